@@ -1,0 +1,71 @@
+# vesku_library(<name> LAYER <n> [DEPS <libs>...] [EXTERNAL <libs>...] [TEST_DEPS <libs>...]
+#               [TEST_LABELS <labels>...])
+#
+# Declares the static library of the calling folder. Sources are the folder's *.cpp files (subfolders
+# included) except *_test.cpp; those form the library's one GoogleTest binary, <name>_tests, with
+# one CTest entry per test case. Configuration fails when DEPS names a library of the same or a
+# higher layer, so the layering cannot erode silently.
+#
+# Libraries without a layer (tests_support, bench, tools) are outside the check.
+include_guard(GLOBAL)
+
+set_property(GLOBAL PROPERTY VESKU_LAYERED_LIBRARIES "")
+
+function(vesku_library name)
+    cmake_parse_arguments(ARG "" "LAYER" "DEPS;EXTERNAL;TEST_DEPS;TEST_LABELS" ${ARGN})
+    if(NOT DEFINED ARG_LAYER)
+        message(FATAL_ERROR "vesku_library(${name}): LAYER is required")
+    endif()
+    foreach(dep IN LISTS ARG_DEPS)
+        get_property(dep_layer GLOBAL PROPERTY "VESKU_LAYER_${dep}")
+        if("${dep_layer}" STREQUAL "")
+            message(FATAL_ERROR "vesku_library(${name}): '${dep}' is not a layered library declared before it")
+        endif()
+        if(NOT dep_layer LESS ARG_LAYER)
+            message(FATAL_ERROR
+                "vesku_library(${name}): layer ${ARG_LAYER} may not depend on '${dep}' (layer ${dep_layer})")
+        endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY "VESKU_LAYER_${name}" "${ARG_LAYER}")
+
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+    set(sources "")
+    set(tests "")
+    foreach(src IN LISTS all_sources)
+        if(src MATCHES "_test\\.cpp$")
+            list(APPEND tests "${src}")
+        elseif(NOT src MATCHES "/testdata/")
+            list(APPEND sources "${src}")
+        endif()
+    endforeach()
+
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        set(scope PUBLIC)
+    else()
+        add_library(${name} INTERFACE)  # headers only, so far
+        set(scope INTERFACE)
+    endif()
+    target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name} ${scope} ${ARG_DEPS} ${ARG_EXTERNAL} Threads::Threads)
+
+    if(VESKU_TESTS AND tests)
+        add_executable(${name}_tests ${tests})
+        target_link_libraries(${name}_tests PRIVATE ${name} tests_support ${ARG_TEST_DEPS}
+                              GTest::gtest GTest::gmock)
+        set(labels ${name} ${ARG_TEST_LABELS})
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_MODE PRE_TEST
+            PROPERTIES LABELS "${labels}"
+            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+        # Test cases whose suite or name contains "Concurrent" run a second time, labelled tsan, in
+        # the ThreadSanitizer pass (scripts/test --tsan runs only those; the default pass skips the copies).
+        gtest_discover_tests(${name}_tests
+            DISCOVERY_MODE PRE_TEST
+            TEST_FILTER "*Concurrent*"
+            TEST_PREFIX "tsan."
+            PROPERTIES LABELS "tsan"
+            WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
+endfunction()

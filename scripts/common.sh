@@ -1,0 +1,38 @@
+# Shared by scripts/run and scripts/test: the packages the build needs and how to get them.
+# shellcheck shell=bash
+
+VESKU_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian 12 packages the build and the tests need. Add a package here when code starts to use it.
+VESKU_PACKAGES=(
+    g++ cmake ninja-build pkg-config ccache python3
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+# Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.
+vesku_install_packages() {
+    local missing=() pkg
+    for pkg in "${VESKU_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]}" >&2
+        echo "Install them (apt-get install ${missing[*]}) or run this script as root." >&2
+        exit 1
+    fi
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# vesku_build <build dir> <cmake args...>: configures (once) and builds.
+vesku_build() {
+    local dir=$1
+    shift
+    cmake -S "$VESKU_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir"
+}
