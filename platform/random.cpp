@@ -21,7 +21,7 @@ bool KernelRandomBytes(void* buffer, size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            SetLastError(errno == ENOSYS ? 120u /* call not implemented */ : ERROR_GEN_FAILURE);
+            SetLastError(errno == ENOSYS ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_GEN_FAILURE);
             return false;
         }
         out += got;
