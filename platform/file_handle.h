@@ -5,7 +5,7 @@
 
 namespace vesku::platform::files {
 
-class FileObject : public HandleObject {
+class FileObject : public KernelObject {
 public:
     explicit FileObject(int fd) : fd_(fd) {}
     ~FileObject() override;

@@ -95,7 +95,12 @@ void Advise(int fd, DWORD flags) {
     }
 }
 
-std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) { return ReferenceHandleAs<FileObject>(handle); }
+// The file behind a handle; null with ERROR_INVALID_HANDLE for anything else (an event, a stale value).
+std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
+    auto file = LookupHandleAs<FileObject>(handle);
+    if (file == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return file;
+}
 
 }  // namespace
 }  // namespace vesku::platform::files

@@ -27,6 +27,7 @@
 
 #include "platform/handle.h"
 #include "platform/last_error.h"
+#include "platform/security.h"
 #include "platform/types.h"
 
 // Error codes the files area sets, beyond those of platform/last_error.h.

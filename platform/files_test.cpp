@@ -256,23 +256,21 @@ TEST(FileHandleTest, FaultGuardFailsExactlyTheNthWrite) {
     EXPECT_EQ(ReadText(dir / "f"), "ac");
 }
 
-TEST(FileHandleTest, ClosedHandlesLeaveNoDescriptorsBehind) {
+TEST(FileHandleTest, ClosedAndFailedOpensLeaveNoDescriptorsBehind) {
     TempDir dir;
-    size_t before = vesku::platform::OpenHandleCount();
-    for (int i = 0; i < 3; ++i) {
-        HANDLE file = Open(dir / "f", GENERIC_WRITE, OPEN_ALWAYS);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(vesku::platform::OpenHandleCount(), before + 1);
-        EXPECT_TRUE(CloseHandle(file));
-    }
-    EXPECT_EQ(vesku::platform::OpenHandleCount(), before);
-    // A failed open after the descriptor was made (the folder check) must not keep it either.
+    WriteText(dir / "f", "x");
+    // The lowest free descriptor number is what the next open gets; it must stay the same.
     int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    HANDLE file = Open(dir / "f", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(file));
+    // A failed open after the descriptor was made (the folder check) must not keep it either.
     EXPECT_EQ(Open(dir.path(), GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
     int next = open("/dev/null", O_RDONLY);
-    EXPECT_EQ(next, probe + 1);
+    EXPECT_EQ(next, probe);
     close(next);
-    close(probe);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/file_calls.h"
 #include "platform/files.h"
@@ -18,16 +19,14 @@ using namespace vesku::platform::files;
 
 namespace {
 
-class FindObject : public HandleObject {
+class FindObject {
 public:
     FindObject(DIR* dir, std::string pattern) : dir_(dir), pattern_(std::move(pattern)) {}
-    ~FindObject() override {
+    ~FindObject() {
         if (dir_ != nullptr) FileCalls().closedir(dir_);
     }
     FindObject(const FindObject&) = delete;
     FindObject& operator=(const FindObject&) = delete;
-
-    bool ClosedByCloseHandle() const override { return false; }
 
     // Fills the next matching entry; false with the last error set (ERROR_NO_MORE_FILES at the end).
     bool Next(WIN32_FIND_DATAW* data);
@@ -113,6 +112,45 @@ void SplitPattern(const std::string& path, std::string* folder, std::string* pat
     if (IsEveryName(*pattern)) pattern->clear();
 }
 
+// Find handles are not kernel objects: only FindClose ends them, and CloseHandle must refuse them
+// as the system does. They live in a table of their own whose values (2 modulo 4) never equal a
+// kernel handle (multiples of 4), and are never reused.
+class FindTable {
+public:
+    HANDLE Insert(std::shared_ptr<FindObject> object) {
+        std::lock_guard lock(mutex_);
+        uintptr_t value = next_;
+        next_ += 4;
+        objects_.emplace(value, std::move(object));
+        return reinterpret_cast<HANDLE>(value);
+    }
+    std::shared_ptr<FindObject> Lookup(HANDLE handle) {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == objects_.end()) return nullptr;
+        return it->second;
+    }
+    std::shared_ptr<FindObject> Remove(HANDLE handle) {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == objects_.end()) return nullptr;
+        std::shared_ptr<FindObject> object = std::move(it->second);
+        objects_.erase(it);
+        return object;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<uintptr_t, std::shared_ptr<FindObject>> objects_;
+    uintptr_t next_ = 0x1002;
+};
+
+FindTable& Finds() {
+    // Never destroyed: a find may be closed by another file's static destructor.
+    static auto* table = new FindTable;
+    return *table;
+}
+
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
@@ -157,8 +195,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findData) {
         if (GetLastError() == ERROR_NO_MORE_FILES) SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE handle = InsertHandle(std::move(object));
-    if (handle == nullptr) return INVALID_HANDLE_VALUE;
+    HANDLE handle = Finds().Insert(std::move(object));
     SetLastError(ERROR_SUCCESS);
     return handle;
 }
@@ -168,12 +205,19 @@ BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* findData) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto object = ReferenceHandleAs<FindObject>(find);
-    if (object == nullptr) return FALSE;
+    auto object = Finds().Lookup(find);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     return object->Next(findData) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE find) {
-    if (ReferenceHandleAs<FindObject>(find) == nullptr) return FALSE;
-    return RemoveHandle(find) != nullptr ? TRUE : FALSE;
+    // The enumeration ends when the last call still using it returns.
+    if (Finds().Remove(find) == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
 }
