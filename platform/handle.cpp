@@ -1,31 +1,94 @@
 #include "platform/handle.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "platform/last_error.h"
 
 namespace vesku::platform {
 namespace {
 
+constexpr DWORD kErrorTooManyOpenFiles = 4;
+// Far above what the program holds; a leak shows as a failure instead of exhausting memory.
+constexpr size_t kMaxHandles = 1u << 20;
+// Handle values are multiples of 4 and never reused, so a stale handle cannot reach a newer object.
+constexpr uintptr_t kFirstHandle = 0x1000;
+constexpr uintptr_t kHandleStep = 4;
+
 struct HandleTable {
     std::mutex mutex;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> objects;
-    uintptr_t next = 0x1000;
+    uintptr_t next = kFirstHandle;
 };
 
 HandleTable& Table() {
+    // Never destroyed: threads still running at exit may close their handles.
     static auto* table = new HandleTable;
     return *table;
 }
 
+Waitable& PauseObject() {
+    static auto* object = new Waitable(false);
+    return *object;
+}
+
 }  // namespace
+
+void Waitable::Signal() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_signalled = true;
+    }
+    // An auto-reset object lets one waiter through; waking them all would be correct too (the
+    // first one to take the lock resets it), but only costs wake-ups.
+    if (m_autoReset) {
+        m_cv.notify_one();
+    } else {
+        m_cv.notify_all();
+    }
+}
+
+void Waitable::Reset() {
+    std::lock_guard lock(m_mutex);
+    m_signalled = false;
+}
+
+DWORD Waitable::WaitUntil(uint64_t deadlineMs) {
+    std::unique_lock lock(m_mutex);
+    ++m_waiters;
+    const bool signalled = ClockWaitUntil(lock, m_cv, deadlineMs, [&] {
+        ++m_checks;
+        return m_signalled;
+    });
+    --m_waiters;
+    if (!signalled) {
+        return WAIT_TIMEOUT;
+    }
+    if (m_autoReset) {
+        m_signalled = false;
+    }
+    return WAIT_OBJECT_0;
+}
+
+int Waitable::WaitersForTesting() const {
+    std::lock_guard lock(m_mutex);
+    return m_waiters;
+}
+
+uint64_t Waitable::ChecksForTesting() const {
+    std::lock_guard lock(m_mutex);
+    return m_checks;
+}
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     HandleTable& table = Table();
     std::lock_guard lock(table.mutex);
+    if (table.objects.size() >= kMaxHandles) {
+        SetLastError(kErrorTooManyOpenFiles);
+        return nullptr;
+    }
     const uintptr_t value = table.next;
-    table.next += 4;
+    table.next += kHandleStep;
     table.objects.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
@@ -41,11 +104,48 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
     return it->second;
 }
 
+uint64_t DeadlineAfter(DWORD timeoutMs) { return timeoutMs == INFINITE ? kNoDeadline : GetTickCount64() + timeoutMs; }
+
+bool Pause(DWORD ms, HANDLE stopEvent) {
+    if (stopEvent != nullptr) {
+        if (auto stop = LookupHandleAs<Waitable>(stopEvent)) {
+            return stop->WaitUntil(DeadlineAfter(ms)) == WAIT_TIMEOUT;
+        }
+    }
+    // An object nobody signals: only the clock ends the wait.
+    PauseObject().WaitUntil(DeadlineAfter(ms));
+    return true;
+}
+
+int WaitersForTesting(HANDLE handle) {
+    const auto object = LookupHandleAs<Waitable>(handle);
+    return object ? object->WaitersForTesting() : 0;
+}
+
+int PausedThreadsForTesting() { return PauseObject().WaitersForTesting(); }
+
+uint64_t PauseChecksForTesting() { return PauseObject().ChecksForTesting(); }
+
+uint64_t ChecksForTesting(HANDLE handle) {
+    const auto object = LookupHandleAs<Waitable>(handle);
+    return object ? object->ChecksForTesting() : 0;
+}
+
 }  // namespace vesku::platform
 
+using namespace vesku::platform;
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
+    const auto object = LookupHandleAs<Waitable>(handle);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    return object->WaitUntil(DeadlineAfter(timeoutMs));
+}
+
 BOOL CloseHandle(HANDLE handle) {
-    using namespace vesku::platform;
-    std::shared_ptr<KernelObject> object;
+    std::shared_ptr<KernelObject> object;  // released after the table lock
     HandleTable& table = Table();
     {
         std::lock_guard lock(table.mutex);
@@ -59,3 +159,5 @@ BOOL CloseHandle(HANDLE handle) {
     }
     return TRUE;
 }
+
+void Sleep(DWORD ms) { Pause(ms); }

@@ -1,5 +1,6 @@
 #include "platform/system_time.h"
 
+#include "platform/clock.h"
 #include "platform/last_error.h"
 
 namespace vesku::platform {
@@ -96,4 +97,15 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) {
     st.wHour = static_cast<WORD>(ms / 60);
     *systemTime = st;
     return TRUE;
+}
+
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
+    if (info == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return TIME_ZONE_ID_INVALID;
+    }
+    *info = TIME_ZONE_INFORMATION{};
+    // Offsets are whole minutes everywhere this program runs; truncation keeps the sign right.
+    info->Bias = -vesku::platform::GetUtcOffsetSeconds() / 60;
+    return TIME_ZONE_ID_UNKNOWN;
 }

@@ -34,3 +34,23 @@ inline FILETIME U64ToFileTime(uint64_t value) {
 int64_t DaysSince1601(int64_t year, unsigned month, unsigned day);
 
 }  // namespace vesku::platform
+
+#define TIME_ZONE_ID_UNKNOWN 0u
+#define TIME_ZONE_ID_STANDARD 1u
+#define TIME_ZONE_ID_DAYLIGHT 2u
+#define TIME_ZONE_ID_INVALID 0xFFFFFFFFu
+
+struct TIME_ZONE_INFORMATION {
+    LONG Bias;  // minutes: UTC = local time + Bias
+    WCHAR StandardName[32];
+    SYSTEMTIME StandardDate;
+    LONG StandardBias;
+    WCHAR DaylightName[32];
+    SYSTEMTIME DaylightDate;
+    LONG DaylightBias;
+};
+
+// The local time zone as the clock's current UTC offset: Bias = UTC - local in minutes (so UTC+1
+// gives -60), both extra biases 0, no transition dates; daylight saving time is already in the
+// offset, so the answer is TIME_ZONE_ID_UNKNOWN. TIME_ZONE_ID_INVALID (last error 87) for null.
+DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info);

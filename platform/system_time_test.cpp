@@ -104,3 +104,24 @@ TEST(SystemTimeConversion, EveryDayRoundTripsAcrossFourHundredYears) {
 }
 
 }  // namespace
+
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+TEST(TimeZone, BiasIsUtcMinusLocalInMinutes) {
+    vesku::test::FakeClock clock;
+    const std::pair<int32_t, LONG> kCases[] = {{0, 0}, {3600, -60}, {-5 * 3600, 300}, {19800, -330}, {-12600, 210}};
+    for (const auto& [offsetSeconds, bias] : kCases) {
+        clock.SetUtcOffsetSeconds(offsetSeconds);
+        TIME_ZONE_INFORMATION info;
+        memset(&info, 0x55, sizeof info);
+        EXPECT_EQ(TIME_ZONE_ID_UNKNOWN, GetTimeZoneInformation(&info));
+        EXPECT_EQ(bias, info.Bias) << offsetSeconds;
+        EXPECT_EQ(0, info.StandardBias);
+        EXPECT_EQ(0, info.DaylightBias);
+    }
+    EXPECT_EQ(TIME_ZONE_ID_INVALID, GetTimeZoneInformation(nullptr));
+}
+
+}  // namespace

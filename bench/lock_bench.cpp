@@ -1,0 +1,69 @@
+// Reader-writer locks under contention: the runtime's CJUXRWLock and CJUXRecursiveRWLock against
+// std::shared_mutex, with a read-heavy load (1 write in 100) and a mixed one (1 in 4). Each
+// iteration takes one hold and touches a small shared table under it.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <shared_mutex>
+
+#include "platform/thread.h"
+#include "runtime/lock.h"
+
+namespace {
+
+std::array<uint64_t, 16> g_table{};
+
+template <class Lock>
+struct Adapter;
+
+template <>
+struct Adapter<std::shared_mutex> {
+    static void Read(std::shared_mutex& m, DWORD) { m.lock_shared(); }
+    static void ReadDone(std::shared_mutex& m, DWORD) { m.unlock_shared(); }
+    static void Write(std::shared_mutex& m, DWORD) { m.lock(); }
+    static void WriteDone(std::shared_mutex& m, DWORD) { m.unlock(); }
+};
+
+template <>
+struct Adapter<CJUXRWLock> {
+    static void Read(CJUXRWLock& l, DWORD) { l.LockRead(); }
+    static void ReadDone(CJUXRWLock& l, DWORD) { l.UnlockRead(); }
+    static void Write(CJUXRWLock& l, DWORD) { l.LockWrite(); }
+    static void WriteDone(CJUXRWLock& l, DWORD) { l.UnlockWrite(); }
+};
+
+template <>
+struct Adapter<CJUXRecursiveRWLock> {
+    static void Read(CJUXRecursiveRWLock& l, DWORD t) { l.LockRead(t); }
+    static void ReadDone(CJUXRecursiveRWLock& l, DWORD t) { l.UnlockRead(t); }
+    static void Write(CJUXRecursiveRWLock& l, DWORD t) { l.LockWrite(t); }
+    static void WriteDone(CJUXRecursiveRWLock& l, DWORD t) { l.UnlockWrite(t); }
+};
+
+template <class Lock, int WriteEvery>
+void BM_Lock(benchmark::State& state) {
+    static Lock lock;
+    using A = Adapter<Lock>;
+    const DWORD me = GetCurrentThreadId();
+    uint64_t i = static_cast<uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        if (++i % WriteEvery == 0) {
+            A::Write(lock, me);
+            ++g_table[i % g_table.size()];
+            A::WriteDone(lock, me);
+        } else {
+            A::Read(lock, me);
+            benchmark::DoNotOptimize(g_table[i % g_table.size()]);
+            A::ReadDone(lock, me);
+        }
+    }
+}
+
+BENCHMARK(BM_Lock<std::shared_mutex, 100>)->Name("ReadHeavy/std::shared_mutex")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<CJUXRWLock, 100>)->Name("ReadHeavy/CJUXRWLock")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 100>)->Name("ReadHeavy/CJUXRecursiveRWLock")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<std::shared_mutex, 4>)->Name("Mixed/std::shared_mutex")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<CJUXRWLock, 4>)->Name("Mixed/CJUXRWLock")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 4>)->Name("Mixed/CJUXRecursiveRWLock")->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace

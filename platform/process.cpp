@@ -1,0 +1,201 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/last_error.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace {
+
+// The interface's text is UTF-16; the system takes UTF-8.
+std::string WideToUtf8(const WCHAR* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) {
+        return std::string();
+    }
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<size_t>(size - 1));
+    return out;
+}
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ENOMEM:
+        case EAGAIN:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case ENOEXEC:
+            return 193;  // not a valid program
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+class Process : public vesku::platform::Waitable {
+public:
+    Process(pid_t pid, int pidfd) : Waitable(false), m_pid(pid), m_pidfd(pidfd) {}
+    ~Process() override {
+        if (m_pidfd >= 0) {
+            close(m_pidfd);
+        }
+    }
+
+    // Runs on the reaper thread: collects the status so the child never lingers as a zombie.
+    void Reap() {
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = waitpid(m_pid, &status, 0);
+        } while (rc < 0 && errno == EINTR);
+        DWORD code = ERROR_GEN_FAILURE;
+        if (rc == m_pid && WIFEXITED(status)) {
+            code = static_cast<DWORD>(WEXITSTATUS(status));
+        } else if (rc == m_pid && WIFSIGNALED(status)) {
+            code = 128u + static_cast<DWORD>(WTERMSIG(status));
+        }
+        m_exitCode.store(code, std::memory_order_release);
+        m_done.store(true, std::memory_order_release);
+        Signal();
+    }
+
+    DWORD ExitCode() const {
+        return m_done.load(std::memory_order_acquire) ? m_exitCode.load(std::memory_order_acquire) : STILL_ACTIVE_CODE;
+    }
+
+private:
+    static constexpr DWORD STILL_ACTIVE_CODE = 259;
+    const pid_t m_pid;
+    const int m_pidfd;
+    std::atomic<DWORD> m_exitCode{0};
+    std::atomic<bool> m_done{false};
+};
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&m_actions); }
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+};
+
+}  // namespace
+
+namespace vesku::platform {
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (size_t i = 0; i < commandLine.size(); ++i) {
+        const char c = commandLine[i];
+        if (c == '\\' && i + 1 < commandLine.size() && commandLine[i + 1] == '"') {
+            word += '"';
+            inWord = true;
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+            inWord = true;  // "" is an argument of its own
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (inWord) {
+                words.push_back(std::move(word));
+                word.clear();
+                inWord = false;
+            }
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+}  // namespace vesku::platform
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL /*inheritHandles: never honoured*/, DWORD, LPVOID environment, LPCWSTR currentDirectory,
+                    STARTUPINFOW*, PROCESS_INFORMATION* info) {
+    if (info == nullptr || environment != nullptr || (applicationName == nullptr && commandLine == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<std::string> args =
+        vesku::platform::SplitCommandLine(commandLine != nullptr ? WideToUtf8(commandLine) : std::string());
+    const std::string program = applicationName != nullptr ? WideToUtf8(applicationName)
+                                : args.empty()             ? std::string()
+                                                           : args.front();
+    if (program.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (args.empty()) {
+        args.push_back(program);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    SpawnActions actions;
+    // Nothing but the standard descriptors crosses into the child, even descriptors opened
+    // elsewhere without O_CLOEXEC.
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (currentDirectory != nullptr) {
+        posix_spawn_file_actions_addchdir_np(actions.get(), WideToUtf8(currentDirectory).c_str());
+    }
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (rc != 0) {
+        SetLastError(ErrorFromErrno(rc));
+        return FALSE;
+    }
+    // A pid is only safe to signal while unreaped; the pidfd stays valid for the object's life.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    auto process = std::make_shared<Process>(pid, pidfd);
+    std::thread([process] { process->Reap(); }).detach();
+
+    HANDLE processHandle = vesku::platform::InsertHandle(process);
+    HANDLE threadHandle = vesku::platform::InsertHandle(process);
+    if (processHandle == nullptr || threadHandle == nullptr) {
+        // The child runs on and is reaped; the caller only learns it could not get a handle.
+        if (processHandle != nullptr) {
+            CloseHandle(processHandle);
+        }
+        return FALSE;
+    }
+    *info = PROCESS_INFORMATION{processHandle, threadHandle, static_cast<DWORD>(pid), static_cast<DWORD>(pid)};
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
+    const auto process = vesku::platform::LookupHandleAs<Process>(handle);
+    if (!process || exitCode == nullptr) {
+        SetLastError(process ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = process->ExitCode();
+    return TRUE;
+}

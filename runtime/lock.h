@@ -1,0 +1,177 @@
+// The runtime's locks: CJUXCriticalSection with its guard CJUXLockGuard, the event CJUXEvent, the
+// writer-preferring reader-writer lock CJUXRWLock and its per-thread re-entrant form
+// CJUXRecursiveRWLock with the guards that release it.
+//
+// Reader-writer model. One mutex guards the counters: R active readers, W writers active or
+// waiting, WR waiting readers, and whether a writer holds the lock. Waiters block on one of two
+// condition variables (readers, writers); the mutex is only held for counter updates, never
+// while a thread's hold lasts. Writers are preferred: a new reader waits while any writer is
+// active or waiting; a releasing writer hands over to a waiting writer before any reader; only
+// when no writer is left are all waiting readers released together; a waiting writer gets the
+// lock when the last reader leaves. Among several waiting writers the order is unspecified.
+//
+// The recursive form keys holds by thread id: a thread's count holds its read holds in units of 1
+// and its write holds in units of 0x10000. A thread that holds reads and asks for a write is
+// upgraded (at once when it is the only reader, else after the other readers left); its reads
+// count again when its write ends. Counts are changed under the lock's mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/types.h"
+#include "runtime/hash_map.h"
+
+// A re-entrant mutual-exclusion lock. Streams and queries derive from it to be lockable.
+class CJUXCriticalSection {
+public:
+    CJUXCriticalSection() = default;
+    CJUXCriticalSection(const CJUXCriticalSection&) = delete;
+    CJUXCriticalSection& operator=(const CJUXCriticalSection&) = delete;
+    virtual ~CJUXCriticalSection() = default;
+
+    void Enter() { m_mutex.lock(); }
+    void Leave() { m_mutex.unlock(); }
+    bool TryEnter() { return m_mutex.try_lock(); }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+// The scoped lock: enters the section (when not null) and leaves it as often as it was entered
+// through the guard. Code may leave early or re-enter through the guard.
+class CJUXLockGuard {
+public:
+    explicit CJUXLockGuard(CJUXCriticalSection* section);
+    ~CJUXLockGuard();
+    CJUXLockGuard(const CJUXLockGuard&) = delete;
+    CJUXLockGuard& operator=(const CJUXLockGuard&) = delete;
+
+    // Leave: count minus one, leave the section. Enter: count plus one, enter it again.
+    void Leave();
+    void Enter();
+    int32_t Count() const { return m_count; }
+
+private:
+    CJUXCriticalSection* m_section;
+    int32_t m_count = 0;
+};
+
+// An unnamed event over the platform's events; the handle is null after a failed creation.
+class CJUXEvent {
+public:
+    CJUXEvent(bool manualReset, bool initialState);
+    ~CJUXEvent();
+    CJUXEvent(const CJUXEvent&) = delete;
+    CJUXEvent& operator=(const CJUXEvent&) = delete;
+
+    bool Set();
+    bool Reset();
+    // 0 when signalled, JUX_E_TIMEOUT when `timeoutMs` passed first (INFINITE never), else the
+    // last system error or JUX_E_UNEXPECTED.
+    DWORD Wait(DWORD timeoutMs);
+    HANDLE Handle() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+// Closes `handle` when it is not null.
+void JUXCloseHandle(HANDLE handle);
+
+// A consistent copy of a reader-writer lock's counters, for tests.
+struct JUXRWLockView {
+    int32_t writers;         // W: active or waiting
+    int32_t readers;         // R: active
+    int32_t waitingReaders;  // WR
+    int32_t waitingWriters;
+    bool writerActive;
+};
+
+class CJUXRWLock {
+public:
+    CJUXRWLock() = default;
+    CJUXRWLock(const CJUXRWLock&) = delete;
+    CJUXRWLock& operator=(const CJUXRWLock&) = delete;
+
+    // Both lock calls block until granted and return true (waits cannot fail).
+    bool LockRead();
+    void UnlockRead();
+    bool LockWrite();
+    void UnlockWrite();
+
+    JUXRWLockView ViewForTesting() const;
+
+protected:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Steps for the recursive form; `lock` holds m_mutex throughout.
+    void WaitRead(Lock& lock);
+    void WaitWrite(Lock& lock);
+    // The caller holds one read: it gives it up and waits for the write hold.
+    void UpgradeToWrite(Lock& lock);
+    // Wakes whoever is next after a reader left or a writer left.
+    void AfterReaderLeft();
+    void AfterWriterLeft();
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_readersCv;
+    std::condition_variable m_writersCv;
+    int32_t m_writers = 0;  // W
+    int32_t m_readers = 0;  // R
+    int32_t m_waitingReaders = 0;
+    int32_t m_waitingWriters = 0;
+    bool m_writerActive = false;
+};
+
+class CJUXRecursiveRWLock : public CJUXRWLock {
+public:
+    static constexpr int32_t kWriteUnit = 0x10000;
+
+    CJUXRecursiveRWLock();
+    ~CJUXRecursiveRWLock();
+
+    // `threadId` is the caller's own GetCurrentThreadId. Lock calls return true when granted;
+    // false only when the hold table cannot grow (memory), with nothing taken.
+    bool LockRead(DWORD threadId);
+    void UnlockRead(DWORD threadId);
+    bool LockWrite(DWORD threadId);
+    void UnlockWrite(DWORD threadId);
+
+    // The thread's hold count (0 when it holds nothing), for tests.
+    int32_t HoldCountForTesting(DWORD threadId) const;
+
+private:
+    int32_t* FindHolds(DWORD threadId);
+    bool Insert(DWORD threadId, int32_t count);
+    void Erase(DWORD threadId);
+
+    mutable TJUXHashMap<uint32_t, int32_t, JUXHashU32> m_holders;
+};
+
+// Release one read (write) hold of the thread when they go out of scope. Built after a
+// successful LockRead (LockWrite) of that thread.
+class CJUXReadLockGuard {
+public:
+    CJUXReadLockGuard(CJUXRecursiveRWLock* lock, DWORD threadId) : m_lock(lock), m_threadId(threadId) {}
+    ~CJUXReadLockGuard() { m_lock->UnlockRead(m_threadId); }
+    CJUXReadLockGuard(const CJUXReadLockGuard&) = delete;
+    CJUXReadLockGuard& operator=(const CJUXReadLockGuard&) = delete;
+
+private:
+    CJUXRecursiveRWLock* m_lock;
+    DWORD m_threadId;
+};
+
+class CJUXWriteLockGuard {
+public:
+    CJUXWriteLockGuard(CJUXRecursiveRWLock* lock, DWORD threadId) : m_lock(lock), m_threadId(threadId) {}
+    ~CJUXWriteLockGuard() { m_lock->UnlockWrite(m_threadId); }
+    CJUXWriteLockGuard(const CJUXWriteLockGuard&) = delete;
+    CJUXWriteLockGuard& operator=(const CJUXWriteLockGuard&) = delete;
+
+private:
+    CJUXRecursiveRWLock* m_lock;
+    DWORD m_threadId;
+};
