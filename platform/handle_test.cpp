@@ -192,8 +192,9 @@ TEST(PauseConcurrent, StopEventCutsItShort) {
 
     // Without a signal the full time passes.
     ResetEvent(stop);
+    const uint64_t checksBefore = ChecksForTesting(stop);
     std::thread full([&] { result = Pause(10, stop) ? 1 : 0; });
-    SpinUntil([&] { return ChecksForTesting(stop) >= 2; });
+    SpinUntil([&] { return ChecksForTesting(stop) >= checksBefore + 2; });
     clock.Advance(10);
     full.join();
     EXPECT_EQ(1, result.load());

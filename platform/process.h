@@ -13,6 +13,7 @@
 
 #include "platform/handle.h"
 #include "platform/security.h"
+#include "platform/thread.h"
 
 #define NORMAL_PRIORITY_CLASS 0x20u
 #define CREATE_UNICODE_ENVIRONMENT 0x400u

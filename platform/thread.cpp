@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "platform/last_error.h"
 
@@ -35,7 +36,7 @@ private:
     std::atomic<DWORD> m_exitCode{STILL_ACTIVE};
 };
 
-// Handed to the new thread: its object, plus the id it reports back before the creator returns.
+// Shared with the new thread: its object, plus the id it reports back before the creator returns.
 struct Start {
     std::shared_ptr<Thread> thread;
     std::mutex mutex;
@@ -44,13 +45,15 @@ struct Start {
 };
 
 void* ThreadMain(void* argument) {
-    auto* start = static_cast<Start*>(argument);
+    // The creator and this thread share the start record; whoever finishes last frees it.
+    const std::unique_ptr<std::shared_ptr<Start>> owned(static_cast<std::shared_ptr<Start>*>(argument));
+    const std::shared_ptr<Start> start = *owned;
     std::shared_ptr<Thread> thread = start->thread;
     {
         std::lock_guard lock(start->mutex);
         start->id = GetCurrentThreadId();
     }
-    start->cv.notify_one();  // `start` belongs to the creator from here on
+    start->cv.notify_one();
     thread->Run();
     return nullptr;
 }
@@ -60,9 +63,9 @@ HANDLE StartThread(std::function<DWORD()> body, DWORD flags, DWORD* threadId) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    Start start;
-    start.thread = std::make_shared<Thread>(std::move(body));
-    HANDLE handle = vesku::platform::InsertHandle(start.thread);
+    auto start = std::make_shared<Start>();
+    start->thread = std::make_shared<Thread>(std::move(body));
+    HANDLE handle = vesku::platform::InsertHandle(start->thread);
     if (handle == nullptr) {
         return nullptr;
     }
@@ -70,18 +73,20 @@ HANDLE StartThread(std::function<DWORD()> body, DWORD flags, DWORD* threadId) {
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    const int rc = pthread_create(&id, &attributes, ThreadMain, &start);
+    auto* handedOver = new std::shared_ptr<Start>(start);
+    const int rc = pthread_create(&id, &attributes, ThreadMain, handedOver);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
+        delete handedOver;
         CloseHandle(handle);
         SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
         return nullptr;
     }
     // The id must be known when the creator returns; the new thread reports it first thing.
-    std::unique_lock lock(start.mutex);
-    start.cv.wait(lock, [&] { return start.id != 0; });
+    std::unique_lock lock(start->mutex);
+    start->cv.wait(lock, [&] { return start->id != 0; });
     if (threadId != nullptr) {
-        *threadId = start.id;
+        *threadId = start->id;
     }
     return handle;
 }
