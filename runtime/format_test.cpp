@@ -404,3 +404,35 @@ TEST(FormatTest, VaListEnginesAndGenericFront) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long texts of the other width are converted in pieces; no character may be split between two pieces,
+// and widths and precisions count the whole converted text.
+TEST(FormatTest, LongOtherWidthTextConvertsAcrossPieces) {
+    for (size_t lead : {126u, 127u, 128u, 255u, 256u, 383u}) {
+        SCOPED_TRACE(testing::Message() << lead << " ASCII characters first");
+        const std::u16string wide = std::u16string(lead, u'a') + u"\U0001F600\u00E9" + std::u16string(300, u'b');
+        const std::string narrow = std::string(lead, 'a') + "\xF0\x9F\x98\x80\xC3\xA9" + std::string(300, 'b');
+
+        std::vector<char> outA(2048);
+        EXPECT_EQ(JUXFormatA(outA.data(), 2048, "%S", wide.c_str()), static_cast<int>(narrow.size()));
+        EXPECT_EQ(std::string(outA.data()), narrow);
+        EXPECT_EQ(JUXFormatA(outA.data(), 2048, "%#1000S|", wide.c_str()), 1001);
+        EXPECT_EQ(std::string(outA.data()), std::string(1000 - narrow.size(), ' ') + narrow + "|");
+        // A precision ending inside the four bytes of the emoji leaves the emoji out.
+        EXPECT_EQ(JUXFormatA(outA.data(), 2048, "%.*S", static_cast<int>(lead) + 2, wide.c_str()),
+                  static_cast<int>(lead));
+
+        std::vector<WCHAR> outW(2048);
+        EXPECT_EQ(JUXFormatW(outW.data(), 2048, u"%S", narrow.c_str()), static_cast<int>(wide.size()));
+        EXPECT_EQ(std::u16string(outW.data()), wide);
+        EXPECT_EQ(JUXFormatW(outW.data(), 2048, u"%-#1000S|", narrow.c_str()), 1001);
+        EXPECT_EQ(std::u16string(outW.data()), wide + std::u16string(1000 - wide.size(), u' ') + u"|");
+        // A precision ending between the two units of the pair leaves the pair out.
+        EXPECT_EQ(JUXFormatW(outW.data(), 2048, u"%.*S", static_cast<int>(lead) + 1, narrow.c_str()),
+                  static_cast<int>(lead));
+    }
+}
+
+}  // namespace
