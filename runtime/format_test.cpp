@@ -397,6 +397,21 @@ TEST(FormatTest, VaListEnginesAndGenericFront) {
     EXPECT_STREQ(buffer, "pi=  3.1");
     EXPECT_EQ(narrow(nullptr, 0, nullptr), 1);
 
+    // The engine reads a copy of the list, so one list serves the measuring and the writing pass.
+    auto twoPasses = [](std::string& out, const WCHAR* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int needed = JUXVFormatW(format, nullptr, 0, args);
+        std::u16string text(static_cast<size_t>(needed), u'\0');
+        const int written = JUXVFormatW(format, text.data(), needed, args);
+        va_end(args);
+        out.assign(text.begin(), text.begin() + written);
+        return needed;
+    };
+    std::string twice;
+    EXPECT_EQ(twoPasses(twice, u"%s-%d-%.1f", u"ab", 42, 2.25), 10);
+    EXPECT_EQ(twice, "ab-42-2.3");
+
     WCHAR wide[32];
     EXPECT_EQ(JUXFormat(wide, 32, u"%s:%u", u"n", 5u), 3);
     EXPECT_EQ(std::u16string(wide), u"n:5");
