@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/types.h"
+#include "runtime/encoding.h"
 #include "runtime/mem_heap.h"
 #include "runtime/ref_string.h"
 
@@ -90,6 +91,27 @@ public:
         T* start = m_elements + m_length;
         m_length += static_cast<int32_t>(n);
         return start;
+    }
+
+    // Decodes the first n characters of text (-1, or more than its length: all of it) from Base64 into the
+    // buffer. When the decoded size exceeds the capacity the buffer grows to it and the same characters are
+    // decoded again. Returns the byte count, which becomes the length; 0 (length 0) when it cannot fit.
+    template <class String>
+    int32_t DecodeBase64(int64_t n, const String& text) requires std::is_same_v<T, BYTE> {
+        int32_t available = text.GetLength();
+        int count = static_cast<int>(n < 0 || n > available ? available : n);
+        int decoded = JUXBase64Decode(text.CStr(), count, m_elements, m_capacity);
+        if (decoded > m_capacity) {
+            bool fits = Reserve(decoded);
+            decoded = fits ? JUXBase64Decode(text.CStr(), count, m_elements, m_capacity) : 0;
+            if (decoded > m_capacity) decoded = 0;
+        }
+        m_length = decoded;
+        return decoded;
+    }
+    template <class String>
+    int32_t AssignBase64(const String& text) requires std::is_same_v<T, BYTE> {
+        return DecodeBase64(-1, text);
     }
 
     // Sets the length after a direct write, clamped to [0, capacity].

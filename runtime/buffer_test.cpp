@@ -19,7 +19,13 @@ std::string Text(const Bytes& b) { return std::string(reinterpret_cast<const cha
 
 const BYTE* B(const char* s) { return reinterpret_cast<const BYTE*>(s); }
 
-TEST(JUXBuffer, ReserveFollowsTheGrowthRule) {
+class JUXBuffer : public ::testing::Test {
+protected:
+    void SetUp() override { Heap::Reset(); }
+};
+using JUXRWBuffer = JUXBuffer;
+
+TEST_F(JUXBuffer, ReserveFollowsTheGrowthRule) {
     struct Case {
         int64_t start;  // capacity reserved first; 0: none
         int64_t request;
@@ -51,8 +57,7 @@ TEST(JUXBuffer, ReserveFollowsTheGrowthRule) {
     }
 }
 
-TEST(JUXBuffer, FailedGrowthKeepsTheBytes) {
-    Heap::Reset();
+TEST_F(JUXBuffer, FailedGrowthKeepsTheBytes) {
     Bytes b;
     ASSERT_TRUE(b.Assign(5, B("hello")));
     Heap::FailAll(true);
@@ -66,7 +71,7 @@ TEST(JUXBuffer, FailedGrowthKeepsTheBytes) {
     EXPECT_EQ(0, b.GetLength());
 }
 
-TEST(JUXBuffer, AssignAppendAndExtend) {
+TEST_F(JUXBuffer, AssignAppendAndExtend) {
     Bytes b;
     ASSERT_TRUE(b.Assign(3, nullptr));
     EXPECT_EQ(std::string(3, '\0'), Text(b));
@@ -78,7 +83,7 @@ TEST(JUXBuffer, AssignAppendAndExtend) {
     EXPECT_EQ("abcdefghij", Text(b));
 }
 
-TEST(JUXBuffer, AppendOfItsOwnBytesSurvivesAReallocation) {
+TEST_F(JUXBuffer, AppendOfItsOwnBytesSurvivesAReallocation) {
     Bytes b;
     ASSERT_TRUE(b.Assign(16, B("0123456789abcdef")));
     ASSERT_EQ(16, b.GetCapacity());
@@ -86,8 +91,7 @@ TEST(JUXBuffer, AppendOfItsOwnBytesSurvivesAReallocation) {
     EXPECT_EQ("0123456789abcdef0123456789abcdef", Text(b));
 }
 
-TEST(JUXBuffer, RequestsBeyondTheInt32RangeFailBeforeReachingTheHeap) {
-    Heap::Reset();
+TEST_F(JUXBuffer, RequestsBeyondTheInt32RangeFailBeforeReachingTheHeap) {
     Bytes b;
     ASSERT_TRUE(b.Assign(4, B("data")));
     int64_t requests = Heap::ledger.Requests();
@@ -99,7 +103,29 @@ TEST(JUXBuffer, RequestsBeyondTheInt32RangeFailBeforeReachingTheHeap) {
     EXPECT_EQ("data", Text(b));
 }
 
-TEST(JUXRWBuffer, ShrinkLowersTheCapacityByItsRule) {
+TEST_F(JUXBuffer, DecodeBase64GrowsAndDecodesAgain) {
+    Bytes b;
+    ASSERT_TRUE(b.Reserve(16));
+    // 30 bytes: more than the 16-byte capacity, so the first pass only measures.
+    TJUXStringA text("VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVy");
+    EXPECT_EQ(30, b.AssignBase64(text));
+    EXPECT_EQ("The quick brown fox jumps over", Text(b));
+    EXPECT_EQ(32, b.GetCapacity());
+
+    EXPECT_EQ(3, b.DecodeBase64(4, text)) << "only the first four characters";
+    EXPECT_EQ("The", Text(b));
+    EXPECT_EQ(6, b.DecodeBase64(100, TJUXStringA("aGVsbG8h"))) << "a count past the text means all of it";
+    EXPECT_EQ("hello!", Text(b));
+}
+
+TEST_F(JUXBuffer, DecodeBase64ThatCannotGrowGivesNothing) {
+    Bytes b;
+    Heap::FailAll(true);
+    EXPECT_EQ(0, b.AssignBase64(TJUXStringA("VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVy")));
+    EXPECT_EQ(0, b.GetLength());
+}
+
+TEST_F(JUXRWBuffer, ShrinkLowersTheCapacityByItsRule) {
     struct Case {
         int64_t capacity, length, n;
         int32_t expected;
@@ -123,7 +149,7 @@ TEST(JUXRWBuffer, ShrinkLowersTheCapacityByItsRule) {
     }
 }
 
-TEST(JUXRWBuffer, ResizeGoesEitherWay) {
+TEST_F(JUXRWBuffer, ResizeGoesEitherWay) {
     RWBuffer b;
     EXPECT_TRUE(b.Resize(100));
     EXPECT_EQ(128, b.GetCapacity());
@@ -133,8 +159,7 @@ TEST(JUXRWBuffer, ResizeGoesEitherWay) {
     EXPECT_EQ(32, b.GetCapacity());
 }
 
-TEST(JUXRWBuffer, FailedShrinkKeepsTheBuffer) {
-    Heap::Reset();
+TEST_F(JUXRWBuffer, FailedShrinkKeepsTheBuffer) {
     RWBuffer b;
     ASSERT_TRUE(b.Assign(4, B("keep")));
     ASSERT_TRUE(b.Reserve(4096));
@@ -144,7 +169,7 @@ TEST(JUXRWBuffer, FailedShrinkKeepsTheBuffer) {
     EXPECT_EQ(0, std::memcmp("keep", b.GetData(), 4));
 }
 
-TEST(JUXRWBuffer, PrepareWriteCompactsOnlyWhenShortOfRoom) {
+TEST_F(JUXRWBuffer, PrepareWriteCompactsOnlyWhenShortOfRoom) {
     RWBuffer b;
     ASSERT_TRUE(b.Assign(16, B("0123456789abcdef")));
     b.Consume(10);
@@ -166,8 +191,7 @@ TEST(JUXRWBuffer, PrepareWriteCompactsOnlyWhenShortOfRoom) {
     EXPECT_EQ(0, std::memcmp("abcdefghijklmn", b.GetReadData(), 14));
 }
 
-TEST(JUXRWBuffer, PrepareWriteRestartsAtTheFrontWhenEverythingWasRead) {
-    Heap::Reset();
+TEST_F(JUXRWBuffer, PrepareWriteRestartsAtTheFrontWhenEverythingWasRead) {
     RWBuffer b;
     ASSERT_TRUE(b.Assign(16, B("0123456789abcdef")));
     b.Consume(16);
@@ -181,8 +205,7 @@ TEST(JUXRWBuffer, PrepareWriteRestartsAtTheFrontWhenEverythingWasRead) {
     EXPECT_EQ(0, std::memcmp("0123456789abcdef", b.GetData(), 16)) << "old bytes are not moved";
 }
 
-TEST(JUXRWBuffer, PrepareWriteThatCannotGrowKeepsTheUnreadBytes) {
-    Heap::Reset();
+TEST_F(JUXRWBuffer, PrepareWriteThatCannotGrowKeepsTheUnreadBytes) {
     RWBuffer b;
     ASSERT_TRUE(b.Assign(16, B("0123456789abcdef")));
     b.Consume(4);

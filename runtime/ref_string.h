@@ -27,12 +27,17 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/types.h"
+#include "runtime/encoding.h"
 #include "runtime/mem_heap.h"
 
 template <class Char, class Heap>
 class TJUXString {
     static_assert(std::is_same_v<Char, char> || std::is_same_v<Char, WCHAR>, "narrow or UTF-16 text");
+
+    static constexpr bool kNarrow = std::is_same_v<Char, char>;
+    static constexpr bool kWide = !kNarrow;
 
 public:
     using CharType = Char;
@@ -289,6 +294,194 @@ public:
         return true;
     }
 
+    // ---- Producers: computed text written through the runtime's return convention ----
+    //
+    // A producer is called as produce(buffer, size) with size >= 1 characters, or (null, 0) to measure. It
+    // writes while the output fits in size - 1 characters and terminates; it returns the output's length when
+    // everything fit, else the size needed including the terminator. A producer must not read from this
+    // string's own block (the callers below hold an extra reference when their source might).
+
+    // Replaces the content with the producer's output: an unshared block is written directly and grown once
+    // when the output did not fit; otherwise the output is measured and a new block made for it. An empty
+    // output leaves the string empty (null when it had no unshared block). False, with the string empty, when
+    // memory is short.
+    template <class Produce>
+    bool AssignProduced(Produce&& produce) {
+        Reset();
+        if (m_block != nullptr) {
+            int64_t result = produce(Chars(), m_block->capacity);
+            if (result >= 0 && result < m_block->capacity) {
+                SetLength(result);
+                return true;
+            }
+            if (!Reserve(result)) {
+                Release();
+                return false;
+            }
+        } else {
+            int64_t needed = produce(nullptr, 0);
+            if (needed <= 1) return true;
+            *this = Create(nullptr, needed);
+            if (m_block == nullptr) return false;
+        }
+        int64_t result = produce(Chars(), m_block->capacity);
+        if (result < 0 || result >= m_block->capacity) {
+            Release();
+            return false;
+        }
+        SetLength(result);
+        return true;
+    }
+
+    // Adds the producer's output at the end. A shared block is first unshared with room for the measured
+    // output; an unshared one is written in its free space and grown once when the output did not fit. False,
+    // with the old content kept, when memory is short.
+    template <class Produce>
+    bool AppendProduced(Produce&& produce) {
+        int64_t length = GetLength();
+        if (m_block != nullptr && !IsUnshared()) {
+            int64_t needed = produce(nullptr, 0);
+            if (needed <= 1) return true;
+            if (!PrepareWrite(length + needed, true)) return false;
+        } else {
+            int64_t room = m_block == nullptr ? 0 : m_block->capacity - length;
+            int64_t result = produce(m_block == nullptr ? nullptr : Chars() + length, static_cast<int>(room));
+            if (result >= 0 && result < room) {
+                SetLength(length + result);
+                return true;
+            }
+            if (!Reserve(length + result)) {
+                if (m_block != nullptr) Chars()[length] = 0;
+                return false;
+            }
+            if (m_block == nullptr) return true;  // nothing to add to a null string
+        }
+        int64_t room = m_block->capacity - length;
+        int64_t result = produce(Chars() + length, static_cast<int>(room));
+        if (result < 0 || result >= room) {
+            Chars()[length] = 0;
+            return false;
+        }
+        SetLength(length + result);
+        return true;
+    }
+
+    // ---- Numbers and encodings ----
+
+    // Appends the decimal text of a number.
+    bool AppendUInt(uint32_t value) {
+        return AppendProduced([value](Char* b, int size) { return JUXFormatUIntT(b, value, size); });
+    }
+    bool AppendUInt64(uint64_t value) {
+        return AppendProduced([value](Char* b, int size) { return JUXFormatUInt64T(b, value, size); });
+    }
+    bool AppendInt64(int64_t value) requires kNarrow {
+        return AppendProduced([value](Char* b, int size) { return JUXFormatInt64A(value, b, size); });
+    }
+
+    // Decimal value of the text (leading blanks and a sign accepted), 0 when there is none.
+    int32_t ToInt() const requires kNarrow { return JUXStrToLongA(10, CStr(), nullptr); }
+
+    // Replaces the content by two upper-case hexadecimal digits per byte; no bytes empties the string.
+    // Returns the new length (0 also when memory is short).
+    int32_t AssignHex(const BYTE* bytes, int64_t n) requires kNarrow {
+        if (bytes == nullptr || n <= 0) {
+            Reset();
+            return 0;
+        }
+        if (n > (vesku::juxsize::kMaxCount - 1) / 2) {
+            Release();
+            return 0;
+        }
+        TJUXString holder = IsInside(bytes) ? *this : TJUXString();
+        int count = static_cast<int>(n);
+        AssignProduced([bytes, count](char* b, int size) { return JUXHexEncodeA(bytes, count, b, size); });
+        return GetLength();
+    }
+
+    // Appends text percent-encoded (JUXUrlEncodeA); a source inside this string is allowed.
+    bool AppendUrlEncoded(const char* text, int64_t n) requires kNarrow {
+        return AppendConverted(
+            text, n, [](char* b, int size, const char* t, int len) { return JUXUrlEncodeA(b, size, t, len); });
+    }
+    bool AppendUrlEncoded(const TJUXString& other) requires kNarrow {
+        return AppendUrlEncoded(other.CStr(), other.GetLength());
+    }
+
+    // Appends percent-encoded text decoded to UTF-16 (JUXUrlDecodeW).
+    bool AppendUrlDecoded(const WCHAR* text, int64_t n) requires kWide {
+        return AppendConverted(
+            text, n, [](WCHAR* b, int size, const WCHAR* t, int len) { return JUXUrlDecodeW(b, size, t, len); });
+    }
+
+    // Appends narrow text converted to UTF-16: from the ANSI code page, or from UTF-8.
+    bool AppendAnsi(const char* text, int64_t n) requires kWide { return AppendConverted(text, n, &JUXAnsiToWide); }
+    bool AppendUtf8(const char* text, int64_t n) requires kWide { return AppendConverted(text, n, &JUXUtf8ToWide); }
+
+    // Appends wide text converted to UTF-8.
+    bool AppendWideAsUtf8(const WCHAR* text, int64_t n = -1) requires kNarrow {
+        return AppendConverted(text, n, &JUXWideToUtf8);
+    }
+
+    // Narrow text from wide text in the ANSI code page. An empty source empties the target.
+    bool AssignWideTextAnsi(const WCHAR* text, int64_t n) requires kNarrow {
+        return AssignConverted(text, n, &JUXWideToAnsi);
+    }
+    template <class H>
+    bool AssignWideAnsi(const TJUXString<WCHAR, H>& source) requires kNarrow {
+        return AssignWideTextAnsi(source.CStr(), source.GetLength());
+    }
+    static TJUXString FromWideAnsi(const WCHAR* text, int64_t n = -1) requires kNarrow {
+        TJUXString s;
+        s.AssignWideTextAnsi(text, n);
+        return s;
+    }
+    template <class H>
+    static TJUXString ConvertWideAnsi(const TJUXString<WCHAR, H>& source) requires kNarrow {
+        return FromWideAnsi(source.CStr(), source.GetLength());
+    }
+
+    // Narrow text from wide text in UTF-8. An empty source empties the target.
+    bool AssignWideTextUtf8(const WCHAR* text, int64_t n) requires kNarrow {
+        return AssignConverted(text, n, &JUXWideToUtf8);
+    }
+    template <class H>
+    bool AssignWideUtf8(const TJUXString<WCHAR, H>& source) requires kNarrow {
+        return AssignWideTextUtf8(source.CStr(), source.GetLength());
+    }
+    static TJUXString FromWideUtf8(const WCHAR* text, int64_t n = -1) requires kNarrow {
+        TJUXString s;
+        s.AssignWideTextUtf8(text, n);
+        return s;
+    }
+    template <class H>
+    static TJUXString ConvertWideUtf8(const TJUXString<WCHAR, H>& source) requires kNarrow {
+        return FromWideUtf8(source.CStr(), source.GetLength());
+    }
+
+    // Wide text from UTF-8. An empty source empties the target.
+    bool AssignUtf8Text(const char* text, int64_t n) requires kWide { return AssignConverted(text, n, &JUXUtf8ToWide); }
+    template <class H>
+    bool AssignUtf8String(const TJUXString<char, H>& source) requires kWide {
+        return AssignUtf8Text(source.CStr(), source.GetLength());
+    }
+    static TJUXString FromUtf8(const char* text, int64_t n = -1) requires kWide {
+        TJUXString s;
+        s.AssignUtf8Text(text, n);
+        return s;
+    }
+    template <class H>
+    static TJUXString ConvertUtf8(const TJUXString<char, H>& source) requires kWide {
+        return FromUtf8(source.CStr(), source.GetLength());
+    }
+
+    // Lower-cases the text in place (after unsharing) with the platform's case tables.
+    bool MakeLower() requires kWide {
+        if (!Unshare()) return false;
+        if (!IsEmpty()) CharLowerBuffW(Chars(), static_cast<DWORD>(GetLength()));
+        return true;
+    }
+
     // ---- Searching and comparing ----
 
     // Index of the first c at or after start; -1 when absent or start >= length.
@@ -532,6 +725,37 @@ private:
         std::memmove(Chars(), text, size_t(count) * sizeof(Char));
         SetLength(count);
     }
+
+    // Converts a source text (another width, or this width through a codec) as the new content. An empty
+    // source (null, counted empty or starting with NUL) empties the string instead.
+    template <class Source, class Convert>
+    bool AssignConverted(const Source* text, int64_t n, Convert convert) {
+        if (text == nullptr || n == 0 || text[0] == 0) {
+            Reset();
+            return true;
+        }
+        if (n < -1 || n > vesku::juxsize::kMaxCount) {
+            Release();
+            return false;
+        }
+        TJUXString holder = IsInside(text) ? *this : TJUXString();
+        int count = static_cast<int>(n);
+        return AssignProduced([&](Char* b, int size) { return convert(b, size, text, count); });
+    }
+
+    template <class Source, class Convert>
+    bool AppendConverted(const Source* text, int64_t n, Convert convert) {
+        if (text == nullptr || n == 0 || text[0] == 0) return true;
+        if (n < -1 || n > vesku::juxsize::kMaxCount) return false;
+        TJUXString holder = IsInside(text) ? *this : TJUXString();  // the block then counts as shared
+        int count = static_cast<int>(n);
+        return AppendProduced([&](Char* b, int size) { return convert(b, size, text, count); });
+    }
+
+    static int JUXFormatUIntT(char* b, uint32_t v, int size) { return JUXFormatUIntA(b, v, size); }
+    static int JUXFormatUIntT(WCHAR* b, uint32_t v, int size) { return JUXFormatUIntW(b, v, size); }
+    static int JUXFormatUInt64T(char* b, uint64_t v, int size) { return JUXFormatUInt64A(v, b, size); }
+    static int JUXFormatUInt64T(WCHAR* b, uint64_t v, int size) { return JUXFormatUInt64W(v, b, size); }
 
     bool Unshare() { return m_block == nullptr || IsUnshared() || PrepareWrite(GetLength() + 1, true); }
 

@@ -405,6 +405,177 @@ TEST_F(JUXString, WideStringsShareTheSameRules) {
     EXPECT_EQ(std::u16string(u"text"), std::u16string(w.Mid(14).CStr()));
 }
 
+// ---- Computed content: the assign and append protocols ----
+
+// A producer of a fixed text following the return convention, recording how it was called.
+struct FixedProducer {
+    std::string text;
+    std::vector<int>* sizes;  // the size of every call; 0 for a measuring call
+
+    int operator()(char* buffer, int size) const {
+        sizes->push_back(buffer == nullptr ? 0 : size);
+        int length = static_cast<int>(text.size());
+        if (buffer == nullptr || length >= size) {
+            if (buffer != nullptr && size > 0) buffer[0] = 0;
+            return length + 1;
+        }
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+        return length;
+    }
+};
+
+TEST_F(JUXString, AssignProtocolWritesInPlaceGrowsOnceOrMeasures) {
+    struct Case {
+        const char* name;
+        int length;  // of the current content; -1: null string
+        bool shared;
+        int outputLength;
+        std::vector<int> calls;
+        int32_t capacity;
+    };
+    const Case cases[] = {
+        {"unshared with room: written in place", 3, false, 10, {16}, 16},
+        {"unshared too small: grown once", 3, false, 20, {16, 32}, 32},
+        {"shared: measured into a new block", 3, true, 20, {0, 32}, 32},
+        {"null: measured into a new block", -1, false, 40, {0, 48}, 48},
+        {"null and empty output: stays null", -1, false, 0, {0}, 0},
+        {"unshared and empty output: length 0", 3, false, 0, {16}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Str s = c.length < 0 ? Str() : Letters(c.length);
+        Str other;
+        if (c.shared) {
+            other = s;
+        }
+        std::vector<int> sizes;
+        std::string output(c.outputLength, 'o');
+        EXPECT_TRUE(s.AssignProduced(FixedProducer{output, &sizes}));
+        EXPECT_EQ(output, S(s));
+        EXPECT_EQ(c.calls, sizes);
+        EXPECT_EQ(c.capacity, s.GetCapacity());
+    }
+}
+
+TEST_F(JUXString, AppendProtocolUsesTheFreeSpaceGrowsOnceOrMeasures) {
+    struct Case {
+        const char* name;
+        int length;
+        bool shared;
+        int outputLength;
+        std::vector<int> calls;
+        int32_t capacity;
+    };
+    const Case cases[] = {
+        {"unshared with room", 3, false, 10, {13}, 16},
+        {"unshared too small: reserved and produced again", 3, false, 20, {13, 29}, 32},
+        {"shared: measured, unshared exactly, produced", 3, true, 20, {0, 29}, 32},
+        {"null: measured and made", -1, false, 20, {0, 32}, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Str s = c.length < 0 ? Str() : Letters(c.length);
+        Str other;
+        if (c.shared) {
+            other = s;
+        }
+        std::string before = S(s);
+        std::vector<int> sizes;
+        std::string output(c.outputLength, 'o');
+        EXPECT_TRUE(s.AppendProduced(FixedProducer{output, &sizes}));
+        EXPECT_EQ(before + output, S(s));
+        EXPECT_EQ(c.calls, sizes);
+        EXPECT_EQ(c.capacity, s.GetCapacity());
+    }
+}
+
+TEST_F(JUXString, ProtocolFailures) {
+    std::vector<int> sizes;
+    Str appended = Letters(5);
+    Heap::FailAll(true);
+    EXPECT_FALSE(appended.AppendProduced(FixedProducer{std::string(40, 'o'), &sizes}));
+    EXPECT_EQ("abcde", S(appended));
+    EXPECT_FALSE(appended.AssignProduced(FixedProducer{std::string(40, 'o'), &sizes}));
+    EXPECT_EQ(0, appended.GetCapacity()) << "an assignment that cannot grow releases the block";
+}
+
+TEST_F(JUXString, ConversionsBetweenWidths) {
+    const WCHAR wide[] = u"h\u00e9 \U0001F600";
+    const char utf8[] = "h\xC3\xA9 \xF0\x9F\x98\x80";
+    EXPECT_EQ(utf8, S(Str::FromWideUtf8(wide)));
+    EXPECT_EQ(utf8, S(Str::FromWideAnsi(wide)));
+    EXPECT_EQ(std::u16string(wide), std::u16string(WStr::FromUtf8(utf8).CStr()));
+    EXPECT_EQ(std::u16string(u"h\u00e9"), std::u16string(WStr::FromUtf8(utf8, 3).CStr()));
+
+    WStr w(u"x=");
+    ASSERT_TRUE(w.AppendUtf8(utf8, -1));
+    ASSERT_TRUE(w.AppendAnsi("!", 1));
+    EXPECT_EQ(std::u16string(u"x=h\u00e9 \U0001F600!"), std::u16string(w.CStr()));
+    Str n = Str::Create("y=", -1);
+    ASSERT_TRUE(n.AppendWideAsUtf8(u"\u20AC"));
+    EXPECT_EQ("y=\xE2\x82\xAC", S(n));
+    EXPECT_EQ(utf8, S(Str::ConvertWideUtf8(WStr(wide))));
+
+    Str target = Letters(5);
+    ASSERT_TRUE(target.AssignWideUtf8(WStr(u"")));
+    EXPECT_TRUE(target.IsEmpty()) << "an empty source empties the target";
+    ASSERT_TRUE(target.AssignWideTextAnsi(nullptr, -1));
+    EXPECT_TRUE(target.IsEmpty());
+    WStr wideTarget(u"old");
+    ASSERT_TRUE(wideTarget.AssignUtf8String(Str()));
+    EXPECT_TRUE(wideTarget.IsEmpty());
+}
+
+TEST_F(JUXString, ConversionFailuresFollowTheAssignAndAppendRules) {
+    Str assigned = Letters(3);
+    WStr appended(u"keep");
+    WStr longWide(u"a wide source longer than sixteen characters");
+    Heap::FailAll(true);
+    EXPECT_FALSE(assigned.AssignWideUtf8(longWide));
+    EXPECT_EQ(0, assigned.GetCapacity());
+    EXPECT_FALSE(appended.AppendUtf8("a narrow source longer than the room", -1));
+    EXPECT_EQ(std::u16string(u"keep"), std::u16string(appended.CStr()));
+}
+
+TEST_F(JUXString, NumbersHexAndPercentCodecs) {
+    Str n;
+    ASSERT_TRUE(n.AppendUInt(0));
+    ASSERT_TRUE(n.AppendChar(' '));
+    ASSERT_TRUE(n.AppendInt64(INT64_MIN));
+    ASSERT_TRUE(n.AppendChar(' '));
+    ASSERT_TRUE(n.AppendUInt64(UINT64_MAX));
+    EXPECT_EQ("0 -9223372036854775808 18446744073709551615", S(n));
+    WStr w;
+    ASSERT_TRUE(w.AppendUInt(4294967295u));
+    ASSERT_TRUE(w.AppendUInt64(7));
+    EXPECT_EQ(std::u16string(u"42949672957"), std::u16string(w.CStr()));
+
+    const BYTE bytes[] = {0x00, 0xAB, 0x7F};
+    Str hex = Letters(2);
+    EXPECT_EQ(6, hex.AssignHex(bytes, 3));
+    EXPECT_EQ("00AB7F", S(hex));
+    EXPECT_EQ(0, hex.AssignHex(bytes, 0));
+    EXPECT_TRUE(hex.IsEmpty());
+
+    Str url = Str::Create("a b", -1);
+    ASSERT_TRUE(url.AppendUrlEncoded(url));  // its own text, encoded onto its end
+    EXPECT_EQ("a ba%20b", S(url));
+    WStr decoded(u">");
+    ASSERT_TRUE(decoded.AppendUrlDecoded(u"a+b%41", -1));
+    EXPECT_EQ(std::u16string(u">a bA"), std::u16string(decoded.CStr()));
+
+    EXPECT_EQ(-42, Str::Create("  -42x", -1).ToInt());
+    EXPECT_EQ(0, Str().ToInt());
+}
+
+TEST_F(JUXString, MakeLowerUnsharesFirst) {
+    WStr upper(u"ABC \u00C9");
+    WStr copy(upper);
+    ASSERT_TRUE(copy.MakeLower());
+    EXPECT_EQ(std::u16string(u"abc \u00E9"), std::u16string(copy.CStr()));
+    EXPECT_EQ(std::u16string(u"ABC \u00C9"), std::u16string(upper.CStr()));
+}
+
 // ---- Allocation failures ----
 
 TEST_F(JUXString, CreateAndUnshareFailuresYieldNull) {
