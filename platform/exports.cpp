@@ -9,11 +9,18 @@
 // "gdi32.dll", "crypt32.dll", "ws2_32.dll", "setupapi.dll" and the other modules of the system table.
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/event.h"
 #include "platform/heap.h"
 #include "platform/last_error.h"
 #include "platform/modules.h"
+#include "platform/process.h"
+#include "platform/process_services.h"
+#include "platform/system_message.h"
+#include "platform/system_time.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/version.h"
+#include "platform/version_facts.h"
 
 namespace vesku::platform {
 namespace {
@@ -21,17 +28,29 @@ namespace {
 // One row per line, whatever the formatter would make of it: rows are what others add.
 // clang-format off
 const ExportEntry kKernel32[] = {
+    VESKU_EXPORT(CloseHandle),
     VESKU_EXPORT(CompareStringA),
     VESKU_EXPORT(CompareStringW),
+    VESKU_EXPORT(CreateEventW),
+    VESKU_EXPORT(CreateProcessW),
+    VESKU_EXPORT(CreateThread),
+    VESKU_EXPORT(FileTimeToSystemTime),
+    VESKU_EXPORT(FormatMessageA),
+    VESKU_EXPORT(FormatMessageW),
     VESKU_EXPORT(FreeLibrary),
     VESKU_EXPORT(GetACP),
+    VESKU_EXPORT(GetCurrentThreadId),
     VESKU_EXPORT(GetEnvironmentVariableW),
+    VESKU_EXPORT(GetExitCodeProcess),
+    VESKU_EXPORT(GetExitCodeThread),
     VESKU_EXPORT(GetLastError),
     VESKU_EXPORT(GetModuleHandleA),
     VESKU_EXPORT(GetProcAddress),
+    VESKU_EXPORT(GetProductInfo),
     VESKU_EXPORT(GetSystemTimeAsFileTime),
     VESKU_EXPORT(GetTickCount),
     VESKU_EXPORT(GetTickCount64),
+    VESKU_EXPORT(GetTimeZoneInformation),
     VESKU_EXPORT(GetVersion),
     VESKU_EXPORT(GetVersionExW),
     VESKU_EXPORT(HeapAlloc),
@@ -40,11 +59,18 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(HeapFree),
     VESKU_EXPORT(HeapReAlloc),
     VESKU_EXPORT(HeapSize),
+    VESKU_EXPORT(IsWow64Process),
     VESKU_EXPORT(LoadLibraryA),
     VESKU_EXPORT(MultiByteToWideChar),
+    VESKU_EXPORT(ResetEvent),
+    VESKU_EXPORT(SetErrorMode),
+    VESKU_EXPORT(SetEvent),
     VESKU_EXPORT(SetLastError),
+    VESKU_EXPORT(Sleep),
+    VESKU_EXPORT(SystemTimeToFileTime),
     VESKU_EXPORT(VirtualLock),
     VESKU_EXPORT(VirtualUnlock),
+    VESKU_EXPORT(WaitForSingleObject),
     VESKU_EXPORT(WideCharToMultiByte),
     VESKU_EXPORT(lstrcmpiA),
     VESKU_EXPORT(lstrcmpiW),
@@ -54,6 +80,7 @@ const ExportEntry kUser32[] = {
     VESKU_EXPORT(CharLowerBuffW),
     VESKU_EXPORT(CharNextExA),
     VESKU_EXPORT(CharUpperBuffW),
+    VESKU_EXPORT(GetSystemMetrics),
 };
 
 const ExportModule kModules[] = {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/error_table.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
 
@@ -27,25 +28,6 @@ std::string WideToUtf8(const WCHAR* text) {
     WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
     out.resize(static_cast<size_t>(size - 1));
     return out;
-}
-
-DWORD ErrorFromErrno(int error) {
-    switch (error) {
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-            return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-        case EAGAIN:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOEXEC:
-            return 193;  // not a valid program
-        default:
-            return ERROR_GEN_FAILURE;
-    }
 }
 
 class Process : public vesku::platform::Waitable {
@@ -169,7 +151,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
     if (rc != 0) {
-        SetLastError(ErrorFromErrno(rc));
+        vesku::platform::SetLastErrorFromErrno(rc);
         return FALSE;
     }
     // A pid is only safe to signal while unreaped; the pidfd stays valid for the object's life.
@@ -189,6 +171,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     *info = PROCESS_INFORMATION{processHandle, threadHandle, static_cast<DWORD>(pid), static_cast<DWORD>(pid)};
     return TRUE;
 }
+
+HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
 
 BOOL GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
     const auto process = vesku::platform::LookupHandleAs<Process>(handle);

@@ -55,6 +55,9 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCWSTR currentDirectory, STARTUPINFOW* startupInfo, PROCESS_INFORMATION* info);
 
+// The calling process, as the pseudo handle the system gives it.
+HANDLE GetCurrentProcess();
+
 // STILL_ACTIVE (259) while the child runs, then its exit status (128 + signal number when a
 // signal ended it).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/error_table.h"
 #include "platform/last_error.h"
 
 namespace vesku::platform {
@@ -21,7 +22,7 @@ bool KernelRandomBytes(void* buffer, size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            SetLastError(errno == ENOSYS ? ERROR_CALL_NOT_IMPLEMENTED : ERROR_GEN_FAILURE);
+            SetLastErrorFromErrno(errno);
             return false;
         }
         out += got;

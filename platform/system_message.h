@@ -14,8 +14,6 @@
 #define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x2000u
 #define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x00FFu
 
-#define ERROR_MR_MID_NOT_FOUND 317u
-
 // Writes the system's text of `messageId` into `buffer` (`size` characters) and returns the
 // number of characters written without the terminator. Only FORMAT_MESSAGE_FROM_SYSTEM is
 // served (insert and width flags are accepted; texts have one line and no inserts); `language`

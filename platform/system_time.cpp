@@ -71,7 +71,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, FILETIME* fileTime) {
     const SYSTEMTIME& st = *systemTime;
     const auto days = static_cast<uint64_t>(DaysSince1601(st.wYear, st.wMonth, st.wDay));
     const uint64_t ms = ((st.wHour * 60ull + st.wMinute) * 60ull + st.wSecond) * 1000ull + st.wMilliseconds;
-    *fileTime = U64ToFileTime(days * kTicksPerDay + ms * kTicksPerMillisecond);
+    *fileTime = Uint64ToFileTime(days * kTicksPerDay + ms * kTicksPerMillisecond);
     return TRUE;
 }
 
@@ -80,7 +80,7 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const uint64_t value = FileTimeToU64(*fileTime);
+    const uint64_t value = FileTimeToUint64(*fileTime);
     const uint64_t days = value / kTicksPerDay;
     uint64_t ms = (value % kTicksPerDay) / kTicksPerMillisecond;
     const CivilDate date = CivilFromDays(static_cast<int64_t>(days) + DaysFromCivil(1601, 1, 1));

@@ -19,17 +19,6 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime);
 
 namespace vesku::platform {
 
-// 100-ns intervals between 1601-01-01 and 1970-01-01 (the Unix epoch).
-inline constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
-
-inline uint64_t FileTimeToU64(const FILETIME& ft) {
-    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-inline FILETIME U64ToFileTime(uint64_t value) {
-    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
-}
-
 // Whole days from 1601-01-01 to the given (valid) date; negative before it.
 int64_t DaysSince1601(int64_t year, unsigned month, unsigned day);
 

@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/last_error.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
-using vesku::platform::FileTimeToU64;
-using vesku::platform::U64ToFileTime;
+using vesku::platform::FileTimeToUint64;
+using vesku::platform::Uint64ToFileTime;
 
 struct CalendarCase {
     SYSTEMTIME time;  // with the day of week that the conversion back reports
@@ -36,7 +38,7 @@ TEST(SystemTimeConversion, CalendarToFileTimeAndBack) {
         input.wDayOfWeek = 6;  // ignored on the way in
         FILETIME ft{};
         ASSERT_TRUE(SystemTimeToFileTime(&input, &ft));
-        EXPECT_EQ(c.fileTime, FileTimeToU64(ft));
+        EXPECT_EQ(c.fileTime, FileTimeToUint64(ft));
 
         SYSTEMTIME back{};
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
@@ -47,13 +49,13 @@ TEST(SystemTimeConversion, CalendarToFileTimeAndBack) {
 }
 
 TEST(SystemTimeConversion, LargestFileTimeIsTheLastRepresentableInstant) {
-    const FILETIME ft = U64ToFileTime(0x7FFFFFFFFFFFFFFFull);
+    const FILETIME ft = Uint64ToFileTime(0x7FFFFFFFFFFFFFFFull);
     SYSTEMTIME st{};
     ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
     const SYSTEMTIME expected{30828, 9, 4, 14, 2, 48, 5, 477};
     EXPECT_EQ(0, memcmp(&expected, &st, sizeof st));
 
-    const FILETIME tooLarge = U64ToFileTime(0x8000000000000000ull);
+    const FILETIME tooLarge = Uint64ToFileTime(0x8000000000000000ull);
     SetLastError(0);
     EXPECT_FALSE(FileTimeToSystemTime(&tooLarge, &st));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
@@ -86,7 +88,7 @@ TEST(SystemTimeConversion, EveryDayRoundTripsAcrossFourHundredYears) {
     // One whole Gregorian cycle catches any off-by-one in the month and leap-year arithmetic.
     SYSTEMTIME previous{};
     for (uint64_t day = 0; day < 146097; ++day) {
-        const FILETIME ft = U64ToFileTime(day * 864000000000ull);
+        const FILETIME ft = Uint64ToFileTime(day * 864000000000ull);
         SYSTEMTIME st{};
         ASSERT_TRUE(FileTimeToSystemTime(&ft, &st));
         ASSERT_EQ((day + 1) % 7, st.wDayOfWeek);
@@ -95,7 +97,7 @@ TEST(SystemTimeConversion, EveryDayRoundTripsAcrossFourHundredYears) {
         }
         FILETIME back{};
         ASSERT_TRUE(SystemTimeToFileTime(&st, &back));
-        ASSERT_EQ(FileTimeToU64(ft), FileTimeToU64(back));
+        ASSERT_EQ(FileTimeToUint64(ft), FileTimeToUint64(back));
         previous = st;
     }
     EXPECT_EQ(2000, previous.wYear);
@@ -104,8 +106,6 @@ TEST(SystemTimeConversion, EveryDayRoundTripsAcrossFourHundredYears) {
 }
 
 }  // namespace
-
-#include "tests/support/fake_clock.h"
 
 namespace {
 

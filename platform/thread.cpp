@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/error_table.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -79,7 +80,7 @@ HANDLE StartThread(std::function<DWORD()> body, DWORD flags, DWORD* threadId) {
     if (rc != 0) {
         delete handedOver;
         CloseHandle(handle);
-        SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+        vesku::platform::SetLastErrorFromErrno(rc);
         return nullptr;
     }
     // The id must be known when the creator returns; the new thread reports it first thing.

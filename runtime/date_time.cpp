@@ -2,15 +2,16 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/system_time.h"
 #include "runtime/encoding.h"
 
 namespace {
 
-using vesku::platform::FileTimeToU64;
-using vesku::platform::U64ToFileTime;
+using vesku::platform::FileTimeToUint64;
+using vesku::platform::Uint64ToFileTime;
 
-constexpr uint64_t kUnixEpoch = vesku::platform::kUnixEpochAsFileTime;
+constexpr uint64_t kUnixEpoch = vesku::platform::kFileTimeUnixEpoch;
 constexpr uint64_t kTicksPerSecond = 10000000;
 
 const char* const kDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
@@ -149,7 +150,7 @@ bool JUXFileTimeToSystemTime(JUXDateTime* dateTime, const FILETIME& fileTime) {
 }
 
 DWORD JUXFileTimeToUnixTime(const FILETIME& fileTime) {
-    const uint64_t value = FileTimeToU64(fileTime);
+    const uint64_t value = FileTimeToUint64(fileTime);
     if (value <= kUnixEpoch) {
         return 0;
     }
@@ -157,7 +158,7 @@ DWORD JUXFileTimeToUnixTime(const FILETIME& fileTime) {
     return seconds > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(seconds);
 }
 
-bool JUXFileTimeLess(const FILETIME& a, const FILETIME& b) { return FileTimeToU64(a) < FileTimeToU64(b); }
+bool JUXFileTimeLess(const FILETIME& a, const FILETIME& b) { return FileTimeToUint64(a) < FileTimeToUint64(b); }
 
 bool JUXParseDateTime(const char* text, JUXDateTime* dateTime) {
     JUXDateTime t{};
@@ -193,7 +194,7 @@ bool JUXParseDateTimeToFileTime(FILETIME* fileTime, const char* text) {
         return false;
     }
     JUXSystemTimeToFileTime(fileTime, t);
-    return FileTimeToU64(*fileTime) != 0;
+    return FileTimeToUint64(*fileTime) != 0;
 }
 
 bool JUXParseHttpDate(JUXDateTime* dateTime, const char* text) {

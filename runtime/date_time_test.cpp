@@ -4,12 +4,13 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/system_time.h"
 
 namespace {
 
-using vesku::platform::FileTimeToU64;
-using vesku::platform::U64ToFileTime;
+using vesku::platform::FileTimeToUint64;
+using vesku::platform::Uint64ToFileTime;
 
 bool Same(const JUXDateTime& a, const JUXDateTime& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
@@ -37,7 +38,7 @@ TEST(DateTimeConversion, RecordsAndFileTimes) {
     for (const Case& c : kCases) {
         FILETIME ft{};
         JUXSystemTimeToFileTime(&ft, c.time);
-        EXPECT_EQ(c.fileTime, FileTimeToU64(ft)) << Show(c.time);
+        EXPECT_EQ(c.fileTime, FileTimeToUint64(ft)) << Show(c.time);
         JUXDateTime back{};
         EXPECT_TRUE(JUXFileTimeToSystemTime(&back, ft));
         EXPECT_TRUE(Same(c.time, back)) << Show(back);
@@ -54,10 +55,10 @@ TEST(DateTimeConversion, FailuresGiveZero) {
     for (const JUXDateTime& t : kInvalid) {
         FILETIME ft{1, 1};
         JUXSystemTimeToFileTime(&ft, t);
-        EXPECT_EQ(0u, FileTimeToU64(ft)) << Show(t);
+        EXPECT_EQ(0u, FileTimeToUint64(ft)) << Show(t);
     }
     JUXDateTime t{2000, 1, 1, 1, 1, 1, 1, 1};
-    EXPECT_FALSE(JUXFileTimeToSystemTime(&t, U64ToFileTime(0x8000000000000000ull)));
+    EXPECT_FALSE(JUXFileTimeToSystemTime(&t, Uint64ToFileTime(0x8000000000000000ull)));
     EXPECT_TRUE(Same(JUXDateTime{}, t));
 }
 
@@ -74,18 +75,18 @@ TEST(DateTimeConversion, UnixTime) {
         {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF},
     };
     for (const auto& [fileTime, seconds] : kCases) {
-        EXPECT_EQ(seconds, JUXFileTimeToUnixTime(U64ToFileTime(fileTime))) << fileTime;
+        EXPECT_EQ(seconds, JUXFileTimeToUnixTime(Uint64ToFileTime(fileTime))) << fileTime;
     }
 }
 
 TEST(DateTimeConversion, LessComparesAllSixtyFourBits) {
     // The low halves alone would order these the other way.
-    const FILETIME earlier = U64ToFileTime(0x00000001FFFFFFFFull);
-    const FILETIME later = U64ToFileTime(0x0000000200000000ull);
+    const FILETIME earlier = Uint64ToFileTime(0x00000001FFFFFFFFull);
+    const FILETIME later = Uint64ToFileTime(0x0000000200000000ull);
     EXPECT_TRUE(JUXFileTimeLess(earlier, later));
     EXPECT_FALSE(JUXFileTimeLess(later, earlier));
     EXPECT_FALSE(JUXFileTimeLess(later, later));
-    EXPECT_TRUE(JUXFileTimeLess(U64ToFileTime(0x7FFFFFFFFFFFFFFFull), U64ToFileTime(0x8000000000000000ull)));
+    EXPECT_TRUE(JUXFileTimeLess(Uint64ToFileTime(0x7FFFFFFFFFFFFFFFull), Uint64ToFileTime(0x8000000000000000ull)));
 }
 
 TEST(DateTimeParse, Table) {
@@ -133,13 +134,13 @@ TEST(DateTimeParse, Table) {
 TEST(DateTimeParse, ToFileTime) {
     FILETIME ft{};
     EXPECT_TRUE(JUXParseDateTimeToFileTime(&ft, "2012-03-04 05:06:07.089"));
-    EXPECT_EQ(129753111670890000ull, FileTimeToU64(ft));
+    EXPECT_EQ(129753111670890000ull, FileTimeToUint64(ft));
     ft = FILETIME{1, 1};
     EXPECT_FALSE(JUXParseDateTimeToFileTime(&ft, "2012-13-04 05:06:07"));
-    EXPECT_EQ(0u, FileTimeToU64(ft));
+    EXPECT_EQ(0u, FileTimeToUint64(ft));
     ft = FILETIME{1, 1};
     EXPECT_FALSE(JUXParseDateTimeToFileTime(&ft, "2011-02-29 05:06:07"));  // parses, but no such day
-    EXPECT_EQ(0u, FileTimeToU64(ft));
+    EXPECT_EQ(0u, FileTimeToUint64(ft));
 }
 
 TEST(HttpDateParse, Table) {

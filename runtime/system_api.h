@@ -21,10 +21,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/event.h"
 #include "platform/modules.h"
+#include "platform/process.h"
+#include "platform/system_message.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "platform/version.h"
+#include "platform/version_facts.h"
 
 // The modules of the general table, in load order.
 enum JUXSystemModule : int {
@@ -68,11 +72,16 @@ struct JUXModuleInfo {
 // Entries of the runtime table bound at its load: X(module, Name), in binding order.
 #define JUX_RUNTIME_API_ENTRIES(X)       \
     X(kJUXKernel32, GetVersionExW)       \
+    X(kJUXKernel32, GetProductInfo)      \
+    X(kJUXKernel32, CreateEventW)        \
+    X(kJUXKernel32, IsWow64Process)      \
+    X(kJUXKernel32, CreateProcessW)      \
     X(kJUXKernel32, lstrcmpiW)           \
     X(kJUXKernel32, CompareStringA)      \
     X(kJUXKernel32, CompareStringW)      \
     X(kJUXKernel32, MultiByteToWideChar) \
     X(kJUXKernel32, WideCharToMultiByte) \
+    X(kJUXKernel32, FormatMessageW)      \
     X(kJUXUser32, CharLowerBuffW)        \
     X(kJUXUser32, CharUpperBuffW)
 

@@ -2,8 +2,13 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <utility>
+
+#include "platform/version_facts.h"
+#include "runtime/system_api.h"
 
 namespace {
 
@@ -267,4 +272,41 @@ DWORD JUXComputeWindowsVersionCodes(JUXVersionFacts& facts) {
         word += 0x1000000;
     }
     return word;
+}
+
+bool JUXGetWindowsVersionCodes(DWORD* rawVersion, DWORD* codeWord) {
+    JUXVersionFacts facts;
+    facts.rawVersion = GetVersion();
+    facts.record = JUXRuntimeApi.osVersion;
+    facts.miniNT = vesku::platform::HasMiniNTKey();
+    facts.productTypeValue = vesku::platform::ProductTypeValue();
+    DWORD productType = 0;
+    if (facts.record.dwMajorVersion == 6 && JUXRuntimeApi.GetProductInfo != nullptr &&
+        JUXRuntimeApi.GetProductInfo(6, facts.record.dwMinorVersion, 0, 0, &productType)) {
+        facts.productInfo = productType;
+    }
+    facts.serverR2 = GetSystemMetrics(SM_SERVERR2) != 0;
+    facts.starter = GetSystemMetrics(SM_STARTER) != 0;
+    facts.mediaCenter = GetSystemMetrics(SM_MEDIACENTER) != 0;
+    facts.tabletPC = GetSystemMetrics(SM_TABLETPC) != 0;
+    BOOL wow64 = FALSE;
+    facts.wow64 =
+        JUXRuntimeApi.IsWow64Process != nullptr && JUXRuntimeApi.IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+
+    const DWORD word = JUXComputeWindowsVersionCodes(facts);
+    // The completed record is kept, so later readers see the extended form. Other threads read
+    // the record without a lock; it only changes on a system whose record was incomplete, which
+    // the start-up already completed before threads exist.
+    if (memcmp(&facts.record, &JUXRuntimeApi.osVersion, sizeof facts.record) != 0) {
+        static std::mutex writing;
+        std::lock_guard lock(writing);
+        JUXRuntimeApi.osVersion = facts.record;
+    }
+    if (rawVersion != nullptr) {
+        *rawVersion = facts.rawVersion;
+    }
+    if (codeWord != nullptr) {
+        *codeWord = word;
+    }
+    return true;
 }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/version.h"
+#include "runtime/system_api.h"
+
 namespace {
 
 // Builds the facts of one synthetic machine; the record is extended unless a test says otherwise.
@@ -235,6 +238,18 @@ TEST(WindowsVersionCodes, IncompleteRecordsAreCompletedFirst) {
         EXPECT_EQ(c.productType, r.wProductType);
         EXPECT_EQ(c.suite, r.wSuiteMask);
     }
+}
+
+TEST(WindowsVersionCodes, EmulatedSystemIsALaterNativeWorkstation) {
+    ASSERT_TRUE(JUXLoadRuntimeApi());
+    DWORD raw = 0;
+    DWORD code = 1;
+    EXPECT_TRUE(JUXGetWindowsVersionCodes(&raw, &code));
+    EXPECT_EQ(GetVersion(), raw);
+    EXPECT_EQ(10u, raw & 0xFF);
+    EXPECT_EQ(0u, (raw >> 8) & 0xFF);
+    EXPECT_EQ(0u, raw & 0x80000000u);  // the NT family
+    EXPECT_EQ(0x0000FF00u, code);
 }
 
 }  // namespace
