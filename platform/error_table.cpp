@@ -124,6 +124,7 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_POSSIBLE_DEADLOCK, "A potential deadlock condition has been detected."},
     {ERROR_TOO_MANY_LINKS, "An attempt was made to create more links on a file than the file system supports."},
+    {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
     {ERROR_NETWORK_UNREACHABLE, "The network location cannot be reached."},
     {ERROR_HOST_UNREACHABLE, "The remote system is not reachable by the transport."},
