@@ -116,11 +116,8 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
-<<<<<<< HEAD
-    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number."},
-=======
     {ERROR_DIRECTORY, "The directory name is invalid."},
->>>>>>> main
+    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
