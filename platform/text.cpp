@@ -314,6 +314,19 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
     size_t length = sourceLength == -1 ? strlen(source) + 1 : static_cast<size_t>(sourceLength);
     size_t written = 0;
     for (size_t pos = 0; pos < length;) {
+        auto ascii = static_cast<unsigned char>(source[pos]);
+        if (ascii < 0x80) {  // most text is ASCII: no decoding step for it
+            if (destSize > 0) {
+                if (written >= static_cast<size_t>(destSize)) {
+                    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                    return 0;
+                }
+                dest[written] = ascii;
+            }
+            ++written;
+            ++pos;
+            continue;
+        }
         Utf8Step step = StepUtf8(source + pos, length - pos);
         if (!step.valid && (flags & MB_ERR_INVALID_CHARS) != 0) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -348,6 +361,18 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
     size_t length = sourceLength == -1 ? LengthW(source, -1) + 1 : static_cast<size_t>(sourceLength);
     size_t written = 0;
     for (size_t pos = 0; pos < length;) {
+        if (source[pos] < 0x80 && written < static_cast<size_t>(INT_MAX)) {  // the common case, without encoding
+            if (destSize > 0) {
+                if (written >= static_cast<size_t>(destSize)) {
+                    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                    return 0;
+                }
+                dest[written] = static_cast<char>(source[pos]);
+            }
+            ++written;
+            ++pos;
+            continue;
+        }
         Utf16Step step = StepUtf16(source + pos, length - pos);
         if (!step.valid && (flags & WC_ERR_INVALID_CHARS) != 0) {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);

@@ -214,7 +214,7 @@ int Delete(const Char* text, int length, int position, int count, Char* buffer, 
     size_t n = SourceLength(text, length);
     size_t pos = std::min(static_cast<size_t>(std::max(position, 0)), n);
     size_t del = std::min(static_cast<size_t>(std::max(count, 0)), n - pos);
-    return Splice<Char>(text, pos, nullptr, 0, text + pos + del, n - pos - del, buffer, size);
+    return Splice<Char>(text, pos, text, 0, text + pos + del, n - pos - del, buffer, size);
 }
 
 template <class Char>
