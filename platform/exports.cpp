@@ -6,12 +6,13 @@
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
 // Modules the runtime asks for that have no table yet: "advapi32.dll", "shell32.dll",
-// "gdi32.dll", "crypt32.dll", "ws2_32.dll", "setupapi.dll" and the other modules of the system table.
+// "gdi32.dll", "crypt32.dll", "setupapi.dll" and the other modules of the system table.
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/heap.h"
 #include "platform/last_error.h"
 #include "platform/modules.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/version.h"
 
@@ -56,9 +57,20 @@ const ExportEntry kUser32[] = {
     VESKU_EXPORT(CharUpperBuffW),
 };
 
+const ExportEntry kWs2_32[] = {
+    VESKU_EXPORT(FreeAddrInfoW),
+    VESKU_EXPORT(GetAddrInfoW),
+    VESKU_EXPORT(GetNameInfoW),
+    VESKU_EXPORT(WSAGetLastError),
+    VESKU_EXPORT(WSAPoll),
+    VESKU_EXPORT(WSASetLastError),
+    VESKU_EXPORT(closesocket),
+};
+
 const ExportModule kModules[] = {
     {"kernel32.dll", kKernel32},
     {"user32.dll", kUser32},
+    {"ws2_32.dll", kWs2_32},
 };
 // clang-format on
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "platform/modules.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "platform/version.h"
@@ -79,7 +80,10 @@ struct JUXModuleInfo {
 // Entries of the lazily bound groups: X(Name). Their functions come with the certificate store,
 // sockets, cabinet and trash issues.
 #define JUX_CRYPT32_ENTRIES(X)
-#define JUX_WS2_ENTRIES(X)
+#define JUX_WS2_ENTRIES(X) \
+    X(GetNameInfoW)        \
+    X(GetAddrInfoW)        \
+    X(FreeAddrInfoW)
 #define JUX_SETUPAPI_ENTRIES(X)
 #define JUX_SHELL32_ENTRIES(X)
 
