@@ -113,7 +113,9 @@ TEST(ResolverTable, MapsEachLookupResultToItsSocketCodeWithText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.code, ResolverErrorToSocketError(c.result, c.err)) << c.result;
-        if (c.code != 0) EXPECT_NE(nullptr, ErrorMessageText(c.code)) << c.result;
+        if (c.code != 0) {
+            EXPECT_NE(nullptr, ErrorMessageText(c.code)) << c.result;
+        }
     }
 }
 
