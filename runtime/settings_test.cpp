@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,7 @@ public:
     MemoryStore* Store_() { return static_cast<MemoryDevice*>(GetService()->GetDevice())->store; }
 
     bool Store() override {
+        CJUXSettingsLock lock(GetService());
         StoreTree(this);
         return true;
     }
@@ -204,6 +207,25 @@ TEST_F(SettingsTree, TheApplicationTreeIsFoundAndRemovesFromTheDevice) {
     EXPECT_EQ(FindAppSetting(u"AuthCode", false), nullptr);
     EXPECT_EQ(store_.values.count(u"\\AuthCode"), 0u) << "gone from the device, so no load brings it back";
     JUXSetAppSettings(nullptr);
+}
+
+TEST_F(SettingsTree, ConcurrentUsersShareOneTree) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 200; ++i) {
+                CJUXSetting* shared = root()->Find(u"Shared\\Counter", true);
+                shared->SetInt(i);
+                shared->GetInt(0);
+                CJUXSetting* own = root()->Find(t % 2 == 0 ? u"Even\\V" : u"Odd\\V", true);
+                own->GetString(u"default");
+                if (i % 50 == 0) root()->Store();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(root()->Find(u"Shared", false)->GetChildCount(), 1u);
+    EXPECT_EQ(root()->GetChildCount(), 3u);
 }
 
 }  // namespace
