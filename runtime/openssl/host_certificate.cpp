@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/system_time.h"
 #include "runtime/openssl/der.h"
 #include "runtime/openssl/digest.h"
@@ -48,7 +49,7 @@ bool NameIsValid(const char* name, size_t n) {
 
 // "YYMMDDhhmmssZ" of a file time; false when it is no date.
 bool UtcTimeText(uint64_t fileTime, char text[kTimeLength + 1]) {
-    FILETIME ft = vesku::platform::U64ToFileTime(fileTime);
+    FILETIME ft = vesku::platform::Uint64ToFileTime(fileTime);
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&ft, &st)) return false;
     // Every field is below 100 for a valid date; the modulo only tells the compiler so.
