@@ -1,5 +1,7 @@
 #include "platform/error_table.h"
 
+#include <netdb.h>
+
 #include <cerrno>
 
 namespace vesku::platform {
@@ -114,12 +116,16 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_ENVVAR_NOT_FOUND, "The system could not find the environment option that was entered."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
+    {ERROR_MORE_DATA, "More data is available."},
+    {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
     {ERROR_INVALID_FLAGS, "Invalid flags."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_NO_UNICODE_TRANSLATION, "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_POSSIBLE_DEADLOCK, "A potential deadlock condition has been detected."},
@@ -132,6 +138,7 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_DISK_QUOTA_EXCEEDED, "The requested file operation failed because the storage quota was exceeded."},
     {ERROR_WORKING_SET_QUOTA, "Insufficient quota to complete the requested service."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
+    {ERROR_UNSUPPORTED_TYPE, "Data of this type is not supported."},
     {ERROR_RESOURCE_TYPE_NOT_FOUND, "The specified resource type cannot be found in the image file."},
     {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file."},
     {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
@@ -185,6 +192,26 @@ constexpr ErrorTextRow kTextRows[] = {
     {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
     {WSAEDQUOT, "Ran out of disk quota."},
     {WSAESTALE, "File handle reference is no longer available."},
+    {WSATYPE_NOT_FOUND, "The specified class was not found."},
+    {WSAHOST_NOT_FOUND, "No such host is known."},
+    {WSATRY_AGAIN,
+     "This is usually a temporary error during hostname resolution and means that the local server did "
+     "not receive a response from an authoritative server."},
+    {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
+    {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
+};
+
+// The resolver's results; they are negative, so they never meet an errno.
+struct ResolverRow {
+    int result;
+    DWORD socket;
+};
+
+constexpr ResolverRow kResolverRows[] = {
+    {EAI_BADFLAGS, WSAEINVAL},        {EAI_NONAME, WSAHOST_NOT_FOUND},       {EAI_AGAIN, WSATRY_AGAIN},
+    {EAI_FAIL, WSANO_RECOVERY},       {EAI_FAMILY, WSAEAFNOSUPPORT},         {EAI_SOCKTYPE, WSAESOCKTNOSUPPORT},
+    {EAI_SERVICE, WSATYPE_NOT_FOUND}, {EAI_MEMORY, ERROR_NOT_ENOUGH_MEMORY}, {EAI_OVERFLOW, ERROR_INSUFFICIENT_BUFFER},
+    {EAI_NODATA, WSANO_DATA},         {EAI_ADDRFAMILY, WSANO_DATA},
 };
 
 const ErrnoRow* FindErrnoRow(int err) {
@@ -206,6 +233,15 @@ DWORD ErrnoToSocketError(int err) {
     const ErrnoRow* row = FindErrnoRow(err);
     if (row == nullptr) return ERROR_GEN_FAILURE;
     return row->socket != 0 ? row->socket : row->system;
+}
+
+DWORD ResolverErrorToSocketError(int result, int err) {
+    if (result == 0) return 0;
+    if (result == EAI_SYSTEM) return ErrnoToSocketError(err);
+    for (const ResolverRow& row : kResolverRows) {
+        if (row.result == result) return row.socket;
+    }
+    return ERROR_GEN_FAILURE;
 }
 
 void SetLastErrorFromErrno(int err) { SetLastError(ErrnoToError(err)); }

@@ -41,7 +41,7 @@ void Dummy() {}
 
 TEST(SystemApi, EverySlotHoldsThePlatformFunctionOfItsName) {
     ASSERT_TRUE(JUXLoadRuntimeApi());
-#define JUX_EXPECT_BOUND(module, name)                                                                        \
+#define JUX_EXPECT_BOUND(module, name)                                                                     \
     EXPECT_EQ(reinterpret_cast<FARPROC>(&::name), reinterpret_cast<FARPROC>(JUXRuntimeApi.name)) << #name; \
     EXPECT_NE(nullptr, JUXSystemApi.modules[module].handle) << #name;
     JUX_RUNTIME_API_ENTRIES(JUX_EXPECT_BOUND)
@@ -102,7 +102,7 @@ struct GroupCase {
 TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     const GroupCase cases[] = {
         {&JUXLoadCrypt32, "crypt32.dll", true},
-        {&JUXLoadWs2, "ws2_32.dll", false},
+        {&JUXLoadWs2, "ws2_32.dll", true},
         {&JUXLoadSetupApi, "setupapi.dll", false},
         {&JUXLoadShell32, "shell32.dll", true},
     };
@@ -117,7 +117,24 @@ TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     }
     EXPECT_TRUE(JUXRuntimeApi.crypt32.tried);
     EXPECT_NE(nullptr, JUXRuntimeApi.crypt32.module);
-    EXPECT_EQ(nullptr, JUXRuntimeApi.ws2.module);
+    EXPECT_NE(nullptr, JUXRuntimeApi.ws2.module);
+}
+
+TEST(SystemApi, TheWs2GroupHoldsTheWideResolverFunctions) {
+    ASSERT_TRUE(JUXLoadWs2());
+    EXPECT_EQ(&::GetAddrInfoW, JUXRuntimeApi.GetAddrInfoW);
+    EXPECT_EQ(&::FreeAddrInfoW, JUXRuntimeApi.FreeAddrInfoW);
+    EXPECT_EQ(&::GetNameInfoW, JUXRuntimeApi.GetNameInfoW);
+}
+
+TEST(SystemApi, TheCrypt32GroupHoldsDataProtectionAndTheGeneralTableTheRegistryReaders) {
+    JUXLoadSystemApi();
+    EXPECT_EQ(&::RegOpenKeyExW, JUXSystemApi.RegOpenKeyExW);
+    EXPECT_EQ(&::RegQueryValueExW, JUXSystemApi.RegQueryValueExW);
+    EXPECT_EQ(&::RegCloseKey, JUXSystemApi.RegCloseKey);
+    ASSERT_TRUE(JUXLoadCrypt32());
+    EXPECT_EQ(&::CryptProtectData, JUXRuntimeApi.CryptProtectData);
+    EXPECT_EQ(&::CryptUnprotectData, JUXRuntimeApi.CryptUnprotectData);
 }
 
 TEST(SystemApiConcurrent, FirstUseFromManyThreadsBindsAGroupOnce) {
