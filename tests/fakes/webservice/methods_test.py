@@ -3,8 +3,8 @@
 import re
 import unittest
 
-from webservice.testcase import (ANN, BIG, BOB_SHARE, HOSTS, HS_SHARE, REPORT_PATH, SHARE, SYNC_PATH,
-                                 ServiceTest, net)
+from webservice.testcase import (ANN, BIG, BOB_SHARE, HOST_PATH, HOSTS, HS_SHARE, REPORT_PATH, SEED, SHARE,
+                                 SYNC_PATH, ServiceTest, net)
 
 HEX64 = re.compile(r"[0-9A-F]{64}\Z")
 QUOTA = 10 * 1024 ** 3
@@ -43,8 +43,7 @@ class AuthenticationTest(ServiceTest):
         for name, path, body in AUTHENTICATED:
             for label, kw in cases:
                 with self.subTest(method=name, case=label):
-                    self.assertEqual(self.refused(name, body, path=path or "/api/ws/hostservice.svc/"
-                                                  "HostServiceV3/", **kw), 1001)
+                    self.assertEqual(self.refused(name, body, path=path or HOST_PATH, **kw), 1001)
         self.assertEqual(self.state()["shares"][str(SHARE)]["name"], "Photos")
 
     def test_a_share_header_outside_the_account_is_refused_with_2(self):
@@ -212,7 +211,7 @@ class HighSecurityTest(ServiceTest):
             for label, passwords, statuses in cases:
                 with self.subTest(method=name, case=label):
                     self.fake.must("reset")
-                    self.fake.must("seed", **__import__("webservice.testcase").testcase.SEED)
+                    self.fake.must("seed", **SEED)
                     got = []
                     for password in passwords:
                         extra = {} if password is None else {"X-Sync-AccPwd": password}

@@ -17,9 +17,11 @@ import json
 import os
 import socket
 import ssl
+import sys
 import tempfile
 import threading
 import time
+import traceback
 
 from . import methods, storage
 from .model import Refusal
@@ -511,6 +513,9 @@ class Server:
                                 file=storage.download(self.model, call, query))
             except Refusal as r:
                 return envelope(r.code, r.text)
+            except Exception:  # a fault of the fake itself: say so loudly, keep serving
+                traceback.print_exc(file=sys.stderr)
+                return Response(500, b"fake service error", "text/plain; charset=utf-8")
             finally:
                 if name not in READ_ONLY_METHODS and name != "DownloadFileV3.aspx":
                     self.model.save()

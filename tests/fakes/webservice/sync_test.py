@@ -62,6 +62,13 @@ class SyncTest(ServiceTest):
         self.assertEqual([a["Network"]["NetworkId"] for a in answer], [500, SHARE])
         self.assertEqual(self.sync("A"), [])
 
+    def test_latest_transaction_id_refusals(self):
+        for label, body, code in [("other account's share", {"Networks": [net(BOB_SHARE)]}, 2),
+                                  ("not a list", {"Networks": net(SHARE)}, 300)]:
+            with self.subTest(label):
+                self.assertEqual(self.refused("GetLatestTransactionIdV3", body, path=SYNC_PATH), code)
+        self.assertEqual(self.ok("GetLatestTransactionIdV3", {"Networks": None}, path=SYNC_PATH), [])
+
     def test_a_bad_element_refuses_the_whole_request(self):
         for label, bad, code in [
                 ("unknown operation", tx(2, "b", operation=2), 300),

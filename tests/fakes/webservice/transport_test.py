@@ -111,7 +111,6 @@ class TransportTest(ServiceTest):
         sock = self.fake.raw()
         sock.sendall(login_request(extra="Expect: 100-continue\r\nConnection: close\r\n", body=b""))
         self.assertEqual(sock.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
-        sock.sendall(b"")
         sock.close()
 
     def test_request_log_keeps_headers_in_arrival_order(self):
@@ -172,6 +171,17 @@ class ControlTest(unittest.TestCase):
             self.assertFalse(json.loads(fake.proc.stdout.readline())["ok"])
         finally:
             self.assertEqual(fake.close(), 0)
+
+    def test_started_without_a_pki_it_makes_one_in_its_state_folder(self):
+        fake = FakeProcess("webservice", ca_dir=None)
+        try:
+            self.assertEqual(fake.ready["ca"], os.path.join(fake.state, "pki", "ca.pem"))
+            conn = fake.connection()
+            conn.request("POST", HOST_PATH + "LogoutUserV3", body=b"null\n")
+            self.assertEqual(conn.getresponse().status, 400)
+            conn.close()
+        finally:
+            fake.close()
 
     def test_state_survives_a_restart_in_the_same_folder(self):
         first = FakeProcess("webservice")
