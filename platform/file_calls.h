@@ -1,0 +1,47 @@
+// The system calls of the platform files area, gathered in one replaceable table.
+//
+// Model: every POSIX call that the files area makes goes through FileCalls(), never to libc
+// directly, so a test can put a double in front of any of them (tests/support/file_fault_guard.h
+// fails the n-th call of a named operation with a chosen errno). Every entry follows one rule: on
+// failure it returns -1 (or null) and sets errno, also where libc's own function returns the error
+// number instead (posix_fadvise).
+//
+// Threads: the table is read without a lock by every thread. Replace entries only while no other
+// thread uses the files area (tests install their guards before they start threads).
+// Later file functions add their calls here; entry names are the libc names.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace vesku::platform {
+
+struct FileCallTable {
+    int (*open)(const char* path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void* buffer, size_t size);
+    ssize_t (*write)(int fd, const void* buffer, size_t size);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat* st);
+    int (*fstatat)(int dirfd, const char* path, struct stat* st, int flags);
+    int (*fchmodat)(int dirfd, const char* path, mode_t mode, int flags);
+    int (*unlink)(const char* path);
+    int (*renameat2)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags);
+    int (*link)(const char* oldpath, const char* newpath);
+    int (*mkdir)(const char* path, mode_t mode);
+    ssize_t (*readlink)(const char* path, char* buffer, size_t size);
+    int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
+    DIR* (*fdopendir)(int fd);
+    struct dirent* (*readdir)(DIR* dir);
+    int (*closedir)(DIR* dir);
+};
+
+// The live table; starts out pointing at libc.
+FileCallTable& FileCalls();
+
+// The table as libc gives it, for restoring and for doubles that forward.
+const FileCallTable& RealFileCalls();
+
+}  // namespace vesku::platform

@@ -1,0 +1,202 @@
+#include "platform/files_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include "platform/file_calls.h"
+#include "platform/files.h"
+#include "platform/last_error.h"
+
+namespace vesku::platform::files {
+
+void AppendUtf8(char32_t c, std::string* out) {
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool PathToUtf8(LPCWSTR path, std::string* out) {
+    out->clear();
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (path[0] == 0) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    for (const WCHAR* p = path; *p != 0; ++p) {
+        char32_t c = *p;
+        if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            SetLastError(ERROR_INVALID_NAME);
+            return false;
+        }
+        AppendUtf8(c, out);
+    }
+    return true;
+}
+
+bool NameToWide(std::string_view name, std::u16string* out) {
+    out->clear();
+    size_t i = 0;
+    while (i < name.size()) {
+        unsigned char b = static_cast<unsigned char>(name[i]);
+        char32_t c;
+        size_t extra;
+        char32_t least;
+        if (b < 0x80) {
+            c = b;
+            extra = 0;
+            least = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            extra = 1;
+            least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            extra = 2;
+            least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            extra = 3;
+            least = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + extra >= name.size()) return false;  // cut short
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char cont = static_cast<unsigned char>(name[i + k]);
+            if ((cont & 0xC0) != 0x80) return false;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        // Overlong forms, encoded surrogates and values past the last code point do not come back
+        // as the same bytes.
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c >= 0x10000) {
+            out->push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out->push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out->push_back(static_cast<char16_t>(c));
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return ERROR_SUCCESS;
+        case EPERM:
+        case EACCES:
+        case EISDIR:
+            return ERROR_ACCESS_DENIED;
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EBUSY:
+            return ERROR_BUSY;
+        case EEXIST:
+            return ERROR_FILE_EXISTS;
+        case EXDEV:
+            return ERROR_NOT_SAME_DEVICE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        case ENOSPC:
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case EROFS:
+            return ERROR_WRITE_PROTECT;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOTEMPTY:
+            return ERROR_DIR_NOT_EMPTY;
+        case ELOOP:
+            return ERROR_CANT_RESOLVE_FILENAME;
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return ERROR_NOT_SUPPORTED;
+        case EILSEQ:
+            return ERROR_INVALID_NAME;
+        case EIO:
+            return ERROR_IO_DEVICE;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+void SetErrorFromErrno(int error) { SetLastError(ErrorFromErrno(error)); }
+
+std::string_view LastComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || path == "/") return path;
+    return path.substr(slash + 1);
+}
+
+std::string ParentOf(const std::string& path) {
+    std::string_view p = path;
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(p.substr(0, slash));
+}
+
+void SetErrorForPath(int error, const std::string& path) {
+    if (error == ENOENT) {
+        // The caller needs to tell "no such item" from "no such folder" (a folder checker relies
+        // on it); POSIX says ENOENT for both.
+        struct stat st;
+        bool folderExists = FileCalls().fstatat(AT_FDCWD, ParentOf(path).c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+        SetLastError(folderExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return;
+    }
+    SetErrorFromErrno(error);
+}
+
+FILETIME FileTimeFromTimespec(const struct timespec& ts) {
+    // 100-ns units between 1601-01-01 and 1970-01-01.
+    constexpr int64_t kEpochDelta = 116444736000000000LL;
+    int64_t units = kEpochDelta + static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+    if (units < 0) units = 0;
+    uint64_t u = static_cast<uint64_t>(units);
+    return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
+}
+
+DWORD AttributesFromStat(const struct stat& st, std::string_view name) {
+    DWORD attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    } else {
+        if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        if ((st.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (!name.empty() && name[0] == '.' && name != "." && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+}  // namespace vesku::platform::files

@@ -1,0 +1,51 @@
+// Helpers shared by the files area's sources; not part of the layer's interface.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace vesku::platform::files {
+
+// The UTF-8 form of a wide path. Null gives ERROR_INVALID_PARAMETER, an empty path
+// ERROR_PATH_NOT_FOUND, a text without a UTF-8 form (a lone surrogate) ERROR_INVALID_NAME; the
+// last error is set and false returned.
+bool PathToUtf8(LPCWSTR path, std::string* out);
+
+// The UTF-16 form of a UTF-8 name, only when the bytes are well-formed UTF-8, so that converting
+// the result back gives the same bytes (a name that fails this could not be named again).
+bool NameToWide(std::string_view name, std::u16string* out);
+
+// Appends the UTF-8 encoding of one code point (at most 0x10FFFF, no surrogates).
+void AppendUtf8(char32_t c, std::string* out);
+
+// Sets the last error from errno after a call on `path` failed. ENOENT becomes
+// ERROR_FILE_NOT_FOUND when the path's folder exists and ERROR_PATH_NOT_FOUND otherwise.
+void SetErrorForPath(int error, const std::string& path);
+
+// Sets the last error from errno for a call that names no path (a handle's read or write).
+void SetErrorFromErrno(int error);
+
+// The system's code for an errno value.
+DWORD ErrorFromErrno(int error);
+
+// The folder part of a path ("." when it has none); trailing '/' of the path are ignored.
+std::string ParentOf(const std::string& path);
+
+// The last component of a path, ignoring trailing '/'.
+std::string_view LastComponent(std::string_view path);
+
+// Renames without ever replacing the target; on failure errno tells why (EEXIST for an existing
+// target). Falls back to link and unlink where the file system refuses RENAME_NOREPLACE.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+FILETIME FileTimeFromTimespec(const struct timespec& ts);
+
+// Attributes of an item from its (not followed) status and its name.
+DWORD AttributesFromStat(const struct stat& st, std::string_view name);
+
+}  // namespace vesku::platform::files

@@ -1,0 +1,120 @@
+#include "runtime/error.h"
+
+#include "platform/handle.h"
+#include "platform/last_error.h"
+
+const JUXErrorMessage g_JUXRuntimeMessages[] = {
+    {JUX_E_UNKNOWN, u"An unknown error occurred."},
+    {JUX_E_INVALID_PARAMETER, u"A parameter is incorrect."},
+    {JUX_E_NOT_FOUND, u"Object cannot be found."},
+    {JUX_E_UNEXPECTED, u"Unexpected error occurred."},
+    {JUX_E_NOT_IMPLEMENTED, u"The function is not implemented."},
+    {JUX_E_ACCESS_DENIED, u"Access is denied."},
+    {JUX_E_OUT_OF_MEMORY, u"Not enough memory available."},
+    {JUX_E_TIMEOUT, u"Operation timed out."},
+    {JUX_E_ABANDONED, u"Object has been abandoned by the owning thread."},
+    {JUX_E_ALREADY_INITIALIZED, u"Object has already been initialized."},
+    {JUX_E_NOT_SUPPORTED, u"The requested operation is not supported on the object."},
+    {JUX_E_IN_USE, u"The object cannot be accessed because it is in use."},
+    {JUX_E_DISK_FULL, u"The disk is full."},
+    {JUX_E_ALREADY_EXISTS, u"Object already exists."},
+    {JUX_E_REBOOT_REQUIRED, u"System reboot is required to complete the operation."},
+    {JUX_E_BUFFER_TOO_SMALL, u"The buffer is too small."},
+    {JUX_E_TRUNCATED, u"Result has been truncated."},
+    {JUX_E_STREAM_CLOSED, u"The stream has been closed."},
+    {JUX_E_STREAM_ABORTED, u"The stream has been aborted."},
+    {JUX_E_STREAM_ABORTED_BY_PEER, u"The stream has been aborted by the peer."},
+    {JUX_E_NO_FILTERED_STREAM, u"Filtered stream has not been set."},
+    {JUX_E_STREAM_SHUT_DOWN, u"The stream has already been shut down."},
+    {JUX_E_STREAM_BUSY, u"The stream has already an operation in progress."},
+    {JUX_E_CANNOT_RESOLVE, u"Cannot resolve address."},
+    {JUX_E_ADDRESS_IN_USE, u"Socket address is already in use."},
+    {JUX_E_CONNECTION_REFUSED, u"The target machine actively refused the connection."},
+    {JUX_E_SSL_LIBRARY, u"SSL library error."},
+    {JUX_E_SSL_TRANSPORT, u"SSL transport failure."},
+    {JUX_E_CERT_NOT_TRUSTED, u"Certificate not trusted."},
+    {JUX_E_CERT_NAME_MISMATCH, u"Certificate name mismatch."},
+    {JUX_E_DECRYPT_FAILED, u"Failed to decrypt message."},
+    {0, nullptr},
+};
+
+const JUXErrorMessage* const g_JUXMessageTables[kJUXMessageTableSlots] = {g_JUXRuntimeMessages};
+
+namespace {
+
+struct ErrorPair {
+    DWORD system;
+    DWORD runtime;
+};
+
+// Searched in order; the first match wins.
+constexpr ErrorPair kSystemErrors[] = {
+    {2, JUX_E_NOT_FOUND},
+    {3, JUX_E_NOT_FOUND},
+    {5, JUX_E_ACCESS_DENIED},
+    {8, JUX_E_OUT_OF_MEMORY},
+    {14, JUX_E_OUT_OF_MEMORY},
+    {15, JUX_E_NOT_FOUND},
+    {16, JUX_E_IN_USE},
+    {32, JUX_E_IN_USE},
+    {39, JUX_E_DISK_FULL},
+    {53, JUX_E_NOT_FOUND},
+    {80, JUX_E_ALREADY_EXISTS},
+    {87, JUX_E_INVALID_PARAMETER},
+    {112, JUX_E_DISK_FULL},
+    {120, JUX_E_NOT_IMPLEMENTED},
+    {121, JUX_E_TIMEOUT},
+    {123, JUX_E_INVALID_PARAMETER},
+    {131, JUX_E_INVALID_PARAMETER},
+    {183, JUX_E_ALREADY_EXISTS},
+    {258, JUX_E_TIMEOUT},
+    {267, JUX_E_INVALID_PARAMETER},
+    {487, JUX_E_INVALID_PARAMETER},
+    {998, JUX_E_INVALID_PARAMETER},
+    {122, JUX_E_BUFFER_TOO_SMALL},
+};
+
+constexpr ErrorPair kSocketErrors[] = {
+    {10022, JUX_E_INVALID_PARAMETER},      {10048, JUX_E_ADDRESS_IN_USE}, {10053, JUX_E_STREAM_ABORTED},
+    {10054, JUX_E_STREAM_ABORTED_BY_PEER}, {10060, JUX_E_TIMEOUT},        {10061, JUX_E_CONNECTION_REFUSED},
+};
+
+template <size_t N>
+DWORD Map(const ErrorPair (&pairs)[N], DWORD code) {
+    for (const ErrorPair& pair : pairs) {
+        if (pair.system == code) {
+            return pair.runtime;
+        }
+    }
+    return code;
+}
+
+}  // namespace
+
+DWORD JUXMapWin32Error(DWORD code) { return Map(kSystemErrors, code); }
+
+DWORD JUXMapSocketError(DWORD socketError) {
+    return socketError == 0 ? JUX_E_UNEXPECTED : Map(kSocketErrors, socketError);
+}
+
+DWORD JUXGetLastError() { return JUXMapWin32Error(GetLastError()); }
+
+DWORD JUXWaitResultToError(DWORD waitResult) {
+    if (waitResult == WAIT_TIMEOUT) {
+        return JUX_E_TIMEOUT;
+    }
+    const DWORD last = GetLastError();
+    return last != 0 ? last : JUX_E_UNEXPECTED;
+}
+
+const WCHAR* JUXFindErrorMessage(DWORD code) {
+    const WCHAR* result = g_JUXMessageTables[0][0].text;
+    for (int slot = 0; slot < kJUXMessageTableSlots && g_JUXMessageTables[slot] != nullptr; ++slot) {
+        for (const JUXErrorMessage* entry = g_JUXMessageTables[slot]; entry->code != 0; ++entry) {
+            if (entry->code == code) {
+                return entry->text;
+            }
+        }
+    }
+    return result;
+}
