@@ -1,4 +1,6 @@
-// The per-thread last error, as the Windows-style functions of this layer report it.
+// The per-thread last error, as the Windows-style functions of this layer report it, and the names of
+// the codes this layer sets. Every code named here has a row with its message text in
+// platform/error_table.cpp; whoever adds a code adds both.
 #pragma once
 
 #include "platform/types.h"
@@ -12,14 +14,88 @@
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_INVALID_DATA 13u
+#define ERROR_OUTOFMEMORY 14u
+#define ERROR_NOT_SAME_DEVICE 17u
+#define ERROR_WRITE_PROTECT 19u
 #define ERROR_GEN_FAILURE 31u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_HANDLE_EOF 38u
 #define ERROR_NOT_SUPPORTED 50u
+#define ERROR_NETNAME_DELETED 64u
+#define ERROR_FILE_EXISTS 80u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_BROKEN_PIPE 109u
+#define ERROR_DISK_FULL 112u
 #define ERROR_CALL_NOT_IMPLEMENTED 120u
 #define ERROR_INSUFFICIENT_BUFFER 122u
+#define ERROR_INVALID_NAME 123u
 #define ERROR_MOD_NOT_FOUND 126u
 #define ERROR_PROC_NOT_FOUND 127u
+#define ERROR_WAIT_NO_CHILDREN 128u
+#define ERROR_DIR_NOT_EMPTY 145u
+#define ERROR_ALREADY_EXISTS 183u
+#define ERROR_ENVVAR_NOT_FOUND 203u
+#define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_TOO_LARGE 223u
+#define ERROR_INVALID_ADDRESS 487u
+#define ERROR_OPERATION_ABORTED 995u
+#define ERROR_IO_DEVICE 1117u
+#define ERROR_POSSIBLE_DEADLOCK 1131u
+#define ERROR_TOO_MANY_LINKS 1142u
+#define ERROR_CONNECTION_REFUSED 1225u
+#define ERROR_NETWORK_UNREACHABLE 1231u
+#define ERROR_HOST_UNREACHABLE 1232u
+#define ERROR_CONNECTION_ABORTED 1236u
+#define ERROR_DISK_QUOTA_EXCEEDED 1295u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
+#define ERROR_WORKING_SET_QUOTA 1453u
+#define ERROR_TIMEOUT 1460u
+#define ERROR_NOT_ENOUGH_QUOTA 1816u
+#define ERROR_CANT_RESOLVE_FILENAME 1921u
 
+// Socket errors (the socket functions report these through the same per-thread value).
+#define WSAEINTR 10004u
+#define WSAEBADF 10009u
+#define WSAEACCES 10013u
+#define WSAEFAULT 10014u
+#define WSAEINVAL 10022u
+#define WSAEMFILE 10024u
+#define WSAEWOULDBLOCK 10035u
+#define WSAEINPROGRESS 10036u
+#define WSAEALREADY 10037u
+#define WSAENOTSOCK 10038u
+#define WSAEDESTADDRREQ 10039u
+#define WSAEMSGSIZE 10040u
+#define WSAEPROTOTYPE 10041u
+#define WSAENOPROTOOPT 10042u
+#define WSAEPROTONOSUPPORT 10043u
+#define WSAESOCKTNOSUPPORT 10044u
+#define WSAEOPNOTSUPP 10045u
+#define WSAEPFNOSUPPORT 10046u
+#define WSAEAFNOSUPPORT 10047u
+#define WSAEADDRINUSE 10048u
+#define WSAEADDRNOTAVAIL 10049u
+#define WSAENETDOWN 10050u
+#define WSAENETUNREACH 10051u
+#define WSAENETRESET 10052u
+#define WSAECONNABORTED 10053u
+#define WSAECONNRESET 10054u
+#define WSAENOBUFS 10055u
+#define WSAEISCONN 10056u
+#define WSAENOTCONN 10057u
+#define WSAESHUTDOWN 10058u
+#define WSAETOOMANYREFS 10059u
+#define WSAETIMEDOUT 10060u
+#define WSAECONNREFUSED 10061u
+#define WSAELOOP 10062u
+#define WSAENAMETOOLONG 10063u
+#define WSAEHOSTDOWN 10064u
+#define WSAEHOSTUNREACH 10065u
+#define WSAEDQUOT 10069u
+#define WSAESTALE 10070u
+
+// The calling thread's last error.
 DWORD GetLastError();
+// Sets the calling thread's last error; other threads keep theirs.
 void SetLastError(DWORD code);

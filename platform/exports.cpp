@@ -1,0 +1,69 @@
+// The one list of what each emulated system module exports: LoadLibraryA and GetProcAddress find
+// functions only here.
+//
+// Adding a platform function that a runtime table binds by name: declare it in its platform header,
+// include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
+// alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
+// once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
+// Modules the runtime asks for that have no table yet: "advapi32.dll", "shell32.dll",
+// "gdi32.dll", "crypt32.dll", "ws2_32.dll", "setupapi.dll" and the other modules of the system table.
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/heap.h"
+#include "platform/last_error.h"
+#include "platform/modules.h"
+#include "platform/text.h"
+#include "platform/version.h"
+
+namespace vesku::platform {
+namespace {
+
+// One row per line, whatever the formatter would make of it: rows are what others add.
+// clang-format off
+const ExportEntry kKernel32[] = {
+    VESKU_EXPORT(CompareStringA),
+    VESKU_EXPORT(CompareStringW),
+    VESKU_EXPORT(FreeLibrary),
+    VESKU_EXPORT(GetACP),
+    VESKU_EXPORT(GetEnvironmentVariableW),
+    VESKU_EXPORT(GetLastError),
+    VESKU_EXPORT(GetModuleHandleA),
+    VESKU_EXPORT(GetProcAddress),
+    VESKU_EXPORT(GetSystemTimeAsFileTime),
+    VESKU_EXPORT(GetTickCount),
+    VESKU_EXPORT(GetTickCount64),
+    VESKU_EXPORT(GetVersion),
+    VESKU_EXPORT(GetVersionExW),
+    VESKU_EXPORT(HeapAlloc),
+    VESKU_EXPORT(HeapCreate),
+    VESKU_EXPORT(HeapDestroy),
+    VESKU_EXPORT(HeapFree),
+    VESKU_EXPORT(HeapReAlloc),
+    VESKU_EXPORT(HeapSize),
+    VESKU_EXPORT(LoadLibraryA),
+    VESKU_EXPORT(MultiByteToWideChar),
+    VESKU_EXPORT(SetLastError),
+    VESKU_EXPORT(VirtualLock),
+    VESKU_EXPORT(VirtualUnlock),
+    VESKU_EXPORT(WideCharToMultiByte),
+    VESKU_EXPORT(lstrcmpiA),
+    VESKU_EXPORT(lstrcmpiW),
+};
+
+const ExportEntry kUser32[] = {
+    VESKU_EXPORT(CharLowerBuffW),
+    VESKU_EXPORT(CharNextExA),
+    VESKU_EXPORT(CharUpperBuffW),
+};
+
+const ExportModule kModules[] = {
+    {"kernel32.dll", kKernel32},
+    {"user32.dll", kUser32},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const ExportModule> BuiltinExportModules() { return kModules; }
+
+}  // namespace vesku::platform
