@@ -37,6 +37,7 @@
 #include "runtime/format_grammar.h"
 
 // Engines. `size` is in characters; 0 (or a null buffer) only measures. See the return convention.
+// `args` is not consumed (the engine reads a copy), so a caller may measure and then write with the same list.
 int JUXVFormatA(const char* format, char* buffer, int size, va_list args);
 int JUXVFormatW(const WCHAR* format, WCHAR* buffer, int size, va_list args);
 

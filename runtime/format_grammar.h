@@ -7,6 +7,8 @@
 // that the checked format types (runtime/format.h) reject, at compile time, exactly the formats and
 // arguments the engine would misread. Everything here is constexpr and allocation-free; no state is
 // shared between calls, so it is safe on any thread.
+//
+// The grammar, for people writing formats (also catalogue texts): docs/formats/format-strings.md.
 #pragma once
 
 #include <array>

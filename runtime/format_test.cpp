@@ -397,10 +397,57 @@ TEST(FormatTest, VaListEnginesAndGenericFront) {
     EXPECT_STREQ(buffer, "pi=  3.1");
     EXPECT_EQ(narrow(nullptr, 0, nullptr), 1);
 
+    // The engine reads a copy of the list, so one list serves the measuring and the writing pass.
+    auto twoPasses = [](std::string& out, const WCHAR* format, ...) {
+        va_list args;
+        va_start(args, format);
+        const int needed = JUXVFormatW(format, nullptr, 0, args);
+        std::u16string text(static_cast<size_t>(needed), u'\0');
+        const int written = JUXVFormatW(format, text.data(), needed, args);
+        va_end(args);
+        out.assign(text.begin(), text.begin() + written);
+        return needed;
+    };
+    std::string twice;
+    EXPECT_EQ(twoPasses(twice, u"%s-%d-%.1f", u"ab", 42, 2.25), 10);
+    EXPECT_EQ(twice, "ab-42-2.3");
+
     WCHAR wide[32];
     EXPECT_EQ(JUXFormat(wide, 32, u"%s:%u", u"n", 5u), 3);
     EXPECT_EQ(std::u16string(wide), u"n:5");
     EXPECT_EQ(JUXFormat<char>(nullptr, 0, "%d", 12345), 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Long texts of the other width are converted in pieces; no character may be split between two pieces,
+// and widths and precisions count the whole converted text.
+TEST(FormatTest, LongOtherWidthTextConvertsAcrossPieces) {
+    for (size_t lead : {126u, 127u, 128u, 255u, 256u, 383u}) {
+        SCOPED_TRACE(testing::Message() << lead << " ASCII characters first");
+        const std::u16string wide = std::u16string(lead, u'a') + u"\U0001F600\u00E9" + std::u16string(300, u'b');
+        const std::string narrow = std::string(lead, 'a') + "\xF0\x9F\x98\x80\xC3\xA9" + std::string(300, 'b');
+
+        std::vector<char> outA(2048);
+        EXPECT_EQ(JUXFormatA(outA.data(), 2048, "%S", wide.c_str()), static_cast<int>(narrow.size()));
+        EXPECT_EQ(std::string(outA.data()), narrow);
+        EXPECT_EQ(JUXFormatA(outA.data(), 2048, "%#1000S|", wide.c_str()), 1001);
+        EXPECT_EQ(std::string(outA.data()), std::string(1000 - narrow.size(), ' ') + narrow + "|");
+        // A precision ending inside the four bytes of the emoji leaves the emoji out.
+        EXPECT_EQ(JUXFormatA(outA.data(), 2048, "%.*S", static_cast<int>(lead) + 2, wide.c_str()),
+                  static_cast<int>(lead));
+
+        std::vector<WCHAR> outW(2048);
+        EXPECT_EQ(JUXFormatW(outW.data(), 2048, u"%S", narrow.c_str()), static_cast<int>(wide.size()));
+        EXPECT_EQ(std::u16string(outW.data()), wide);
+        EXPECT_EQ(JUXFormatW(outW.data(), 2048, u"%-#1000S|", narrow.c_str()), 1001);
+        EXPECT_EQ(std::u16string(outW.data()), wide + std::u16string(1000 - wide.size(), u' ') + u"|");
+        // A precision ending between the two units of the pair leaves the pair out.
+        EXPECT_EQ(JUXFormatW(outW.data(), 2048, u"%.*S", static_cast<int>(lead) + 1, narrow.c_str()),
+                  static_cast<int>(lead));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,52 @@
+// The client's entry point. For now it prepares what every later part stands on (the system function
+// tables and the locked heap for secrets), reports what it did, and says plainly that it cannot sync yet.
 #include <cstdio>
 
+#include "runtime/locked_heap.h"
+#include "runtime/system_api.h"
+
+namespace {
+
+void ReportModules() {
+    std::printf("Loaded system modules:");
+    int missing = 0;
+    for (const JUXModuleInfo& module : JUXSystemApi.modules) {
+        if (module.handle != nullptr) {
+            std::printf(" %s", module.name);
+        } else {
+            ++missing;
+        }
+    }
+    std::printf(" (%d others are not offered by this platform yet).\n", missing);
+}
+
+void ReportRuntimeEntries() {
+    int bound = 0;
+    int total = 0;
+#define VESKU_COUNT_ENTRY(module, name) \
+    ++total;                            \
+    bound += JUXRuntimeApi.name != nullptr ? 1 : 0;
+    JUX_RUNTIME_API_ENTRIES(VESKU_COUNT_ENTRY)
+#undef VESKU_COUNT_ENTRY
+    const OSVERSIONINFOEXW& version = JUXRuntimeApi.osVersion;
+    std::printf("Runtime function table: %d of %d entries bound; system version %u.%u build %u.\n", bound, total,
+                version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber);
+}
+
+}  // namespace
+
 int main() {
-    std::printf("Quorbel Vesku: the client cannot sync yet; its runtime library is being built.\n");
+    std::printf("Quorbel Vesku\n");
+    JUXLoadSystemApi();
+    ReportModules();
+    if (!JUXLoadRuntimeApi()) {
+        std::printf("The runtime function table could not read the system's version record; stopping.\n");
+        return 1;
+    }
+    ReportRuntimeEntries();
+    std::printf("Locked heap for secrets: %s.\n", CJUXLockedHeap::Init() ? "ready" : "could not be created");
+    std::printf(
+        "The client cannot sync yet: the sync engine, the web-service client and the user interface "
+        "are still being built.\n");
     return 0;
 }

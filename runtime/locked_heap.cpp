@@ -1,0 +1,103 @@
+#include "runtime/locked_heap.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/last_error.h"
+
+namespace {
+
+constexpr SIZE_T kInitialSize = 65536;
+constexpr SIZE_T kSizeQueryFailed = static_cast<SIZE_T>(-1);
+
+constexpr JUXLockedHeapBackend kPlatformBackend = {
+    &::HeapCreate, &::HeapAlloc, &::HeapSize, &::HeapFree, &::VirtualLock,
+};
+
+constinit std::atomic<const JUXLockedHeapBackend*> g_backend{&kPlatformBackend};
+constinit std::atomic<HANDLE> g_heap{nullptr};
+constinit std::atomic<int32_t> g_users{0};
+// Set while a failed creation is being reported to the callers that waited for it. Without it, two or
+// more callers waiting behind a failed creation would wait for each other for ever.
+constinit std::atomic<bool> g_creationFailed{false};
+
+const JUXLockedHeapBackend& Backend() { return *g_backend.load(std::memory_order_acquire); }
+
+// A poll well under 10 ms: what it waits for is one system call away.
+void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+void Wipe(void* block, size_t size) {
+    // Volatile stores: the optimiser may not drop a wipe of memory that is freed right after.
+    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(block);
+    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
+
+}  // namespace
+
+bool CJUXLockedHeap::Init() {
+    if (g_users.fetch_add(1, std::memory_order_acq_rel) == 0) {
+        HANDLE heap = Backend().HeapCreate(0, kInitialSize, 0);
+        if (heap != nullptr) {
+            g_heap.store(heap, std::memory_order_release);
+            return true;
+        }
+        // Every caller that joined this attempt must see its failure before the flag is cleared for
+        // the next first caller; until then the count cannot fall to 0, so no new attempt starts.
+        g_creationFailed.store(true, std::memory_order_release);
+        while (g_users.load(std::memory_order_acquire) > 1) PollPause();
+        g_creationFailed.store(false, std::memory_order_release);
+        g_users.fetch_sub(1, std::memory_order_acq_rel);
+        return false;
+    }
+    while (g_heap.load(std::memory_order_acquire) == nullptr && !g_creationFailed.load(std::memory_order_acquire)) {
+        PollPause();
+    }
+    if (g_heap.load(std::memory_order_acquire) != nullptr) return true;
+    g_users.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+}
+
+void* CJUXLockedHeap::Alloc(size_t size) {
+    HANDLE heap = g_heap.load(std::memory_order_acquire);
+    if (heap == nullptr) return nullptr;
+    const JUXLockedHeapBackend& backend = Backend();
+    void* block = backend.HeapAlloc(heap, HEAP_ZERO_MEMORY, size);
+    if (block == nullptr) return nullptr;
+    if (!backend.VirtualLock(block, size)) {
+        // Out of locked-page quota: the block still serves, unlocked; the error is of no use here.
+        (void)GetLastError();
+    }
+    return block;
+}
+
+void* CJUXLockedHeap::Realloc(void* block, size_t size) {
+    if (block == nullptr) return Alloc(size);
+    HANDLE heap = g_heap.load(std::memory_order_acquire);
+    if (heap == nullptr) return nullptr;
+    SIZE_T oldSize = Backend().HeapSize(heap, 0, block);
+    // Without the old size nothing can be copied safely; the old block stays as it is.
+    if (oldSize == kSizeQueryFailed) return nullptr;
+    void* moved = Alloc(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, oldSize < size ? oldSize : size);
+    Free(block);
+    return moved;
+}
+
+bool CJUXLockedHeap::Free(void* block) {
+    HANDLE heap = g_heap.load(std::memory_order_acquire);
+    if (heap == nullptr) return false;
+    const JUXLockedHeapBackend& backend = Backend();
+    SIZE_T size = backend.HeapSize(heap, 0, block);
+    if (size != kSizeQueryFailed && size != 0) Wipe(block, size);
+    // The pages stay locked: other blocks of the heap may share them.
+    return backend.HeapFree(heap, 0, block) != FALSE;
+}
+
+const JUXLockedHeapBackend* CJUXLockedHeap::SetBackendForTesting(const JUXLockedHeapBackend* backend) {
+    const JUXLockedHeapBackend* previous =
+        g_backend.exchange(backend != nullptr ? backend : &kPlatformBackend, std::memory_order_acq_rel);
+    return previous == &kPlatformBackend ? nullptr : previous;
+}
