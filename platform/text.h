@@ -33,10 +33,6 @@
 #define MB_ERR_INVALID_CHARS 0x00000008u
 #define WC_ERR_INVALID_CHARS 0x00000080u
 
-#ifndef ERROR_INVALID_FLAGS
-#define ERROR_INVALID_FLAGS 1004u
-#endif
-
 // The code page of the "A" functions: always 65001 (UTF-8).
 UINT GetACP();
 

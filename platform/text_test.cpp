@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_table.h"
+
 namespace {
 
 using std::string;
@@ -165,6 +167,11 @@ TEST(CompareString, RejectsNullTextsAndUnknownFlags) {
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
     EXPECT_EQ(0, CompareStringW(0, 0x1000, u"a", -1, u"a", -1));
     EXPECT_EQ(ERROR_INVALID_FLAGS, GetLastError());
+    // Every code these functions set can be put into words.
+    for (DWORD code :
+         {ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS, ERROR_INSUFFICIENT_BUFFER, ERROR_NO_UNICODE_TRANSLATION}) {
+        EXPECT_NE(nullptr, vesku::platform::ErrorMessageText(code)) << code;
+    }
 }
 
 TEST(Lstrcmpi, GivesTheSignAndReadsNullAsEmpty) {
