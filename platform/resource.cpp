@@ -3,9 +3,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/modules.h"
 
 namespace vesku::platform {
 namespace {
@@ -91,11 +93,11 @@ HMODULE NewResourceModule() {
 using vesku::platform::ResourceEntry;
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
-    if (moduleName != nullptr) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    return vesku::platform::Executable();
+    if (moduleName == nullptr) return vesku::platform::Executable();
+    // Module names are ASCII; anything else cannot name a module and stays unmatched.
+    std::string narrow;
+    for (const WCHAR* c = moduleName; *c != 0; ++c) narrow += *c < 0x80 ? static_cast<char>(*c) : '?';
+    return GetModuleHandleA(narrow.c_str());
 }
 
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <span>
 
+#include "platform/last_error.h"
 #include "platform/types.h"
 
 using HRSRC = struct JUXResourceTag*;
@@ -27,9 +28,6 @@ using HGLOBAL = void*;
 // Numeric resource types. The catalogue's type is the string u"RT_RCDATA", not RT_RCDATA.
 #define RT_DIALOG MAKEINTRESOURCEW(5)
 #define RT_RCDATA MAKEINTRESOURCEW(10)
-
-#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813u
-#define ERROR_RESOURCE_NAME_NOT_FOUND 1814u
 
 namespace vesku::platform {
 
@@ -57,8 +55,9 @@ HMODULE NewResourceModule();
 
 }  // namespace vesku::platform
 
-// The executable's module handle for a null name. Named modules are not tracked here: a name gives
-// null with ERROR_MOD_NOT_FOUND.
+// The executable's module handle for a null name; for a name, what GetModuleHandleA gives for it
+// (platform/modules.h): a loaded system module, whose resource table is empty, or null with
+// ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
 // Finds a resource of `module` (null = the executable). Null with ERROR_RESOURCE_TYPE_NOT_FOUND

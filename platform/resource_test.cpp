@@ -7,7 +7,9 @@
 #include <iterator>
 #include <string>
 
+#include "platform/error_table.h"
 #include "platform/last_error.h"
+#include "platform/modules.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ TEST(ResourceTable, MissesNameTheMissingPart) {
         SetLastError(0);
         EXPECT_EQ(nullptr, FindResourceW(GetModuleHandleW(nullptr), c.name, c.type));
         EXPECT_EQ(c.error, GetLastError());
+        EXPECT_NE(nullptr, vesku::platform::ErrorMessageText(c.error)) << "every code the layer sets has a text";
     }
 }
 
@@ -90,10 +93,19 @@ TEST(ResourceTable, NullResourceIsRefusedByLoadAndSize) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
-TEST(ResourceTable, NamedModuleIsNotKnown) {
+TEST(ResourceTable, NamedModulesAreTheLoadedSystemModulesWithoutResources) {
     SetLastError(0);
-    EXPECT_EQ(nullptr, GetModuleHandleW(u"other.dll"));
+    EXPECT_EQ(nullptr, GetModuleHandleW(u"no-such-module.dll"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+
+    HMODULE kernel = LoadLibraryA("kernel32.dll");
+    ASSERT_NE(nullptr, kernel);
+    EXPECT_EQ(kernel, GetModuleHandleW(u"KERNEL32.dll"));
+    EXPECT_NE(GetModuleHandleW(nullptr), kernel);
+    SetLastError(0);
+    EXPECT_EQ(nullptr, FindResourceW(kernel, MAKEINTRESOURCEW(100), u"RT_RCDATA"));
+    EXPECT_EQ(ERROR_RESOURCE_TYPE_NOT_FOUND, GetLastError());
+    FreeLibrary(kernel);
 }
 
 TEST(ResourceTable, FixtureModuleKeepsItsOwnTable) {

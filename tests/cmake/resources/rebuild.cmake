@@ -23,6 +23,7 @@ endfunction()
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${PROJECT_DIR}" -B "${work}/build" -G Ninja
                         "-DVESKU_SOURCE_DIR=${VESKU_SOURCE_DIR}" "-DRESOURCE_DIR=${work}/resources"
+                        "-DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}"
                 RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
 if(failed)
     message(FATAL_ERROR "configure failed: ${log}")

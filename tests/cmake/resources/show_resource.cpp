@@ -1,14 +1,26 @@
-// Prints the bytes of resource ("TEXT", 1), or "missing".
+// Prints the bytes of resource ("TEXT", 1) as the generated table registers it, or "missing". The
+// registry here is a stand-in that keeps the table, so only the build step is under test.
 #include <cstdio>
+#include <string_view>
 
 #include "platform/resource.h"
 
+namespace {
+std::span<const vesku::platform::ResourceEntry> g_table;
+}
+
+bool vesku::platform::RegisterResources(HMODULE, std::span<const ResourceEntry> entries) {
+    g_table = entries;
+    return true;
+}
+
 int main() {
-    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), u"TEXT");
-    if (found == nullptr) {
-        std::puts("missing");
-        return 1;
+    for (const auto& entry : g_table) {
+        if (entry.typeText != nullptr && std::u16string_view(entry.typeText) == u"TEXT" && entry.nameId == 1) {
+            std::fwrite(entry.data, 1, entry.size, stdout);
+            return 0;
+        }
     }
-    std::fwrite(LockResource(LoadResource(nullptr, found)), 1, SizeofResource(nullptr, found), stdout);
-    return 0;
+    std::puts("missing");
+    return 1;
 }
