@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/text.h"
 
 namespace vesku::platform {
 namespace {
@@ -15,73 +16,22 @@ namespace {
 constinit std::atomic<const EnvironmentSource*> g_source{nullptr};
 
 constexpr char kProductFolder[] = "quorbel-vesku";
-constexpr char16_t kReplacement = 0xFFFD;
-
-// Variable names are ASCII in practice; anything else is carried through as UTF-8 so a lookup of an
-// odd name simply misses instead of matching something else.
+// Names and values cross between UTF-16 and the environment's UTF-8 with the system conversions:
+// invalid input becomes U+FFFD, so a name or value never turns into characters its units do not spell.
 std::string NameToUtf8(const WCHAR* name) {
-    std::string out;
-    for (; *name != 0; ++name) {
-        char32_t c = *name;
-        if (c >= 0xD800 && c <= 0xDBFF && name[1] >= 0xDC00 && name[1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (name[1] - 0xDC00);
-            ++name;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = kReplacement;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    int needed = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 1) return {};
+    std::string out(static_cast<size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, out.data(), needed, nullptr, nullptr);
+    out.pop_back();  // the terminator
     return out;
 }
 
-// Strict UTF-8 decoding: overlong forms, surrogates, values above U+10FFFF and cut sequences each
-// give one U+FFFD, so a value never decodes into characters its bytes do not spell.
-std::u16string ValueToUtf16(std::string_view in) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        unsigned char lead = static_cast<unsigned char>(in[i]);
-        int extra = lead < 0x80             ? 0
-                    : (lead & 0xE0) == 0xC0 ? 1
-                    : (lead & 0xF0) == 0xE0 ? 2
-                    : (lead & 0xF8) == 0xF0 ? 3
-                                            : -1;
-        char32_t c = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-        bool valid = extra >= 0 && static_cast<size_t>(extra) < in.size() - i;
-        for (int k = 1; valid && k <= extra; ++k) {
-            unsigned char next = static_cast<unsigned char>(in[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            c = c << 6 | (next & 0x3F);
-        }
-        static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (valid && (c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) valid = false;
-        if (!valid) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        i += extra + 1;
-        if (c >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
+std::u16string ValueToUtf16(const std::string& in) {
+    if (in.empty()) return {};
+    int needed = MultiByteToWideChar(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), nullptr, 0);
+    std::u16string out(static_cast<size_t>(needed), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, in.data(), static_cast<int>(in.size()), out.data(), needed);
     return out;
 }
 

@@ -80,7 +80,7 @@ TEST(EnvironmentVariable, ReadsLikeTheSystemCall) {
         {"overlong and cut bytes",
          "a\xC0\xAF"
          "b\xE2\x82",
-         16, 6, ERROR_SUCCESS, u"a\uFFFD\uFFFDb\uFFFD\uFFFD"},
+         16, 5, ERROR_SUCCESS, u"a\uFFFD\uFFFDb\uFFFD"},
     };
     for (const ReadCase& c : cases) {
         EnvironmentGuard guard({{"VESKU_VALUE", c.value}});

@@ -331,7 +331,7 @@ void Engine<Char>::Floating(const Spec& spec) {
     int length = JUXFormatDoubleCore(spec.precision, type == 'g' || type == 'G', type == 'e' || type == 'E', upper,
                                      spec.flags & fmt::kAlternate, value, field);
     const char* text = field;
-    char prefix[1];
+    char prefix[2];  // two, though one is used: at -O2 GCC cannot see that Put never reads past a one-byte text
     size_t prefixLength = 0;
     if (*text == '-') {  // the sign goes before any zero padding
         prefix[prefixLength++] = '-';
