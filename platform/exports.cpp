@@ -5,13 +5,16 @@
 // include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
-// Modules the runtime asks for that have no table yet: "advapi32.dll", "shell32.dll",
+// Modules the runtime asks for that have no table yet: "advapi32.dll",
 // "gdi32.dll", "crypt32.dll", "ws2_32.dll", "setupapi.dll" and the other modules of the system table.
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/heap.h"
 #include "platform/last_error.h"
+#include "platform/module_path.h"
 #include "platform/modules.h"
+#include "platform/shell_files.h"
 #include "platform/text.h"
 #include "platform/version.h"
 
@@ -21,12 +24,23 @@ namespace {
 // One row per line, whatever the formatter would make of it: rows are what others add.
 // clang-format off
 const ExportEntry kKernel32[] = {
+    VESKU_EXPORT(CloseHandle),
     VESKU_EXPORT(CompareStringA),
     VESKU_EXPORT(CompareStringW),
+    VESKU_EXPORT(CreateFileW),
+    VESKU_EXPORT(DeleteFileW),
+    VESKU_EXPORT(FindClose),
+    VESKU_EXPORT(FindFirstFileW),
+    VESKU_EXPORT(FindNextFileW),
+    VESKU_EXPORT(FlushFileBuffers),
     VESKU_EXPORT(FreeLibrary),
     VESKU_EXPORT(GetACP),
     VESKU_EXPORT(GetEnvironmentVariableW),
+    VESKU_EXPORT(GetFileAttributesW),
+    VESKU_EXPORT(GetFileSize),
+    VESKU_EXPORT(GetFileTime),
     VESKU_EXPORT(GetLastError),
+    VESKU_EXPORT(GetModuleFileNameW),
     VESKU_EXPORT(GetModuleHandleA),
     VESKU_EXPORT(GetProcAddress),
     VESKU_EXPORT(GetSystemTimeAsFileTime),
@@ -41,11 +55,17 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(HeapReAlloc),
     VESKU_EXPORT(HeapSize),
     VESKU_EXPORT(LoadLibraryA),
+    VESKU_EXPORT(MoveFileW),
     VESKU_EXPORT(MultiByteToWideChar),
+    VESKU_EXPORT(ReadFile),
+    VESKU_EXPORT(SetFileAttributesW),
+    VESKU_EXPORT(SetFilePointer),
+    VESKU_EXPORT(SetFilePointerEx),
     VESKU_EXPORT(SetLastError),
     VESKU_EXPORT(VirtualLock),
     VESKU_EXPORT(VirtualUnlock),
     VESKU_EXPORT(WideCharToMultiByte),
+    VESKU_EXPORT(WriteFile),
     VESKU_EXPORT(lstrcmpiA),
     VESKU_EXPORT(lstrcmpiW),
 };
@@ -56,8 +76,13 @@ const ExportEntry kUser32[] = {
     VESKU_EXPORT(CharUpperBuffW),
 };
 
+const ExportEntry kShell32[] = {
+    VESKU_EXPORT(SHFileOperationW),
+};
+
 const ExportModule kModules[] = {
     {"kernel32.dll", kKernel32},
+    {"shell32.dll", kShell32},
     {"user32.dll", kUser32},
 };
 // clang-format on

@@ -30,56 +30,6 @@
 #include "platform/security.h"
 #include "platform/types.h"
 
-// Error codes the files area sets, beyond those of platform/last_error.h.
-#ifndef ERROR_TOO_MANY_OPEN_FILES
-#define ERROR_TOO_MANY_OPEN_FILES 4u
-#endif
-#ifndef ERROR_NOT_SAME_DEVICE
-#define ERROR_NOT_SAME_DEVICE 17u
-#endif
-#ifndef ERROR_NO_MORE_FILES
-#define ERROR_NO_MORE_FILES 18u
-#endif
-#ifndef ERROR_WRITE_PROTECT
-#define ERROR_WRITE_PROTECT 19u
-#endif
-#ifndef ERROR_NOT_SUPPORTED
-#define ERROR_NOT_SUPPORTED 50u
-#endif
-#ifndef ERROR_FILE_EXISTS
-#define ERROR_FILE_EXISTS 80u
-#endif
-#ifndef ERROR_DISK_FULL
-#define ERROR_DISK_FULL 112u
-#endif
-#ifndef ERROR_INVALID_NAME
-#define ERROR_INVALID_NAME 123u
-#endif
-#ifndef ERROR_NEGATIVE_SEEK
-#define ERROR_NEGATIVE_SEEK 131u
-#endif
-#ifndef ERROR_DIR_NOT_EMPTY
-#define ERROR_DIR_NOT_EMPTY 145u
-#endif
-#ifndef ERROR_BUSY
-#define ERROR_BUSY 170u
-#endif
-#ifndef ERROR_ALREADY_EXISTS
-#define ERROR_ALREADY_EXISTS 183u
-#endif
-#ifndef ERROR_FILENAME_EXCED_RANGE
-#define ERROR_FILENAME_EXCED_RANGE 206u
-#endif
-#ifndef ERROR_DIRECTORY
-#define ERROR_DIRECTORY 267u
-#endif
-#ifndef ERROR_IO_DEVICE
-#define ERROR_IO_DEVICE 1117u
-#endif
-#ifndef ERROR_CANT_RESOLVE_FILENAME
-#define ERROR_CANT_RESOLVE_FILENAME 1921u
-#endif
-
 // Access rights of CreateFileW.
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u

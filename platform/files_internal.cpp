@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include "platform/error_table.h"
 #include "platform/file_calls.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
@@ -98,55 +99,7 @@ bool NameToWide(std::string_view name, std::u16string* out) {
     return true;
 }
 
-DWORD ErrorFromErrno(int error) {
-    switch (error) {
-        case 0:
-            return ERROR_SUCCESS;
-        case EPERM:
-        case EACCES:
-        case EISDIR:
-            return ERROR_ACCESS_DENIED;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EBADF:
-            return ERROR_INVALID_HANDLE;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case EBUSY:
-            return ERROR_BUSY;
-        case EEXIST:
-            return ERROR_FILE_EXISTS;
-        case EXDEV:
-            return ERROR_NOT_SAME_DEVICE;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case EMFILE:
-        case ENFILE:
-            return ERROR_TOO_MANY_OPEN_FILES;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case EROFS:
-            return ERROR_WRITE_PROTECT;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        case ENOTEMPTY:
-            return ERROR_DIR_NOT_EMPTY;
-        case ELOOP:
-            return ERROR_CANT_RESOLVE_FILENAME;
-        case ENOSYS:
-        case EOPNOTSUPP:
-            return ERROR_NOT_SUPPORTED;
-        case EILSEQ:
-            return ERROR_INVALID_NAME;
-        case EIO:
-            return ERROR_IO_DEVICE;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
-}
+DWORD ErrorFromErrno(int error) { return error == 0 ? ERROR_SUCCESS : ErrnoToError(error); }
 
 void SetErrorFromErrno(int error) { SetLastError(ErrorFromErrno(error)); }
 

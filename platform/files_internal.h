@@ -30,7 +30,7 @@ void SetErrorForPath(int error, const std::string& path);
 // Sets the last error from errno for a call that names no path (a handle's read or write).
 void SetErrorFromErrno(int error);
 
-// The system's code for an errno value.
+// The system's code for an errno value (the base's table; 0 stays 0).
 DWORD ErrorFromErrno(int error);
 
 // The folder part of a path ("." when it has none); trailing '/' of the path are ignored.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_calls.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -24,10 +26,7 @@ namespace {
 constexpr size_t kMaxTrashName = 255 - (sizeof(".trashinfo") - 1) - 8;
 constexpr int kMaxNumberedNames = 10000;
 
-std::string EnvironmentValue(const char* name) {
-    const char* value = getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
+std::string EnvironmentValue(const char* name) { return GetEnvironmentUtf8(name).value_or(std::string()); }
 
 // The user's trash folder: $XDG_DATA_HOME/Trash, or ~/.local/share/Trash by the XDG default.
 std::string HomeTrashPath() {
@@ -134,12 +133,17 @@ std::string PercentEncode(std::string_view text) {
     return out;
 }
 
+// The local time of now on the platform clock, so tests can fix it.
 std::string LocalDeletionDate() {
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    int64_t seconds =
+        static_cast<int64_t>((FileTimeToUint64(now) - kFileTimeUnixEpoch) / 10000000) + GetUtcOffsetSeconds();
+    time_t local = static_cast<time_t>(seconds);
+    struct tm fields;
+    gmtime_r(&local, &fields);
     char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
     return text;
 }
 

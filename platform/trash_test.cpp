@@ -7,17 +7,20 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/shell_files.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"
 
 namespace {
 
+using vesku::test::EnvironmentGuard;
+using vesku::test::FakeClock;
 using vesku::test::FileFaultGuard;
 using vesku::test::TempDir;
 using vesku::test::Wide;
@@ -31,14 +34,14 @@ std::string ReadText(const fs::path& path) {
 }
 
 // A home whose data folder holds the trash; the items to delete live beside it on the same file system.
+// The clock reads 2024-01-01 00:00:00 UTC, one hour east of Greenwich.
 class TrashTest : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(home_ / "data");
         fs::create_directory(home_ / "work");
-        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        clock_.SetUtcOffsetSeconds(3600);
     }
-    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
 
     fs::path Trash() const { return home_ / "data" / "Trash"; }
     fs::path Work() const { return home_ / "work"; }
@@ -65,6 +68,8 @@ protected:
     }
 
     TempDir home_;
+    EnvironmentGuard environment_{{"XDG_DATA_HOME", (home_ / "data").string()}, {"HOME", home_.path().string()}};
+    FakeClock clock_;
 };
 
 // Mounts a small tmpfs in a mount namespace of this test process alone, so the machine never sees it.
@@ -75,10 +80,7 @@ bool MountPrivateTmpfs(const fs::path& where) {
 
 void ExpectInfo(const fs::path& info, const std::string& path) {
     std::string text = ReadText(info);
-    std::regex form("\\[Trash Info\\]\nPath=(.*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, form)) << text;
-    EXPECT_EQ(match[1].str(), path);
+    EXPECT_EQ(text, "[Trash Info]\nPath=" + path + "\nDeletionDate=2024-01-01T01:00:00\n");
 }
 
 TEST_F(TrashTest, FileAndFolderLandWithTheirInfo) {

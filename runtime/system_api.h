@@ -21,7 +21,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/files.h"
 #include "platform/modules.h"
+#include "platform/shell_files.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "platform/version.h"
@@ -73,6 +75,8 @@ struct JUXModuleInfo {
     X(kJUXKernel32, CompareStringW)      \
     X(kJUXKernel32, MultiByteToWideChar) \
     X(kJUXKernel32, WideCharToMultiByte) \
+    X(kJUXKernel32, CreateFileW)         \
+    X(kJUXKernel32, FindFirstFileW)      \
     X(kJUXUser32, CharLowerBuffW)        \
     X(kJUXUser32, CharUpperBuffW)
 
@@ -81,7 +85,7 @@ struct JUXModuleInfo {
 #define JUX_CRYPT32_ENTRIES(X)
 #define JUX_WS2_ENTRIES(X)
 #define JUX_SETUPAPI_ENTRIES(X)
-#define JUX_SHELL32_ENTRIES(X)
+#define JUX_SHELL32_ENTRIES(X) X(SHFileOperationW)
 
 #define JUX_DECLARE_MODULE_SLOT(module, name) decltype(&::name) name = nullptr;
 #define JUX_DECLARE_GROUP_SLOT(name) decltype(&::name) name = nullptr;
