@@ -5,16 +5,28 @@
 // include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
+<<<<<<< HEAD
+// Modules the runtime asks for that have no table yet: "shell32.dll", "gdi32.dll", "ws2_32.dll",
+// "setupapi.dll" and the other modules of the system table.
+=======
 // Modules the runtime asks for that have no table yet: "advapi32.dll",
 // "gdi32.dll", "crypt32.dll", "ws2_32.dll", "setupapi.dll" and the other modules of the system table.
+>>>>>>> main
 #include "platform/clock.h"
+#include "platform/crypt_random.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/heap.h"
+#include "platform/local_memory.h"
 #include "platform/last_error.h"
 #include "platform/module_path.h"
 #include "platform/modules.h"
+<<<<<<< HEAD
+#include "platform/protect.h"
+#include "platform/registry.h"
+=======
 #include "platform/shell_files.h"
+>>>>>>> main
 #include "platform/text.h"
 #include "platform/version.h"
 
@@ -55,7 +67,12 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(HeapReAlloc),
     VESKU_EXPORT(HeapSize),
     VESKU_EXPORT(LoadLibraryA),
+<<<<<<< HEAD
+    VESKU_EXPORT(LocalAlloc),
+    VESKU_EXPORT(LocalFree),
+=======
     VESKU_EXPORT(MoveFileW),
+>>>>>>> main
     VESKU_EXPORT(MultiByteToWideChar),
     VESKU_EXPORT(ReadFile),
     VESKU_EXPORT(SetFileAttributesW),
@@ -70,6 +87,32 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(lstrcmpiW),
 };
 
+const ExportEntry kAdvapi32[] = {
+    VESKU_EXPORT(CryptAcquireContextW),
+    VESKU_EXPORT(CryptGenRandom),
+    VESKU_EXPORT(CryptReleaseContext),
+    VESKU_EXPORT(RegCloseKey),
+    VESKU_EXPORT(RegCreateKeyExW),
+    VESKU_EXPORT(RegDeleteKeyW),
+    VESKU_EXPORT(RegDeleteValueW),
+    VESKU_EXPORT(RegEnumKeyExW),
+    VESKU_EXPORT(RegEnumValueW),
+    VESKU_EXPORT(RegNotifyChangeKeyValue),
+    VESKU_EXPORT(RegOpenKeyExW),
+    VESKU_EXPORT(RegQueryInfoKeyW),
+    VESKU_EXPORT(RegQueryValueExW),
+    VESKU_EXPORT(RegSetValueExW),
+};
+
+const ExportEntry kCrypt32[] = {
+    VESKU_EXPORT(CryptProtectData),
+    VESKU_EXPORT(CryptUnprotectData),
+};
+
+const ExportEntry kShlwapi[] = {
+    VESKU_EXPORT(SHDeleteKeyW),
+};
+
 const ExportEntry kUser32[] = {
     VESKU_EXPORT(CharLowerBuffW),
     VESKU_EXPORT(CharNextExA),
@@ -81,8 +124,14 @@ const ExportEntry kShell32[] = {
 };
 
 const ExportModule kModules[] = {
+    {"advapi32.dll", kAdvapi32},
+    {"crypt32.dll", kCrypt32},
     {"kernel32.dll", kKernel32},
+<<<<<<< HEAD
+    {"shlwapi.dll", kShlwapi},
+=======
     {"shell32.dll", kShell32},
+>>>>>>> main
     {"user32.dll", kUser32},
 };
 // clang-format on

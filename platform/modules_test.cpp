@@ -112,7 +112,11 @@ TEST(Modules, ReplacedTableDecidesWhatExistsAndCountsLookups) {
         EXPECT_EQ(1, fake.LookupCount("kernel32.dll"));
         EXPECT_TRUE(FreeLibrary(crypt));
     }
-    EXPECT_EQ(nullptr, LoadLibraryA("crypt32.dll"));
+    // The built-in table is back: its crypt32 has no CertOpenStore (yet), and empty.dll is unknown.
+    HMODULE crypt = LoadLibraryA("crypt32.dll");
+    EXPECT_EQ(nullptr, crypt != nullptr ? GetProcAddress(crypt, "CertOpenStore") : nullptr);
+    if (crypt != nullptr) FreeLibrary(crypt);
+    EXPECT_EQ(nullptr, LoadLibraryA("empty.dll"));
     HMODULE kernel = LoadLibraryA("kernel32.dll");
     EXPECT_NE(nullptr, kernel);
     FreeLibrary(kernel);

@@ -23,6 +23,8 @@
 
 #include "platform/files.h"
 #include "platform/modules.h"
+#include "platform/protect.h"
+#include "platform/registry.h"
 #include "platform/shell_files.h"
 #include "platform/text.h"
 #include "platform/types.h"
@@ -62,10 +64,12 @@ struct JUXModuleInfo {
     char name[16];
 };
 
-// Entries of the general table: X(module, Name). None of the functions other subsystems read from it
-// (registry, shell folders, monitors, shutdown-block reasons, ...) exists in the platform yet; each
-// comes with the issue that adds the function.
-#define JUX_SYSTEM_API_ENTRIES(X)
+// Entries of the general table: X(module, Name). The shell-folder, monitor and shutdown-block functions
+// others read from it come with the issues that add them.
+#define JUX_SYSTEM_API_ENTRIES(X)      \
+    X(kJUXAdvapi32, RegOpenKeyExW)     \
+    X(kJUXAdvapi32, RegQueryValueExW)  \
+    X(kJUXAdvapi32, RegCloseKey)
 
 // Entries of the runtime table bound at its load: X(module, Name), in binding order.
 #define JUX_RUNTIME_API_ENTRIES(X)       \
@@ -78,11 +82,23 @@ struct JUXModuleInfo {
     X(kJUXKernel32, CreateFileW)         \
     X(kJUXKernel32, FindFirstFileW)      \
     X(kJUXUser32, CharLowerBuffW)        \
-    X(kJUXUser32, CharUpperBuffW)
+    X(kJUXUser32, CharUpperBuffW)        \
+    X(kJUXAdvapi32, RegCreateKeyExW)     \
+    X(kJUXAdvapi32, RegQueryValueExW)    \
+    X(kJUXAdvapi32, RegOpenKeyExW)       \
+    X(kJUXAdvapi32, RegDeleteKeyW)       \
+    X(kJUXAdvapi32, RegDeleteValueW)     \
+    X(kJUXAdvapi32, RegEnumKeyExW)       \
+    X(kJUXAdvapi32, RegEnumValueW)       \
+    X(kJUXAdvapi32, RegSetValueExW)      \
+    X(kJUXAdvapi32, RegCloseKey)         \
+    X(kJUXAdvapi32, RegNotifyChangeKeyValue)
 
-// Entries of the lazily bound groups: X(Name). Their functions come with the certificate store,
-// sockets, cabinet and trash issues.
-#define JUX_CRYPT32_ENTRIES(X)
+// Entries of the lazily bound groups: X(Name). The certificate functions of the Crypt32 group and
+// the other groups' functions come with the certificate store, sockets, cabinet and trash issues.
+#define JUX_CRYPT32_ENTRIES(X) \
+    X(CryptProtectData)        \
+    X(CryptUnprotectData)
 #define JUX_WS2_ENTRIES(X)
 #define JUX_SETUPAPI_ENTRIES(X)
 #define JUX_SHELL32_ENTRIES(X) X(SHFileOperationW)

@@ -41,7 +41,7 @@ void Dummy() {}
 
 TEST(SystemApi, EverySlotHoldsThePlatformFunctionOfItsName) {
     ASSERT_TRUE(JUXLoadRuntimeApi());
-#define JUX_EXPECT_BOUND(module, name)                                                                        \
+#define JUX_EXPECT_BOUND(module, name)                                                                     \
     EXPECT_EQ(reinterpret_cast<FARPROC>(&::name), reinterpret_cast<FARPROC>(JUXRuntimeApi.name)) << #name; \
     EXPECT_NE(nullptr, JUXSystemApi.modules[module].handle) << #name;
     JUX_RUNTIME_API_ENTRIES(JUX_EXPECT_BOUND)
@@ -118,6 +118,16 @@ TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     EXPECT_TRUE(JUXRuntimeApi.crypt32.tried);
     EXPECT_NE(nullptr, JUXRuntimeApi.crypt32.module);
     EXPECT_EQ(nullptr, JUXRuntimeApi.ws2.module);
+}
+
+TEST(SystemApi, TheCrypt32GroupHoldsDataProtectionAndTheGeneralTableTheRegistryReaders) {
+    JUXLoadSystemApi();
+    EXPECT_EQ(&::RegOpenKeyExW, JUXSystemApi.RegOpenKeyExW);
+    EXPECT_EQ(&::RegQueryValueExW, JUXSystemApi.RegQueryValueExW);
+    EXPECT_EQ(&::RegCloseKey, JUXSystemApi.RegCloseKey);
+    ASSERT_TRUE(JUXLoadCrypt32());
+    EXPECT_EQ(&::CryptProtectData, JUXRuntimeApi.CryptProtectData);
+    EXPECT_EQ(&::CryptUnprotectData, JUXRuntimeApi.CryptUnprotectData);
 }
 
 TEST(SystemApiConcurrent, FirstUseFromManyThreadsBindsAGroupOnce) {

@@ -1,0 +1,31 @@
+#include "platform/config_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/environment.h"
+#include "platform/error_table.h"
+
+namespace vesku::platform {
+
+DWORD PrepareConfigFolder(std::string* folder) {
+    *folder = GetUserFolder(UserFolder::kConfig);
+    if (folder->empty()) return ERROR_PATH_NOT_FOUND;
+    for (size_t at = 1; at <= folder->size(); ++at) {
+        if (at != folder->size() && (*folder)[at] != '/') continue;
+        const std::string prefix = folder->substr(0, at);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToError(errno);
+    }
+    struct stat info {};
+    if (stat(folder->c_str(), &info) != 0) return ErrnoToError(errno);
+    if (!S_ISDIR(info.st_mode)) return ERROR_PATH_NOT_FOUND;
+    // The hives and the protection key live here: nobody else may list or reach them.
+    if ((info.st_mode & 077) != 0 && info.st_uid == geteuid() && chmod(folder->c_str(), 0700) != 0) {
+        return ErrnoToError(errno);
+    }
+    return 0;
+}
+
+}  // namespace vesku::platform

@@ -1,0 +1,11 @@
+// How a registry notification reaches the event it was armed with.
+#pragma once
+
+#include "platform/types.h"
+
+namespace vesku::platform::registry {
+
+// Signals the event given to RegNotifyChangeKeyValue. An event closed meanwhile is ignored.
+void SignalEvent(HANDLE event);
+
+}  // namespace vesku::platform::registry
