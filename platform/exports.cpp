@@ -5,13 +5,8 @@
 // include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
-<<<<<<< HEAD
-// Modules the runtime asks for that have no table yet: "shell32.dll", "gdi32.dll", "ws2_32.dll",
-// "setupapi.dll" and the other modules of the system table.
-=======
-// Modules the runtime asks for that have no table yet: "advapi32.dll",
-// "gdi32.dll", "crypt32.dll", "ws2_32.dll", "setupapi.dll" and the other modules of the system table.
->>>>>>> main
+// Modules the runtime asks for that have no table yet: "gdi32.dll", "ws2_32.dll", "setupapi.dll" and
+// the other modules of the system table.
 #include "platform/clock.h"
 #include "platform/crypt_random.h"
 #include "platform/environment.h"
@@ -21,12 +16,9 @@
 #include "platform/last_error.h"
 #include "platform/module_path.h"
 #include "platform/modules.h"
-<<<<<<< HEAD
 #include "platform/protect.h"
 #include "platform/registry.h"
-=======
 #include "platform/shell_files.h"
->>>>>>> main
 #include "platform/text.h"
 #include "platform/version.h"
 
@@ -67,12 +59,9 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(HeapReAlloc),
     VESKU_EXPORT(HeapSize),
     VESKU_EXPORT(LoadLibraryA),
-<<<<<<< HEAD
     VESKU_EXPORT(LocalAlloc),
     VESKU_EXPORT(LocalFree),
-=======
     VESKU_EXPORT(MoveFileW),
->>>>>>> main
     VESKU_EXPORT(MultiByteToWideChar),
     VESKU_EXPORT(ReadFile),
     VESKU_EXPORT(SetFileAttributesW),
@@ -127,11 +116,8 @@ const ExportModule kModules[] = {
     {"advapi32.dll", kAdvapi32},
     {"crypt32.dll", kCrypt32},
     {"kernel32.dll", kKernel32},
-<<<<<<< HEAD
-    {"shlwapi.dll", kShlwapi},
-=======
     {"shell32.dll", kShell32},
->>>>>>> main
+    {"shlwapi.dll", kShlwapi},
     {"user32.dll", kUser32},
 };
 // clang-format on
