@@ -1,5 +1,7 @@
 #include "platform/error_table.h"
 
+#include <netdb.h>
+
 #include <cerrno>
 
 namespace vesku::platform {
@@ -190,6 +192,26 @@ constexpr ErrorTextRow kTextRows[] = {
     {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
     {WSAEDQUOT, "Ran out of disk quota."},
     {WSAESTALE, "File handle reference is no longer available."},
+    {WSATYPE_NOT_FOUND, "The specified class was not found."},
+    {WSAHOST_NOT_FOUND, "No such host is known."},
+    {WSATRY_AGAIN,
+     "This is usually a temporary error during hostname resolution and means that the local server did "
+     "not receive a response from an authoritative server."},
+    {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
+    {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
+};
+
+// The resolver's results; they are negative, so they never meet an errno.
+struct ResolverRow {
+    int result;
+    DWORD socket;
+};
+
+constexpr ResolverRow kResolverRows[] = {
+    {EAI_BADFLAGS, WSAEINVAL},        {EAI_NONAME, WSAHOST_NOT_FOUND},       {EAI_AGAIN, WSATRY_AGAIN},
+    {EAI_FAIL, WSANO_RECOVERY},       {EAI_FAMILY, WSAEAFNOSUPPORT},         {EAI_SOCKTYPE, WSAESOCKTNOSUPPORT},
+    {EAI_SERVICE, WSATYPE_NOT_FOUND}, {EAI_MEMORY, ERROR_NOT_ENOUGH_MEMORY}, {EAI_OVERFLOW, ERROR_INSUFFICIENT_BUFFER},
+    {EAI_NODATA, WSANO_DATA},         {EAI_ADDRFAMILY, WSANO_DATA},
 };
 
 const ErrnoRow* FindErrnoRow(int err) {
@@ -211,6 +233,15 @@ DWORD ErrnoToSocketError(int err) {
     const ErrnoRow* row = FindErrnoRow(err);
     if (row == nullptr) return ERROR_GEN_FAILURE;
     return row->socket != 0 ? row->socket : row->system;
+}
+
+DWORD ResolverErrorToSocketError(int result, int err) {
+    if (result == 0) return 0;
+    if (result == EAI_SYSTEM) return ErrnoToSocketError(err);
+    for (const ResolverRow& row : kResolverRows) {
+        if (row.result == result) return row.socket;
+    }
+    return ERROR_GEN_FAILURE;
 }
 
 void SetLastErrorFromErrno(int err) { SetLastError(ErrnoToError(err)); }

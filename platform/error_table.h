@@ -40,6 +40,13 @@ void SetLastErrorFromErrno(int err);
 // Sets the calling thread's last error to ErrnoToSocketError(err).
 void SetLastSocketErrorFromErrno(int err);
 
+// The socket code for a resolver result of getaddrinfo/getnameinfo (EAI_*): a name that does not
+// exist is WSAHOST_NOT_FOUND, a temporary failure WSATRY_AGAIN, a lasting one WSANO_RECOVERY, a name
+// without addresses of the asked kind WSANO_DATA, a result that does not fit the caller's buffer
+// ERROR_INSUFFICIENT_BUFFER; EAI_SYSTEM reads err (the errno of that call) through the socket column.
+// 0 gives 0; an unknown result gives ERROR_GEN_FAILURE.
+DWORD ResolverErrorToSocketError(int result, int err);
+
 // The message text of code, or null when no row holds one.
 const char* ErrorMessageText(DWORD code);
 

@@ -1,6 +1,7 @@
 #include "platform/error_table.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cerrno>
 #include <set>
@@ -92,6 +93,30 @@ TEST(ErrnoTableConcurrent, SetsTheCallingThreadsLastErrorFromTheRightColumn) {
     thread.join();
     EXPECT_EQ(WSAEINVAL, other);
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+TEST(ResolverTable, MapsEachLookupResultToItsSocketCodeWithText) {
+    const struct {
+        int result;
+        int err;
+        DWORD code;
+    } cases[] = {
+        {0, 0, 0},
+        {EAI_NONAME, 0, WSAHOST_NOT_FOUND},
+        {EAI_AGAIN, 0, WSATRY_AGAIN},
+        {EAI_FAIL, 0, WSANO_RECOVERY},
+        {EAI_NODATA, 0, WSANO_DATA},
+        {EAI_OVERFLOW, 0, ERROR_INSUFFICIENT_BUFFER},
+        {EAI_SYSTEM, ECONNREFUSED, WSAECONNREFUSED},
+        {EAI_SYSTEM, 0, ERROR_GEN_FAILURE},
+        {-12345, 0, ERROR_GEN_FAILURE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.code, ResolverErrorToSocketError(c.result, c.err)) << c.result;
+        if (c.code != 0) {
+            EXPECT_NE(nullptr, ErrorMessageText(c.code)) << c.result;
+        }
+    }
 }
 
 }  // namespace

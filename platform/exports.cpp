@@ -5,7 +5,7 @@
 // include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
-// Modules the runtime asks for that have no table yet: "gdi32.dll", "ws2_32.dll", "setupapi.dll" and
+// Modules the runtime asks for that have no table yet: "gdi32.dll", "setupapi.dll" and
 // the other modules of the system table.
 #include "platform/clock.h"
 #include "platform/crypt_random.h"
@@ -19,6 +19,7 @@
 #include "platform/protect.h"
 #include "platform/registry.h"
 #include "platform/shell_files.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/version.h"
 
@@ -112,6 +113,16 @@ const ExportEntry kShell32[] = {
     VESKU_EXPORT(SHFileOperationW),
 };
 
+const ExportEntry kWs2_32[] = {
+    VESKU_EXPORT(FreeAddrInfoW),
+    VESKU_EXPORT(GetAddrInfoW),
+    VESKU_EXPORT(GetNameInfoW),
+    VESKU_EXPORT(WSAGetLastError),
+    VESKU_EXPORT(WSAPoll),
+    VESKU_EXPORT(WSASetLastError),
+    VESKU_EXPORT(closesocket),
+};
+
 const ExportModule kModules[] = {
     {"advapi32.dll", kAdvapi32},
     {"crypt32.dll", kCrypt32},
@@ -119,6 +130,7 @@ const ExportModule kModules[] = {
     {"shell32.dll", kShell32},
     {"shlwapi.dll", kShlwapi},
     {"user32.dll", kUser32},
+    {"ws2_32.dll", kWs2_32},
 };
 // clang-format on
 

@@ -107,6 +107,11 @@
 #define WSAEHOSTUNREACH 10065u
 #define WSAEDQUOT 10069u
 #define WSAESTALE 10070u
+#define WSATYPE_NOT_FOUND 10109u
+#define WSAHOST_NOT_FOUND 11001u
+#define WSATRY_AGAIN 11002u
+#define WSANO_RECOVERY 11003u
+#define WSANO_DATA 11004u
 
 // The calling thread's last error.
 DWORD GetLastError();

@@ -26,6 +26,7 @@
 #include "platform/protect.h"
 #include "platform/registry.h"
 #include "platform/shell_files.h"
+#include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/types.h"
 #include "platform/version.h"
@@ -99,7 +100,10 @@ struct JUXModuleInfo {
 #define JUX_CRYPT32_ENTRIES(X) \
     X(CryptProtectData)        \
     X(CryptUnprotectData)
-#define JUX_WS2_ENTRIES(X)
+#define JUX_WS2_ENTRIES(X) \
+    X(GetNameInfoW)        \
+    X(GetAddrInfoW)        \
+    X(FreeAddrInfoW)
 #define JUX_SETUPAPI_ENTRIES(X)
 #define JUX_SHELL32_ENTRIES(X) X(SHFileOperationW)
 

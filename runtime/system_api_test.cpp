@@ -102,7 +102,7 @@ struct GroupCase {
 TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     const GroupCase cases[] = {
         {&JUXLoadCrypt32, "crypt32.dll", true},
-        {&JUXLoadWs2, "ws2_32.dll", false},
+        {&JUXLoadWs2, "ws2_32.dll", true},
         {&JUXLoadSetupApi, "setupapi.dll", false},
         {&JUXLoadShell32, "shell32.dll", true},
     };
@@ -117,7 +117,14 @@ TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     }
     EXPECT_TRUE(JUXRuntimeApi.crypt32.tried);
     EXPECT_NE(nullptr, JUXRuntimeApi.crypt32.module);
-    EXPECT_EQ(nullptr, JUXRuntimeApi.ws2.module);
+    EXPECT_NE(nullptr, JUXRuntimeApi.ws2.module);
+}
+
+TEST(SystemApi, TheWs2GroupHoldsTheWideResolverFunctions) {
+    ASSERT_TRUE(JUXLoadWs2());
+    EXPECT_EQ(&::GetAddrInfoW, JUXRuntimeApi.GetAddrInfoW);
+    EXPECT_EQ(&::FreeAddrInfoW, JUXRuntimeApi.FreeAddrInfoW);
+    EXPECT_EQ(&::GetNameInfoW, JUXRuntimeApi.GetNameInfoW);
 }
 
 TEST(SystemApi, TheCrypt32GroupHoldsDataProtectionAndTheGeneralTableTheRegistryReaders) {

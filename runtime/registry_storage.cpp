@@ -1,0 +1,371 @@
+#include "runtime/registry_storage.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/crypt_random.h"
+#include "platform/last_error.h"
+#include "platform/local_memory.h"
+#include "platform/protect.h"
+#include "runtime/system_api.h"
+
+namespace {
+
+constexpr DWORD kSaltSize = 256;
+
+// The process-wide salt: written by Open before the tree is used, read by every seal and open.
+struct Salt {
+    std::mutex mutex;
+    BYTE bytes[kSaltSize] = {};
+    DWORD length = kSaltSize;
+    bool stored = false;
+};
+
+Salt& TheSalt() {
+    static auto* salt = new Salt;
+    return *salt;
+}
+
+CJUXRegistrySettingsStorage* StorageOf(CJUXSetting* node) {
+    CJUXSettings* service = node != nullptr ? node->GetService() : nullptr;
+    return service != nullptr ? dynamic_cast<CJUXRegistrySettingsStorage*>(service->GetDevice()) : nullptr;
+}
+
+// Reads "@Salt" whole and keeps its first 256 bytes; a longer value is never read past the buffer.
+DWORD ReadSalt(HKEY key) {
+    DWORD size = 0;
+    DWORD type = 0;
+    DWORD result = RegQueryValueExW(key, u"@Salt", nullptr, &type, nullptr, &size);
+    if (result != 0) return result;
+    std::vector<BYTE> data(size);
+    result = RegQueryValueExW(key, u"@Salt", nullptr, &type, data.data(), &size);
+    if (result != 0) return result;
+    Salt& salt = TheSalt();
+    std::lock_guard lock(salt.mutex);
+    salt.length = size < kSaltSize ? size : kSaltSize;
+    std::memcpy(salt.bytes, data.data(), salt.length);
+    salt.stored = salt.length != 0;
+    return 0;
+}
+
+void MakeSalt(HKEY root, const TJUXStringW& path) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, path.CStr(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr) != 0) return;
+    HCRYPTPROV provider = 0;
+    if (CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL,
+                             CRYPT_VERIFYCONTEXT | CRYPT_SILENT | CRYPT_MACHINE_KEYSET)) {
+        BYTE bytes[kSaltSize];
+        if (CryptGenRandom(provider, kSaltSize, bytes) &&
+            RegSetValueExW(key, u"@Salt", 0, REG_BINARY, bytes, kSaltSize) == 0) {
+            Salt& salt = TheSalt();
+            std::lock_guard lock(salt.mutex);
+            std::memcpy(salt.bytes, bytes, kSaltSize);
+            salt.length = kSaltSize;
+            salt.stored = true;
+        }
+        CryptReleaseContext(provider, 0);
+    }
+    RegCloseKey(key);
+}
+
+bool HasModifiedBelow(CJUXSetting* node) {
+    for (size_t i = 0; i < node->GetChildCount(); ++i) {
+        CJUXSetting* child = node->GetChildAt(i);
+        if (child->IsModified() || HasModifiedBelow(child)) return true;
+    }
+    return false;
+}
+
+DWORD WriteNumber(HKEY key, const WCHAR* name, const TJUXStringW& text, bool wide) {
+    // The decimal text modulo 2^32 or 2^64, as the tree reads it.
+    const WCHAR* at = text.CStr();
+    while (*at == u' ' || (*at >= 9 && *at <= 13)) ++at;
+    bool negative = false;
+    if (*at == u'+' || *at == u'-') negative = *at++ == u'-';
+    uint64_t value = 0;
+    for (; *at >= u'0' && *at <= u'9'; ++at) value = value * 10 + static_cast<uint64_t>(*at - u'0');
+    if (negative) value = 0 - value;
+    if (wide) return RegSetValueExW(key, name, 0, REG_QWORD, reinterpret_cast<const BYTE*>(&value), 8);
+    const auto narrow = static_cast<uint32_t>(value);
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&narrow), 4);
+}
+
+// Seals the protected text under the stored salt and writes the blob; nothing is written on failure.
+DWORD WriteProtected(HKEY key, const WCHAR* name, CJUXSetting* node) {
+    DWORD saltLength = 0;
+    bool stored = false;
+    const BYTE* salt = JUXRegistrySettingsSalt(&saltLength, &stored);
+    if (!stored) return ERROR_INVALID_DATA;
+    if (!JUXLoadCrypt32() || JUXRuntimeApi.CryptProtectData == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+    TJUXSettingSecretW text;
+    {
+        // The plain text goes from the node into locked memory only.
+        const TJUXStringW plain = node->GetValueText();
+        text = TJUXSettingSecretW(plain.CStr(), plain.GetLength());
+    }
+    DATA_BLOB in{static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR)),
+                 reinterpret_cast<BYTE*>(const_cast<WCHAR*>(text.CStr()))};
+    DATA_BLOB entropy{saltLength, const_cast<BYTE*>(salt)};
+    DATA_BLOB out{};
+    if (!JUXRuntimeApi.CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        const DWORD error = GetLastError();
+        return error != 0 ? error : ERROR_GEN_FAILURE;
+    }
+    const DWORD result = RegSetValueExW(key, name, 0, REG_BINARY, out.pbData, out.cbData);
+    LocalFree(out.pbData);
+    return result;
+}
+
+DWORD WriteOwnValue(CJUXSetting* node, HKEY key) {
+    const bool hasChildren = node->GetChildCount() != 0;
+    const WCHAR* name = hasChildren ? nullptr : node->GetName().CStr();
+    if (!node->HasValue()) {
+        const DWORD result = RegDeleteValueW(key, name);
+        return result == ERROR_FILE_NOT_FOUND ? 0 : result;
+    }
+    // A value replaces a former key of the same name.
+    if (!hasChildren) RegDeleteKeyW(key, name);
+    switch (node->GetType()) {
+        case kJUXSettingText: {
+            const TJUXStringW text = node->GetValueText();
+            return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.CStr()),
+                                  static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR)));
+        }
+        case kJUXSettingInt:
+            return WriteNumber(key, name, node->GetValueText(), false);
+        case kJUXSettingInt64:
+            return WriteNumber(key, name, node->GetValueText(), true);
+        case kJUXSettingProtected:
+            return WriteProtected(key, name, node);
+        default:
+            return ERROR_UNSUPPORTED_TYPE;
+    }
+}
+
+// Takes over the value named by node from its parent's key; true when a value was taken over.
+bool LoadValue(CJUXSetting* node);
+
+}  // namespace
+
+const BYTE* JUXRegistrySettingsSalt(DWORD* length, bool* stored) {
+    Salt& salt = TheSalt();
+    std::lock_guard lock(salt.mutex);
+    *length = salt.length;
+    *stored = salt.stored;
+    return salt.bytes;
+}
+
+void JUXResetRegistrySettingsSaltForTesting() {
+    Salt& salt = TheSalt();
+    std::lock_guard lock(salt.mutex);
+    std::memset(salt.bytes, 0, sizeof(salt.bytes));
+    salt.length = kSaltSize;
+    salt.stored = false;
+}
+
+CJUXRegistrySettingsStorage::CJUXRegistrySettingsStorage(HKEY root, const WCHAR* keyPath)
+    : m_root(root), m_keyPath(keyPath) {}
+
+CJUXRegistrySettingsStorage::~CJUXRegistrySettingsStorage() = default;
+
+bool CJUXRegistrySettingsStorage::Open() {
+    const bool machine = m_root == HKEY_LOCAL_MACHINE;
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(m_root, m_keyPath.CStr(), 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr) != 0) return machine;
+    const DWORD result = ReadSalt(key);
+    RegCloseKey(key);
+    if (result == ERROR_FILE_NOT_FOUND && m_createSalt) MakeSalt(m_root, m_keyPath);
+    return machine;
+}
+
+DWORD CJUXRegistrySettingsStorage::Watch(CJUXSettings*) {
+    // The change event and the clock-driven retry come with the base layer's events.
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void CJUXRegistrySettingsStorage::StopWatch() { m_stop.store(true); }
+
+HKEY JUXRegistryOpenSettingKey(CJUXSetting* node, bool create) {
+    CJUXRegistrySettingsStorage* storage = StorageOf(node);
+    if (storage == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    TJUXStringW path = storage->GetKeyPath();
+    path.AppendText(node->GetFullPath().CStr(), node->GetFullPath().GetLength());
+    HKEY key = nullptr;
+    const LSTATUS result = create ? RegCreateKeyExW(storage->GetRootKey(), path.CStr(), 0, nullptr, 0,
+                                                    KEY_WRITE | DELETE, nullptr, &key, nullptr)
+                                  : RegOpenKeyExW(storage->GetRootKey(), path.CStr(), 0, KEY_READ, &key);
+    if (result != 0) {
+        SetLastError(static_cast<DWORD>(result));
+        return nullptr;
+    }
+    return key;
+}
+
+CJUXSetting* CJUXRegistrySetting::NewChild(const WCHAR* name) { return new CJUXRegistrySetting(name, this); }
+
+bool CJUXRegistrySetting::Store() {
+    CJUXSettingsLock lock(GetService());
+    if (GetService() != nullptr) GetService()->StampChangeTime();
+    CJUXSetting* keyNode = GetParent() != nullptr ? GetParent() : this;
+    HKEY key = JUXRegistryOpenSettingKey(keyNode, true);
+    if (key == nullptr) return false;
+    const bool stored = StoreValue(this, key);
+    const DWORD error = GetLastError();
+    RegCloseKey(key);
+    SetLastError(error);
+    return stored;
+}
+
+bool CJUXRegistrySetting::StoreValue(CJUXSetting* node, HKEY key) {
+    DWORD result = 0;
+    bool failedBelow = false;
+    // Sealed values that could not be opened are neither rewritten nor deleted.
+    if (node->IsModified() && node->GetType() != kJUXSettingSealed) {
+        result = WriteOwnValue(node, key);
+        if (result == 0) node->SetModified(false);
+    }
+    if (node->GetChildCount() != 0 && HasModifiedBelow(node)) {
+        HKEY subKey = key;
+        if (!node->GetName().IsEmpty()) {
+            RegDeleteValueW(key, node->GetName().CStr());
+            subKey = nullptr;
+            const LSTATUS opened = RegCreateKeyExW(key, node->GetName().CStr(), 0, nullptr, 0,
+                                                   KEY_SET_VALUE | KEY_CREATE_SUB_KEY, nullptr, &subKey, nullptr);
+            if (opened != 0) {
+                SetLastError(static_cast<DWORD>(opened));
+                return false;
+            }
+        }
+        for (size_t i = 0; i < node->GetChildCount(); ++i) {
+            if (!StoreValue(node->GetChildAt(i), subKey)) failedBelow = true;
+        }
+        if (subKey != key) RegCloseKey(subKey);
+    }
+    SetLastError(result);
+    return result == 0 && !failedBelow;
+}
+
+void CJUXRegistrySetting::DeleteFromStorage() {
+    CJUXSettingsLock lock(GetService());
+    HKEY own = JUXRegistryOpenSettingKey(this, false);
+    if (own != nullptr) {
+        RegDeleteKeyW(own, u"");
+        RegCloseKey(own);
+        return;
+    }
+    if (GetParent() == nullptr) return;
+    HKEY parent = JUXRegistryOpenSettingKey(GetParent(), true);
+    if (parent == nullptr) return;
+    RegDeleteValueW(parent, GetName().CStr());
+    RegCloseKey(parent);
+}
+
+bool CJUXRegistrySetting::Load() {
+    CJUXSettingsLock lock(GetService());
+    for (size_t i = 0; i < GetChildCount(); ++i) GetChildAt(i)->SetModified(true);
+    bool answer = false;
+    HKEY key = JUXRegistryOpenSettingKey(this, false);
+    if (key != nullptr) {
+        for (DWORD index = 0;; ++index) {
+            WCHAR name[257];
+            DWORD size = 257;
+            if (RegEnumKeyExW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != 0) break;
+            if (size == 0) continue;
+            // GetChild, not Find: a registry name may hold a '/'.
+            CJUXSetting* child = GetChild(name, true);
+            answer = child->Load();
+            child->SetModified(false);
+        }
+        std::vector<WCHAR> name(256);
+        for (DWORD index = 0;;) {
+            DWORD size = static_cast<DWORD>(name.size());
+            const LSTATUS result = RegEnumValueW(key, index, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
+            if (result == ERROR_MORE_DATA && name.size() < JUX_REG_MAX_VALUE_NAME + 1) {
+                name.resize(JUX_REG_MAX_VALUE_NAME + 1);
+                continue;
+            }
+            if (result != 0) break;
+            ++index;
+            if (size == 0 || name[0] == u'@') continue;
+            CJUXSetting* child = GetChild(name.data(), true);
+            answer = child->Load();
+            child->SetModified(false);
+        }
+        RegCloseKey(key);
+    } else if (GetParent() != nullptr) {
+        answer = LoadValue(this);
+    }
+    if (GetService() != nullptr && GetService()->DropsMissing()) DropModifiedChildren();
+    return answer;
+}
+
+namespace {
+
+// Opens a sealed blob under the stored salt; true with the text set as a protected value.
+bool OpenProtected(CJUXSetting* node, const std::vector<BYTE>& blob) {
+    DWORD saltLength = 0;
+    bool stored = false;
+    const BYTE* salt = JUXRegistrySettingsSalt(&saltLength, &stored);
+    if (!stored || !JUXLoadCrypt32() || JUXRuntimeApi.CryptUnprotectData == nullptr) return false;
+    DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
+    DATA_BLOB entropy{saltLength, const_cast<BYTE*>(salt)};
+    DATA_BLOB out{};
+    if (!JUXRuntimeApi.CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        return false;
+    }
+    // A text is whole UTF-16 units ending in a NUL: anything shorter or odd is not one of ours.
+    const bool text = out.cbData >= 2 && out.cbData % 2 == 0;
+    if (text) {
+        out.pbData[out.cbData - 1] = 0;
+        out.pbData[out.cbData - 2] = 0;
+        node->SetProtectedString(reinterpret_cast<const WCHAR*>(out.pbData));
+    }
+    LocalFree(out.pbData);
+    return text;
+}
+
+bool LoadValue(CJUXSetting* node) {
+    HKEY key = JUXRegistryOpenSettingKey(node->GetParent(), false);
+    if (key == nullptr) return false;
+    const WCHAR* name = node->GetName().CStr();
+    DWORD type = 0;
+    DWORD size = 0;
+    bool taken = false;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == 0) {
+        std::vector<BYTE> data(size + 2, 0);
+        DWORD read = size;
+        if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &read) == 0) {
+            if (type == REG_SZ) {
+                // The text ends at its stored length or its first NUL; the two zero bytes end it otherwise.
+                node->SetString(reinterpret_cast<const WCHAR*>(data.data()));
+                taken = true;
+            } else if (type == REG_DWORD && read == 4) {
+                int32_t value;
+                std::memcpy(&value, data.data(), 4);
+                node->SetInt(value);
+                taken = true;
+            } else if (type == REG_QWORD && read == 8) {
+                int64_t value;
+                std::memcpy(&value, data.data(), 8);
+                node->SetInt64(value);
+                taken = true;
+            } else if (type == REG_BINARY && read >= 1) {
+                data.resize(read);
+                if (!OpenProtected(node, data)) {
+                    // Kept as it was, marked as sealed data: never written back.
+                    static_cast<CJUXRegistrySetting*>(node)->MarkSealed();
+                }
+                taken = true;
+            }
+        }
+    }
+    node->SetModified(false);
+    RegCloseKey(key);
+    return taken;
+}
+
+}  // namespace

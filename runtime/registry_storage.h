@@ -1,0 +1,74 @@
+// The registry as the settings tree's device: CJUXRegistrySettingsStorage maps a tree onto one registry
+// key, CJUXRegistrySetting is the node class that loads itself from and stores itself into that key.
+//
+// A node with children is a subkey; a node without children is a value in its parent's key: text as
+// REG_SZ with its NUL, 32-bit numbers as REG_DWORD, 64-bit as REG_QWORD, protected text as REG_BINARY
+// sealed with the data protection (entropy: the 256-byte "@Salt" of the key). Values whose names begin
+// with "@" belong to the storage and never appear in the tree.
+//
+// Store writes only the nodes marked modified (and walks through the rest); a protected text that
+// cannot be sealed is never written in the clear: it keeps its value and modified flag and Store answers
+// false. Sealed values that cannot be opened (type 4) are never written back nor deleted by a Store.
+//
+// Threads: every node operation runs under the tree's lock. The salt is process-wide, written only by
+// Open before the tree is used.
+#pragma once
+
+#include <atomic>
+
+#include "platform/registry.h"
+#include "runtime/ref_string.h"
+#include "runtime/settings.h"
+
+class CJUXRegistrySettingsStorage : public IJUXSettingsDevice {
+public:
+    // HKEY_CURRENT_USER\SOFTWARE\Quorbel Vesku unless told otherwise.
+    explicit CJUXRegistrySettingsStorage(HKEY root = HKEY_CURRENT_USER,
+                                         const WCHAR* keyPath = u"SOFTWARE\\Quorbel Vesku");
+    ~CJUXRegistrySettingsStorage() override;
+
+    // Creates the key and reads (or, with create-salt, makes) "@Salt". Answers whether the root is
+    // HKEY_LOCAL_MACHINE: only such a store is watched.
+    bool Open() override;
+    void Close() override {}
+    bool IsReady() override { return true; }
+    DWORD Watch(CJUXSettings* settings) override;
+    void StopWatch() override;
+
+    HKEY GetRootKey() const { return m_root; }
+    const TJUXStringW& GetKeyPath() const { return m_keyPath; }
+    void SetCreateSalt(bool createSalt) { m_createSalt = createSalt; }
+
+private:
+    HKEY m_root;
+    TJUXStringW m_keyPath;
+    bool m_createSalt = true;
+    std::atomic<bool> m_stop{false};
+};
+
+class CJUXRegistrySetting : public CJUXSetting {
+public:
+    using CJUXSetting::CJUXSetting;
+
+    bool Store() override;
+    CJUXSetting* NewChild(const WCHAR* name) override;
+    void DeleteFromStorage() override;
+    bool Load() override;
+
+    // Marks the node as protected data that could not be opened: its value stays, it is never written.
+    void MarkSealed() { SetTypeOnly(kJUXSettingSealed); }
+
+    // Writes node (and what changed below it) into key, the key of node's parent (or node's own key
+    // for the root). False when any write failed; the thread's last error holds the node's own result.
+    static bool StoreValue(CJUXSetting* node, HKEY key);
+};
+
+// Opens the node's key: with create, made when missing (KEY_WRITE | DELETE); without, read access.
+// Null on failure, with the thread's last error set to the registry's code.
+HKEY JUXRegistryOpenSettingKey(CJUXSetting* node, bool create);
+
+// The salt as Open left it: its bytes (at most 256) and whether a stored "@Salt" was read or made.
+// Protected values are sealed and opened only under a stored salt.
+const BYTE* JUXRegistrySettingsSalt(DWORD* length, bool* stored);
+// Forgets the salt, as a new process would start. Tests only.
+void JUXResetRegistrySettingsSaltForTesting();

@@ -1,0 +1,267 @@
+#include "tests/support/socket_doubles.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "platform/socket_calls.h"
+
+namespace vesku::test {
+namespace {
+
+using platform::SocketCalls;
+using platform::SocketCallTable;
+
+struct FaultState {
+    std::atomic<bool> active{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> failures{0};
+    int first = 0;
+    int last = 0;
+    int error = 0;
+};
+
+struct Entry {
+    const char* name;
+    FaultState* state;
+    void (*install)();
+    void (*restore)();
+};
+
+template <auto Member, class Signature>
+struct Faulty;
+
+template <auto Member, class R, class... A>
+struct Faulty<Member, R (*)(A...)> {
+    static inline FaultState state;
+    static inline R (*saved)(A...) = nullptr;
+
+    static R Call(A... args) {
+        const int n = state.calls.fetch_add(1) + 1;
+        if (state.first > 0 && n >= state.first && n <= state.last) {
+            state.failures.fetch_add(1);
+            errno = state.error;
+            return static_cast<R>(-1);
+        }
+        return saved(std::forward<A>(args)...);
+    }
+
+    static void Install() {
+        saved = SocketCalls().*Member;
+        SocketCalls().*Member = &Call;
+    }
+
+    static void Restore() { SocketCalls().*Member = saved; }
+};
+
+template <auto Member>
+Entry MakeEntry(const char* name) {
+    using Signature = std::remove_reference_t<decltype(std::declval<SocketCallTable&>().*Member)>;
+    using Double = Faulty<Member, Signature>;
+    return Entry{name, &Double::state, &Double::Install, &Double::Restore};
+}
+
+#define VESKU_FAULT_ENTRY(name) MakeEntry<&SocketCallTable::name>(#name)
+
+const Entry* Entries(size_t* count) {
+    static const Entry entries[] = {
+        VESKU_FAULT_ENTRY(socket),      VESKU_FAULT_ENTRY(bind),       VESKU_FAULT_ENTRY(listen),
+        VESKU_FAULT_ENTRY(accept4),     VESKU_FAULT_ENTRY(connect),    VESKU_FAULT_ENTRY(recv),
+        VESKU_FAULT_ENTRY(send),        VESKU_FAULT_ENTRY(shutdown),   VESKU_FAULT_ENTRY(close),
+        VESKU_FAULT_ENTRY(getsockopt),  VESKU_FAULT_ENTRY(setsockopt), VESKU_FAULT_ENTRY(getsockname),
+        VESKU_FAULT_ENTRY(getpeername), VESKU_FAULT_ENTRY(poll),
+    };
+    *count = sizeof entries / sizeof entries[0];
+    return entries;
+}
+
+#undef VESKU_FAULT_ENTRY
+
+const Entry& EntryAt(int index) {
+    size_t count;
+    return Entries(&count)[index];
+}
+
+// The resolver double's table. One double at a time; guarded because lookups may come from any
+// thread.
+struct ResolverState {
+    std::mutex lock;
+    bool active = false;
+    std::map<std::string, std::vector<std::string>, std::less<>> answers;
+    std::map<std::string, int, std::less<>> failures;
+    std::map<std::string, int, std::less<>> counts;
+    int total = 0;
+    SocketCallTable saved{};
+};
+
+ResolverState& Resolver() {
+    static ResolverState state;
+    return state;
+}
+
+// One result node and its address in one allocation, freed by FreeList.
+struct Node {
+    addrinfo info{};
+    sockaddr_storage address{};
+};
+
+addrinfo* MakeNode(const std::string& text, const addrinfo* hints, const char* service) {
+    const int family = hints ? hints->ai_family : AF_UNSPEC;
+    const uint16_t port = htons(static_cast<uint16_t>(service ? atoi(service) : 0));
+    auto* node = new Node{};
+    node->info.ai_socktype = hints ? hints->ai_socktype : 0;
+    node->info.ai_protocol = hints ? hints->ai_protocol : 0;
+    node->info.ai_addr = reinterpret_cast<sockaddr*>(&node->address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&node->address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&node->address);
+    if ((family == AF_UNSPEC || family == AF_INET) && inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = port;
+        node->info.ai_family = AF_INET;
+        node->info.ai_addrlen = sizeof *v4;
+        return &node->info;
+    }
+    if ((family == AF_UNSPEC || family == AF_INET6) && inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = port;
+        node->info.ai_family = AF_INET6;
+        node->info.ai_addrlen = sizeof *v6;
+        return &node->info;
+    }
+    delete node;
+    return nullptr;
+}
+
+void FreeList(addrinfo* list) {
+    while (list != nullptr) {
+        addrinfo* next = list->ai_next;
+        delete reinterpret_cast<Node*>(list);
+        list = next;
+    }
+}
+
+int Lookup(const char* name, const char* service, const addrinfo* hints, addrinfo** result) {
+    *result = nullptr;
+    const std::string node = name ? name : "";
+    std::vector<std::string> texts{node};
+    {
+        ResolverState& state = Resolver();
+        std::lock_guard<std::mutex> hold(state.lock);
+        ++state.total;
+        ++state.counts[node];
+        if (addrinfo* numeric = MakeNode(node, hints, service)) {
+            *result = numeric;
+            return 0;
+        }
+        if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
+        if (auto failed = state.failures.find(node); failed != state.failures.end()) return failed->second;
+        auto answer = state.answers.find(node);
+        if (answer == state.answers.end()) return EAI_NONAME;
+        texts = answer->second;
+    }
+    addrinfo** tail = result;
+    for (const std::string& text : texts) {
+        if (addrinfo* entry = MakeNode(text, hints, service)) {
+            *tail = entry;
+            tail = &entry->ai_next;
+        }
+    }
+    return *result != nullptr ? 0 : EAI_NONAME;
+}
+
+}  // namespace
+
+SocketFaultGuard::SocketFaultGuard(std::string_view operation, int nth, int error, int times) : index_(-1) {
+    size_t count;
+    const Entry* entries = Entries(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (operation == entries[i].name) index_ = static_cast<int>(i);
+    }
+    if (index_ < 0 || nth < 0 || times < 1) {
+        fprintf(stderr, "SocketFaultGuard: bad request for '%.*s'\n", static_cast<int>(operation.size()),
+                operation.data());
+        abort();
+    }
+    const Entry& entry = entries[index_];
+    if (entry.state->active.exchange(true)) {
+        fprintf(stderr, "SocketFaultGuard: '%s' already has a guard\n", entry.name);
+        abort();
+    }
+    entry.state->calls = 0;
+    entry.state->failures = 0;
+    entry.state->first = nth;
+    entry.state->last = times >= kEvery ? kEvery : nth + times - 1;
+    entry.state->error = error;
+    entry.install();
+}
+
+SocketFaultGuard::~SocketFaultGuard() {
+    const Entry& entry = EntryAt(index_);
+    entry.restore();
+    entry.state->active = false;
+}
+
+int SocketFaultGuard::calls() const { return EntryAt(index_).state->calls.load(); }
+
+int SocketFaultGuard::failures() const { return EntryAt(index_).state->failures.load(); }
+
+ResolverDouble::ResolverDouble() {
+    ResolverState& state = Resolver();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.active) {
+        fprintf(stderr, "ResolverDouble: a second double at once\n");
+        abort();
+    }
+    state.active = true;
+    state.answers.clear();
+    state.failures.clear();
+    state.counts.clear();
+    state.total = 0;
+    state.saved = SocketCalls();
+    SocketCalls().getaddrinfo = &Lookup;
+    SocketCalls().freeaddrinfo = &FreeList;
+}
+
+ResolverDouble::~ResolverDouble() {
+    ResolverState& state = Resolver();
+    std::lock_guard<std::mutex> hold(state.lock);
+    SocketCalls().getaddrinfo = state.saved.getaddrinfo;
+    SocketCalls().freeaddrinfo = state.saved.freeaddrinfo;
+    state.active = false;
+}
+
+void ResolverDouble::Answer(std::string name, std::vector<std::string> addresses) {
+    ResolverState& state = Resolver();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.answers[std::move(name)] = std::move(addresses);
+}
+
+void ResolverDouble::Fail(std::string name, int result) {
+    ResolverState& state = Resolver();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.failures[std::move(name)] = result;
+}
+
+int ResolverDouble::lookups() const {
+    ResolverState& state = Resolver();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return state.total;
+}
+
+int ResolverDouble::lookups(std::string_view name) const {
+    ResolverState& state = Resolver();
+    std::lock_guard<std::mutex> hold(state.lock);
+    auto found = state.counts.find(name);
+    return found == state.counts.end() ? 0 : found->second;
+}
+
+}  // namespace vesku::test
