@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -341,6 +342,57 @@ TEST(SocketResolver, NumericTextOfAnAddressAndItsBufferLimit) {
                   GetNameInfoW(c.address, c.length, wide, tooSmall, nullptr, 0, NI_NUMERICHOST));
         EXPECT_EQ(u"", std::u16string(wide));
     }
+}
+
+// The scripted server is the peer of every protocol test, so its own matching is checked here.
+TEST(ScriptedServerPeer, MatchesHeadsCountsBytesSendsInPiecesAndKeepsTranscripts) {
+    ScriptedServer server;
+    server.ExpectConnection()
+        .ExpectHead("GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        .ExpectBytes(3)
+        .Send("0123456789", 3)
+        .Close();
+    const SOCKET s = ConnectTo(server.port());
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n\r\nabc";
+    ASSERT_EQ(static_cast<int>(request.size()), ws::send(s, request.data(), static_cast<int>(request.size()), 0));
+    EXPECT_EQ("0123456789", ReceiveAll(s));
+    server.WaitDone();
+    EXPECT_EQ(request, server.Received(0));
+    EXPECT_EQ(1, server.connections());
+    closesocket(s);
+}
+
+TEST(ScriptedServerPeer, ReportsAMismatchAnUnusedScriptAndAnUnscriptedConnection) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedServer server;
+            server.ExpectConnection().Expect("right");
+            const SOCKET s = ConnectTo(server.port());
+            ws::send(s, "wrong", 5, 0);
+            server.WaitDone();
+            closesocket(s);
+        },
+        "expected \"right\", got \"wrong\"");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedServer server;
+            server.ExpectConnection().Expect("x");
+        },
+        "never came");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            ScriptedServer server;
+            server.ExpectConnection().Close();
+            const SOCKET first = ConnectTo(server.port());
+            server.WaitDone();
+            const SOCKET second = ConnectTo(server.port());
+            char byte;
+            ws::recv(second, &byte, 1, 0);  // the server closes what it did not expect
+            server.Finish();
+            closesocket(first);
+            closesocket(second);
+        },
+        "was not scripted");
 }
 
 }  // namespace

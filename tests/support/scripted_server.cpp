@@ -232,6 +232,8 @@ void ScriptedServer::AcceptLoop() {
             connection->thread = std::thread([this, raw] { RunScript(*raw); });
         } else {
             failures_.push_back("connection " + std::to_string(connection->index) + " was not scripted");
+            ::close(connection->fd);
+            connection->fd = -1;
         }
         connections_.push_back(std::move(connection));
     }
