@@ -344,13 +344,13 @@ DWORD Hive::LookupChildLocked(int64_t parent, const Name& name, int64_t* id) {
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Fail(rc);
 }
 
-// Counts a change of the key itself and, for subtree watches, of the key and every key above it.
+// Counts a change of the key itself and, for subtree watches, of the key and every key above it. The
+// chain is walked here rather than in a recursive query: that one needs a temp table on every write.
 DWORD Hive::TouchKeyLocked(int64_t id) {
     sqlite3_stmt* own = Prepare("UPDATE reg_key SET changes = changes + 1, written = ?2 WHERE id = ?1");
-    sqlite3_stmt* tree = Prepare(
-        "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM reg_key k JOIN up ON k.id = up.id"
-        " WHERE k.parent IS NOT NULL) UPDATE reg_key SET tree_changes = tree_changes + 1 WHERE id IN up");
-    if (own == nullptr || tree == nullptr) return Fail(sqlite3_errcode(db_));
+    sqlite3_stmt* tree = Prepare("UPDATE reg_key SET tree_changes = tree_changes + 1 WHERE id = ?1");
+    sqlite3_stmt* parent = Prepare("SELECT parent FROM reg_key WHERE id = ?1");
+    if (own == nullptr || tree == nullptr || parent == nullptr) return Fail(sqlite3_errcode(db_));
     {
         StatementScope scope{own};
         sqlite3_bind_int64(own, 1, id);
@@ -358,10 +358,21 @@ DWORD Hive::TouchKeyLocked(int64_t id) {
         const int rc = sqlite3_step(own);
         if (rc != SQLITE_DONE) return Fail(rc);
     }
-    StatementScope scope{tree};
-    sqlite3_bind_int64(tree, 1, id);
-    const int rc = sqlite3_step(tree);
-    return rc == SQLITE_DONE ? 0 : Fail(rc);
+    // Keys form a tree rooted at 1; the bound only guards against a damaged file's cycle.
+    for (int depth = 0; id != 0 && depth < 100000; ++depth) {
+        {
+            StatementScope scope{tree};
+            sqlite3_bind_int64(tree, 1, id);
+            const int rc = sqlite3_step(tree);
+            if (rc != SQLITE_DONE) return Fail(rc);
+        }
+        StatementScope scope{parent};
+        sqlite3_bind_int64(parent, 1, id);
+        const int rc = sqlite3_step(parent);
+        if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? 0 : Fail(rc);
+        id = sqlite3_column_type(parent, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(parent, 0);
+    }
+    return 0;
 }
 
 DWORD Hive::FindKey(int64_t parent, const std::vector<Name>& path, bool create, int64_t* id, bool* created) {
