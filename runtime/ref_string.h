@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -30,7 +31,10 @@
 #include "platform/text.h"
 #include "platform/types.h"
 #include "runtime/encoding.h"
+#include "runtime/format.h"
+#include "runtime/locked_heap.h"
 #include "runtime/mem_heap.h"
+#include "runtime/text.h"
 
 template <class Char, class Heap>
 class TJUXString {
@@ -530,6 +534,116 @@ public:
         return count == 0 || std::memcmp(Chars() + GetLength() - count, text, size_t(count) * sizeof(Char)) == 0;
     }
 
+    // ---- Case-insensitive comparison (the system's locale comparison) ----
+
+    // Same length and equal ignoring case.
+    bool EqualsNoCase(const TJUXString& other) const {
+        return GetLength() == other.GetLength() &&
+               JUXStrNCmpIT(CStr(), GetLength(), other.CStr(), other.GetLength()) == 0;
+    }
+    // The NUL-terminated text has this string's length and equals it ignoring case.
+    bool EqualsNoCase(const Char* text) const {
+        int64_t count = Count(text, -1);
+        return count == GetLength() &&
+               JUXStrNCmpIT(CStr(), GetLength(), text == nullptr ? kEmptyText : text, GetLength()) == 0;
+    }
+
+    // Whether the string begins with the NUL-terminated text, ignoring case.
+    bool StartsWithNoCase(const Char* text) const requires kWide {
+        return JUXStrHasPrefixIW(text == nullptr ? kEmptyText : text, -1, CStr());
+    }
+    // Whether s begins with the text of prefix, ignoring case.
+    static bool IsPrefixOfNoCase(const TJUXString& prefix, const TJUXString& s) requires kWide {
+        return JUXStrHasPrefixIW(prefix.CStr(), prefix.GetLength(), s.CStr());
+    }
+    // Whether s ends with the text of suffix, ignoring case.
+    static bool EndsWithNoCase(const TJUXString& suffix, const TJUXString& s) requires kWide {
+        return JUXStrHasSuffixIW(suffix.CStr(), suffix.GetLength(), s.CStr(), s.GetLength());
+    }
+
+    // ---- Tokens, replacement, paths ----
+
+    // One step of a token walk over this string: start with position 0 and length -1; each true result leaves
+    // the token's start and length in position and length and its text in token. Adjacent delimiters give
+    // empty tokens; an empty string gives one empty token. False when the walk is over.
+    bool NextToken(TJUXString& token, int32_t& position, int32_t& length, const Char* delimiters) const {
+        int32_t total = GetLength();
+        if (position < 0 || length < -1) return false;
+        if (length != -1 && int64_t{position} + length > total) return false;
+        if (length == -1 && position != 0) return false;
+        const Char* base = CStr();
+        const Char* p = base + position;
+        int l = length;
+        if (!JUXStrTokenT(delimiters, &p, &l)) return false;
+        position = static_cast<int32_t>(p - base);
+        length = l;
+        token = Mid(position, length);
+        return true;
+    }
+
+    // Replaces every occurrence of find (n characters), scanning left to right without overlaps, by the
+    // replacement. The text is rebuilt into a new block; find and replacement may lie inside this string. An
+    // empty find changes nothing. False, with the string empty, when memory is short.
+    bool ReplaceText(const Char* find, int64_t findCount, const Char* replacement, int64_t replacementCount) {
+        int64_t f = Count(find, findCount);
+        int64_t r = Count(replacement, replacementCount);
+        if (f < 0 || r < 0) return false;
+        if (f == 0 || IsEmpty()) return true;
+        TJUXString source(*this);  // with the extra reference the reset below always leaves this string null
+        Reset();
+        return AssignProduced([&](Char* b, int size) {
+            return JUXStrReplaceT(source.CStr(), source.GetLength(), find, static_cast<int>(f), replacement,
+                                  static_cast<int>(r), b, size);
+        });
+    }
+    bool Replace(const TJUXString& find, const TJUXString& replacement) {
+        TJUXString f(find), r(replacement);  // either may be this string
+        return ReplaceText(f.CStr(), f.GetLength(), r.CStr(), r.GetLength());
+    }
+
+    // The joined and normalised path of base and relative (JUXPathJoin). Both are taken by value, so either
+    // may be this string. Returns whether the result is non-empty.
+    bool PathJoin(TJUXString base, TJUXString relative) requires kWide {
+        AssignProduced([&](WCHAR* b, int size) { return JUXPathJoin(base.CStr(), b, size, relative.CStr()); });
+        return !IsEmpty();
+    }
+
+    // ---- Formatted text (runtime/format.h) ----
+
+    // Replaces the content by the formatted text; the format literal is checked against the arguments at
+    // compile time. Arguments may point into this string. False, with the string empty, when memory is short.
+    template <class... Args>
+    bool Format(TJUXFormatString<Char, std::type_identity_t<Args>...> format, const Args&... args) {
+        TJUXString holder = (IsInside(format.get()) || ... || ArgInside(args)) ? *this : TJUXString();
+        return AssignProduced([&](Char* b, int size) { return JUXFormat<Char>(b, size, format, args...); });
+    }
+    // Appends the formatted text. False, with the content kept, when memory is short.
+    template <class... Args>
+    bool AppendFormat(TJUXFormatString<Char, std::type_identity_t<Args>...> format, const Args&... args) {
+        TJUXString holder = (IsInside(format.get()) || ... || ArgInside(args)) ? *this : TJUXString();
+        return AppendProduced([&](Char* b, int size) { return JUXFormat<Char>(b, size, format, args...); });
+    }
+    // The same for a format taken from data (a catalogue text): not checked at compile time, but the output
+    // stops at a conversion whose argument is missing or of another kind.
+    template <class... Args>
+    bool FormatUnchecked(const Char* format, const Args&... args) {
+        TJUXString holder = (IsInside(format) || ... || ArgInside(args)) ? *this : TJUXString();
+        return AssignProduced([&](Char* b, int size) { return JUXFormatUnchecked<Char>(b, size, format, args...); });
+    }
+    template <class... Args>
+    bool AppendFormatUnchecked(const Char* format, const Args&... args) {
+        TJUXString holder = (IsInside(format) || ... || ArgInside(args)) ? *this : TJUXString();
+        return AppendProduced([&](Char* b, int size) { return JUXFormatUnchecked<Char>(b, size, format, args...); });
+    }
+    // Over an argument list, which is not consumed. The format and the arguments must not point into this
+    // string (a va_list cannot be inspected).
+    bool FormatV(const Char* format, va_list args) {
+        return AssignProduced([&](Char* b, int size) { return JUXVFormatT(format, b, size, args); });
+    }
+    bool AppendFormatV(const Char* format, va_list args) {
+        return AppendProduced([&](Char* b, int size) { return JUXVFormatT(format, b, size, args); });
+    }
+
     // ---- Substrings ----
 
     // A null string or position beyond the length gives (0, 0); count -1 or past the end is cut to the end.
@@ -757,6 +871,30 @@ private:
     static int JUXFormatUInt64T(char* b, uint64_t v, int size) { return JUXFormatUInt64A(v, b, size); }
     static int JUXFormatUInt64T(WCHAR* b, uint64_t v, int size) { return JUXFormatUInt64W(v, b, size); }
 
+    template <class T>
+    bool ArgInside(const T& arg) const {
+        if constexpr (std::is_pointer_v<T>) {
+            return IsInside(arg);
+        } else {
+            return false;
+        }
+    }
+
+    // The runtime's text functions for this width.
+    static int JUXStrNCmpIT(const char* a, int n, const char* b, int m) { return JUXStrNCmpIA(a, n, b, m); }
+    static int JUXStrNCmpIT(const WCHAR* a, int n, const WCHAR* b, int m) { return JUXStrNCmpIW(a, n, b, m); }
+    static bool JUXStrTokenT(const char* d, const char** p, int* l) { return JUXStrTokenA(d, p, l); }
+    static bool JUXStrTokenT(const WCHAR* d, const WCHAR** p, int* l) { return JUXStrTokenW(d, p, l); }
+    static int JUXStrReplaceT(const char* t, int n, const char* f, int fn, const char* r, int rn, char* b, int size) {
+        return JUXStrReplaceA(t, n, f, fn, r, rn, b, size);
+    }
+    static int JUXStrReplaceT(const WCHAR* t, int n, const WCHAR* f, int fn, const WCHAR* r, int rn, WCHAR* b,
+                              int size) {
+        return JUXStrReplaceW(t, n, f, fn, r, rn, b, size);
+    }
+    static int JUXVFormatT(const char* f, char* b, int size, va_list a) { return JUXVFormatA(f, b, size, a); }
+    static int JUXVFormatT(const WCHAR* f, WCHAR* b, int size, va_list a) { return JUXVFormatW(f, b, size, a); }
+
     bool Unshare() { return m_block == nullptr || IsUnshared() || PrepareWrite(GetLength() + 1, true); }
 
     Block* m_block = nullptr;
@@ -764,7 +902,16 @@ private:
 
 using TJUXStringA = TJUXString<char, CJUXMemHeap>;
 using TJUXStringW = TJUXString<WCHAR, CJUXMemHeap>;
+// Strings that hold secrets: blocks on the locked heap, wiped when freed. CJUXLockedHeap::Init must have
+// succeeded first (the application does it at start-up); before that every allocation fails.
+using TJUXSecureStringA = TJUXString<char, CJUXLockedHeap>;
+using TJUXSecureStringW = TJUXString<WCHAR, CJUXLockedHeap>;
 static_assert(sizeof(TJUXStringA) == sizeof(void*), "a string object is exactly one pointer");
+
+extern template class TJUXString<char, CJUXMemHeap>;
+extern template class TJUXString<WCHAR, CJUXMemHeap>;
+extern template class TJUXString<char, CJUXLockedHeap>;
+extern template class TJUXString<WCHAR, CJUXLockedHeap>;
 
 // A string of at most max(n, 6) characters: the source itself when it fits, else its head, "...", and its
 // tail, with the middle dropped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <string>
 #include <thread>
 #include <vector>
@@ -576,6 +577,145 @@ TEST_F(JUXString, MakeLowerUnsharesFirst) {
     EXPECT_EQ(std::u16string(u"ABC \u00C9"), std::u16string(upper.CStr()));
 }
 
+TEST_F(JUXString, CaseInsensitiveComparisons) {
+    WStr s(u"Hello World");
+    EXPECT_TRUE(s.EqualsNoCase(WStr(u"hELLO wORLD")));
+    EXPECT_FALSE(s.EqualsNoCase(WStr(u"hello worl")));
+    EXPECT_TRUE(s.EqualsNoCase(u"HELLO WORLD"));
+    EXPECT_TRUE(Str::Create("Abc", -1).EqualsNoCase("aBC"));
+    EXPECT_FALSE(Str::Create("Abc", -1).EqualsNoCase("aBCd"));
+    EXPECT_TRUE(WStr().EqualsNoCase(WStr::EmptyString()));
+    EXPECT_TRUE(s.StartsWithNoCase(u"hello"));
+    EXPECT_FALSE(s.StartsWithNoCase(u"world"));
+    EXPECT_TRUE(WStr::IsPrefixOfNoCase(WStr(u"HELLO"), s));
+    EXPECT_FALSE(WStr::IsPrefixOfNoCase(s, WStr(u"HELLO")));
+    EXPECT_TRUE(WStr::EndsWithNoCase(WStr(u"WORLD"), s));
+    EXPECT_FALSE(WStr::EndsWithNoCase(WStr(u"hello"), s));
+}
+
+TEST_F(JUXString, NextTokenWalksEveryTokenIncludingEmptyOnes) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"a,,b", {"a", "", "b"}},
+        {"", {""}},
+        {"a,", {"a", ""}},
+        {",x;y", {"", "x", "y"}},
+    };
+    for (const Case& c : cases) {
+        Str s = Str::Create(c.text, -1);
+        Str token;
+        int32_t position = 0, length = -1;
+        std::vector<std::string> seen;
+        while (s.NextToken(token, position, length, ",;")) {
+            seen.push_back(S(token));
+            EXPECT_EQ(S(s.Mid(position, length)), S(token));
+            ASSERT_LT(seen.size(), 10u);
+        }
+        EXPECT_EQ(c.tokens, seen) << c.text;
+    }
+    WStr w(u"k=v");
+    WStr token;
+    int32_t position = 0, length = -1;
+    ASSERT_TRUE(w.NextToken(token, position, length, u"="));
+    EXPECT_EQ(std::u16string(u"k"), std::u16string(token.CStr()));
+}
+
+TEST_F(JUXString, ReplaceRebuildsTheText) {
+    struct Case {
+        const char* text;
+        const char* find;
+        const char* replacement;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a-b-c", "-", "+=", "a+=b+=c"}, {"aaaa", "aa", "b", "bb"},
+        {"abc", "x", "y", "abc"},        {"abc", "", "y", "abc"},  // an empty find changes nothing
+        {"abab", "ab", "", ""},
+    };
+    for (const Case& c : cases) {
+        Str s = Str::Create(c.text, -1);
+        Str other(s);
+        ASSERT_TRUE(s.ReplaceText(c.find, -1, c.replacement, -1));
+        EXPECT_EQ(c.expected, S(s));
+        EXPECT_EQ(c.text, S(other));
+    }
+    WStr path(u"a\\b\\c");
+    ASSERT_TRUE(path.Replace(WStr(u"\\"), WStr(u"/")));
+    EXPECT_EQ(std::u16string(u"a/b/c"), std::u16string(path.CStr()));
+    Str self = Str::Create("xyx", -1);
+    ASSERT_TRUE(self.ReplaceText(self.CStr(), 1, self.CStr() + 1, 1));  // find and replacement inside it
+    EXPECT_EQ("yyy", S(self));
+}
+
+TEST_F(JUXString, PathJoinAcceptsItselfAsAnArgument) {
+    WStr base(u"/home/ann/Vesku/");
+    WStr joined;
+    EXPECT_TRUE(joined.PathJoin(base, WStr(u"docs/../a.txt")));
+    EXPECT_EQ(std::u16string(u"/home/ann/Vesku/a.txt"), std::u16string(joined.CStr()));
+    EXPECT_TRUE(joined.PathJoin(joined, WStr(u"../b")));
+    EXPECT_EQ(std::u16string(u"/home/ann/Vesku/b"), std::u16string(joined.CStr()));
+    EXPECT_FALSE(joined.PathJoin(WStr(), WStr()));
+    EXPECT_TRUE(joined.IsEmpty());
+}
+
+TEST_F(JUXString, FormatMeasuresGrowsAndWrites) {
+    Str s;
+    ASSERT_TRUE(s.Format("%s=%d", "answer", 42));
+    EXPECT_EQ("answer=42", S(s));
+    ASSERT_TRUE(s.AppendFormat(" (%llu bytes)", uint64_t{1} << 40));
+    EXPECT_EQ("answer=42 (1099511627776 bytes)", S(s));
+    std::string longText(100, 'x');
+    ASSERT_TRUE(s.Format("[%s]", longText.c_str()));  // more than the block holds: grown once
+    EXPECT_EQ("[" + longText + "]", S(s));
+    ASSERT_TRUE(s.Format("%s", ""));
+    EXPECT_TRUE(s.IsEmpty());
+
+    WStr w(u"n=");
+    ASSERT_TRUE(w.AppendFormat(u"%u/%S", 7u, "utf8 \xC3\xA9"));
+    EXPECT_EQ(std::u16string(u"n=7/utf8 \u00e9"), std::u16string(w.CStr()));
+    ASSERT_TRUE(w.FormatUnchecked(u"%d items", 3));
+    EXPECT_EQ(std::u16string(u"3 items"), std::u16string(w.CStr()));
+}
+
+TEST_F(JUXString, FormatMayReadItsOwnText) {
+    for (bool grow : {false, true}) {
+        Str s = Str::Create(grow ? "a text that will not fit twice" : "abc", -1);
+        ASSERT_TRUE(s.Format("%s|%s", s.CStr(), s.CStr() + 1));
+        std::string t = grow ? "a text that will not fit twice" : "abc";
+        EXPECT_EQ(t + "|" + t.substr(1), S(s));
+        ASSERT_TRUE(s.AppendFormat("+%s", s.CStr()));
+        EXPECT_EQ(t + "|" + t.substr(1) + "+" + t + "|" + t.substr(1), S(s));
+    }
+}
+
+bool FormatThroughList(WStr& out, const WCHAR* format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool ok = out.AppendFormatV(format, args);  // the list is read twice: measure, then write
+    va_end(args);
+    return ok;
+}
+
+TEST_F(JUXString, FormatVReadsTheListForBothPasses) {
+    WStr shared(u"x");
+    WStr out(shared);
+    ASSERT_TRUE(FormatThroughList(out, u"%d-%s", 12, u"a wide argument longer than the block"));
+    EXPECT_EQ(std::u16string(u"x12-a wide argument longer than the block"), std::u16string(out.CStr()));
+}
+
+TEST_F(JUXString, FormatFailuresFollowTheAssignAndAppendRules) {
+    Str assigned = Letters(3);
+    Str appended = Letters(3);
+    Heap::FailAll(true);
+    EXPECT_FALSE(assigned.Format("%s", "a text longer than sixteen characters"));
+    EXPECT_EQ(0, assigned.GetCapacity());
+    EXPECT_FALSE(appended.AppendFormat("%s", "a text longer than sixteen characters"));
+    EXPECT_EQ("abc", S(appended));
+}
+
 // ---- Allocation failures ----
 
 TEST_F(JUXString, CreateAndUnshareFailuresYieldNull) {
@@ -681,6 +821,43 @@ TEST_F(JUXString, RequestsNearTwoToThe31FailBeforeReachingTheHeap) {
     EXPECT_FALSE(shared.PrepareWrite(int64_t{INT32_MAX}, true));
     EXPECT_TRUE(shared.SharesBlockWith(s));
     EXPECT_EQ(requests, Heap::ledger.Requests());
+}
+
+// ---- Secure flavours ----
+
+struct FreedBlocks {
+    static inline int freed = 0;
+    static inline int dirty = 0;
+};
+
+// Looks at every block as the locked heap releases it: the whole block, slack included, must read as zero.
+BOOL FreeCheckingWipe(HANDLE heap, DWORD flags, LPVOID block) {
+    SIZE_T size = HeapSize(heap, 0, block);
+    const BYTE* bytes = static_cast<const BYTE*>(block);
+    bool zero = true;
+    for (SIZE_T i = 0; i < size; ++i) zero = zero && bytes[i] == 0;
+    ++FreedBlocks::freed;
+    if (!zero) ++FreedBlocks::dirty;
+    return HeapFree(heap, flags, block);
+}
+
+TEST(JUXSecureString, FreedBlocksAreWiped) {
+    static const JUXLockedHeapBackend backend = {&HeapCreate, &HeapAlloc, &HeapSize, &FreeCheckingWipe, &VirtualLock};
+    const JUXLockedHeapBackend* previous = CJUXLockedHeap::SetBackendForTesting(&backend);
+    ASSERT_TRUE(CJUXLockedHeap::Init());
+    {
+        TJUXSecureStringA secret = TJUXSecureStringA::Create("correct horse", -1);
+        TJUXSecureStringA copy(secret);
+        ASSERT_TRUE(copy.AppendText(" battery staple and some more words", -1));  // unshares, then grows
+        EXPECT_EQ(std::string("correct horse battery staple and some more words"), copy.CStr());
+        TJUXSecureStringA utf8 = TJUXSecureStringA::FromWideUtf8(u"p\u00e4ssword");
+        EXPECT_EQ(std::string("p\xC3\xA4ssword"), utf8.CStr());
+        TJUXSecureStringW wide(u"token");
+        wide.Reset();
+    }
+    EXPECT_GE(FreedBlocks::freed, 4);
+    EXPECT_EQ(0, FreedBlocks::dirty);
+    CJUXLockedHeap::SetBackendForTesting(previous);
 }
 
 // ---- Threads ----

@@ -1,0 +1,7 @@
+// The four string flavours are compiled once here; other files use them without instantiating every member.
+#include "runtime/ref_string.h"
+
+template class TJUXString<char, CJUXMemHeap>;
+template class TJUXString<WCHAR, CJUXMemHeap>;
+template class TJUXString<char, CJUXLockedHeap>;
+template class TJUXString<WCHAR, CJUXLockedHeap>;
