@@ -1,10 +1,12 @@
 # vesku_library(<name> LAYER <n> [DEPS <libs>...] [EXTERNAL <libs>...] [TEST_DEPS <libs>...]
-#               [TEST_LABELS <labels>...])
+#               [TEST_LABELS <labels>...] [TEST_FIXTURES <fixtures>...])
 #
 # Declares the static library of the calling folder. Sources are the folder's *.cpp files (subfolders
 # included) except *_test.cpp; those form the library's one GoogleTest binary, <name>_tests, with
 # one CTest entry per test case. Configuration fails when DEPS names a library of the same or a
-# higher layer, so the layering cannot erode silently.
+# higher layer, so the layering cannot erode silently. TEST_FIXTURES names CTest fixtures the test
+# cases need (such as test_pki, the test PKI of tests/fakes/README.md); every test case sees the
+# fixture folders through VESKU_TEST_PKI_DIR.
 #
 # Libraries without a layer (tests_support, bench, tools) are outside the check.
 include_guard(GLOBAL)
@@ -12,7 +14,7 @@ include_guard(GLOBAL)
 set_property(GLOBAL PROPERTY VESKU_LAYERED_LIBRARIES "")
 
 function(vesku_library name)
-    cmake_parse_arguments(ARG "" "LAYER" "DEPS;EXTERNAL;TEST_DEPS;TEST_LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "LAYER" "DEPS;EXTERNAL;TEST_DEPS;TEST_LABELS;TEST_FIXTURES" ${ARGN})
     if(NOT DEFINED ARG_LAYER)
         message(FATAL_ERROR "vesku_library(${name}): LAYER is required")
     endif()
@@ -55,9 +57,13 @@ function(vesku_library name)
         target_link_libraries(${name}_tests PRIVATE ${name} tests_support ${ARG_TEST_DEPS}
                               GTest::gtest GTest::gmock)
         set(labels ${name} ${ARG_TEST_LABELS})
+        set(fixtures "")
+        if(ARG_TEST_FIXTURES)
+            set(fixtures FIXTURES_REQUIRED "${ARG_TEST_FIXTURES}")
+        endif()
         gtest_discover_tests(${name}_tests
             DISCOVERY_MODE PRE_TEST
-            PROPERTIES LABELS "${labels}"
+            PROPERTIES LABELS "${labels}" ${fixtures} ENVIRONMENT "VESKU_TEST_PKI_DIR=${VESKU_TEST_PKI_DIR}"
             WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
         # Test cases whose suite or name contains "Concurrent" run a second time, labelled tsan, in
         # the ThreadSanitizer pass (scripts/test --tsan runs only those; the default pass skips the copies).
@@ -65,7 +71,7 @@ function(vesku_library name)
             DISCOVERY_MODE PRE_TEST
             TEST_FILTER "*Concurrent*"
             TEST_PREFIX "tsan."
-            PROPERTIES LABELS "tsan"
+            PROPERTIES LABELS "tsan" ${fixtures} ENVIRONMENT "VESKU_TEST_PKI_DIR=${VESKU_TEST_PKI_DIR}"
             WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     endif()
 endfunction()

@@ -5,7 +5,7 @@ VESKU_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian 12 packages the build and the tests need. Add a package here when code starts to use it.
 VESKU_PACKAGES=(
-    g++ cmake ninja-build pkg-config ccache python3 liblzf-dev libsqlite3-dev libssl-dev
+    g++ cmake ninja-build pkg-config ccache python3 openssl liblzf-dev libsqlite3-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl zlib1g-dev gzip
 )

@@ -1,0 +1,83 @@
+"""python3 -m webservice --ca-dir D --state DIR: runs the fake until standard input ends."""
+
+import argparse
+import copy
+import os
+import sys
+import tempfile
+
+from fakekit import control, pki
+
+from .model import Model
+from .server import Server
+
+
+def _handlers(server, model):
+    def seed(msg):
+        server.locked(model.seed, msg)
+
+    def fault(msg):
+        if msg.get("clear"):
+            server.clear_faults()
+        else:
+            server.add_fault(msg)
+
+    def requests(msg):
+        entries, dropped = server.take_requests(bool(msg.get("clear")))
+        return {"requests": entries, "dropped": dropped}
+
+    def wait(msg):
+        what = msg.get("for", "held")
+        count = msg.get("count", 1)
+        if server.wait(what, count, msg.get("timeout_ms", 30000) / 1000.0):
+            return {}
+        return {"ok": False, "error": "timed out waiting for %s >= %d" % (what, count)}
+
+    return {
+        "reset": lambda msg: server.reset(),
+        "seed": seed,
+        "fault": fault,
+        "release": lambda msg: {"released": server.release(msg.get("path"))},
+        "requests": requests,
+        "state": lambda msg: {"state": server.locked(copy.deepcopy, model.data)},
+        "stats": lambda msg: server.stats(),
+        "wait": wait,
+        "close_idle": lambda msg: {"closed": server.close_idle()},
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m webservice", description=__doc__)
+    parser.add_argument("--ca-dir", help="test PKI folder to serve from; made in <state>/pki when absent")
+    parser.add_argument("--state", help="folder for the service's state (a new temp folder when absent)")
+    parser.add_argument("--leaf", default="localhost", help="leaf of the PKI folder to serve (default localhost)")
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: an ephemeral one)")
+    parser.add_argument("--verbose", action="store_true", help="log connections to standard error")
+    args = parser.parse_args(argv)
+
+    state = os.path.abspath(args.state or tempfile.mkdtemp(prefix="vesku-webservice-"))
+    os.makedirs(state, exist_ok=True)
+    ca_dir = args.ca_dir
+    if ca_dir is None:
+        ca_dir = os.path.join(state, "pki")
+        if not pki.has_layout(ca_dir):
+            pki.make_layout(ca_dir)
+    ca_dir = os.path.abspath(ca_dir)
+    log = (lambda text: print("webservice: " + text, file=sys.stderr)) if args.verbose else None
+    model = Model(state)
+    server = Server(model, os.path.join(ca_dir, args.leaf + ".pem"),
+                    os.path.join(ca_dir, args.leaf + ".key.pem"), args.port, log)
+    server.start()
+    control.ready(sys.stdout, url="https://127.0.0.1:%d" % server.port, ca=os.path.join(ca_dir, "ca.pem"),
+                  state=state, port=server.port, pid=os.getpid())
+    try:
+        control.serve(_handlers(server, model))
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

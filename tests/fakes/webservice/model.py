@@ -1,0 +1,368 @@
+"""The fake service's state: accounts, hosts, shares, transactions and stored bodies.
+
+Everything here is plain JSON data (dicts with string keys) so that `state` can hand it out as is
+and it can be saved to <state>/state.json after every change. Stored bodies are files
+<state>/bodies/<transaction id>.bin, written elsewhere and committed here by rename.
+
+Threads: the model has no lock of its own; the server's one condition lock is held around every
+call into it (see server.py).
+"""
+
+import hashlib
+import json
+import os
+import secrets
+
+U64 = 1 << 64
+I64_MAX = (1 << 63) - 1
+
+# Client ids the client reserves for itself (its storage peer and the latest-id marker), plus 0.
+RESERVED_VIRTUAL_CLIENT_IDS = frozenset({0, U64 - 1, U64 - 3})
+
+ID_KINDS = ("host", "network", "transaction", "virtual_client", "guest", "file")
+
+# Status codes and texts the fake answers with. The 100x codes below 1027 that are not the
+# client's own are this fake's choice for account failures.
+STATUS_TEXTS = {
+    1: "Unexpected error",
+    2: "Host attempted to access a resource on a network it is currently not part of",
+    101: "The requested item cannot be located in the WS database",
+    300: "Invalid parameter passed to the service",
+    301: "Access to the requested transaction is not allowed for host",
+    302: "The file being uploaded does not match the one specified by the transaction",
+    303: "The file had been already uploaded for the given transaction NO retry needed!",
+    1001: "Host authentication failed",
+    1005: "Wrong e-mail address or password",
+    1006: "An account with this e-mail address already exists",
+    1027: "Cloud quota exceeded",
+    1058: "Unknown transaction",
+    1061: "The account password is missing or wrong",
+    1062: "The account password was wrong too many times",
+}
+
+
+class Refusal(Exception):
+    """A service refusal: answered as HTTP 400 with the envelope {"StatusCode", "Data"}."""
+
+    def __init__(self, code, text=None):
+        super().__init__(code)
+        self.code = code
+        self.text = text if text is not None else STATUS_TEXTS.get(code, "Unknown error")
+
+
+def _defaults():
+    return {
+        "quota": 10 * 1024 ** 3,
+        "network_db_id": 1,
+        "shard_db_id": 1,
+        "invitation_slots": 5,
+        "download_batch": 1000,
+        "wrong_password_limit": 3,
+    }
+
+
+def empty_state():
+    return {
+        "version": 1,
+        "next_ids": {kind: 1 for kind in ID_KINDS},
+        "defaults": _defaults(),
+        "accounts": {},
+        "beta_invites": [],
+        "hosts": {},
+        "shares": {},
+        "transactions": [],
+        "reports": [],
+    }
+
+
+def path_key(path):
+    """Paths are compared without regard to case, as on the users' Windows computers."""
+    return path.casefold()
+
+
+class Model:
+    def __init__(self, state_dir):
+        self.state_dir = state_dir
+        self.bodies_dir = os.path.join(state_dir, "bodies")
+        self.tmp_dir = os.path.join(state_dir, "tmp")
+        os.makedirs(self.bodies_dir, exist_ok=True)
+        os.makedirs(self.tmp_dir, exist_ok=True)
+        self.data = empty_state()
+        self.tx_index = {}
+        self._load()
+
+    # --- persistence -------------------------------------------------------------------------
+
+    def _state_file(self):
+        return os.path.join(self.state_dir, "state.json")
+
+    def _load(self):
+        try:
+            with open(self._state_file(), encoding="utf-8") as f:
+                data = json.load(f)
+        except FileNotFoundError:
+            return
+        if isinstance(data, dict) and data.get("version") == 1:
+            base = empty_state()
+            base.update(data)
+            base["defaults"] = {**_defaults(), **base.get("defaults", {})}
+            self.data = base
+            self._reindex()
+
+    def _reindex(self):
+        self.tx_index = {tx["id"]: tx for tx in self.data["transactions"]}
+
+    def save(self):
+        # Replaced through a temp file, so a crash never leaves half a state behind.
+        tmp = self._state_file() + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(self.data, f, separators=(",", ":"))
+        os.replace(tmp, self._state_file())
+
+    def reset(self):
+        self.data = empty_state()
+        self.tx_index = {}
+        for folder in (self.bodies_dir, self.tmp_dir):
+            for name in os.listdir(folder):
+                os.unlink(os.path.join(folder, name))
+        self.save()
+
+    def body_path(self, tx_id):
+        return os.path.join(self.bodies_dir, "%d.bin" % tx_id)
+
+    # --- seeding -----------------------------------------------------------------------------
+
+    def seed(self, msg):
+        """Adds what msg names. Raises ValueError with a reason on a malformed seed."""
+        d = self.data
+        for kind, value in (msg.get("id_bases") or {}).items():
+            if kind not in ID_KINDS:
+                raise ValueError("unknown id kind %r" % kind)
+            _check_int(value, 0, U64 - 1, "id base " + kind)
+            d["next_ids"][kind] = value
+        for key, value in (msg.get("defaults") or {}).items():
+            if key not in d["defaults"]:
+                raise ValueError("unknown default %r" % key)
+            _check_int(value, 0, U64 - 1, key)
+            d["defaults"][key] = value
+        for acc in msg.get("accounts") or []:
+            email = _need_str(acc, "email")
+            d["accounts"][email.lower()] = {
+                "email": email,
+                "password": _need_str(acc, "password"),
+                "quota": acc.get("quota", d["defaults"]["quota"]),
+                "wrong_passwords": 0,
+            }
+        for email, quota in (msg.get("quotas") or {}).items():
+            _check_int(quota, 0, U64 - 1, "quota")
+            self.account(email, required=True)["quota"] = quota
+        for email in msg.get("beta_invites") or []:
+            d["beta_invites"].append(_need_str({"e": email}, "e").lower())
+        for host in msg.get("hosts") or []:
+            host_id = host.get("id")
+            _check_int(host_id, 1, I64_MAX, "host id")
+            self.account(_need_str(host, "account"), required=True)
+            d["hosts"][str(host_id)] = {
+                "id": host_id,
+                "auth_code": _need_str(host, "auth_code"),
+                "account": host["account"].lower(),
+                "computer_id": host.get("computer_id", ""),
+                "host_name": host.get("host_name", ""),
+            }
+        for share in msg.get("shares") or []:
+            self._seed_share(share)
+        self.save()
+
+    def _seed_share(self, share):
+        share_id = share.get("id")
+        _check_int(share_id, 1, U64 - 1, "share id")
+        owner = self.account(_need_str(share, "owner"), required=True)["email"].lower()
+        guests = [self.account(g, required=True)["email"].lower() for g in share.get("guests", [])]
+        record = self.new_share(share_id, owner, share.get("name", "share %d" % share_id),
+                                bool(share.get("is_cloud", True)))
+        for key, low, high in (("network_db_id", 0, 255), ("shard_db_id", 0, 65535)):
+            if key in share:
+                _check_int(share[key], low, high, key)
+                record[key] = share[key]
+        record["guests"] = guests
+        record["high_security"] = bool(share.get("high_security", False))
+        if "data_key" in share:
+            record["data_key"] = _need_str(share, "data_key")
+        record["invitations"] = list(share.get("invitations", []))
+        record["links"] = list(share.get("links", []))
+
+    # --- look-ups ----------------------------------------------------------------------------
+
+    def account(self, email, required=False):
+        acc = self.data["accounts"].get(email.lower()) if isinstance(email, str) else None
+        if acc is None and required:
+            raise ValueError("unknown account %r" % email)
+        return acc
+
+    def host_by_credentials(self, client_id, auth_code):
+        host = self.data["hosts"].get(str(client_id))
+        if host is None or auth_code is None or not secrets.compare_digest(
+                host["auth_code"].encode(), auth_code.encode()):
+            return None
+        return host
+
+    def share(self, share_id):
+        return self.data["shares"].get(str(share_id))
+
+    def share_of_account(self, share_id, account):
+        """The share when the account owns it or is its guest; else refusal 2."""
+        share = self.share(share_id)
+        if share is None or (share["owner"] != account and account not in share["guests"]):
+            raise Refusal(2)
+        return share
+
+    @staticmethod
+    def network_info(share):
+        return {"NetworkDBId": share["network_db_id"], "NetworkId": share["id"],
+                "ShardDBId": share["shard_db_id"]}
+
+    # --- ids ---------------------------------------------------------------------------------
+
+    def next_id(self, kind):
+        ids = self.data["next_ids"]
+        while True:
+            value = ids[kind]
+            ids[kind] = (value + 1) % U64
+            if kind == "virtual_client":
+                if value not in RESERVED_VIRTUAL_CLIENT_IDS:
+                    return value
+            elif kind == "host":
+                if 0 < value <= I64_MAX:
+                    return value
+                ids[kind] = 1
+            elif value != 0 and (kind != "network" or self.share(value) is None):
+                return value
+
+    def new_share(self, share_id, owner, name, is_cloud):
+        d = self.data["defaults"]
+        record = {
+            "id": share_id, "owner": owner, "name": name, "is_cloud": is_cloud,
+            "network_db_id": d["network_db_id"], "shard_db_id": d["shard_db_id"],
+            "guests": [], "high_security": False, "data_key": secrets.token_hex(32).upper(),
+            "joined": {}, "invitations": [], "links": [],
+        }
+        self.data["shares"][str(share_id)] = record
+        return record
+
+    def virtual_client(self, share, host_id):
+        joined = share["joined"]
+        if str(host_id) not in joined:
+            joined[str(host_id)] = self.next_id("virtual_client")
+        return joined[str(host_id)]
+
+    # --- transactions ------------------------------------------------------------------------
+
+    def record_transaction(self, host_id, share, sent):
+        """Stores one sent transaction and gives it a service id.
+
+        A file WRITE waits for its upload; folders and deletions need none. A new transaction of a
+        host for a path supersedes that host's earlier ones still waiting for their upload, so an
+        upload the client will never make cannot block the other hosts' download queues.
+        """
+        needs_upload = sent["operation"] == 1 and sent["file"]["IsFile"]
+        key = path_key(sent["file"]["FullPath"])
+        for tx in self.data["transactions"]:
+            if (tx["state"] == "pending" and tx["host"] == host_id and tx["share"] == share["id"]
+                    and path_key(tx["file"]["FullPath"]) == key):
+                tx["state"] = "superseded"
+        tx = {
+            "id": self.next_id("transaction"),
+            "host": host_id,
+            "share": share["id"],
+            "db_version": sent["db_version"],
+            "operation": sent["operation"],
+            "version_vector": sent["version_vector"],
+            "file": sent["file"],
+            "state": "pending" if needs_upload else "complete",
+            "body": None,
+        }
+        self.data["transactions"].append(tx)
+        self.tx_index[tx["id"]] = tx
+        return tx
+
+    def transaction_ws(self, tx):
+        vv = [{"ClientId": c, "Version": v} for c, v in tx["version_vector"]]
+        return {
+            "DBVersion": tx["db_version"],
+            "File": dict(tx["file"]),
+            "Network": self.network_info(self.share(tx["share"]) or _gone_share(tx["share"])),
+            "Operation": tx["operation"],
+            "StatusCode": 0,
+            "TransactionId": tx["id"],
+            "VersionVector": vv or None,
+        }
+
+    def latest_accepted(self, host_id, share_id):
+        """The highest DB version of the host's transactions the service holds in full."""
+        best = 0
+        for tx in self.data["transactions"]:
+            if (tx["host"] == host_id and tx["share"] == share_id
+                    and tx["state"] in ("complete", "uploaded")):
+                best = max(best, tx["db_version"])
+        return best
+
+    def download_queue(self, host_id, share_id, point):
+        """Other hosts' transactions after point, in id order, up to the first missing upload."""
+        queue, last = [], point
+        limit = self.data["defaults"]["download_batch"]
+        for tx in self.data["transactions"]:
+            if tx["id"] <= point or tx["share"] != share_id or tx["state"] == "superseded":
+                continue
+            if tx["host"] == host_id:
+                continue
+            if tx["state"] == "pending" or len(queue) >= limit:
+                break
+            queue.append(tx)
+            last = tx["id"]
+        return queue, last
+
+    def usage(self, account):
+        """(bytes of current versions, bytes of older versions) stored for the account's shares."""
+        current, previous = 0, 0
+        newest = {}
+        owned = {s["id"] for s in self.data["shares"].values() if s["owner"] == account}
+        for tx in self.data["transactions"]:
+            if tx["share"] in owned and tx["state"] in ("uploaded", "complete"):
+                newest[(tx["share"], path_key(tx["file"]["FullPath"]))] = tx
+        for tx in self.data["transactions"]:
+            if tx["share"] in owned and tx["state"] == "uploaded":
+                size = tx["body"]["size"]
+                if newest.get((tx["share"], path_key(tx["file"]["FullPath"]))) is tx:
+                    current += size
+                else:
+                    previous += size
+        return current, previous
+
+    def commit_body(self, tx, tmp_path, size, digest):
+        os.replace(tmp_path, self.body_path(tx["id"]))
+        tx["state"] = "uploaded"
+        tx["body"] = {"size": size, "sha256": digest}
+
+
+def _gone_share(share_id):
+    return {"id": share_id, "network_db_id": 0, "shard_db_id": 0}
+
+
+def _check_int(value, low, high, what):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError("%s must be an integer in [%d, %d]" % (what, low, high))
+
+
+def _need_str(obj, key):
+    value = obj.get(key) if isinstance(obj, dict) else None
+    if not isinstance(value, str) or not value:
+        raise ValueError("%r must be a non-empty string" % key)
+    return value
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            h.update(block)
+    return h.hexdigest()
