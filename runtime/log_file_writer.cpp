@@ -1,0 +1,245 @@
+#include "runtime/log_file_writer.h"
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/module_path.h"
+
+namespace {
+
+constexpr uint64_t kUnitsPerMs = 10000;
+constexpr uint64_t kUnitsPerDay = 864000000000ull;
+
+uint64_t UtcNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return vesku::platform::FileTimeToUint64(now);
+}
+
+uint64_t LocalNow() { return UtcNow() - static_cast<uint64_t>(JUXGetTimeBias()); }
+
+JUXDateTime DateOf(uint64_t fileTime) {
+    JUXDateTime date{};
+    JUXFileTimeToSystemTime(&date, vesku::platform::Uint64ToFileTime(fileTime));
+    return date;
+}
+
+uint64_t FileTimeOf(const JUXDateTime& date) {
+    FILETIME time{};
+    JUXSystemTimeToFileTime(&time, date);
+    return vesku::platform::FileTimeToUint64(time);
+}
+
+bool SameDay(const JUXDateTime& a, const JUXDateTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// A formatted path into text; false when memory is short.
+template <class... Args>
+bool FormatPath(TJUXStringW& text, JUXFormatStringW<std::type_identity_t<Args>...> format, const Args&... args) {
+    int needed = JUXFormatW(nullptr, 0, format, args...);
+    WCHAR* buffer = text.GetBuffer(needed);
+    if (buffer == nullptr) return false;
+    int length = JUXFormatW(buffer, needed, format, args...);
+    text.ReleaseBuffer(length);
+    return true;
+}
+
+bool EndsWithSlash(const TJUXStringW& text) { return !text.IsEmpty() && text[text.GetLength() - 1] == u'/'; }
+
+}  // namespace
+
+// ---- CJUXLogWriterThread ----
+
+CJUXLogWriterThread::CJUXLogWriterThread() : CJUXThread("LogFileWriter") {}
+
+CJUXLogWriterThread::~CJUXLogWriterThread() = default;
+
+bool CJUXLogWriterThread::Start() { return CJUXThread::Start(); }
+
+JUXLogRecord* CJUXLogWriterThread::Stop() {
+    m_stop.store(true, std::memory_order_release);
+    m_wake.Set();
+    if (Handle() != nullptr) WaitForSingleObject(Handle(), INFINITE);
+    // The thread has ended; what it had not written goes back to the logger.
+    return m_current.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+bool CJUXLogWriterThread::Post(JUXLogRecord* record) {
+    // Under the logger's lock. A writer that is already walking the queue finds the record there.
+    if (m_current.load(std::memory_order_acquire) == nullptr) {
+        m_current.store(record, std::memory_order_release);
+        m_wake.Set();
+    }
+    return true;
+}
+
+void CJUXLogWriterThread::Flush() {
+    if (m_current.load(std::memory_order_acquire) != nullptr) {
+        m_flushPending.store(true, std::memory_order_release);
+        m_wake.Set();
+    } else {
+        m_flushPending.store(false, std::memory_order_release);
+    }
+}
+
+bool CJUXLogWriterThread::IsIdle() { return !m_flushPending.load(std::memory_order_acquire); }
+
+bool CJUXLogWriterThread::AdvanceCurrent() {
+    JUXLoggerContext* context = Owner()->context;
+    // Under the logger's lock, so that a Post sees either the next record or none, never a record
+    // that was just released.
+    CJUXLockGuard guard(&context->lock);
+    JUXLogRecord* cursor = m_current.load(std::memory_order_acquire);
+    bool more = context->ReleaseRecord(this, &cursor);
+    m_current.store(cursor, std::memory_order_release);
+    return more;
+}
+
+bool CJUXLogWriterThread::InBackOff() const {
+    uint64_t failure = m_lastFailure.load(std::memory_order_acquire);
+    return failure != 0 && UtcNow() - failure <= m_retryDelayMs * kUnitsPerMs;
+}
+
+void CJUXLogWriterThread::DropOldRecords() {
+    uint64_t now = LocalNow();
+    for (;;) {
+        JUXLogRecord* record = m_current.load(std::memory_order_acquire);
+        if (record == nullptr) return;
+        uint64_t stamp = FileTimeOf(record->time);
+        if (stamp + m_dropAgeMs * kUnitsPerMs >= now) return;
+        if (!AdvanceCurrent()) return;
+    }
+}
+
+void CJUXLogWriterThread::Run() {
+    for (;;) {
+        while (m_current.load(std::memory_order_acquire) == nullptr) {
+            m_flushPending.store(false, std::memory_order_release);
+            if (Stopping()) return;
+            m_wake.Wait(INFINITE);
+        }
+        if (Stopping()) return;
+        if (InBackOff()) {
+            DropOldRecords();
+            DWORD pause = m_retryDelayMs < kPauseMs ? m_retryDelayMs : kPauseMs;
+            // A Post or Stop ends the pause early; the loop then looks again.
+            vesku::platform::Pause(pause, m_wake.Handle());
+            continue;
+        }
+        if (!Open()) {
+            m_lastFailure.store(UtcNow(), std::memory_order_release);
+            continue;
+        }
+        for (;;) {
+            if (Stopping()) break;
+            if (!Write(m_current.load(std::memory_order_acquire))) {
+                m_lastFailure.store(UtcNow(), std::memory_order_release);
+                break;
+            }
+            if (!AdvanceCurrent()) break;
+        }
+        Close();
+    }
+}
+
+// ---- CJUXLogFileWriter ----
+
+CJUXLogFileWriter::CJUXLogFileWriter() { SetPath(nullptr, u"Vesku", u"Vesku"); }
+
+CJUXLogFileWriter::~CJUXLogFileWriter() { m_file.Close(); }
+
+void CJUXLogFileWriter::SetPath(const WCHAR* directory, const WCHAR* fileName, const WCHAR* baseName) {
+    m_directory.Reset();
+    m_path.Reset();
+    if (fileName == nullptr) fileName = u"";
+    if (baseName == nullptr) baseName = u"";
+    if (directory != nullptr && directory[0] != 0) {
+        m_directory = TJUXStringW(directory);
+        if (!EndsWithSlash(m_directory)) m_directory.AppendChar(u'/');
+        DWORD attributes = GetFileAttributesW(m_directory.CStr());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            FormatPath(m_path, u"%s%s.log", m_directory.CStr(), fileName);
+        }
+    }
+    if (m_path.IsEmpty()) {
+        // No usable folder: the executable's folder, under the base name.
+        TJUXStringW executable;
+        m_directory.Reset();
+        if (JUXGetModulePath(executable) == 0) {
+            int32_t cut = executable.GetLength();
+            while (cut > 0 && executable[cut - 1] != u'/') --cut;
+            if (cut > 0) {
+                m_directory = TJUXStringW(executable.CStr(), cut);
+                FormatPath(m_path, u"%s%s.log", m_directory.CStr(), baseName);
+            }
+        }
+    }
+    m_baseName = TJUXStringW(baseName);
+    m_hasBase = !m_baseName.IsEmpty();
+    m_network = m_directory.GetLength() > 1 && m_directory[0] == u'/' && m_directory[1] == u'/';
+}
+
+bool CJUXLogFileWriter::Open() {
+    if (Stopping()) return false;
+    Rotate();
+    TJUXStringW name;
+    if (m_network) {
+        JUXDateTime today = DateOf(LocalNow());
+        if (!FormatPath(name, u"%s%s_%s%04u%02u%02u.log", m_directory.CStr(), m_networkPart.CStr(), m_baseName.CStr(),
+                        today.year, today.month, today.day)) {
+            return false;
+        }
+    } else {
+        name = m_path;
+    }
+    if (!m_file.Open(name.CStr(), JUX_FILE_OPEN_ALWAYS, JUX_FILE_WRITE, FILE_ATTRIBUTE_NORMAL)) return false;
+    // Lines are always appended; a failure to get there is recorded in the stream and the next
+    // write reports it.
+    m_file.Seek(2, 0);
+    return true;
+}
+
+bool CJUXLogFileWriter::Write(JUXLogRecord* record) {
+    DWORD length = static_cast<DWORD>(record->narrow.GetLength());
+    DWORD written = 0;
+    return m_file.Write(record->narrow.CStr(), length, &written) && written == length;
+}
+
+void CJUXLogFileWriter::Close() { m_file.Close(); }
+
+void CJUXLogFileWriter::Rotate() {
+    if (!m_hasBase || m_network) return;
+    JUXDateTime today = DateOf(LocalNow());
+    if (today.day == m_lastDay) return;
+    m_lastDay = today.day;
+    if (m_path.IsEmpty() || GetFileAttributesW(m_path.CStr()) == INVALID_FILE_ATTRIBUTES) return;
+    FILETIME written{};
+    bool known = m_file.Open(m_path.CStr(), JUX_FILE_OPEN_EXISTING, JUX_FILE_READ, FILE_ATTRIBUTE_NORMAL) &&
+                 m_file.GetTime(&written);
+    m_file.Close();
+    if (!known) return;
+    JUXDateTime fileDate = DateOf(vesku::platform::FileTimeToUint64(written) - static_cast<uint64_t>(JUXGetTimeBias()));
+    if (SameDay(fileDate, today)) return;
+    TJUXStringW dated;
+    if (FormatPath(dated, u"%s%s%04u%02u%02u.log", m_directory.CStr(), m_baseName.CStr(), fileDate.year, fileDate.month,
+                   fileDate.day) &&
+        !MoveFileW(m_path.CStr(), dated.CStr())) {
+        JUXLog(Owner(), JUX_LOG_ERROR, u"LogFileWriter", nullptr, u"Cannot rotate log file from [%s] to [%s]. %s",
+               m_path.CStr(), dated.CStr(), JUXGetErrorText(::GetLastError()));
+    }
+    Prune();
+}
+
+void CJUXLogFileWriter::Prune() {
+    if (m_keepDays <= 0) return;  // 0 keeps every file; a negative count would reach today
+    uint64_t now = UtcNow();
+    TJUXStringW name;
+    for (int32_t n = m_keepDays + 1; n <= m_keepDays + 60; ++n) {
+        JUXDateTime date = DateOf(now - static_cast<uint64_t>(n) * kUnitsPerDay);
+        if (FormatPath(name, u"%s%s%04u%02u%02u.log", m_directory.CStr(), m_baseName.CStr(), date.year, date.month,
+                       date.day)) {
+            DeleteFileW(name.CStr());  // most of these do not exist
+        }
+    }
+}

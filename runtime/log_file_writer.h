@@ -1,0 +1,105 @@
+// Log writers with a thread of their own, and the one that appends to the daily log file
+// (docs/formats/log-files.md).
+//
+// Model: CJUXLogWriterThread is a logger writer whose thread ("LogFileWriter") walks the logger's
+// queue from its current record, writing each record and releasing it. Logging threads only set
+// the current record and signal the wake event (under the logger's lock); they never touch the
+// disk. After a failed open or write the thread backs off: for 1 s it opens nothing, drops queued
+// lines older than 5 s and pauses 500 ms between looks, on the platform clock.
+//
+// CJUXLogFileWriter opens the file for each batch and closes it when the queue is drained, moves it
+// to a dated name on the first batch of a new local day, and deletes dated files older than
+// keep-days.
+//
+// Threads: the writer thread owns the file and the rotation state. The current record, the stop
+// flag and the flush-pending flag are atomics; the current record changes only under the logger's
+// lock, so a Post never races with the thread letting go of its last record.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/file.h"
+#include "runtime/lock.h"
+#include "runtime/logger.h"
+#include "runtime/ref_string.h"
+#include "runtime/thread.h"
+
+class CJUXLogWriterThread : public CJUXThread, public CJUXLogWriter {
+public:
+    static constexpr DWORD kRetryDelayMs = 1000;
+    static constexpr DWORD kDropAgeMs = 5000;
+    static constexpr DWORD kPauseMs = 500;
+
+    CJUXLogWriterThread();
+    ~CJUXLogWriterThread() override;
+
+    // Writer side (called by the logger).
+    bool Start() override;
+    JUXLogRecord* Stop() override;
+    bool Post(JUXLogRecord* record) override;
+    void Flush() override;
+    bool IsIdle() override;
+
+protected:
+    // Thread side, implemented by the concrete writer: Open before a batch, Write each record,
+    // Close after it.
+    virtual bool Open() = 0;
+    virtual bool Write(JUXLogRecord* record) = 0;
+    virtual void Close() = 0;
+
+    void Run() override;
+    bool Stopping() const { return m_stop.load(std::memory_order_acquire); }
+
+private:
+    // Releases the current record and makes the writer's next queued record current; false when
+    // there is none.
+    bool AdvanceCurrent();
+    // In the back-off: releases current records older than the drop age.
+    void DropOldRecords();
+    bool InBackOff() const;
+
+    CJUXEvent m_wake{false, false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_lastFailure{0};  // UTC file time, 0 for none
+    DWORD m_retryDelayMs = kRetryDelayMs;
+    DWORD m_dropAgeMs = kDropAgeMs;
+    std::atomic<JUXLogRecord*> m_current{nullptr};
+    std::atomic<bool> m_flushPending{false};
+};
+
+class CJUXLogFileWriter : public CJUXLogWriterThread {
+public:
+    CJUXLogFileWriter();
+    ~CJUXLogFileWriter() override;
+
+    // The log folder (null or not an existing folder: the executable's folder), the current file's
+    // name without ".log", and the base name of dated files. Call before attaching.
+    void SetPath(const WCHAR* directory, const WCHAR* fileName, const WCHAR* baseName);
+
+    uint32_t WantedTextForms() override { return JUX_LOG_FORM_NARROW; }
+
+    // Days of dated files to keep; 0 keeps them all. Set before attaching.
+    int32_t m_keepDays = 0;
+
+    // The current file's path, for tests and the crash reporter.
+    const TJUXStringW& Path() const { return m_path; }
+
+protected:
+    bool Open() override;
+    bool Write(JUXLogRecord* record) override;
+    void Close() override;
+
+private:
+    void Rotate();
+    void Prune();
+
+    CJUXFile m_file;
+    int32_t m_lastDay = -1;
+    TJUXStringW m_directory;
+    TJUXStringW m_path;
+    TJUXStringW m_baseName;
+    TJUXStringW m_networkPart;
+    bool m_hasBase = false;
+    bool m_network = false;
+};

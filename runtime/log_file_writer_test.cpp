@@ -1,0 +1,275 @@
+#include "runtime/log_file_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/module_path.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/file_fault_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
+
+namespace {
+
+using vesku::test::CaptureLogWriter;
+using vesku::test::FakeClock;
+using vesku::test::FileFaultGuard;
+using vesku::test::TempDir;
+using vesku::test::Wide;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kUnitsPerSecond = 10000000ull;
+constexpr uint64_t kUnitsPerDay = 86400ull * kUnitsPerSecond;
+
+// UTC file time of a date at noon.
+uint64_t Noon(int year, int month, int day) {
+    JUXDateTime date{};
+    date.year = static_cast<WORD>(year);
+    date.month = static_cast<WORD>(month);
+    date.day = static_cast<WORD>(day);
+    date.hour = 12;
+    FILETIME time{};
+    JUXSystemTimeToFileTime(&time, date);
+    return vesku::platform::FileTimeToUint64(time);
+}
+
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets a file's modification time to a file time.
+void SetWritten(const fs::path& path, uint64_t fileTime) {
+    uint64_t unixUnits = fileTime - vesku::platform::kFileTimeUnixEpoch;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unixUnits / kUnitsPerSecond);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Waits, without sleeping, until the condition holds; the writer thread makes it hold.
+template <class Condition>
+void WaitUntil(Condition condition) {
+    while (!condition()) std::this_thread::yield();
+}
+
+// A logger with one file writer in a temp folder, on a fake clock that starts at noon of `today`.
+class LogFileTest : public testing::Test {
+protected:
+    void StartAt(uint64_t now) {
+        m_clock.SetFileTime(now);
+        ASSERT_TRUE(JUXLoggerCreate(&m_logger));
+    }
+    CJUXLogFileWriter* Attach(const std::u16string& directory, int keepDays = 0) {
+        auto* writer = new CJUXLogFileWriter;
+        writer->SetPath(directory.c_str(), u"vesku", u"vesku");
+        writer->m_keepDays = keepDays;
+        m_capture = new CaptureLogWriter(JUX_LOG_FORM_NARROW);
+        EXPECT_TRUE(JUXLoggerAttachWriter(m_logger.context, m_capture));
+        EXPECT_TRUE(JUXLoggerAttachWriter(m_logger.context, writer));
+        return writer;
+    }
+    void LogAndFlush(const char16_t* message) {
+        JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"%s", message);
+        ASSERT_TRUE(JUXLoggerFlush(m_logger.context, INFINITE));
+    }
+    void TearDown() override { JUXLoggerDestroy(&m_logger); }
+
+    TempDir m_dir;
+    FakeClock m_clock;
+    JUXLogger m_logger;
+    CaptureLogWriter* m_capture = nullptr;
+};
+
+TEST_F(LogFileTest, YesterdaysFileIsMovedAsideAtTheFirstLineOfToday) {
+    StartAt(Noon(2024, 3, 5));
+    WriteText(m_dir / "vesku.log", "yesterday\r\n");
+    SetWritten(m_dir / "vesku.log", Noon(2024, 3, 4));
+    Attach(Wide(m_dir.path()));
+    LogAndFlush(u"today");
+    EXPECT_EQ(ReadText(m_dir / "vesku20240304.log"), "yesterday\r\n");
+    EXPECT_EQ(ReadText(m_dir / "vesku.log"), "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - today\r\n");
+}
+
+TEST_F(LogFileTest, FileWrittenEarlierTodayIsKept) {
+    StartAt(Noon(2024, 3, 5));
+    WriteText(m_dir / "vesku.log", "morning\r\n");
+    SetWritten(m_dir / "vesku.log", Noon(2024, 3, 5) - 3600 * kUnitsPerSecond);
+    Attach(Wide(m_dir.path().string() + "/"));
+    LogAndFlush(u"noon");
+    EXPECT_EQ(ReadText(m_dir / "vesku.log"),
+              "morning\r\n2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - noon\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LogFileTest, RotationAcrossAMonthEndAndOnTheNextDay) {
+    StartAt(Noon(2024, 2, 29));
+    Attach(Wide(m_dir.path()));
+    LogAndFlush(u"leap day");
+    SetWritten(m_dir / "vesku.log", Noon(2024, 2, 29));  // the file system stamps real time
+    m_clock.Advance(24 * 3600 * 1000ull);                // 2024-03-01
+    LogAndFlush(u"first of March");
+    EXPECT_EQ(ReadText(m_dir / "vesku20240229.log"),
+              "2024-02-29 12:00:00.000 - Info      - Vesku - Test -  - leap day\r\n");
+    EXPECT_EQ(ReadText(m_dir / "vesku.log"),
+              "2024-03-01 12:00:00.000 - Info      - Vesku - Test -  - first of March\r\n");
+}
+
+TEST_F(LogFileTest, TakenDatedNameIsLoggedAndTheCurrentFileGrows) {
+    StartAt(Noon(2024, 3, 5));
+    WriteText(m_dir / "vesku.log", "old\r\n");
+    SetWritten(m_dir / "vesku.log", Noon(2024, 3, 4));
+    WriteText(m_dir / "vesku20240304.log", "taken\r\n");
+    Attach(Wide(m_dir.path()));
+    LogAndFlush(u"today");
+    EXPECT_EQ(ReadText(m_dir / "vesku20240304.log"), "taken\r\n");
+    std::string current = ReadText(m_dir / "vesku.log");
+    EXPECT_EQ(current.rfind("old\r\n", 0), 0u);
+    EXPECT_NE(current.find(" - today\r\n"), std::string::npos);
+    std::string expected = "Cannot rotate log file from [" + (m_dir / "vesku.log").string() + "] to [" +
+                           (m_dir / "vesku20240304.log").string() + "]. ";
+    bool found = false;
+    for (const auto& line : m_capture->Captured()) {
+        if (line.tag == "LogFileWriter" && line.level == JUX_LOG_ERROR && line.message.rfind(expected, 0) == 0) {
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found) << "the failed move is logged with both names";
+}
+
+TEST_F(LogFileTest, KeepDaysPrunesDatedFilesFourToSixtyThreeDaysOld) {
+    uint64_t today = Noon(2024, 3, 2);
+    StartAt(today);
+    struct Dated {
+        int daysAgo;
+        bool kept;
+    } files[] = {{3, true}, {4, false}, {30, false}, {63, false}, {64, true}};
+    std::map<int, fs::path> paths;
+    for (const Dated& f : files) {
+        JUXDateTime date{};
+        JUXFileTimeToSystemTime(&date, vesku::platform::Uint64ToFileTime(today - f.daysAgo * kUnitsPerDay));
+        char name[32];
+        snprintf(name, sizeof name, "vesku%04u%02u%02u.log", date.year, date.month, date.day);
+        paths[f.daysAgo] = m_dir / name;
+        WriteText(paths[f.daysAgo], "x");
+    }
+    WriteText(m_dir / "other20240227.log", "not ours");
+    WriteText(m_dir / "vesku.log", "yesterday\r\n");
+    SetWritten(m_dir / "vesku.log", today - kUnitsPerDay);
+    Attach(Wide(m_dir.path()), 3);
+    LogAndFlush(u"today");
+    for (const Dated& f : files) EXPECT_EQ(fs::exists(paths[f.daysAgo]), f.kept) << f.daysAgo << " days";
+    EXPECT_TRUE(fs::exists(m_dir / "other20240227.log"));
+    EXPECT_TRUE(fs::exists(m_dir / "vesku20240301.log"));
+}
+
+TEST_F(LogFileTest, NetworkFolderGetsOneFilePerDayAndNoRotation) {
+    StartAt(Noon(2024, 3, 5));
+    WriteText(m_dir / "vesku.log", "left alone\r\n");
+    SetWritten(m_dir / "vesku.log", Noon(2024, 3, 1));
+    // A folder written with two leading slashes names the same folder here.
+    Attach(Wide("/" + m_dir.path().string()));
+    LogAndFlush(u"shared");
+    EXPECT_EQ(ReadText(m_dir / "_vesku20240305.log"),
+              "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - shared\r\n");
+    EXPECT_EQ(ReadText(m_dir / "vesku.log"), "left alone\r\n");
+}
+
+TEST_F(LogFileTest, MissingFolderFallsBackToTheExecutablesFolder) {
+    StartAt(Noon(2024, 3, 5));
+    fs::create_directory(m_dir / "bin");
+    vesku::platform::SetExecutablePathOverride(Wide(m_dir / "bin" / "vesku"));
+    auto* writer = new CJUXLogFileWriter;
+    writer->SetPath(Wide(m_dir / "missing").c_str(), u"app", u"base");
+    EXPECT_EQ(vesku::test::Narrow(writer->Path().CStr()), (m_dir / "bin" / "base.log").string());
+    ASSERT_TRUE(JUXLoggerAttachWriter(m_logger.context, writer));
+    LogAndFlush(u"here");
+    vesku::platform::SetExecutablePathOverride(u"");
+    EXPECT_EQ(ReadText(m_dir / "bin" / "base.log"), "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - here\r\n");
+}
+
+TEST_F(LogFileTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
+    StartAt(Noon(2024, 3, 5));
+    // The first five attempts to open the file fail; the sixth succeeds.
+    FileFaultGuard failOpen("open", 1, EACCES, 5);
+    Attach(Wide(m_dir.path()));
+    JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"old");
+    // Each step moves the clock past the pause and the 1 s back-off, so the writer tries again once.
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        WaitUntil([&] { return failOpen.calls() == attempt; });
+        vesku::platform::WaitForClockWaiters(1);
+        if (attempt < 5) m_clock.Advance(1200);
+    }
+    // 4.8 s after "old": still in the back-off when the pause ends at 5.4 s, when "old" is too old.
+    JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"young");
+    int32_t freeBefore = 0;
+    auto freeRecords = [&] {
+        CJUXLockGuard guard(&m_logger.context->lock);
+        int32_t n = 0;
+        for (JUXLogRecord* r = m_logger.context->freeList; r != nullptr; r = r->next) ++n;
+        return n;
+    };
+    freeBefore = freeRecords();
+    m_clock.Advance(600);
+    WaitUntil([&] { return freeRecords() > freeBefore; });  // "old" was dropped
+    vesku::platform::WaitForClockWaiters(1);
+    m_clock.Advance(1200);
+    ASSERT_TRUE(JUXLoggerFlush(m_logger.context, INFINITE));
+    EXPECT_EQ(failOpen.calls(), 7) << "five failures, then a look for the file and its creation";
+    std::string text = ReadText(m_dir / "vesku.log");
+    EXPECT_EQ(text.find(" - old\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" - young\r\n"), std::string::npos);
+}
+
+// Many threads log at once through a real file writer on the real clock.
+TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 10000;
+    TempDir dir;
+    JUXLogger logger;
+    ASSERT_TRUE(JUXLoggerCreate(&logger));
+    auto* writer = new CJUXLogFileWriter;
+    writer->SetPath(Wide(dir.path()).c_str(), u"vesku", u"vesku");
+    ASSERT_TRUE(JUXLoggerAttachWriter(logger.context, writer));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < kLines; ++i) JUXLog(&logger, JUX_LOG_INFO, u"Stress", u"", u"%d %d", t, i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(JUXLoggerFlush(logger.context, INFINITE));
+    JUXLoggerDestroy(&logger);
+
+    std::ifstream in(dir / "vesku.log", std::ios::binary);
+    std::string line;
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(line.back(), '\r');
+        std::istringstream message(line.substr(line.rfind(" - ") + 3));
+        int t = -1;
+        int i = -1;
+        message >> t >> i;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[t]) << "thread " << t << " lost, repeated or reordered a line";
+        ++next[t];
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+}
+
+}  // namespace

@@ -1,0 +1,394 @@
+#include "runtime/logger.h"
+
+#include <new>
+#include <thread>
+
+#include "platform/clock.h"
+#include "runtime/encoding.h"
+
+std::atomic<JUXLogger*> JUXMainLogger{nullptr};
+
+namespace {
+
+std::atomic<uint64_t> g_logAllocations{0};
+
+const WCHAR* const kLevelNamesW[] = {u"Emergency", u"Alert    ", u"Critical ", u"Error    ", u"Warning  ",
+                                     u"Notice   ", u"Info     ", u"Debug    ", u"Trace    "};
+const char* const kLevelNamesA[] = {"Emergency", "Alert    ", "Critical ", "Error    ", "Warning  ",
+                                    "Notice   ", "Info     ", "Debug    ", "Trace    "};
+
+// The first size a record's text gets: most lines fit, so the buffer rarely grows again.
+constexpr int kFirstLineCapacity = 256;
+
+JUXLogRecordBlock* NewBlock(int32_t count) {
+    g_logAllocations.fetch_add(1, std::memory_order_relaxed);
+    auto* block = new (std::nothrow) JUXLogRecordBlock{nullptr, nullptr, count};
+    if (block == nullptr) return nullptr;
+    block->records = new (std::nothrow) JUXLogRecord[count];
+    if (block->records == nullptr) {
+        delete block;
+        return nullptr;
+    }
+    return block;
+}
+
+void PushFree(JUXLoggerContext* context, JUXLogRecord* record) {
+    record->pendingBits = 0;
+    record->prev = nullptr;
+    record->next = context->freeList;
+    context->freeList = record;
+}
+
+// Local time of now: the platform clock's wall time minus the cached bias.
+JUXDateTime LocalNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t local = vesku::platform::FileTimeToUint64(now) - static_cast<uint64_t>(JUXGetTimeBias());
+    JUXDateTime time{};
+    JUXFileTimeToSystemTime(&time, vesku::platform::Uint64ToFileTime(local));
+    return time;
+}
+
+// Buffers grow in coarse steps, so lines of slightly different lengths reuse them as they are.
+int RoundUpLine(int64_t n) {
+    return static_cast<int>((n + kFirstLineCapacity - 1) / kFirstLineCapacity * kFirstLineCapacity);
+}
+
+// Renders head and message into text, reusing its buffer; false when memory is short.
+template <class Char, class Heap, class Head, class Message>
+bool Render(TJUXString<Char, Heap>& text, Head head, Message message) {
+    int capacity = text.GetCapacity() > kFirstLineCapacity ? text.GetCapacity() : kFirstLineCapacity;
+    for (;;) {
+        Char* buffer = text.GetBuffer(capacity);
+        if (buffer == nullptr) return false;
+        int headLength = head(buffer, capacity);
+        if (headLength >= capacity - 3) {
+            capacity = RoundUpLine(headLength + 64);
+            continue;
+        }
+        int room = capacity - headLength - 2;  // keep two characters for the line end
+        int messageLength = message(buffer + headLength, room);
+        if (messageLength >= room) {
+            capacity = RoundUpLine(headLength + messageLength + 2);
+            continue;
+        }
+        int end = headLength + messageLength;
+        buffer[end] = '\r';
+        buffer[end + 1] = '\n';
+        buffer[end + 2] = 0;
+        text.ReleaseBuffer(end + 2);
+        return true;
+    }
+}
+
+// Converts the line into the record's other form; on failure the other form stays empty.
+void ConvertToNarrow(JUXLogRecord* record) {
+    int length = record->wide.GetLength();
+    int needed = RoundUpLine(int64_t{length} * 3 + 1);  // UTF-8 takes at most 3 bytes per UTF-16 unit
+    int capacity = record->narrow.GetCapacity() > needed ? record->narrow.GetCapacity() : needed;
+    char* buffer = record->narrow.GetBuffer(capacity);
+    if (buffer == nullptr) return;
+    int written = JUXWideToUtf8(buffer, capacity, record->wide.CStr(), length);
+    record->narrow.ReleaseBuffer(written < capacity ? written : 0);
+}
+
+void ConvertToWide(JUXLogRecord* record) {
+    int length = record->narrow.GetLength();
+    int needed = RoundUpLine(int64_t{length} + 1);
+    int capacity = record->wide.GetCapacity() > needed ? record->wide.GetCapacity() : needed;
+    WCHAR* buffer = record->wide.GetBuffer(capacity);
+    if (buffer == nullptr) return;
+    int written = JUXUtf8ToWide(buffer, capacity, record->narrow.CStr(), length);
+    record->wide.ReleaseBuffer(written < capacity ? written : 0);
+}
+
+// Takes a record and stamps it; null when the line is to be dropped.
+JUXLogRecord* BeginLine(JUXLoggerContext* context, int level, JUXDateTime* time) {
+    if (level < 0 || level > kJUXLogMaxLevel || level > context->threshold.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    *time = LocalNow();
+    JUXLogRecord* record;
+    {
+        CJUXLockGuard guard(&context->lock);
+        record = context->AllocRecord();
+    }
+    if (record == nullptr) return nullptr;
+    record->time = *time;
+    record->level = level;
+    return record;
+}
+
+void FinishLine(JUXLoggerContext* context, JUXLogRecord* record, bool rendered) {
+    CJUXLockGuard guard(&context->lock);
+    if (rendered) {
+        context->PostRecord(record);
+    } else {
+        PushFree(context, record);
+    }
+}
+
+}  // namespace
+
+void* CJUXLogHeap::Alloc(size_t bytes) {
+    g_logAllocations.fetch_add(1, std::memory_order_relaxed);
+    return CJUXMemHeap::Alloc(bytes);
+}
+
+void* CJUXLogHeap::Realloc(void* block, size_t bytes) {
+    g_logAllocations.fetch_add(1, std::memory_order_relaxed);
+    return CJUXMemHeap::Realloc(block, bytes);
+}
+
+uint64_t CJUXLogHeap::AllocationCount() { return g_logAllocations.load(std::memory_order_relaxed); }
+
+JUXLogRecord* JUXLoggerContext::AllocRecord() {
+    if (freeList == nullptr) {
+        JUXLogRecordBlock* block = NewBlock(kJUXLogRecordsPerBlock);
+        if (block == nullptr) return nullptr;
+        block->next = blocks;
+        blocks = block;
+        recordCount += block->count;
+        // The new records go ahead of the old free list; it is empty here anyway.
+        for (int32_t i = block->count - 1; i >= 0; --i) PushFree(this, &block->records[i]);
+    }
+    JUXLogRecord* record = freeList;
+    freeList = record->next;
+    record->next = nullptr;
+    return record;
+}
+
+void JUXLoggerContext::PostRecord(JUXLogRecord* record) {
+    record->pendingBits = 0;
+    for (int32_t i = 0; i < writerCount; ++i) {
+        if (writers[i]->Post(record)) record->pendingBits |= writers[i]->Bit();
+    }
+    if (record->pendingBits == 0) {
+        PushFree(this, record);
+        return;
+    }
+    record->next = nullptr;
+    record->prev = queueTail;
+    if (queueTail != nullptr) queueTail->next = record;
+    queueTail = record;
+}
+
+bool JUXLoggerContext::ReleaseRecord(CJUXLogWriter* writer, JUXLogRecord** cursor) {
+    CJUXLockGuard guard(&lock);
+    JUXLogRecord* record = *cursor;
+    if (record == nullptr) return false;
+    uint32_t bit = writer->Bit();
+    JUXLogRecord* following = record->next;
+    while (following != nullptr && (following->pendingBits & bit) == 0) following = following->next;
+    record->pendingBits &= ~bit;
+    if (record->pendingBits == 0) {
+        if (record->prev != nullptr) record->prev->next = record->next;
+        if (record->next != nullptr) record->next->prev = record->prev;
+        if (queueTail == record) queueTail = record->prev;
+        PushFree(this, record);
+    }
+    *cursor = following;
+    return following != nullptr;
+}
+
+bool JUXLoggerCreate(JUXLogger* logger) {
+    if (logger == nullptr) return false;
+    logger->context = nullptr;
+    auto* context = new (std::nothrow) JUXLoggerContext;
+    if (context == nullptr) return false;
+    context->name = TJUXStringW(u"Vesku");
+    context->owner = logger;
+    JUXLogRecord* first;
+    {
+        CJUXLockGuard guard(&context->lock);
+        first = context->AllocRecord();
+        if (first != nullptr) PushFree(context, first);
+    }
+    if (first == nullptr || context->name.IsEmpty()) {
+        delete context;
+        return false;
+    }
+    logger->context = context;
+    return true;
+}
+
+void JUXLoggerDestroy(JUXLogger* logger) {
+    if (logger == nullptr || logger->context == nullptr) return;
+    JUXLoggerContext* context = logger->context;
+    // Detach from the back so no writer moves while the others are stopped; each is owned here.
+    while (context->writerCount > 0) {
+        CJUXLogWriter* writer = context->writers[context->writerCount - 1];
+        JUXLoggerDetachWriter(writer, context);
+        delete writer;
+    }
+    logger->context = nullptr;
+    JUXLogger* expected = logger;
+    JUXMainLogger.compare_exchange_strong(expected, nullptr);
+    for (JUXLogRecordBlock* block = context->blocks; block != nullptr;) {
+        JUXLogRecordBlock* next = block->next;
+        delete[] block->records;
+        delete block;
+        block = next;
+    }
+    delete context;
+}
+
+void JUXLoggerWriteW(JUXLoggerContext* context, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format,
+                     va_list args) {
+    if (context == nullptr) return;
+    JUXDateTime t;
+    JUXLogRecord* record = BeginLine(context, level, &t);
+    if (record == nullptr) return;
+    const WCHAR* name = context->name.CStr();
+    auto head = [&](WCHAR* buffer, int size) {
+        return JUXFormatW(buffer, size, u"%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%s%s%s%s%s - ", t.year, t.month,
+                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesW[level], u" - ", name, u" - ",
+                          tag != nullptr ? tag : u"", u" - ", subTag != nullptr ? subTag : u"");
+    };
+    auto message = [&](WCHAR* buffer, int size) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = JUXVFormatW(format != nullptr ? format : u"", buffer, size, copy);
+        va_end(copy);
+        return n;
+    };
+    bool rendered = Render(record->wide, head, message);
+    if (rendered && (context->wantedForms.load(std::memory_order_relaxed) & JUX_LOG_FORM_NARROW)) {
+        ConvertToNarrow(record);
+    }
+    FinishLine(context, record, rendered);
+}
+
+void JUXLoggerWriteA(JUXLoggerContext* context, int level, const char* tag, const char* subTag, const char* format,
+                     va_list args) {
+    if (context == nullptr) return;
+    JUXDateTime t;
+    JUXLogRecord* record = BeginLine(context, level, &t);
+    if (record == nullptr) return;
+    const WCHAR* name = context->name.CStr();
+    auto head = [&](char* buffer, int size) {
+        return JUXFormatA(buffer, size, "%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%S%s%s%s%s - ", t.year, t.month,
+                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesA[level], " - ", name, " - ",
+                          tag != nullptr ? tag : "", " - ", subTag != nullptr ? subTag : "");
+    };
+    auto message = [&](char* buffer, int size) {
+        va_list copy;
+        va_copy(copy, args);
+        int n = JUXVFormatA(format != nullptr ? format : "", buffer, size, copy);
+        va_end(copy);
+        return n;
+    };
+    bool rendered = Render(record->narrow, head, message);
+    if (rendered && (context->wantedForms.load(std::memory_order_relaxed) & JUX_LOG_FORM_WIDE)) {
+        ConvertToWide(record);
+    }
+    FinishLine(context, record, rendered);
+}
+
+namespace vesku::logger {
+
+void WriteW(JUXLoggerContext* context, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format, ...) {
+    va_list args;
+    va_start(args, format);
+    JUXLoggerWriteW(context, level, tag, subTag, format, args);
+    va_end(args);
+}
+
+void WriteA(JUXLoggerContext* context, int level, const char* tag, const char* subTag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    JUXLoggerWriteA(context, level, tag, subTag, format, args);
+    va_end(args);
+}
+
+}  // namespace vesku::logger
+
+void JUXLogV(JUXLogger* logger, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format, va_list args) {
+    if (!JUXLogWanted(logger, level)) return;
+    JUXLoggerWriteW(logger->context, level, tag, subTag, format, args);
+}
+
+bool JUXSetLogLevel(int level) {
+    if (level < 0 || level > kJUXLogMaxLevel) return false;
+    JUXLogger* logger = JUXMainLogger.load(std::memory_order_acquire);
+    if (logger == nullptr || logger->context == nullptr) return false;
+    logger->context->threshold.store(level, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
+
+uint32_t WantedForms(const JUXLoggerContext* context) {
+    uint32_t forms = 0;
+    for (int32_t i = 0; i < context->writerCount; ++i) forms |= context->writers[i]->WantedTextForms();
+    return forms;
+}
+
+}  // namespace
+
+bool JUXLoggerAttachWriter(JUXLoggerContext* context, CJUXLogWriter* writer) {
+    if (context == nullptr || writer == nullptr || writer->m_owner != nullptr) return false;
+    {
+        CJUXLockGuard guard(&context->lock);
+        if (context->writerCount >= kJUXLogMaxWriters) return false;
+        uint32_t bit = 1;
+        while (context->bitsInUse & bit) bit <<= 1;
+        context->writers[context->writerCount++] = writer;
+        context->bitsInUse |= bit;
+        writer->m_bit = bit;
+        writer->m_owner = context->owner;
+        context->wantedForms.store(WantedForms(context), std::memory_order_relaxed);
+    }
+    writer->Start();
+    return true;
+}
+
+void JUXLoggerDetachWriter(CJUXLogWriter* writer, JUXLoggerContext* context) {
+    if (context == nullptr || writer == nullptr || writer->m_owner != context->owner || context->owner == nullptr) {
+        return;
+    }
+    {
+        CJUXLockGuard guard(&context->lock);
+        int32_t index = 0;
+        while (index < context->writerCount && context->writers[index] != writer) ++index;
+        if (index == context->writerCount) return;
+        context->writers[index] = context->writers[--context->writerCount];
+        context->writers[context->writerCount] = nullptr;
+        context->wantedForms.store(WantedForms(context), std::memory_order_relaxed);
+    }
+    JUXLogRecord* cursor = writer->Stop();
+    while (cursor != nullptr) context->ReleaseRecord(writer, &cursor);
+    {
+        CJUXLockGuard guard(&context->lock);
+        context->bitsInUse &= ~writer->m_bit;
+    }
+    writer->m_owner = nullptr;
+    writer->m_bit = 0;
+}
+
+bool JUXLoggerFlush(JUXLoggerContext* context, DWORD limitMs) {
+    if (context == nullptr) return true;
+    uint64_t start = GetTickCount64();
+    {
+        CJUXLockGuard guard(&context->lock);
+        for (int32_t i = 0; i < context->writerCount; ++i) context->writers[i]->Flush();
+    }
+    for (;;) {
+        bool idle = true;
+        {
+            // Walked under the lock: a writer may be detached by another thread meanwhile.
+            CJUXLockGuard guard(&context->lock);
+            for (int32_t i = 0; i < context->writerCount && idle; ++i) idle = context->writers[i]->IsIdle();
+        }
+        if (idle) return true;
+        if (limitMs != INFINITE && GetTickCount64() - start > limitMs) return false;
+        // A poll far below 10 ms: the writers finish on their own threads.
+        std::this_thread::yield();
+    }
+}
+
+int32_t JUXLoggerRecordCount(JUXLoggerContext* context) {
+    if (context == nullptr) return 0;
+    CJUXLockGuard guard(&context->lock);
+    return context->recordCount;
+}

@@ -1,0 +1,227 @@
+#include "runtime/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+using vesku::test::CaptureLogWriter;
+using vesku::test::FakeClock;
+
+// 2012-03-04 05:06:07.089 UTC as a file time.
+constexpr uint64_t kExampleTime = (1330837567ull + 11644473600ull) * 10000000ull + 890000ull;
+
+// A writer that takes every record and keeps it until the test releases it, like a writer thread
+// that has fallen behind.
+class HoldingWriter : public CJUXLogWriter {
+public:
+    bool Start() override { return true; }
+    JUXLogRecord* Stop() override {
+        stopped = true;
+        return std::exchange(first, nullptr);
+    }
+    bool Post(JUXLogRecord* record) override {
+        if (first == nullptr) first = record;
+        ++posted;
+        return true;
+    }
+    void Flush() override { ++flushes; }
+    bool IsIdle() override {
+        if (clock != nullptr) clock->Advance(100);  // the time a stuck writer makes the flush wait
+        return idle;
+    }
+    uint32_t WantedTextForms() override { return JUX_LOG_FORM_NARROW; }
+
+    // Releases every record it holds, walking the queue as a writer thread does.
+    void ReleaseAll() {
+        while (first != nullptr) Owner()->context->ReleaseRecord(this, &first);
+    }
+
+    JUXLogRecord* first = nullptr;
+    int posted = 0;
+    int flushes = 0;
+    bool stopped = false;
+    bool idle = true;
+    FakeClock* clock = nullptr;
+};
+
+class LoggerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        clock_.SetFileTime(kExampleTime);
+        ASSERT_TRUE(JUXLoggerCreate(&logger_));
+    }
+    void TearDown() override { JUXLoggerDestroy(&logger_); }
+
+    // Attaches a writer the logger then owns.
+    template <class W>
+    W* Attach(W* writer) {
+        EXPECT_TRUE(JUXLoggerAttachWriter(logger_.context, writer));
+        return writer;
+    }
+    int FreeRecords() {
+        CJUXLockGuard guard(&logger_.context->lock);
+        int n = 0;
+        for (JUXLogRecord* r = logger_.context->freeList; r != nullptr; r = r->next) ++n;
+        return n;
+    }
+
+    FakeClock clock_;
+    JUXLogger logger_;
+};
+
+TEST_F(LoggerTest, LineHasTheDocumentedBytes) {
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    JUXLog(&logger_, JUX_LOG_INFO, u"StoragePeer", u"doUploadJob", u"message");
+    JUXLog(&logger_, JUX_LOG_ERROR, nullptr, u"sub", u"%d files, %s", 3, u"done");
+    JUXLogA(&logger_, JUX_LOG_WARNING, "ConnLib", nullptr, "%s", "narrow");
+    EXPECT_EQ(capture->Lines(),
+              (std::vector<std::string>{
+                  "2012-03-04 05:06:07.089 - Info      - Vesku - StoragePeer - doUploadJob - message\r\n",
+                  "2012-03-04 05:06:07.089 - Error     - Vesku -  - sub - 3 files, done\r\n",
+                  "2012-03-04 05:06:07.089 - Warning   - Vesku - ConnLib -  - narrow\r\n",
+              }));
+}
+
+TEST_F(LoggerTest, LevelNamesAreNineCharactersWide) {
+    logger_.context->threshold = kJUXLogMaxLevel;
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    const char* names[] = {"Emergency", "Alert    ", "Critical ", "Error    ", "Warning  ",
+                           "Notice   ", "Info     ", "Debug    ", "Trace    "};
+    for (int level = 0; level <= 8; ++level) JUXLog(&logger_, level, u"t", u"s", u"m");
+    auto lines = capture->Lines();
+    ASSERT_EQ(lines.size(), 9u);
+    for (int level = 0; level <= 8; ++level) {
+        EXPECT_EQ(lines[level], std::string("2012-03-04 05:06:07.089 - ") + names[level] + " - Vesku - t - s - m\r\n");
+    }
+}
+
+TEST_F(LoggerTest, EachWriterGetsTheFormItWants) {
+    auto* wide = Attach(new CaptureLogWriter(JUX_LOG_FORM_WIDE));
+    auto* narrow = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    JUXLog(&logger_, JUX_LOG_INFO, u"T\u00e9", u"S", u"w\u00e9 %s", u"\u20ac");
+    JUXLogA(&logger_, JUX_LOG_INFO, "T\xc3\xa9", "S", "n\xc3\xa9 %s", "\xe2\x82\xac");
+    EXPECT_EQ(wide->WideLines(), (std::vector<std::u16string>{
+                                     u"2012-03-04 05:06:07.089 - Info      - Vesku - T\u00e9 - S - w\u00e9 \u20ac\r\n",
+                                     u"2012-03-04 05:06:07.089 - Info      - Vesku - T\u00e9 - S - n\u00e9 \u20ac\r\n",
+                                 }));
+    EXPECT_EQ(narrow->Lines(),
+              (std::vector<std::string>{
+                  "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - w\xc3\xa9 \xe2\x82\xac\r\n",
+                  "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - n\xc3\xa9 \xe2\x82\xac\r\n",
+              }));
+}
+
+TEST_F(LoggerTest, LongLinesAreWrittenWhole) {
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW | JUX_LOG_FORM_WIDE));
+    std::u16string longText(5000, u'x');
+    JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"<%s>", longText.c_str());
+    ASSERT_EQ(capture->Messages().size(), 1u);
+    EXPECT_EQ(capture->Messages()[0], "<" + std::string(5000, 'x') + ">");
+    EXPECT_EQ(capture->WideLines()[0].size(), capture->Lines()[0].size());
+}
+
+TEST_F(LoggerTest, ThresholdDropsHigherLevels) {
+    JUXLogger* previous = JUXMainLogger.exchange(&logger_);
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    JUXLog(&logger_, JUX_LOG_DEBUG, u"t", u"s", u"dropped at the default threshold");
+    EXPECT_TRUE(JUXSetLogLevel(JUX_LOG_DEBUG));
+    JUXLog(&logger_, JUX_LOG_DEBUG, u"t", u"s", u"written");
+    JUXLog(&logger_, JUX_LOG_TRACE, u"t", u"s", u"still above");
+    EXPECT_FALSE(JUXSetLogLevel(9));
+    EXPECT_FALSE(JUXSetLogLevel(-1));
+    EXPECT_EQ(logger_.context->threshold.load(), JUX_LOG_DEBUG);
+    JUXLog(&logger_, 9, u"t", u"s", u"never: no level above 8");
+    EXPECT_EQ(capture->Messages(), std::vector<std::string>{"written"});
+    JUXMainLogger.store(previous);
+}
+
+TEST_F(LoggerTest, NullLoggerAndNoWritersAreHarmless) {
+    JUXLogger empty;
+    JUXLog(&empty, JUX_LOG_ERROR, u"t", u"s", u"no context");
+    JUXLog(nullptr, JUX_LOG_ERROR, u"t", u"s", u"no logger");
+    int before = FreeRecords();
+    JUXLog(&logger_, JUX_LOG_ERROR, u"t", u"s", u"rendered, then straight back to the pool");
+    EXPECT_EQ(FreeRecords(), before);
+}
+
+TEST_F(LoggerTest, PoolGrowsByFiftyAndNeverShrinks) {
+    auto* holder = Attach(new HoldingWriter);
+    EXPECT_EQ(JUXLoggerRecordCount(logger_.context), 50);
+    for (int i = 0; i < 50; ++i) JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"line %d", i);
+    EXPECT_EQ(JUXLoggerRecordCount(logger_.context), 50);
+    EXPECT_EQ(FreeRecords(), 0);
+    JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"the 51st");
+    EXPECT_EQ(JUXLoggerRecordCount(logger_.context), 100);
+    holder->ReleaseAll();
+    EXPECT_EQ(FreeRecords(), 100);
+    EXPECT_EQ(JUXLoggerRecordCount(logger_.context), 100);
+}
+
+TEST_F(LoggerTest, EleventhWriterIsRefusedAndADetachedBitIsReused) {
+    std::vector<HoldingWriter*> writers;
+    for (int i = 0; i < kJUXLogMaxWriters; ++i) writers.push_back(Attach(new HoldingWriter));
+    for (int i = 0; i < kJUXLogMaxWriters; ++i) EXPECT_EQ(writers[i]->Bit(), 1u << i);
+    HoldingWriter extra;
+    EXPECT_FALSE(JUXLoggerAttachWriter(logger_.context, &extra));
+    EXPECT_EQ(extra.Owner(), nullptr);
+    EXPECT_FALSE(JUXLoggerAttachWriter(logger_.context, writers[0])) << "already attached";
+
+    JUXLoggerDetachWriter(writers[3], logger_.context);
+    EXPECT_EQ(writers[3]->Bit(), 0u);
+    EXPECT_EQ(writers[3]->Owner(), nullptr);
+    delete writers[3];
+    auto* next = Attach(new HoldingWriter);
+    EXPECT_EQ(next->Bit(), 1u << 3);
+}
+
+TEST_F(LoggerTest, DetachReleasesThePendingRecords) {
+    auto* slow = Attach(new HoldingWriter);
+    auto* other = Attach(new HoldingWriter);
+    for (int i = 0; i < 5; ++i) JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"line %d", i);
+    EXPECT_EQ(FreeRecords(), 45);
+    JUXLoggerDetachWriter(slow, logger_.context);
+    EXPECT_TRUE(slow->stopped);
+    EXPECT_EQ(FreeRecords(), 45) << "the other writer still holds them";
+    other->ReleaseAll();
+    EXPECT_EQ(FreeRecords(), 50);
+    delete slow;
+    // More queued records are left for the logger's destruction to free (ASan checks for leaks).
+    for (int i = 0; i < 3; ++i) JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"left queued");
+}
+
+TEST_F(LoggerTest, FlushAnswersTrueWithoutWritersAndFalseWhenAWriterStaysBusy) {
+    EXPECT_TRUE(JUXLoggerFlush(logger_.context, 1000));
+    auto* stuck = Attach(new HoldingWriter);
+    stuck->idle = false;
+    stuck->clock = &clock_;
+    EXPECT_FALSE(JUXLoggerFlush(logger_.context, 1000));
+    EXPECT_EQ(stuck->flushes, 1);
+    stuck->idle = true;
+    EXPECT_TRUE(JUXLoggerFlush(logger_.context, 1000));
+}
+
+TEST_F(LoggerTest, SteadyLoggingAllocatesNothing) {
+    auto* holder = Attach(new HoldingWriter);
+    std::u16string word(300, u'w');
+    auto logSome = [&](bool longest) {
+        for (int i = 0; i < 200; ++i) {
+            const char16_t* text = word.c_str() + (longest ? 0 : i % 300);
+            JUXLog(&logger_, JUX_LOG_INFO, u"Tag", u"Sub", u"%d %s", i, text);
+            if (i % 60 == 59) holder->ReleaseAll();
+        }
+        holder->ReleaseAll();
+    };
+    logSome(true);  // warm-up: the pool and the records' buffers grow to the longest line
+    uint64_t heapBefore = CJUXLogHeap::AllocationCount();
+    logSome(false);
+    EXPECT_EQ(CJUXLogHeap::AllocationCount(), heapBefore);
+}
+
+}  // namespace
