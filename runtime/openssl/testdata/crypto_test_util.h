@@ -32,6 +32,7 @@ inline std::vector<BYTE> FromHex(const std::string& text) {
 struct CapturedLine {
     DWORD level;
     std::string tag;
+    std::string subTag;
     std::string text;
 };
 
@@ -62,9 +63,9 @@ private:
         static std::mutex mutex;
         return mutex;
     }
-    static void Record(DWORD level, const char* tag, const char*, const char* text) {
+    static void Record(DWORD level, const char* tag, const char* subTag, const char* text) {
         std::lock_guard<std::mutex> lock(Mutex());
-        Lines().push_back({level, tag, text});
+        Lines().push_back({level, tag, subTag, text});
     }
 
     JUXCryptoLogSink m_previous;
