@@ -5,6 +5,9 @@
 #include "platform/clock.h"
 #include "platform/system_time.h"
 #include "runtime/encoding.h"
+#include "runtime/format.h"
+#include "runtime/lock.h"
+#include "runtime/ref_string.h"
 
 namespace {
 
@@ -217,4 +220,79 @@ bool JUXParseHttpDate(JUXDateTime* dateTime, const char* text) {
     t.month = static_cast<WORD>(t.month + 1);
     *dateTime = t;
     return true;
+}
+
+// --- Texts ----------------------------------------------------------------------------------------
+
+int JUXFormatDateTimeA(const JUXDateTime& t, char* buffer, int capacity, bool centiseconds) {
+    const unsigned y = t.year, mo = t.month, d = t.day, h = t.hour, mi = t.minute, s = t.second;
+    return centiseconds ? JUXFormatA(buffer, capacity, "%04u-%02u-%02u %02u:%02u:%02u'%02u", y, mo, d, h, mi, s,
+                                     static_cast<unsigned>(t.milliseconds / 10))
+                        : JUXFormatA(buffer, capacity, "%04u-%02u-%02u %02u:%02u:%02u.%03u", y, mo, d, h, mi, s,
+                                     static_cast<unsigned>(t.milliseconds));
+}
+
+int JUXFormatDateTimeW(const JUXDateTime& t, WCHAR* buffer, int capacity, bool centiseconds) {
+    const unsigned y = t.year, mo = t.month, d = t.day, h = t.hour, mi = t.minute, s = t.second;
+    return centiseconds ? JUXFormatW(buffer, capacity, u"%04u-%02u-%02u %02u:%02u:%02u'%02u", y, mo, d, h, mi, s,
+                                     static_cast<unsigned>(t.milliseconds / 10))
+                        : JUXFormatW(buffer, capacity, u"%04u-%02u-%02u %02u:%02u:%02u.%03u", y, mo, d, h, mi, s,
+                                     static_cast<unsigned>(t.milliseconds));
+}
+
+void JUXFileTimeToText(const FILETIME& fileTime, TJUXStringA& text, bool centiseconds) {
+    JUXDateTime t;
+    JUXFileTimeToSystemTime(&t, fileTime);
+    text.FromDateTime(t, centiseconds);
+}
+
+// --- Local-time bias ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kBiasRefreshMs = 60000;
+constexpr int64_t kTicksPerMinute = 600000000;
+
+struct BiasCache {
+    CJUXCriticalSection lock;
+    bool valid = false;
+    DWORD tick = 0;
+    int64_t value = 0;
+};
+
+BiasCache& Bias() {
+    static auto* cache = new BiasCache;
+    return *cache;
+}
+
+int64_t ComputeBias() {
+    TIME_ZONE_INFORMATION zone;
+    const DWORD id = GetTimeZoneInformation(&zone);
+    if (id == TIME_ZONE_ID_INVALID) {
+        return 0;
+    }
+    const LONG extra = id == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias;
+    return (static_cast<int64_t>(zone.Bias) + extra) * kTicksPerMinute;
+}
+
+}  // namespace
+
+bool JUXTimeBiasInit() {
+    BiasCache& cache = Bias();
+    CJUXLockGuard guard(&cache.lock);
+    cache.valid = false;
+    return true;
+}
+
+int64_t JUXGetTimeBias() {
+    BiasCache& cache = Bias();
+    CJUXLockGuard guard(&cache.lock);
+    const DWORD now = GetTickCount();
+    // Signed difference of the 32-bit ticks: right across their wrap every 49.7 days.
+    if (!cache.valid || static_cast<int32_t>(now - cache.tick) >= kBiasRefreshMs) {
+        cache.value = ComputeBias();
+        cache.tick = now;
+        cache.valid = true;
+    }
+    return cache.value;
 }

@@ -59,6 +59,12 @@ bool JUXParseHttpDate(JUXDateTime* dateTime, const char* text);
 int JUXFormatDateTimeA(const JUXDateTime& dateTime, char* buffer, int capacity, bool centiseconds);
 int JUXFormatDateTimeW(const JUXDateTime& dateTime, WCHAR* buffer, int capacity, bool centiseconds);
 
+// The file time as text in the style above (no time-zone change), into `text`.
+template <class Char, class Heap>
+class TJUXString;
+class CJUXMemHeap;
+void JUXFileTimeToText(const FILETIME& fileTime, TJUXString<char, CJUXMemHeap>& text, bool centiseconds);
+
 // Marks the bias cache stale so the next JUXGetTimeBias computes. Called once by start-up.
 bool JUXTimeBiasInit();
 

@@ -189,3 +189,66 @@ TEST(HttpDateParse, Table) {
 }
 
 }  // namespace
+
+#include "platform/clock.h"
+#include "runtime/ref_string.h"
+#include "tests/support/fake_clock.h"
+
+namespace {
+
+const JUXDateTime kExample{2012, 3, 0, 4, 5, 6, 7, 89};
+
+TEST(DateTimeText, BothStylesInBothWidths) {
+    char narrow[32];
+    EXPECT_EQ(23, JUXFormatDateTimeA(kExample, narrow, sizeof narrow, false));
+    EXPECT_STREQ("2012-03-04 05:06:07.089", narrow);
+    EXPECT_EQ(22, JUXFormatDateTimeA(kExample, narrow, sizeof narrow, true));
+    EXPECT_STREQ("2012-03-04 05:06:07'08", narrow);
+    EXPECT_EQ(24, JUXFormatDateTimeA(kExample, nullptr, 0, false));  // measures, terminator included
+
+    WCHAR wide[32];
+    EXPECT_EQ(23, JUXFormatDateTimeW(kExample, wide, 32, false));
+    EXPECT_EQ(std::u16string(u"2012-03-04 05:06:07.089"), wide);
+}
+
+TEST(DateTimeText, StringsReplaceAndAppend) {
+    TJUXStringA narrow("old text");
+    narrow.FromDateTime(kExample, true);
+    EXPECT_STREQ("2012-03-04 05:06:07'08", narrow.CStr());
+    TJUXStringW wide(u"at ");
+    EXPECT_TRUE(wide.AppendDateTime(kExample));
+    EXPECT_EQ(std::u16string(u"at 2012-03-04 05:06:07.089"), wide.CStr());
+    wide.FromDateTime(kExample);
+    EXPECT_EQ(std::u16string(u"2012-03-04 05:06:07.089"), wide.CStr());
+
+    TJUXStringA fromFileTime;
+    JUXFileTimeToText(Uint64ToFileTime(129753111670890000ull), fromFileTime, false);
+    EXPECT_STREQ("2012-03-04 05:06:07.089", fromFileTime.CStr());
+}
+
+constexpr int64_t kMinute = 600000000;
+
+TEST(TimeBias, CachedForUnderAMinuteOfTicks) {
+    vesku::test::FakeClock clock;
+    struct Case {
+        const char* name;
+        uint64_t startTicks;
+    };
+    // The second case straddles the wrap of the 32-bit tick count.
+    const Case kCases[] = {{"ordinary", vesku::test::FakeClock::kStartTicks}, {"across the wrap", 0xFFFFFFFFull - 100}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        clock.SetTicks(c.startTicks);
+        clock.SetUtcOffsetSeconds(3600);  // UTC+1: local time is UTC minus the bias
+        ASSERT_TRUE(JUXTimeBiasInit());
+        EXPECT_EQ(-60 * kMinute, JUXGetTimeBias());
+
+        clock.SetUtcOffsetSeconds(-5 * 3600);
+        clock.Advance(59999);
+        EXPECT_EQ(-60 * kMinute, JUXGetTimeBias());
+        clock.Advance(1);
+        EXPECT_EQ(300 * kMinute, JUXGetTimeBias());
+    }
+}
+
+}  // namespace

@@ -1,7 +1,15 @@
 #include "runtime/error.h"
 
+#include <memory>
+#include <type_traits>
+
 #include "platform/handle.h"
 #include "platform/last_error.h"
+#include "platform/system_message.h"
+#include "runtime/format.h"
+#include "runtime/ref_string.h"
+#include "runtime/system_api.h"
+#include "runtime/thread.h"
 
 const JUXErrorMessage g_JUXRuntimeMessages[] = {
     {JUX_E_UNKNOWN, u"An unknown error occurred."},
@@ -117,4 +125,106 @@ const WCHAR* JUXFindErrorMessage(DWORD code) {
         }
     }
     return result;
+}
+
+// --- Texts --------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kSystemMessageFlags =
+    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+constexpr DWORD kDefaultLanguage = 0x400;
+constexpr DWORD kSystemMessageSize = 512;
+
+// The calling thread's text buffers: made on first use, released when the thread ends (or by the
+// thread cleanup), so every thread has them, however it was started.
+struct ErrorTextBuffers {
+    TJUXStringA narrow;
+    TJUXStringW wide;
+};
+
+thread_local std::unique_ptr<ErrorTextBuffers> t_errorText;
+
+ErrorTextBuffers& Buffers() {
+    if (!t_errorText) {
+        t_errorText = std::make_unique<ErrorTextBuffers>();
+    }
+    return *t_errorText;
+}
+
+bool IsRuntimeCode(DWORD code) { return (code & JUX_ERROR_FACILITY_MASK) == JUX_ERROR_FACILITY; }
+
+template <class String>
+void AppendCodeSuffix(String& text, DWORD code) {
+    using Char = typename String::CharType;
+    text.AppendProduced([code](Char* b, int size) {
+        if constexpr (std::is_same_v<Char, char>) {
+            return code <= 0xFFFF ? JUXFormatA(b, size, " (%u)", code) : JUXFormatA(b, size, " (0x%08X)", code);
+        } else {
+            return code <= 0xFFFF ? JUXFormatW(b, size, u" (%u)", code) : JUXFormatW(b, size, u" (0x%08X)", code);
+        }
+    });
+}
+
+bool JUXErrorTextThreadInit() {
+    Buffers();
+    return true;
+}
+
+void JUXErrorTextThreadCleanup() { t_errorText.reset(); }
+
+}  // namespace
+
+const WCHAR* JUXGetErrorText(DWORD code) {
+    TJUXStringW& text = Buffers().wide;
+    if (IsRuntimeCode(code)) {
+        text = JUXFindErrorMessage(code);
+    } else {
+        TJUXStringW::FromSystemMessage(text, code);
+    }
+    AppendCodeSuffix(text, code);
+    return text.CStr();
+}
+
+const char* JUXGetErrorTextA(DWORD code) {
+    TJUXStringA& text = Buffers().narrow;
+    if (IsRuntimeCode(code)) {
+        text.AssignWideTextAnsi(JUXFindErrorMessage(code), -1);
+    } else {
+        TJUXStringA::FromSystemMessage(text, code);
+    }
+    AppendCodeSuffix(text, code);
+    return text.CStr();
+}
+
+const WCHAR* JUXGetLastErrorText() { return JUXGetErrorText(GetLastError()); }
+
+DWORD JUXFormatSystemMessageA(char* buffer, DWORD size, DWORD code) {
+    if (size == 0 || buffer == nullptr) {
+        return kSystemMessageSize;
+    }
+    const DWORD written = FormatMessageA(kSystemMessageFlags, nullptr, code, kDefaultLanguage, buffer, size, nullptr);
+    if (written == 0) {
+        buffer[0] = '\0';
+    }
+    return written;
+}
+
+DWORD JUXFormatSystemMessageW(WCHAR* buffer, DWORD size, DWORD code) {
+    if (size == 0 || buffer == nullptr) {
+        return kSystemMessageSize;
+    }
+    auto format = JUXRuntimeApi.FormatMessageW != nullptr ? JUXRuntimeApi.FormatMessageW : &FormatMessageW;
+    const DWORD written = format(kSystemMessageFlags, nullptr, code, kDefaultLanguage, buffer, size, nullptr);
+    if (written == 0) {
+        buffer[0] = u'\0';
+    }
+    return written;
+}
+
+bool JUXInitThreadErrorSlots() {
+    if (!JUXRegisterThreadCallbacks(&JUXErrorTextThreadInit, &JUXErrorTextThreadCleanup)) {
+        return false;
+    }
+    return JUXErrorTextThreadInit();
 }

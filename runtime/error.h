@@ -91,7 +91,7 @@ const WCHAR* JUXGetLastErrorText();
 
 // The system's message text of `code` into `buffer` of `size` characters. Size 0: nothing is
 // written, the result is 512 (the size to use). No text: the buffer is emptied, the result is 0.
-// Otherwise the number of characters written (a text that does not fit is cut, still terminated).
+// Otherwise the number of characters written. A text that does not fit counts as no text.
 DWORD JUXFormatSystemMessageA(char* buffer, DWORD size, DWORD code);
 DWORD JUXFormatSystemMessageW(WCHAR* buffer, DWORD size, DWORD code);
 

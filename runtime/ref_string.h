@@ -30,7 +30,9 @@
 
 #include "platform/text.h"
 #include "platform/types.h"
+#include "runtime/date_time.h"
 #include "runtime/encoding.h"
+#include "runtime/error.h"
 #include "runtime/format.h"
 #include "runtime/locked_heap.h"
 #include "runtime/mem_heap.h"
@@ -777,7 +779,50 @@ public:
         return true;
     }
 
+    // ---- System message texts and date texts (runtime/error.h, runtime/date_time.h) ----
+
+    // The content of `string` becomes the system's one-line message text of `code`; a code without a
+    // text leaves it empty. Returns the string.
+    static TJUXString& FromSystemMessage(TJUXString& string, DWORD code) {
+        Char text[kSystemMessageChars];
+        const int length = static_cast<int>(SystemMessage(text, kSystemMessageChars, code));
+        string.AssignProduced([&text, length](Char* b, int size) -> int64_t {
+            if (b == nullptr || size <= length) return length + 1;
+            std::memcpy(b, text, size_t(length) * sizeof(Char));
+            b[length] = 0;
+            return length;
+        });
+        return string;
+    }
+
+    // The content becomes the record as "2012-03-04 05:06:07.089" (or "2012-03-04 05:06:07'08" with
+    // `centiseconds`); on allocation failure the string is null.
+    TJUXString& FromDateTime(const JUXDateTime& dateTime, bool centiseconds = false) {
+        AssignProduced([&](Char* b, int size) { return JUXFormatDateTimeT(dateTime, b, size, centiseconds); });
+        return *this;
+    }
+    // Appends the record in the milliseconds style; on allocation failure the old content stays.
+    bool AppendDateTime(const JUXDateTime& dateTime) {
+        return AppendProduced([&](Char* b, int size) { return JUXFormatDateTimeT(dateTime, b, size, false); });
+    }
+
 private:
+    static constexpr int kSystemMessageChars = 528;
+    static DWORD SystemMessage(Char* buffer, DWORD size, DWORD code) {
+        if constexpr (kNarrow) {
+            return JUXFormatSystemMessageA(buffer, size, code);
+        } else {
+            return JUXFormatSystemMessageW(buffer, size, code);
+        }
+    }
+    static int JUXFormatDateTimeT(const JUXDateTime& t, Char* buffer, int size, bool centiseconds) {
+        if constexpr (kNarrow) {
+            return JUXFormatDateTimeA(t, buffer, size, centiseconds);
+        } else {
+            return JUXFormatDateTimeW(t, buffer, size, centiseconds);
+        }
+    }
+
     struct Block {
         std::atomic<int32_t> count;
         int32_t capacity;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runtime/locked_heap.h"
+#include "runtime/runtime_init.h"
 #include "runtime/system_api.h"
 
 namespace {
@@ -44,6 +45,16 @@ int main() {
         return 1;
     }
     ReportRuntimeEntries();
+    if (!JUXRuntimeInit()) {
+        std::printf("The runtime start-up failed; stopping.\n");
+        return 1;
+    }
+    TJUXStringA product;
+    TJUXStringA version;
+    product.AssignWideTextUtf8(JUXRuntimeInfo.productName[0].CStr(), -1);
+    version.AssignWideTextUtf8(JUXRuntimeInfo.version.CStr(), -1);
+    std::printf("Runtime started: %s %s; error texts, time bias and random pool ready; IPv6 %s.\n", product.CStr(),
+                version.CStr(), JUXRuntimeApi.ipv6Supported.load() ? "available" : "not available");
     std::printf("Locked heap for secrets: %s.\n", CJUXLockedHeap::Init() ? "ready" : "could not be created");
     std::printf(
         "The client cannot sync yet: the sync engine, the web-service client and the user interface "
