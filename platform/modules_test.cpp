@@ -9,9 +9,12 @@
 #include "platform/last_error.h"
 #include "platform/version.h"
 #include "tests/support/fake_export_table.h"
+#include "tests/support/runtime_start.h"
 
 namespace vesku::platform {
 namespace {
+
+VESKU_SUITE_BEFORE_RUNTIME_START(Modules);
 
 TEST(Modules, FindModuleByAnySpellingOfItsName) {
     HMODULE kernel = LoadLibraryA("kernel32.dll");

@@ -51,8 +51,9 @@ TEST(ErrorTextTest, SystemMessageIntoACallersBuffer) {
     WCHAR buffer[8] = {u'x'};
     EXPECT_EQ(JUXFormatSystemMessageW(buffer, 8, 0xFFFF), 0u);
     EXPECT_EQ(buffer[0], 0);
-    EXPECT_EQ(JUXFormatSystemMessageW(buffer, 8, 5), 7u) << "cut, still terminated";
-    EXPECT_EQ(Narrow(buffer), "Access ");
+    buffer[0] = u'x';
+    EXPECT_EQ(JUXFormatSystemMessageW(buffer, 8, 5), 0u) << "a text that does not fit is no text";
+    EXPECT_EQ(buffer[0], 0);
     char narrow[64];
     EXPECT_EQ(JUXFormatSystemMessageA(narrow, 64, 5), 17u);
     EXPECT_STREQ(narrow, "Access is denied.");

@@ -12,9 +12,13 @@
 
 #include "platform/last_error.h"
 #include "tests/support/fake_export_table.h"
+#include "tests/support/runtime_start.h"
 #include "tests/support/slot_guard.h"
 
 namespace {
+
+VESKU_SUITE_BEFORE_RUNTIME_START(SystemApi);
+VESKU_SUITE_BEFORE_RUNTIME_START(SystemApiConcurrent);
 
 using vesku::test::FakeExportTable;
 

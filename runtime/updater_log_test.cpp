@@ -13,7 +13,7 @@ TEST(UpdaterLogTest, OneLineTaggedWithTheFacilityNameBelowLevelNine) {
     JUXUpdaterLog(&facility, 8, "trace");
     JUXUpdaterLog(&facility, 9, "never");
     JUXUpdaterLog(nullptr, 3, "no facility");
-    std::vector<vesku::test::CapturedLine> lines = capture.Take();
+    std::vector<vesku::test::CryptoLogLine> lines = capture.Take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, 3u);
     EXPECT_EQ(lines[0].tag, "Updater");

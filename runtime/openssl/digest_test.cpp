@@ -112,7 +112,7 @@ TEST(DigestTest, LogOpenSSLErrorWritesEveryQueuedErrorThenSetsTheLastError) {
     ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
     SetLastError(0);
     JUXLogOpenSSLError("Cannot decrypt.");
-    std::vector<vesku::test::CapturedLine> lines = capture.Take();
+    std::vector<vesku::test::CryptoLogLine> lines = capture.Take();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, kJUXLogError);
     EXPECT_EQ(lines[0].tag, "RSA");

@@ -115,7 +115,7 @@ TEST_F(RsaTest, TamperedWrapFailsAndLogs) {
     BYTE plain[128];
     EXPECT_EQ(m_key1024.Decrypt(wrapped, sizeof wrapped, plain, sizeof plain), 0u);
     EXPECT_EQ(GetLastError(), JUX_E_SSL_LIBRARY);
-    std::vector<vesku::test::CapturedLine> lines = m_log.Take();
+    std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].text.rfind("Cannot decrypt.", 0), 0u);
 }
@@ -241,7 +241,7 @@ TEST_F(RsaTest, PrivateKeyDerRoundTripsAndGarbageEmptiesTheHolder) {
     EXPECT_EQ(parsed.ParsePrivateKey(publicDer.GetData(), static_cast<size_t>(publicDer.GetLength())), 0u);
     EXPECT_EQ(parsed.Get(), nullptr);
     EXPECT_EQ(parsed.ParsePrivateKey(der.GetData(), 40), 0u) << "truncated";
-    std::vector<vesku::test::CapturedLine> lines = m_log.Take();
+    std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text.rfind("Cannot parse PKCS#1 private key.", 0), 0u);
 

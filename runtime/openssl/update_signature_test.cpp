@@ -110,7 +110,7 @@ TEST_F(UpdateSignatureTest, FailuresLogOneErrorLineWithTheLastReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(Verify(c.data, c.signature));
-        std::vector<vesku::test::CapturedLine> lines = m_log.Take();
+        std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, 3u);
         EXPECT_EQ(lines[0].tag, "Updater");
@@ -130,7 +130,7 @@ TEST_F(UpdateSignatureTest, BrokenAnchorsAndMissingInputsFail) {
     std::string signature = Sign(m_first, m_firstKey.Get(), EVP_sha256(), m_data);
     const char* broken[] = {"not a certificate"};
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith(m_data.c_str(), signature.c_str(), &m_facility, broken, 1));
-    std::vector<vesku::test::CapturedLine> lines = m_log.Take();
+    std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "Version signature failed to verify: Unable to convert certificate..");
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith(nullptr, signature.c_str(), &m_facility, m_anchors, 2));

@@ -183,7 +183,7 @@ TEST_F(CryptoInteropTest, UpdateSignaturesMadeWithSmime) {
     EXPECT_TRUE(JUXVerifyDigitalSignatureWith(data.c_str(), sha256.c_str(), &facility, anchors, 2));
     EXPECT_TRUE(log.Take().empty());
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith(data.c_str(), sha1.c_str(), &facility, anchors, 2));
-    std::vector<vesku::test::CapturedLine> lines = log.Take();
+    std::vector<vesku::test::CryptoLogLine> lines = log.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "Version signature failed to verify: Digest algorithm is not SHA256..");
 }

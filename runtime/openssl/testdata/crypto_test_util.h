@@ -29,7 +29,7 @@ inline std::vector<BYTE> FromHex(const std::string& text) {
     return bytes;
 }
 
-struct CapturedLine {
+struct CryptoLogLine {
     DWORD level;
     std::string tag;
     std::string subTag;
@@ -47,16 +47,16 @@ public:
     CryptoLogCapture(const CryptoLogCapture&) = delete;
     CryptoLogCapture& operator=(const CryptoLogCapture&) = delete;
 
-    std::vector<CapturedLine> Take() {
+    std::vector<CryptoLogLine> Take() {
         std::lock_guard<std::mutex> lock(Mutex());
-        std::vector<CapturedLine> lines;
+        std::vector<CryptoLogLine> lines;
         lines.swap(Lines());
         return lines;
     }
 
 private:
-    static std::vector<CapturedLine>& Lines() {
-        static std::vector<CapturedLine> lines;
+    static std::vector<CryptoLogLine>& Lines() {
+        static std::vector<CryptoLogLine> lines;
         return lines;
     }
     static std::mutex& Mutex() {
