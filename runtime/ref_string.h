@@ -785,7 +785,8 @@ public:
     // text leaves it empty. Returns the string.
     static TJUXString& FromSystemMessage(TJUXString& string, DWORD code) {
         Char text[kSystemMessageChars];
-        const int length = static_cast<int>(SystemMessage(text, kSystemMessageChars, code));
+        const DWORD written = SystemMessage(text, kSystemMessageChars, code);
+        const int length = written < kSystemMessageChars ? static_cast<int>(written) : 0;
         string.AssignProduced([&text, length](Char* b, int size) -> int64_t {
             if (b == nullptr || size <= length) return length + 1;
             std::memcpy(b, text, size_t(length) * sizeof(Char));

@@ -30,10 +30,14 @@ vesku_install_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# How many compile and test jobs run at once: all cores, unless VESKU_JOBS says fewer (several
+# builds sharing one machine).
+VESKU_JOBS=${VESKU_JOBS:-$(nproc)}
+
 # vesku_build <build dir> <cmake args...>: configures (once) and builds.
 vesku_build() {
     local dir=$1
     shift
     cmake -S "$VESKU_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir"
+    cmake --build "$dir" -j "$VESKU_JOBS"
 }
