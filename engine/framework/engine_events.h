@@ -3,7 +3,7 @@
 // Each type has a static getName whose text is "<type>::getName"; the hub keys the type by the address
 // of that text, which is one inline variable per type and so one address across the program. Records
 // are copied into every queued delivery: strings share their reference-counted blocks, containers are
-// copied whole. Records that carry a share are in share_events.h.
+// copied whole. The records that carry a share are in share_events.h.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/framework/event_hub.h"
+#include "engine/framework/share_events.h"
 #include "tests/support/fake_clock.h"
 
 const char* GatewayAuthDoneEventNameFromAnotherUnit() { return GatewayAuthDoneEvent::getName(); }
@@ -36,6 +37,10 @@ TEST(EngineEvents, EachTypeNamesItselfWithOneTextOfItsOwn) {
         NameOf<SyncStatusChangedEvent>(),
         NameOf<ClientConnectionDroppedEvent>(),
         NameOf<VeskuAppExitingEvent>(),
+        NameOf<ShareAddedEvent>(),
+        NameOf<ShareRemovedEvent>(),
+        NameOf<StorageFlagChangedForShareEvent>(),
+        NameOf<ShareListPreviewEvent>(),
     };
     const char* expected[] = {
         "ShareListChangedEvent::getName",
@@ -55,7 +60,12 @@ TEST(EngineEvents, EachTypeNamesItselfWithOneTextOfItsOwn) {
         "SyncStatusChangedEvent::getName",
         "ClientConnectionDroppedEvent::getName",
         "VeskuAppExitingEvent::getName",
+        "ShareAddedEvent::getName",
+        "ShareRemovedEvent::getName",
+        "StorageFlagChangedForShareEvent::getName",
+        "ShareListPreviewEvent::getName",
     };
+    ASSERT_EQ(std::size(expected), 21u);
     ASSERT_EQ(std::size(names), std::size(expected));
     std::set<const void*> keys;
     for (size_t i = 0; i < std::size(names); ++i) {
@@ -110,6 +120,50 @@ TEST(EngineEvents, ContainerEventsReachListenersAsTheyWereWhenFired) {
     EXPECT_EQ(listener.progress.uploadingPeers, (std::set<uint64_t>{13}));
     EXPECT_EQ(listener.downSync.clients.at(5), (std::vector<DownSyncStatusEntry>{{7, 3, 3000}, {8, 1, 10}}));
     EXPECT_EQ(listener.sync.shares.at(7), (SyncStatusCounts{1, 2, 3, 4}));
+}
+
+struct ShareListener {
+    void onAdded(const ShareAddedEvent& event) { added.push_back(event); }
+    void onPreview(const ShareListPreviewEvent& event) { preview = event; }
+    std::vector<ShareAddedEvent> added;
+    ShareListPreviewEvent preview;
+};
+
+TEST(EngineEvents, ShareRecordsTravelAsCopies) {
+    vesku::test::FakeClock clock;
+    MainThread main;
+    EventManager hub;
+    ShareListener listener;
+    hub.AddListener(&main, &listener, &ShareListener::onAdded);
+    hub.AddListener(&main, &listener, &ShareListener::onPreview);
+
+    // Every record here carries a key: the copies then exercise the key's bytes as well.
+    const BYTE key[] = {1, 2, 3};
+    ShareAddedEvent added;
+    added.share = ShareInfo(77, TJUXStringW(u"Photos"), TJUXStringW(u"/home/ann/Photos"), kShareSyncing, true, false);
+    added.share.setEncCDK(key, 3);
+    added.isNew = true;
+    ShareInfo docs(78, TJUXStringW(u"Docs"), TJUXStringW(u"/home/ann/Docs"), kShareJoinable, false, false);
+    docs.setEncCDK(key, 2);
+    ShareListPreviewEvent preview;
+    preview.shares.push_back(added.share);
+    preview.shares.push_back(docs);
+    hub.fire(added);
+    hub.fire(preview);
+    added.share.Name = TJUXStringW(u"renamed");
+    added.share.setEncCDK(key, 1);
+    preview.shares.clear();
+    main.processPending(false);
+
+    ASSERT_EQ(listener.added.size(), 1u);
+    const ShareAddedEvent& got = listener.added[0];
+    EXPECT_TRUE(got.isNew);
+    EXPECT_EQ(got.share.ShareId, 77u);
+    EXPECT_EQ(std::u16string(got.share.Name.CStr()), u"Photos");
+    EXPECT_EQ(got.share.State, kShareSyncing);
+    EXPECT_EQ(got.share.EncCDK.GetLength(), 3);
+    ASSERT_EQ(listener.preview.shares.size(), 2u);
+    EXPECT_EQ(listener.preview.shares[1].ShareId, 78u);
 }
 
 }  // namespace
