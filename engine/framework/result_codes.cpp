@@ -151,8 +151,8 @@ void EngineStatus::setState(uint32_t newState) {
            EngineStateName(newState).CStr(), newState);
 }
 
-void EngineStatus::setStartupResult(int32_t code) {
+void EngineStatus::setStartupResult(ResultCode code) {
     startupResult = code;
     JUXLog(JUXMainLogger.load(), JUX_LOG_DEBUG, u"Vesku", u"debug", u"Engine's startup result is %ls : (%d)",
-           ResultCodeName(code).CStr(), code);
+           ResultCodeName(code).CStr(), static_cast<int32_t>(code));
 }

@@ -73,8 +73,8 @@ bool IsEngineStateNetworkReady(uint32_t state);
 // the change at Debug level (tag "Vesku", sub-tag "debug").
 struct EngineStatus {
     uint32_t state = ENGINE_STARTING;
-    int32_t startupResult = ER_Success;  // a ResultCode
+    ResultCode startupResult = ER_Success;
 
     void setState(uint32_t newState);
-    void setStartupResult(int32_t code);
+    void setStartupResult(ResultCode code);
 };
