@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/state/engine_core_services.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -121,7 +122,8 @@ void DatabaseSerialization::waitForPeriodicCommitsForTesting(uint64_t count) {
 
 bool DatabaseSerialization::open() {
     CJUXLockGuard guard(&m_lock);
-    TJUXStringW path = m_path;
+    // The engine core gives the path through its services; a database made for its own file keeps it.
+    TJUXStringW path = m_path.IsEmpty() ? FSGetDatabaseFilePath() : m_path;
     bool existed = false;
     if (!openConnection(path, existed)) {
         raise(2562, "Couldn't open local database connection.");

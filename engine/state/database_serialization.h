@@ -46,6 +46,8 @@
 #include "engine/state/database_connection.h"
 #include "engine/state/database_schema.h"
 #include "engine/state/database_statements.h"
+#include "engine/state/file_state.h"
+#include "engine/state/share_info.h"
 #include "platform/types.h"
 #include "runtime/lock.h"
 #include "runtime/ref_string.h"
@@ -60,6 +62,24 @@ struct ClientInfo {
     bool IsOnline = false;
     bool IsOwn = false;
 };
+
+// A recent local change shown to the user: the entry (with its vector), the change kind the change
+// collector chose, and when it happened.
+struct LastModifiedFile {
+    FileState state;
+    int32_t ModifiedType = 0;
+    uint64_t ModifiedTime = 0;  // file time, UTC
+};
+
+// Orders paths by their UTF-16 units (the maps of directory listings).
+struct DatabasePathLess {
+    bool operator()(const TJUXStringW& a, const TJUXStringW& b) const;
+};
+
+// Listings keyed by the relative path as stored, in its own case.
+using FileStateMap = std::map<TJUXStringW, FileState, DatabasePathLess>;
+// Jobs keyed by job id.
+using JobMap = std::map<uint64_t, FileState>;
 
 // Commits the long transaction about once a second until stopped.
 class DatabaseTransactionHandlerThread : public CJUXThread {
@@ -112,6 +132,82 @@ public:
     void setPreference(const TJUXStringW& key, const TJUXStringW& value);
     void insertPreference(const TJUXStringW& key, const TJUXStringW& value);
     void updatePreference(const TJUXStringW& key, const TJUXStringW& value);
+
+    // --- Shares --------------------------------------------------------------------------------
+    // A new row: MaxDBVersion and LastReportedShareSize 0, EncCDK NULL.
+    void insertShare(const ShareInfo& share);
+    // Every column but MaxDBVersion, LastReportedShareSize and EncCDK.
+    void updateShare(const ShareInfo& share);
+    // Every row into the map (entries of other ids stay).
+    void loadShares(std::map<uint64_t, ShareInfo>& shares);
+    // The row (its entries, versions and jobs follow through the foreign keys), then its access rows.
+    void deleteShare(uint64_t shareId);
+    // updateShare, then the share's change counter back to 0.
+    void resetMaxDBVersion(const ShareInfo& share);
+    // The wrapped share key; empty stores NULL.
+    void setEncCDK(uint64_t shareId, const TJUXByteBuffer& key);
+
+    // --- File entries and version vectors ------------------------------------------------------
+    void insertVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t counter);
+    bool getVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t& counter);
+    void updateVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t counter);
+    // Appends the stored pairs, then sorts by unsigned client id (the storage's id last).
+    void getVersionVector(uint64_t entryId, VersionVector& vector);
+    void incrementMaxDBVersion(uint64_t shareId);
+    // 0 when the share has no row.
+    void getMaxDBVersion(uint64_t shareId, uint64_t& version);
+    // Looks the path up without regard to case; the state gets the stored path and its vector.
+    bool getFileEntryByPath(uint64_t shareId, const TJUXStringW& path, FileState& state);
+    bool getFileEntryById(uint64_t entryId, FileState& state, bool withVector);
+    void setOnStorage(uint64_t shareId, uint64_t dbVersion);
+    void deleteFileEntriesOfShare(uint64_t shareId);
+    void deleteClientsDatabaseVersionsOfShare(uint64_t shareId);
+    // Live files above the version: how many, and their total size.
+    void countNewerFiles(uint64_t shareId, uint64_t dbVersion, uint64_t& count, uint64_t& bytes);
+    // The row and its vector, grouped; sets the state's entry id when the row was inserted.
+    void insertFileEntry(FileState& state);
+    // The share's next DB version into the state and the row (marked not on the storage).
+    void updateFileEntry(FileState& state);
+    // updateFileEntry and saveVersionVector, grouped.
+    void updateFileState(FileState& state);
+    // updateFileEntry and the state's counter of one client, grouped. A vector without that client
+    // writes no counter (an invented one would dominate every later comparison).
+    void updateFileEntryVersion(FileState& state, uint64_t clientId);
+    void insertVersionVector(const VersionVector& vector, uint64_t entryId);
+    // Inserts the state's new clients and updates changed counters; stored clients stay.
+    void saveVersionVector(const FileState& state);
+    void setVersionNumber(const FileState& state, uint64_t clientId, uint64_t counter);
+    // The share's entries and client versions, grouped; the share row stays.
+    void clearShareFiles(uint64_t shareId);
+    // Paged listings (1000 rows a page, the database lock per page, a 10 ms pause between pages):
+    // live, versioned entries directly in `directory` (a path ending in '/', or empty for the top)
+    // or anywhere under `prefix`, and entries above `dbVersion` not yet on the storage.
+    void getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries);
+    void getEntriesUnderPath(uint64_t shareId, const TJUXStringW& prefix, FileStateMap& entries);
+    void getEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion, std::vector<FileState>& entries);
+    // At most `limit` entries above the version, deleted ones included, in version order.
+    void getEntriesNewerThan(uint64_t shareId, uint64_t dbVersion, uint32_t limit, std::vector<FileState>& entries);
+    // The same and countNewerFiles at one moment.
+    void getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                                      std::vector<FileState>& entries, uint64_t& count, uint64_t& bytes);
+
+    // --- Jobs and recent changes ---------------------------------------------------------------
+    // Stores the job with its vector; 0 (nothing stored, nothing logged) when its share is unknown
+    // or its time is 0.
+    uint64_t insertJob(uint64_t sourceClientId, const FileState& remote);
+    void getJobsOfClient(uint64_t sourceClientId, JobMap& jobs);
+    // The cloud storage's jobs of the share.
+    void getStorageJobsOfShare(uint64_t shareId, JobMap& jobs);
+    void getJobVersionVector(uint64_t jobId, VersionVector& vector);
+    void insertJobVersionNumber(uint64_t jobId, uint64_t clientId, uint64_t counter);
+    void insertJobVersionVector(uint64_t jobId, const VersionVector& vector);
+    void deleteJob(uint64_t jobId);
+    void deleteJobsOfClientInShare(uint64_t sourceClientId, uint64_t shareId);
+    void deleteJobsOfShare(uint64_t shareId);
+    // Oldest first, each with its entry and vector.
+    void getLastModifiedFiles(std::vector<LastModifiedFile>& files);
+    void addLastModifiedFile(const LastModifiedFile& file);
+    void deleteLastModifiedFile(uint64_t entryId);
 
     // --- Clients, access rights, client database versions --------------------------------------
     void insertClient(const ClientInfo& client);
@@ -185,6 +281,14 @@ private:
     uint32_t getDBVersion();
     bool deleteDatabaseFiles(const TJUXStringW& path);
     void finalizeStatements();
+
+    void bindShareColumns(const ShareInfo& share, DatabaseStatement& statement, int& index);
+    void readFileEntryRow(DatabaseStatement& statement, FileState& state);
+    void readFileEntry(DatabaseStatement& statement, FileState& state, bool withVector);
+    void readJobRows(DatabaseStatement& statement, JobMap& jobs);
+    // Runs a listing statement page by page; binds share id, `bindSecond` at 2, offset and limit.
+    template <class BindSecond, class OnRow>
+    void pagedListing(DatabaseStatementId id, uint64_t shareId, BindSecond bindSecond, OnRow onRow);
 
     // Commits (and with `reopen` begins again); enters the failed state when the commit fails.
     void commitAndMaybeBegin(bool reopen);

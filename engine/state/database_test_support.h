@@ -20,7 +20,11 @@ public:
             m_db = nullptr;
         }
     }
-    ~RawDatabase() { sqlite3_close(m_db); }
+    // Reads through a connection someone else owns (the engine's, under the test's control).
+    explicit RawDatabase(sqlite3* borrowed) : m_db(borrowed), m_owned(false) {}
+    ~RawDatabase() {
+        if (m_owned) sqlite3_close(m_db);
+    }
     RawDatabase(const RawDatabase&) = delete;
     RawDatabase& operator=(const RawDatabase&) = delete;
 
@@ -60,6 +64,7 @@ public:
 
 private:
     sqlite3* m_db = nullptr;
+    bool m_owned = true;
 };
 
 // Collects the text of every statement the connection starts, from the moment it is attached.
