@@ -261,3 +261,56 @@ TEST_F(DatabaseFileEntriesTest, ListingsArePagedByAThousandRows) {
 }
 
 }  // namespace
+
+namespace {
+
+class DatabaseListingConcurrentTest : public vesku::test::OpenDatabaseTest {};
+
+TEST_F(DatabaseListingConcurrentTest, AListingReturnsEveryEntryThatExistedThroughoutItExactlyOnce) {
+    constexpr int kBase = 2500;
+    m_db.insertShare(Share(1));
+    for (int i = 0; i < kBase; ++i) {
+        FileState state = Entry(1, "base/f" + std::to_string(i), static_cast<uint64_t>(i + 1));
+        state.versionVector = VersionVector({{5, 1}});
+        m_db.insertFileEntry(state);
+    }
+    ASSERT_TRUE(raw().exec("UPDATE SharedFolders SET MaxDBVersion = 1000000 WHERE ID = 1;"));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                FileState state;
+                if (m_db.getFileEntryByPath(1, W("base/f" + std::to_string((i * 7 + t * 13) % kBase)), state)) {
+                    state.versionVector = VersionVector({{5, static_cast<uint64_t>(i + 2)}, {6, 1}});
+                    m_db.updateFileState(state);  // moves the entry to the end of the version order
+                }
+                FileState fresh = Entry(1, "new/t" + std::to_string(t) + "_" + std::to_string(i),
+                                        static_cast<uint64_t>(2'000'000 + t * 100'000 + i));
+                m_db.insertFileEntry(fresh);
+                m_db.addError(0x1913);
+            }
+        });
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::vector<FileState> notStored;
+        FileStateMap under;
+        DrivePages([&] {
+            m_db.getEntriesNotOnStorage(1, 0, notStored);
+            m_db.getEntriesUnderPath(1, W("base/"), under);
+        });
+        std::map<std::string, int> seen;
+        for (const FileState& state : notStored) {
+            std::string path = vesku::test::N(state.path);
+            if (path.rfind("base/", 0) == 0) ++seen[path];
+        }
+        EXPECT_EQ(static_cast<int>(seen.size()), kBase);
+        for (const auto& [path, count] : seen) EXPECT_EQ(count, 1) << path;
+        EXPECT_EQ(static_cast<int>(under.size()), kBase);
+    }
+    stop = true;
+    for (auto& writer : writers) writer.join();
+}
+
+}  // namespace
