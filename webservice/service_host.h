@@ -10,6 +10,11 @@
 
 #include "runtime/ref_string.h"
 
+// The operating-system text the service expects in "X-Sync-OsVersion", from the (emulated) version
+// record: major "." minor "." build " (" platform id ") ", ending with a blank; empty when the record
+// cannot be read. An engine core may answer GetOSVersionText with it.
+TJUXStringW FSOSVersionText();
+
 // The database numbers of a share as the service needs them in headers and records.
 struct FSShareDatabaseIds {
     uint8_t CentralDBID = 0;
