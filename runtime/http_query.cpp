@@ -347,8 +347,10 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::ConnectIfNeeded(Request& r) {
 }
 
 void CJUXPlainHTTPQuery::WriteRequestHead(const Request& r) {
-    m_requestLine.Format("%s %s HTTP/1.1\r\n", r.hasBody ? "POST" : "GET",
-                         (m_viaProxy ? m_url.GetText() : m_url.GetRequestTarget()).CStr());
+    // The fragment belongs to the client alone; sent, it would become part of the server's path or query.
+    TJUXStringA target = m_viaProxy ? m_url.Format() : m_url.path;
+    if (!m_url.query.IsEmpty()) target.AppendFormat("?%s", m_url.query.CStr());
+    m_requestLine.Format("%s %s HTTP/1.1\r\n", r.hasBody ? "POST" : "GET", target.CStr());
     // An IPv6 literal is bracketed, as in the URL; the port is never sent.
     if (m_url.bracketedHost) {
         m_headers.AppendFormat("Host: [%s]\r\n", m_url.host.CStr());
@@ -409,7 +411,9 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::SendBody(Request& r) {
     CJUXStream* connection = Connection();
     static thread_local BYTE block[kJUXHTTPBlockSize];
     if (r.finalRead) {
+        // Answered before any of the body went out: a chunked body still ends in order, a fixed one cannot.
         if (r.chunked && !connection->WriteAll("0\r\n\r\n", 5)) return Fail(r);
+        r.bodyCutShort = !r.chunked;
         return State::kReadHeaders;
     }
     if (r.chunked) {

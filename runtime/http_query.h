@@ -141,6 +141,8 @@ public:
     const TJUXStringA& LastRedirect() const { return m_lastRedirect; }
     const JUXUrl& Url() const { return m_url; }
     CJUXCookieCache& Cookies() { return m_cookies; }
+    // The current connection (null when none); it stays the query's.
+    CJUXStream* GetConnection() { return m_inner; }
     // Its own error (the inner stream's is the connection's).
     DWORD QueryError() { return CJUXStream::GetLastError(); }
 
