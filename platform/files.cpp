@@ -108,7 +108,7 @@ std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
 using namespace vesku::platform;
 using namespace vesku::platform::files;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES /*security*/,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     std::string path;
     if (!PathToUtf8(fileName, &path)) return INVALID_HANDLE_VALUE;
@@ -125,7 +125,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
     }
     if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    // A created file gets the mode of the given security record (owner-only for the program's own
+    // record), less the write bits when it is made read-only.
+    mode_t mode = CreationMode(security, false, 0666);
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
     bool folderAllowed = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
 
     OpenResult opened = OpenWithDisposition(path, flags, creationDisposition, mode);

@@ -133,6 +133,42 @@ TEST(CreateFileWTest, ReadOnlyAttributeCreatesFileWithoutWriteBits) {
     EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
+TEST(CreateFileWTest, SecurityRecordGivesTheCreatedFileItsMode) {
+    TempDir dir;
+    SECURITY_DESCRIPTOR ownerOnly = vesku::platform::kOwnerOnlyDescriptor;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &ownerOnly, FALSE};
+    const mode_t mask = umask(0022);
+    struct Case {
+        const char* name;
+        SECURITY_ATTRIBUTES* security;
+        DWORD attributes;
+        mode_t mode;
+    } cases[] = {
+        {"default", nullptr, FILE_ATTRIBUTE_NORMAL, 0644},
+        {"owner-only", &attributes, FILE_ATTRIBUTE_NORMAL, 0600},
+        {"owner-only read-only", &attributes, FILE_ATTRIBUTE_READONLY, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string path = Wide(dir / c.name);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, c.security, CREATE_NEW, c.attributes, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(file));
+        struct stat st;
+        ASSERT_EQ(stat((dir / c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    // An existing file keeps its mode: the record speaks only for what is created.
+    std::u16string path = Wide(dir / "default");
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(file));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "default").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    umask(mask);
+}
+
 TEST(CreateFileWTest, DescriptorIsNotInherited) {
     TempDir dir;
     int before = open("/dev/null", O_RDONLY);  // the lowest free number, which the next open takes
