@@ -171,6 +171,27 @@ TEST_F(LogFileTest, KeepDaysPrunesDatedFilesFourToSixtyThreeDaysOld) {
     EXPECT_TRUE(fs::exists(m_dir / "vesku20240301.log"));
 }
 
+TEST_F(LogFileTest, NoKeepDaysOrANegativeCountPrunesNothing) {
+    for (int keepDays : {0, -5}) {
+        SCOPED_TRACE(keepDays);
+        TempDir dir;
+        JUXLoggerDestroy(&m_logger);
+        StartAt(Noon(2024, 3, 12));
+        // A negative count must not reach the files of the last days, nor today's.
+        for (const char* name : {"vesku20240302.log", "vesku20240310.log", "vesku20240312.log"}) {
+            WriteText(dir / name, "x");
+        }
+        WriteText(dir / "vesku.log", "yesterday\r\n");
+        SetWritten(dir / "vesku.log", Noon(2024, 3, 11));
+        Attach(Wide(dir.path()), keepDays);
+        LogAndFlush(u"today");
+        for (const char* name : {"vesku20240302.log", "vesku20240310.log", "vesku20240312.log"}) {
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+        }
+        EXPECT_TRUE(fs::exists(dir / "vesku20240311.log")) << "the rotation itself still happens";
+    }
+}
+
 TEST_F(LogFileTest, NetworkFolderGetsOneFilePerDayAndNoRotation) {
     StartAt(Noon(2024, 3, 5));
     WriteText(m_dir / "vesku.log", "left alone\r\n");
