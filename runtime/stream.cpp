@@ -149,13 +149,17 @@ const WCHAR* CJUXFilterStream::Name() { return m_inner != nullptr ? m_inner->Nam
 
 // ---- CJUXMemoryStream ----
 
-bool CJUXMemoryStream::Reset() {
-    CJUXLockGuard guard(this);
+void CJUXMemoryStream::ForgetBuffers() {
     m_readData = nullptr;
     m_readLength = 0;
     m_readPosition = 0;
     m_writeBuffer = nullptr;
     m_writeLimit = 0;
+}
+
+bool CJUXMemoryStream::Reset() {
+    CJUXLockGuard guard(this);
+    ForgetBuffers();
     ClearError();
     return true;
 }
@@ -225,11 +229,7 @@ bool CJUXMemoryStream::WaitAvailable(DWORD) { return Available(); }
 
 bool CJUXMemoryStream::Close() {
     CJUXLockGuard guard(this);
-    m_readData = nullptr;
-    m_readLength = 0;
-    m_readPosition = 0;
-    m_writeBuffer = nullptr;
-    m_writeLimit = 0;
+    ForgetBuffers();
     SetError(JUX_E_STREAM_CLOSED, nullptr, nullptr);
     return true;
 }
