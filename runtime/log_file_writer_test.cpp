@@ -226,9 +226,9 @@ struct BackOffCase {
 
 void PrintTo(const BackOffCase& c, std::ostream* out) { *out << "failing " << c.operation; }
 
-class LogFileBackOffTest : public LogFileTest, public testing::WithParamInterface<BackOffCase> {};
+class LogFileBackOffConcurrentTest : public LogFileTest, public testing::WithParamInterface<BackOffCase> {};
 
-TEST_P(LogFileBackOffTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
+TEST_P(LogFileBackOffConcurrentTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
     const BackOffCase& c = GetParam();
     StartAt(Noon(2024, 3, 5));
     FileFaultGuard failing(c.operation, 1, c.operation == std::string("write") ? ENOSPC : EACCES, 5);
@@ -263,7 +263,7 @@ TEST_P(LogFileBackOffTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FailingCalls, LogFileBackOffTest,
+    FailingCalls, LogFileBackOffConcurrentTest,
     testing::Values(BackOffCase{"open", 7, "five failures, then a look for the file and its creation"},
                     BackOffCase{"write", 6, "five failures, then the young line"}),
     [](const testing::TestParamInfo<BackOffCase>& info) { return std::string(info.param.operation); });
