@@ -108,7 +108,7 @@ std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
 using namespace vesku::platform;
 using namespace vesku::platform::files;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES /*security*/,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
     std::string path;
     if (!PathToUtf8(fileName, &path)) return INVALID_HANDLE_VALUE;
@@ -125,7 +125,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
     }
     if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-    mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    // A created file gets the mode of the given security record (owner-only for the program's own
+    // record), less the write bits when it is made read-only.
+    mode_t mode = CreationMode(security, false, 0666);
+    if (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
     bool folderAllowed = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
 
     OpenResult opened = OpenWithDisposition(path, flags, creationDisposition, mode);
@@ -166,70 +169,82 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
     return handle;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, LPOVERLAPPED overlapped) {
-    if (read != nullptr) *read = 0;
-    if (overlapped != nullptr || (buffer == nullptr && toRead > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto object = FileFromHandle(file);
-    if (object == nullptr) return FALSE;
-    // One read(2) gives at most this much; the rest of a larger request follows in more reads.
-    constexpr size_t kMaxChunk = 0x7FFFF000;
+namespace {
+
+// How far one transfer got: the bytes moved, and the errno of the call that failed (0 when none did).
+struct Transfer {
     DWORD done = 0;
-    while (done < toRead) {
-        size_t chunk = toRead - done;
+    int error = 0;
+};
+
+// Moves `size` bytes of `file` with repeated read(2) or write(2) calls, `step` (fd, offset into the
+// caller's buffer, count) -> the call's result, until all are moved, a call moves nothing (the end of
+// a file, a full disk) or one fails. One call moves at most 2 GiB less a page, so a larger request
+// takes more calls; a call cut short by a signal is made again.
+template <class Step>
+Transfer TransferAll(const FileObject& file, DWORD size, Step step) {
+    constexpr size_t kMaxChunk = 0x7FFFF000;
+    Transfer transfer;
+    while (transfer.done < size) {
+        size_t chunk = size - transfer.done;
         if (chunk > kMaxChunk) chunk = kMaxChunk;
-        ssize_t n = FileCalls().read(object->fd(), static_cast<char*>(buffer) + done, chunk);
+        ssize_t n = step(file.fd(), transfer.done, chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            if (read != nullptr) *read = done;
-            // A handle opened without read access reads EBADF; the system calls that "access denied".
-            SetLastError(error == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(error));
-            return FALSE;
+            transfer.error = errno;
+            break;
         }
         if (n == 0) break;
-        done += static_cast<DWORD>(n);
+        transfer.done += static_cast<DWORD>(n);
     }
-    if (read != nullptr) *read = done;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return transfer;
+}
+
+// The file behind a handle for ReadFile and WriteFile after checking their common arguments; null
+// with the last error set.
+std::shared_ptr<FileObject> TransferFile(HANDLE file, const void* buffer, DWORD size, DWORD* count,
+                                         LPOVERLAPPED overlapped) {
+    if (count != nullptr) *count = 0;
+    if (overlapped != nullptr || (buffer == nullptr && size > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return FileFromHandle(file);
+}
+
+// Reports a transfer's outcome in the caller's count and the last error. A handle opened without
+// the access needed fails with EBADF, which the system calls "access denied".
+BOOL FinishTransfer(const Transfer& transfer, DWORD* count, DWORD failureWithoutErrno) {
+    if (count != nullptr) *count = transfer.done;
+    if (transfer.error != 0) {
+        SetLastError(transfer.error == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(transfer.error));
+        return FALSE;
+    }
+    SetLastError(failureWithoutErrno);
+    return failureWithoutErrno == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, DWORD* read, LPOVERLAPPED overlapped) {
+    auto object = TransferFile(file, buffer, toRead, read, overlapped);
+    if (object == nullptr) return FALSE;
+    Transfer transfer = TransferAll(*object, toRead, [buffer](int fd, DWORD offset, size_t chunk) {
+        return FileCalls().read(fd, static_cast<char*>(buffer) + offset, chunk);
+    });
+    // Fewer bytes than asked is the end of the file, not a failure.
+    return FinishTransfer(transfer, read, ERROR_SUCCESS);
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written, LPOVERLAPPED overlapped) {
-    if (written != nullptr) *written = 0;
-    if (overlapped != nullptr || (buffer == nullptr && toWrite > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto object = FileFromHandle(file);
+    auto object = TransferFile(file, buffer, toWrite, written, overlapped);
     if (object == nullptr) return FALSE;
-    constexpr size_t kMaxChunk = 0x7FFFF000;
-    DWORD done = 0;
     // A short write (a full disk, a signal) is followed by another, so the caller's bytes go out
     // whole or the call reports why not.
-    while (done < toWrite) {
-        size_t chunk = toWrite - done;
-        if (chunk > kMaxChunk) chunk = kMaxChunk;
-        ssize_t n = FileCalls().write(object->fd(), static_cast<const char*>(buffer) + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            if (written != nullptr) *written = done;
-            SetLastError(error == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(error));
-            return FALSE;
-        }
-        if (n == 0) {
-            if (written != nullptr) *written = done;
-            SetLastError(ERROR_DISK_FULL);
-            return FALSE;
-        }
-        done += static_cast<DWORD>(n);
-    }
-    if (written != nullptr) *written = done;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    Transfer transfer = TransferAll(*object, toWrite, [buffer](int fd, DWORD offset, size_t chunk) {
+        return FileCalls().write(fd, static_cast<const char*>(buffer) + offset, chunk);
+    });
+    return FinishTransfer(transfer, written, transfer.done < toWrite ? ERROR_DISK_FULL : ERROR_SUCCESS);
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD moveMethod) {

@@ -97,7 +97,8 @@ struct WIN32_FIND_DATAW {
 
 // Opens or creates a file, or with FILE_FLAG_BACKUP_SEMANTICS a folder (without it a folder gives
 // ERROR_ACCESS_DENIED). Access 0 opens the item itself without reading or writing (O_PATH).
-// FILE_ATTRIBUTE_READONLY on a created file gives it no write bits. FILE_FLAG_SEQUENTIAL_SCAN and
+// A created file gets the mode of `security`'s descriptor (0666 less the umask without one), and
+// FILE_ATTRIBUTE_READONLY takes its write bits away. FILE_FLAG_SEQUENTIAL_SCAN and
 // FILE_FLAG_RANDOM_ACCESS become read-ahead advice. CREATE_ALWAYS and OPEN_ALWAYS succeed with last
 // error ERROR_ALREADY_EXISTS when the file existed, else 0. INVALID_HANDLE_VALUE on failure.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,

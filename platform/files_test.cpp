@@ -16,17 +16,10 @@
 namespace {
 
 using vesku::test::FileFaultGuard;
+using vesku::test::ReadText;
 using vesku::test::TempDir;
 using vesku::test::Wide;
-
-void WriteText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vesku::test::WriteText;
 
 HANDLE Open(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     return CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
@@ -138,6 +131,42 @@ TEST(CreateFileWTest, ReadOnlyAttributeCreatesFileWithoutWriteBits) {
     struct stat st;
     ASSERT_EQ(stat((dir / "ro").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+TEST(CreateFileWTest, SecurityRecordGivesTheCreatedFileItsMode) {
+    TempDir dir;
+    SECURITY_DESCRIPTOR ownerOnly = vesku::platform::kOwnerOnlyDescriptor;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &ownerOnly, FALSE};
+    const mode_t mask = umask(0022);
+    struct Case {
+        const char* name;
+        SECURITY_ATTRIBUTES* security;
+        DWORD attributes;
+        mode_t mode;
+    } cases[] = {
+        {"default", nullptr, FILE_ATTRIBUTE_NORMAL, 0644},
+        {"owner-only", &attributes, FILE_ATTRIBUTE_NORMAL, 0600},
+        {"owner-only read-only", &attributes, FILE_ATTRIBUTE_READONLY, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string path = Wide(dir / c.name);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, c.security, CREATE_NEW, c.attributes, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(CloseHandle(file));
+        struct stat st;
+        ASSERT_EQ(stat((dir / c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    // An existing file keeps its mode: the record speaks only for what is created.
+    std::u16string path = Wide(dir / "default");
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(file));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "default").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    umask(mask);
 }
 
 TEST(CreateFileWTest, DescriptorIsNotInherited) {

@@ -19,9 +19,8 @@ using vesku::test::FileFaultGuard;
 using vesku::test::Narrow;
 using vesku::test::TempDir;
 using vesku::test::Wide;
+using vesku::test::WriteText;
 namespace fs = std::filesystem;
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Listing {
     std::map<std::string, WIN32_FIND_DATAW> entries;

@@ -8,42 +8,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/last_error.h"
+#include "tests/support/child_report.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using vesku::platform::SplitCommandLine;
+using vesku::test::ChildReport;
+using vesku::test::ReadChildReport;
 
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // the tests use ASCII paths only
-}
-
-struct ChildReport {
-    std::vector<std::string> args;
-    std::vector<int> fds;
-};
-
-ChildReport ReadReport(const std::filesystem::path& file) {
-    ChildReport report;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("arg ", 0) == 0) {
-            report.args.push_back(line.substr(4));
-        } else if (line.rfind("fds", 0) == 0) {
-            std::istringstream fds(line.substr(3));
-            int fd;
-            while (fds >> fd) {
-                report.fds.push_back(fd);
-            }
-        }
-    }
-    return report;
 }
 
 // Starts `commandLine`, waits for the child and returns its exit code.
@@ -102,7 +80,7 @@ TEST(ChildProcesses, ReceiveOnlyTheStandardDescriptors) {
     close(pipeFds[0]);
     close(pipeFds[1]);
 
-    const ChildReport seen = ReadReport(report);
+    const ChildReport seen = ReadChildReport(report);
     ASSERT_EQ(2u, seen.args.size());
     for (int fd : seen.fds) {
         EXPECT_LT(fd, 3) << "inherited descriptor " << fd;
@@ -120,7 +98,7 @@ TEST(ChildProcesses, QuotedProgramPathWithASpaceAndArguments) {
         "\"" + program.string() + "\" " + report.string() + " x\"first arg\" \"second arg\" \\\"third\\\" $HOME;true";
     EXPECT_EQ(7u, RunToEnd(line));  // the child's exit code arrives
 
-    const ChildReport seen = ReadReport(report);
+    const ChildReport seen = ReadChildReport(report);
     const std::vector<std::string> expected = {
         program.string(), report.string(), "xfirst arg", "second arg", "\"third\"", "$HOME;true",
     };

@@ -22,16 +22,11 @@ namespace {
 using vesku::test::EnvironmentGuard;
 using vesku::test::FakeClock;
 using vesku::test::FileFaultGuard;
+using vesku::test::ReadText;
 using vesku::test::TempDir;
 using vesku::test::Wide;
+using vesku::test::WriteText;
 namespace fs = std::filesystem;
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A home whose data folder holds the trash; the items to delete live beside it on the same file system.
 // The clock reads 2024-01-01 00:00:00 UTC, one hour east of Greenwich.

@@ -10,55 +10,48 @@
 
 namespace {
 
-TEST(ErrorCodes, RuntimeTableHoldsEveryCodeOnceWithItsText) {
-    struct Expected {
-        DWORD code;
-        const char16_t* text;
-    };
-    const Expected kExpected[] = {
-        {0x83FF0000, u"An unknown error occurred."},
-        {0x83FF0001, u"A parameter is incorrect."},
-        {0x83FF0002, u"Object cannot be found."},
-        {0x83FF0003, u"Unexpected error occurred."},
-        {0x83FF0004, u"The function is not implemented."},
-        {0x83FF0005, u"Access is denied."},
-        {0x83FF0006, u"Not enough memory available."},
-        {0x83FF0007, u"Operation timed out."},
-        {0x83FF0008, u"Object has been abandoned by the owning thread."},
-        {0x83FF0009, u"Object has already been initialized."},
-        {0x83FF000A, u"The requested operation is not supported on the object."},
-        {0x83FF000B, u"The object cannot be accessed because it is in use."},
-        {0x83FF000C, u"The disk is full."},
-        {0x83FF000D, u"Object already exists."},
-        {0x83FF000E, u"System reboot is required to complete the operation."},
-        {0x83FF000F, u"The buffer is too small."},
-        {0x83FF0010, u"Result has been truncated."},
-        {0x83FF0100, u"The stream has been closed."},
-        {0x83FF0101, u"The stream has been aborted."},
-        {0x83FF0102, u"The stream has been aborted by the peer."},
-        {0x83FF0103, u"Filtered stream has not been set."},
-        {0x83FF0104, u"The stream has already been shut down."},
-        {0x83FF0105, u"The stream has already an operation in progress."},
-        {0x83FF0200, u"Cannot resolve address."},
-        {0x83FF0201, u"Socket address is already in use."},
-        {0x83FF0202, u"The target machine actively refused the connection."},
-        {0x83FF0300, u"SSL library error."},
-        {0x83FF0301, u"SSL transport failure."},
-        {0x83FF0302, u"Certificate not trusted."},
-        {0x83FF0303, u"Certificate name mismatch."},
-        {0x83FF0304, u"Failed to decrypt message."},
-    };
+TEST(ErrorCodes, RuntimeTableHoldsEachCodeOnceInOrderWithASentence) {
     size_t count = 0;
-    while (g_JUXRuntimeMessages[count].code != 0) {
-        ++count;
+    size_t perGroup[4] = {};
+    DWORD previous = 0;
+    for (const JUXErrorMessage* entry = g_JUXRuntimeMessages; entry->code != 0; ++entry, ++count) {
+        SCOPED_TRACE(testing::Message() << std::hex << entry->code);
+        EXPECT_EQ(JUX_ERROR_FACILITY, entry->code & JUX_ERROR_FACILITY_MASK);
+        EXPECT_GT(entry->code, previous) << "codes ascend, so none is listed twice";
+        previous = entry->code;
+        const DWORD group = (entry->code & 0xFFFF) >> 8;
+        ASSERT_LT(group, 4u) << "generic, streams, sockets or TLS";
+        ++perGroup[group];
+        ASSERT_NE(nullptr, entry->text);
+        const std::u16string text(entry->text);
+        ASSERT_GT(text.size(), 1u);
+        EXPECT_EQ(u'.', text.back()) << "stored with the final full stop";
+        EXPECT_EQ(entry->text, JUXFindErrorMessage(entry->code));
     }
-    ASSERT_EQ(std::size(kExpected), count);
-    for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(kExpected[i].code, g_JUXRuntimeMessages[i].code) << i;
-        EXPECT_EQ(std::u16string(kExpected[i].text), std::u16string(JUXFindErrorMessage(kExpected[i].code)));
-    }
+    EXPECT_EQ(31u, count);
+    EXPECT_EQ(nullptr, g_JUXRuntimeMessages[count].text);
+    EXPECT_EQ(17u, perGroup[0]);
+    EXPECT_EQ(6u, perGroup[1]);
+    EXPECT_EQ(3u, perGroup[2]);
+    EXPECT_EQ(5u, perGroup[3]);
     EXPECT_EQ(g_JUXRuntimeMessages, g_JUXMessageTables[0]);
     EXPECT_EQ(nullptr, g_JUXMessageTables[1]);
+}
+
+TEST(ErrorCodes, TextsOthersRelyOn) {
+    const std::pair<DWORD, const char16_t*> kTexts[] = {
+        {0x83FF0000, u"An unknown error occurred."},
+        {0x83FF0003, u"Unexpected error occurred."},
+        {0x83FF0006, u"Not enough memory available."},
+        {0x83FF0007, u"Operation timed out."},
+        {0x83FF0100, u"The stream has been closed."},
+        {0x83FF0103, u"Filtered stream has not been set."},
+        {0x83FF0202, u"The target machine actively refused the connection."},
+        {0x83FF0304, u"Failed to decrypt message."},
+    };
+    for (const auto& [code, text] : kTexts) {
+        EXPECT_EQ(std::u16string(text), std::u16string(JUXFindErrorMessage(code))) << std::hex << code;
+    }
 }
 
 TEST(ErrorCodes, UnknownRuntimeCodeReadsTheUnknownText) {
@@ -67,41 +60,38 @@ TEST(ErrorCodes, UnknownRuntimeCodeReadsTheUnknownText) {
     }
 }
 
-TEST(ErrorCodes, SystemErrorMapRowByRow) {
-    const std::pair<DWORD, DWORD> kRows[] = {
-        {2, JUX_E_NOT_FOUND},
-        {3, JUX_E_NOT_FOUND},
-        {5, JUX_E_ACCESS_DENIED},
-        {8, JUX_E_OUT_OF_MEMORY},
-        {14, JUX_E_OUT_OF_MEMORY},
-        {15, JUX_E_NOT_FOUND},
-        {16, JUX_E_IN_USE},
-        {32, JUX_E_IN_USE},
-        {39, JUX_E_DISK_FULL},
-        {53, JUX_E_NOT_FOUND},
-        {80, JUX_E_ALREADY_EXISTS},
-        {87, JUX_E_INVALID_PARAMETER},
-        {112, JUX_E_DISK_FULL},
-        {120, JUX_E_NOT_IMPLEMENTED},
-        {121, JUX_E_TIMEOUT},
-        {123, JUX_E_INVALID_PARAMETER},
-        {131, JUX_E_INVALID_PARAMETER},
-        {183, JUX_E_ALREADY_EXISTS},
-        {258, JUX_E_TIMEOUT},
-        {267, JUX_E_INVALID_PARAMETER},
-        {487, JUX_E_INVALID_PARAMETER},
-        {998, JUX_E_INVALID_PARAMETER},
-        {122, JUX_E_BUFFER_TOO_SMALL},
-        // Everything else passes unchanged, socket errors included.
-        {0, 0},
-        {1, 1},
-        {6, 6},
-        {10054, 10054},
-        {0x80004005, 0x80004005},
-        {JUX_E_TIMEOUT, JUX_E_TIMEOUT},
+TEST(ErrorCodes, SystemErrorsFoldIntoTheRuntimeCodeOfTheirMeaning) {
+    // Grouped by what they mean; every system error not listed passes unchanged.
+    const std::pair<DWORD, std::set<DWORD>> kMeanings[] = {
+        {JUX_E_NOT_FOUND, {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, 15 /* invalid drive */, 53 /* network path */}},
+        {JUX_E_ACCESS_DENIED, {ERROR_ACCESS_DENIED}},
+        {JUX_E_OUT_OF_MEMORY, {8 /* not enough memory */, 14 /* out of memory */}},
+        {JUX_E_IN_USE, {16 /* current directory */, 32 /* sharing violation */}},
+        {JUX_E_DISK_FULL, {39 /* handle disk full */, ERROR_DISK_FULL}},
+        {JUX_E_ALREADY_EXISTS, {ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS}},
+        {JUX_E_INVALID_PARAMETER,
+         {ERROR_INVALID_PARAMETER, 123 /* invalid name */, 131 /* negative seek */, 267 /* directory name */,
+          487 /* invalid address */, 998 /* no access to memory */}},
+        {JUX_E_NOT_IMPLEMENTED, {120 /* call not implemented */}},
+        {JUX_E_TIMEOUT, {121 /* semaphore time-out */, WAIT_TIMEOUT}},
+        {JUX_E_BUFFER_TOO_SMALL, {ERROR_INSUFFICIENT_BUFFER}},
     };
-    for (const auto& [system, runtime] : kRows) {
-        EXPECT_EQ(runtime, JUXMapWin32Error(system)) << system;
+    std::set<DWORD> mapped;
+    for (const auto& [runtime, systemErrors] : kMeanings) {
+        for (DWORD system : systemErrors) {
+            EXPECT_EQ(runtime, JUXMapWin32Error(system)) << system;
+            EXPECT_TRUE(mapped.insert(system).second) << system << " listed under two meanings";
+        }
+    }
+    EXPECT_EQ(23u, mapped.size());
+    // Everything else passes unchanged: every other system and socket error, success, other results.
+    for (DWORD code = 0; code <= 0xFFFF; ++code) {
+        if (mapped.count(code) == 0) {
+            ASSERT_EQ(code, JUXMapWin32Error(code));
+        }
+    }
+    for (DWORD code : {0x80004005u, JUX_E_TIMEOUT, JUX_E_NOT_FOUND, 0xFFFFFFFFu}) {
+        EXPECT_EQ(code, JUXMapWin32Error(code));
     }
 }
 

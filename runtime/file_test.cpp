@@ -23,17 +23,12 @@ using vesku::test::CaptureLog;
 using vesku::test::EnvironmentGuard;
 using vesku::test::FileFaultGuard;
 using vesku::test::Narrow;
+using vesku::test::ReadText;
 using vesku::test::SlotGuard;
 using vesku::test::TempDir;
 using vesku::test::Wide;
+using vesku::test::WriteText;
 namespace fs = std::filesystem;
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct OpenCase {
     DWORD disposition;

@@ -102,57 +102,62 @@ struct ArgList {
     va_list ap;
 };
 
-// Reads source text of the other width and hands its conversion to the engine's width to `sink` in
-// pieces of whole characters, at most `limit` characters in all (-1: no limit). `length` -1 reads up to
-// the NUL. The pieces are small enough for the field buffer, so nothing is allocated.
+// What differs between the two directions of OtherWidthText: the source's character type, how many
+// source units make one piece, where a piece may end, and the converter.
 template <class Char>
-class OtherWidthText;
+struct OtherWidth;
 
 template <>
-class OtherWidthText<char> {  // wide source, narrow output
-public:
+struct OtherWidth<char> {  // wide source, narrow output
+    using Source = WCHAR;
     static constexpr size_t kChunk = 128;  // at most 3 bytes per unit
 
-    template <class Sink>
-    static void Convert(const WCHAR* source, int64_t length, bool utf8, int64_t limit, Sink&& sink) {
-        char out[kFieldChars];
-        int64_t emitted = 0;
-        while (limit < 0 || emitted < limit) {
-            size_t n = 0;
-            while (n < kChunk && (length < 0 ? source[n] != 0 : static_cast<int64_t>(n) < length)) ++n;
-            if (n == 0) return;
-            bool more = length < 0 ? source[n] != 0 : static_cast<int64_t>(n) < length;
-            if (more && n > 1 && IsHighSurrogate(source[n - 1])) --n;  // keep a pair together
-            int written = utf8 ? JUXWideToUtf8(out, kFieldChars, source, static_cast<int>(n))
-                               : JUXWideToAnsi(out, kFieldChars, source, static_cast<int>(n));
-            size_t take = std::min<size_t>(static_cast<size_t>(written), kFieldChars - 1);
-            if (limit >= 0) take = WholePrefix(out, take, static_cast<size_t>(limit - emitted));
-            sink(out, take);
-            emitted += static_cast<int64_t>(take);
-            if (take < static_cast<size_t>(written)) return;
-            source += n;
-            if (length >= 0) length -= static_cast<int64_t>(n);
-        }
+    // Keeps a surrogate pair together.
+    static size_t PieceEnd(const WCHAR* source, size_t n) {
+        return n > 1 && IsHighSurrogate(source[n - 1]) ? n - 1 : n;
+    }
+    static int Convert(char* out, int size, const WCHAR* source, int n, bool utf8) {
+        return utf8 ? JUXWideToUtf8(out, size, source, n) : JUXWideToAnsi(out, size, source, n);
     }
 };
 
 template <>
-class OtherWidthText<WCHAR> {  // narrow source, wide output
-public:
+struct OtherWidth<WCHAR> {  // narrow source, wide output
+    using Source = char;
     static constexpr size_t kChunk = 256;  // at most one unit per byte
 
+    // Moves a piece's end back to the lead byte of a sequence it would cut. Longer runs of
+    // continuation bytes than any sequence are stray bytes and may be split anywhere.
+    static size_t PieceEnd(const char* source, size_t n) {
+        size_t end = n;
+        while (end > 0 && n - end < 6 && fmt::IsUtf8Continuation(source[end])) --end;
+        return (end == 0 || fmt::IsUtf8Continuation(source[end])) ? n : end;
+    }
+    static int Convert(WCHAR* out, int size, const char* source, int n, bool utf8) {
+        return utf8 ? JUXUtf8ToWide(out, size, source, n) : JUXAnsiToWide(out, size, source, n);
+    }
+};
+
+// Reads source text of the other width and hands its conversion to the engine's width to `sink` in
+// pieces of whole characters, at most `limit` characters in all (-1: no limit). `length` -1 reads up to
+// the NUL. The pieces are small enough for the field buffer, so nothing is allocated.
+template <class Char>
+class OtherWidthText {
+public:
+    using Way = OtherWidth<Char>;
+    using Source = typename Way::Source;
+
     template <class Sink>
-    static void Convert(const char* source, int64_t length, bool utf8, int64_t limit, Sink&& sink) {
-        WCHAR out[kFieldChars];
+    static void Convert(const Source* source, int64_t length, bool utf8, int64_t limit, Sink&& sink) {
+        Char out[kFieldChars];
         int64_t emitted = 0;
+        auto more = [&](size_t n) { return length < 0 ? source[n] != 0 : static_cast<int64_t>(n) < length; };
         while (limit < 0 || emitted < limit) {
             size_t n = 0;
-            while (n < kChunk && (length < 0 ? source[n] != 0 : static_cast<int64_t>(n) < length)) ++n;
+            while (n < Way::kChunk && more(n)) ++n;
             if (n == 0) return;
-            bool more = length < 0 ? source[n] != 0 : static_cast<int64_t>(n) < length;
-            if (more) n = SequenceBoundary(source, n);
-            int written = utf8 ? JUXUtf8ToWide(out, kFieldChars, source, static_cast<int>(n))
-                               : JUXAnsiToWide(out, kFieldChars, source, static_cast<int>(n));
+            if (more(n)) n = Way::PieceEnd(source, n);
+            int written = Way::Convert(out, kFieldChars, source, static_cast<int>(n), utf8);
             size_t take = std::min<size_t>(static_cast<size_t>(written), kFieldChars - 1);
             if (limit >= 0) take = WholePrefix(out, take, static_cast<size_t>(limit - emitted));
             sink(out, take);
@@ -161,15 +166,6 @@ public:
             source += n;
             if (length >= 0) length -= static_cast<int64_t>(n);
         }
-    }
-
-private:
-    // Moves a piece's end back to the lead byte of a sequence it would cut. Longer runs of
-    // continuation bytes than any sequence are stray bytes and may be split anywhere.
-    static size_t SequenceBoundary(const char* source, size_t n) {
-        size_t end = n;
-        while (end > 0 && n - end < 6 && fmt::IsUtf8Continuation(source[end])) --end;
-        return (end == 0 || fmt::IsUtf8Continuation(source[end])) ? n : end;
     }
 };
 

@@ -52,13 +52,26 @@ void JUXCloseHandle(HANDLE handle) {
 
 // --- CJUXRWLock -------------------------------------------------------------------------------
 
-bool CJUXRWLock::LockRead() {
-    Lock lock(m_mutex);
+void CJUXRWLock::TakeRead(Lock& lock) {
     if (m_writers == 0) {
         ++m_readers;
     } else {
         WaitRead(lock);
     }
+}
+
+void CJUXRWLock::TakeWrite(Lock& lock) {
+    if (m_readers == 0 && m_writers == 0) {
+        m_writers = 1;
+        m_writerActive = true;
+    } else {
+        WaitWrite(lock);
+    }
+}
+
+bool CJUXRWLock::LockRead() {
+    Lock lock(m_mutex);
+    TakeRead(lock);
     return true;
 }
 
@@ -77,12 +90,7 @@ void CJUXRWLock::UnlockRead() {
 
 bool CJUXRWLock::LockWrite() {
     Lock lock(m_mutex);
-    if (m_readers == 0 && m_writers == 0) {
-        m_writers = 1;
-        m_writerActive = true;
-    } else {
-        WaitWrite(lock);
-    }
+    TakeWrite(lock);
     return true;
 }
 
@@ -162,11 +170,7 @@ bool CJUXRecursiveRWLock::LockRead(DWORD threadId) {
     if (!Insert(threadId, 0)) {
         return false;
     }
-    if (m_writers == 0) {
-        ++m_readers;
-    } else {
-        WaitRead(lock);
-    }
+    TakeRead(lock);
     *FindHolds(threadId) = 1;
     return true;
 }
@@ -206,12 +210,7 @@ bool CJUXRecursiveRWLock::LockWrite(DWORD threadId) {
     if (!Insert(threadId, 0)) {
         return false;
     }
-    if (m_readers == 0 && m_writers == 0) {
-        m_writers = 1;
-        m_writerActive = true;
-    } else {
-        WaitWrite(lock);
-    }
+    TakeWrite(lock);
     *FindHolds(threadId) = kWriteUnit;
     return true;
 }

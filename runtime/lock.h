@@ -107,6 +107,10 @@ protected:
     using Lock = std::unique_lock<std::mutex>;
 
     // Steps for the recursive form; `lock` holds m_mutex throughout.
+    // A read hold: at once while no writer is active or waiting, else after waiting.
+    void TakeRead(Lock& lock);
+    // The write hold: at once when the lock is free, else after waiting.
+    void TakeWrite(Lock& lock);
     void WaitRead(Lock& lock);
     void WaitWrite(Lock& lock);
     // The caller holds one read: it gives it up and waits for the write hold.

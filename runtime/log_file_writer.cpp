@@ -112,10 +112,18 @@ void CJUXLogWriterThread::DropOldRecords() {
     }
 }
 
+bool CJUXLogWriterThread::IdleWhenDrained() {
+    // Under the logger's lock: a Post and a Flush that come between the look at the current record
+    // and clearing the flag would otherwise see their flush answered while the line is unwritten.
+    CJUXLockGuard guard(&Owner()->context->lock);
+    if (m_current.load(std::memory_order_acquire) != nullptr) return false;
+    m_flushPending.store(false, std::memory_order_release);
+    return true;
+}
+
 void CJUXLogWriterThread::Run() {
     for (;;) {
-        while (m_current.load(std::memory_order_acquire) == nullptr) {
-            m_flushPending.store(false, std::memory_order_release);
+        while (IdleWhenDrained()) {
             if (Stopping()) return;
             m_wake.Wait(INFINITE);
         }

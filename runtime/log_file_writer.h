@@ -58,6 +58,8 @@ private:
     // In the back-off: releases current records older than the drop age.
     void DropOldRecords();
     bool InBackOff() const;
+    // With no current record: clears flush-pending (the writer is idle) and answers true.
+    bool IdleWhenDrained();
 
     CJUXEvent m_wake{false, false};
     std::atomic<bool> m_stop{false};

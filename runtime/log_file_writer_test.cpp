@@ -25,8 +25,10 @@ namespace {
 using vesku::test::CaptureLogWriter;
 using vesku::test::FakeClock;
 using vesku::test::FileFaultGuard;
+using vesku::test::ReadText;
 using vesku::test::TempDir;
 using vesku::test::Wide;
+using vesku::test::WriteText;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kUnitsPerSecond = 10000000ull;
@@ -42,13 +44,6 @@ uint64_t Noon(int year, int month, int day) {
     FILETIME time{};
     JUXSystemTimeToFileTime(&time, date);
     return vesku::platform::FileTimeToUint64(time);
-}
-
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Sets a file's modification time to a file time.
@@ -176,6 +171,27 @@ TEST_F(LogFileTest, KeepDaysPrunesDatedFilesFourToSixtyThreeDaysOld) {
     EXPECT_TRUE(fs::exists(m_dir / "vesku20240301.log"));
 }
 
+TEST_F(LogFileTest, NoKeepDaysOrANegativeCountPrunesNothing) {
+    for (int keepDays : {0, -5}) {
+        SCOPED_TRACE(keepDays);
+        TempDir dir;
+        JUXLoggerDestroy(&m_logger);
+        StartAt(Noon(2024, 3, 12));
+        // A negative count must not reach the files of the last days, nor today's.
+        for (const char* name : {"vesku20240302.log", "vesku20240310.log", "vesku20240312.log"}) {
+            WriteText(dir / name, "x");
+        }
+        WriteText(dir / "vesku.log", "yesterday\r\n");
+        SetWritten(dir / "vesku.log", Noon(2024, 3, 11));
+        Attach(Wide(dir.path()), keepDays);
+        LogAndFlush(u"today");
+        for (const char* name : {"vesku20240302.log", "vesku20240310.log", "vesku20240312.log"}) {
+            EXPECT_TRUE(fs::exists(dir / name)) << name;
+        }
+        EXPECT_TRUE(fs::exists(dir / "vesku20240311.log")) << "the rotation itself still happens";
+    }
+}
+
 TEST_F(LogFileTest, NetworkFolderGetsOneFilePerDayAndNoRotation) {
     StartAt(Noon(2024, 3, 5));
     WriteText(m_dir / "vesku.log", "left alone\r\n");
@@ -201,15 +217,26 @@ TEST_F(LogFileTest, MissingFolderFallsBackToTheExecutablesFolder) {
     EXPECT_EQ(ReadText(m_dir / "bin" / "base.log"), "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - here\r\n");
 }
 
-TEST_F(LogFileTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
+// The back-off after a failed open and after a failed write: the first five attempts fail.
+struct BackOffCase {
+    const char* operation;
+    int callsAtEnd;  // of the failing operation, the five failures included
+    const char* why;
+};
+
+void PrintTo(const BackOffCase& c, std::ostream* out) { *out << "failing " << c.operation; }
+
+class LogFileBackOffConcurrentTest : public LogFileTest, public testing::WithParamInterface<BackOffCase> {};
+
+TEST_P(LogFileBackOffConcurrentTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
+    const BackOffCase& c = GetParam();
     StartAt(Noon(2024, 3, 5));
-    // The first five attempts to open the file fail; the sixth succeeds.
-    FileFaultGuard failOpen("open", 1, EACCES, 5);
+    FileFaultGuard failing(c.operation, 1, c.operation == std::string("write") ? ENOSPC : EACCES, 5);
     Attach(Wide(m_dir.path()));
     JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"old");
     // Each step moves the clock past the pause and the 1 s back-off, so the writer tries again once.
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        WaitUntil([&] { return failOpen.calls() == attempt; });
+        WaitUntil([&] { return failing.calls() == attempt; });
         vesku::platform::WaitForClockWaiters(1);
         if (attempt < 5) m_clock.Advance(1200);
     }
@@ -228,11 +255,18 @@ TEST_F(LogFileTest, AfterFailuresYoungLinesAreWrittenAndOldOnesDropped) {
     vesku::platform::WaitForClockWaiters(1);
     m_clock.Advance(1200);
     ASSERT_TRUE(JUXLoggerFlush(m_logger.context, INFINITE));
-    EXPECT_EQ(failOpen.calls(), 7) << "five failures, then a look for the file and its creation";
+    EXPECT_EQ(failing.failures(), 5);
+    EXPECT_EQ(failing.calls(), c.callsAtEnd) << c.why;
     std::string text = ReadText(m_dir / "vesku.log");
     EXPECT_EQ(text.find(" - old\r\n"), std::string::npos);
     EXPECT_NE(text.find(" - young\r\n"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FailingCalls, LogFileBackOffConcurrentTest,
+    testing::Values(BackOffCase{"open", 7, "five failures, then a look for the file and its creation"},
+                    BackOffCase{"write", 6, "five failures, then the young line"}),
+    [](const testing::TestParamInfo<BackOffCase>& info) { return std::string(info.param.operation); });
 
 // Many threads log at once through a real file writer on the real clock.
 TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {

@@ -233,56 +233,65 @@ void JUXLoggerDestroy(JUXLogger* logger) {
     delete context;
 }
 
-void JUXLoggerWriteW(JUXLoggerContext* context, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format,
-                     va_list args) {
+namespace {
+
+// Renders one line in the caller's width: the head (from `head` (time, buffer, size)), the message
+// and "\r\n"; converts it for writers that want the other width; posts it.
+template <class Char, class Head>
+void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list args, Head head) {
+    constexpr bool kNarrow = sizeof(Char) == 1;
     if (context == nullptr) return;
     JUXDateTime t;
     JUXLogRecord* record = BeginLine(context, level, &t);
     if (record == nullptr) return;
-    const WCHAR* name = context->name.CStr();
-    auto head = [&](WCHAR* buffer, int size) {
-        return JUXFormatW(buffer, size, u"%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%s%s%s%s%s - ", t.year, t.month,
-                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesW[level], u" - ", name, u" - ",
-                          tag != nullptr ? tag : u"", u" - ", subTag != nullptr ? subTag : u"");
-    };
-    auto message = [&](WCHAR* buffer, int size) {
+    auto message = [&](Char* buffer, int size) {
         va_list copy;
         va_copy(copy, args);
-        int n = JUXVFormatW(format != nullptr ? format : u"", buffer, size, copy);
+        int n;
+        if constexpr (kNarrow) {
+            n = JUXVFormatA(format, buffer, size, copy);
+        } else {
+            n = JUXVFormatW(format, buffer, size, copy);
+        }
         va_end(copy);
         return n;
     };
-    bool rendered = Render(record->wide, head, message);
-    if (rendered && (context->wantedForms.load(std::memory_order_relaxed) & JUX_LOG_FORM_NARROW)) {
-        ConvertToNarrow(record);
+    auto stampedHead = [&](Char* buffer, int size) { return head(t, buffer, size); };
+    const uint32_t wanted = context->wantedForms.load(std::memory_order_relaxed);
+    bool rendered;
+    if constexpr (kNarrow) {
+        rendered = Render(record->narrow, stampedHead, message);
+        if (rendered && (wanted & JUX_LOG_FORM_WIDE)) ConvertToWide(record);
+    } else {
+        rendered = Render(record->wide, stampedHead, message);
+        if (rendered && (wanted & JUX_LOG_FORM_NARROW)) ConvertToNarrow(record);
     }
     FinishLine(context, record, rendered);
 }
 
+}  // namespace
+
+void JUXLoggerWriteW(JUXLoggerContext* context, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format,
+                     va_list args) {
+    auto head = [&](const JUXDateTime& t, WCHAR* buffer, int size) {
+        return JUXFormatW(buffer, size, u"%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%s%s%s%s%s - ", t.year, t.month,
+                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesW[level], u" - ",
+                          context->name.CStr(), u" - ", tag != nullptr ? tag : u"", u" - ",
+                          subTag != nullptr ? subTag : u"");
+    };
+    WriteLine<WCHAR>(context, level, format != nullptr ? format : u"", args, head);
+}
+
 void JUXLoggerWriteA(JUXLoggerContext* context, int level, const char* tag, const char* subTag, const char* format,
                      va_list args) {
-    if (context == nullptr) return;
-    JUXDateTime t;
-    JUXLogRecord* record = BeginLine(context, level, &t);
-    if (record == nullptr) return;
-    const WCHAR* name = context->name.CStr();
-    auto head = [&](char* buffer, int size) {
+    // The logger's name is wide; %S writes it as UTF-8.
+    auto head = [&](const JUXDateTime& t, char* buffer, int size) {
         return JUXFormatA(buffer, size, "%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%S%s%s%s%s - ", t.year, t.month,
-                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesA[level], " - ", name, " - ",
-                          tag != nullptr ? tag : "", " - ", subTag != nullptr ? subTag : "");
+                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesA[level], " - ",
+                          context->name.CStr(), " - ", tag != nullptr ? tag : "", " - ",
+                          subTag != nullptr ? subTag : "");
     };
-    auto message = [&](char* buffer, int size) {
-        va_list copy;
-        va_copy(copy, args);
-        int n = JUXVFormatA(format != nullptr ? format : "", buffer, size, copy);
-        va_end(copy);
-        return n;
-    };
-    bool rendered = Render(record->narrow, head, message);
-    if (rendered && (context->wantedForms.load(std::memory_order_relaxed) & JUX_LOG_FORM_WIDE)) {
-        ConvertToWide(record);
-    }
-    FinishLine(context, record, rendered);
+    WriteLine<char>(context, level, format != nullptr ? format : "", args, head);
 }
 
 namespace vesku::logger {

@@ -1,15 +1,20 @@
 #include "runtime/runtime_init.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/process.h"
 #include "platform/process_services.h"
 #include "runtime/error.h"
 #include "runtime/system_api.h"
+#include "tests/support/child_report.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -77,6 +82,30 @@ TEST(RuntimeCreateProcess, StartsTheProgramWithItsArguments) {
     JUXCloseHandleIfValid(&record);
     EXPECT_EQ(nullptr, record.process);
     JUXCloseHandleIfValid(&record);  // harmless when already closed
+}
+
+TEST(RuntimeCreateProcess, ChildGetsItsWordsAndOnlyTheStandardDescriptors) {
+    vesku::test::TempDir dir;
+    std::filesystem::create_directory(dir / "my tools");
+    const auto program = dir / "my tools" / "child prog";
+    std::filesystem::copy_file(VESKU_TEST_CHILD, program);
+    const auto report = dir / "report";
+    // Opened without close-on-exec, as a library might: the child must not receive it.
+    const int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+
+    JUXProcess record{0, nullptr};
+    const std::string line = "\"" + program.string() + "\" " + report.string() + " \"two words\" $HOME;true";
+    ASSERT_EQ(0u, JUXCreateProcess(&record, W(line).c_str()));
+    close(leaky);
+    ASSERT_NE(nullptr, record.process);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(record.process, INFINITE));
+    JUXCloseHandleIfValid(&record);
+
+    const vesku::test::ChildReport seen = vesku::test::ReadChildReport(report);
+    const std::vector<std::string> expected = {program.string(), report.string(), "two words", "$HOME;true"};
+    EXPECT_EQ(expected, seen.args) << "split into words, never through a shell";
+    for (int fd : seen.fds) EXPECT_LT(fd, 3) << "inherited descriptor " << fd;
 }
 
 TEST(RuntimeCreateProcess, MissingProgramGivesTheMappedErrorAndAClearedRecord) {

@@ -43,14 +43,19 @@ void CJUXStream::SetError(DWORD code, const WCHAR* text, const WCHAR* operation)
     ::SetLastError(code);
 }
 
-bool CJUXStream::ReadAll(void* buffer, DWORD size) {
-    auto* bytes = static_cast<BYTE*>(buffer);
+namespace {
+
+// Repeats `step` (offset, count left, out count) until `size` bytes have moved. A step that fails
+// ends with false (the stream recorded why); a step that moves nothing records JUX_E_UNEXPECTED
+// with `stalled` under `operation`.
+template <class Step>
+bool MoveAll(CJUXStream& stream, DWORD size, const WCHAR* stalled, const WCHAR* operation, Step step) {
     DWORD done = 0;
     while (done < size) {
         DWORD count = 0;
-        if (!Read(bytes + done, size - done, &count)) return false;
+        if (!step(done, size - done, &count)) return false;
         if (count == 0) {
-            SetError(JUX_E_UNEXPECTED, u"Premature close.", u"ReadAll");
+            stream.SetError(JUX_E_UNEXPECTED, stalled, operation);
             return false;
         }
         done += count;
@@ -58,19 +63,18 @@ bool CJUXStream::ReadAll(void* buffer, DWORD size) {
     return true;
 }
 
+}  // namespace
+
+bool CJUXStream::ReadAll(void* buffer, DWORD size) {
+    auto* bytes = static_cast<BYTE*>(buffer);
+    return MoveAll(*this, size, u"Premature close.", u"ReadAll",
+                   [&](DWORD offset, DWORD left, DWORD* count) { return Read(bytes + offset, left, count); });
+}
+
 bool CJUXStream::WriteAll(const void* buffer, DWORD size) {
     auto* bytes = static_cast<const BYTE*>(buffer);
-    DWORD done = 0;
-    while (done < size) {
-        DWORD count = 0;
-        if (!Write(bytes + done, size - done, &count)) return false;
-        if (count == 0) {
-            SetError(JUX_E_UNEXPECTED, u"Write succeeded with zero bytes written.", u"WriteAll");
-            return false;
-        }
-        done += count;
-    }
-    return true;
+    return MoveAll(*this, size, u"Write succeeded with zero bytes written.", u"WriteAll",
+                   [&](DWORD offset, DWORD left, DWORD* count) { return Write(bytes + offset, left, count); });
 }
 
 bool CJUXStream::WriteAll2(const void* buffer1, DWORD size1, const void* buffer2, DWORD size2) {
@@ -145,13 +149,17 @@ const WCHAR* CJUXFilterStream::Name() { return m_inner != nullptr ? m_inner->Nam
 
 // ---- CJUXMemoryStream ----
 
-bool CJUXMemoryStream::Reset() {
-    CJUXLockGuard guard(this);
+void CJUXMemoryStream::ForgetBuffers() {
     m_readData = nullptr;
     m_readLength = 0;
     m_readPosition = 0;
     m_writeBuffer = nullptr;
     m_writeLimit = 0;
+}
+
+bool CJUXMemoryStream::Reset() {
+    CJUXLockGuard guard(this);
+    ForgetBuffers();
     ClearError();
     return true;
 }
@@ -221,11 +229,7 @@ bool CJUXMemoryStream::WaitAvailable(DWORD) { return Available(); }
 
 bool CJUXMemoryStream::Close() {
     CJUXLockGuard guard(this);
-    m_readData = nullptr;
-    m_readLength = 0;
-    m_readPosition = 0;
-    m_writeBuffer = nullptr;
-    m_writeLimit = 0;
+    ForgetBuffers();
     SetError(JUX_E_STREAM_CLOSED, nullptr, nullptr);
     return true;
 }

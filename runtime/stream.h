@@ -150,6 +150,8 @@ public:
 
 private:
     bool Take(void* buffer, DWORD size, DWORD* count, bool consume);
+    // Under the lock: no read data, no write buffer.
+    void ForgetBuffers();
 
     const BYTE* m_readData = nullptr;
     DWORD m_readLength = 0;

@@ -2,37 +2,25 @@
 //
 // A guard replaces one named entry of the call table ("open", "read", "write", "readdir", ...:
 // the libc names) while it lives. It counts the calls of that operation made from its
-// construction on and fails the nth of them, and the times - 1 after it, with the chosen errno;
-// every other call goes on to what was in the table before. Several guards may live at once for
-// different operations.
+// construction on and fails the nth of them (nth >= 1), and the times - 1 after it, with the chosen
+// errno; every other call goes on to what was in the table before. Several guards may live at once
+// for different operations.
 //
 // Install guards before starting threads that use the files area, and end them after those
 // threads have stopped (the table itself is read without a lock); the counters may be read at any time.
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "tests/support/call_fault_guard.h"
 
 namespace vesku::test {
 
-class FileFaultGuard {
+class FileFaultGuard : public CallFaultGuard {
 public:
-    static constexpr int kEvery = 1 << 30;
-
-    // Aborts the test binary for an unknown operation or one that another guard already holds,
-    // which is a mistake in the test itself.
+    // Aborts the test binary for an unknown operation, an nth below 1, or an operation that
+    // another guard already holds, which is a mistake in the test itself.
     FileFaultGuard(std::string_view operation, int nth, int error, int times = 1);
-    ~FileFaultGuard();
-    FileFaultGuard(const FileFaultGuard&) = delete;
-    FileFaultGuard& operator=(const FileFaultGuard&) = delete;
-
-    // Calls of the operation seen so far, failed ones included.
-    int calls() const;
-    // Calls that the guard failed.
-    int failures() const;
-
-private:
-    int index_;
 };
 
 }  // namespace vesku::test

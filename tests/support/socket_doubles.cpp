@@ -1,16 +1,14 @@
 #include "tests/support/socket_doubles.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "platform/socket_calls.h"
@@ -21,75 +19,17 @@ namespace {
 using platform::SocketCalls;
 using platform::SocketCallTable;
 
-struct FaultState {
-    std::atomic<bool> active{false};
-    std::atomic<int> calls{0};
-    std::atomic<int> failures{0};
-    int first = 0;
-    int last = 0;
-    int error = 0;
+#define VESKU_FAULT_ENTRY(name) MakeCallFaultEntry<&platform::SocketCalls, &SocketCallTable::name>(#name)
+
+constexpr CallFaultEntry kFaultEntries[] = {
+    VESKU_FAULT_ENTRY(socket),      VESKU_FAULT_ENTRY(bind),       VESKU_FAULT_ENTRY(listen),
+    VESKU_FAULT_ENTRY(accept4),     VESKU_FAULT_ENTRY(connect),    VESKU_FAULT_ENTRY(recv),
+    VESKU_FAULT_ENTRY(send),        VESKU_FAULT_ENTRY(shutdown),   VESKU_FAULT_ENTRY(close),
+    VESKU_FAULT_ENTRY(getsockopt),  VESKU_FAULT_ENTRY(setsockopt), VESKU_FAULT_ENTRY(getsockname),
+    VESKU_FAULT_ENTRY(getpeername), VESKU_FAULT_ENTRY(poll),
 };
-
-struct Entry {
-    const char* name;
-    FaultState* state;
-    void (*install)();
-    void (*restore)();
-};
-
-template <auto Member, class Signature>
-struct Faulty;
-
-template <auto Member, class R, class... A>
-struct Faulty<Member, R (*)(A...)> {
-    static inline FaultState state;
-    static inline R (*saved)(A...) = nullptr;
-
-    static R Call(A... args) {
-        const int n = state.calls.fetch_add(1) + 1;
-        if (state.first > 0 && n >= state.first && n <= state.last) {
-            state.failures.fetch_add(1);
-            errno = state.error;
-            return static_cast<R>(-1);
-        }
-        return saved(std::forward<A>(args)...);
-    }
-
-    static void Install() {
-        saved = SocketCalls().*Member;
-        SocketCalls().*Member = &Call;
-    }
-
-    static void Restore() { SocketCalls().*Member = saved; }
-};
-
-template <auto Member>
-Entry MakeEntry(const char* name) {
-    using Signature = std::remove_reference_t<decltype(std::declval<SocketCallTable&>().*Member)>;
-    using Double = Faulty<Member, Signature>;
-    return Entry{name, &Double::state, &Double::Install, &Double::Restore};
-}
-
-#define VESKU_FAULT_ENTRY(name) MakeEntry<&SocketCallTable::name>(#name)
-
-const Entry* Entries(size_t* count) {
-    static const Entry entries[] = {
-        VESKU_FAULT_ENTRY(socket),      VESKU_FAULT_ENTRY(bind),       VESKU_FAULT_ENTRY(listen),
-        VESKU_FAULT_ENTRY(accept4),     VESKU_FAULT_ENTRY(connect),    VESKU_FAULT_ENTRY(recv),
-        VESKU_FAULT_ENTRY(send),        VESKU_FAULT_ENTRY(shutdown),   VESKU_FAULT_ENTRY(close),
-        VESKU_FAULT_ENTRY(getsockopt),  VESKU_FAULT_ENTRY(setsockopt), VESKU_FAULT_ENTRY(getsockname),
-        VESKU_FAULT_ENTRY(getpeername), VESKU_FAULT_ENTRY(poll),
-    };
-    *count = sizeof entries / sizeof entries[0];
-    return entries;
-}
 
 #undef VESKU_FAULT_ENTRY
-
-const Entry& EntryAt(int index) {
-    size_t count;
-    return Entries(&count)[index];
-}
 
 // The resolver double's table. One double at a time; guarded because lookups may come from any
 // thread.
@@ -180,39 +120,8 @@ int Lookup(const char* name, const char* service, const addrinfo* hints, addrinf
 
 }  // namespace
 
-SocketFaultGuard::SocketFaultGuard(std::string_view operation, int nth, int error, int times) : index_(-1) {
-    size_t count;
-    const Entry* entries = Entries(&count);
-    for (size_t i = 0; i < count; ++i) {
-        if (operation == entries[i].name) index_ = static_cast<int>(i);
-    }
-    if (index_ < 0 || nth < 0 || times < 1) {
-        fprintf(stderr, "SocketFaultGuard: bad request for '%.*s'\n", static_cast<int>(operation.size()),
-                operation.data());
-        abort();
-    }
-    const Entry& entry = entries[index_];
-    if (entry.state->active.exchange(true)) {
-        fprintf(stderr, "SocketFaultGuard: '%s' already has a guard\n", entry.name);
-        abort();
-    }
-    entry.state->calls = 0;
-    entry.state->failures = 0;
-    entry.state->first = nth;
-    entry.state->last = times >= kEvery ? kEvery : nth + times - 1;
-    entry.state->error = error;
-    entry.install();
-}
-
-SocketFaultGuard::~SocketFaultGuard() {
-    const Entry& entry = EntryAt(index_);
-    entry.restore();
-    entry.state->active = false;
-}
-
-int SocketFaultGuard::calls() const { return EntryAt(index_).state->calls.load(); }
-
-int SocketFaultGuard::failures() const { return EntryAt(index_).state->failures.load(); }
+SocketFaultGuard::SocketFaultGuard(std::string_view operation, int nth, int error, int times)
+    : CallFaultGuard("SocketFaultGuard", kFaultEntries, std::size(kFaultEntries), operation, nth, error, times, 0) {}
 
 ResolverDouble::ResolverDouble() {
     ResolverState& state = Resolver();

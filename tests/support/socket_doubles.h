@@ -18,24 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/call_fault_guard.h"
+
 namespace vesku::test {
 
-class SocketFaultGuard {
+class SocketFaultGuard : public CallFaultGuard {
 public:
-    static constexpr int kEvery = 1 << 30;
-
     // Aborts the test binary for an unknown operation or one that another guard already holds,
     // which is a mistake in the test itself.
     SocketFaultGuard(std::string_view operation, int nth, int error, int times = 1);
-    ~SocketFaultGuard();
-    SocketFaultGuard(const SocketFaultGuard&) = delete;
-    SocketFaultGuard& operator=(const SocketFaultGuard&) = delete;
-
-    int calls() const;
-    int failures() const;
-
-private:
-    int index_;
 };
 
 class ResolverDouble {

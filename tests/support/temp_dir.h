@@ -22,4 +22,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Replaces a file's content with `text` (bytes as given), creating the file when it is missing.
+void WriteText(const std::filesystem::path& path, const std::string& text);
+
+// A file's whole content; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& path);
+
 }  // namespace vesku::test
