@@ -280,6 +280,11 @@ CJUXSetting* CJUXRegistrySetting::NewChild(const WCHAR* name) { return new CJUXR
 bool CJUXRegistrySetting::Store() {
     CJUXSettingsLock lock(GetService());
     if (GetService() != nullptr) GetService()->StampChangeTime();
+    if (!IsModified() && !HasModifiedBelow(this)) {
+        // Nothing changed: nothing is written, and no key is made on the way to it.
+        SetLastError(0);
+        return true;
+    }
     CJUXSetting* keyNode = GetParent() != nullptr ? GetParent() : this;
     HKEY key = JUXRegistryOpenSettingKey(keyNode, true);
     if (key == nullptr) return false;

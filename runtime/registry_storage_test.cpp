@@ -181,6 +181,16 @@ TEST_F(RegistryStorage, StoresAndLoadsTypedValues) {
     EXPECT_EQ(root->Find(u"@Private", false), nullptr);
 }
 
+TEST_F(RegistryStorage, AStoreWithNothingChangedMakesNoKey) {
+    CJUXSetting* root = OpenTree();
+    CJUXSetting* unset = root->Find(u"Debug\\Deeper\\X", true);
+    EXPECT_TRUE(unset->Store());
+    EXPECT_TRUE(root->Store());
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Quorbel Vesku\\Debug", 0, KEY_READ, &key),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(RegistryStorage, AnEmptiedValueIsDeletedAtTheNextStore) {
     CJUXSetting* root = OpenTree();
     root->Find(u"Gone", true)->SetString(u"x");
