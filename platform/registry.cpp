@@ -129,6 +129,12 @@ DWORD MakeValueName(LPCWSTR valueName, Name* name) {
     return registry::MakeName(View(valueName), JUX_REG_MAX_VALUE_NAME, name) ? 0 : ERROR_INVALID_PARAMETER;
 }
 
+// The value name and the open key a value call works on, the key opened with the access it needs.
+DWORD ResolveValue(HKEY key, LPCWSTR valueName, REGSAM needed, Name* name, OpenKey* open) {
+    const DWORD status = MakeValueName(valueName, name);
+    return status != 0 ? status : ResolveWith(key, needed, open);
+}
+
 // Copies a UTF-8 name out as UTF-16 with its NUL; *size in characters, as the enumeration calls
 // count them.
 DWORD CopyName(const std::string& text, LPWSTR buffer, DWORD* size) {
@@ -206,10 +212,8 @@ LSTATUS RegCloseKey(HKEY key) {
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
     if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER;
     Name name;
-    DWORD status = MakeValueName(valueName, &name);
-    if (status != 0) return static_cast<LSTATUS>(status);
     OpenKey open;
-    status = ResolveWith(key, KEY_QUERY_VALUE, &open);
+    DWORD status = ResolveValue(key, valueName, KEY_QUERY_VALUE, &name, &open);
     if (status != 0) return static_cast<LSTATUS>(status);
     registry::ValueRecord value;
     status = open.hive->QueryValue(open.id, name, &value);
@@ -221,20 +225,16 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD size) {
     if (size > JUX_REG_MAX_DATA || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
     Name name;
-    DWORD status = MakeValueName(valueName, &name);
-    if (status != 0) return static_cast<LSTATUS>(status);
     OpenKey open;
-    status = ResolveWith(key, KEY_SET_VALUE, &open);
+    DWORD status = ResolveValue(key, valueName, KEY_SET_VALUE, &name, &open);
     if (status != 0) return static_cast<LSTATUS>(status);
     return static_cast<LSTATUS>(open.hive->SetValue(open.id, name, type, data, size));
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     Name name;
-    DWORD status = MakeValueName(valueName, &name);
-    if (status != 0) return static_cast<LSTATUS>(status);
     OpenKey open;
-    status = ResolveWith(key, KEY_SET_VALUE, &open);
+    DWORD status = ResolveValue(key, valueName, KEY_SET_VALUE, &name, &open);
     if (status != 0) return static_cast<LSTATUS>(status);
     return static_cast<LSTATUS>(open.hive->DeleteValue(open.id, name));
 }

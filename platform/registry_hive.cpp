@@ -78,6 +78,18 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
                            : std::string();
 }
 
+void BindKeyAndIndex(sqlite3_stmt* statement, int64_t key, DWORD index) {
+    sqlite3_bind_int64(statement, 1, key);
+    sqlite3_bind_int64(statement, 2, index);
+}
+
+void ReadValueRow(sqlite3_stmt* statement, ValueRecord* value) {
+    value->name = ColumnText(statement, 0);
+    value->type = static_cast<DWORD>(sqlite3_column_int64(statement, 1));
+    const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(statement, 2));
+    value->data.assign(data, data + sqlite3_column_bytes(statement, 2));
+}
+
 uint64_t NowFileTime() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
@@ -314,15 +326,43 @@ void Hive::TouchFile() {
     futimens(fd_, nullptr);
 }
 
-DWORD Hive::KeyExistsLocked(int64_t id) {
-    sqlite3_stmt* statement = Prepare("SELECT 1 FROM reg_key WHERE id = ?1");
+template <class Bind>
+DWORD Hive::ExecLocked(const char* sql, Bind bind) {
+    sqlite3_stmt* statement = Prepare(sql);
     if (statement == nullptr) return Fail(sqlite3_errcode(db_));
     StatementScope scope{statement};
-    sqlite3_bind_int64(statement, 1, id);
+    bind(statement);
     const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) return 0;
-    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-    return Fail(rc);
+    return rc == SQLITE_DONE ? 0 : Fail(rc);
+}
+
+template <class Bind, class Read>
+DWORD Hive::RowLocked(const char* sql, Bind bind, Read read, bool* found) {
+    *found = false;
+    sqlite3_stmt* statement = Prepare(sql);
+    if (statement == nullptr) return Fail(sqlite3_errcode(db_));
+    StatementScope scope{statement};
+    bind(statement);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) {
+        *found = true;
+        read(statement);
+        return 0;
+    }
+    return rc == SQLITE_DONE ? 0 : Fail(rc);
+}
+
+DWORD Hive::NothingInLocked(int64_t key, DWORD none) {
+    const DWORD alive = KeyExistsLocked(key);
+    return alive != 0 ? alive : none;
+}
+
+DWORD Hive::KeyExistsLocked(int64_t id) {
+    bool found = false;
+    const DWORD result = RowLocked(
+        "SELECT 1 FROM reg_key WHERE id = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); },
+        [](sqlite3_stmt*) {}, &found);
+    return result != 0 ? result : found ? 0 : ERROR_KEY_DELETED;
 }
 
 DWORD Hive::CheckKey(int64_t id) {
@@ -331,48 +371,39 @@ DWORD Hive::CheckKey(int64_t id) {
 }
 
 DWORD Hive::LookupChildLocked(int64_t parent, const Name& name, int64_t* id) {
-    sqlite3_stmt* statement = Prepare("SELECT id FROM reg_key WHERE parent = ?1 AND folded = ?2");
-    if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-    StatementScope scope{statement};
-    sqlite3_bind_int64(statement, 1, parent);
-    BindName(statement, 2, name.folded);
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        *id = sqlite3_column_int64(statement, 0);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : Fail(rc);
+    bool found = false;
+    const DWORD result = RowLocked(
+        "SELECT id FROM reg_key WHERE parent = ?1 AND folded = ?2",
+        [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, parent);
+            BindName(s, 2, name.folded);
+        },
+        [&](sqlite3_stmt* s) { *id = sqlite3_column_int64(s, 0); }, &found);
+    return result != 0 ? result : found ? 0 : ERROR_FILE_NOT_FOUND;
 }
 
 // Counts a change of the key itself and, for subtree watches, of the key and every key above it. The
 // chain is walked here rather than in a recursive query: that one needs a temp table on every write.
 DWORD Hive::TouchKeyLocked(int64_t id) {
-    sqlite3_stmt* own = Prepare("UPDATE reg_key SET changes = changes + 1, written = ?2 WHERE id = ?1");
-    sqlite3_stmt* tree = Prepare("UPDATE reg_key SET tree_changes = tree_changes + 1 WHERE id = ?1");
-    sqlite3_stmt* parent = Prepare("SELECT parent FROM reg_key WHERE id = ?1");
-    if (own == nullptr || tree == nullptr || parent == nullptr) return Fail(sqlite3_errcode(db_));
-    {
-        StatementScope scope{own};
-        sqlite3_bind_int64(own, 1, id);
-        sqlite3_bind_int64(own, 2, static_cast<int64_t>(NowFileTime()));
-        const int rc = sqlite3_step(own);
-        if (rc != SQLITE_DONE) return Fail(rc);
-    }
+    DWORD result =
+        ExecLocked("UPDATE reg_key SET changes = changes + 1, written = ?2 WHERE id = ?1", [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, id);
+            sqlite3_bind_int64(s, 2, static_cast<int64_t>(NowFileTime()));
+        });
     // Keys form a tree rooted at 1; the bound only guards against a damaged file's cycle.
-    for (int depth = 0; id != 0 && depth < 100000; ++depth) {
-        {
-            StatementScope scope{tree};
-            sqlite3_bind_int64(tree, 1, id);
-            const int rc = sqlite3_step(tree);
-            if (rc != SQLITE_DONE) return Fail(rc);
-        }
-        StatementScope scope{parent};
-        sqlite3_bind_int64(parent, 1, id);
-        const int rc = sqlite3_step(parent);
-        if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? 0 : Fail(rc);
-        id = sqlite3_column_type(parent, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(parent, 0);
+    for (int depth = 0; result == 0 && id != 0 && depth < 100000; ++depth) {
+        const auto bindId = [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); };
+        result = ExecLocked("UPDATE reg_key SET tree_changes = tree_changes + 1 WHERE id = ?1", bindId);
+        if (result != 0) break;
+        int64_t above = 0;
+        bool found = false;
+        result = RowLocked(
+            "SELECT parent FROM reg_key WHERE id = ?1", bindId,
+            [&](sqlite3_stmt* s) { above = sqlite3_column_type(s, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, 0); },
+            &found);
+        id = found ? above : 0;
     }
-    return 0;
+    return result;
 }
 
 DWORD Hive::FindKey(int64_t parent, const std::vector<Name>& path, bool create, int64_t* id, bool* created) {
@@ -401,16 +432,14 @@ DWORD Hive::FindKey(int64_t parent, const std::vector<Name>& path, bool create, 
             int64_t child = 0;
             result = LookupChildLocked(current, name, &child);
             if (result == ERROR_FILE_NOT_FOUND) {
-                sqlite3_stmt* insert =
-                    Prepare("INSERT INTO reg_key (parent, name, folded, written) VALUES (?1, ?2, ?3, ?4)");
-                if (insert == nullptr) return Fail(sqlite3_errcode(db_));
-                StatementScope scope{insert};
-                sqlite3_bind_int64(insert, 1, current);
-                BindName(insert, 2, name.text);
-                BindName(insert, 3, name.folded);
-                sqlite3_bind_int64(insert, 4, static_cast<int64_t>(NowFileTime()));
-                const int rc = sqlite3_step(insert);
-                if (rc != SQLITE_DONE) return Fail(rc);
+                result = ExecLocked("INSERT INTO reg_key (parent, name, folded, written) VALUES (?1, ?2, ?3, ?4)",
+                                    [&](sqlite3_stmt* s) {
+                                        sqlite3_bind_int64(s, 1, current);
+                                        BindName(s, 2, name.text);
+                                        BindName(s, 3, name.folded);
+                                        sqlite3_bind_int64(s, 4, static_cast<int64_t>(NowFileTime()));
+                                    });
+                if (result != 0) return result;
                 child = sqlite3_last_insert_rowid(db_);
                 result = TouchKeyLocked(current);
                 if (result != 0) return result;
@@ -429,22 +458,15 @@ DWORD Hive::FindKey(int64_t parent, const std::vector<Name>& path, bool create, 
 
 DWORD Hive::QueryValue(int64_t key, const Name& name, ValueRecord* value) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* statement = Prepare("SELECT name, type, data FROM reg_value WHERE key = ?1 AND folded = ?2");
-    if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-    StatementScope scope{statement};
-    sqlite3_bind_int64(statement, 1, key);
-    BindName(statement, 2, name.folded);
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        value->name = ColumnText(statement, 0);
-        value->type = static_cast<DWORD>(sqlite3_column_int64(statement, 1));
-        const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(statement, 2));
-        value->data.assign(data, data + sqlite3_column_bytes(statement, 2));
-        return 0;
-    }
-    if (rc != SQLITE_DONE) return Fail(rc);
-    const DWORD alive = KeyExistsLocked(key);
-    return alive != 0 ? alive : ERROR_FILE_NOT_FOUND;
+    bool found = false;
+    const DWORD result = RowLocked(
+        "SELECT name, type, data FROM reg_value WHERE key = ?1 AND folded = ?2",
+        [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, key);
+            BindName(s, 2, name.folded);
+        },
+        [&](sqlite3_stmt* s) { ReadValueRow(s, value); }, &found);
+    return result != 0 ? result : found ? 0 : NothingInLocked(key, ERROR_FILE_NOT_FOUND);
 }
 
 DWORD Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data, size_t size) {
@@ -452,22 +474,18 @@ DWORD Hive::SetValue(int64_t key, const Name& name, DWORD type, const BYTE* data
         DWORD result = KeyExistsLocked(key);
         if (result != 0) return result;
         // An update in place keeps the value's id, and so its place in the enumeration order.
-        sqlite3_stmt* statement = Prepare(
+        static const char* const kUpsert =
             "INSERT INTO reg_value (key, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
-            " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
-        if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-        {
-            StatementScope scope{statement};
-            sqlite3_bind_int64(statement, 1, key);
-            BindName(statement, 2, name.text);
-            BindName(statement, 3, name.folded);
-            sqlite3_bind_int64(statement, 4, type);
-            sqlite3_bind_blob(statement, 5, size != 0 ? data : reinterpret_cast<const BYTE*>(""),
-                              static_cast<int>(size), SQLITE_STATIC);
-            const int rc = sqlite3_step(statement);
-            if (rc != SQLITE_DONE) return Fail(rc);
-        }
-        return TouchKeyLocked(key);
+            " ON CONFLICT (key, folded) DO UPDATE SET type = excluded.type, data = excluded.data";
+        result = ExecLocked(kUpsert, [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, key);
+            BindName(s, 2, name.text);
+            BindName(s, 3, name.folded);
+            sqlite3_bind_int64(s, 4, type);
+            sqlite3_bind_blob(s, 5, size != 0 ? data : reinterpret_cast<const BYTE*>(""), static_cast<int>(size),
+                              SQLITE_STATIC);
+        });
+        return result != 0 ? result : TouchKeyLocked(key);
     });
 }
 
@@ -475,29 +493,22 @@ DWORD Hive::DeleteValue(int64_t key, const Name& name) {
     return Write([&]() -> DWORD {
         DWORD result = KeyExistsLocked(key);
         if (result != 0) return result;
-        sqlite3_stmt* statement = Prepare("DELETE FROM reg_value WHERE key = ?1 AND folded = ?2");
-        if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-        {
-            StatementScope scope{statement};
-            sqlite3_bind_int64(statement, 1, key);
-            BindName(statement, 2, name.folded);
-            const int rc = sqlite3_step(statement);
-            if (rc != SQLITE_DONE) return Fail(rc);
-        }
+        result = ExecLocked("DELETE FROM reg_value WHERE key = ?1 AND folded = ?2", [&](sqlite3_stmt* s) {
+            sqlite3_bind_int64(s, 1, key);
+            BindName(s, 2, name.folded);
+        });
+        if (result != 0) return result;
         if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
         return TouchKeyLocked(key);
     });
 }
 
 DWORD Hive::CountSubKeysLocked(int64_t id, int64_t* count) {
-    sqlite3_stmt* statement = Prepare("SELECT count(*) FROM reg_key WHERE parent = ?1");
-    if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-    StatementScope scope{statement};
-    sqlite3_bind_int64(statement, 1, id);
-    const int rc = sqlite3_step(statement);
-    if (rc != SQLITE_ROW) return Fail(rc);
-    *count = sqlite3_column_int64(statement, 0);
-    return 0;
+    bool found = false;
+    const DWORD result = RowLocked(
+        "SELECT count(*) FROM reg_key WHERE parent = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); },
+        [&](sqlite3_stmt* s) { *count = sqlite3_column_int64(s, 0); }, &found);
+    return result != 0 ? result : found ? 0 : ERROR_BADDB;
 }
 
 DWORD Hive::DeleteTreeLocked(int64_t id) {
@@ -509,12 +520,8 @@ DWORD Hive::DeleteTreeLocked(int64_t id) {
         " DELETE FROM reg_key WHERE id IN down",
     };
     for (const char* sql : kSteps) {
-        sqlite3_stmt* statement = Prepare(sql);
-        if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-        StatementScope scope{statement};
-        sqlite3_bind_int64(statement, 1, id);
-        const int rc = sqlite3_step(statement);
-        if (rc != SQLITE_DONE) return Fail(rc);
+        const DWORD result = ExecLocked(sql, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); });
+        if (result != 0) return result;
     }
     return 0;
 }
@@ -532,13 +539,12 @@ DWORD Hive::DeleteKey(int64_t parent, const std::vector<Name>& path, bool tree) 
         }
         if (target == kRootKeyId) return ERROR_ACCESS_DENIED;
         if (above == 0) {
-            sqlite3_stmt* statement = Prepare("SELECT parent FROM reg_key WHERE id = ?1");
-            if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-            StatementScope scope{statement};
-            sqlite3_bind_int64(statement, 1, target);
-            const int rc = sqlite3_step(statement);
-            if (rc != SQLITE_ROW) return Fail(rc);
-            above = sqlite3_column_int64(statement, 0);
+            bool found = false;
+            result = RowLocked(
+                "SELECT parent FROM reg_key WHERE id = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, target); },
+                [&](sqlite3_stmt* s) { above = sqlite3_column_int64(s, 0); }, &found);
+            if (result != 0) return result;
+            if (!found) return ERROR_KEY_DELETED;
         }
         if (!tree) {
             int64_t subKeys = 0;
@@ -553,42 +559,26 @@ DWORD Hive::DeleteKey(int64_t parent, const std::vector<Name>& path, bool tree) 
 
 DWORD Hive::EnumKey(int64_t key, DWORD index, std::string* name, uint64_t* lastWrite) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* statement =
-        Prepare("SELECT name, written FROM reg_key WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2");
-    if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-    StatementScope scope{statement};
-    sqlite3_bind_int64(statement, 1, key);
-    sqlite3_bind_int64(statement, 2, index);
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        *name = ColumnText(statement, 0);
-        *lastWrite = static_cast<uint64_t>(sqlite3_column_int64(statement, 1));
-        return 0;
-    }
-    if (rc != SQLITE_DONE) return Fail(rc);
-    const DWORD alive = KeyExistsLocked(key);
-    return alive != 0 ? alive : ERROR_NO_MORE_ITEMS;
+    bool found = false;
+    const DWORD result = RowLocked(
+        "SELECT name, written FROM reg_key WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+        [&](sqlite3_stmt* s) { BindKeyAndIndex(s, key, index); },
+        [&](sqlite3_stmt* s) {
+            *name = ColumnText(s, 0);
+            *lastWrite = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+        },
+        &found);
+    return result != 0 ? result : found ? 0 : NothingInLocked(key, ERROR_NO_MORE_ITEMS);
 }
 
 DWORD Hive::EnumValue(int64_t key, DWORD index, ValueRecord* value) {
     std::lock_guard lock(mutex_);
-    sqlite3_stmt* statement =
-        Prepare("SELECT name, type, data FROM reg_value WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    if (statement == nullptr) return Fail(sqlite3_errcode(db_));
-    StatementScope scope{statement};
-    sqlite3_bind_int64(statement, 1, key);
-    sqlite3_bind_int64(statement, 2, index);
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) {
-        value->name = ColumnText(statement, 0);
-        value->type = static_cast<DWORD>(sqlite3_column_int64(statement, 1));
-        const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(statement, 2));
-        value->data.assign(data, data + sqlite3_column_bytes(statement, 2));
-        return 0;
-    }
-    if (rc != SQLITE_DONE) return Fail(rc);
-    const DWORD alive = KeyExistsLocked(key);
-    return alive != 0 ? alive : ERROR_NO_MORE_ITEMS;
+    bool found = false;
+    const DWORD result = RowLocked(
+        "SELECT name, type, data FROM reg_value WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+        [&](sqlite3_stmt* s) { BindKeyAndIndex(s, key, index); }, [&](sqlite3_stmt* s) { ReadValueRow(s, value); },
+        &found);
+    return result != 0 ? result : found ? 0 : NothingInLocked(key, ERROR_NO_MORE_ITEMS);
 }
 
 DWORD Hive::QueryInfo(int64_t key, KeyInfo* info) {
@@ -598,8 +588,7 @@ DWORD Hive::QueryInfo(int64_t key, KeyInfo* info) {
     if (result != 0) return result;
     sqlite3_stmt* keys = Prepare("SELECT name FROM reg_key WHERE parent = ?1");
     sqlite3_stmt* values = Prepare("SELECT name, length(data) FROM reg_value WHERE key = ?1");
-    sqlite3_stmt* written = Prepare("SELECT written FROM reg_key WHERE id = ?1");
-    if (keys == nullptr || values == nullptr || written == nullptr) return Fail(sqlite3_errcode(db_));
+    if (keys == nullptr || values == nullptr) return Fail(sqlite3_errcode(db_));
     int rc;
     {
         StatementScope scope{keys};
@@ -623,12 +612,11 @@ DWORD Hive::QueryInfo(int64_t key, KeyInfo* info) {
         }
         if (rc != SQLITE_DONE) return Fail(rc);
     }
-    StatementScope scope{written};
-    sqlite3_bind_int64(written, 1, key);
-    rc = sqlite3_step(written);
-    if (rc != SQLITE_ROW) return Fail(rc);
-    info->lastWrite = static_cast<uint64_t>(sqlite3_column_int64(written, 0));
-    return 0;
+    bool found = false;
+    result = RowLocked(
+        "SELECT written FROM reg_key WHERE id = ?1", [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, key); },
+        [&](sqlite3_stmt* s) { info->lastWrite = static_cast<uint64_t>(sqlite3_column_int64(s, 0)); }, &found);
+    return result != 0 ? result : found ? 0 : ERROR_KEY_DELETED;
 }
 
 }  // namespace vesku::platform::registry

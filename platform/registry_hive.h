@@ -110,6 +110,15 @@ private:
     // Runs body inside one immediate transaction and commits it; notifies armed watches afterwards.
     template <class Body>
     DWORD Write(Body body);
+    // Runs sql once with the parameters bind sets; 0 when it finished, else the registry code.
+    template <class Bind>
+    DWORD ExecLocked(const char* sql, Bind bind);
+    // Runs sql with the parameters bind sets and hands its first row to read; *found tells whether there
+    // was one. 0, or the registry code of a failure.
+    template <class Bind, class Read>
+    DWORD RowLocked(const char* sql, Bind bind, Read read, bool* found);
+    // What a lookup in key that found nothing answers: ERROR_KEY_DELETED for a deleted key, else none.
+    DWORD NothingInLocked(int64_t key, DWORD none);
     DWORD KeyExistsLocked(int64_t id);
     DWORD LookupChildLocked(int64_t parent, const Name& name, int64_t* id);
     DWORD TouchKeyLocked(int64_t id);

@@ -214,7 +214,6 @@ DWORD CJUXPlainHTTPQuery::Execute(const char* url, CJUXStream* body, CJUXStream*
 }
 
 DWORD CJUXPlainHTTPQuery::Get(const char* url) {
-    m_textBody.Reset();
     CJUXStringWriterStream writer(&m_textBody, m_settings.textBodyLimit);
     return Execute(url, nullptr, &writer, 0, nullptr);
 }
@@ -223,6 +222,7 @@ void CJUXPlainHTTPQuery::ResetRequest() {
     m_status = 0;
     m_statusText.Reset();
     m_responseHeaders.Reset();
+    m_textBody.Reset();
     m_http10 = m_hasLength = m_closeAfter = m_chunked = m_gzip = m_redirectPending = false;
     m_contentLength = 0;
     m_location.Reset();

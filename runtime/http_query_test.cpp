@@ -273,7 +273,7 @@ TEST(HttpQuery, MalformedAnswersFailTheRequest) {
     }
 }
 
-TEST(HttpQuery, RedirectsOfAGetAreFollowedOnTheSameConnection) {
+TEST(HttpKeepAliveConcurrent, RedirectsOfAGetAreFollowedOnTheSameConnection) {
     for (int status : {301, 302, 303, 307}) {
         SCOPED_TRACE(status);
         ScriptedServer server;
@@ -351,7 +351,7 @@ TEST(HttpQuery, ARedirectToAnotherPortIsRefusedUnlessAllowed) {
     }
 }
 
-TEST(HttpQuery, AKeptConnectionTheServerClosedIsReplacedBeforeSending) {
+TEST(HttpKeepAliveConcurrent, AKeptConnectionTheServerClosedIsReplacedBeforeSending) {
     ScriptedServer server;
     server.ExpectConnection().ExpectHead().Send(Ok("one")).Close();
     server.ExpectConnection().ExpectHead().Send(Ok("two")).Hold("end");
@@ -368,7 +368,7 @@ TEST(HttpQuery, AKeptConnectionTheServerClosedIsReplacedBeforeSending) {
     server.WaitDone();
 }
 
-TEST(HttpQuery, DataWaitingOnAnIdleConnectionIsAFault) {
+TEST(HttpKeepAliveConcurrent, DataWaitingOnAnIdleConnectionIsAFault) {
     ScriptedServer server;
     server.ExpectConnection().ExpectHead().Send(Ok("one") + "junk").Hold("drop").ExpectReset();
     server.ExpectConnection().ExpectHead().Send(Ok("two")).Hold("end");
@@ -385,7 +385,7 @@ TEST(HttpQuery, DataWaitingOnAnIdleConnectionIsAFault) {
     server.WaitDone();
 }
 
-TEST(HttpQuery, AKeptConnectionResetMidRequestIsRetriedOnceOnly) {
+TEST(HttpKeepAliveConcurrent, AKeptConnectionResetMidRequestIsRetriedOnceOnly) {
     for (bool secondResets : {false, true}) {
         SCOPED_TRACE(secondResets);
         ScriptedServer server;
@@ -412,7 +412,7 @@ TEST(HttpQuery, AKeptConnectionResetMidRequestIsRetriedOnceOnly) {
     }
 }
 
-TEST(HttpQuery, AnHttp10AnswerClosesUnlessKeepAliveIsAskedAndAnswered) {
+TEST(HttpKeepAliveConcurrent, AnHttp10AnswerClosesUnlessKeepAliveIsAskedAndAnswered) {
     struct Case {
         bool keepAlive;
         const char* connection;
@@ -535,7 +535,7 @@ TEST(HttpQuery, BodiesUntilCloseUnknownLengthsAndTheTextLimit) {
     }
 }
 
-TEST(HttpQuery, ADroppedBodyIsStillReadSoTheConnectionIsKept) {
+TEST(HttpKeepAliveConcurrent, ADroppedBodyIsStillReadSoTheConnectionIsKept) {
     ScriptedServer server;
     server.ExpectConnection()
         .ExpectHead()

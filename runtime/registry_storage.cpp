@@ -4,10 +4,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/crypt_random.h"
+#include "platform/handle.h"
 #include "platform/last_error.h"
 #include "platform/local_memory.h"
 #include "platform/protect.h"
+#include "runtime/logger.h"
 #include "runtime/system_api.h"
 
 namespace {
@@ -91,26 +94,32 @@ DWORD WriteNumber(HKEY key, const WCHAR* name, const TJUXStringW& text, bool wid
     return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&narrow), 4);
 }
 
+// Says which setting could not be sealed and why; the value itself never reaches the log.
+DWORD ReportUnsealed(CJUXSetting* node, DWORD error) {
+    JUXLog(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_ERROR, u"Settings", u"Registry",
+           u"Cannot protect the setting [%s] (error %u); it is not stored and will be tried again.",
+           node->GetFullPath().CStr(), error);
+    return error;
+}
+
 // Seals the protected text under the stored salt and writes the blob; nothing is written on failure.
 DWORD WriteProtected(HKEY key, const WCHAR* name, CJUXSetting* node) {
     DWORD saltLength = 0;
     bool stored = false;
     const BYTE* salt = JUXRegistrySettingsSalt(&saltLength, &stored);
-    if (!stored) return ERROR_INVALID_DATA;
-    if (!JUXLoadCrypt32() || JUXRuntimeApi.CryptProtectData == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
-    TJUXSettingSecretW text;
-    {
-        // The plain text goes from the node into locked memory only.
-        const TJUXStringW plain = node->GetValueText();
-        text = TJUXSettingSecretW(plain.CStr(), plain.GetLength());
+    if (!stored) return ReportUnsealed(node, ERROR_INVALID_DATA);
+    if (!JUXLoadCrypt32() || JUXRuntimeApi.CryptProtectData == nullptr) {
+        return ReportUnsealed(node, ERROR_CALL_NOT_IMPLEMENTED);
     }
+    // Sealed straight from the node's locked memory: no copy of the plain text is made.
+    const TJUXSettingSecretW& text = node->GetProtectedText();
     DATA_BLOB in{static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR)),
                  reinterpret_cast<BYTE*>(const_cast<WCHAR*>(text.CStr()))};
     DATA_BLOB entropy{saltLength, const_cast<BYTE*>(salt)};
     DATA_BLOB out{};
     if (!JUXRuntimeApi.CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         const DWORD error = GetLastError();
-        return error != 0 ? error : ERROR_GEN_FAILURE;
+        return ReportUnsealed(node, error != 0 ? error : ERROR_GEN_FAILURE);
     }
     const DWORD result = RegSetValueExW(key, name, 0, REG_BINARY, out.pbData, out.cbData);
     LocalFree(out.pbData);
@@ -179,12 +188,73 @@ bool CJUXRegistrySettingsStorage::Open() {
     return machine;
 }
 
-DWORD CJUXRegistrySettingsStorage::Watch(CJUXSettings*) {
-    // The change event and the clock-driven retry come with the base layer's events.
-    return ERROR_CALL_NOT_IMPLEMENTED;
+namespace {
+
+// Half a second in 100-nanosecond units: changes this close after the tree's own write are its own.
+constexpr uint64_t kOwnWriteWindow = 5'000'000;
+constexpr DWORD kKeyRetryMs = 1000;
+
+DWORD ArmNotification(HKEY key, HANDLE event) {
+    return static_cast<DWORD>(
+        RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));
 }
 
-void CJUXRegistrySettingsStorage::StopWatch() { m_stop.store(true); }
+}  // namespace
+
+DWORD CJUXRegistrySettingsStorage::Watch(CJUXSettings* settings) {
+    if (settings == nullptr || settings->GetRoot() == nullptr) return ERROR_INVALID_PARAMETER;
+    HKEY key = JUXRegistryOpenSettingKey(settings->GetRoot(), false);
+    if (key == nullptr) return GetLastError();
+    DWORD result = ArmNotification(key, m_changeEvent.Handle());
+    while (result == 0) {
+        m_changeEvent.Wait(INFINITE);
+        if (m_stop.load(std::memory_order_acquire)) break;
+        // Armed again before the reload: a change made while the tree reloads signals once more instead
+        // of falling between the reload and the arming unseen.
+        result = ArmNotification(key, m_changeEvent.Handle());
+        ReloadAfterChange(settings);
+        m_passes.fetch_add(1, std::memory_order_acq_rel);
+        if (result == ERROR_KEY_DELETED) {
+            RegCloseKey(key);
+            key = nullptr;
+            result = WaitForKey(settings, &key);
+        }
+    }
+    if (key != nullptr) RegCloseKey(key);
+    return result;
+}
+
+void CJUXRegistrySettingsStorage::ReloadAfterChange(CJUXSettings* settings) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t nowTime = vesku::platform::FileTimeToUint64(now);
+    const uint64_t changed = settings->GetChangeTime();
+    if (changed != 0 && changed + kOwnWriteWindow > nowTime) return;
+    // Reload takes the lock again: the tree cannot change between the readiness check and the load.
+    CJUXSettingsLock lock(settings);
+    settings->Reload();
+}
+
+DWORD CJUXRegistrySettingsStorage::WaitForKey(CJUXSettings* settings, HKEY* key) {
+    for (;;) {
+        if (m_stop.load(std::memory_order_acquire)) return ERROR_KEY_DELETED;
+        // The change event doubles as the stop signal: nothing else is armed while the key is gone.
+        vesku::platform::Pause(kKeyRetryMs, m_changeEvent.Handle());
+        if (m_stop.load(std::memory_order_acquire)) return ERROR_KEY_DELETED;
+        m_retries.fetch_add(1, std::memory_order_acq_rel);
+        *key = JUXRegistryOpenSettingKey(settings->GetRoot(), false);
+        if (*key != nullptr) {
+            // What changed while the key was gone is reloaded before the key is armed again.
+            m_changeEvent.Set();
+            return 0;
+        }
+    }
+}
+
+void CJUXRegistrySettingsStorage::StopWatch() {
+    m_stop.store(true, std::memory_order_release);
+    m_changeEvent.Set();
+}
 
 HKEY JUXRegistryOpenSettingKey(CJUXSetting* node, bool create) {
     CJUXRegistrySettingsStorage* storage = StorageOf(node);
@@ -210,6 +280,11 @@ CJUXSetting* CJUXRegistrySetting::NewChild(const WCHAR* name) { return new CJUXR
 bool CJUXRegistrySetting::Store() {
     CJUXSettingsLock lock(GetService());
     if (GetService() != nullptr) GetService()->StampChangeTime();
+    if (!IsModified() && !HasModifiedBelow(this)) {
+        // Nothing changed: nothing is written, and no key is made on the way to it.
+        SetLastError(0);
+        return true;
+    }
     CJUXSetting* keyNode = GetParent() != nullptr ? GetParent() : this;
     HKEY key = JUXRegistryOpenSettingKey(keyNode, true);
     if (key == nullptr) return false;
@@ -340,8 +415,11 @@ bool LoadValue(CJUXSetting* node) {
         DWORD read = size;
         if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &read) == 0) {
             if (type == REG_SZ) {
-                // The text ends at its stored length or its first NUL; the two zero bytes end it otherwise.
-                node->SetString(reinterpret_cast<const WCHAR*>(data.data()));
+                // The text ends at its stored length (a stray odd byte is no character) or its first NUL.
+                const auto* chars = reinterpret_cast<const WCHAR*>(data.data());
+                int32_t length = 0;
+                while (length < static_cast<int32_t>(read / 2) && chars[length] != 0) ++length;
+                node->SetString(TJUXStringW(chars, length).CStr());
                 taken = true;
             } else if (type == REG_DWORD && read == 4) {
                 int32_t value;

@@ -11,12 +11,15 @@
 // false. Sealed values that cannot be opened (type 4) are never written back nor deleted by a Store.
 //
 // Threads: every node operation runs under the tree's lock. The salt is process-wide, written only by
-// Open before the tree is used.
+// Open before the tree is used. The watch loop (HKEY_LOCAL_MACHINE stores only) runs on the tree's
+// thread: it waits on the change event, reloads after outside changes and ignores those that follow the
+// tree's own writes within half a second; StopWatch may be called from any thread.
 #pragma once
 
 #include <atomic>
 
 #include "platform/registry.h"
+#include "runtime/lock.h"
 #include "runtime/ref_string.h"
 #include "runtime/settings.h"
 
@@ -32,18 +35,39 @@ public:
     bool Open() override;
     void Close() override {}
     bool IsReady() override { return true; }
+    // Watches the tree's key (whole subtree) and reloads the tree after each change that does not follow
+    // the tree's own write within 0.5 s. A deleted key is looked for again every 1000 ms of the clock and
+    // reloaded once it is back. Answers 0 after StopWatch, ERROR_KEY_DELETED when stopped while the key
+    // was missing, or the registry error that ended it.
     DWORD Watch(CJUXSettings* settings) override;
+    // Ends Watch: sets the stop flag and signals the change event.
     void StopWatch() override;
 
     HKEY GetRootKey() const { return m_root; }
     const TJUXStringW& GetKeyPath() const { return m_keyPath; }
     void SetCreateSalt(bool createSalt) { m_createSalt = createSalt; }
 
+    // The auto-reset event the notifications and StopWatch signal.
+    HANDLE GetChangeEvent() const { return m_changeEvent.Handle(); }
+    // How many notifications the watch loop has handled (reloaded or ignored), and how many times it
+    // looked for a deleted key again; for tests and diagnostics.
+    uint64_t GetWatchPasses() const { return m_passes.load(std::memory_order_acquire); }
+    uint64_t GetWatchRetries() const { return m_retries.load(std::memory_order_acquire); }
+
 private:
+    // Reloads the tree unless its own write came within the last half second.
+    void ReloadAfterChange(CJUXSettings* settings);
+    // Every 1000 ms tries to open the deleted key again; 0 with *key open (and the event signalled, so
+    // the tree is reloaded), ERROR_KEY_DELETED when stopped first.
+    DWORD WaitForKey(CJUXSettings* settings, HKEY* key);
+
     HKEY m_root;
     TJUXStringW m_keyPath;
     bool m_createSalt = true;
+    CJUXEvent m_changeEvent{false, false};
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_passes{0};
+    std::atomic<uint64_t> m_retries{0};
 };
 
 class CJUXRegistrySetting : public CJUXSetting {

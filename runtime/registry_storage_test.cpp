@@ -11,12 +11,15 @@
 #include "platform/protect.h"
 #include "platform/registry.h"
 #include "runtime/system_api.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/slot_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using vesku::test::CapturedLine;
+using vesku::test::CaptureLog;
 using vesku::test::EnvironmentGuard;
 using vesku::test::SlotGuard;
 using vesku::test::TempDir;
@@ -159,6 +162,7 @@ TEST_F(RegistryStorage, StoresAndLoadsTypedValues) {
     // Values others put there, as the next start finds them.
     ASSERT_EQ(Set(u"Short", REG_DWORD, {1, 0}), 0);
     ASSERT_EQ(Set(u"NoNul", REG_SZ, {'a', 0, 'b', 0}), 0);
+    ASSERT_EQ(Set(u"OddSize", REG_SZ, {'a', 0, 'b'}), 0);
     ASSERT_EQ(Set(u"@Private", REG_SZ, WideBytes(u"x")), 0);
     root = OpenTree();
     EXPECT_TRUE(settings_->Reload());
@@ -170,9 +174,21 @@ TEST_F(RegistryStorage, StoresAndLoadsTypedValues) {
     EXPECT_EQ(secret->GetType(), kJUXSettingProtected);
     EXPECT_EQ(Text(secret->GetValueText()), u"pass word");
     EXPECT_EQ(Text(CJUXSetting::GetString(root->Find(u"NoNul", false), u"")), u"ab");
+    EXPECT_EQ(Text(CJUXSetting::GetString(root->Find(u"OddSize", false), u"")), u"a")
+        << "a stray odd byte is no character, and nothing is read past the data";
     ASSERT_NE(root->Find(u"Short", false), nullptr);
     EXPECT_FALSE(root->Find(u"Short", false)->HasValue()) << "a 2-byte REG_DWORD is not taken over";
     EXPECT_EQ(root->Find(u"@Private", false), nullptr);
+}
+
+TEST_F(RegistryStorage, AStoreWithNothingChangedMakesNoKey) {
+    CJUXSetting* root = OpenTree();
+    CJUXSetting* unset = root->Find(u"Debug\\Deeper\\X", true);
+    EXPECT_TRUE(unset->Store());
+    EXPECT_TRUE(root->Store());
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Quorbel Vesku\\Debug", 0, KEY_READ, &key),
+              static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(RegistryStorage, AnEmptiedValueIsDeletedAtTheNextStore) {
@@ -197,14 +213,20 @@ BOOL FailingProtect(const DATA_BLOB*, LPCWSTR, const DATA_BLOB*, void*, CRYPTPRO
 TEST_F(RegistryStorage, ASecretThatCannotBeSealedIsNeverWrittenAndIsRetried) {
     CJUXSetting* root = OpenTree();
     ASSERT_TRUE(JUXLoadCrypt32());
-    CJUXSetting* code = root->Find(u"AuthCode", true);
+    CJUXSetting* code = root->Find(u"Engine\\AuthCode", true);
     code->SetProtectedString(u"s3cret");
     for (auto replacement : {&FailingProtect, static_cast<decltype(&FailingProtect)>(nullptr)}) {
         SlotGuard guard(JUXRuntimeApi.CryptProtectData, replacement);
+        CaptureLog log;
         EXPECT_FALSE(root->Store());
+        const std::vector<CapturedLine> lines = log.Captured();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, JUX_LOG_ERROR);
+        EXPECT_NE(lines[0].message.find("\\Engine\\AuthCode"), std::string::npos) << lines[0].message;
+        EXPECT_EQ(lines[0].line.find("s3cret"), std::string::npos) << "the value never reaches the log";
         DWORD type = 0;
         Bytes data;
-        EXPECT_EQ(Query(u"", u"AuthCode", &type, &data), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND))
+        EXPECT_EQ(Query(u"Engine", u"AuthCode", &type, &data), static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND))
             << "nothing written, in the clear least of all";
         EXPECT_TRUE(code->IsModified());
         EXPECT_EQ(Text(code->GetValueText()), u"s3cret");
@@ -212,7 +234,7 @@ TEST_F(RegistryStorage, ASecretThatCannotBeSealedIsNeverWrittenAndIsRetried) {
     EXPECT_TRUE(root->Store());
     DWORD type = 0;
     Bytes data;
-    ASSERT_EQ(Query(u"", u"AuthCode", &type, &data), 0);
+    ASSERT_EQ(Query(u"Engine", u"AuthCode", &type, &data), 0);
     EXPECT_EQ(type, REG_BINARY);
 }
 

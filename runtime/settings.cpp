@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/handle.h"
 #include "platform/text.h"
 
 namespace {
@@ -65,7 +66,24 @@ CJUXSetting::CJUXSetting(const WCHAR* name, CJUXSetting* parent)
     }
 }
 
-CJUXSetting::~CJUXSetting() = default;
+CJUXSetting::~CJUXSetting() {
+    for (int32_t i = 0; i < m_children.GetLength(); ++i) delete m_children[i];
+}
+
+int32_t CJUXSetting::IndexOfChild(const WCHAR* name, int32_t length) const {
+    for (int32_t i = 0; i < m_children.GetLength(); ++i) {
+        if (SameNameNoCase(m_children[i]->m_name, name, length)) return i;
+    }
+    return -1;
+}
+
+CJUXSetting* CJUXSetting::DetachChild(int32_t index) {
+    CJUXSetting* child = m_children[index];
+    CJUXSetting** at = m_children.GetData() + index;
+    std::memmove(at, at + 1, sizeof(CJUXSetting*) * static_cast<size_t>(m_children.GetLength() - index - 1));
+    m_children.SetLength(m_children.GetLength() - 1);
+    return child;
+}
 
 void CJUXSetting::StampChange() {
     if (m_service != nullptr) m_service->StampChangeTime();
@@ -136,12 +154,18 @@ CJUXSetting* CJUXSetting::GetChild(const WCHAR* name, bool create) {
     CJUXSettingsLock lock(m_service);
     const int32_t length = TextLength(name);
     if (length == 0) return create ? this : nullptr;
-    for (const auto& child : m_children) {
-        if (SameNameNoCase(child->m_name, name, length)) return child.get();
-    }
+    const int32_t index = IndexOfChild(name, length);
+    if (index >= 0) return m_children[index];
     if (!create) return nullptr;
-    m_children.emplace_back(NewChild(name));
-    return m_children.back().get();
+    CJUXSetting* child = NewChild(name);
+    if (child == nullptr) return nullptr;
+    const int32_t before = m_children.GetLength();
+    if (m_children.Append(1, &child) == before) {
+        // Memory is short: no node rather than one the tree does not own.
+        delete child;
+        return nullptr;
+    }
+    return child;
 }
 
 CJUXSetting* CJUXSetting::Find(const WCHAR* path, bool create) {
@@ -162,30 +186,37 @@ CJUXSetting* CJUXSetting::Find(const WCHAR* path, bool create) {
 void CJUXSetting::RemoveChild(const WCHAR* name, bool deleteFromStorage) {
     CJUXSettingsLock lock(m_service);
     StampChange();
-    const int32_t length = TextLength(name);
-    for (auto it = m_children.begin(); it != m_children.end(); ++it) {
-        if (!SameNameNoCase((*it)->m_name, name, length)) continue;
-        std::unique_ptr<CJUXSetting> child = std::move(*it);
-        m_children.erase(it);
-        child->RemoveChildren(deleteFromStorage);
-        if (deleteFromStorage) child->DeleteFromStorage();
-        return;
-    }
+    const int32_t index = IndexOfChild(name, TextLength(name));
+    if (index < 0) return;
+    std::unique_ptr<CJUXSetting> child(DetachChild(index));
+    child->RemoveChildren(deleteFromStorage);
+    if (deleteFromStorage) child->DeleteFromStorage();
 }
 
 void CJUXSetting::RemoveChildren(bool deleteFromStorage) {
     CJUXSettingsLock lock(m_service);
-    if (m_children.empty()) return;
+    if (m_children.GetLength() == 0) return;
     StampChange();
-    for (auto& child : m_children) {
+    for (int32_t i = 0; i < m_children.GetLength(); ++i) {
+        CJUXSetting* child = m_children[i];
         child->RemoveChildren(deleteFromStorage);
         if (deleteFromStorage) child->DeleteFromStorage();
+        delete child;
     }
-    m_children.clear();
+    m_children.SetLength(0);
 }
 
 void CJUXSetting::DropModifiedChildren() {
-    std::erase_if(m_children, [](const std::unique_ptr<CJUXSetting>& child) { return child->m_modified; });
+    int32_t kept = 0;
+    for (int32_t i = 0; i < m_children.GetLength(); ++i) {
+        CJUXSetting* child = m_children[i];
+        if (child->m_modified) {
+            delete child;
+        } else {
+            m_children[kept++] = child;
+        }
+    }
+    m_children.SetLength(kept);
 }
 
 TJUXStringW CJUXSetting::GetString(CJUXSetting* node, const WCHAR* defaultValue) {
@@ -202,42 +233,38 @@ CJUXSetting* CJUXSetting::Find(CJUXSetting* node, const WCHAR* path, bool create
     return node != nullptr ? node->Find(path, create) : nullptr;
 }
 
-CJUXSettings::CJUXSettings(CJUXSetting* root, IJUXSettingsDevice* device) : m_device(device), m_root(root) {
+CJUXSettings::CJUXSettings(CJUXSetting* root, IJUXSettingsDevice* device)
+    : CJUXThread("Application"), m_device(device), m_root(root) {
     // Protected values live in the locked heap: it must exist before the first one is read.
     CJUXLockedHeap::Init();
     if (m_root != nullptr) m_root->m_service = this;
-    if (m_device != nullptr && m_device->Open()) {
-        m_thread = std::thread([this] { m_device->Watch(this); });
-    }
+    if (m_device != nullptr && m_device->Open()) m_watching = Start();
 }
 
 CJUXSettings::~CJUXSettings() {
-    if (m_thread.joinable()) {
+    if (m_watching) {
         m_device->StopWatch();
-        m_thread.join();
+        WaitForSingleObject(Handle(), INFINITE);
+        m_watching = false;
     }
     if (m_device != nullptr) m_device->Close();
     m_device.reset();
     m_root.reset();
 }
 
+void CJUXSettings::Run() { m_watchResult.store(m_device->Watch(this), std::memory_order_release); }
+
 bool CJUXSettings::Reload() {
-    std::lock_guard lock(m_lock);
+    CJUXLockGuard lock(&m_lock);
     if (m_device == nullptr || m_root == nullptr || !m_device->IsReady()) return false;
     const bool loaded = m_root->Load();
     StampReloadTime();
     return loaded;
 }
 
-void CJUXSettings::StampChangeTime() {
-    std::lock_guard lock(m_lock);
-    m_changeTime = NowFileTime();
-}
+void CJUXSettings::StampChangeTime() { m_changeTime.store(NowFileTime(), std::memory_order_release); }
 
-void CJUXSettings::StampReloadTime() {
-    std::lock_guard lock(m_lock);
-    m_reloadTime = NowFileTime();
-}
+void CJUXSettings::StampReloadTime() { m_reloadTime.store(NowFileTime(), std::memory_order_release); }
 
 void JUXSetAppSettings(CJUXSettings* settings) { g_appSettings.store(settings); }
 

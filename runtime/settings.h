@@ -11,23 +11,24 @@
 // null node gives its default and changes nothing: call the static forms (CJUXSetting::GetString(node,
 // ...)) when the node may be null.
 //
-// Protected texts (type 5) live in locked memory that is wiped when freed.
+// Protected texts (type 5) live in secure strings: locked memory that is wiped when freed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/types.h"
+#include "runtime/buffer.h"
+#include "runtime/lock.h"
 #include "runtime/locked_heap.h"
 #include "runtime/ref_string.h"
+#include "runtime/thread.h"
 
 class CJUXSettings;
 
 // Wide text in locked, wiped-on-free memory, for the protected values.
-using TJUXSettingSecretW = TJUXString<WCHAR, CJUXLockedHeap>;
+using TJUXSettingSecretW = TJUXSecureStringW;
 
 // The storage behind a tree.
 class IJUXSettingsDevice {
@@ -113,11 +114,13 @@ public:
     void SetModified(bool modified) { m_modified = modified; }
     CJUXSetting* GetParent() const { return m_parent; }
     CJUXSettings* GetService() const { return m_service; }
-    size_t GetChildCount() const { return m_children.size(); }
-    CJUXSetting* GetChildAt(size_t index) const { return m_children[index].get(); }
+    size_t GetChildCount() const { return static_cast<size_t>(m_children.GetLength()); }
+    CJUXSetting* GetChildAt(size_t index) const { return m_children[static_cast<int32_t>(index)]; }
     bool HasValue() const;
     // The value text (a protected one leaves locked memory here: keep such copies short-lived).
     TJUXStringW GetValueText() const;
+    // The text of a protected node where it lives, in locked memory (empty for other types).
+    const TJUXSettingSecretW& GetProtectedText() const { return m_secret; }
 
 protected:
     // For the device's Load: the type alone (a sealed value keeps its text).
@@ -129,6 +132,10 @@ private:
     friend class CJUXSettings;
     bool ValueEquals(const WCHAR* text, int32_t length) const;
     void StampChange();
+    // Index of the first child of that name (length characters, without regard to case); -1 when none.
+    int32_t IndexOfChild(const WCHAR* name, int32_t length) const;
+    // Takes the child at index out of the array; the caller owns it.
+    CJUXSetting* DetachChild(int32_t index);
 
     TJUXStringW m_name;
     TJUXStringW m_path;
@@ -138,16 +145,18 @@ private:
     bool m_modified = false;
     CJUXSetting* m_parent;
     CJUXSettings* m_service;
-    std::vector<std::unique_ptr<CJUXSetting>> m_children;
+    // Owned nodes in creation order (the pointer buffer's growth: 8, then doubling up to steps of 16).
+    TJUXBuffer<CJUXSetting*, CJUXMemHeap, 3, 4> m_children;
 };
 
-class CJUXSettings {
+// The tree's service. As a thread ("Application") it runs the device's watch loop.
+class CJUXSettings : public CJUXThread {
 public:
     // Takes ownership of root and device and opens the device; when Open answers true, the watch thread
     // starts.
     CJUXSettings(CJUXSetting* root, IJUXSettingsDevice* device);
     // Stops the watch (StopWatch, then waits for the thread), closes and deletes the device, then the tree.
-    ~CJUXSettings();
+    ~CJUXSettings() override;
     CJUXSettings(const CJUXSettings&) = delete;
     CJUXSettings& operator=(const CJUXSettings&) = delete;
 
@@ -158,27 +167,35 @@ public:
     CJUXSetting* GetRoot() const { return m_root.get(); }
     IJUXSettingsDevice* GetDevice() const { return m_device.get(); }
     // The tree's lock, recursive.
-    void Lock() { m_lock.lock(); }
-    void Unlock() { m_lock.unlock(); }
+    void Lock() { m_lock.Enter(); }
+    void Unlock() { m_lock.Leave(); }
     // UTC file times of the last write or removal through the tree, and of the last reload (0: never).
-    uint64_t GetChangeTime() const { return m_changeTime; }
+    // Readable without the lock: the watch thread compares the change time with its own clock reading.
+    uint64_t GetChangeTime() const { return m_changeTime.load(std::memory_order_acquire); }
     void StampChangeTime();
-    uint64_t GetReloadTime() const { return m_reloadTime; }
+    uint64_t GetReloadTime() const { return m_reloadTime.load(std::memory_order_acquire); }
     void StampReloadTime();
     bool DropsMissing() const { return m_dropMissing; }
     // The description passed to the data protection (null).
     const TJUXStringW& GetProtectionDescription() const { return m_description; }
-    bool IsWatching() const { return m_thread.joinable(); }
+    // Whether the watch thread was started (and not yet waited for).
+    bool IsWatching() const { return m_watching; }
+    // What the device's watch loop answered when it ended (0 while it runs or when none ran).
+    DWORD GetWatchResult() const { return m_watchResult.load(std::memory_order_acquire); }
+
+    // The thread's body: the device's watch loop.
+    void Run() override;
 
 private:
-    std::recursive_mutex m_lock;
+    CJUXCriticalSection m_lock;
     std::unique_ptr<IJUXSettingsDevice> m_device;
-    uint64_t m_changeTime = 0;
-    uint64_t m_reloadTime = 0;
+    std::atomic<uint64_t> m_changeTime{0};
+    std::atomic<uint64_t> m_reloadTime{0};
     std::unique_ptr<CJUXSetting> m_root;
     bool m_dropMissing = true;
     TJUXStringW m_description;
-    std::thread m_thread;
+    bool m_watching = false;
+    std::atomic<DWORD> m_watchResult{0};
 };
 
 // The tree's lock for a scope.

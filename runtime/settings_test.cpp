@@ -189,6 +189,28 @@ TEST_F(SettingsTree, RemovingChildrenTouchesTheDeviceOnlyWhenAsked) {
     EXPECT_EQ(store_.deletes, 1);
 }
 
+// Enough children to grow the array several times; removals from the front, middle and end keep
+// the others in creation order.
+TEST_F(SettingsTree, ChildrenKeepCreationOrderThroughRemovals) {
+    auto nameOf = [](int i) {
+        const std::string digits = std::to_string(i);
+        return u"n" + std::u16string(digits.begin(), digits.end());
+    };
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 40; ++i) {
+        root()->Find(nameOf(i).c_str(), true)->SetInt(i);
+        expected.push_back(nameOf(i));
+    }
+    for (int gone : {0, 20, 39}) {
+        root()->RemoveChild(nameOf(gone).c_str(), false);
+        std::erase(expected, nameOf(gone));
+    }
+    std::vector<std::u16string> names;
+    for (size_t i = 0; i < root()->GetChildCount(); ++i) names.push_back(Text(root()->GetChildAt(i)->GetName()));
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(CJUXSetting::GetInt(root()->Find(u"N21", false), -1), 21);
+}
+
 TEST_F(SettingsTree, ReloadLoadsTheRootAndStampsTheTime) {
     EXPECT_EQ(settings_.GetReloadTime(), 0u);
     store_.values[u""] = u"v";

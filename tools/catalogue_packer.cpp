@@ -254,6 +254,10 @@ std::string UnpackedCatalogue(const CatalogueSource& source) {
 }
 
 bool PackCatalogue(std::string_view text, std::string& container, PackError& error) {
+    return PackCatalogueWith(text, container, error, &lzf_compress);
+}
+
+bool PackCatalogueWith(std::string_view text, std::string& container, PackError& error, CompressFunction compress) {
     CatalogueSource source;
     if (!ParseCatalogueSource(text, source, error)) return false;
     std::string unpacked = UnpackedCatalogue(source);
@@ -263,8 +267,8 @@ bool PackCatalogue(std::string_view text, std::string& container, PackError& err
     }
     // LZF output stays under 104% of its input; the margin covers tiny inputs too.
     std::string packed(unpacked.size() + unpacked.size() / 16 + 64, '\0');
-    unsigned int size = lzf_compress(unpacked.data(), static_cast<unsigned int>(unpacked.size()), packed.data(),
-                                     static_cast<unsigned int>(packed.size()));
+    unsigned int size = compress(unpacked.data(), static_cast<unsigned int>(unpacked.size()), packed.data(),
+                                 static_cast<unsigned int>(packed.size()));
     if (size == 0) {
         error = {0, "compression failed"};
         return false;

@@ -36,4 +36,10 @@ std::string UnpackedCatalogue(const CatalogueSource& source);
 // Parses and compresses: the container is the u32 LE unpacked size, then the LZF data.
 bool PackCatalogue(std::string_view text, std::string& container, PackError& error);
 
+// The compressor's signature (lzf_compress's): 0 when the output does not fit or compression fails.
+using CompressFunction = unsigned int (*)(const void* in, unsigned int inLength, void* out, unsigned int outLength);
+
+// PackCatalogue with another compressor, so that its failure can be shown to fail the pack.
+bool PackCatalogueWith(std::string_view text, std::string& container, PackError& error, CompressFunction compress);
+
 }  // namespace vesku::tools

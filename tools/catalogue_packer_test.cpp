@@ -110,5 +110,16 @@ TEST(CataloguePacker, RefusesFaultySourcesNamingTheLine) {
     }
 }
 
+unsigned int FailingCompress(const void*, unsigned int, void*, unsigned int) { return 0; }
+
+TEST(CataloguePacker, FailedCompressionFailsThePack) {
+    std::string container = "untouched";
+    PackError error;
+    EXPECT_FALSE(PackCatalogueWith("@column default\n0 a\n@column hu\n", container, error, &FailingCompress));
+    EXPECT_EQ(0, error.line) << "the source as a whole";
+    EXPECT_NE(std::string::npos, error.message.find("compression failed")) << error.message;
+    EXPECT_EQ("untouched", container);
+}
+
 }  // namespace
 }  // namespace vesku::tools

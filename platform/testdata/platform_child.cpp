@@ -2,7 +2,8 @@
 // configuration folder (taken from XDG_CONFIG_HOME). Commands:
 //   write <key> <prefix> <count>  writes DWORD values <prefix><i> = i under HKCU\<key>, printing i after
 //                                 each acknowledged write (count 0: until killed)
-//   set <key> <name> <number>     writes one DWORD value and exits
+//   set <key> <name> <number> [machine]
+//                                 writes one DWORD value (under HKLM with "machine") and exits
 //   seal <text>                   seals text with the per-user key and prints the blob in hex
 // Exit code 0 on success, 1 on a failed call, 2 on bad arguments.
 #include <cstdio>
@@ -51,11 +52,11 @@ int Seal(const std::string& text) {
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 5) return Write(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
-    if (command == "set" && argc == 5) {
+    if (command == "set" && (argc == 5 || (argc == 6 && std::string(argv[5]) == "machine"))) {
         const std::string key = argv[2];
+        const HKEY root = argc == 6 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
         HKEY handle = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
-                            nullptr) != 0) {
+        if (RegCreateKeyExW(root, Wide(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr) != 0) {
             return 1;
         }
         const DWORD value = static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10));
