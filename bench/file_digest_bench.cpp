@@ -116,8 +116,8 @@ void BM_ReadSize(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.bytes()));
 }
 BENCHMARK(BM_ReadSize)
+    ->Arg(8208)
     ->Arg(FileDigest::kReadSize)
-    ->Arg(65536)
     ->Arg(1 << 20)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
