@@ -1,10 +1,9 @@
 #include "runtime/updater_log.h"
 
-#include "runtime/openssl/crypto_support.h"
+#include "runtime/logger.h"
 
 void JUXUpdaterLogLine(const JUXUpdaterLogFacility* facility, DWORD level, const char* text) {
     if (facility == nullptr || level >= kJUXUpdaterLogLevelLimit) return;
-    TJUXStringA name;
-    name.AssignWideTextAnsi(facility->name.CStr(), facility->name.GetLength());
-    JUXCryptoLogLine(level, "Updater", name.CStr(), text != nullptr ? text : "");
+    JUXLog(JUXMainLogger.load(std::memory_order_acquire), static_cast<int>(level), u"Updater", facility->name.CStr(),
+           u"%S", text != nullptr ? text : "");
 }

@@ -1,8 +1,8 @@
 // JUXUpdaterLog: the updater's log call. The updater's objects derive from JUXUpdaterLogFacility, whose
 // first field is the name that becomes each line's sub-tag; every line carries the tag "Updater".
 //
-// Lines go through the crypto code's line sink (runtime/openssl/crypto_support.h) until the process
-// logger takes them. Thread-safe as that sink is; the facility is only read.
+// Lines go through the process's main logger and obey its threshold. Any thread may log; the facility is
+// only read.
 #pragma once
 
 #include <type_traits>
@@ -18,10 +18,11 @@ struct JUXUpdaterLogFacility {
 // Log levels at or above this one are never written by the updater.
 inline constexpr DWORD kJUXUpdaterLogLevelLimit = 9;
 
-// Hands one finished line to the sink with the facility's name (UTF-8) as sub-tag.
+// Writes one finished line through the main logger with the facility's name as sub-tag: nothing without a
+// main logger or a facility, at level 9 and above, or above the logger's threshold.
 void JUXUpdaterLogLine(const JUXUpdaterLogFacility* facility, DWORD level, const char* text);
 
-// Writes one line: nothing without a facility or at level 9 and above. The text is cut at 1023 bytes.
+// Formats and writes one line as JUXUpdaterLogLine does. The text is cut at 1023 bytes.
 template <class... Args>
 void JUXUpdaterLog(const JUXUpdaterLogFacility* facility, DWORD level,
                    JUXFormatStringA<std::type_identity_t<Args>...> format, const Args&... args) {

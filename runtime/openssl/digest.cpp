@@ -2,11 +2,9 @@
 
 #include <openssl/err.h>
 
-#include <cstdio>
-
 #include "platform/last_error.h"
 #include "runtime/error.h"
-#include "runtime/openssl/crypto_support.h"
+#include "runtime/logger.h"
 
 JUXDigestHolder::~JUXDigestHolder() { EVP_MD_CTX_free(context); }
 
@@ -69,17 +67,14 @@ bool JUXDigestFinal(BYTE* output, DWORD* length, JUXDigestHolder* holder) {
 
 void JUXLogOpenSSLError(const char* message) {
     if (message == nullptr) message = "";
-    char line[512];
-    unsigned position = 0;
+    JUXLogger* logger = JUXMainLogger.load(std::memory_order_acquire);
+    DWORD position = 0;
+    // Drained even without a logger: a stale queue would be blamed on the next failure.
     for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
         char text[257];
         ERR_error_string_n(code, text, sizeof text);
-        std::snprintf(line, sizeof line, "%s (%u):%s", message, ++position, text);
-        JUXCryptoLogLine(kJUXLogError, "RSA", "", line);
+        JUXLogA(logger, JUX_LOG_ERROR, "RSA", "", "%s (%u):%s", message, ++position, text);
     }
-    if (position == 0) {
-        std::snprintf(line, sizeof line, "%s (no OpenSSL errors)", message);
-        JUXCryptoLogLine(kJUXLogError, "RSA", "", line);
-    }
+    if (position == 0) JUXLogA(logger, JUX_LOG_ERROR, "RSA", "", "%s (no OpenSSL errors)", message);
     SetLastError(JUX_E_SSL_LIBRARY);
 }

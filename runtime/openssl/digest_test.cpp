@@ -106,25 +106,25 @@ TEST(DigestTest, FinalWithShortRoomReportsTheSizeAndKeepsTheContext) {
 }
 
 TEST(DigestTest, LogOpenSSLErrorWritesEveryQueuedErrorThenSetsTheLastError) {
-    vesku::test::CryptoLogCapture capture;
+    vesku::test::CaptureLog capture;
     ERR_clear_error();
     ERR_raise(ERR_LIB_RSA, RSA_R_DATA_TOO_LARGE);
     ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
     SetLastError(0);
     JUXLogOpenSSLError("Cannot decrypt.");
-    std::vector<vesku::test::CryptoLogLine> lines = capture.Take();
+    std::vector<vesku::test::CapturedLine> lines = vesku::test::TakeLines(capture);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, kJUXLogError);
+    EXPECT_EQ(lines[0].level, JUX_LOG_ERROR);
     EXPECT_EQ(lines[0].tag, "RSA");
-    EXPECT_EQ(lines[0].text.rfind("Cannot decrypt. (1):error:", 0), 0u) << lines[0].text;
-    EXPECT_EQ(lines[1].text.rfind("Cannot decrypt. (2):error:", 0), 0u) << lines[1].text;
+    EXPECT_EQ(lines[0].message.rfind("Cannot decrypt. (1):error:", 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[1].message.rfind("Cannot decrypt. (2):error:", 0), 0u) << lines[1].message;
     EXPECT_EQ(GetLastError(), JUX_E_SSL_LIBRARY);
     EXPECT_EQ(ERR_peek_error(), 0u);
 
     JUXLogOpenSSLError("Cannot sign.");
-    lines = capture.Take();
+    lines = vesku::test::TakeLines(capture);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "Cannot sign. (no OpenSSL errors)");
+    EXPECT_EQ(lines[0].message, "Cannot sign. (no OpenSSL errors)");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "runtime/openssl/crypto_support.h"
 #include "runtime/openssl/secret_memory.h"
+#include "runtime/random.h"
 
 namespace {
 
@@ -54,14 +54,14 @@ bool Seal(JUXEnvelopeKeys* keys, const BYTE* key, TJUXByteBuffer* out, const BYT
     BYTE* e = out->GetData();
     e[0] = kJUXEnvelopeVersion;
     BYTE* iv = e + 1;
-    if (!JUXCryptoRandomBytes(iv, keys->ivLength) || !JUXCipherContextSetIV(keys->ivLength, &keys->cipher, iv) ||
+    if (!JUXRandomBytes(iv, keys->ivLength) || !JUXCipherContextSetIV(keys->ivLength, &keys->cipher, iv) ||
         !JUXCipherContextSetKey(keys->keyLength, &keys->cipher, key)) {
         return false;
     }
     BYTE* ciphertext = iv + keys->ivLength;
     if (RunCipher(keys, plaintext, length, ciphertext) != c) return false;
     BYTE* salt = ciphertext + c;
-    if (!JUXCryptoRandomBytes(salt, keys->saltLength)) return false;
+    if (!JUXRandomBytes(salt, keys->saltLength)) return false;
     MacKey macKey;
     if (!macKey.Derive(keys, key, salt) || !macKey.Mac(keys, e, 1 + keys->ivLength + c, salt + keys->saltLength)) {
         return false;

@@ -7,6 +7,7 @@
 
 #include "platform/last_error.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
+#include "runtime/random.h"
 #include "tests/support/random_double.h"
 
 namespace {
@@ -105,6 +106,7 @@ TEST(EnvelopeTest, TamperingTruncationAndWrongKeysFailWithEmptyOutput) {
 TEST(EnvelopeTest, SealFailsWhenTheRandomSourceFails) {
     vesku::test::RandomDouble random;
     random.FailWith(5);
+    JUXRandomPoolResetForTesting();  // bytes drawn before the double was installed must not serve the seal
     std::vector<BYTE> key = Key(3);
     TJUXByteBuffer out;
     BYTE plaintext[4] = {1, 2, 3, 4};

@@ -44,7 +44,7 @@ protected:
     }
     CJUXRSA m_key4096;
     CJUXRSA m_key1024;
-    vesku::test::CryptoLogCapture m_log;
+    vesku::test::CaptureLog m_log;
 };
 
 TEST_F(RsaTest, WrappedSecretIsTypeByteAndOneLibraryOaepBlock) {
@@ -104,7 +104,7 @@ TEST_F(RsaTest, DecryptRefusesEveryOtherLengthBeforeAnyRsaWork) {
         EXPECT_EQ(m_key4096.Decrypt(c.length == 0 ? nullptr : input.data(), c.length, plain, sizeof plain), 0u);
         EXPECT_EQ(GetLastError(), JUX_E_INVALID_PARAMETER);
     }
-    EXPECT_TRUE(m_log.Take().empty()) << "no RSA work was attempted";
+    EXPECT_TRUE(vesku::test::TakeLines(m_log).empty()) << "no RSA work was attempted";
 }
 
 TEST_F(RsaTest, TamperedWrapFailsAndLogs) {
@@ -115,9 +115,9 @@ TEST_F(RsaTest, TamperedWrapFailsAndLogs) {
     BYTE plain[128];
     EXPECT_EQ(m_key1024.Decrypt(wrapped, sizeof wrapped, plain, sizeof plain), 0u);
     EXPECT_EQ(GetLastError(), JUX_E_SSL_LIBRARY);
-    std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
+    std::vector<vesku::test::CapturedLine> lines = vesku::test::TakeLines(m_log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].text.rfind("Cannot decrypt.", 0), 0u);
+    EXPECT_EQ(lines[0].message.rfind("Cannot decrypt.", 0), 0u);
 }
 
 TEST_F(RsaTest, RoomAndKeyChecks) {
@@ -241,9 +241,9 @@ TEST_F(RsaTest, PrivateKeyDerRoundTripsAndGarbageEmptiesTheHolder) {
     EXPECT_EQ(parsed.ParsePrivateKey(publicDer.GetData(), static_cast<size_t>(publicDer.GetLength())), 0u);
     EXPECT_EQ(parsed.Get(), nullptr);
     EXPECT_EQ(parsed.ParsePrivateKey(der.GetData(), 40), 0u) << "truncated";
-    std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
+    std::vector<vesku::test::CapturedLine> lines = vesku::test::TakeLines(m_log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().text.rfind("Cannot parse PKCS#1 private key.", 0), 0u);
+    EXPECT_EQ(lines.back().message.rfind("Cannot parse PKCS#1 private key.", 0), 0u);
 
     CJUXRSA empty;
     TJUXByteBuffer none;

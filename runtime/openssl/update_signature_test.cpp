@@ -81,14 +81,14 @@ protected:
     std::string m_second;
     const char* m_anchors[2] = {};
     JUXUpdaterLogFacility m_facility;
-    vesku::test::CryptoLogCapture m_log;
+    vesku::test::CaptureLog m_log;
     const std::string m_data = "<version>1.0.0.10965</version>\n";
 };
 
 TEST_F(UpdateSignatureTest, EitherAnchorVerifiesWithoutALogLine) {
     EXPECT_TRUE(Verify(m_data, Sign(m_first, m_firstKey.Get(), EVP_sha256(), m_data)));
     EXPECT_TRUE(Verify(m_data, Sign(m_second, m_secondKey.Get(), EVP_sha256(), m_data)));
-    EXPECT_TRUE(m_log.Take().empty());
+    EXPECT_TRUE(vesku::test::TakeLines(m_log).empty());
 }
 
 TEST_F(UpdateSignatureTest, FailuresLogOneErrorLineWithTheLastReason) {
@@ -110,14 +110,14 @@ TEST_F(UpdateSignatureTest, FailuresLogOneErrorLineWithTheLastReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(Verify(c.data, c.signature));
-        std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
+        std::vector<vesku::test::CapturedLine> lines = vesku::test::TakeLines(m_log);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].level, 3u);
+        EXPECT_EQ(lines[0].level, 3);
         EXPECT_EQ(lines[0].tag, "Updater");
         EXPECT_EQ(lines[0].subTag, "UpdateCheck");
         const std::string prefix = "Version signature failed to verify: ";
-        ASSERT_EQ(lines[0].text.rfind(prefix, 0), 0u) << lines[0].text;
-        std::string reason = lines[0].text.substr(prefix.size());
+        ASSERT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
+        std::string reason = lines[0].message.substr(prefix.size());
         if (!c.reason.empty()) {
             EXPECT_EQ(reason, c.reason + ".");
         } else {
@@ -130,12 +130,12 @@ TEST_F(UpdateSignatureTest, BrokenAnchorsAndMissingInputsFail) {
     std::string signature = Sign(m_first, m_firstKey.Get(), EVP_sha256(), m_data);
     const char* broken[] = {"not a certificate"};
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith(m_data.c_str(), signature.c_str(), &m_facility, broken, 1));
-    std::vector<vesku::test::CryptoLogLine> lines = m_log.Take();
+    std::vector<vesku::test::CapturedLine> lines = vesku::test::TakeLines(m_log);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "Version signature failed to verify: Unable to convert certificate..");
+    EXPECT_EQ(lines[0].message, "Version signature failed to verify: Unable to convert certificate..");
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith(nullptr, signature.c_str(), &m_facility, m_anchors, 2));
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith("other data", signature.c_str(), nullptr, m_anchors, 2));
-    EXPECT_EQ(m_log.Take().size(), 1u) << "no facility, no line";
+    EXPECT_EQ(vesku::test::TakeLines(m_log).size(), 1u) << "no facility, no line";
 }
 
 TEST_F(UpdateSignatureTest, TheProgramsAnchorsParseAndRefuseTestSignatures) {

@@ -178,14 +178,14 @@ TEST_F(CryptoInteropTest, UpdateSignaturesMadeWithSmime) {
     std::string sha256(s256.begin(), s256.end()), sha1(s1.begin(), s1.end());
     const char* anchors[] = {anchor1.c_str(), anchor2.c_str()};
 
-    vesku::test::CryptoLogCapture log;
+    vesku::test::CaptureLog log;
     JUXUpdaterLogFacility facility{TJUXStringW(u"Updater")};
     EXPECT_TRUE(JUXVerifyDigitalSignatureWith(data.c_str(), sha256.c_str(), &facility, anchors, 2));
-    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(vesku::test::TakeLines(log).empty());
     EXPECT_FALSE(JUXVerifyDigitalSignatureWith(data.c_str(), sha1.c_str(), &facility, anchors, 2));
-    std::vector<vesku::test::CryptoLogLine> lines = log.Take();
+    std::vector<vesku::test::CapturedLine> lines = vesku::test::TakeLines(log);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "Version signature failed to verify: Digest algorithm is not SHA256..");
+    EXPECT_EQ(lines[0].message, "Version signature failed to verify: Digest algorithm is not SHA256..");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-// Small helpers of the crypto tests: hex text, and a capture of the crypto code's log lines.
+// Small helpers of the crypto tests: hex text, and taking the captured log lines one batch at a time.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
-#include "runtime/openssl/crypto_support.h"
+#include "tests/support/capture_log.h"
 
 namespace vesku::test {
 
@@ -29,46 +28,11 @@ inline std::vector<BYTE> FromHex(const std::string& text) {
     return bytes;
 }
 
-struct CryptoLogLine {
-    DWORD level;
-    std::string tag;
-    std::string subTag;
-    std::string text;
-};
-
-// Captures the crypto code's log lines while alive.
-class CryptoLogCapture {
-public:
-    CryptoLogCapture() {
-        Lines().clear();
-        m_previous = JUXSetCryptoLogSink(&Record);
-    }
-    ~CryptoLogCapture() { JUXSetCryptoLogSink(m_previous); }
-    CryptoLogCapture(const CryptoLogCapture&) = delete;
-    CryptoLogCapture& operator=(const CryptoLogCapture&) = delete;
-
-    std::vector<CryptoLogLine> Take() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        std::vector<CryptoLogLine> lines;
-        lines.swap(Lines());
-        return lines;
-    }
-
-private:
-    static std::vector<CryptoLogLine>& Lines() {
-        static std::vector<CryptoLogLine> lines;
-        return lines;
-    }
-    static std::mutex& Mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static void Record(DWORD level, const char* tag, const char* subTag, const char* text) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Lines().push_back({level, tag, subTag, text});
-    }
-
-    JUXCryptoLogSink m_previous;
-};
+// The lines captured so far, which are then forgotten.
+inline std::vector<CapturedLine> TakeLines(CaptureLog& log) {
+    std::vector<CapturedLine> lines = log.Captured();
+    log.Clear();
+    return lines;
+}
 
 }  // namespace vesku::test

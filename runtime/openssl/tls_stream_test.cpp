@@ -1,0 +1,343 @@
+#include "runtime/openssl/tls_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/openssl/cert_store.h"
+#include "runtime/openssl/rsa.h"
+#include "runtime/openssl/testdata/crypto_test_util.h"
+#include "runtime/openssl/testdata/fd_stream.h"
+#include "runtime/openssl/testdata/test_keys.h"
+#include "runtime/openssl/testdata/test_pki.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using vesku::test::FdStream;
+
+constexpr uint64_t kNotBefore = 134117966450000000ull;  // 2026-01-02
+constexpr uint64_t kNotAfter = 137273294450000000ull;   // 2036-01-02
+
+std::vector<BYTE> Bytes(const TJUXByteBuffer& b) { return std::vector<BYTE>(b.GetData(), b.GetData() + b.GetLength()); }
+
+std::vector<BYTE> Pattern(size_t length) {
+    std::vector<BYTE> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<BYTE>(i * 7 + (i >> 9));
+    return bytes;
+}
+
+// A store that cannot verify chains but finds issuers by subject, as the library's lookup asks.
+class IssuerStore : public IJUXCertStore {
+public:
+    explicit IssuerStore(std::vector<BYTE> ca) : m_ca(std::move(ca)) {}
+    bool FindBySubject(TJUXByteBuffer* out, const BYTE*, size_t) override {
+        out->Append(static_cast<int64_t>(m_ca.size()), m_ca.data());
+        return true;
+    }
+
+private:
+    std::vector<BYTE> m_ca;
+};
+
+class TlsStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+        ASSERT_TRUE(vesku::test::LoadTestKey(vesku::test::kTestKey4096Pem, &m_key));
+        TJUXByteBuffer der;
+        ASSERT_TRUE(m_key.CreateSelfSignedCertificate(kNotBefore, nullptr, &der, kNotAfter));
+        m_hostCert = Bytes(der);
+        TJUXByteBuffer privateDer, publicDer;
+        ASSERT_GT(m_key.EncodePrivateKey(&privateDer), 0);
+        m_privateKey = Bytes(privateDer);
+        ASSERT_GT(m_key.EncodePublicKey(&publicDer), 0);
+        JUXDigestHolder digest;
+        DWORD length = sizeof m_pin;
+        ASSERT_TRUE(JUXDigestInit(&digest, kJUXDigestSha256) &&
+                    JUXDigestUpdate(&digest, static_cast<size_t>(publicDer.GetLength()), publicDer.GetData()) &&
+                    JUXDigestFinal(m_pin, &length, &digest));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        m_serverInner = new FdStream(fds[0]);
+        m_clientInner = new FdStream(fds[1]);
+    }
+
+    // A context with the host certificate as its own identity.
+    void MakeHostContext(CJUXSSLContext* context) {
+        ASSERT_TRUE(context->Create());
+        ASSERT_TRUE(
+            context->UseCertificate(m_hostCert.data(), m_hostCert.size(), m_privateKey.data(), m_privateKey.size()));
+    }
+
+    // Runs `server` on its own thread while `client` runs here.
+    template <class Server, class Client>
+    void Both(Server server, Client client) {
+        std::thread thread(server);
+        client();
+        thread.join();
+    }
+
+    CJUXRSA m_key;
+    std::vector<BYTE> m_hostCert;
+    std::vector<BYTE> m_privateKey;
+    BYTE m_pin[32] = {};
+    FdStream* m_serverInner = nullptr;
+    FdStream* m_clientInner = nullptr;
+};
+
+TEST_F(TlsStreamTest, ContextsRefuseASecondCreateAndMismatchedKeys) {
+    CJUXSSLContext context;
+    ASSERT_TRUE(context.Create());
+    EXPECT_FALSE(context.Create());
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(context.Handle()), TLS1_2_VERSION);
+    CJUXRSA other;
+    ASSERT_TRUE(vesku::test::LoadTestKey(vesku::test::kTestKey1024Pem, &other));
+    TJUXByteBuffer otherDer;
+    other.EncodePrivateKey(&otherDer);
+    EXPECT_FALSE(context.UseCertificate(m_hostCert.data(), m_hostCert.size(), otherDer.GetData(),
+                                        static_cast<size_t>(otherDer.GetLength())));
+    EXPECT_TRUE(context.UseCertificate(m_hostCert.data(), m_hostCert.size(), m_privateKey.data(), m_privateKey.size()));
+    context.Free();
+    EXPECT_EQ(context.Handle(), nullptr);
+    delete m_serverInner;
+    delete m_clientInner;
+}
+
+TEST_F(TlsStreamTest, PinnedHandshakeCarriesDataBothWays) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, true);
+    CJUXSSLStream client(m_clientInner, true);
+    const std::vector<size_t> sizes = {1, 100, 16384, 1 << 20};
+    bool serverOk = false;
+    Both(
+        [&] {
+            serverOk = server.AcceptPinned(m_pin, &serverContext);
+            for (size_t size : sizes) {
+                std::vector<BYTE> data(size);
+                if (!serverOk || !server.ReadAll(data.data(), static_cast<DWORD>(size)) ||
+                    !server.WriteAll(data.data(), static_cast<DWORD>(size))) {
+                    serverOk = false;
+                    return;
+                }
+            }
+        },
+        [&] {
+            ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext));
+            DWORD count = 0;
+            EXPECT_TRUE(client.Write(m_pin, 0, &count)) << "an empty write is no error";
+            for (size_t size : sizes) {
+                std::vector<BYTE> data = Pattern(size), back(size);
+                ASSERT_TRUE(client.WriteAll(data.data(), static_cast<DWORD>(size)));
+                ASSERT_TRUE(client.ReadAll(back.data(), static_cast<DWORD>(size)));
+                EXPECT_EQ(back, data);
+            }
+        });
+    EXPECT_TRUE(serverOk);
+    EXPECT_NE(client.GetSession(), nullptr);
+}
+
+TEST_F(TlsStreamTest, WrongPinIsNotTrustedAndAServerRefusesAClientWithoutCertificate) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    ASSERT_TRUE(clientContext.Create());  // no identity of its own
+    CJUXSSLStream server(m_serverInner, true);
+    CJUXSSLStream client(m_clientInner, true);
+    BYTE wrong[32];
+    std::copy(std::begin(m_pin), std::end(m_pin), wrong);
+    wrong[5] ^= 1;
+    vesku::test::CaptureLog log;
+    bool serverOk = true;
+    Both([&] { serverOk = server.AcceptPinned(m_pin, &serverContext); },
+         [&] { EXPECT_FALSE(client.ConnectPinned(wrong, &clientContext)); });
+    EXPECT_EQ(client.GetLastError(), JUX_E_CERT_NOT_TRUSTED);
+    EXPECT_FALSE(serverOk);
+}
+
+TEST_F(TlsStreamTest, ConnectWithoutNameOrPinFailsBeforeAnyByte) {
+    CJUXSSLContext context;
+    ASSERT_TRUE(context.Create());
+    CJUXSSLStream client(m_clientInner, true);
+    vesku::test::CaptureLog log;
+    EXPECT_FALSE(client.Connect(u"", nullptr, &context));
+    EXPECT_EQ(client.GetLastError(), JUX_E_INVALID_PARAMETER);
+    EXPECT_EQ(m_clientInner->BytesWritten(), 0u);
+    EXPECT_THAT(log.Messages(), ::testing::Contains("Error in Handshake. Invalid certificate verification parameter."));
+    delete m_serverInner;
+}
+
+TEST_F(TlsStreamTest, SecondHandshakeOnAnOpenConnectionIsRefused) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, true);
+    CJUXSSLStream client(m_clientInner, true);
+    Both([&] { server.AcceptPinned(m_pin, &serverContext); },
+         [&] { ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext)); });
+    vesku::test::CaptureLog log;
+    EXPECT_FALSE(client.ConnectPinned(m_pin, &clientContext));
+    EXPECT_EQ(client.GetLastError(), JUX_E_ALREADY_INITIALIZED);
+    EXPECT_THAT(log.Messages(),
+                ::testing::Contains("Error in Handshake. Handshake requested on active SSL connection."));
+}
+
+TEST_F(TlsStreamTest, PeerTlsCloseEndsReadingButNotWriting) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, false);  // not owning: its Shutdown sends the TLS close
+    CJUXSSLStream client(m_clientInner, true);
+    std::vector<BYTE> got(5);
+    Both(
+        [&] {
+            ASSERT_TRUE(server.AcceptPinned(m_pin, &serverContext));
+            ASSERT_TRUE(server.Shutdown());
+            ASSERT_TRUE(server.ReadAll(got.data(), 5));
+        },
+        [&] {
+            ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext));
+            BYTE byte = 0;
+            DWORD count = 9;
+            EXPECT_TRUE(client.Read(&byte, 1, &count));
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(client.GetLastError(), 0u);
+            EXPECT_TRUE(client.WriteAll("hello", 5));
+        });
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    delete m_serverInner;
+}
+
+TEST_F(TlsStreamTest, TransportDropWithoutTlsCloseReadsAsTheEnd) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, true);  // owning: its Shutdown only shuts the socket
+    CJUXSSLStream client(m_clientInner, false);
+    Both(
+        [&] {
+            ASSERT_TRUE(server.AcceptPinned(m_pin, &serverContext));
+            ASSERT_TRUE(server.Shutdown());
+        },
+        [&] {
+            ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext));
+            BYTE byte = 0;
+            DWORD count = 9;
+            EXPECT_TRUE(client.Read(&byte, 1, &count));
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(client.GetLastError(), JUX_E_STREAM_CLOSED);
+        });
+    EXPECT_EQ(m_clientInner->Closes(), 1) << "the inner stream is closed with the connection";
+    delete m_clientInner;
+}
+
+class TlsStoreTest : public TlsStreamTest {
+protected:
+    void SetUp() override {
+        TlsStreamTest::SetUp();
+        m_caKey = vesku::test::MakePkiKey();
+        m_ca = vesku::test::MakePkiCert("Vesku Test CA", m_caKey.get(), nullptr, nullptr, true, "", 1);
+        m_leaf = vesku::test::MakePkiCert("svc.test", m_key.Get(), m_ca.get(), m_caKey.get(), false,
+                                          "DNS:svc.test,DNS:alt.svc.test", 2);
+        m_leafDer = vesku::test::PkiDer(m_leaf.get());
+    }
+
+    // The server presents the test-CA leaf; the client verifies it through `store`.
+    DWORD ConnectThrough(IJUXCertStore* store, const WCHAR* name) {
+        CJUXSSLContext serverContext, clientContext;
+        EXPECT_TRUE(serverContext.Create());
+        EXPECT_TRUE(
+            serverContext.UseCertificate(m_leafDer.data(), m_leafDer.size(), m_privateKey.data(), m_privateKey.size()));
+        MakeHostContext(&clientContext);
+        EXPECT_TRUE(clientContext.AttachCertStore(store));
+        CJUXSSLStream server(m_serverInner, true);
+        CJUXSSLStream client(m_clientInner, true);
+        bool ok = false;
+        Both([&] { server.AcceptPinned(m_pin, &serverContext); },
+             [&] { ok = client.Connect(name, nullptr, &clientContext); });
+        return ok ? 0u : client.GetLastError();
+    }
+
+    vesku::test::PkiKey m_caKey;
+    vesku::test::PkiCert m_ca, m_leaf;
+    std::vector<BYTE> m_leafDer;
+    vesku::test::TempDir m_dir;
+    vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
+};
+
+TEST_F(TlsStoreTest, VerifyingStoreAcceptsTheNameAndPatternsAndRefusesOthers) {
+    const std::string root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
+    std::filesystem::create_directories(root);
+    std::vector<BYTE> ca = vesku::test::PkiDer(m_ca.get());
+    std::ofstream(root + "/ca.der", std::ios::binary).write(reinterpret_cast<const char*>(ca.data()), ca.size());
+    CJUXWindowsCertStore store(JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT);
+    store.SetSystemTrust("", "");
+    struct Case {
+        const char16_t* name;
+        DWORD result;
+    } cases[] = {
+        {u"svc.test", 0},
+        {u"nothere.test|alt.svc.test", 0},
+        {u"*.svc.test", 0},
+        {u"other.test", JUX_E_CERT_NOT_TRUSTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        delete m_serverInner;
+        delete m_clientInner;
+        m_serverInner = new FdStream(fds[0]);
+        m_clientInner = new FdStream(fds[1]);
+        EXPECT_EQ(ConnectThrough(&store, c.name), c.result);
+        m_serverInner = m_clientInner = nullptr;  // owned and deleted by the streams
+    }
+}
+
+TEST_F(TlsStoreTest, IssuersFromAStoreThatDoesNotVerifyAndTheNameCheckAfterwards) {
+    IssuerStore store(vesku::test::PkiDer(m_ca.get()));
+    EXPECT_EQ(ConnectThrough(&store, u"alt.svc.test"), 0u);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    m_serverInner = new FdStream(fds[0]);
+    m_clientInner = new FdStream(fds[1]);
+    EXPECT_EQ(ConnectThrough(&store, u"other.test"), JUX_E_CERT_NAME_MISMATCH);
+}
+
+TEST(TlsHostNameTest, PatternsListsAndWildcardCertificates) {
+    ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+    auto key = vesku::test::MakePkiKey();
+    auto plain = vesku::test::MakePkiCert("svc.test", key.get(), nullptr, nullptr, false, "DNS:b.test", 1);
+    auto wildcard = vesku::test::MakePkiCert("*.x.test", key.get(), nullptr, nullptr, false, "", 2);
+    auto star = vesku::test::MakePkiCert("*", key.get(), nullptr, nullptr, false, "", 3);
+    auto tld = vesku::test::MakePkiCert("*.test", key.get(), nullptr, nullptr, false, "", 4);
+    const std::string longName(300, 'a');
+    auto longCert = vesku::test::MakePkiCert("short", key.get(), nullptr, nullptr, false, "DNS:" + longName, 5);
+    struct Case {
+        X509* cert;
+        const char16_t* expected;
+        bool match;
+    } cases[] = {
+        {plain.get(), u"svc.test", true},      {plain.get(), u"SVC.TEST", true},
+        {plain.get(), u"a.test|b.test", true}, {plain.get(), u"a.test|c.test", false},
+        {plain.get(), u"*.test", true},        {plain.get(), u"*", true},
+        {wildcard.get(), u"a.x.test", true},   {wildcard.get(), u"a.b.x.test", false},
+        {wildcard.get(), u"x.test", false},    {star.get(), u"anything.test", false},
+        {tld.get(), u"a.test", false},         {longCert.get(), u"a*", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.expected, c.expected + std::char_traits<char16_t>::length(c.expected)));
+        EXPECT_EQ(CJUXSSLStream::CheckHostName(c.expected, c.cert), c.match);
+    }
+}
+
+}  // namespace
