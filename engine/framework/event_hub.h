@@ -103,6 +103,13 @@ class EventDispatcher : public IEventDispatcher {
 public:
     using Listeners = std::map<int32_t, std::shared_ptr<IEventListener<E>>>;
 
+    // The hub's teardown ends every subscription: deliveries still queued are dropped.
+    ~EventDispatcher() override {
+        for (const auto& [id, listener] : *m_listeners) {
+            listener->deactivate();
+        }
+    }
+
     void addListener(int32_t id, std::shared_ptr<IEventListener<E>> listener) {
         std::lock_guard lock(m_mutex);
         auto next = std::make_shared<Listeners>(*m_listeners);

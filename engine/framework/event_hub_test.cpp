@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,16 @@ TEST_F(EventHubTest, RemoveListenerInsideASynchronousDeliveryDropsTheRest) {
     EXPECT_EQ(remover.lateId, 2);
     hub_.fireSync(GatewayAuthDoneEvent{});
     EXPECT_EQ(remover.calls, 1);
+}
+
+TEST_F(EventHubTest, DeliveriesQueuedWhenTheHubIsDestroyedAreDropped) {
+    Recorder r;
+    auto hub = std::make_unique<EventManager>();
+    hub->AddListener(&main_, &r, &Recorder::onGateway);
+    hub->fire(Gateway(u"gw"));
+    hub.reset();
+    main_.processPending(false);
+    EXPECT_TRUE(r.gateways.empty());
 }
 
 TEST_F(EventHubTest, FireSyncToAnotherThreadReturnsAfterDelivery) {

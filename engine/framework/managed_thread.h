@@ -28,8 +28,9 @@
 // - getThread, removeThread, isCurrentThreadStopping: any thread. The registry lock guards the map only;
 //   threads are stopped, joined and destroyed outside it, so a thread being joined may still ask the
 //   registry (isCurrentThreadStopping, getThread) without deadlock.
-// - Lock order, outermost first: registry lock, then queue lock (never both held across a wait). The event
-//   hub's and the pool's locks are never held while a queue lock is taken for long: they only post.
+// - Lock order, outermost first: the pool lock, then a thread's queue lock (a new worker is started under
+//   the pool lock). The registry lock is never held while a thread is started, stopped, joined or posted
+//   to, and the event hub holds none of its locks while it posts (event_hub.h).
 //
 // Decisions where the model leaves room:
 // - start that cannot create the system thread logs an Error and leaves the thread not started (a later
