@@ -21,21 +21,23 @@ namespace {
 
 constexpr int kListedEntries = 100000;
 
-std::filesystem::path ScratchFolder() {
-    static std::filesystem::path folder = [] {
+// The scratch folder, made on first use and removed with everything in it at exit.
+struct Scratch {
+    Scratch() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vesku-db-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) return std::filesystem::path("/tmp");
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
-}
-
-struct RemoveScratch {
-    ~RemoveScratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(ScratchFolder(), ignored);
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
     }
-} g_removeScratch;
+    ~Scratch() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+std::filesystem::path ScratchFolder() {
+    static Scratch scratch;
+    return scratch.path.empty() ? std::filesystem::path("/tmp") : scratch.path;
+}
 
 TJUXStringW Wide(const std::string& text) {
     TJUXStringW wide;
