@@ -85,6 +85,30 @@ TEST(DatabaseDurabilityTest, AFailedCommitRefusesWritesKeepsReadsAndAReopenRecov
     EXPECT_TRUE(db.getPreference(W("After"), value));
 }
 
+TEST(DatabaseDurabilityTest, AnOpenThatFailedWithTheConnectionOpenCanBeRepeated) {
+    vesku::test::TempDir dir;
+    std::string path = (dir / "vesku.db").string();
+    vesku::test::FakeClock clock;
+    vesku::test::CaptureLog log;
+    FaultVfs vfs;
+    DatabaseSerialization db(W(path));
+    vfs.arm(FaultVfs::Op::kWrite, 1, FaultVfs::Action::kFail, SQLITE_IOERR_WRITE, true);
+    EXPECT_FALSE(db.open());
+    vfs.disarm();
+    EXPECT_THAT(log.Messages(), Contains("DB table creation failed in row: 21"));
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_NE(db.connectionForTesting(), nullptr);  // left open, as the next open expects
+
+    ASSERT_TRUE(db.open());
+    TJUXStringW version;
+    ASSERT_TRUE(db.getPreference(W("DBVersion"), version));
+    EXPECT_EQ(vesku::test::Narrow(std::u16string_view(version.CStr(), version.GetLength())), "6");
+    db.insertShare(TestShare());
+    std::map<uint64_t, ShareInfo> shares;
+    db.loadShares(shares);
+    EXPECT_EQ(shares.size(), 1u);
+}
+
 // The child's side of a crash test: groups of entries (row and vector), each acknowledged on the
 // pipe once the commit after it returned; the fault layer kills the process at the chosen point.
 [[noreturn]] void RunCrashChild(const std::string& path, int ackFd, FaultVfs::Op op, int nth, int killAfterInsert) {

@@ -68,8 +68,9 @@ public:
     FaultVfs(const FaultVfs&) = delete;
     FaultVfs& operator=(const FaultVfs&) = delete;
 
-    // From now on, the nth operation of that kind (counted from 1) fails with `result` or kills.
-    void arm(Op op, int nth, Action action, int result = SQLITE_FULL) {
+    // From now on, the nth operation of that kind (counted from 1) fails with `result` or kills;
+    // with `andLater`, every one after it fails too.
+    void arm(Op op, int nth, Action action, int result = SQLITE_FULL, bool andLater = false) {
         State& s = state();
         s.writes = 0;
         s.syncs = 0;
@@ -77,6 +78,7 @@ public:
         s.nth = nth;
         s.action = action;
         s.result = result;
+        s.andLater = andLater;
     }
     void disarm() { state().nth = 0; }
     int count(Op op) const { return op == Op::kWrite ? state().writes.load() : state().syncs.load(); }
@@ -92,6 +94,7 @@ private:
         Op op = Op::kWrite;
         Action action = Action::kFail;
         int result = SQLITE_FULL;
+        bool andLater = false;
     };
 
     struct File {
@@ -108,7 +111,7 @@ private:
     static bool Hit(Op op) {
         State& s = state();
         int n = (op == Op::kWrite ? ++s.writes : ++s.syncs);
-        if (s.nth == 0 || s.op != op || n != s.nth) return false;
+        if (s.nth == 0 || s.op != op || (s.andLater ? n < s.nth : n != s.nth)) return false;
         if (s.action == Action::kKill) raise(SIGKILL);
         ++s.failures;
         return true;

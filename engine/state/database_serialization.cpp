@@ -122,6 +122,8 @@ void DatabaseSerialization::waitForPeriodicCommitsForTesting(uint64_t count) {
 
 bool DatabaseSerialization::open() {
     CJUXLockGuard guard(&m_lock);
+    // Opening twice would start a second thread over the first one's transaction.
+    if (m_open) return true;
     // The engine core gives the path through its services; a database made for its own file keeps it.
     TJUXStringW path = m_path.IsEmpty() ? FSGetDatabaseFilePath() : m_path;
     bool existed = false;

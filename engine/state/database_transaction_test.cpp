@@ -84,6 +84,15 @@ TEST_F(DatabaseTransactionTest, APeriodicCommitDuringAGroupWaitsForTheGroupsEnd)
     EXPECT_EQ(m_db.transactionLevelForTesting(), 1u);
 }
 
+TEST_F(DatabaseTransactionTest, OpeningAgainWhileOpenChangesNothing) {
+    m_db.setPreference(W("A"), W("1"));
+    EXPECT_TRUE(m_db.open());
+    EXPECT_EQ(m_db.transactionLevelForTesting(), 1u);
+    EXPECT_EQ(m_trace->count("VACUUM;"), 0);
+    TJUXStringW value;
+    EXPECT_TRUE(m_db.getPreference(W("A"), value));
+}
+
 TEST_F(DatabaseTransactionTest, StoppingTheThreadCommits) {
     m_db.setPreference(W("A"), W("1"));
     EXPECT_EQ(CommittedValue("A"), "");
