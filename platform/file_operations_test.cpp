@@ -1,0 +1,153 @@
+#include "platform/file_operations.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/computer_name.h"
+#include "platform/file_calls.h"
+#include "platform/handle.h"
+#include "tests/support/file_fault_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesku::test::Wide;
+
+class FileOperationsTest : public ::testing::Test {
+protected:
+    std::u16string P(const std::string& name) const { return Wide((dir / name).string()); }
+    void Write(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
+    std::string Read(const std::string& name) {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    vesku::test::TempDir dir;
+};
+
+TEST_F(FileOperationsTest, MoveFileExReplacesOnlyWhenAsked) {
+    Write("a", "A");
+    Write("b", "B");
+    EXPECT_FALSE(MoveFileExW(P("a").c_str(), P("b").c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(Read("b"), "B");
+    EXPECT_TRUE(MoveFileExW(P("a").c_str(), P("b").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(Read("b"), "A");
+    EXPECT_FALSE(MoveFileExW(P("missing").c_str(), P("c").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(MoveFileExW(P("b").c_str(), P("nodir/c").c_str(), 0));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileOperationsTest, MoveWriteThroughFlushesItemAndBothFolders) {
+    fs::create_directory(dir / "from");
+    fs::create_directory(dir / "to");
+    Write("from/a", "A");
+    vesku::test::FileFaultGuard countSyncs("fsync", 1000, EIO);
+    EXPECT_TRUE(MoveFileExW(P("from/a").c_str(), P("to/a").c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(countSyncs.calls(), 3);
+}
+
+TEST_F(FileOperationsTest, DirectoriesAreCreatedAndRemoved) {
+    EXPECT_TRUE(CreateDirectoryW(P("d").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(P("d").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(P("x/y").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    Write("d/f", "x");
+    EXPECT_FALSE(RemoveDirectoryW(P("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(RemoveDirectoryW(P("d/f").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    fs::create_directory_symlink(dir / "d", dir / "link");
+    EXPECT_FALSE(RemoveDirectoryW(P("link").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    fs::remove(dir / "d/f");
+    EXPECT_TRUE(RemoveDirectoryW(P("d").c_str()));
+    EXPECT_FALSE(fs::exists(dir / "d"));
+}
+
+TEST_F(FileOperationsTest, HandleInformationOfAnItemOpenedItself) {
+    Write(".f", "hello");
+    HANDLE h =
+        CreateFileW(P(".f").c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_NE(info.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    fs::remove(dir / ".f");
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.nNumberOfLinks, 0u);
+    CloseHandle(h);
+
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    h = CreateFileW(P("link").c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                    nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(info.dwFileAttributes, DWORD{FILE_ATTRIBUTE_REPARSE_POINT});
+    CloseHandle(h);
+}
+
+TEST_F(FileOperationsTest, SetFileTimeChangesOnlyTheGivenTimes) {
+    Write("f", "x");
+    struct stat before;
+    ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
+    HANDLE h = CreateFileW(P("f").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // 1601-01-01 plus 1 s and 1 s before 1970: both ends of the conversion.
+    const uint64_t early = 116444736000000000ull - 10000000ull + 5;
+    FILETIME write{static_cast<DWORD>(early), static_cast<DWORD>(early >> 32)};
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &write));
+    CloseHandle(h);
+    struct stat after;
+    ASSERT_EQ(stat((dir / "f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, -1);
+    EXPECT_EQ(after.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+
+    HANDLE readOnly = CreateFileW(P("f").c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetFileTime(readOnly, nullptr, nullptr, &write));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(readOnly);
+}
+
+int HostNamed(char* buffer, size_t size) {
+    snprintf(buffer, size, "build-\xc3\xa9");
+    return 0;
+}
+int HostFailing(char*, size_t) {
+    errno = EFAULT;
+    return -1;
+}
+
+TEST(ComputerNameTest, GivesTheHostNameOrTheSizeNeeded) {
+    auto previous = vesku::platform::SetHostNameFunction(HostNamed);
+    WCHAR name[16];
+    DWORD size = 16;
+    EXPECT_TRUE(GetComputerNameW(name, &size));
+    EXPECT_EQ(size, 7u);
+    EXPECT_EQ(std::u16string(name), u"build-\u00e9");
+    size = 7;
+    EXPECT_FALSE(GetComputerNameW(name, &size));
+    EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(size, 8u);
+    vesku::platform::SetHostNameFunction(HostFailing);
+    size = 16;
+    EXPECT_FALSE(GetComputerNameW(name, &size));
+    EXPECT_NE(GetLastError(), 0u);
+    vesku::platform::SetHostNameFunction(previous);
+    size = 16;
+    EXPECT_TRUE(GetComputerNameW(name, &size));
+}
+
+}  // namespace
