@@ -295,6 +295,28 @@ TEST_F(CallerTest, RefusingControllerSendsNothing) {
     EXPECT_EQ(factory.QueriesCreated(), 1);
 }
 
+TEST_F(CallerTest, ControllerHoldsTheQueryOnlyForTheRequest) {
+    struct Recorder : IHTTPQueryController {
+        bool SetQuery(CFSHttpFormQuery* query) override {
+            seen.push_back(query);
+            return true;
+        }
+        std::vector<CFSHttpFormQuery*> seen;
+    } recorder;
+    factory.Push({200, "file bytes"});
+    CFSMemoryStream sink;
+    CFSHTTPResponseStream response(&sink);
+    DWORD httpStatus = 0;
+    EXPECT_TRUE(caller->ExecuteQuery("https://h/DownloadFileV3.aspx?TransactionId=1", nullptr, 0, &response, nullptr,
+                                     {}, &httpStatus, &recorder, 0));
+    EXPECT_EQ(httpStatus, 200u);
+    ASSERT_EQ(recorder.seen.size(), 2u);
+    EXPECT_NE(recorder.seen[0], nullptr);
+    EXPECT_EQ(recorder.seen[0], response.Query());
+    EXPECT_EQ(recorder.seen[1], nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sink.Data()), sink.Length()), "file bytes");
+}
+
 TEST(FSCallerTls, SetUpFailuresAreCounted) {
     ScriptedFormQueryFactory factory;
     FakeServiceHost host;

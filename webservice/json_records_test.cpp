@@ -394,6 +394,17 @@ TEST(JsonRecordReads, DeepNestingIsARefusedParse) {
     EXPECT_TRUE(ParseJsonText(shallow.data(), shallow.size(), value));
 }
 
+TEST(JsonRecordReads, NetworkVersionNeedsItsNetwork) {
+    NetworkVersion v;
+    EXPECT_TRUE(
+        v.FromJson(Parse("{\"Network\":{\"NetworkId\":4294967297,\"NetworkDBId\":1,\"ShardDBId\":2},"
+                         "\"LatestKnownTransactionId\":9}")));
+    EXPECT_EQ(v.Network.NetworkId, 4294967297ull);
+    EXPECT_EQ(v.LatestKnownTransactionId, 9u);
+    EXPECT_FALSE(NetworkVersion().FromJson(Parse("{\"LatestKnownTransactionId\":9}")));
+    EXPECT_FALSE(NetworkVersion().FromJson(Parse("{\"Network\":null,\"LatestKnownTransactionId\":9}")));
+}
+
 TEST(JsonRecordReads, FileIsFileMustBeABoolean) {
     FileWS f;
     EXPECT_FALSE(f.FromJson(

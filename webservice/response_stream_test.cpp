@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // A query whose status the test sets; nothing else of it is used by the stream.
 class StatusQuery : public CFSHttpFormQuery {
 public:
