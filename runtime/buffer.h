@@ -63,9 +63,11 @@ public:
             m_length = 0;
             return false;
         }
-        if (elements == nullptr) {
+        // An empty buffer may have no storage at all, and the C library calls want a valid pointer even for
+        // zero bytes.
+        if (n > 0 && elements == nullptr) {
             std::memset(m_elements, 0, static_cast<size_t>(n) * sizeof(T));
-        } else {
+        } else if (n > 0) {
             std::memmove(m_elements, offset >= 0 ? m_elements + offset : elements, static_cast<size_t>(n) * sizeof(T));
         }
         m_length = static_cast<int32_t>(n);

@@ -83,6 +83,17 @@ TEST_F(JUXBuffer, AssignAppendAndExtend) {
     EXPECT_EQ("abcdefghij", Text(b));
 }
 
+TEST_F(JUXBuffer, EmptyAssignToABufferWithoutStorage) {
+    for (const BYTE* source : {static_cast<const BYTE*>(nullptr), B("")}) {
+        Bytes empty;
+        ASSERT_TRUE(empty.Assign(0, source));
+        EXPECT_EQ(0, empty.GetLength());
+        Bytes copy;
+        ASSERT_TRUE(copy.Assign(empty.GetLength(), empty.GetData()));
+        EXPECT_EQ(0, copy.GetLength());
+    }
+}
+
 TEST_F(JUXBuffer, AppendOfItsOwnBytesSurvivesAReallocation) {
     Bytes b;
     ASSERT_TRUE(b.Assign(16, B("0123456789abcdef")));
