@@ -65,10 +65,13 @@ public:
         }
         // An empty buffer may have no storage at all, and the C library calls want a valid pointer even for
         // zero bytes.
-        if (n > 0 && elements == nullptr) {
-            std::memset(m_elements, 0, static_cast<size_t>(n) * sizeof(T));
-        } else if (n > 0) {
-            std::memmove(m_elements, offset >= 0 ? m_elements + offset : elements, static_cast<size_t>(n) * sizeof(T));
+        if (n > 0) {
+            const size_t bytes = static_cast<size_t>(n) * sizeof(T);
+            if (elements == nullptr) {
+                std::memset(m_elements, 0, bytes);
+            } else {
+                std::memmove(m_elements, offset >= 0 ? m_elements + offset : elements, bytes);
+            }
         }
         m_length = static_cast<int32_t>(n);
         return true;
