@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "engine/state/database_serialization.h"
+
 namespace {
 std::atomic<IFSErrorCounter*> g_counter{nullptr};
 }  // namespace
@@ -12,5 +14,10 @@ IFSErrorCounter* FSSetErrorCounter(IFSErrorCounter* counter) {
 
 void FSAddError(int32_t code) {
     IFSErrorCounter* counter = g_counter.load(std::memory_order_acquire);
-    if (counter != nullptr) counter->addError(code);
+    if (counter != nullptr) {
+        counter->addError(code);
+        return;
+    }
+    // The state database counts nothing while it is closed.
+    DatabaseSerialization::getInstance().addError(code);
 }
