@@ -555,6 +555,17 @@ TEST(HttpKeepAliveConcurrent, ADroppedBodyIsStillReadSoTheConnectionIsKept) {
     server.WaitDone();
 }
 
+TEST(HttpQuery, EveryBodyGoesToTheSinkWhenAsked) {
+    ScriptedServer server;
+    server.ExpectConnection().ExpectHead().Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone").ExpectEnd();
+    CJUXPlainHTTPQuery query;
+    query.GetSettings().deliverAllBodies = true;
+    EXPECT_EQ(404u, query.Get(server.Url().c_str()));
+    EXPECT_STREQ("gone", query.TextBody().CStr());
+    EXPECT_STREQ("Not Found", query.StatusText().CStr());
+    server.WaitDone();
+}
+
 TEST(HttpQuery, CookiesSetByAnAnswerGoWithTheNextRequest) {
     ScriptedServer server;
     server.ExpectConnection()

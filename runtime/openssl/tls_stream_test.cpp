@@ -240,6 +240,71 @@ TEST_F(TlsStreamTest, TransportDropWithoutTlsCloseReadsAsTheEnd) {
     delete m_clientInner;
 }
 
+// Passes reads through, flipping one byte of the first read after it is armed.
+class FlipStream : public CJUXFilterStream {
+public:
+    explicit FlipStream(CJUXStream* inner) : CJUXFilterStream(inner, true) {}
+    bool Read(void* buffer, DWORD size, DWORD* count) override {
+        if (!CJUXFilterStream::Read(buffer, size, count)) return false;
+        if (m_armed && *count > 0) {
+            static_cast<BYTE*>(buffer)[*count - 1] ^= 0x01;
+            m_armed = false;
+        }
+        return true;
+    }
+    std::atomic<bool> m_armed{false};
+};
+
+TEST_F(TlsStreamTest, AFlippedRecordByteIsADecryptFailure) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, true);
+    auto* flip = new FlipStream(m_clientInner);
+    CJUXSSLStream client(flip, true);
+    Both(
+        [&] {
+            ASSERT_TRUE(server.AcceptPinned(m_pin, &serverContext));
+            BYTE go = 0;
+            ASSERT_TRUE(server.ReadAll(&go, 1));
+            server.WriteAll("a record worth reading", 22);
+        },
+        [&] {
+            ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext));
+            flip->m_armed = true;
+            ASSERT_TRUE(client.WriteAll("g", 1));
+            BYTE buffer[64];
+            DWORD count = 0;
+            EXPECT_FALSE(client.Read(buffer, sizeof buffer, &count));
+            EXPECT_EQ(client.GetLastError(), JUX_E_DECRYPT_FAILED);
+        });
+}
+
+TEST_F(TlsStreamTest, AbortFromAnotherThreadWakesABlockedRead) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, true);
+    CJUXSSLStream client(m_clientInner, true);
+    Both([&] { ASSERT_TRUE(server.AcceptPinned(m_pin, &serverContext)); },
+         [&] { ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext)); });
+    std::atomic<bool> reading{false};
+    bool readResult = true;
+    std::thread reader([&] {
+        BYTE byte = 0;
+        DWORD count = 0;
+        reading = true;
+        readResult = client.Read(&byte, 1, &count);
+    });
+    while (!reading) std::this_thread::yield();
+    client.Abort(u"user stopped");
+    reader.join();
+    EXPECT_FALSE(readResult);
+    EXPECT_EQ(client.GetLastError(), JUX_E_STREAM_ABORTED);
+    DWORD count = 0;
+    EXPECT_FALSE(client.Write("x", 1, &count)) << "an aborted stream writes nothing";
+}
+
 class TlsStoreTest : public TlsStreamTest {
 protected:
     void SetUp() override {

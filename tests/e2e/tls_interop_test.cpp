@@ -1,0 +1,146 @@
+// Our TLS client against `openssl s_server`: the protocol floor and the suites it refuses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/openssl/digest.h"
+#include "runtime/openssl/rsa.h"
+#include "runtime/openssl/testdata/fd_stream.h"
+#include "runtime/openssl/testdata/test_keys.h"
+#include "runtime/openssl/tls_stream.h"
+#include "tests/e2e/tool_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// A free loopback port: bound, read back and released for the tool to take.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+int ConnectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class TlsInteropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+        ASSERT_TRUE(vesku::test::LoadTestKey(vesku::test::kTestKey4096Pem, &m_key));
+        TJUXByteBuffer der, publicDer;
+        ASSERT_TRUE(m_key.CreateSelfSignedCertificate(134117966450000000ull, nullptr, &der, 137273294450000000ull));
+        vesku::test::WriteBytes(m_dir / "cert.der", der.GetData(), static_cast<size_t>(der.GetLength()));
+        vesku::test::WriteText(m_dir / "key.pem", vesku::test::kTestKey4096Pem);
+        ASSERT_EQ(vesku::test::RunTool(m_dir.path(), "openssl x509 -inform DER -in cert.der -out cert.pem"), 0);
+        ASSERT_GT(m_key.EncodePublicKey(&publicDer), 0);
+        JUXDigestHolder digest;
+        DWORD length = sizeof m_pin;
+        ASSERT_TRUE(JUXDigestInit(&digest, kJUXDigestSha256) &&
+                    JUXDigestUpdate(&digest, static_cast<size_t>(publicDer.GetLength()), publicDer.GetData()) &&
+                    JUXDigestFinal(m_pin, &length, &digest));
+    }
+
+    // Starts `openssl s_server` for one connection with `options`, connects a pinned client to it and
+    // answers whether the handshake succeeded. The server's standard input stays open (it stops at its
+    // end) until the connection is over.
+    bool HandshakeWith(const std::vector<std::string>& options) {
+        const int port = FreePort();
+        std::vector<std::string> args = {
+            "openssl",  "s_server", "-naccept", "1",       "-cert",
+            "cert.pem", "-key",     "key.pem",  "-accept", "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+        posix_spawn_file_actions_addchdir_np(&actions, m_dir.path().c_str());
+        pid_t pid = -1;
+        const bool started = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        FILE* server = ::fdopen(output[0], "r");
+        // The tool says ACCEPT once it listens; reading its output is the wait.
+        char line[512];
+        bool listening = false;
+        while (started && !listening && std::fgets(line, sizeof line, server) != nullptr) {
+            listening = std::string(line).find("ACCEPT") != std::string::npos;
+        }
+        bool ok = false;
+        const int fd = listening ? ConnectLoopback(port) : -1;
+        if (fd >= 0) {
+            CJUXSSLContext context;
+            ok = context.Create();
+            CJUXSSLStream client(new vesku::test::FdStream(fd), true);
+            ok = ok && client.ConnectPinned(m_pin, &context);
+            if (!ok) m_lastError = client.GetLastError();
+            client.Close();
+        }
+        ::close(input[1]);  // the end of its input ends the tool if the connection did not
+        m_output.clear();
+        while (std::fgets(line, sizeof line, server) != nullptr) m_output += line;
+        std::fclose(server);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        return ok;
+    }
+
+    vesku::test::TempDir m_dir;
+    CJUXRSA m_key;
+    BYTE m_pin[32] = {};
+    DWORD m_lastError = 0;
+    std::string m_output;  // what the last server printed after it listened
+};
+
+TEST_F(TlsInteropTest, OldProtocolsAndWeakSuitesAreRefused) {
+    // Each is refused by the library during the handshake (an alert), not by a broken transport.
+    EXPECT_FALSE(HandshakeWith({"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}));
+    EXPECT_EQ(m_lastError, JUX_E_SSL_LIBRARY) << m_output;
+    EXPECT_FALSE(HandshakeWith({"-tls1_2", "-cipher", "AES128-GCM-SHA256"})) << "RSA key exchange only";
+    EXPECT_EQ(m_lastError, JUX_E_SSL_LIBRARY) << m_output;
+    EXPECT_FALSE(HandshakeWith({"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256"})) << "CBC only";
+    EXPECT_EQ(m_lastError, JUX_E_SSL_LIBRARY) << m_output;
+}
+
+TEST_F(TlsInteropTest, ForwardSecretAeadOnTls12AndTls13Connect) {
+    EXPECT_TRUE(HandshakeWith({"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"})) << std::hex << m_lastError << "\n"
+                                                                                      << m_output;
+    EXPECT_TRUE(HandshakeWith({"-tls1_3"})) << std::hex << m_lastError << "\n" << m_output;
+}
+
+}  // namespace
