@@ -12,22 +12,33 @@ bool SchemeIs(const TJUXStringA& scheme, const char* name) { return strcasecmp(s
 
 }  // namespace
 
-// The TLS stream of one connection. When it ends after a verified handshake it hands its session back,
-// because on TLS 1.3 only then does the session hold the ticket that lets the next connection resume.
+// The TLS stream of one connection. Once verified it hands its session back as soon as the session can
+// be resumed: on TLS 1.3 that is only after a ticket came in with the first data read, and a copy taken
+// then stays resumable even when the connection later fails (a failure marks the library's own session
+// as not resumable).
 class CJUXHTTPQuery::TlsConnection final : public CJUXSSLStream {
 public:
     TlsConnection(CJUXStream* socket, const TJUXStringW& name) : CJUXSSLStream(socket, true), m_name(name) {}
-    ~TlsConnection() override {
-        if (m_owner != nullptr) m_owner->KeepResumable(GetSession(), m_name);
-    }
+    ~TlsConnection() override { OfferSession(); }
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
 
     // Set only once the handshake and the verification succeeded.
     void SetOwner(CJUXHTTPQuery* owner) { m_owner = owner; }
 
+    bool Read(void* buffer, DWORD size, DWORD* count) override {
+        const bool ok = CJUXSSLStream::Read(buffer, size, count);
+        if (!m_offered) OfferSession();
+        return ok;
+    }
+
 private:
+    void OfferSession() {
+        if (m_owner != nullptr) m_offered = m_owner->KeepResumable(GetSession(), m_name);
+    }
+
     CJUXHTTPQuery* m_owner = nullptr;
+    bool m_offered = false;
     TJUXStringW m_name;
 };
 
@@ -60,12 +71,17 @@ void CJUXHTTPQuery::FreeSession() {
     m_sessionName.Reset();
 }
 
-void CJUXHTTPQuery::KeepResumable(std::unique_ptr<JUXSSLSession> session, const TJUXStringW& name) {
-    if (session == nullptr || session->session == nullptr || SSL_SESSION_is_resumable(session->session) != 1) return;
+bool CJUXHTTPQuery::KeepResumable(std::unique_ptr<JUXSSLSession> session, const TJUXStringW& name) {
+    if (session == nullptr || session->session == nullptr || SSL_SESSION_is_resumable(session->session) != 1) {
+        return false;
+    }
     // A connection that outlived a change of server must not hand its session to the new one.
-    if (!m_sessionName.IsEmpty() && !name.Equals(m_sessionName)) return;
-    m_session = std::move(session);
+    if (!m_sessionName.IsEmpty() && !name.Equals(m_sessionName)) return false;
+    SSL_SESSION* copy = SSL_SESSION_dup(session->session);
+    if (copy == nullptr) return false;
+    m_session = std::make_unique<JUXSSLSession>(copy);
     m_sessionName = name;
+    return true;
 }
 
 bool CJUXHTTPQuery::Connect() {
@@ -88,8 +104,9 @@ bool CJUXHTTPQuery::Connect() {
         std::unique_ptr<JUXSSLSession> current = tls->GetSession();
         const bool resumed = m_session != nullptr && current != nullptr && current->session == m_session->session;
         if (!resumed) {
-            m_session = std::move(current);
-            m_sessionName = name;
+            // A TLS 1.2 session can be resumed already; a TLS 1.3 one is replaced by the connection later.
+            FreeSession();
+            KeepResumable(std::move(current), name);
         }
         tls->SetOwner(this);
         return true;

@@ -6,8 +6,9 @@
 // URL's host. The query keeps the last resumable TLS session, tied to the name it was verified for, so
 // the next connection to that server resumes it:
 //   - a full handshake saves its session at once;
-//   - with TLS 1.3 the resumable session (the ticket) only arrives after the handshake, so when a verified
-//     connection ends its session replaces the saved one if it can be resumed;
+//   - with TLS 1.3 the resumable session (the ticket) only arrives after the handshake, so a verified
+//     connection offers its session again after reads until one could be kept, and once more when it ends;
+//   - a copy is kept, because a connection that fails marks the library's session as not resumable;
 //   - a change of host or port, or of the name to verify, drops the saved session: a resumed handshake
 //     is not verified again, so a session must never be offered to another server;
 //   - a connection that failed its handshake or its verification never gives its session back.
@@ -52,8 +53,8 @@ public:
 private:
     class TlsConnection;
 
-    // Takes a session from an ending verified connection when it can be resumed.
-    void KeepResumable(std::unique_ptr<JUXSSLSession> session, const TJUXStringW& name);
+    // Keeps a copy of a verified connection's session when it can be resumed; false when it was not kept.
+    bool KeepResumable(std::unique_ptr<JUXSSLSession> session, const TJUXStringW& name);
     void FreeSession();
 
     CJUXSSLContext* m_context;

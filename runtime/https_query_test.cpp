@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/error.h"
@@ -231,6 +232,47 @@ TEST_F(HttpsQueryTest, RedirectToHttpOnTheSameHostAndPortClosesTlsAndGoesOnInPla
     }
     server.WaitDone();
     EXPECT_THAT(server.Received(1), testing::StartsWith("GET /plain HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpsQueryTest, KeptConnectionServesSeveralRequestsAndItsEndLeavesAResumableSession) {
+    TlsScriptedServer server(m_pki);
+    ASSERT_TRUE(server.ready());
+    server.ExpectConnection().ExpectHead().Send(Ok("1")).ExpectHead().Send(Ok("2")).Close();
+    server.ExpectConnection().ExpectHead().Send(Ok("3")).ExpectEnd();
+    {
+        CJUXHTTPQuery query(nullptr, u"localhost", &m_context);
+        query.GetSettings().keepAlive = true;
+        EXPECT_EQ(200u, query.Get(server.Url("/1").c_str()));
+        EXPECT_EQ(200u, query.Get(server.Url("/2").c_str()));
+        // The server has ended the kept connection; the next request needs a new one, which resumes.
+        EXPECT_EQ(200u, query.Get(server.Url("/3").c_str()));
+        EXPECT_STREQ("3", query.TextBody().CStr());
+        query.CloseConnection(false);
+    }
+    server.WaitDone();
+    const auto handshakes = server.Handshakes();
+    ASSERT_EQ(2u, handshakes.size());
+    EXPECT_TRUE(handshakes[1].resumed);
+}
+
+using HttpsQueryConcurrentTest = HttpsQueryTest;
+
+TEST_F(HttpsQueryConcurrentTest, AbortFromAnotherThreadEndsARequestWaitingOnTls) {
+    TlsScriptedServer server(m_pki);
+    ASSERT_TRUE(server.ready());
+    server.ExpectConnection().ExpectHead().Hold("late");
+    CJUXHTTPQuery query(nullptr, u"localhost", &m_context);
+    DWORD status = 1;
+    std::thread runner([&] { status = query.Get(server.Url().c_str()); });
+    // Once the head went through, the query waits for an answer that the server holds back.
+    while (server.Received(0).find("\r\n\r\n") == std::string::npos) std::this_thread::yield();
+    query.AbortConnection();
+    runner.join();
+    EXPECT_EQ(0u, status);
+    EXPECT_NE(0u, query.QueryError());
+    EXPECT_EQ(nullptr, query.GetConnection());
+    server.Release("late");
+    server.WaitDone();
 }
 
 TEST_F(HttpsQueryTest, OtherSchemesAreRefused) {
