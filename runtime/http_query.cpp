@@ -160,10 +160,10 @@ bool CJUXPlainHTTPQuery::SetUrl(const char* url) {
     if (!parsed.scheme.IsEmpty() || !parsed.host.IsEmpty()) {
         JUXUrl target = m_url;
         target.Resolve(parsed);
-        // A switch between schemes needs another kind of connection even on the same host and port.
-        hostChanged = hostChanged || !target.host.Equals(m_url.host) ||
-                      target.GetConnectPort() != m_url.GetConnectPort() ||
-                      !EqualNoCase(View(target.scheme), View(m_url.scheme));
+        // A switch between "http" and "https" on the same host and port is no change of site: the
+        // scheme check below closes the connection the other kind of stream needs.
+        hostChanged =
+            hostChanged || !target.host.Equals(m_url.host) || target.GetConnectPort() != m_url.GetConnectPort();
     }
     if (m_redirectPending && hostChanged && !m_settings.crossSiteRedirects) {
         Log(JUX_LOG_DEBUG, u"Refusing cross-site redirection.");
