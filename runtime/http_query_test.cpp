@@ -10,6 +10,7 @@
 
 #include "platform/last_error.h"
 #include "runtime/error.h"
+#include "runtime/inet_proxy.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/socket_doubles.h"
@@ -554,6 +555,17 @@ TEST(HttpKeepAliveConcurrent, ADroppedBodyIsStillReadSoTheConnectionIsKept) {
     server.WaitDone();
 }
 
+TEST(HttpQuery, EveryBodyGoesToTheSinkWhenAsked) {
+    ScriptedServer server;
+    server.ExpectConnection().ExpectHead().Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone").ExpectEnd();
+    CJUXPlainHTTPQuery query;
+    query.GetSettings().deliverAllBodies = true;
+    EXPECT_EQ(404u, query.Get(server.Url().c_str()));
+    EXPECT_STREQ("gone", query.TextBody().CStr());
+    EXPECT_STREQ("Not Found", query.StatusText().CStr());
+    server.WaitDone();
+}
+
 TEST(HttpQuery, CookiesSetByAnAnswerGoWithTheNextRequest) {
     ScriptedServer server;
     server.ExpectConnection()
@@ -578,6 +590,41 @@ TEST(HttpQuery, ABadUrlIsAnInvalidParameter) {
     EXPECT_EQ(JUX_E_INVALID_PARAMETER, GetLastError());
     EXPECT_EQ(0u, query.Get("ftp://127.0.0.1/"));
     EXPECT_EQ(JUX_E_INVALID_PARAMETER, query.QueryError()) << "only http is spoken here";
+}
+
+}  // namespace
+
+namespace {
+
+// Sends every URL through the scripted server as a plain proxy.
+class FixedProxy : public CJUXINetProxy {
+public:
+    explicit FixedProxy(uint16_t port) : port_(port) {}
+    bool GetProxyForUrl(TJUXStringA* host, uint16_t* port, const char*) override {
+        *host = "127.0.0.1";
+        *port = port_;
+        return true;
+    }
+
+private:
+    uint16_t port_;
+};
+
+TEST(HttpQuery, ThroughAPlainProxyTheRequestLineCarriesTheWholeUrl) {
+    ScriptedServer proxy;
+    proxy.ExpectConnection()
+        .ExpectHead(
+            "GET http://origin.example:8080/path?q=1 HTTP/1.1\r\nHost: origin.example\r\n"
+            "Proxy-Connection: keep-alive\r\nUser-Agent: " +
+            std::string(CJUXPlainHTTPQuery::GetUserAgent().CStr()) + "\r\n\r\n")
+        .Send(Ok("via"))
+        .ExpectEnd();
+    FixedProxy chooser(proxy.port());
+    CJUXPlainHTTPQuery query(nullptr, &chooser);
+    EXPECT_EQ(200u, query.Get("http://origin.example:8080/path?q=1#f"));
+    EXPECT_STREQ("via", query.TextBody().CStr());
+    query.CloseConnection(false);
+    proxy.WaitDone();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runtime/tcp_socket.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -281,6 +282,21 @@ TEST(TcpSocket, Ipv6LoopbackWhenTheSystemHasIt) {
     ASSERT_NE(nullptr, accepted);
     EXPECT_TRUE(accepted->PeerAddress().ipv6);
     EXPECT_EQ(u"::1:" + vesku::test::Wide(std::to_string(client.LocalPort())), std::u16string(accepted->Name()));
+}
+
+TEST(TcpSocket, AnAbortedSocketKeepsItsNumberUntilItIsDestroyed) {
+    ScriptedServer server;
+    server.ExpectConnection().ExpectReset();
+    auto socket = std::make_unique<CJUXTCPSocket>();
+    ASSERT_TRUE(socket->ConnectAddress("127.0.0.1", server.port()));
+    const int number = static_cast<int>(socket->Handle());
+    ASSERT_TRUE(socket->Abort(nullptr));
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(number, other) << "a late call on the old number must not reach a new socket";
+    ::close(other);
+    server.WaitDone();
+    socket.reset();
+    EXPECT_LT(fcntl(number, F_GETFD), 0) << "destroying the object frees the number";
 }
 
 TEST(TcpSocketConcurrent, AbortFromAnotherThreadEndsABlockedRead) {
