@@ -1,8 +1,15 @@
 #include "runtime/http_auth.h"
 
-#include <cstring>
-#include <string_view>
+#include <openssl/crypto.h>
 
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/encoding.h"
+#include "runtime/error.h"
+#include "runtime/http_auth_ntlm.h"
 #include "runtime/http_query.h"
 #include "runtime/inet_proxy.h"
 #include "runtime/locked_heap.h"
@@ -10,7 +17,6 @@
 #include "runtime/proxy_tunnel.h"
 
 namespace {
-
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -68,9 +74,10 @@ void ParseChallengeValue(std::string_view value, JUXAuthChallenge* challenge) {
     }
 }
 
-// Appends "<name>: Basic <secret>" CR LF to the query's header lines in room reserved first, and marks
+// Appends "<name>: <scheme> <secret>" CR LF to the query's header lines in room reserved first, and marks
 // the secret; the header buffer's length before the line is returned.
-int32_t AppendBasicLine(CJUXPlainHTTPQuery* query, const char* headerName, const TJUXSecureStringA& secret) {
+int32_t AppendAuthLine(CJUXPlainHTTPQuery* query, const char* headerName, const char* scheme,
+                       const TJUXSecureStringA& secret) {
     TJUXStringA& headers = query->Headers();
     const int32_t start = headers.GetLength();
     // The query adds its own lines after this one; the room keeps the buffer from moving meanwhile, so
@@ -79,7 +86,9 @@ int32_t AppendBasicLine(CJUXPlainHTTPQuery* query, const char* headerName, const
     if (headers.GetBuffer(room) == nullptr) return -1;
     headers.ReleaseBuffer(start);
     headers.AppendText(headerName, -1);
-    headers.AppendText(": Basic ", -1);
+    headers.AppendText(": ", 2);
+    headers.AppendText(scheme, -1);
+    headers.AppendText(" ", 1);
     const int32_t secretStart = headers.GetLength();
     headers.AppendText(secret.CStr(), secret.GetLength());
     const int32_t secretEnd = headers.GetLength();
@@ -100,23 +109,113 @@ void CutHeaders(CJUXPlainHTTPQuery* query, int32_t keep) {
     headers.ReleaseBuffer(keep);
 }
 
-bool ProxyCredentials(CJUXPlainHTTPQuery* query, TJUXSecureStringA* user, TJUXSecureStringA* password) {
-    return query->Proxy()->QueryCredentials(kJUXAuthBasic, query->ConnectHost().CStr(), query->ConnectPort(), user,
-                                            password);
+bool ProxyCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* user, TJUXSecureStringA* password) {
+    return query->Proxy()->QueryCredentials(scheme, query->ConnectHost().CStr(), query->ConnectPort(), user, password);
 }
 
-bool ServerCredentials(CJUXPlainHTTPQuery* query, TJUXSecureStringA* user, TJUXSecureStringA* password) {
+bool ServerCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* user, TJUXSecureStringA* password) {
     IJUXHTTPQueryClient* client = query->Client();
     if (client == nullptr) return false;
     TJUXSecureStringW wideUser, widePassword;
     const JUXUrl& url = query->Url();
-    if (!client->GetHTTPCredentials(query, kJUXAuthBasic, url.host.CStr(), url.GetConnectPort(), &wideUser,
-                                    &widePassword)) {
+    if (!client->GetHTTPCredentials(query, scheme, url.host.CStr(), url.GetConnectPort(), &wideUser, &widePassword)) {
         return false;
     }
     user->AssignWideUtf8(wideUser);
     password->AssignWideUtf8(widePassword);
     return true;
+}
+
+// One authentication leg: the request sent once more with the authorization line.
+struct Leg {
+    CJUXPlainHTTPQuery* query;
+    const char* headerName;
+    const char* challengeName;
+    CJUXStream* body;
+    CJUXStream* sink;
+    uint64_t length;
+    const char* contentType;
+};
+
+bool SendLeg(const Leg& leg, const char* scheme, const TJUXSecureStringA& secret) {
+    const int32_t keep = AppendAuthLine(leg.query, leg.headerName, scheme, secret);
+    if (keep < 0) return false;
+    leg.query->RunRequest(leg.sink, leg.contentType, leg.body, leg.length, true);
+    CutHeaders(leg.query, keep);
+    return leg.query->QueryError() == 0;
+}
+
+TJUXSecureStringA Base64(const std::vector<BYTE>& bytes) {
+    const int size = static_cast<int>((bytes.size() + 2) / 3 * 4 + 1);
+    char* buffer = static_cast<char*>(CJUXLockedHeap::Alloc(static_cast<size_t>(size)));
+    if (buffer == nullptr) return TJUXSecureStringA();
+    const int length = JUXBase64Encode(buffer, size, bytes.data(), static_cast<int>(bytes.size()));
+    TJUXSecureStringA text = TJUXSecureStringA::Create(buffer, length);
+    CJUXLockedHeap::Free(buffer);
+    return text;
+}
+
+std::u16string Wide(const TJUXSecureStringA& text) {
+    TJUXSecureStringW wide;
+    wide.AssignUtf8String(text);
+    return std::u16string(wide.CStr(), static_cast<size_t>(wide.GetLength()));
+}
+
+void Wipe(std::u16string* text) { OPENSSL_cleanse(text->data(), text->size() * sizeof(char16_t)); }
+
+void FailNtlm(const Leg& leg) {
+    leg.query->Log(JUX_LOG_ERROR, u"Failed to negotiate NTLM token: errorcode=0x%08x", JUX_E_UNEXPECTED);
+    leg.query->ResetRequest();
+    leg.query->SetError(JUX_E_UNEXPECTED, u"Failed to negotiate NTLM token.", u"NTLM");
+}
+
+// The peer's challenge message, decoded into a buffer sized from its Base64 length; false when there is
+// none, it is larger than the exchange accepts, or it is malformed.
+bool ReadNtlmChallenge(const Leg& leg, JUXNtlmChallenge* challenge) {
+    JUXAuthChallenge offered;
+    JUXParseAuthChallenges(leg.query->ResponseHeaders(), leg.challengeName, &offered);
+    const int32_t textLength = offered.ntlmToken.GetLength();
+    const size_t decodedMax = static_cast<size_t>(textLength) / 4 * 3 + 3;
+    if (!offered.ntlm || textLength == 0 || decodedMax > kJUXNtlmMaxToken + 3) return false;
+    std::vector<BYTE> token(decodedMax);
+    const int decoded =
+        JUXBase64Decode(offered.ntlmToken.CStr(), textLength, token.data(), static_cast<int>(token.size()));
+    if (decoded <= 0 || static_cast<size_t>(decoded) > kJUXNtlmMaxToken ||
+        static_cast<size_t>(decoded) > token.size()) {
+        return false;
+    }
+    leg.query->Log(JUX_LOG_DEBUG, u"Received NTLM authentication response.");
+    return JUXNtlmParseChallenge(token.data(), static_cast<size_t>(decoded), challenge);
+}
+
+void NtlmExchange(const Leg& leg, const TJUXSecureStringA& userText, const TJUXSecureStringA& passwordText) {
+    std::u16string whole = Wide(userText), password = Wide(passwordText), user, domain;
+    JUXNtlmSplitUser(whole, &user, &domain);
+    leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
+    bool sent = SendLeg(leg, "NTLM", Base64(JUXNtlmNegotiateMessage()));
+    const DWORD status = leg.query->Status();
+    if (sent && (status == 401 || status == 407)) {
+        JUXNtlmChallenge challenge;
+        std::vector<BYTE> message;
+        if (!ReadNtlmChallenge(leg, &challenge) ||
+            !JUXNtlmAuthenticateMessage(challenge, user, domain, password, &message)) {
+            FailNtlm(leg);
+            sent = false;
+        } else {
+            leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
+            sent = SendLeg(leg, "NTLM", Base64(message));
+            OPENSSL_cleanse(message.data(), message.size());
+        }
+    }
+    if (sent && leg.query->Status() == 200) leg.query->Log(JUX_LOG_INFO, u"NTLM authentication OK.");
+    if (sent && leg.query->Status() >= 400) {
+        leg.query->Log(JUX_LOG_ERROR, u"NTLM proxy authentication failed: errorcode=%u", leg.query->Status());
+    }
+    leg.query->Log(JUX_LOG_INFO, u"NTLM authentication finished.");
+    Wipe(&whole);
+    Wipe(&password);
+    Wipe(&user);
+    Wipe(&domain);
 }
 
 }  // namespace
@@ -162,17 +261,28 @@ void JUXHTTPAuthenticate(CJUXPlainHTTPQuery* query, CJUXStream* body, CJUXStream
         JUXAuthChallenge challenge;
         JUXParseAuthChallenges(query->ResponseHeaders(), proxyChallenge ? "Proxy-Authenticate" : "WWW-Authenticate",
                                &challenge);
-        if (JUXChooseAuthScheme(challenge, false) != kJUXAuthBasic) return;
+        const int scheme = JUXChooseAuthScheme(challenge, JUXNtlmAvailable());
+        if (challenge.ntlm && scheme != kJUXAuthNtlm) {
+            query->Log(JUX_LOG_ERROR, u"Failed to query NTLM package info: errorcode=0x%08x", JUX_E_UNEXPECTED);
+        }
+        if (scheme == kJUXAuthNone) return;
         TJUXSecureStringA user, password;
-        if (!(proxyChallenge ? ProxyCredentials(query, &user, &password)
-                             : ServerCredentials(query, &user, &password))) {
+        if (!(proxyChallenge ? ProxyCredentials(query, scheme, &user, &password)
+                             : ServerCredentials(query, scheme, &user, &password))) {
             return;
         }
-        const TJUXSecureStringA secret = JUXMakeBasicCredentials(user, password);
-        const int32_t keep = AppendBasicLine(query, proxyChallenge ? "Proxy-Authorization" : "Authorization", secret);
-        if (keep < 0) return;
-        query->RunRequest(sink, contentType, body, length, true);
-        CutHeaders(query, keep);
+        const Leg leg{query,
+                      proxyChallenge ? "Proxy-Authorization" : "Authorization",
+                      proxyChallenge ? "Proxy-Authenticate" : "WWW-Authenticate",
+                      body,
+                      sink,
+                      length,
+                      contentType};
+        if (scheme == kJUXAuthNtlm) {
+            NtlmExchange(leg, user, password);
+        } else {
+            SendLeg(leg, "Basic", JUXMakeBasicCredentials(user, password));
+        }
         if (query->QueryError() != 0) return;
     }
 }

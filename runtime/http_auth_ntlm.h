@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
@@ -28,3 +29,30 @@ bool JUXNtlmOwfV2(const char16_t* user, const char16_t* domain, const char16_t* 
 bool JUXNtlmV2Responses(const BYTE key[16], const BYTE serverChallenge[8], const BYTE clientChallenge[8],
                         uint64_t timestamp, const std::vector<BYTE>& targetInfo, std::vector<BYTE>* ntResponse,
                         std::vector<BYTE>* lmResponse);
+
+// The largest token the NTLM exchange accepts from a peer.
+inline constexpr size_t kJUXNtlmMaxToken = 2888;
+
+// What a peer's challenge message carries.
+struct JUXNtlmChallenge {
+    BYTE serverChallenge[8] = {};
+    uint32_t flags = 0;
+    std::vector<BYTE> targetInfo;
+    bool hasTimestamp = false;
+    uint64_t timestamp = 0;
+};
+
+// The first message of the exchange (Unicode, NTLM, extended session security, target requested).
+std::vector<BYTE> JUXNtlmNegotiateMessage();
+
+// Parses a challenge message; false when it is malformed (wrong signature or type, fields outside it).
+bool JUXNtlmParseChallenge(const BYTE* data, size_t size, JUXNtlmChallenge* challenge);
+
+// The authenticate message: NTLMv2 and LMv2 responses with a client challenge from the system's random
+// source and the challenge's time stamp (the clock's when it has none). False when a computation fails.
+bool JUXNtlmAuthenticateMessage(const JUXNtlmChallenge& challenge, const std::u16string& user,
+                                const std::u16string& domain, const std::u16string& password,
+                                std::vector<BYTE>* message);
+
+// "domain\user" and "user@domain" into user and domain; otherwise all of it is the user.
+void JUXNtlmSplitUser(const std::u16string& text, std::u16string* user, std::u16string* domain);
