@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/last_error.h"
+#include "runtime/http_auth.h"
 #include "runtime/inet_proxy.h"
 #include "runtime/runtime_init.h"
 #include "runtime/tcp_socket.h"
@@ -288,6 +289,7 @@ void CJUXPlainHTTPQuery::RunRequest(CJUXStream* sink, const char* contentType, C
                 break;
         }
     }
+    if (!singlePass && (m_status == 401 || m_status == 407)) JUXHTTPAuthenticate(this, body, sink, length, contentType);
 }
 
 CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::Fail(Request& r) {

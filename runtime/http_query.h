@@ -27,8 +27,8 @@
 //                    and port unless cross-site redirects are allowed.
 //   kDone
 //
-// Not built here: plain proxies are asked for (the proxy object answers "no proxy"), tunnels and
-// authentication are not (401 and 407 are returned as they stand).
+// After a request that ended with 401 or 407 the authentication step (runtime/http_auth.h) answers the
+// challenge and sends the request again once per round.
 //
 // Threads and locks: a query is used by one thread at a time. AbortConnection may come from any
 // thread: the connection pointer is replaced, aborted and closed only under the connection lock, and
@@ -49,12 +49,13 @@
 class CJUXINetProxy;
 class CJUXPlainHTTPQuery;
 
-// Gives server credentials when a server asks for them (not asked yet: authentication is not built).
+// Gives server credentials when a server asks for them (scheme 1 Basic, 2 NTLM; host and port of the
+// URL). The texts are secure strings: they are wiped when freed.
 class IJUXHTTPQueryClient {
 public:
     virtual ~IJUXHTTPQueryClient() = default;
     virtual bool GetHTTPCredentials(CJUXPlainHTTPQuery* query, int scheme, const char* host, uint16_t port,
-                                    TJUXStringW* user, TJUXStringW* password) = 0;
+                                    TJUXSecureStringW* user, TJUXSecureStringW* password) = 0;
 };
 
 // May rewrite the copies of the request and response texts before they are logged.
@@ -143,6 +144,12 @@ public:
     CJUXCookieCache& Cookies() { return m_cookies; }
     // The current connection (null when none); it stays the query's.
     CJUXStream* GetConnection() { return m_inner; }
+    // The proxy object and the client given at construction; where the connection goes (the proxy
+    // when the request goes through one).
+    CJUXINetProxy* Proxy() const { return m_proxy; }
+    IJUXHTTPQueryClient* Client() const { return m_client; }
+    const TJUXStringA& ConnectHost() const { return m_connectHost; }
+    uint16_t ConnectPort() const { return m_connectPort; }
     // Its own error (the inner stream's is the connection's).
     DWORD QueryError() { return CJUXStream::GetLastError(); }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "runtime/logger.h"
+#include "runtime/proxy_auto.h"
 #include "runtime/proxy_tunnel.h"
 #include "runtime/url.h"
 
@@ -11,7 +12,7 @@ std::atomic<CJUXINetProxy*> JUXGlobalProxy{nullptr};
 
 namespace {
 
-std::atomic<CJUXINetProxy::AutoEvaluator> g_autoEvaluator{nullptr};
+std::atomic<CJUXINetProxy::AutoEvaluator> g_autoEvaluator{&JUXEvaluateAutoProxy};
 
 bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -139,8 +139,8 @@ public:
     // Parses one bypass token into entry; false for an empty token.
     static bool ParseBypassEntry(const char* token, int length, JUXProxyBypassEntry* entry);
 
-    // Installs the evaluator of the automatic case (null: none, every automatic answer is "direct") and
-    // returns the previous one.
+    // Installs the evaluator of the automatic case (null: none, every automatic answer is "direct"; the
+    // default is JUXEvaluateAutoProxy, runtime/proxy_auto.h) and returns the previous one.
     static AutoEvaluator SetAutoEvaluator(AutoEvaluator evaluator);
 
 private:

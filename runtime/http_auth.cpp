@@ -1,0 +1,288 @@
+#include "runtime/http_auth.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/encoding.h"
+#include "runtime/error.h"
+#include "runtime/http_auth_ntlm.h"
+#include "runtime/http_query.h"
+#include "runtime/inet_proxy.h"
+#include "runtime/locked_heap.h"
+#include "runtime/logger.h"
+#include "runtime/proxy_tunnel.h"
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+void SkipBlanksAndCommas(std::string_view* text) {
+    while (!text->empty() && (IsBlank((*text)[0]) || (*text)[0] == ',')) text->remove_prefix(1);
+}
+
+// Skips one parameter "name=value" (value a token or a quoted text); false when the text does not
+// hold one (the next scheme begins there).
+bool SkipParameter(std::string_view* text) {
+    size_t i = 0;
+    while (i < text->size() && !IsBlank((*text)[i]) && (*text)[i] != ',' && (*text)[i] != '=') ++i;
+    if (i == 0 || i >= text->size() || (*text)[i] != '=') return false;
+    ++i;
+    if (i < text->size() && (*text)[i] == '"') {
+        for (++i; i < text->size() && (*text)[i] != '"'; ++i) {
+            if ((*text)[i] == '\\' && i + 1 < text->size()) ++i;
+        }
+        if (i < text->size()) ++i;
+    } else {
+        while (i < text->size() && !IsBlank((*text)[i]) && (*text)[i] != ',') ++i;
+    }
+    text->remove_prefix(i);
+    SkipBlanksAndCommas(text);
+    return true;
+}
+
+void ParseChallengeValue(std::string_view value, JUXAuthChallenge* challenge) {
+    SkipBlanksAndCommas(&value);
+    while (!value.empty()) {
+        size_t end = 0;
+        while (end < value.size() && !IsBlank(value[end]) && value[end] != ',') ++end;
+        const std::string_view scheme = value.substr(0, end);
+        value.remove_prefix(end);
+        if (EqualNoCase(scheme, "NTLM")) {
+            challenge->ntlm = true;
+            while (!value.empty() && IsBlank(value[0])) value.remove_prefix(1);
+            challenge->ntlmToken = TJUXStringA::Create(value.data(), static_cast<int64_t>(value.size()));
+            return;
+        }
+        if (EqualNoCase(scheme, "Basic")) challenge->basic = true;
+        SkipBlanksAndCommas(&value);
+        while (SkipParameter(&value)) {
+        }
+    }
+}
+
+// Appends "<name>: <scheme> <secret>" CR LF to the query's header lines in room reserved first, and marks
+// the secret; the header buffer's length before the line is returned.
+int32_t AppendAuthLine(CJUXPlainHTTPQuery* query, const char* headerName, const char* scheme,
+                       const TJUXSecureStringA& secret) {
+    TJUXStringA& headers = query->Headers();
+    const int32_t start = headers.GetLength();
+    // The query adds its own lines after this one; the room keeps the buffer from moving meanwhile, so
+    // no copy of the secret is left behind in a freed block.
+    const int64_t room = start + static_cast<int64_t>(std::strlen(headerName)) + secret.GetLength() + 4096;
+    if (headers.GetBuffer(room) == nullptr) return -1;
+    headers.ReleaseBuffer(start);
+    headers.AppendText(headerName, -1);
+    headers.AppendText(": ", 2);
+    headers.AppendText(scheme, -1);
+    headers.AppendText(" ", 1);
+    const int32_t secretStart = headers.GetLength();
+    headers.AppendText(secret.CStr(), secret.GetLength());
+    const int32_t secretEnd = headers.GetLength();
+    headers.AppendText("\r\n", 2);
+    query->SetSecretSpan(static_cast<DWORD>(secretStart), static_cast<DWORD>(secretEnd));
+    return start;
+}
+
+// Wipes everything after keep in the header buffer and cuts it back there.
+void CutHeaders(CJUXPlainHTTPQuery* query, int32_t keep) {
+    TJUXStringA& headers = query->Headers();
+    const int32_t length = headers.GetLength();
+    query->SetSecretSpan(0, 0);
+    if (length <= keep) return;
+    char* chars = headers.GetBuffer(length + 1);
+    if (chars == nullptr) return;
+    std::memset(chars + keep, 0, static_cast<size_t>(length - keep));
+    headers.ReleaseBuffer(keep);
+}
+
+bool ProxyCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* user, TJUXSecureStringA* password) {
+    return query->Proxy()->QueryCredentials(scheme, query->ConnectHost().CStr(), query->ConnectPort(), user, password);
+}
+
+bool ServerCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* user, TJUXSecureStringA* password) {
+    IJUXHTTPQueryClient* client = query->Client();
+    if (client == nullptr) return false;
+    TJUXSecureStringW wideUser, widePassword;
+    const JUXUrl& url = query->Url();
+    if (!client->GetHTTPCredentials(query, scheme, url.host.CStr(), url.GetConnectPort(), &wideUser, &widePassword)) {
+        return false;
+    }
+    user->AssignWideUtf8(wideUser);
+    password->AssignWideUtf8(widePassword);
+    return true;
+}
+
+// One authentication leg: the request sent once more with the authorization line.
+struct Leg {
+    CJUXPlainHTTPQuery* query;
+    const char* headerName;
+    const char* challengeName;
+    CJUXStream* body;
+    CJUXStream* sink;
+    uint64_t length;
+    const char* contentType;
+};
+
+bool SendLeg(const Leg& leg, const char* scheme, const TJUXSecureStringA& secret) {
+    const int32_t keep = AppendAuthLine(leg.query, leg.headerName, scheme, secret);
+    if (keep < 0) return false;
+    leg.query->RunRequest(leg.sink, leg.contentType, leg.body, leg.length, true);
+    CutHeaders(leg.query, keep);
+    return leg.query->QueryError() == 0;
+}
+
+TJUXSecureStringA Base64(const std::vector<BYTE>& bytes) {
+    const int size = static_cast<int>((bytes.size() + 2) / 3 * 4 + 1);
+    char* buffer = static_cast<char*>(CJUXLockedHeap::Alloc(static_cast<size_t>(size)));
+    if (buffer == nullptr) return TJUXSecureStringA();
+    const int length = JUXBase64Encode(buffer, size, bytes.data(), static_cast<int>(bytes.size()));
+    TJUXSecureStringA text = TJUXSecureStringA::Create(buffer, length);
+    CJUXLockedHeap::Free(buffer);
+    return text;
+}
+
+std::u16string Wide(const TJUXSecureStringA& text) {
+    TJUXSecureStringW wide;
+    wide.AssignUtf8String(text);
+    return std::u16string(wide.CStr(), static_cast<size_t>(wide.GetLength()));
+}
+
+void Wipe(std::u16string* text) { OPENSSL_cleanse(text->data(), text->size() * sizeof(char16_t)); }
+
+void FailNtlm(const Leg& leg) {
+    leg.query->Log(JUX_LOG_ERROR, u"Failed to negotiate NTLM token: errorcode=0x%08x", JUX_E_UNEXPECTED);
+    leg.query->ResetRequest();
+    leg.query->SetError(JUX_E_UNEXPECTED, u"Failed to negotiate NTLM token.", u"NTLM");
+}
+
+// The peer's challenge message, decoded into a buffer sized from its Base64 length; false when there is
+// none, it is larger than the exchange accepts, or it is malformed.
+bool ReadNtlmChallenge(const Leg& leg, JUXNtlmChallenge* challenge) {
+    JUXAuthChallenge offered;
+    JUXParseAuthChallenges(leg.query->ResponseHeaders(), leg.challengeName, &offered);
+    const int32_t textLength = offered.ntlmToken.GetLength();
+    const size_t decodedMax = static_cast<size_t>(textLength) / 4 * 3 + 3;
+    if (!offered.ntlm || textLength == 0 || decodedMax > kJUXNtlmMaxToken + 3) return false;
+    std::vector<BYTE> token(decodedMax);
+    const int decoded =
+        JUXBase64Decode(offered.ntlmToken.CStr(), textLength, token.data(), static_cast<int>(token.size()));
+    if (decoded <= 0 || static_cast<size_t>(decoded) > kJUXNtlmMaxToken ||
+        static_cast<size_t>(decoded) > token.size()) {
+        return false;
+    }
+    leg.query->Log(JUX_LOG_DEBUG, u"Received NTLM authentication response.");
+    return JUXNtlmParseChallenge(token.data(), static_cast<size_t>(decoded), challenge);
+}
+
+void NtlmExchange(const Leg& leg, const TJUXSecureStringA& userText, const TJUXSecureStringA& passwordText) {
+    std::u16string whole = Wide(userText), password = Wide(passwordText), user, domain;
+    JUXNtlmSplitUser(whole, &user, &domain);
+    leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
+    bool sent = SendLeg(leg, "NTLM", Base64(JUXNtlmNegotiateMessage()));
+    const DWORD status = leg.query->Status();
+    if (sent && (status == 401 || status == 407)) {
+        JUXNtlmChallenge challenge;
+        std::vector<BYTE> message;
+        if (!ReadNtlmChallenge(leg, &challenge) ||
+            !JUXNtlmAuthenticateMessage(challenge, user, domain, password, &message)) {
+            FailNtlm(leg);
+            sent = false;
+        } else {
+            leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
+            sent = SendLeg(leg, "NTLM", Base64(message));
+            OPENSSL_cleanse(message.data(), message.size());
+        }
+    }
+    if (sent && leg.query->Status() == 200) leg.query->Log(JUX_LOG_INFO, u"NTLM authentication OK.");
+    if (sent && leg.query->Status() >= 400) {
+        leg.query->Log(JUX_LOG_ERROR, u"NTLM proxy authentication failed: errorcode=%u", leg.query->Status());
+    }
+    leg.query->Log(JUX_LOG_INFO, u"NTLM authentication finished.");
+    Wipe(&whole);
+    Wipe(&password);
+    Wipe(&user);
+    Wipe(&domain);
+}
+
+}  // namespace
+
+void JUXParseAuthChallenges(const TJUXStringA& headers, const char* headerName, JUXAuthChallenge* challenge) {
+    const std::string_view all(headers.CStr(), static_cast<size_t>(headers.GetLength()));
+    const std::string_view name(headerName);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find("\r\n", start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view line = all.substr(start, end - start);
+        if (line.size() > name.size() && line[name.size()] == ':' && EqualNoCase(line.substr(0, name.size()), name)) {
+            ParseChallengeValue(line.substr(name.size() + 1), challenge);
+        }
+        start = end + 2;
+    }
+}
+
+int JUXChooseAuthScheme(const JUXAuthChallenge& challenge, bool ntlmAvailable) {
+    if (challenge.ntlm && ntlmAvailable) return kJUXAuthNtlm;
+    if (challenge.basic) return kJUXAuthBasic;
+    return kJUXAuthNone;
+}
+
+void JUXHTTPAuthenticate(CJUXPlainHTTPQuery* query, CJUXStream* body, CJUXStream* sink, uint64_t length,
+                         const char* contentType) {
+    // Credentials travel in secure strings, which need the locked heap.
+    static const bool lockedHeapReady = CJUXLockedHeap::Init();
+    if (!lockedHeapReady) return;
+    int rounds[2] = {0, 0};  // server, proxy
+    for (;;) {
+        const DWORD status = query->Status();
+        const bool proxyChallenge = status == 407 && query->Proxy() != nullptr;
+        if (status != 401 && !proxyChallenge) return;
+        int& round = rounds[proxyChallenge ? 1 : 0];
+        if (round > 0 && proxyChallenge) query->Proxy()->ClearCredentials();  // the last ones were rejected
+        if (round >= kJUXAuthRounds) {
+            query->Log(JUX_LOG_INFO, u"Authentication rejected %d times; giving up.", round);
+            return;
+        }
+        ++round;
+        JUXAuthChallenge challenge;
+        JUXParseAuthChallenges(query->ResponseHeaders(), proxyChallenge ? "Proxy-Authenticate" : "WWW-Authenticate",
+                               &challenge);
+        const int scheme = JUXChooseAuthScheme(challenge, JUXNtlmAvailable());
+        if (challenge.ntlm && scheme != kJUXAuthNtlm) {
+            query->Log(JUX_LOG_ERROR, u"Failed to query NTLM package info: errorcode=0x%08x", JUX_E_UNEXPECTED);
+        }
+        if (scheme == kJUXAuthNone) return;
+        TJUXSecureStringA user, password;
+        if (!(proxyChallenge ? ProxyCredentials(query, scheme, &user, &password)
+                             : ServerCredentials(query, scheme, &user, &password))) {
+            return;
+        }
+        const Leg leg{query,
+                      proxyChallenge ? "Proxy-Authorization" : "Authorization",
+                      proxyChallenge ? "Proxy-Authenticate" : "WWW-Authenticate",
+                      body,
+                      sink,
+                      length,
+                      contentType};
+        if (scheme == kJUXAuthNtlm) {
+            NtlmExchange(leg, user, password);
+        } else {
+            SendLeg(leg, "Basic", JUXMakeBasicCredentials(user, password));
+        }
+        if (query->QueryError() != 0) return;
+    }
+}

@@ -1,0 +1,44 @@
+// Automatic proxy configuration: the answer of a configuration script for one URL, cached per scheme,
+// host and port in the proxy object.
+//
+// Model: for a URL whose key (JUXAutoProxyCacheKey) is not cached, the script is fetched from the
+// proxy's script URL with the runtime's HTTP query, never through a proxy; a location ending in ".INS"
+// is a settings file whose [URL] AutoConfigJSURL names the script. The script runner (replaceable;
+// none is installed by default, and then no script runs) gives the answer list, which is parsed and
+// cached; a direct answer is cached with an empty host. Failures are logged and not cached. Without
+// a script URL the location would have to be detected; detection is not done, so the answer is
+// "direct" (not cached).
+//
+// A download answered with any status other than 200 fails with JUX_E_UNEXPECTED and its status in the
+// log, so an error page is never run as a script.
+//
+// Threads: runs on the asking thread; the proxy's lock is held only to copy the script URL and to use
+// the cache, so two threads may evaluate one key at once and both store an answer.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ref_string.h"
+
+class CJUXINetProxy;
+
+// Runs script for url (host: the URL's host) and gives the answer list ("PROXY p:80; DIRECT"). False
+// when the script could not be run or gave nothing.
+using JUXProxyScriptRunner = bool (*)(const TJUXStringA& script, const char* url, const char* host, TJUXStringA* list);
+
+// Installs the script runner (null: none) and returns the previous one.
+JUXProxyScriptRunner JUXSetProxyScriptRunner(JUXProxyScriptRunner runner);
+
+// The largest script accepted.
+inline constexpr uint32_t kJUXProxyScriptLimit = 1u << 20;
+
+// True with the answer (empty host: direct) from the cache or the script; false, nothing cached, when
+// none was found.
+bool JUXEvaluateAutoProxy(TJUXStringA* host, uint16_t* port, CJUXINetProxy* proxy, const char* urlText);
+
+// Fetches an "http" URL without a proxy into text (at most kJUXProxyScriptLimit bytes). 0, or the error
+// code (JUX_E_UNEXPECTED for a status other than 200).
+DWORD JUXDownloadProxyScript(const char* url, TJUXStringA* text);
+
+// The value of key in section of an INI text (names compared without regard to case); false when absent.
+bool JUXReadIniValue(const TJUXStringA& text, const char* section, const char* key, TJUXStringA* value);

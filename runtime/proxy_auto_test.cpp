@@ -1,0 +1,160 @@
+#include "runtime/proxy_auto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/inet_proxy.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using vesku::test::CaptureLog;
+using vesku::test::ScriptedServer;
+
+// A runner whose "script" is the answer list itself; it records what it was asked.
+std::vector<std::string> g_asked;
+bool EchoRunner(const TJUXStringA& script, const char* url, const char* host, TJUXStringA* list) {
+    g_asked.push_back(std::string(url) + " " + host);
+    if (script.IsEmpty()) return false;
+    *list = script;
+    return true;
+}
+
+class ProxyAuto : public testing::Test {
+protected:
+    void SetUp() override {
+        g_asked.clear();
+        previous_ = JUXSetProxyScriptRunner(&EchoRunner);
+    }
+    void TearDown() override { JUXSetProxyScriptRunner(previous_); }
+
+    static std::string Answer(const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    std::string Evaluate(CJUXINetProxy& proxy, const char* url) {
+        TJUXStringA host;
+        uint16_t port = 0;
+        if (!JUXEvaluateAutoProxy(&host, &port, &proxy, url)) return "none";
+        if (host.IsEmpty()) return "direct";
+        return std::string(host.CStr()) + ":" + std::to_string(port);
+    }
+
+private:
+    JUXProxyScriptRunner previous_ = nullptr;
+};
+
+TEST_F(ProxyAuto, ADirectAnswerIsCachedSoTheScriptIsFetchedOnce) {
+    ScriptedServer server;
+    server.ExpectConnection().ExpectHead().Send(Answer("DIRECT")).Close();
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(server.Url("/proxy.pac").c_str(), true);
+    EXPECT_EQ("direct", Evaluate(proxy, "http://h.example/a"));
+    EXPECT_EQ("direct", Evaluate(proxy, "http://h.example:80/b"));
+    server.WaitDone();
+    EXPECT_EQ(1, server.connections());
+    ASSERT_EQ(1u, g_asked.size());
+    EXPECT_EQ("http://h.example/a h.example", g_asked[0]);
+}
+
+TEST_F(ProxyAuto, ProxyAnswersGiveTheirPortAndHttpsUrlsShareOneEntry) {
+    ScriptedServer server;
+    server.ExpectConnection().ExpectHead().Send(Answer("PROXY p")).Close();
+    server.ExpectConnection().ExpectHead().Send(Answer("DIRECT; PROXY q:80")).Close();
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(server.Url("/proxy.pac").c_str(), true);
+    EXPECT_EQ("p:8080", Evaluate(proxy, "https://h/x"));
+    EXPECT_EQ("p:8080", Evaluate(proxy, "https://h:443/y"));
+    EXPECT_EQ("q:80", Evaluate(proxy, "http://other/"));
+    server.WaitDone();
+    EXPECT_EQ(2u, g_asked.size());
+}
+
+TEST_F(ProxyAuto, TheProxyObjectUsesTheEvaluatorInAutomaticMode) {
+    ScriptedServer server;
+    server.ExpectConnection().ExpectHead().Send(Answer("PROXY auto.example:3128")).Close();
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(server.Url("/proxy.pac").c_str(), true);
+    TJUXStringA host;
+    uint16_t port = 0;
+    ASSERT_TRUE(proxy.GetProxyForUrl(&host, &port, "http://h.example/"));
+    EXPECT_STREQ("auto.example", host.CStr());
+    EXPECT_EQ(3128, port);
+    server.WaitDone();
+}
+
+TEST_F(ProxyAuto, AnInsFileNamesTheScript) {
+    ScriptedServer server;
+    server.ExpectConnection()
+        .ExpectHead()
+        .Send(Answer("[Other]\r\nAutoConfigJSURL=nowhere\r\n[URL]\r\n AutoConfigJSURL = " + server.Url("/real.pac") +
+                     "\r\n"))
+        .Close();
+    server.ExpectConnection().ExpectHead().Send(Answer("PROXY from-ins:1")).Close();
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(server.Url("/settings.INS").c_str(), true);
+    EXPECT_EQ("from-ins:1", Evaluate(proxy, "http://h/"));
+    server.WaitDone();
+    EXPECT_NE(std::string::npos, server.Received(1).find("GET /real.pac "));
+}
+
+TEST_F(ProxyAuto, AnErrorPageIsNeverRunAndFailuresAreNotCached) {
+    ScriptedServer server;
+    for (int i = 0; i < 2; ++i) {
+        server.ExpectConnection()
+            .ExpectHead()
+            .Send("HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nDIRECT;")
+            .Close();
+    }
+    CaptureLog log(JUX_LOG_DEBUG);
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(server.Url("/missing.pac").c_str(), true);
+    EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
+    EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
+    server.WaitDone();
+    EXPECT_TRUE(g_asked.empty());
+    bool statusLogged = false;
+    for (const auto& m : log.Messages()) {
+        if (m == "Proxy config script download gave status 404.") statusLogged = true;
+    }
+    EXPECT_TRUE(statusLogged);
+}
+
+TEST_F(ProxyAuto, WithoutScriptUrlRunnerOrValidUrlThereIsNoAnswer) {
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(nullptr, true);
+    EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
+    EXPECT_EQ("none", Evaluate(proxy, "no-slashes"));
+    JUXSetProxyScriptRunner(nullptr);
+    proxy.SetAutoConfig("http://127.0.0.1:1/p.pac", true);
+    EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
+    EXPECT_TRUE(g_asked.empty());
+}
+
+TEST(ProxyAutoDownload, AnyStatusOtherThan200FailsWithUnexpected) {
+    for (const char* answer : {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n",
+                               "HTTP/1.1 500 Oops\r\nContent-Length: 6\r\n\r\nDIRECT"}) {
+        ScriptedServer server;
+        server.ExpectConnection().ExpectHead().Send(answer).Close();
+        TJUXStringA text;
+        EXPECT_EQ(JUX_E_UNEXPECTED, JUXDownloadProxyScript(server.Url("/p.pac").c_str(), &text)) << answer;
+        EXPECT_TRUE(text.IsEmpty());
+        server.WaitDone();
+    }
+}
+
+TEST(ProxyAutoIni, ValuesAreFoundInTheirSection) {
+    const TJUXStringA text =
+        TJUXStringA::Create("a=1\n[url]\nx = 2\r\nautoconfigjsurl=\n[URL2]\nAutoConfigJSURL=3\n", -1);
+    TJUXStringA value;
+    EXPECT_TRUE(JUXReadIniValue(text, "URL", "X", &value));
+    EXPECT_STREQ("2", value.CStr());
+    EXPECT_FALSE(JUXReadIniValue(text, "URL", "AutoConfigJSURL", &value));
+    EXPECT_FALSE(JUXReadIniValue(text, "none", "a", &value));
+}
+
+}  // namespace
