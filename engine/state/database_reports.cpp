@@ -1,0 +1,184 @@
+// Active transfers, share sizes, report times and the error counters.
+#include <cstdlib>
+#include <string>
+
+#include "engine/state/database_serialization.h"
+
+namespace {
+
+uint64_t ParseUnsigned(const TJUXStringW& text) {
+    TJUXStringA narrow = TJUXStringA::ConvertWideUtf8(text);
+    return std::strtoull(narrow.CStr(), nullptr, 10);
+}
+
+TJUXStringW UnsignedText(uint64_t value) {
+    std::string text = std::to_string(value);
+    TJUXStringW wide;
+    wide.AssignUtf8Text(text.c_str(), static_cast<int64_t>(text.size()));
+    return wide;
+}
+
+}  // namespace
+
+// --- Active transfers ----------------------------------------------------------------------------
+
+void DatabaseSerialization::addActiveFileTransfer(uint64_t entryId, const TJUXStringW& tempPath) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtAddActiveFileTransfer);
+    if (s == nullptr) return;
+    s->bindUInt64(1, entryId);
+    s->bindWideText(2, tempPath);
+    s->step();
+    s->reset();
+}
+
+bool DatabaseSerialization::getActiveFileTransfer(uint64_t entryId, TJUXStringW& tempPath) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtGetActiveFileTransfer);
+    if (s == nullptr) return false;
+    s->bindUInt64(1, entryId);
+    s->step();
+    bool found = s->hasRow();
+    if (found) tempPath = s->columnWideText(0);
+    s->reset();
+    return found;
+}
+
+void DatabaseSerialization::deleteActiveFileTransfer(uint64_t entryId) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtDeleteActiveFileTransfer);
+    if (s == nullptr) return;
+    s->bindUInt64(1, entryId);
+    s->step();
+    s->reset();
+}
+
+// --- Share sizes and report state ----------------------------------------------------------------
+
+void DatabaseSerialization::getShareSizes(std::map<uint64_t, uint64_t>& sizes) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtGetShareSizes);
+    if (s == nullptr) return;
+    for (s->step(); s->hasRow(); s->step()) sizes[s->columnUInt64(0)] = s->columnUInt64(1);
+    s->reset();
+}
+
+void DatabaseSerialization::getChangedShareSizes(std::map<uint64_t, uint64_t>& sizes) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtGetChangedShareSizes);
+    if (s == nullptr) return;
+    for (s->step(); s->hasRow(); s->step()) sizes[s->columnUInt64(0)] = s->columnUInt64(1);
+    s->reset();
+}
+
+void DatabaseSerialization::setLastReportedShareSize(uint64_t shareId, uint64_t bytes) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtSetLastReportedShareSize);
+    if (s == nullptr) return;
+    s->bindUInt64(1, bytes);
+    s->bindUInt64(2, shareId);
+    s->step();
+    s->reset();
+}
+
+void DatabaseSerialization::setReportedShareSizes(const std::map<uint64_t, uint64_t>& sizes, uint64_t reportTime) {
+    CJUXLockGuard guard(&m_lock);
+    beginTransaction();
+    for (const auto& [shareId, bytes] : sizes) setLastReportedShareSize(shareId, bytes);
+    setPreference(TJUXStringW(u"LastReportedShareTime"), UnsignedText(reportTime));
+    endTransaction();
+}
+
+void DatabaseSerialization::getLastReportedShareTime(uint64_t& time) {
+    TJUXStringW value;
+    time = getPreference(TJUXStringW(u"LastReportedShareTime"), value) ? ParseUnsigned(value) : 0;
+}
+
+void DatabaseSerialization::getLastReportedOS(uint32_t& code, uint32_t& detail) {
+    CJUXLockGuard guard(&m_lock);
+    TJUXStringW value;
+    code = getPreference(TJUXStringW(u"LastReportedOSJUX"), value) ? static_cast<uint32_t>(ParseUnsigned(value)) : 0;
+    detail = getPreference(TJUXStringW(u"LastReportedOSSpec"), value) ? static_cast<uint32_t>(ParseUnsigned(value)) : 0;
+}
+
+void DatabaseSerialization::setLastReportedOS(uint32_t code, uint32_t detail) {
+    CJUXLockGuard guard(&m_lock);
+    beginTransaction();
+    setPreference(TJUXStringW(u"LastReportedOSJUX"), UnsignedText(code));
+    setPreference(TJUXStringW(u"LastReportedOSSpec"), UnsignedText(detail));
+    endTransaction();
+}
+
+// --- Error counters ------------------------------------------------------------------------------
+
+void DatabaseSerialization::addError(int32_t code) {
+    CJUXLockGuard guard(&m_lock);
+    if (!m_open) return;
+    int32_t count = 0;
+    if (getErrorCount(code, count)) {
+        updateErrorCount(code, count + 1);
+    } else {
+        insertError(code);
+    }
+}
+
+bool DatabaseSerialization::getErrorCount(int32_t code, int32_t& count) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtGetErrorCount);
+    if (s == nullptr) return false;
+    s->bindInt(1, code);
+    s->step();
+    bool found = s->hasRow();
+    if (found) count = s->columnInt(0);
+    s->reset();
+    return found;
+}
+
+void DatabaseSerialization::insertError(int32_t code) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtInsertError);
+    if (s == nullptr) return;
+    s->bindInt(1, code);
+    s->bindInt(2, 1);
+    s->step();
+    s->reset();
+}
+
+void DatabaseSerialization::updateErrorCount(int32_t code, int32_t count) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtUpdateErrorCount);
+    if (s == nullptr) return;
+    s->bindInt(1, count);
+    s->bindInt(2, code);
+    s->step();
+    s->reset();
+}
+
+void DatabaseSerialization::getErrors(std::map<int32_t, int32_t>& errors) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtGetErrors);
+    if (s == nullptr) return;
+    for (s->step(); s->hasRow(); s->step()) errors[s->columnInt(0)] = s->columnInt(1);
+    s->reset();
+}
+
+void DatabaseSerialization::deleteAllErrors() {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtDeleteAllErrors);
+    if (s == nullptr) return;
+    s->step();
+    s->reset();
+}
+
+void DatabaseSerialization::clearErrors(uint64_t reportTime, bool deleteCounters) {
+    CJUXLockGuard guard(&m_lock);
+    beginTransaction();
+    if (deleteCounters) deleteAllErrors();
+    setPreference(TJUXStringW(u"LastReportedErrors"), UnsignedText(reportTime));
+    endTransaction();
+}
+
+void DatabaseSerialization::getLastReportedErrorsTime(uint64_t& time) {
+    TJUXStringW value;
+    time = getPreference(TJUXStringW(u"LastReportedErrors"), value) ? ParseUnsigned(value) : 0;
+}
