@@ -286,9 +286,10 @@ private:
     void readFileEntryRow(DatabaseStatement& statement, FileState& state);
     void readFileEntry(DatabaseStatement& statement, FileState& state, bool withVector);
     void readJobRows(DatabaseStatement& statement, JobMap& jobs);
-    // Runs a listing statement page by page; binds share id, `bindSecond` at 2, offset and limit.
-    template <class BindSecond, class OnRow>
-    void pagedListing(DatabaseStatementId id, uint64_t shareId, BindSecond bindSecond, OnRow onRow);
+    // Runs a listing statement page by page: binds the share id, then `bindPage` binds the rest
+    // given the previous page's last row (null for the first page).
+    template <class BindPage, class OnRow>
+    void pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow);
 
     // Commits (and with `reopen` begins again); enters the failed state when the commit fails.
     void commitAndMaybeBegin(bool reopen);
