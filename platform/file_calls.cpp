@@ -36,6 +36,8 @@ constexpr FileCallTable kRealCalls = {
     .fdopendir = ::fdopendir,
     .readdir = ::readdir,
     .closedir = ::closedir,
+    .rmdir = ::rmdir,
+    .futimens = ::futimens,
 };
 
 }  // namespace

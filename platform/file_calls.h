@@ -36,6 +36,8 @@ struct FileCallTable {
     DIR* (*fdopendir)(int fd);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);
+    int (*rmdir)(const char* path);
+    int (*futimens)(int fd, const struct timespec times[2]);
 };
 
 // The live table; starts out pointing at libc.

@@ -1,0 +1,61 @@
+#include "engine/state/file_digest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "engine/state/fs_file.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "runtime/error.h"
+#include "runtime/logger.h"
+
+namespace {
+
+constexpr const WCHAR* kTag = u"FileDigest";
+
+JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
+
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() { CloseHandle(handle); }
+};
+
+}  // namespace
+
+FileDigest::FileDigest() : m_context(EVP_MD_CTX_new()) {}
+
+FileDigest::~FileDigest() { EVP_MD_CTX_free(m_context); }
+
+bool FileDigest::compute(const TJUXStringW& path, TJUXByteBuffer& out) {
+    if (!vesku::state::AcceptItemPath(path, kTag, u"compute")) return false;
+    if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Failed to set up the digest for %ls.", path.CStr());
+        return false;
+    }
+    HANDLE handle =
+        CreateFileW(path.CStr(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Open file failed: %ls. Error: %ls", path.CStr(),
+               JUXGetLastErrorText());
+        return false;
+    }
+    HandleCloser closer{handle};
+    auto block = std::make_unique<BYTE[]>(kReadSize);
+    for (;;) {
+        if (aborted()) return false;
+        DWORD read = 0;
+        if (!ReadFile(handle, block.get(), kReadSize, &read, nullptr)) {
+            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Failed to read from file %ls. Error: %ls.", path.CStr(),
+                   JUXGetLastErrorText());
+            return false;
+        }
+        if (read == 0) break;
+        if (EVP_DigestUpdate(m_context, block.get(), read) != 1) return false;
+    }
+    unsigned int length = 0;
+    BYTE digest[EVP_MAX_MD_SIZE];
+    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1) return false;
+    return out.Assign(length, digest);
+}

@@ -1,0 +1,240 @@
+#include "engine/state/fs_file.h"
+
+#include <atomic>
+
+#include "engine/state/engine_paths.h"
+#include "engine/state/error_counters.h"
+#include "platform/file_operations.h"
+#include "platform/files.h"
+#include "platform/handle.h"
+#include "platform/last_error.h"
+#include "platform/shell_folders.h"
+#include "runtime/date_time.h"
+#include "runtime/error.h"
+#include "runtime/file.h"
+#include "runtime/logger.h"
+
+namespace {
+
+constexpr const WCHAR* kImplTag = u"CFSFileImpl";
+constexpr const WCHAR* kFileTag = u"CFSFile";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
+
+bool IsAbsolute(const TJUXStringW& path) { return path.GetLength() > 0 && path[0] == u'/'; }
+
+// Attributes of the item itself, or INVALID_FILE_ATTRIBUTES (without touching the disk for a path
+// that is not absolute).
+DWORD Attributes(const TJUXStringW& path) {
+    if (!IsAbsolute(path)) return INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(path.CStr());
+}
+
+bool IsMissingError(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
+}
+
+// The time as the log shows it.
+TJUXStringW TimeText(uint64_t fileTime) {
+    TJUXStringA narrow;
+    JUXFileTimeToText(FILETIME{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)}, narrow, false);
+    return TJUXStringW::ConvertUtf8(narrow);
+}
+
+// Closes a handle GetFileInfo opened; logs and counts a failure.
+bool CloseInfoHandle(HANDLE handle, const TJUXStringW& path) {
+    if (CloseHandle(handle)) return true;
+    JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"::CloseHandle(%ls) failed: %ls.", path.CStr(),
+           JUXGetLastErrorText());
+    FSAddError(kErrorCloseHandle);
+    return false;
+}
+
+}  // namespace
+
+namespace vesku::state {
+
+bool AcceptItemPath(const TJUXStringW& path, const WCHAR* tag, const WCHAR* operation) {
+    if (IsAbsolute(path)) return true;
+    JUXLog(Logger(), JUX_LOG_ERROR, tag, u"", u"%ls: refused the path \"%ls\", which is not absolute.", operation,
+           path.CStr());
+    return false;
+}
+
+}  // namespace vesku::state
+
+using vesku::state::AcceptItemPath;
+
+bool FileExists(const TJUXStringW& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsDirectory(const TJUXStringW& path) {
+    if (path.IsEmpty()) return true;
+    DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+DWORD GetFileAttributesLong(const TJUXStringW& path) {
+    DWORD attributes = Attributes(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ~DWORD{FILE_ATTRIBUTE_NORMAL};
+    return (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+bool CreateDirectoryOnce(const TJUXStringW& path) {
+    if (!AcceptItemPath(path, kImplTag, u"CreateDirectoryOnce")) return false;
+    return CreateDirectoryW(path.CStr(), nullptr) != FALSE;
+}
+
+bool CreateDirectoryRecursive(const TJUXStringW& path) {
+    if (!AcceptItemPath(path, kImplTag, u"CreateDirectoryRecursive")) return false;
+    if (CreateDirectoryW(path.CStr(), nullptr)) return true;
+    TJUXStringW parent;
+    if (!GetParentPath(path, parent) || IsRootPath(parent)) return false;
+    CreateDirectoryRecursive(parent);
+    return CreateDirectoryW(path.CStr(), nullptr) != FALSE;
+}
+
+bool IsDirectoryEmpty(const TJUXStringW& path) {
+    if (!IsAbsolute(path)) return true;
+    CJUXFindFile find;
+    if (!find.First(path.CStr())) return true;
+    JUXFindEntry entry;
+    while (find.Next(&entry, nullptr)) {
+        if ((entry.attributes & FILE_ATTRIBUTE_HIDDEN) == 0) return false;
+    }
+    return true;
+}
+
+bool CFSFileImpl::IsHiddenOrSystem(const TJUXStringW& path) {
+    DWORD attributes = Attributes(path);
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+}
+
+bool CFSFileImpl::IsReparsePoint(const TJUXStringW& path) {
+    DWORD attributes = Attributes(path);
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool CFSFileImpl::SetAttributes(const TJUXStringW& path, DWORD attributes) {
+    if (!AcceptItemPath(path, kImplTag, u"SetAttributes")) return false;
+    return SetFileAttributesW(path.CStr(), attributes) != FALSE;
+}
+
+bool CFSFileImpl::ClearReadOnly(const TJUXStringW& path) {
+    if (!AcceptItemPath(path, kImplTag, u"ClearReadOnly")) return false;
+    DWORD attributes = GetFileAttributesW(path.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    return SetFileAttributesW(path.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != FALSE;
+}
+
+bool CFSFileImpl::RemoveDirectory(const TJUXStringW& path) {
+    if (!AcceptItemPath(path, kImplTag, u"RemoveDirectory")) return false;
+    ClearReadOnly(path);
+    return RemoveDirectoryW(path.CStr()) != FALSE;
+}
+
+bool CFSFileImpl::Delete(const TJUXStringW& path) {
+    if (!AcceptItemPath(path, kImplTag, u"Delete")) return false;
+    if (CJUXFile::DeleteToTrash(path.CStr()) == 0) return true;
+    return DeleteFileW(path.CStr()) != FALSE;
+}
+
+bool CFSFileImpl::Move(const TJUXStringW& existingPath, const TJUXStringW& newPath, bool replace) {
+    if (!AcceptItemPath(existingPath, kImplTag, u"Move") || !AcceptItemPath(newPath, kImplTag, u"Move")) return false;
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0u);
+    return MoveFileExW(existingPath.CStr(), newPath.CStr(), flags) != FALSE;
+}
+
+bool CFSFileImpl::GetFileInfo(const TJUXStringW& path, FSFileInfo& info) {
+    info = FSFileInfo();
+    if (!AcceptItemPath(path, kImplTag, u"GetFileInfo")) return false;
+    DWORD attributes = GetFileAttributesW(path.CStr());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (IsMissingError(code)) return true;
+        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::GetFileAttributesW(%ls) failed: %ls. Error code: %d.",
+               path.CStr(), JUXGetLastErrorText(), static_cast<int32_t>(code));
+        return false;
+    }
+    info.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Access 0 opens the item itself: a link is read as the link, never as what it points to.
+    DWORD flags =
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (info.isDirectory ? FILE_FLAG_BACKUP_SEMANTICS : 0u);
+    HANDLE handle = CreateFileW(path.CStr(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::CreateFileW(%ls) failed: %ls.", path.CStr(),
+               JUXGetLastErrorText());
+        info.isDirectory = false;
+        return IsMissingError(code);
+    }
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(handle, &data)) {
+        DWORD code = GetLastError();
+        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::GetFileInformationByHandle(%ls) failed: %ls.", path.CStr(),
+               JUXGetLastErrorText());
+        CloseHandle(handle);
+        info.isDirectory = false;
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    }
+    info.attributes = data.dwFileAttributes;
+    info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.lastWriteTime = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    info.exists = data.nNumberOfLinks != 0;
+    info.size = info.isDirectory ? 0 : (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return CloseInfoHandle(handle, path);
+}
+
+bool CFSFileImpl::SetTime(const TJUXStringW& path, uint64_t lastWriteTime) {
+    if (!AcceptItemPath(path, kImplTag, u"SetTime")) return false;
+    DWORD attributes = GetFileAttributesLong(path);
+    SetFileAttributesW(path.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    HANDLE handle = CreateFileW(path.CStr(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"Open file failed: %ls, Error: %ls.", path.CStr(),
+               JUXGetLastErrorText());
+        FSAddError(kErrorOpenFile);
+        SetFileAttributesW(path.CStr(), attributes);
+        return false;
+    }
+    FILETIME time{static_cast<DWORD>(lastWriteTime), static_cast<DWORD>(lastWriteTime >> 32)};
+    bool set = SetFileTime(handle, nullptr, nullptr, &time) != FALSE;
+    if (!set) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"SetTime(%ls, %ls) failed. Error: %ls.", path.CStr(),
+               TimeText(lastWriteTime).CStr(), JUXGetLastErrorText());
+        FSAddError(kErrorSetFileTime);
+    }
+    CloseHandle(handle);
+    SetFileAttributesW(path.CStr(), attributes);
+    return set;
+}
+
+TJUXStringW CFSFileImpl::GetDefaultShareFolder() {
+    WCHAR documents[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, documents) != S_OK) {
+        return TJUXStringW();
+    }
+    TJUXStringW folder(documents);
+    TJUXStringW parent;
+    if (!GetParentPath(folder, parent)) return TJUXStringW();
+    return JoinPath(parent, TJUXStringW(u"My Vesku"));
+}
+
+bool CFSFile::GetFileSize(const TJUXStringW& path, uint64_t& size) {
+    if (!AcceptItemPath(path, kFileTag, u"GetFileSize")) return false;
+    HANDLE handle = CreateFileW(path.CStr(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kFileTag, u"", u"Open file failed: %ls, Error: %ls.", path.CStr(),
+               JUXGetLastErrorText());
+        FSAddError(kErrorOpenFile);
+        return false;
+    }
+    DWORD high = 0;
+    DWORD low = ::GetFileSize(handle, &high);
+    bool ok = !(low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS);
+    if (ok) size = (uint64_t{high} << 32) | low;
+    CloseHandle(handle);
+    return ok;
+}

@@ -1,0 +1,84 @@
+// The engine's operations on the files and folders of its shares: existence and attribute tests,
+// folder creation and removal, deletion to the trash, moves, a file's modification time, what an
+// item is on disk, and the default folder for new shares.
+//
+// Every operation that reads or changes an item takes an absolute engine path and refuses (false,
+// logged) an empty or relative one, so a path that lost its share folder can never act relative to
+// the process's working directory. Symbolic links are never followed: a link is an item of its
+// own, reported with FILE_ATTRIBUTE_REPARSE_POINT.
+//
+// Stateless; any thread. Failures are logged under "CFSFileImpl" and "CFSFile"; opening a file
+// (0x1301), setting its time (0x1302) and closing a handle (0x1300) also raise error counters.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+#include "runtime/ref_string.h"
+
+// Error counter codes raised here.
+inline constexpr int32_t kErrorCloseHandle = 0x1300;
+inline constexpr int32_t kErrorOpenFile = 0x1301;
+inline constexpr int32_t kErrorSetFileTime = 0x1302;
+
+// What GetFileInfo learned of an item.
+struct FSFileInfo {
+    bool exists = false;
+    bool isDirectory = false;
+    uint64_t size = 0;           // 0 for a directory
+    uint64_t lastWriteTime = 0;  // file time, UTC, not cut to the second
+    DWORD attributes = 0;
+};
+
+// Whether the item exists; false for an empty or relative path.
+bool FileExists(const TJUXStringW& path);
+// Whether the item exists and is a directory (a link to one is not); true for an empty path,
+// false for a relative one.
+bool IsDirectory(const TJUXStringW& path);
+// The attributes without FILE_ATTRIBUTE_NORMAL and with FILE_ATTRIBUTE_ARCHIVE; all bits but
+// FILE_ATTRIBUTE_NORMAL for a missing item (or an empty or relative path).
+DWORD GetFileAttributesLong(const TJUXStringW& path);
+// Creates the directory; true only when this call created it (false when it exists already).
+bool CreateDirectoryOnce(const TJUXStringW& path);
+// Creates the directory and its missing parents; true when the directory was created, false when
+// it existed already (callers test FileExists first) or could not be made.
+bool CreateDirectoryRecursive(const TJUXStringW& path);
+// Whether the directory holds nothing but hidden entries; one that cannot be listed counts as empty.
+bool IsDirectoryEmpty(const TJUXStringW& path);
+
+class CFSFileImpl {
+public:
+    // Hidden or system attribute; true for a missing item.
+    static bool IsHiddenOrSystem(const TJUXStringW& path);
+    // A symbolic link; true for a missing item.
+    static bool IsReparsePoint(const TJUXStringW& path);
+    static bool SetAttributes(const TJUXStringW& path, DWORD attributes);
+    // Clears the read-only attribute; false for a missing item.
+    static bool ClearReadOnly(const TJUXStringW& path);
+    // Clears read-only, then removes the empty directory; true when it was removed.
+    static bool RemoveDirectory(const TJUXStringW& path);
+    // Moves the item to the trash, else deletes the file; true when either worked.
+    static bool Delete(const TJUXStringW& path);
+    // Renames durably (item and both folders flushed). Without replace an existing target is never
+    // overwritten; with it, it is.
+    static bool Move(const TJUXStringW& existingPath, const TJUXStringW& newPath, bool replace);
+    // True when the answer is known: info.exists false for a missing item (also when a folder on
+    // the way is missing or not a folder), else the item's information. False on any other error
+    // (a loop of links on the way, for example), logged.
+    static bool GetFileInfo(const TJUXStringW& path, FSFileInfo& info);
+    // Sets only the file's last-write time; a read-only file stays read-only.
+    static bool SetTime(const TJUXStringW& path, uint64_t lastWriteTime);
+    // The parent of the user's documents folder + "/My Vesku"; null when the folder is unknown.
+    static TJUXStringW GetDefaultShareFolder();
+};
+
+class CFSFile {
+public:
+    // The file's size; false (logged, counted 0x1301) when it cannot be opened.
+    static bool GetFileSize(const TJUXStringW& path, uint64_t& size);
+};
+
+namespace vesku::state {
+// Logs and answers false for a path the operations refuse (empty or relative); true otherwise.
+bool AcceptItemPath(const TJUXStringW& path, const WCHAR* tag, const WCHAR* operation);
+}  // namespace vesku::state

@@ -1,0 +1,181 @@
+#include "platform/file_operations.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/file_calls.h"
+#include "platform/file_handle.h"
+#include "platform/files_internal.h"
+
+using namespace vesku::platform;
+using namespace vesku::platform::files;
+
+namespace {
+
+constexpr int64_t kUnixEpochFileTime = 116444736000000000;
+
+struct timespec TimespecFromFileTime(const FILETIME& time) {
+    int64_t ticks = static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+    int64_t since = ticks - kUnixEpochFileTime;
+    int64_t seconds = since / 10000000;
+    int64_t rest = since % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        seconds -= 1;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+// fsync of a path's item or folder; failures are ignored (see MoveFileExW).
+void SyncPath(const std::string& path, int extraFlags) {
+    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags, 0);
+    if (fd < 0) return;
+    FileCalls().fsync(fd);
+    FileCalls().close(fd);
+}
+
+void SetMoveError(int error, const std::string& from) {
+    if (error == EEXIST || error == ENOTEMPTY) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+    } else if (error == EXDEV) {
+        SetLastError(ERROR_NOT_SAME_DEVICE);
+    } else if (error == ENOENT) {
+        // Either the item or the target's folder is missing; tell which.
+        struct stat st;
+        if (FileCalls().fstatat(AT_FDCWD, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            SetErrorForPath(ENOENT, from);
+        } else {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        }
+    } else {
+        SetErrorForPath(error, from);
+    }
+}
+
+std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
+    auto file = LookupHandleAs<FileObject>(handle);
+    if (file == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+    return file;
+}
+
+// The name the descriptor was opened under, for the attributes that come from the name.
+std::string NameOfDescriptor(int fd) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    ssize_t n = FileCalls().readlink(link, target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    return std::string(LastComponent(std::string_view(target, static_cast<size_t>(n))));
+}
+
+}  // namespace
+
+BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
+    std::string from;
+    std::string to;
+    if (!PathToUtf8(existingName, &from) || !PathToUtf8(newName, &to)) return FALSE;
+    bool moved = (flags & MOVEFILE_REPLACE_EXISTING)
+                     ? FileCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0
+                     : RenameNoReplace(from, to);
+    if (!moved) {
+        SetMoveError(errno, from);
+        return FALSE;
+    }
+    if (flags & MOVEFILE_WRITE_THROUGH) {
+        SyncPath(to, O_NOFOLLOW);
+        SyncPath(ParentOf(to), O_DIRECTORY);
+        SyncPath(ParentOf(from), O_DIRECTORY);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES /*security*/) {
+    std::string path;
+    if (!PathToUtf8(pathName, &path)) return FALSE;
+    if (FileCalls().mkdir(path.c_str(), 0777) != 0) {
+        int error = errno;
+        if (error == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+        } else if (error == ENOENT) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+        } else {
+            SetErrorForPath(error, path);
+        }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+    std::string path;
+    if (!PathToUtf8(pathName, &path)) return FALSE;
+    struct stat st;
+    if (FileCalls().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        SetErrorForPath(errno, path);
+        return FALSE;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    if (FileCalls().rmdir(path.c_str()) != 0) {
+        int error = errno;
+        SetLastError(error == EEXIST || error == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(error));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    if (information == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto object = FileFromHandle(file);
+    if (object == nullptr) return FALSE;
+    struct stat st;
+    if (FileCalls().fstat(object->fd(), &st) != 0) {
+        SetErrorFromErrno(errno);
+        return FALSE;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwFileAttributes = AttributesFromStat(st, NameOfDescriptor(object->fd()));
+    info.ftCreationTime = FileTimeFromTimespec(st.st_mtim);
+    info.ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
+    info.ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);
+    info.dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size);
+    info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    info.nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(st.st_ino);
+    *information = info;
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* /*creation*/, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+    auto object = FileFromHandle(file);
+    if (object == nullptr) return FALSE;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = times[0];
+    if (lastAccess != nullptr) times[0] = TimespecFromFileTime(*lastAccess);
+    if (lastWrite != nullptr) times[1] = TimespecFromFileTime(*lastWrite);
+    if (FileCalls().futimens(object->fd(), times) != 0) {
+        int error = errno;
+        // A handle without write access; the system calls that "access denied".
+        SetLastError(error == EBADF ? ERROR_ACCESS_DENIED : ErrorFromErrno(error));
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -1,0 +1,147 @@
+// CFSHTTPCaller: the one road by which the engine talks to the web service. It owns a TLS client
+// context, a pool of reusable HTTPS queries and the call operation that turns an input record into a
+// JSON request with the common "X-Sync-" headers and the answer into an output record or the
+// service's status code. docs/formats/web-service.md shows the headers and bodies.
+//
+// States: stopped (requests refused at once) -> StartStorageInterface -> started -> StopStorageInterface
+// (new requests refused, busy queries' connections cut until the pool is idle) -> stopped.
+//
+// Threads: any engine thread may call; each request holds its own pooled query (one connection each),
+// so requests run in parallel. A stop runs a helper thread ("CFSHTTPCaller_stopper") that cuts the
+// busy connections until every query is idle.
+// Locks: the call lock guards the started flag and the hand-out of pool entries; the pool lock guards
+// the pool list and the idle flags; the abort lock guards the abort flag. Order: call lock, then pool
+// lock.
+//
+// Secrets: header values and the account password are secure strings; logged request headers show
+// "{...}" for the authentication code and password, logged bodies show "{...}" for every member named
+// AuthCode, DataKey, Password or password, and the bodies of the login and registration calls are
+// logged as "{...}" whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/types.h"
+#include "runtime/lock.h"
+#include "runtime/ref_string.h"
+#include "runtime/thread.h"
+#include "webservice/form_query.h"
+#include "webservice/json_records.h"
+#include "webservice/memory_stream.h"
+#include "webservice/response_stream.h"
+#include "webservice/service_host.h"
+
+// Error-counter codes of the caller.
+inline constexpr uint32_t kFSErrorHttpRequestFailed = 0xE00;
+inline constexpr uint32_t kFSErrorTlsContextCreate = 0xE01;
+inline constexpr uint32_t kFSErrorTlsTrustStore = 0xE02;
+inline constexpr uint32_t kFSErrorStopThreadStart = 0xE03;
+inline constexpr uint32_t kFSErrorStopTimedOut = 0xE04;
+inline constexpr uint32_t kFSErrorStopWaitFailed = 0xE05;
+
+// Results of StopStorageInterface.
+inline constexpr uint32_t kFSStopDone = 0;
+inline constexpr uint32_t kFSStopFailed = 1;
+inline constexpr uint32_t kFSStopTimedOut = 24;
+
+// Service statuses that ask for the account password again.
+inline constexpr DWORD kFSStatusAccountPasswordNeeded = 1061;
+inline constexpr DWORD kFSStatusAccountPasswordWrong = 1062;
+inline constexpr DWORD kFSStatusAccountPasswordLocked = 1064;
+
+// How a transfer holds the query that serves it, so that it can cut the connection to cancel.
+class IHTTPQueryController {
+public:
+    virtual ~IHTTPQueryController() = default;
+    // Called with the query before the request (false refuses the request) and with null after it.
+    virtual bool SetQuery(CFSHttpFormQuery* query) = 0;
+};
+
+// One request header; the value may be a secret.
+struct FSHttpHeader {
+    TJUXStringA name;
+    TJUXSecureStringA value;
+};
+using FSHttpHeaderList = std::vector<FSHttpHeader>;
+
+// "[thread id:<decimal id>]" on a runtime thread, empty on any other.
+TJUXStringA GetThreadIdLogPrefix();
+
+// The URL of a call: base, a "/" when the base does not end with one and the path does not begin
+// with one, the service path and the method.
+TJUXStringA FSJoinServiceUrl(const char* baseUrl, const char* servicePath, const char* method);
+
+class CFSHTTPCaller {
+public:
+    struct QueryPoolEntry {
+        std::unique_ptr<CFSHttpFormQuery> query;
+        bool idle = false;
+    };
+
+    // `host` (not owned) gives the identity, the share numbers and the error counters.
+    explicit CFSHTTPCaller(IFSWebServiceHost* host);
+    // Stops with a 2000 ms limit, then frees the pool and the TLS context.
+    virtual ~CFSHTTPCaller();
+    CFSHTTPCaller(const CFSHTTPCaller&) = delete;
+    CFSHTTPCaller& operator=(const CFSHTTPCaller&) = delete;
+
+    // Creates the TLS client context trusting the host's trust store and keeps `baseUrl`. False
+    // (logged, counted 0xE01 or 0xE02) when the context cannot be made or set up, and on a second
+    // call (the first context and base URL stay).
+    bool InitSSLContext(const char* baseUrl);
+    const TJUXStringA& BaseUrl() const { return m_baseUrl; }
+
+    // Lets requests run. Always 0.
+    uint32_t StartStorageInterface();
+    // Refuses new requests and cuts the connections of running ones; waits up to `timeoutMs` for the
+    // pool to become idle. 0 done, 1 failure, 24 time-out.
+    uint32_t StopStorageInterface(DWORD timeoutMs);
+    bool IsStarted();
+
+    // One HTTPS request on a pooled query; true only for HTTP 200. `httpStatus` gets the status (0 when
+    // none arrived or nothing was sent). A header value holding CR, LF or NUL fails the request before
+    // anything is sent. `timeoutMs` other than 0 replaces the query's time-out for this and later
+    // requests on it.
+    bool ExecuteQuery(const char* url, CJUXStream* body, uint64_t bodyLength, CFSHTTPResponseStream* response,
+                      const char* contentType, const FSHttpHeaderList& headers, DWORD* httpStatus,
+                      IHTTPQueryController* controller, DWORD timeoutMs);
+
+    // One web-service call. True: HTTP 200 and the output record read the answer (status code 0), or
+    // HTTP 400 whose envelope gave the status code (and the data text when asked for). False: any other
+    // HTTP status or a failed request (status code 0), an answer the output record refused, or no
+    // account password when the input needs one (status code 1061, nothing sent).
+    bool Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializable& output, const IFSJsonSerializable& input,
+              const char* baseUrl, const char* servicePath, const char* method, DWORD* statusCode, DWORD timeoutMs,
+              TJUXStringA* dataText);
+
+    // Appends the common headers for a call naming `shareIds`.
+    void BuildHeaders(const std::vector<uint64_t>& shareIds, FSHttpHeaderList& headers);
+
+    // Takes the first idle entry of the pool, or makes a new one (null when no query can be made).
+    QueryPoolEntry* AcquireQueryClient();
+    void ReleaseQueryClient(QueryPoolEntry* entry);
+    // Queries in the pool, for tests.
+    size_t PoolSize();
+
+private:
+    static void StopperProc(void* self);
+    void WaitForIdleClients();
+    void LogInputJson(const char* method, const TJUXStringA& maskedBody);
+    void LogOutput(const char* method, DWORD httpStatus, const CFSMemoryStream& answer,
+                   const CFSHTTPResponseStream& response);
+    void AddError(uint32_t code);
+
+    IFSWebServiceHost* m_host;
+    bool m_started = false;
+    CJUXCriticalSection m_callLock;
+    std::unique_ptr<IFSTlsClientContext> m_tls;
+    TJUXStringA m_baseUrl;
+    CJUXCriticalSection m_abortLock;
+    std::atomic<bool> m_abort{false};
+    CJUXCriticalSection m_poolLock;
+    std::vector<std::unique_ptr<QueryPoolEntry>> m_pool;
+    IFSHttpFormQueryFactory* m_factory;
+};

@@ -1,0 +1,99 @@
+#include "webservice/json_text.h"
+
+#include <memory>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+// Deep enough for every record the service sends, shallow enough that a hostile answer cannot
+// exhaust the stack of the reader's recursion.
+constexpr int kJsonStackLimit = 1000;
+
+const Json::StreamWriterBuilder& BodyWriterBuilder() {
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["commentStyle"] = "None";
+        b["enableYAMLCompatibility"] = false;
+        b["dropNullPlaceholders"] = false;
+        b["useSpecialFloats"] = false;
+        b["emitUTF8"] = true;
+        b["precision"] = 17;
+        b["precisionType"] = "significant";
+        return b;
+    }();
+    return builder;
+}
+
+const Json::CharReaderBuilder& BodyReaderBuilder() {
+    static const Json::CharReaderBuilder builder = [] {
+        Json::CharReaderBuilder b;
+        b["collectComments"] = false;
+        b["allowComments"] = true;
+        b["allowTrailingCommas"] = true;
+        b["strictRoot"] = false;
+        b["allowDroppedNullPlaceholders"] = false;
+        b["allowNumericKeys"] = false;
+        b["allowSingleQuotes"] = false;
+        b["stackLimit"] = kJsonStackLimit;
+        b["failIfExtra"] = false;
+        b["rejectDupKeys"] = false;
+        b["allowSpecialFloats"] = false;
+        b["skipBom"] = true;
+        return b;
+    }();
+    return builder;
+}
+
+bool IsSecretMemberName(std::string_view name) {
+    return name == "AuthCode" || name == "DataKey" || name == "Password" || name == "password";
+}
+
+}  // namespace
+
+TJUXStringA WriteJsonBody(const Json::Value& value) {
+    std::string text;
+    try {
+        std::unique_ptr<Json::StreamWriter> writer(BodyWriterBuilder().newStreamWriter());
+        std::ostringstream out;
+        writer->write(value, &out);
+        text = out.str();
+    } catch (...) {
+        // Writing a value built by our own records does not fail; an allocation failure gives "null".
+        text = "null";
+    }
+    text += '\n';
+    return TJUXStringA(text.data(), static_cast<int64_t>(text.size()));
+}
+
+bool ParseJsonText(const char* text, size_t length, Json::Value& out) {
+    out = Json::Value();
+    if (text == nullptr) text = "";
+    try {
+        std::unique_ptr<Json::CharReader> reader(BodyReaderBuilder().newCharReader());
+        Json::Value parsed;
+        if (!reader->parse(text, text + length, &parsed, nullptr)) return false;
+        out.swap(parsed);
+        return true;
+    } catch (...) {
+        // The reader throws past its nesting bound and on allocation failure: both are a refusal.
+        out = Json::Value();
+        return false;
+    }
+}
+
+void MaskSecretMembers(Json::Value& value) {
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            Json::Value& member = value[name];
+            if (IsSecretMemberName(name)) {
+                member = "{...}";
+            } else {
+                MaskSecretMembers(member);
+            }
+        }
+    } else if (value.isArray()) {
+        for (Json::Value& element : value) MaskSecretMembers(element);
+    }
+}

@@ -1,0 +1,49 @@
+#include "webservice/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(JsonText, SecretMembersAreMaskedAtAnyDepth) {
+    const std::string text =
+        "{\"AuthCode\":\"a1\",\"Inner\":{\"DataKey\":\"k\",\"List\":[{\"Password\":\"p\"},{\"password\":[1]}]},"
+        "\"Name\":\"kept\",\"authcode\":\"other spelling kept\"}";
+    Json::Value value;
+    ASSERT_TRUE(ParseJsonText(text.data(), text.size(), value));
+    MaskSecretMembers(value);
+    EXPECT_STREQ(WriteJsonBody(value).CStr(),
+                 "{\"AuthCode\":\"{...}\",\"Inner\":{\"DataKey\":\"{...}\",\"List\":[{\"Password\":\"{...}\"},"
+                 "{\"password\":\"{...}\"}]},\"Name\":\"kept\",\"authcode\":\"other spelling kept\"}\n");
+}
+
+TEST(JsonText, NullAndScalarsWriteAsThemselves) {
+    EXPECT_STREQ(WriteJsonBody(Json::Value()).CStr(), "null\n");
+    EXPECT_STREQ(WriteJsonBody(Json::Value(Json::arrayValue)).CStr(), "[]\n");
+    EXPECT_STREQ(WriteJsonBody(Json::Value(Json::objectValue)).CStr(), "{}\n");
+}
+
+TEST(JsonText, ParseTable) {
+    struct Row {
+        std::string text;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"{}", true},
+        {"{} trailing", true},
+        {"/* c */ {\"a\":1}", true},
+        {"", false},
+        {"{", false},
+        {"{'a':1}", false},
+        {"NaN", false},
+        {std::string("{\"a\":\0}", 7), false},
+        {"\xef\xbb\xbf{}", true},
+    };
+    for (const Row& row : rows) {
+        Json::Value value;
+        EXPECT_EQ(ParseJsonText(row.text.data(), row.text.size(), value), row.ok) << row.text;
+    }
+}
+
+}  // namespace

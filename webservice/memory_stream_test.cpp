@@ -1,0 +1,92 @@
+#include "webservice/memory_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(FSMemoryStream, TenBytesReadFourAtATimeGiveFourFourTwoZero) {
+    CFSMemoryStream stream;
+    DWORD count = 0;
+    ASSERT_TRUE(stream.Write("0123456789", 10, &count));
+    EXPECT_EQ(count, 10u);
+    std::vector<DWORD> counts;
+    std::string collected;
+    for (int i = 0; i < 4; ++i) {
+        char buffer[4];
+        ASSERT_TRUE(stream.Read(buffer, sizeof(buffer), &count));
+        counts.push_back(count);
+        collected.append(buffer, count);
+    }
+    EXPECT_EQ(counts, (std::vector<DWORD>{4, 4, 2, 0}));
+    EXPECT_EQ(collected, "0123456789");
+    EXPECT_FALSE(stream.Available());
+}
+
+TEST(FSMemoryStream, PeekDoesNotMoveAndShutdownSkipsTheRest) {
+    CFSMemoryStream stream;
+    DWORD count = 0;
+    ASSERT_TRUE(stream.Write("abcdef", 6, &count));
+    char buffer[8] = {};
+    ASSERT_TRUE(stream.Peek(buffer, 3, &count));
+    EXPECT_EQ(std::string(buffer, count), "abc");
+    ASSERT_TRUE(stream.Read(buffer, 8, &count));
+    EXPECT_EQ(std::string(buffer, count), "abcdef");
+    stream.SetReadPosition(2);
+    EXPECT_TRUE(stream.Available());
+    EXPECT_TRUE(stream.Shutdown());
+    EXPECT_FALSE(stream.Available());
+    EXPECT_FALSE(stream.WaitAvailable(0));
+    // Appending after everything was read makes the new bytes readable.
+    ASSERT_TRUE(stream.Write("gh", 2, &count));
+    ASSERT_TRUE(stream.Read(buffer, 8, &count));
+    EXPECT_EQ(std::string(buffer, count), "gh");
+}
+
+TEST(FSMemoryStream, GrowthTable) {
+    struct Row {
+        uint32_t capacity;
+        uint64_t needed;
+        uint64_t grown;
+    };
+    const Row rows[] = {
+        {0, 0, 0},
+        {0, 1, 8},
+        {0, 8, 8},
+        {0, 9, 16},
+        {8, 100, 128},
+        {128, 100, 128},  // fits: unchanged
+        {16384, 20000, 32768},
+        {16384, 40000, 65536},
+        {32768, 32769, 65536},
+        {40000, 50000, 65536},
+        {0, 65536, 65536},
+        {0, 65537, 131072},
+        {65536, 200000, 262144},
+        {0, 0xFFFF0000ull, 0xFFFF0000ull},
+        {0, 0xFFFF0001ull, 0xFFFFFFFFull},  // the last step is cut at the 32-bit bound
+        {0, 0xFFFFFFFFull, 0xFFFFFFFFull},
+        {0xFFFFFFFFu, 0x100000000ull, 0},  // past 2^32-1: refused
+        {0, 0x1FFFFFFFFull, 0},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(FSMemoryStreamGrowth(row.capacity, row.needed), row.grown) << row.capacity << " " << row.needed;
+    }
+}
+
+TEST(FSMemoryStream, CapacityFollowsTheGrowthRule) {
+    CFSMemoryStream stream;
+    DWORD count = 0;
+    std::string block(40000, 'x');
+    ASSERT_TRUE(stream.Write("a", 1, &count));
+    EXPECT_EQ(stream.Capacity(), 8u);
+    ASSERT_TRUE(stream.Write(block.data(), static_cast<DWORD>(block.size()), &count));
+    EXPECT_EQ(stream.Capacity(), 65536u);
+    ASSERT_TRUE(stream.Write(block.data(), static_cast<DWORD>(block.size()), &count));
+    EXPECT_EQ(stream.Capacity(), 131072u);
+    EXPECT_EQ(stream.Length(), 80001u);
+}
+
+}  // namespace

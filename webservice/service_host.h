@@ -1,0 +1,38 @@
+// What the web-service client uses of the engine core: the host identity, the share registry's
+// database numbers, the operating-system text and the state database's error counters.
+//
+// Model: one object supplied by the engine core (tests give a fake); every method may be called from
+// any thread, and the implementation takes whatever locks its data needs (the share registry's
+// reader lock for a lookup).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ref_string.h"
+
+// The operating-system text the service expects in "X-Sync-OsVersion", from the (emulated) version
+// record: major "." minor "." build " (" platform id ") ", ending with a blank; empty when the record
+// cannot be read. An engine core may answer GetOSVersionText with it.
+TJUXStringW FSOSVersionText();
+
+// The database numbers of a share as the service needs them in headers and records.
+struct FSShareDatabaseIds {
+    uint8_t CentralDBID = 0;
+    uint16_t ShardDBID = 0;
+    bool IsHS = false;  // a high-security share: its calls need the account password
+};
+
+class IFSWebServiceHost {
+public:
+    virtual ~IFSWebServiceHost() = default;
+    // The host id of this computer (sent as a signed decimal).
+    virtual int64_t GetHostId() = 0;
+    // The host's authentication code; false when there is none.
+    virtual bool GetAuthCode(TJUXSecureStringA& authCode) = 0;
+    // The operating-system version text: major.minor.build (platform id) and a trailing blank.
+    virtual TJUXStringW GetOSVersionText() = 0;
+    // The share's database numbers; false (ids left 0) for a share the registry does not hold.
+    virtual bool LookupShare(uint64_t shareId, FSShareDatabaseIds* ids) = 0;
+    // Counts one occurrence of an error code in the state database's error counters.
+    virtual void AddError(uint32_t code) = 0;
+};
