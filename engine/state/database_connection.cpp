@@ -1,15 +1,13 @@
 #include "engine/state/database_connection.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
+#include "engine/state/engine_paths.h"
+#include "engine/state/fs_file.h"
 #include "platform/clock.h"
-#include "platform/file_calls.h"
-#include "platform/files.h"
 #include "platform/handle.h"
 #include "runtime/date_time.h"
 #include "runtime/logger.h"
@@ -31,33 +29,15 @@ std::string ToUtf8(const WCHAR* text) {
     return std::string(narrow.CStr(), static_cast<size_t>(narrow.GetLength()));
 }
 
-bool IsFolder(const std::string& path) {
-    struct stat st;
-    return vesku::platform::FileCalls().fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return vesku::platform::FileCalls().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Creates `folder` and every missing ancestor; true when it is a folder afterwards.
-bool MakeFolders(const std::string& folder) {
-    if (folder.empty()) return false;
-    if (Exists(folder)) return IsFolder(folder);
-    size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash))) return false;
-    if (vesku::platform::FileCalls().mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return IsFolder(folder);
-}
-
-// The parent folder of a database path: the text before the last '/', a trailing '/' ignored.
-bool ParentFolder(std::string path, std::string* parent) {
-    if (!path.empty() && path.back() == '/') path.pop_back();
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return false;
-    *parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-    return true;
+// Part of opening a file: its folder must exist (created with its missing parents) and be a folder.
+// Nothing is logged here; the caller reports a refused open.
+bool PrepareParentFolder(const WCHAR* path) {
+    TJUXStringW parent;
+    if (!GetParentPath(TJUXStringW(path), parent)) return false;
+    FSFileInfo info;
+    if (!CFSFileImpl::GetFileInfo(parent, info)) return false;
+    if (info.exists) return info.isDirectory;
+    return CreateDirectoryRecursive(parent);
 }
 
 }  // namespace
@@ -69,11 +49,7 @@ DatabaseConnection::~DatabaseConnection() { close(); }
 bool DatabaseConnection::open(const WCHAR* path) {
     close();
     std::string narrow = ToUtf8(path != nullptr ? path : u"");
-    if (narrow != ":memory:") {
-        std::string parent;
-        if (!ParentFolder(narrow, &parent)) return false;
-        if (Exists(parent) ? !IsFolder(parent) : !MakeFolders(parent)) return false;
-    }
+    if (narrow != ":memory:" && !PrepareParentFolder(path != nullptr ? path : u"")) return false;
     // No shared cache (one connection per process) and no library mutex: the owner's lock serialises.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;

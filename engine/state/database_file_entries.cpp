@@ -328,24 +328,27 @@ void DatabaseSerialization::clearShareFiles(uint64_t shareId) {
 
 // --- Listings ------------------------------------------------------------------------------------
 
-template <class BindSecond, class OnRow>
-void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareId, BindSecond bindSecond, OnRow onRow) {
+template <class BindPage, class OnRow>
+void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow) {
     // Shared for the whole listing: a multi-statement writer never falls between two pages.
     m_fileEntriesLock.LockRead();
-    for (int64_t offset = 0;; offset += kPageRows) {
-        if (offset != 0) vesku::platform::Pause(kPagePauseMs);  // lets other threads take the database lock
+    const FileState* last = nullptr;
+    FileState lastRow;
+    for (bool first = true;; first = false) {
+        if (!first) vesku::platform::Pause(kPagePauseMs);  // lets other threads take the database lock
         CJUXLockGuard guard(&m_lock);
         DatabaseStatement* s = prepared(id);
         if (s == nullptr) break;
         s->bindUInt64(1, shareId);
-        bindSecond(*s);
-        s->bindInt64(3, offset);
-        s->bindInt64(4, kPageRows);
+        bindPage(*s, last);
         int64_t rows = 0;
         for (s->step(); s->hasRow(); s->step()) {
             FileState state;
             state.shareId = shareId;
             readFileEntry(*s, state, true);
+            lastRow.entryId = state.entryId;
+            lastRow.dbVersion = state.dbVersion;
+            last = &lastRow;
             onRow(std::move(state));
             ++rows;
         }
@@ -358,7 +361,12 @@ void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareI
 void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries) {
     TJUXStringW lower = LowerCopy(directory);
     pagedListing(
-        kStmtGetDirectChildren, shareId, [&](DatabaseStatement& s) { s.bindWideText(2, lower); },
+        kStmtGetDirectChildren, shareId,
+        [&](DatabaseStatement& s, const FileState* last) {
+            s.bindWideText(2, lower);
+            s.bindUInt64(3, last != nullptr ? last->entryId : 0);
+            s.bindInt64(4, kPageRows);
+        },
         [&](FileState&& state) {
             TJUXStringW key = state.path;
             entries[key] = std::move(state);
@@ -368,7 +376,12 @@ void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXString
 void DatabaseSerialization::getEntriesUnderPath(uint64_t shareId, const TJUXStringW& prefix, FileStateMap& entries) {
     TJUXStringW lower = LowerCopy(prefix);
     pagedListing(
-        kStmtGetEntriesUnderPath, shareId, [&](DatabaseStatement& s) { s.bindWideText(2, lower); },
+        kStmtGetEntriesUnderPath, shareId,
+        [&](DatabaseStatement& s, const FileState* last) {
+            s.bindWideText(2, lower);
+            s.bindUInt64(3, last != nullptr ? last->entryId : 0);
+            s.bindInt64(4, kPageRows);
+        },
         [&](FileState&& state) {
             TJUXStringW key = state.path;
             entries[key] = std::move(state);
@@ -378,7 +391,11 @@ void DatabaseSerialization::getEntriesUnderPath(uint64_t shareId, const TJUXStri
 void DatabaseSerialization::getEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion,
                                                    std::vector<FileState>& entries) {
     pagedListing(
-        kStmtGetEntriesNotOnStorage, shareId, [&](DatabaseStatement& s) { s.bindUInt64(2, dbVersion); },
+        kStmtGetEntriesNotOnStorage, shareId,
+        [&](DatabaseStatement& s, const FileState* last) {
+            s.bindUInt64(2, last != nullptr ? last->dbVersion : dbVersion);
+            s.bindInt64(3, kPageRows);
+        },
         [&](FileState&& state) { entries.push_back(std::move(state)); });
 }
 

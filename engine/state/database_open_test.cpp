@@ -308,7 +308,7 @@ TEST_F(DatabaseOpenTest, ErrorCountersAreKeptOnlyWhileOpen) {
     ASSERT_TRUE(Open());
     m_db->addError(0x1913);
     m_db->addError(0x1913);
-    m_db->addError(0x0E01);
+    FSAddError(0x0E01);  // the program's counter is the open database
     std::map<int32_t, int32_t> errors;
     m_db->getErrors(errors);
     EXPECT_EQ(errors, (std::map<int32_t, int32_t>{{0x0E01, 1}, {0x1913, 2}}));
@@ -325,6 +325,7 @@ TEST_F(DatabaseOpenTest, ErrorCountersAreKeptOnlyWhileOpen) {
     EXPECT_TRUE(errors.empty());
     m_db->close();
     m_db->addError(0x1913);
+    FSAddError(0x1913);
     ASSERT_TRUE(m_db->open());
     m_db->getErrors(errors);
     EXPECT_TRUE(errors.empty());

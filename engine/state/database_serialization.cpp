@@ -156,6 +156,7 @@ bool DatabaseSerialization::open() {
     prepareStatements();
     m_thread = std::make_unique<DatabaseTransactionHandlerThread>(this);
     m_open = true;
+    m_previousCounter = FSSetErrorCounter(this);
     if (!m_thread->Start()) {
         // Without the thread every group commits by itself: slower, but nothing is lost.
         JUXLogA(Logger(), JUX_LOG_ERROR, kTag, "", "Cannot start the database transaction thread.");
@@ -332,6 +333,12 @@ void DatabaseSerialization::close() {
         m_thread.reset();
     }
     CJUXLockGuard guard(&m_lock);
+    if (m_open) {
+        // Gives the counter back unless another database took it meanwhile.
+        IFSErrorCounter* current = FSSetErrorCounter(m_previousCounter);
+        if (current != this) FSSetErrorCounter(current);
+        m_previousCounter = nullptr;
+    }
     m_open = false;
     finalizeStatements();
     m_connection.close();

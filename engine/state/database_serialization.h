@@ -46,6 +46,7 @@
 #include "engine/state/database_connection.h"
 #include "engine/state/database_schema.h"
 #include "engine/state/database_statements.h"
+#include "engine/state/error_counters.h"
 #include "engine/state/file_state.h"
 #include "engine/state/share_info.h"
 #include "platform/types.h"
@@ -95,7 +96,7 @@ private:
     CJUXEvent m_stop{false, false};
 };
 
-class DatabaseSerialization : public DatabaseErrorSink {
+class DatabaseSerialization : public DatabaseErrorSink, public IFSErrorCounter {
 public:
     // The process's one state database, built on first use (its path comes from setDatabasePath).
     static DatabaseSerialization& getInstance();
@@ -247,7 +248,8 @@ public:
     void getLastReportedShareTime(uint64_t& time);
     void getLastReportedOS(uint32_t& code, uint32_t& detail);
     void setLastReportedOS(uint32_t code, uint32_t detail);
-    // Counts one occurrence of `code`; does nothing unless the database is open.
+    // Counts one occurrence of `code`; does nothing unless the database is open. While open, the
+    // database is the program's error counter (FSAddError).
     void addError(int32_t code) override;
     bool getErrorCount(int32_t code, int32_t& count);
     void insertError(int32_t code);
@@ -286,9 +288,10 @@ private:
     void readFileEntryRow(DatabaseStatement& statement, FileState& state);
     void readFileEntry(DatabaseStatement& statement, FileState& state, bool withVector);
     void readJobRows(DatabaseStatement& statement, JobMap& jobs);
-    // Runs a listing statement page by page; binds share id, `bindSecond` at 2, offset and limit.
-    template <class BindSecond, class OnRow>
-    void pagedListing(DatabaseStatementId id, uint64_t shareId, BindSecond bindSecond, OnRow onRow);
+    // Runs a listing statement page by page: binds the share id, then `bindPage` binds the rest
+    // given the previous page's last row (null for the first page).
+    template <class BindPage, class OnRow>
+    void pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow);
 
     // Commits (and with `reopen` begins again); enters the failed state when the commit fails.
     void commitAndMaybeBegin(bool reopen);
@@ -311,6 +314,7 @@ private:
     std::unique_ptr<DatabaseTransactionHandlerThread> m_thread;
     std::array<std::unique_ptr<DatabaseStatement>, kDatabaseStatementCount> m_statements;
     TJUXStringW m_path;
+    IFSErrorCounter* m_previousCounter = nullptr;
 
     std::mutex m_testMutex;
     std::condition_variable m_testCv;

@@ -1,7 +1,9 @@
 #include "engine/state/database_statements.h"
 
 // The texts are part of the database's behaviour: they are kept exactly, odd spacing and quoting
-// included, so what runs is what the file format page describes.
+// included, so what runs is what the file format page describes. The three paged listings go on
+// from the last row of the previous page (its ID, or its DB version, which is unique in a share)
+// instead of skipping an offset, so a page costs the same wherever it falls in a large share.
 const DatabaseStatementDef kDatabaseStatementDefs[kDatabaseStatementCount] = {
     // Base statements.
     {"BEGIN;", 0, true},
@@ -81,14 +83,15 @@ const DatabaseStatementDef kDatabaseStatementDefs[kDatabaseStatementCount] = {
      1, true},
     {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
      "ShareID = :shareID AND NOT Deleted AND DBVersion IS NOT NULL AND substr(LowCasePath, 1, length(:lowCasePath)) "
-     "== :lowCasePath AND substr(LowCasePath, length(:lowCasePath) + 1) NOT LIKE '%/%' LIMIT :offset, :limit;",
+     "== :lowCasePath AND substr(LowCasePath, length(:lowCasePath) + 1) NOT LIKE '%/%' AND ID > :lastID ORDER BY ID "
+     "LIMIT :limit;",
      0, true},
     {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
      "ShareID = :shareID AND NOT Deleted AND DBVersion IS NOT NULL AND substr(LowCasePath, 1, length(:lowCasePath)) "
-     "== :lowCasePath LIMIT :offset, :limit;",
+     "== :lowCasePath AND ID > :lastID ORDER BY ID LIMIT :limit;",
      0, true},
     {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
-     "ShareID = :shareID AND DBVersion > :dbVersion AND OnStorage = 0 ORDER BY DBVersion LIMIT :offset, :limit;",
+     "ShareID = :shareID AND DBVersion > :dbVersion AND OnStorage = 0 ORDER BY DBVersion LIMIT :limit;",
      0, true},
     {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
      "ShareID = :shareID AND DBVersion > :dbVersion ORDER BY DBVersion LIMIT :limit;",
