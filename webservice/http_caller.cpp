@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/state/error_counters.h"
 #include "platform/handle.h"
 #include "platform/last_error.h"
 #include "runtime/error.h"
@@ -87,9 +88,7 @@ CFSHTTPCaller::~CFSHTTPCaller() {
     if (m_tls != nullptr) m_tls->FlushSessionCache();
 }
 
-void CFSHTTPCaller::AddError(uint32_t code) {
-    if (m_host != nullptr) m_host->AddError(code);
-}
+void CFSHTTPCaller::AddError(uint32_t code) { FSAddError(static_cast<int32_t>(code)); }
 
 bool CFSHTTPCaller::InitSSLContext(const char* baseUrl) {
     CJUXLockGuard guard(&m_callLock);

@@ -132,7 +132,7 @@ private:
     void LogInputJson(const char* method, const TJUXStringA& maskedBody);
     void LogOutput(const char* method, DWORD httpStatus, const CFSMemoryStream& answer,
                    const CFSHTTPResponseStream& response);
-    void AddError(uint32_t code);
+    static void AddError(uint32_t code);
 
     IFSWebServiceHost* m_host;
     bool m_started = false;

@@ -1,5 +1,7 @@
-// What the web-service client uses of the engine core: the host identity, the share registry's
-// database numbers, the operating-system text and the state database's error counters.
+// What the web-service client uses of the engine core beyond the engine's state layer: the host
+// identity, the share registry's database numbers and the operating-system text. It extends the
+// engine-core services of engine/state, so the engine core installs one object for both; error codes
+// go to the program-wide error counters (engine/state/error_counters.h).
 //
 // Model: one object supplied by the engine core (tests give a fake); every method may be called from
 // any thread, and the implementation takes whatever locks its data needs (the share registry's
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 
+#include "engine/state/engine_core_services.h"
 #include "runtime/ref_string.h"
 
 // The operating-system text the service expects in "X-Sync-OsVersion", from the (emulated) version
@@ -22,9 +25,8 @@ struct FSShareDatabaseIds {
     bool IsHS = false;  // a high-security share: its calls need the account password
 };
 
-class IFSWebServiceHost {
+class IFSWebServiceHost : public IFSEngineCoreServices {
 public:
-    virtual ~IFSWebServiceHost() = default;
     // The host id of this computer (sent as a signed decimal).
     virtual int64_t GetHostId() = 0;
     // The host's authentication code; false when there is none.
@@ -33,6 +35,7 @@ public:
     virtual TJUXStringW GetOSVersionText() = 0;
     // The share's database numbers; false (ids left 0) for a share the registry does not hold.
     virtual bool LookupShare(uint64_t shareId, FSShareDatabaseIds* ids) = 0;
-    // Counts one occurrence of an error code in the state database's error counters.
-    virtual void AddError(uint32_t code) = 0;
 };
+
+// The installed engine-core services when they also serve the web-service client, else null.
+IFSWebServiceHost* FSGetWebServiceHost();
