@@ -125,6 +125,8 @@ public:
     void ReleaseQueryClient(QueryPoolEntry* entry);
     // Queries in the pool, for tests.
     size_t PoolSize();
+    // The host given at construction (not owned; may be null).
+    IFSWebServiceHost* Host() const { return m_host; }
 
 private:
     static void StopperProc(void* self);
