@@ -12,6 +12,7 @@
 
 #include "engine/state/engine_core_services.h"
 #include "runtime/ref_string.h"
+#include "runtime/settings.h"
 
 // The operating-system text the service expects in "X-Sync-OsVersion", from the (emulated) version
 // record: major "." minor "." build " (" platform id ") ", ending with a blank; empty when the record
@@ -35,6 +36,15 @@ public:
     virtual TJUXStringW GetOSVersionText() = 0;
     // The share's database numbers; false (ids left 0) for a share the registry does not hold.
     virtual bool LookupShare(uint64_t shareId, FSShareDatabaseIds* ids) = 0;
+
+    // ---- The host identity's registration (what registering and unregistering change) ----
+    // Stores the account e-mail, the host id and the authentication code of a new registration;
+    // false when they could not be stored.
+    virtual bool StoreRegistration(const TJUXStringA& email, int64_t hostId, const TJUXSecureStringA& authCode) = 0;
+    // Removes the host's certificates (the unregistration's clean-up); false when one could not be removed.
+    virtual bool RemoveCertificates() = 0;
+    // The root of the engine's settings tree, or null when it is not loaded.
+    virtual CJUXSetting* GetSettingsRoot() = 0;
 };
 
 // The installed engine-core services when they also serve the web-service client, else null.

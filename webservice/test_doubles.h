@@ -241,6 +241,22 @@ public:
         *ids = found->second;
         return true;
     }
+    bool StoreRegistration(const TJUXStringA& email, int64_t id, const TJUXSecureStringA& code) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back("storeRegistration " + std::string(email.CStr()) + " " + std::to_string(id) + " " +
+                        std::string(code.CStr()));
+        return storeSucceeds;
+    }
+    bool RemoveCertificates() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back("removeCertificates");
+        return true;
+    }
+    CJUXSetting* GetSettingsRoot() override { return settingsRoot; }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return calls;
+    }
     void addError(int32_t code) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++errors[static_cast<uint32_t>(code)];
@@ -255,8 +271,11 @@ public:
     std::string authCode = "auth-c0de";
     std::u16string osVersion = u"10.0.19045 (2) ";
     std::map<uint64_t, FSShareDatabaseIds> shares;
+    bool storeSucceeds = true;
+    CJUXSetting* settingsRoot = nullptr;
 
 private:
+    std::vector<std::string> calls;
     std::mutex m_mutex;
     std::map<uint32_t, int> errors;
     IFSErrorCounter* m_previousCounter;
