@@ -13,6 +13,7 @@
 
 #include "runtime/lock.h"
 #include "webservice/http_caller.h"
+#include "webservice/share_calls.h"
 
 // The service path of the host service.
 inline constexpr char kFSHostServicePath[] = "/api/ws/hostservice.svc/HostServiceV3/";
@@ -118,12 +119,24 @@ public:
     bool IsRegistered() const { return m_registered.load(); }
     bool IsUnregistered() const { return m_unregistered.load(); }
 
+    // ---- Share calls and the error report (share_calls.h): true only when the service accepted
+    // the request (status 0). Otherwise the failure is logged with the status and the service's data
+    // text and its error code counted. Outputs are used only after true.
+    bool AddNetwork(const NetworkAddInput& input, NetworkAddOutput& output, DWORD* status);
+    bool JoinNetwork(const NetworkJoinInput& input, NetworkJoinOutput& output, DWORD* status);
+    bool LeaveNetwork(const NetworkLeaveInput& input, DWORD* status);
+    bool DeleteNetwork(const NetworkDeleteInput& input, DWORD* status);
+    bool SetNetwork(const NetworkSetInput& input, DWORD* status);
+    bool ReportErrors(const ReportErrorsInput& input, DWORD* status);
+
     // The node `name` below the engine's settings root, made when missing; null without a root.
     CJUXSetting* GetSettingsChild(const WCHAR* name);
 
 private:
     bool CallHost(const std::vector<uint64_t>& shareIds, IFSJsonSerializable& output, const IFSJsonSerializable& input,
                   const char* method, DWORD* status, DWORD timeoutMs = 0);
+    bool ShareCall(IFSJsonSerializable& output, const IFSJsonSerializable& input, const char* servicePath,
+                   const char* method, const char* failure, uint32_t errorCode, DWORD* status);
 
     CJUXCriticalSection m_registrationLock;
     std::atomic<bool> m_registered{false};
