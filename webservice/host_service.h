@@ -14,6 +14,7 @@
 #include "runtime/lock.h"
 #include "webservice/http_caller.h"
 #include "webservice/share_calls.h"
+#include "webservice/sharing_calls.h"
 
 // The service path of the host service.
 inline constexpr char kFSHostServicePath[] = "/api/ws/hostservice.svc/HostServiceV3/";
@@ -128,6 +129,21 @@ public:
     bool DeleteNetwork(const NetworkDeleteInput& input, DWORD* status);
     bool SetNetwork(const NetworkSetInput& input, DWORD* status);
     bool ReportErrors(const ReportErrorsInput& input, DWORD* status);
+
+    // ---- Sharing and public links (sharing_calls.h): true when an answer came back. Lists are
+    // replaced only by a read answer (emptied by a refusal); a failed exchange leaves them, except
+    // GetNetworksWithPublicLinksV3, which always hands back what was read. CreatePublicLinkV3 sets
+    // its outs only on status 0.
+    bool GetShareInfoV3(uint64_t shareId, std::vector<InvitationInfo>& invitations, DWORD* status);
+    bool ShareVeskuV3(IFSAccountPasswordProvider* provider, uint64_t shareId, const TJUXStringA& email,
+                      ShareVeskuOutput& output, DWORD* status);
+    bool StopShareVeskuV3(uint64_t shareId, int64_t guestLoginUserId, DWORD* status);
+    bool GetPublicLinksV3(uint64_t shareId, std::vector<PublicLinkInfo>& links, DWORD* status);
+    bool CreatePublicLinkV3(uint64_t shareId, const TJUXStringA& relativePath, uint64_t* fileId, TJUXStringA& url,
+                            DWORD* status);
+    bool DeletePublicLinkV3(uint64_t shareId, uint64_t fileId, DWORD* status);
+    bool GetNetworksWithPublicLinksV3(const std::vector<uint64_t>& shareIds, std::vector<uint64_t>& withLinks,
+                                      DWORD* status);
 
     // The node `name` below the engine's settings root, made when missing; null without a root.
     CJUXSetting* GetSettingsChild(const WCHAR* name);
