@@ -41,7 +41,7 @@ TransactionWS SampleTransaction() {
     t.TransactionId = 123456789;
     t.DBVersion = 42;
     t.Network.NetworkId = 77;
-    t.VersionVector = {{1, 3}, {2, 9}, {-3, 1}};
+    t.VersionVector = VersionVector({{1, 3}, {2, 9}, {~uint64_t{2}, 1}});
     t.File.IsFile = true;
     t.File.LastModifiedDate = 133485408000000000ull;
     t.File.Size = 1 << 20;

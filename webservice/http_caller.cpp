@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/state/error_counters.h"
 #include "platform/handle.h"
 #include "platform/last_error.h"
 #include "runtime/error.h"
@@ -87,9 +88,7 @@ CFSHTTPCaller::~CFSHTTPCaller() {
     if (m_tls != nullptr) m_tls->FlushSessionCache();
 }
 
-void CFSHTTPCaller::AddError(uint32_t code) {
-    if (m_host != nullptr) m_host->AddError(code);
-}
+void CFSHTTPCaller::AddError(uint32_t code) { FSAddError(static_cast<int32_t>(code)); }
 
 bool CFSHTTPCaller::InitSSLContext(const char* baseUrl) {
     CJUXLockGuard guard(&m_callLock);
@@ -216,14 +215,16 @@ size_t CFSHTTPCaller::PoolSize() {
 }
 
 void CFSHTTPCaller::BuildHeaders(const std::vector<uint64_t>& shareIds, FSHttpHeaderList& headers) {
+    // Without a host (a caller made before the engine core installed its services) the call goes out
+    // without an identity, which the service refuses, instead of crashing.
     TJUXStringA number;
-    number.AppendInt64(m_host->GetHostId());
+    number.AppendInt64(m_host == nullptr ? 0 : m_host->GetHostId());
     AppendHeader(headers, "X-Sync-ClientId", number.CStr());
     TJUXSecureStringA authCode;
-    if (!m_host->GetAuthCode(authCode)) authCode.Reset();
+    if (m_host == nullptr || !m_host->GetAuthCode(authCode)) authCode.Reset();
     headers.push_back(FSHttpHeader{TJUXStringA("X-Sync-AuthCode"), authCode});
     AppendHeader(headers, "X-Sync-Version", "1.0.0.10964");
-    TJUXStringA os = TJUXStringA::ConvertWideUtf8(m_host->GetOSVersionText());
+    TJUXStringA os = TJUXStringA::ConvertWideUtf8(m_host == nullptr ? FSOSVersionText() : m_host->GetOSVersionText());
     AppendHeader(headers, "X-Sync-OsVersion", os.CStr());
     AppendHeader(headers, "X-Sync-OsType", "0");
     TJUXStringA ids;
@@ -231,7 +232,7 @@ void CFSHTTPCaller::BuildHeaders(const std::vector<uint64_t>& shareIds, FSHttpHe
     TJUXStringA shards;
     for (size_t i = 0; i < shareIds.size(); ++i) {
         FSShareDatabaseIds numbers;
-        if (!m_host->LookupShare(shareIds[i], &numbers)) numbers = FSShareDatabaseIds();
+        if (m_host == nullptr || !m_host->LookupShare(shareIds[i], &numbers)) numbers = FSShareDatabaseIds();
         if (i > 0) {
             ids.AppendChar(',');
             central.AppendChar(',');

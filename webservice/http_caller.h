@@ -125,6 +125,8 @@ public:
     void ReleaseQueryClient(QueryPoolEntry* entry);
     // Queries in the pool, for tests.
     size_t PoolSize();
+    // The host given at construction (not owned; may be null).
+    IFSWebServiceHost* Host() const { return m_host; }
 
 private:
     static void StopperProc(void* self);
@@ -132,7 +134,7 @@ private:
     void LogInputJson(const char* method, const TJUXStringA& maskedBody);
     void LogOutput(const char* method, DWORD httpStatus, const CFSMemoryStream& answer,
                    const CFSHTTPResponseStream& response);
-    void AddError(uint32_t code);
+    static void AddError(uint32_t code);
 
     IFSWebServiceHost* m_host;
     bool m_started = false;

@@ -439,3 +439,24 @@ TEST(FSCallerStopConcurrent, QueriesThatIgnoreTheCutMakeTheStopTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller made before the engine core installed its services sends without an identity.
+TEST(CallerWithoutHost, SendsNoIdentityInsteadOfFailingHard) {
+    ScriptedFormQueryFactory factory;
+    CFSHTTPCaller caller(nullptr);
+    ASSERT_TRUE(caller.InitSSLContext(kBase));
+    caller.StartStorageInterface();
+    factory.Push({200, "{\"NetworkId\":1,\"NetworkDBId\":2,\"ShardDBId\":3}"});
+    JsonEmpty input;
+    NetworkInfo answer;
+    DWORD status = 0;
+    EXPECT_TRUE(caller.Call({7}, answer, input, kBase, kHostPath, "GetNetworkInfoV3", &status, 0, nullptr));
+    const std::string headers = factory.Requests()[0].headers;
+    EXPECT_EQ(headers.rfind("X-Sync-ClientId: 0\r\nX-Sync-AuthCode: \r\n", 0), 0u) << headers;
+    EXPECT_NE(headers.find("X-Sync-NetworkIds: 7\r\nX-Sync-NetworkDBIds: 0\r\nX-Sync-ShardDBIds: 0\r\n"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -164,32 +164,32 @@ uint64_t JUXParseJsonDate(const char* text, size_t length) {
 
 // ---- Version lists ----
 
-void WriteVersionList(const WSVersionList& list, Json::Value& value) {
+void WriteVersionList(const VersionVector& list, Json::Value& value) {
     Json::ArrayIndex index = 0;
-    for (const WSVersionEntry& entry : list) {
+    for (const VersionVectorEntry& entry : list.entries()) {
         Json::Value& element = value[index++];
-        element["ClientId"] = Json::Value(static_cast<Json::Int64>(entry.ClientId));
-        element["Version"] = Json::Value(static_cast<Json::UInt64>(entry.Version));
+        element["ClientId"] = Json::Value(static_cast<Json::Int64>(entry.clientId));
+        element["Version"] = Json::Value(static_cast<Json::UInt64>(entry.counter));
     }
 }
 
-bool ReadVersionList(const Json::Value& value, WSVersionList& out) {
+bool ReadVersionList(const Json::Value& value, VersionVector& out) {
     if (value.isNull()) {
         out.clear();
         return true;
     }
     if (!value.isArray()) return false;
-    WSVersionList entries;
+    std::vector<VersionVectorEntry> entries;
     for (const Json::Value& element : value) {
-        WSVersionEntry entry;
-        if (!ReadJsonInt64Field(element, "ClientId", &entry.ClientId)) return false;
-        if (!ReadJsonUInt64Field(element, "Version", &entry.Version)) return false;
-        if (entry.Version != 0) entries.push_back(entry);
+        int64_t clientId = 0;
+        uint64_t counter = 0;
+        if (!ReadJsonInt64Field(element, "ClientId", &clientId)) return false;
+        if (!ReadJsonUInt64Field(element, "Version", &counter)) return false;
+        if (counter != 0) entries.push_back({static_cast<uint64_t>(clientId), counter});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const WSVersionEntry& a, const WSVersionEntry& b) {
-        return static_cast<uint64_t>(a.ClientId) < static_cast<uint64_t>(b.ClientId);
-    });
-    out.swap(entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const VersionVectorEntry& a, const VersionVectorEntry& b) { return a.clientId < b.clientId; });
+    out = VersionVector(std::move(entries));
     return true;
 }
 

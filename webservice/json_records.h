@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/state/version_vector.h"
 #include "platform/types.h"
 #include "runtime/ref_string.h"
 
@@ -103,22 +104,13 @@ uint64_t JUXParseJsonDate(const char* text, size_t length);
 
 // ---- Shared records ----
 
-// One {client id, counter} pair of a version vector.
-struct WSVersionEntry {
-    int64_t ClientId = 0;
-    uint64_t Version = 0;
-    bool operator==(const WSVersionEntry&) const = default;
-};
-
-// A version vector as the service carries it: entries with a counter of 0 are left out and the
-// rest sorted by client id compared as unsigned numbers.
-using WSVersionList = std::vector<WSVersionEntry>;
-
-// Writes a version list as an array of {"ClientId", "Version"}; an empty list leaves `value` null.
-void WriteVersionList(const WSVersionList& list, Json::Value& value);
-// Reads null (empty) or an array of {"ClientId", "Version"} objects; any failing element fails the
-// read and leaves `out` unchanged.
-bool ReadVersionList(const Json::Value& value, WSVersionList& out);
+// A version vector as the service carries it: an array of {"ClientId" (signed), "Version"}.
+// Writes the entries as held; an empty vector leaves `value` null.
+void WriteVersionList(const VersionVector& list, Json::Value& value);
+// Reads null (empty) or an array of {"ClientId", "Version"} objects; entries with a counter of 0 are
+// left out and the rest sorted by client id as unsigned numbers. Any failing element fails the read
+// and leaves `out` unchanged.
+bool ReadVersionList(const Json::Value& value, VersionVector& out);
 
 // A share as the service names it.
 class NetworkInfo : public IFSJsonSerializable {
@@ -165,7 +157,7 @@ public:
     // 1 WRITE, 3 DELETE; any other value read is kept as it came (0 when it does not fit a signed
     // 32-bit number), so that the exchange can tell and drop an operation it does not know.
     int32_t Operation = kTransactionOperationWrite;
-    WSVersionList VersionVector;
+    ::VersionVector VersionVector;
     FileWS File;
     uint32_t StatusCode = 0;  // read only; low 32 bits of the member
 
@@ -189,7 +181,7 @@ public:
 // The storage upload's answer: {"StatusCode", "Data": version vector}.
 class UploadFileHTTPAnswer : public IFSJsonSerializable {
 public:
-    WSVersionList VersionVector;
+    ::VersionVector VersionVector;
     uint32_t StatusCode = 0;
 
     void ToJson(Json::Value& value) const override { (void)value; }

@@ -9,6 +9,14 @@
 
 namespace {
 
+// A vector from {client id as the service writes it, counter} pairs, in the order given.
+using Entries = std::vector<VersionVectorEntry>;
+Entries Vv(std::initializer_list<std::pair<int64_t, uint64_t>> pairs) {
+    Entries entries;
+    for (const auto& [client, counter] : pairs) entries.push_back({static_cast<uint64_t>(client), counter});
+    return entries;
+}
+
 Json::Value Parse(const std::string& text) {
     Json::Value value;
     EXPECT_TRUE(ParseJsonText(text.data(), text.size(), value)) << text;
@@ -30,7 +38,7 @@ TransactionWS SampleTransaction() {
     t.Network.NetworkDBId = 3;
     t.Network.ShardDBId = 513;
     t.Operation = kTransactionOperationDelete;
-    t.VersionVector = {{-2, 5}, {9, 1}};
+    t.VersionVector = VersionVector(Vv({{-2, 5}, {9, 1}}));
     t.File.IsFile = true;
     t.File.LastModifiedDate = 129067776000000000ull;
     t.File.Size = 18446744073709551615ull;
@@ -201,7 +209,8 @@ TEST(JsonReaders, DataKeyTable) {
 
 TEST(JsonRecordReads, TransactionRoundTripsThroughItsBody) {
     TransactionWS written = SampleTransaction();
-    written.VersionVector = {{9, 1}, {-2, 5}};  // read back sorted by unsigned client id: 9 before -2
+    written.VersionVector =
+        VersionVector(Vv({{9, 1}, {-2, 5}}));  // read back sorted by unsigned client id: 9 before -2
     TransactionWS read;
     ASSERT_TRUE(read.FromJson(Parse(Body(written))));
     EXPECT_EQ(read.TransactionId, 4294967296ull);
@@ -209,7 +218,7 @@ TEST(JsonRecordReads, TransactionRoundTripsThroughItsBody) {
     EXPECT_EQ(read.Network.NetworkId, 12u);
     EXPECT_EQ(read.Network.ShardDBId, 513);
     EXPECT_EQ(read.Operation, kTransactionOperationDelete);
-    EXPECT_EQ(read.VersionVector, (WSVersionList{{9, 1}, {-2, 5}}));
+    EXPECT_EQ(read.VersionVector.entries(), Vv({{9, 1}, {-2, 5}}));
     EXPECT_TRUE(read.File.IsFile);
     EXPECT_EQ(read.File.LastModifiedDate, 129067776000000000ull);
     EXPECT_EQ(read.File.Size, 18446744073709551615ull);
@@ -232,7 +241,7 @@ TEST(JsonRecordReads, TransactionEdgeTable) {
         std::string body;
         bool ok;
         int32_t operation;
-        WSVersionList vector;
+        Entries vector;
         uint32_t status;
     };
     const Row rows[] = {
@@ -241,8 +250,9 @@ TEST(JsonRecordReads, TransactionEdgeTable) {
         // An operation this client does not know stays recognisable instead of turning into a write.
         {TransactionBody("2", "null"), true, 2, {}, 0},
         {TransactionBody("4294967296", "null"), true, 0, {}, 0},
-        {TransactionBody("1", "[{\"ClientId\":5,\"Version\":0},{\"ClientId\":3,\"Version\":2}]"), true, 1, {{3, 2}}, 0},
-        {TransactionBody("1", "[{\"ClientId\":4294967296,\"Version\":1}]"), true, 1, {{4294967296ll, 1}}, 0},
+        {TransactionBody("1", "[{\"ClientId\":5,\"Version\":0},{\"ClientId\":3,\"Version\":2}]"), true, 1, Vv({{3, 2}}),
+         0},
+        {TransactionBody("1", "[{\"ClientId\":4294967296,\"Version\":1}]"), true, 1, Vv({{4294967296ll, 1}}), 0},
         {TransactionBody("1", "[{\"ClientId\":\"5\",\"Version\":1}]"), false, 1, {}, 0},
         {TransactionBody("1", "[5]"), false, 1, {}, 0},
         {TransactionBody("1", "{}"), false, 1, {}, 0},
@@ -255,7 +265,7 @@ TEST(JsonRecordReads, TransactionEdgeTable) {
         EXPECT_EQ(t.FromJson(Parse(row.body)), row.ok) << row.body;
         if (!row.ok) continue;
         EXPECT_EQ(t.Operation, row.operation) << row.body;
-        EXPECT_EQ(t.VersionVector, row.vector) << row.body;
+        EXPECT_EQ(t.VersionVector.entries(), row.vector) << row.body;
         EXPECT_EQ(t.StatusCode, row.status) << row.body;
         EXPECT_EQ(t.Network.NetworkDBId, 44) << row.body;  // 300, low 8 bits
         EXPECT_EQ(t.Network.ShardDBId, 1) << row.body;     // 65537, low 16 bits
@@ -302,13 +312,11 @@ TEST(JsonRecordReads, UploadAnswerTable) {
         const char* body;
         bool ok;
         uint32_t status;
-        WSVersionList vector;
+        Entries vector;
     };
     const Row rows[] = {
-        {"{\"StatusCode\":0,\"Data\":[{\"ClientId\":7,\"Version\":3},{\"ClientId\":2,\"Version\":1}]}",
-         true,
-         0,
-         {{2, 1}, {7, 3}}},
+        {"{\"StatusCode\":0,\"Data\":[{\"ClientId\":7,\"Version\":3},{\"ClientId\":2,\"Version\":1}]}", true, 0,
+         Vv({{2, 1}, {7, 3}})},
         {"{\"StatusCode\":0,\"Data\":null}", true, 0, {}},
         {"{\"StatusCode\":1058}", true, 1058, {}},
         {"{\"StatusCode\":0,\"Data\":\"text\"}", false, 0, {}},
@@ -320,7 +328,7 @@ TEST(JsonRecordReads, UploadAnswerTable) {
         EXPECT_EQ(answer.FromJson(Parse(row.body)), row.ok) << row.body;
         if (!row.ok) continue;
         EXPECT_EQ(answer.StatusCode, row.status) << row.body;
-        EXPECT_EQ(answer.VersionVector, row.vector) << row.body;
+        EXPECT_EQ(answer.VersionVector.entries(), row.vector) << row.body;
     }
 }
 

@@ -10,3 +10,5 @@ TJUXStringW FSOSVersionText() {
     text.Format(u"%u.%u.%u (%u) ", info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber, info.dwPlatformId);
     return text;
 }
+
+IFSWebServiceHost* FSGetWebServiceHost() { return dynamic_cast<IFSWebServiceHost*>(FSGetEngineCoreServices()); }

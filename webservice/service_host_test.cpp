@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/version.h"
+#include "tests/support/fake_engine_core_services.h"
+#include "webservice/test_doubles.h"
 
 namespace {
 
@@ -17,6 +19,21 @@ TEST(FSOSVersionText, FollowsTheVersionRecord) {
     const vesku::platform::VersionRecord* previous = vesku::platform::SetVersionRecord(&older);
     EXPECT_EQ(std::u16string(FSOSVersionText().CStr()), u"6.1.7601 (2) ");
     vesku::platform::SetVersionRecord(previous);
+}
+
+// The web-service client finds its host through the one installed engine-core services object, and
+// only when that object serves it too.
+TEST(FSGetWebServiceHost, IsTheInstalledServicesWhenTheyServeTheWebService) {
+    EXPECT_EQ(FSGetWebServiceHost(), nullptr);
+    {
+        vesku::test::FakeEngineCoreServices plain;
+        EXPECT_EQ(FSGetWebServiceHost(), nullptr);
+        vesku::test::FakeServiceHost host;
+        EXPECT_EQ(FSGetWebServiceHost(), &host);
+        host.core.SetWebSiteAddress("https://example.test");
+        EXPECT_STREQ(FSGetWebSiteAddress().CStr(), "https://example.test");
+    }
+    EXPECT_EQ(FSGetEngineCoreServices(), nullptr);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/state/error_counters.h"
 #include "runtime/error.h"
+#include "tests/support/fake_engine_core_services.h"
 #include "webservice/form_query.h"
 #include "webservice/json_records.h"
 #include "webservice/service_host.h"
@@ -206,9 +208,26 @@ inline void ScriptedFormQuery::AbortConnection() {
     m_factory->NotifyCut();
 }
 
-// The engine core's services with a share table and counted errors.
-class FakeServiceHost : public IFSWebServiceHost {
+// The engine core's services as the web-service client sees them: the engine's one fake for what
+// the state layer reads (reachable as `core`), a share table of database numbers, and the error
+// counter, counting every raised code. Installed as the engine-core services and as the error counter
+// for its lifetime; the previous ones come back at the end.
+class FakeServiceHost : public IFSWebServiceHost, public IFSErrorCounter {
 public:
+    FakeServiceHost() : m_previousCounter(FSSetErrorCounter(this)) {
+        m_previousServices = FSSetEngineCoreServices(this);
+    }
+    ~FakeServiceHost() override {
+        FSSetEngineCoreServices(m_previousServices);
+        FSSetErrorCounter(m_previousCounter);
+    }
+    FakeServiceHost(const FakeServiceHost&) = delete;
+    FakeServiceHost& operator=(const FakeServiceHost&) = delete;
+
+    bool GetShareFolder(uint64_t shareId, TJUXStringW& folder) override { return core.GetShareFolder(shareId, folder); }
+    TJUXStringA GetWebSiteAddress() override { return core.GetWebSiteAddress(); }
+    TJUXStringW GetDatabaseFilePath() override { return core.GetDatabaseFilePath(); }
+
     int64_t GetHostId() override { return hostId; }
     bool GetAuthCode(TJUXSecureStringA& out) override {
         out = TJUXSecureStringA(authCode.c_str(), static_cast<int64_t>(authCode.size()));
@@ -222,23 +241,45 @@ public:
         *ids = found->second;
         return true;
     }
-    void AddError(uint32_t code) override {
+    bool StoreRegistration(const TJUXStringA& email, int64_t id, const TJUXSecureStringA& code) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++errors[code];
+        calls.push_back("storeRegistration " + std::string(email.CStr()) + " " + std::to_string(id) + " " +
+                        std::string(code.CStr()));
+        return storeSucceeds;
+    }
+    bool RemoveCertificates() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back("removeCertificates");
+        return true;
+    }
+    CJUXSetting* GetSettingsRoot() override { return settingsRoot; }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return calls;
+    }
+    void addError(int32_t code) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++errors[static_cast<uint32_t>(code)];
     }
     int ErrorCount(uint32_t code) {
         std::lock_guard<std::mutex> lock(m_mutex);
         return errors[code];
     }
 
+    FakeEngineCoreServices core;  // installs itself first; this object replaces it right after
     int64_t hostId = -5;
     std::string authCode = "auth-c0de";
     std::u16string osVersion = u"10.0.19045 (2) ";
     std::map<uint64_t, FSShareDatabaseIds> shares;
+    bool storeSucceeds = true;
+    CJUXSetting* settingsRoot = nullptr;
 
 private:
+    std::vector<std::string> calls;
     std::mutex m_mutex;
     std::map<uint32_t, int> errors;
+    IFSErrorCounter* m_previousCounter;
+    IFSEngineCoreServices* m_previousServices = nullptr;
 };
 
 // Answers from a list per call and records the reasons asked.
