@@ -4,12 +4,12 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/framework/result_codes.h"
 #include "engine/state/error_counters.h"
 #include "platform/handle.h"
 #include "platform/last_error.h"
 #include "runtime/error.h"
 #include "runtime/logger.h"
-#include "webservice/http_status_name.h"
 #include "webservice/json_text.h"
 
 namespace {
@@ -289,7 +289,7 @@ bool CFSHTTPCaller::ExecuteQuery(const char* url, CJUXStream* body, uint64_t bod
         DWORD systemError = GetLastError();
         JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "",
                 "%hs HTTPS request to {%hs} failed: HTTP code: %ls. Reason: `%ls'. JUXERR: %hs.",
-                GetThreadIdLogPrefix().CStr(), url, FSHttpStatusName(status),
+                GetThreadIdLogPrefix().CStr(), url, HttpStatusName(static_cast<int32_t>(status)).CStr(),
                 systemError == 0 ? u"" : JUXGetLastErrorText(), JUXGetErrorTextA(query->GetLastErrorCode()));
         AddError(kFSErrorHttpRequestFailed);
     }

@@ -1,8 +1,8 @@
 #include "webservice/storage_operations.h"
 
+#include "engine/framework/result_codes.h"
 #include "engine/state/error_counters.h"
 #include "runtime/logger.h"
-#include "webservice/http_status_name.h"
 #include "webservice/json_text.h"
 #include "webservice/memory_stream.h"
 #include "webservice/response_stream.h"
@@ -90,7 +90,8 @@ bool CFSStorageOperations::UploadFileHTTP(const std::vector<uint64_t>& shareIds,
     }
     JUXLogA(MainLogger(), JUX_LOG_DEBUG, kTag, "",
             "%hs UploadFileHTTP=%ls output-stream (UploadFileHTTP(%u) of transaction id: %I64u ) = `%hs'",
-            prefix.CStr(), FSHttpStatusName(httpStatus), httpStatus, transactionId, text.CStr());
+            prefix.CStr(), HttpStatusName(static_cast<int32_t>(httpStatus)).CStr(), httpStatus, transactionId,
+            text.CStr());
     return httpStatus == 200;
 }
 
