@@ -78,7 +78,9 @@ std::vector<std::u16string> Candidates(const WCHAR* a, const WCHAR* b, const WCH
         bool usable = true;
         for (int i = 0; i < pattern.count && usable; ++i) {
             usable = IsSet(pattern.parts[i]);
-            if (usable) name += (i > 0 ? u"." : u"") + std::u16string(pattern.parts[i]);
+            if (!usable) break;
+            if (i > 0) name += u'.';
+            name += pattern.parts[i];
         }
         if (usable) candidates.push_back(name);
     }
