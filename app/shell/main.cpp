@@ -57,7 +57,7 @@ int main() {
                 version.CStr(), JUXRuntimeApi.ipv6Supported.load() ? "available" : "not available");
     std::printf("Locked heap for secrets: %s.\n", CJUXLockedHeap::Init() ? "ready" : "could not be created");
     std::printf(
-        "The client cannot sync yet: the sync engine, the web-service client and the user interface "
+        "The client cannot sync yet: the sync engine, the peer-to-peer transport and the user interface "
         "are still being built.\n");
     return 0;
 }
