@@ -63,23 +63,53 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
     if (!PathToUtf8(fileName, &path)) return INVALID_FILE_ATTRIBUTES;
     struct stat st;
     if (!StatItself(path, &st)) return INVALID_FILE_ATTRIBUTES;
-    return AttributesFromStat(st, LastComponent(path));
+    return AttributesFromStat(st, LastComponent(path), ReadKeptAttributes(path, st));
 }
+
+namespace {
+
+bool ChangeMode(const std::string& path, mode_t mode) {
+    if (FileCalls().fchmodat(AT_FDCWD, path.c_str(), mode, 0) == 0) return true;
+    SetErrorForPath(errno, path);
+    return false;
+}
+
+// Rewrites the kept bits. The kernel wants write access for that, which a read-only item lacks
+// for anyone but root, so the owner gets write for the moment; `mode` is the item's mode after
+// the call, whatever happens.
+bool ChangeKeptAttributes(const std::string& path, mode_t* mode, DWORD attributes) {
+    if ((*mode & S_IWUSR) == 0) {
+        if (!ChangeMode(path, *mode | S_IWUSR)) return false;
+        *mode |= S_IWUSR;
+    }
+    if (WriteKeptAttributes(path, attributes)) return true;
+    SetErrorForPath(errno, path);
+    return false;
+}
+
+}  // namespace
 
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
     std::string path;
     if (!PathToUtf8(fileName, &path)) return FALSE;
     struct stat st;
     if (!StatItself(path, &st)) return FALSE;
-    // A link has no mode bits of its own, and changing its target would follow it.
+    // A link has no mode bits or user attributes of its own, and changing its target would follow it.
     if (S_ISLNK(st.st_mode)) return TRUE;
-    mode_t mode = st.st_mode & 07777;
-    mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-    if (wanted == mode) return TRUE;
-    if (FileCalls().fchmodat(AT_FDCWD, path.c_str(), wanted, 0) != 0) {
-        SetErrorForPath(errno, path);
+    const mode_t original = st.st_mode & 07777;
+    mode_t wanted = (attributes & FILE_ATTRIBUTE_READONLY) ? (original & ~mode_t{0222}) : (original | S_IWUSR);
+    mode_t mode = original;
+    // Only a change is written, so a file system without user attributes still takes the
+    // read-only bit as long as nobody asks for system or archive.
+    if ((attributes & kKeptAttributes) != ReadKeptAttributes(path, st) &&
+        !ChangeKeptAttributes(path, &mode, attributes)) {
+        DWORD error = GetLastError();
+        // The item keeps what it had: a failed call changes nothing.
+        if (mode != original) FileCalls().fchmodat(AT_FDCWD, path.c_str(), original, 0);
+        SetLastError(error);
         return FALSE;
     }
+    if (wanted != mode && !ChangeMode(path, wanted)) return FALSE;
     return TRUE;
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace vesku::platform {
@@ -38,6 +39,10 @@ constexpr FileCallTable kRealCalls = {
     .closedir = ::closedir,
     .rmdir = ::rmdir,
     .futimens = ::futimens,
+    .getxattr = ::getxattr,
+    .lgetxattr = ::lgetxattr,
+    .lsetxattr = ::lsetxattr,
+    .lremovexattr = ::lremovexattr,
 };
 
 }  // namespace

@@ -38,6 +38,10 @@ struct FileCallTable {
     int (*closedir)(DIR* dir);
     int (*rmdir)(const char* path);
     int (*futimens)(int fd, const struct timespec times[2]);
+    ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
+    ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
+    int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
+    int (*lremovexattr)(const char* path, const char* name);
 };
 
 // The live table; starts out pointing at libc.

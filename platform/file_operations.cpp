@@ -147,7 +147,10 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
         return FALSE;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    info.dwFileAttributes = AttributesFromStat(st, NameOfDescriptor(object->fd()));
+    // The descriptor may be O_PATH, which the descriptor calls on attributes refuse; its /proc name
+    // is followed to the item itself, which is no link here (a link carries no kept bits).
+    DWORD kept = ReadKeptAttributes(DescriptorPath(object->fd()), st, true);
+    info.dwFileAttributes = AttributesFromStat(st, NameOfDescriptor(object->fd()), kept);
     info.ftCreationTime = FileTimeFromTimespec(st.st_mtim);
     info.ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
     info.ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);

@@ -14,7 +14,9 @@
 //   FILE_FLAG_OPEN_REPARSE_POINT is given.
 // - Attributes: FILE_ATTRIBUTE_DIRECTORY from the file type; FILE_ATTRIBUTE_READONLY means "no
 //   owner write bit"; FILE_ATTRIBUTE_HIDDEN means "the name begins with '.'";
-//   FILE_ATTRIBUTE_NORMAL when no other bit is set. Other attributes are not kept yet.
+//   FILE_ATTRIBUTE_SYSTEM and FILE_ATTRIBUTE_ARCHIVE are kept in an extended attribute of a file or
+//   folder where the file system allows (elsewhere they read clear and cannot be set);
+//   FILE_ATTRIBUTE_NORMAL when no other bit is set.
 //
 // Error codes (GetLastError): a missing item gives ERROR_FILE_NOT_FOUND (2) when its folder exists
 // and ERROR_PATH_NOT_FOUND (3) otherwise; a name that is too long gives
@@ -133,7 +135,10 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
 // FILE_ATTRIBUTE_READONLY set removes every write bit; clear, it gives the owner write back.
-// Other attributes are accepted and not kept. A link is left as it is.
+// FILE_ATTRIBUTE_SYSTEM and FILE_ATTRIBUTE_ARCHIVE are kept in an extended attribute of the item;
+// where the file system keeps none, asking for either fails with ERROR_NOT_SUPPORTED and changes
+// nothing (reading them there gives them clear). Other attributes are accepted and not kept (hidden
+// comes from the name). A link is left as it is.
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 
 // Deletes a file (not a folder: ERROR_ACCESS_DENIED). A read-only file is refused with

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "platform/error_table.h"
 #include "platform/file_calls.h"
@@ -140,8 +142,49 @@ FILETIME FileTimeFromTimespec(const struct timespec& ts) {
     return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
 }
 
-DWORD AttributesFromStat(const struct stat& st, std::string_view name) {
-    DWORD attributes = 0;
+namespace {
+
+constexpr char kKeptAttributesName[] = "user.quorbel-vesku.attributes";
+
+bool CarriesKeptAttributes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+}  // namespace
+
+DWORD ReadKeptAttributes(const std::string& path, const struct stat& st, bool follow) {
+    if (!CarriesKeptAttributes(st)) return 0;
+    char value[16];
+    auto get = follow ? FileCalls().getxattr : FileCalls().lgetxattr;
+    ssize_t n = get(path.c_str(), kKeptAttributesName, value, sizeof value - 1);
+    if (n <= 0) return 0;
+    value[n] = 0;
+    char* end = nullptr;
+    unsigned long bits = strtoul(value, &end, 16);
+    if (end != value + n) return 0;
+    return static_cast<DWORD>(bits) & kKeptAttributes;
+}
+
+bool WriteKeptAttributes(const std::string& path, DWORD attributes) {
+    DWORD bits = attributes & kKeptAttributes;
+    if (bits == 0) {
+        if (FileCalls().lremovexattr(path.c_str(), kKeptAttributesName) == 0) return true;
+        return errno == ENODATA;
+    }
+    char value[16];
+    int n = snprintf(value, sizeof value, "%x", static_cast<unsigned>(bits));
+    return FileCalls().lsetxattr(path.c_str(), kKeptAttributesName, value, static_cast<size_t>(n), 0) == 0;
+}
+
+std::string DescriptorPath(int fd, std::string_view name) {
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (!name.empty()) {
+        path += '/';
+        path += name;
+    }
+    return path;
+}
+
+DWORD AttributesFromStat(const struct stat& st, std::string_view name, DWORD kept) {
+    DWORD attributes = kept & kKeptAttributes;
     if (S_ISLNK(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     } else {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/types.h"
 
 namespace vesku::platform::files {
@@ -45,7 +46,25 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 
 FILETIME FileTimeFromTimespec(const struct timespec& ts);
 
-// Attributes of an item from its (not followed) status and its name.
-DWORD AttributesFromStat(const struct stat& st, std::string_view name);
+// The attributes that POSIX has no place for (system, archive) live in one extended attribute of
+// the item, as the hexadecimal text of their bits. Links and special files never carry it (the
+// kernel refuses user attributes on them).
+inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+// The kept bits of the item at `path` whose (not followed) status is `st`. `follow` reads through a
+// last component that is a link, for the /proc names of descriptors (DescriptorPath). Reading never
+// fails: no attribute, a file system without them, an unreadable or malformed value all give 0.
+DWORD ReadKeptAttributes(const std::string& path, const struct stat& st, bool follow = false);
+
+// Stores the kept bits of `attributes` on the item at `path` (no link is followed); 0 removes the
+// attribute. False with errno set (ENOTSUP where the file system keeps no user attributes).
+bool WriteKeptAttributes(const std::string& path, DWORD attributes);
+
+// A path that reaches the item open as `fd`, or with a name, the entry `name` of the folder open as
+// `fd`, for calls that take only paths.
+std::string DescriptorPath(int fd, std::string_view name = {});
+
+// Attributes of an item from its (not followed) status, its name and its kept bits.
+DWORD AttributesFromStat(const struct stat& st, std::string_view name, DWORD kept);
 
 }  // namespace vesku::platform::files

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/state/error_counters.h"
-#include "platform/file_calls.h"
 #include "platform/files.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
@@ -223,14 +222,10 @@ TEST_F(FsFileTest, SetTimeFailuresAreLoggedAndCounted) {
     EXPECT_THAT(log.Messages().back(), HasSubstr("Open file failed: "));
 
     Write("f", "x");
-    auto saved = vesku::platform::FileCalls().futimens;
-    vesku::platform::FileCalls().futimens = [](int, const struct timespec*) {
-        errno = EIO;
-        return -1;
-    };
-    bool set = CFSFileImpl::SetTime(P("f"), kTime);
-    vesku::platform::FileCalls().futimens = saved;
-    EXPECT_FALSE(set);
+    {
+        vesku::test::FileFaultGuard fail("futimens", 1, EIO);
+        EXPECT_FALSE(CFSFileImpl::SetTime(P("f"), kTime));
+    }
     EXPECT_EQ(counter.codes(), (std::vector<int32_t>{kErrorOpenFile, kErrorSetFileTime}));
     EXPECT_THAT(log.Messages().back(),
                 HasSubstr("SetTime(" + (dir / "f").string() + ", 2012-03-04 05:06:07.000) failed"));

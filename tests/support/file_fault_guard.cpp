@@ -18,6 +18,8 @@ constexpr CallFaultEntry kEntries[] = {
     VESKU_FAULT_ENTRY(unlink),    VESKU_FAULT_ENTRY(renameat2), VESKU_FAULT_ENTRY(link),
     VESKU_FAULT_ENTRY(mkdir),     VESKU_FAULT_ENTRY(readlink),  VESKU_FAULT_ENTRY(posix_fadvise),
     VESKU_FAULT_ENTRY(fdopendir), VESKU_FAULT_ENTRY(readdir),   VESKU_FAULT_ENTRY(closedir),
+    VESKU_FAULT_ENTRY(rmdir),     VESKU_FAULT_ENTRY(futimens),  VESKU_FAULT_ENTRY(getxattr),
+    VESKU_FAULT_ENTRY(lgetxattr), VESKU_FAULT_ENTRY(lsetxattr), VESKU_FAULT_ENTRY(lremovexattr),
 };
 
 #undef VESKU_FAULT_ENTRY
