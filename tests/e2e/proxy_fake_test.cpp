@@ -15,6 +15,7 @@
 #include "runtime/inet_proxy.h"
 #include "runtime/locked_heap.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/proxy_tunnel.h"
 #include "tests/e2e/proxy_doubles.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
@@ -170,6 +171,41 @@ TEST_F(ProxyFakeTest, RejectedBasicCredentialsAreAskedForAgain) {
     EXPECT_EQ(2, m_client.calls.load());
     EXPECT_EQ(1, Counted("rejected"));
     EXPECT_EQ(1, Counted("accepted"));
+}
+
+// The tunnel's own Basic exchange treats rejected credentials as the query does: the application is
+// asked again, and the tunnel carries the request once it is right.
+TEST_F(ProxyFakeTest, RejectedTunnelCredentialsAreAskedForAgain) {
+    SetUpTls();
+    Control(R"({"cmd": "configure", "auth": ["basic"], "users": {"ann": "right"}})");
+    TlsScriptedServer origin(m_pki);
+    ASSERT_TRUE(origin.ready()) << origin.error();
+    origin.ExpectConnection().ExpectHead().Send(kOk).Close();
+    m_client.Answer("ann", "mistyped");
+    m_client.Answer("ann", "right");
+    CJUXHTTPQuery query(nullptr, u"localhost", &m_context, &m_proxy);
+    EXPECT_EQ(200u, query.Get(origin.Url("/t").c_str())) << std::hex << query.QueryError();
+    origin.WaitDone();
+    EXPECT_EQ(2, m_client.calls.load());
+    EXPECT_EQ(1, Counted("rejected"));
+    EXPECT_EQ(1, Counted("tunnels"));
+}
+
+// A proxy that answers every CONNECT with 407 gets at most the bound of credential rounds; then the
+// connection goes direct.
+TEST_F(ProxyFakeTest, AnEndless407OnATunnelStopsAfterTheRoundBoundAndGoesDirect) {
+    SetUpTls();
+    Control(R"({"cmd": "configure", "auth": ["basic"], "users": {"ann": "pw"}})");
+    Control(R"({"cmd": "fault", "kind": "endless_407"})");
+    for (int i = 0; i < 10; ++i) m_client.Answer("ann", "pw");
+    TlsScriptedServer origin(m_pki);
+    ASSERT_TRUE(origin.ready()) << origin.error();
+    origin.ExpectConnection().ExpectHead().Send(kOk).Close();
+    CJUXHTTPQuery query(nullptr, u"localhost", &m_context, &m_proxy);
+    EXPECT_EQ(200u, query.Get(origin.Url("/t").c_str())) << std::hex << query.QueryError();
+    origin.WaitDone();
+    EXPECT_EQ(kJUXProxyAuthRounds, Counted("credential_rounds"));
+    EXPECT_EQ(0, Counted("tunnels"));
 }
 
 TEST_F(ProxyFakeTest, AWrongNtlmPasswordIsRefusedByTheProxyAndAskedForAgain) {
