@@ -363,7 +363,12 @@ class _Handler(socketserver.StreamRequestHandler):
                 reply += piece
         status_head, _, reply_body = reply.partition(b"\r\n\r\n")
         head_lines = status_head.decode("latin-1").split("\r\n")
-        status = int(head_lines[0].split(" ")[1])
+        try:
+            status = int(head_lines[0].split(" ")[1])
+        except (IndexError, ValueError):
+            proxy.count("upstream_failed")
+            self.answer(502, [], b"origin answer unreadable\n")
+            return True
         kept = []
         for line in head_lines[1:]:
             name, _, value = line.partition(":")
