@@ -162,6 +162,38 @@ TEST_F(TinyproxyTest, ConcurrentQueriesMeetingTheChallengeAskTheApplicationOnce)
     EXPECT_EQ(1, client.calls.load());
 }
 
+TEST_F(TinyproxyTest, ConcurrentTunnelsMeetingTheChallengeAskTheApplicationOnce) {
+    constexpr int kQueries = 4;
+    Tinyproxy tiny(WithAuth());
+    ASSERT_TRUE(tiny.ready()) << tiny.Log();
+    TlsScriptedServer origin(m_pki);
+    ASSERT_TRUE(origin.ready()) << origin.error();
+    for (int i = 0; i < kQueries; ++i) origin.ExpectConnection().ExpectHead().Send(kOk).Close();
+    QueueProxyClient client;
+    client.Answer(kUser, kPassword);
+    CJUXINetProxy proxy(&client);
+    UseProxy(proxy, tiny);
+    CaptureLog log(JUX_LOG_DEBUG);
+    std::vector<DWORD> statuses(kQueries, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kQueries; ++i) {
+        threads.emplace_back([&, i] {
+            CJUXHTTPQuery query(nullptr, u"localhost", &m_context, &proxy);
+            statuses[static_cast<size_t>(i)] = query.Get(origin.Url("/t" + std::to_string(i)).c_str());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    origin.WaitDone();
+    EXPECT_EQ(std::vector<DWORD>(kQueries, 200u), statuses) << tiny.Log();
+    EXPECT_EQ(1, client.calls.load());
+    // Every connection went through the proxy: none fell back to a direct one.
+    int tunnels = 0;
+    for (const std::string& message : log.Messages()) {
+        if (message.find("Tunnel to 127.0.0.1:") == 0 && message.find("status 200.") != std::string::npos) ++tunnels;
+    }
+    EXPECT_EQ(kQueries, tunnels);
+}
+
 // tinyproxy answers credentials it rejects with 401 and a server challenge instead of another 407, so
 // the client cannot tell them from an origin's challenge: the request ends with that 401 after one
 // question, and no credential round repeats. (Against a proxy that answers 407 the user is asked
