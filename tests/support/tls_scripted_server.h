@@ -28,11 +28,9 @@
 #include <vector>
 
 #include "tests/support/scripted_server.h"
+#include "tests/support/test_pki.h"
 
 namespace vesku::test {
-
-// The test PKI folder of the CTest fixture (VESKU_TEST_PKI_DIR); empty when the variable is not set.
-std::string TestPkiDir();
 
 class TlsScriptedServer {
 public:
