@@ -1,7 +1,9 @@
 #include "runtime/openssl/tls_stream.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_scripted_server.h"
 
 namespace {
 
@@ -402,6 +405,47 @@ TEST(TlsHostNameTest, PatternsListsAndWildcardCertificates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.expected, c.expected + std::char_traits<char16_t>::length(c.expected)));
         EXPECT_EQ(CJUXSSLStream::CheckHostName(c.expected, c.cert), c.match);
+    }
+}
+
+// The client's hello names the server only for one plain DNS name: never a pattern list, and never an
+// address literal. The handshake's outcome (the store decides) does not matter here.
+TEST(TlsServerNameTest, OnlyAPlainDnsNameIsSent) {
+    const std::string pki = vesku::test::TestPkiDir();
+    ASSERT_FALSE(pki.empty()) << "VESKU_TEST_PKI_DIR is not set (the test_pki fixture makes it)";
+    ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+    vesku::test::TempDir dir;
+    vesku::test::EnvironmentGuard env{{"XDG_CONFIG_HOME", dir.path().string()}};
+    CJUXWindowsCertStore store(JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT);
+    store.SetSystemTrust(pki + "/ca.pem", "");
+    CJUXSSLContext context;
+    ASSERT_TRUE(context.Create() && context.AttachCertStore(&store));
+    struct Case {
+        const char16_t* name;
+        const char* sent;
+    } cases[] = {
+        {u"localhost", "localhost"}, {u"svc.test", "svc.test"}, {u"127.0.0.1", ""}, {u"::1", ""}, {u"[::1]", ""},
+        {u"a.test|localhost", ""},   {u"*.test", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(c.name)));
+        vesku::test::TlsScriptedServer server(pki);
+        ASSERT_TRUE(server.ready()) << server.error();
+        server.ExpectHandshakeOnly();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        {
+            CJUXSSLStream client(new FdStream(fd), true);
+            client.Connect(c.name, nullptr, &context);
+            client.Close();
+        }
+        server.WaitDone();
+        ASSERT_EQ(1u, server.Handshakes().size());
+        EXPECT_EQ(c.sent, server.Handshakes()[0].serverName);
     }
 }
 
