@@ -7,11 +7,12 @@
 #include "runtime/http_query.h"
 #include "runtime/inet_proxy.h"
 #include "runtime/logger.h"
+#include "runtime/proxy_script_runner.h"
 #include "runtime/proxy_settings.h"
 
 namespace {
 
-std::atomic<JUXProxyScriptRunner> g_runner{nullptr};
+std::atomic<JUXProxyScriptRunner> g_runner{&JUXRunProxyScript};
 
 JUXLogger* MainLogger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
@@ -70,10 +71,8 @@ bool RunScript(CJUXINetProxy* proxy, const char* urlText, const TJUXStringA& key
     hostView = hostView.substr(0, hostView.rfind(':'));
     const TJUXStringA scriptHost = TJUXStringA::Create(hostView.data(), static_cast<int64_t>(hostView.size()));
     TJUXStringA list;
-    if (!runner(script, urlText, scriptHost.CStr(), &list)) {
-        JUXLog(MainLogger(), JUX_LOG_ERROR, u"INetProxy", u"", u"InternetGetProxyInfo failed.");
-        return false;
-    }
+    // The runner has logged why it found nothing.
+    if (!runner(script, urlText, scriptHost.CStr(), &list)) return false;
     JUXLog(MainLogger(), JUX_LOG_DEBUG, u"INetProxy", u"", u"InternetGetProxyInfo returned proxy list: %#S",
            list.CStr());
     return JUXParseProxyList(list.CStr(), host, port);

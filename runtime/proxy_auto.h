@@ -4,7 +4,7 @@
 // Model: for a URL whose key (JUXAutoProxyCacheKey) is not cached, the script is fetched from the
 // proxy's script URL with the runtime's HTTP query, never through a proxy; a location ending in ".INS"
 // is a settings file whose [URL] AutoConfigJSURL names the script. The script runner (replaceable;
-// none is installed by default, and then no script runs) gives the answer list, which is parsed and
+// by default JUXRunProxyScript, which runs it in the evaluator process) gives the answer list, which is parsed and
 // cached; a direct answer is cached with an empty host. Failures are logged and not cached. Without
 // a script URL the location would have to be detected; detection is not done, so the answer is
 // "direct" (not cached).
@@ -22,11 +22,11 @@
 
 class CJUXINetProxy;
 
-// Runs script for url (host: the URL's host) and gives the answer list ("PROXY p:80; DIRECT"). False
-// when the script could not be run or gave nothing.
+// Runs script for url (host: the URL's host) and gives the answer list ("PROXY p:80; DIRECT"). False,
+// logged by the runner, when the script could not be run or gave nothing.
 using JUXProxyScriptRunner = bool (*)(const TJUXStringA& script, const char* url, const char* host, TJUXStringA* list);
 
-// Installs the script runner (null: none) and returns the previous one.
+// Installs the script runner (null: none, so no script runs) and returns the previous one.
 JUXProxyScriptRunner JUXSetProxyScriptRunner(JUXProxyScriptRunner runner);
 
 // The largest script accepted.
