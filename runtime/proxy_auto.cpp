@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "platform/internet_settings.h"
+#include "platform/last_error.h"
 #include "runtime/error.h"
 #include "runtime/http_query.h"
 #include "runtime/inet_proxy.h"
@@ -54,9 +56,14 @@ bool RunScript(CJUXINetProxy* proxy, const char* urlText, const TJUXStringA& key
         return false;
     }
     if (location.IsEmpty()) {
-        JUXLog(MainLogger(), JUX_LOG_ERROR, u"INetProxy", u"",
-               u"Could not detect proxy config script location. Auto-detection is not enabled.");
-        return false;
+        char detected[1024];
+        if (!DetectAutoProxyUrl(detected, sizeof(detected),
+                                PROXY_AUTO_DETECT_TYPE_DHCP | PROXY_AUTO_DETECT_TYPE_DNS_A)) {
+            JUXLog(MainLogger(), JUX_LOG_ERROR, u"INetProxy", u"", u"Could not detect proxy config script location. %s",
+                   JUXGetErrorText(GetLastError()));
+            return false;
+        }
+        location = TJUXStringA::Create(detected, -1);
     }
     TJUXStringA script;
     if (!Download(location, &script)) return false;

@@ -6,8 +6,8 @@
 // is a settings file whose [URL] AutoConfigJSURL names the script. The script runner (replaceable;
 // none is installed by default, and then no script runs) gives the answer list, which is parsed and
 // cached; a direct answer is cached with an empty host. Failures are logged and not cached. Without
-// a script URL the location would have to be detected; detection is not done, so the answer is
-// "direct" (not cached).
+// a script URL the location is detected (DetectAutoProxyUrl,
+// platform/internet_settings.h), which succeeds only when the system's settings key asks for it.
 //
 // A download answered with any status other than 200 fails with JUX_E_UNEXPECTED and its status in the
 // log, so an error page is never run as a script.

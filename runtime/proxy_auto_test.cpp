@@ -5,14 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/internet_settings.h"
 #include "runtime/error.h"
 #include "runtime/inet_proxy.h"
 #include "tests/support/capture_log.h"
+#include "tests/support/internet_settings_guard.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/socket_doubles.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using vesku::test::CaptureLog;
+using vesku::test::InternetSettingsGuard;
+using vesku::test::ResolverDouble;
 using vesku::test::ScriptedServer;
 
 // A runner whose "script" is the answer list itself; it records what it was asked.
@@ -125,6 +131,7 @@ TEST_F(ProxyAuto, AnErrorPageIsNeverRunAndFailuresAreNotCached) {
 }
 
 TEST_F(ProxyAuto, WithoutScriptUrlRunnerOrValidUrlThereIsNoAnswer) {
+    InternetSettingsGuard noKey;  // a scratch user who wrote no settings key
     CJUXINetProxy proxy;
     proxy.SetAutoConfig(nullptr, true);
     EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
@@ -133,6 +140,53 @@ TEST_F(ProxyAuto, WithoutScriptUrlRunnerOrValidUrlThereIsNoAnswer) {
     proxy.SetAutoConfig("http://127.0.0.1:1/p.pac", true);
     EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
     EXPECT_TRUE(g_asked.empty());
+}
+
+// Automatic mode without a script URL: the location is detected only when the settings key asks.
+class ProxyAutoDetect : public ProxyAuto {
+protected:
+    void SetUp() override {
+        ProxyAuto::SetUp();
+        vesku::test::WriteText(dir_ / "resolv.conf", "search corp.example.com\n");
+        previousConfig_ = vesku::platform::SetResolverConfigPathForTesting((dir_ / "resolv.conf").string());
+    }
+    void TearDown() override {
+        vesku::platform::SetResolverConfigPathForTesting(previousConfig_);
+        ProxyAuto::TearDown();
+    }
+
+    vesku::test::TempDir dir_;
+    InternetSettingsGuard settings_;
+    ResolverDouble resolver_;
+
+private:
+    std::string previousConfig_;
+};
+
+TEST_F(ProxyAutoDetect, WithoutTheAutoDetectFlagNoWpadLookupHappens) {
+    settings_.Write(PROXY_TYPE_DIRECT);
+    resolver_.Answer("wpad.corp.example.com", {"127.0.0.1"});
+    CaptureLog log(JUX_LOG_DEBUG);
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(nullptr, true);
+    EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
+    EXPECT_EQ(0, resolver_.lookups());
+    EXPECT_TRUE(g_asked.empty());
+    bool logged = false;
+    for (const auto& m : log.Messages()) {
+        if (m.rfind("Could not detect proxy config script location. ", 0) == 0) logged = true;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(ProxyAutoDetect, WithTheFlagOnlyWpadOfTheSearchDomainIsAsked) {
+    settings_.Write(PROXY_TYPE_AUTO_DETECT);
+    resolver_.Answer("wpad.example.com", {"127.0.0.1"});
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(nullptr, true);
+    EXPECT_EQ("none", Evaluate(proxy, "http://h/"));
+    EXPECT_EQ(1, resolver_.lookups("wpad.corp.example.com"));
+    EXPECT_EQ(1, resolver_.lookups());
 }
 
 TEST(ProxyAutoDownload, AnyStatusOtherThan200FailsWithUnexpected) {
