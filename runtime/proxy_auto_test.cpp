@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ protected:
         if (host.IsEmpty()) return "direct";
         return std::string(host.CStr()) + ":" + std::to_string(port);
     }
+
+    // The per-user folders of a scratch user, where the temporary script files go.
+    InternetSettingsGuard user_;
 
 private:
     JUXProxyScriptRunner previous_ = nullptr;
@@ -189,7 +193,43 @@ TEST_F(ProxyAutoDetect, WithTheFlagOnlyWpadOfTheSearchDomainIsAsked) {
     EXPECT_EQ(1, resolver_.lookups());
 }
 
+TEST_F(ProxyAuto, AFileUrlIsCopiedAndTheTemporaryFileIsGoneAfterwards) {
+    vesku::test::TempDir dir;
+    std::filesystem::create_directories(dir / "my dir");
+    vesku::test::WriteText(dir / "my dir" / "p.pac", "PROXY file-proxy:3128");
+    std::string url = "file://" + dir.path().string() + "/my%20dir/p.pac";
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(url.c_str(), true);
+    EXPECT_EQ("file-proxy:3128", Evaluate(proxy, "http://h/"));
+    const auto temp = user_.dir() / "data" / "quorbel-vesku" / "tmp";
+    ASSERT_TRUE(std::filesystem::is_directory(temp));
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+TEST_F(ProxyAuto, AnInsFileFromAFileUrlNamesAScriptFile) {
+    vesku::test::TempDir dir;
+    vesku::test::WriteText(dir / "p.pac", "PROXY ins-file:1");
+    vesku::test::WriteText(dir / "settings.ins", "[URL]\nAutoConfigJSURL=file://" + (dir / "p.pac").string() + "\n");
+    CJUXINetProxy proxy;
+    proxy.SetAutoConfig(("file://" + (dir / "settings.ins").string()).c_str(), true);
+    EXPECT_EQ("ins-file:1", Evaluate(proxy, "http://h/"));
+}
+
+TEST(ProxyAutoDownload, FileUrlsMustNameAnAbsolutePathWithoutNul) {
+    InternetSettingsGuard user;
+    const std::string target = (user.dir() / "out").string();
+    for (const char* url : {"file://", "file://relative/p.pac", "file:///a%00b", "file://localhost"}) {
+        EXPECT_EQ(JUX_E_INVALID_PARAMETER, DownloadURLToFile(url, target.c_str())) << url;
+    }
+    EXPECT_NE(0u, DownloadURLToFile("file:///no/such/file.pac", target.c_str()));
+    vesku::test::WriteText(user.dir() / "a b.pac", "DIRECT");
+    const std::string url = "file://localhost" + user.dir().path().string() + "/a%20b.pac";
+    EXPECT_EQ(0u, DownloadURLToFile(url.c_str(), target.c_str()));
+    EXPECT_EQ("DIRECT", vesku::test::ReadText(target));
+}
+
 TEST(ProxyAutoDownload, AnyStatusOtherThan200FailsWithUnexpected) {
+    InternetSettingsGuard user;
     for (const char* answer : {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n",
                                "HTTP/1.1 500 Oops\r\nContent-Length: 6\r\n\r\nDIRECT"}) {
         ScriptedServer server;
