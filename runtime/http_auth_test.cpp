@@ -8,7 +8,7 @@
 
 #include "runtime/encoding.h"
 #include "runtime/error.h"
-#include "runtime/http_auth_ntlm.h"
+#include "platform/ntlm.h"
 #include "runtime/http_query.h"
 #include "runtime/inet_proxy.h"
 #include "tests/support/capture_log.h"
