@@ -9,27 +9,21 @@ constexpr int32_t kRightsAllowed = 2;
 }  // namespace
 
 void DatabaseSerialization::insertClient(const ClientInfo& client) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtInsertClient);
-    if (s == nullptr) return;
-    s->bindUInt64(1, client.ID);
-    s->bindWideText(2, client.ClientName);
-    s->bindBool(3, client.IsOwn);
-    s->bindBool(4, client.IsOnline);
-    s->step();
-    s->reset();
+    execute(kStmtInsertClient, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, client.ID);
+        s.bindWideText(2, client.ClientName);
+        s.bindBool(3, client.IsOwn);
+        s.bindBool(4, client.IsOnline);
+    });
 }
 
 void DatabaseSerialization::updateClient(const ClientInfo& client) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtUpdateClient);
-    if (s == nullptr) return;
-    s->bindWideText(1, client.ClientName);
-    s->bindBool(2, client.IsOwn);
-    s->bindBool(3, client.IsOnline);
-    s->bindUInt64(4, client.ID);
-    s->step();
-    s->reset();
+    execute(kStmtUpdateClient, [&](DatabaseStatement& s) {
+        s.bindWideText(1, client.ClientName);
+        s.bindBool(2, client.IsOwn);
+        s.bindBool(3, client.IsOnline);
+        s.bindUInt64(4, client.ID);
+    });
 }
 
 void DatabaseSerialization::deleteClient(uint64_t clientId) {
@@ -89,25 +83,19 @@ bool DatabaseSerialization::getShareAccessRights(uint64_t clientId, uint64_t sha
 }
 
 void DatabaseSerialization::insertShareAccess(uint64_t clientId, uint64_t shareId, int32_t rights) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtInsertShareAccess);
-    if (s == nullptr) return;
-    s->bindUInt64(1, clientId);
-    s->bindUInt64(2, shareId);
-    s->bindInt(3, rights);
-    s->step();
-    s->reset();
+    execute(kStmtInsertShareAccess, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, clientId);
+        s.bindUInt64(2, shareId);
+        s.bindInt(3, rights);
+    });
 }
 
 void DatabaseSerialization::updateShareAccess(uint64_t clientId, uint64_t shareId, int32_t rights) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtUpdateShareAccess);
-    if (s == nullptr) return;
-    s->bindInt(1, rights);
-    s->bindUInt64(2, clientId);
-    s->bindUInt64(3, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtUpdateShareAccess, [&](DatabaseStatement& s) {
+        s.bindInt(1, rights);
+        s.bindUInt64(2, clientId);
+        s.bindUInt64(3, shareId);
+    });
 }
 
 void DatabaseSerialization::setShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t rights) {
@@ -164,25 +152,19 @@ bool DatabaseSerialization::getClientDatabaseVersion(uint64_t clientId, uint64_t
 }
 
 void DatabaseSerialization::insertClientDatabaseVersion(uint64_t clientId, uint64_t shareId, uint64_t version) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtInsertClientDatabaseVersion);
-    if (s == nullptr) return;
-    s->bindUInt64(1, clientId);
-    s->bindUInt64(2, shareId);
-    s->bindUInt64(3, version);
-    s->step();
-    s->reset();
+    execute(kStmtInsertClientDatabaseVersion, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, clientId);
+        s.bindUInt64(2, shareId);
+        s.bindUInt64(3, version);
+    });
 }
 
 void DatabaseSerialization::updateClientDatabaseVersion(uint64_t clientId, uint64_t shareId, uint64_t version) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtUpdateClientDatabaseVersion);
-    if (s == nullptr) return;
-    s->bindUInt64(1, version);
-    s->bindUInt64(2, clientId);
-    s->bindUInt64(3, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtUpdateClientDatabaseVersion, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, version);
+        s.bindUInt64(2, clientId);
+        s.bindUInt64(3, shareId);
+    });
 }
 
 void DatabaseSerialization::setClientDatabaseVersion(uint64_t clientId, uint64_t shareId, uint64_t version) {
@@ -196,11 +178,8 @@ void DatabaseSerialization::setClientDatabaseVersion(uint64_t clientId, uint64_t
 }
 
 void DatabaseSerialization::deleteClientDatabaseVersion(uint64_t shareId, uint64_t clientId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteClientDatabaseVersion);
-    if (s == nullptr) return;
-    s->bindUInt64(1, shareId);
-    s->bindUInt64(2, clientId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteClientDatabaseVersion, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, shareId);
+        s.bindUInt64(2, clientId);
+    });
 }

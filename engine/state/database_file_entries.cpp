@@ -52,14 +52,11 @@ void DatabaseSerialization::readFileEntry(DatabaseStatement& s, FileState& state
 // --- Single statements ---------------------------------------------------------------------------
 
 void DatabaseSerialization::insertVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t counter) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtInsertVersionNumber);
-    if (s == nullptr) return;
-    s->bindUInt64(1, entryId);
-    s->bindUInt64(2, clientId);
-    s->bindUInt64(3, counter);
-    s->step();
-    s->reset();
+    execute(kStmtInsertVersionNumber, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, entryId);
+        s.bindUInt64(2, clientId);
+        s.bindUInt64(3, counter);
+    });
 }
 
 bool DatabaseSerialization::getVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t& counter) {
@@ -76,14 +73,11 @@ bool DatabaseSerialization::getVersionNumber(uint64_t entryId, uint64_t clientId
 }
 
 void DatabaseSerialization::updateVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t counter) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtUpdateVersionNumber);
-    if (s == nullptr) return;
-    s->bindUInt64(1, counter);
-    s->bindUInt64(2, entryId);
-    s->bindUInt64(3, clientId);
-    s->step();
-    s->reset();
+    execute(kStmtUpdateVersionNumber, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, counter);
+        s.bindUInt64(2, entryId);
+        s.bindUInt64(3, clientId);
+    });
 }
 
 void DatabaseSerialization::getVersionVector(uint64_t entryId, VersionVector& vector) {
@@ -98,12 +92,7 @@ void DatabaseSerialization::getVersionVector(uint64_t entryId, VersionVector& ve
 }
 
 void DatabaseSerialization::incrementMaxDBVersion(uint64_t shareId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtIncrementMaxDBVersion);
-    if (s == nullptr) return;
-    s->bindUInt64(1, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtIncrementMaxDBVersion, [&](DatabaseStatement& s) { s.bindUInt64(1, shareId); });
 }
 
 void DatabaseSerialization::getMaxDBVersion(uint64_t shareId, uint64_t& version) {
@@ -149,32 +138,19 @@ bool DatabaseSerialization::getFileEntryById(uint64_t entryId, FileState& state,
 }
 
 void DatabaseSerialization::setOnStorage(uint64_t shareId, uint64_t dbVersion) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtSetOnStorage);
-    if (s == nullptr) return;
-    s->bindInt(1, 1);
-    s->bindUInt64(2, shareId);
-    s->bindUInt64(3, dbVersion);
-    s->step();
-    s->reset();
+    execute(kStmtSetOnStorage, [&](DatabaseStatement& s) {
+        s.bindInt(1, 1);
+        s.bindUInt64(2, shareId);
+        s.bindUInt64(3, dbVersion);
+    });
 }
 
 void DatabaseSerialization::deleteFileEntriesOfShare(uint64_t shareId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteFileEntriesOfShare);
-    if (s == nullptr) return;
-    s->bindUInt64(1, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteFileEntriesOfShare, [&](DatabaseStatement& s) { s.bindUInt64(1, shareId); });
 }
 
 void DatabaseSerialization::deleteClientsDatabaseVersionsOfShare(uint64_t shareId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteClientsDatabaseVersionsOfShare);
-    if (s == nullptr) return;
-    s->bindUInt64(1, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteClientsDatabaseVersionsOfShare, [&](DatabaseStatement& s) { s.bindUInt64(1, shareId); });
 }
 
 void DatabaseSerialization::countNewerFiles(uint64_t shareId, uint64_t dbVersion, uint64_t& count, uint64_t& bytes) {

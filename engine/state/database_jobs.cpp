@@ -73,14 +73,11 @@ void DatabaseSerialization::getJobVersionVector(uint64_t jobId, VersionVector& v
 }
 
 void DatabaseSerialization::insertJobVersionNumber(uint64_t jobId, uint64_t clientId, uint64_t counter) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtInsertJobVersionNumber);
-    if (s == nullptr) return;
-    s->bindUInt64(1, jobId);
-    s->bindUInt64(2, clientId);
-    s->bindUInt64(3, counter);
-    s->step();
-    s->reset();
+    execute(kStmtInsertJobVersionNumber, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, jobId);
+        s.bindUInt64(2, clientId);
+        s.bindUInt64(3, counter);
+    });
 }
 
 void DatabaseSerialization::insertJobVersionVector(uint64_t jobId, const VersionVector& vector) {
@@ -92,31 +89,18 @@ void DatabaseSerialization::insertJobVersionVector(uint64_t jobId, const Version
 }
 
 void DatabaseSerialization::deleteJob(uint64_t jobId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteJob);
-    if (s == nullptr) return;
-    s->bindUInt64(1, jobId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteJob, [&](DatabaseStatement& s) { s.bindUInt64(1, jobId); });
 }
 
 void DatabaseSerialization::deleteJobsOfClientInShare(uint64_t sourceClientId, uint64_t shareId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteJobsOfClientInShare);
-    if (s == nullptr) return;
-    s->bindUInt64(1, sourceClientId);
-    s->bindUInt64(2, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteJobsOfClientInShare, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, sourceClientId);
+        s.bindUInt64(2, shareId);
+    });
 }
 
 void DatabaseSerialization::deleteJobsOfShare(uint64_t shareId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteJobsOfShare);
-    if (s == nullptr) return;
-    s->bindUInt64(1, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteJobsOfShare, [&](DatabaseStatement& s) { s.bindUInt64(1, shareId); });
 }
 
 void DatabaseSerialization::getLastModifiedFiles(std::vector<LastModifiedFile>& files) {
@@ -135,21 +119,13 @@ void DatabaseSerialization::getLastModifiedFiles(std::vector<LastModifiedFile>& 
 }
 
 void DatabaseSerialization::addLastModifiedFile(const LastModifiedFile& file) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtAddLastModifiedFile);
-    if (s == nullptr) return;
-    s->bindUInt64(1, file.state.entryId);
-    s->bindFileTime(2, file.ModifiedTime);
-    s->bindInt(3, file.ModifiedType);
-    s->step();
-    s->reset();
+    execute(kStmtAddLastModifiedFile, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, file.state.entryId);
+        s.bindFileTime(2, file.ModifiedTime);
+        s.bindInt(3, file.ModifiedType);
+    });
 }
 
 void DatabaseSerialization::deleteLastModifiedFile(uint64_t entryId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteLastModifiedFile);
-    if (s == nullptr) return;
-    s->bindUInt64(1, entryId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteLastModifiedFile, [&](DatabaseStatement& s) { s.bindUInt64(1, entryId); });
 }

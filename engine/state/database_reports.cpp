@@ -23,13 +23,10 @@ TJUXStringW UnsignedText(uint64_t value) {
 // --- Active transfers ----------------------------------------------------------------------------
 
 void DatabaseSerialization::addActiveFileTransfer(uint64_t entryId, const TJUXStringW& tempPath) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtAddActiveFileTransfer);
-    if (s == nullptr) return;
-    s->bindUInt64(1, entryId);
-    s->bindWideText(2, tempPath);
-    s->step();
-    s->reset();
+    execute(kStmtAddActiveFileTransfer, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, entryId);
+        s.bindWideText(2, tempPath);
+    });
 }
 
 bool DatabaseSerialization::getActiveFileTransfer(uint64_t entryId, TJUXStringW& tempPath) {
@@ -45,12 +42,7 @@ bool DatabaseSerialization::getActiveFileTransfer(uint64_t entryId, TJUXStringW&
 }
 
 void DatabaseSerialization::deleteActiveFileTransfer(uint64_t entryId) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteActiveFileTransfer);
-    if (s == nullptr) return;
-    s->bindUInt64(1, entryId);
-    s->step();
-    s->reset();
+    execute(kStmtDeleteActiveFileTransfer, [&](DatabaseStatement& s) { s.bindUInt64(1, entryId); });
 }
 
 // --- Share sizes and report state ----------------------------------------------------------------
@@ -72,13 +64,10 @@ void DatabaseSerialization::getChangedShareSizes(std::map<uint64_t, uint64_t>& s
 }
 
 void DatabaseSerialization::setLastReportedShareSize(uint64_t shareId, uint64_t bytes) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtSetLastReportedShareSize);
-    if (s == nullptr) return;
-    s->bindUInt64(1, bytes);
-    s->bindUInt64(2, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtSetLastReportedShareSize, [&](DatabaseStatement& s) {
+        s.bindUInt64(1, bytes);
+        s.bindUInt64(2, shareId);
+    });
 }
 
 void DatabaseSerialization::setReportedShareSizes(const std::map<uint64_t, uint64_t>& sizes, uint64_t reportTime) {
@@ -135,23 +124,17 @@ bool DatabaseSerialization::getErrorCount(int32_t code, int32_t& count) {
 }
 
 void DatabaseSerialization::insertError(int32_t code) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtInsertError);
-    if (s == nullptr) return;
-    s->bindInt(1, code);
-    s->bindInt(2, 1);
-    s->step();
-    s->reset();
+    execute(kStmtInsertError, [&](DatabaseStatement& s) {
+        s.bindInt(1, code);
+        s.bindInt(2, 1);
+    });
 }
 
 void DatabaseSerialization::updateErrorCount(int32_t code, int32_t count) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtUpdateErrorCount);
-    if (s == nullptr) return;
-    s->bindInt(1, count);
-    s->bindInt(2, code);
-    s->step();
-    s->reset();
+    execute(kStmtUpdateErrorCount, [&](DatabaseStatement& s) {
+        s.bindInt(1, count);
+        s.bindInt(2, code);
+    });
 }
 
 void DatabaseSerialization::getErrors(std::map<int32_t, int32_t>& errors) {
@@ -162,13 +145,7 @@ void DatabaseSerialization::getErrors(std::map<int32_t, int32_t>& errors) {
     s->reset();
 }
 
-void DatabaseSerialization::deleteAllErrors() {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtDeleteAllErrors);
-    if (s == nullptr) return;
-    s->step();
-    s->reset();
-}
+void DatabaseSerialization::deleteAllErrors() { execute(kStmtDeleteAllErrors); }
 
 void DatabaseSerialization::clearErrors(uint64_t reportTime, bool deleteCounters) {
     CJUXLockGuard guard(&m_lock);

@@ -303,6 +303,20 @@ private:
     DatabaseStatement& statement(DatabaseStatementId id) { return *m_statements[id]; }
     // The statement when prepared (the database is open), else null: callers then do nothing.
     DatabaseStatement* prepared(DatabaseStatementId id) { return m_statements[id].get(); }
+    // Runs a statement that gives no rows, under the lock, with `bind` setting its parameters;
+    // does nothing when the database is not open.
+    template <typename Bind>
+    void execute(DatabaseStatementId id, Bind&& bind) {
+        CJUXLockGuard guard(&m_lock);
+        DatabaseStatement* s = prepared(id);
+        if (s == nullptr) return;
+        bind(*s);
+        s->step();
+        s->reset();
+    }
+    void execute(DatabaseStatementId id) {
+        execute(id, [](DatabaseStatement&) {});
+    }
 
     uint32_t m_level = 0;
     bool m_commitRequested = false;

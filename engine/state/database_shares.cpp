@@ -97,11 +97,8 @@ void DatabaseSerialization::resetMaxDBVersion(const ShareInfo& share) {
 }
 
 void DatabaseSerialization::setEncCDK(uint64_t shareId, const TJUXByteBuffer& key) {
-    CJUXLockGuard guard(&m_lock);
-    DatabaseStatement* s = prepared(kStmtSetEncCDK);
-    if (s == nullptr) return;
-    s->bindBlob(1, key.GetData(), static_cast<size_t>(key.GetLength()));
-    s->bindUInt64(2, shareId);
-    s->step();
-    s->reset();
+    execute(kStmtSetEncCDK, [&](DatabaseStatement& s) {
+        s.bindBlob(1, key.GetData(), static_cast<size_t>(key.GetLength()));
+        s.bindUInt64(2, shareId);
+    });
 }
