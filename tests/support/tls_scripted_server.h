@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@
 namespace vesku::test {
 
 // The test PKI folder of the CTest fixture (VESKU_TEST_PKI_DIR); empty when the variable is not set.
-std::string TestPkiDir();
+// Defined once, with FakeProcess (fake_process.cpp).
+std::filesystem::path TestPkiDir();
 
 class TlsScriptedServer {
 public:
