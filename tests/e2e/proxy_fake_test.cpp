@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ntlm.h"
 #include "runtime/error.h"
 #include "runtime/http_auth.h"
-#include "runtime/http_auth_ntlm.h"
 #include "runtime/https_query.h"
 #include "runtime/inet_proxy.h"
 #include "runtime/locked_heap.h"
