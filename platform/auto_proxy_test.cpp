@@ -274,6 +274,8 @@ TEST_F(AutoProxyModule, BrokenScriptsAndEndlessAllocationGiveNoAnswer) {
         "function FindProxyForURL(url, host) { throw new Error('no'); }",
         "function FindProxyForURL(url, host) { return 'DIRECT' ",
         "var nothingHere = 1;",
+        // An answer longer than the client takes from the evaluator.
+        "function FindProxyForURL(url, host) { var s = 'x'; for (var i = 0; i < 17; i++) s += s; return s; }",
         "",
     };
     for (const char* script : kScripts) {
