@@ -21,20 +21,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_process.h"  // TestPkiDir
 #include "tests/support/scripted_server.h"
 
 namespace vesku::test {
-
-// The test PKI folder of the CTest fixture (VESKU_TEST_PKI_DIR); empty when the variable is not set.
-// Defined once, with FakeProcess (fake_process.cpp).
-std::filesystem::path TestPkiDir();
 
 class TlsScriptedServer {
 public:
