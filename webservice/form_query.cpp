@@ -3,24 +3,11 @@
 #include <atomic>
 
 #include "runtime/logger.h"
+#include "webservice/https_form_query.h"
 
 namespace {
 
-// Until an HTTPS query is wired in, the process-wide factory makes neither queries nor contexts, so
-// a caller fails its set-up and its requests instead of sending anything in the clear.
-class UnavailableFormQueryFactory : public IFSHttpFormQueryFactory {
-public:
-    CFSHttpFormQuery* CreateQuery(StorageQueryClient* client, const char* serverName,
-                                  IFSTlsClientContext* tls) override {
-        (void)client;
-        (void)serverName;
-        (void)tls;
-        return nullptr;
-    }
-    IFSTlsClientContext* CreateTlsContext() override { return nullptr; }
-};
-
-UnavailableFormQueryFactory g_defaultFactory;
+FSHttpsFormQueryFactory g_defaultFactory;
 std::atomic<IFSHttpFormQueryFactory*> g_factory{&g_defaultFactory};
 
 void HideHeaderValue(TJUXStringA& headers, const char* label, int32_t labelLength) {

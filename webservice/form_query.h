@@ -84,7 +84,7 @@ public:
     virtual IFSTlsClientContext* CreateTlsContext() = 0;
 };
 
-// The process-wide factory (the default one makes no HTTPS queries until the TLS layer provides them).
+// The process-wide factory; by default the runtime's HTTPS queries (webservice/https_form_query.h).
 IFSHttpFormQueryFactory* FSGetHttpFormQueryFactory();
 // Replaces the process-wide factory (null: the default) and returns the previous one. Tests only,
 // before callers are made.

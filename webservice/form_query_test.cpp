@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/capture_log.h"
+#include "webservice/https_form_query.h"
 
 namespace {
 
@@ -50,8 +51,9 @@ TEST(FSStorageQueryClient, RefusesCredentialsSoA401EndsTheRequest) {
 TEST(FSFormQueryFactory, TheProcessFactoryCanBeReplacedAndRestored) {
     IFSHttpFormQueryFactory* original = FSGetHttpFormQueryFactory();
     ASSERT_NE(original, nullptr);
+    // The default makes the runtime's HTTPS queries, and only over a TLS context of its own.
+    EXPECT_NE(dynamic_cast<FSHttpsFormQueryFactory*>(original), nullptr);
     EXPECT_EQ(original->CreateQuery(StorageQueryClient::Instance(), nullptr, nullptr), nullptr);
-    EXPECT_EQ(original->CreateTlsContext(), nullptr);
     struct Other : IFSHttpFormQueryFactory {
         CFSHttpFormQuery* CreateQuery(StorageQueryClient*, const char*, IFSTlsClientContext*) override {
             return nullptr;

@@ -8,6 +8,7 @@
 #include "engine/state/computer_id.h"
 #include "runtime/encoding.h"
 #include "runtime/openssl/digest.h"
+#include "runtime/openssl/rsa.h"
 #include "runtime/version_codes.h"
 #include "webservice/json_records.h"
 

@@ -15,9 +15,10 @@
 
 #include <cstdint>
 
-#include "runtime/openssl/rsa.h"
 #include "runtime/ref_string.h"
 #include "runtime/settings.h"
+
+class CJUXRSA;  // runtime/openssl/rsa.h
 
 // The database numbers of a share as the service needs them in headers and records.
 struct FSShareDatabaseIds {

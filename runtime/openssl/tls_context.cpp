@@ -50,10 +50,17 @@ int TransportWrite(BIO* bio, const char* data, int length) {
     return static_cast<int>(count);
 }
 
+// Set while a stream looks for decrypted data without waiting: a read that would block asks to retry.
+thread_local bool t_probing = false;
+
 int TransportRead(BIO* bio, char* data, int length) {
     auto* inner = static_cast<CJUXStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     if (length <= 0 || inner == nullptr) return 0;
+    if (t_probing && !inner->Available()) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     DWORD count = 0;
     if (!inner->Read(data, static_cast<DWORD>(length), &count)) {
         if (inner->GetLastError() == 0) BIO_set_retry_read(bio);
@@ -158,6 +165,9 @@ bool InitOnce() {
 }  // namespace
 
 namespace vesku::tls {
+
+ProbeScope::ProbeScope() { t_probing = true; }
+ProbeScope::~ProbeScope() { t_probing = false; }
 
 int StreamSlot() { return Globals().streamSlot; }
 int StoreSlot() { return Globals().storeSlot; }

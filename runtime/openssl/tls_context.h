@@ -69,6 +69,16 @@ int StreamSlot();
 int StoreSlot();
 BIO_METHOD* TransportMethod();
 
+// While one lives on a thread, transport reads on that thread never wait: with no bytes waiting they ask
+// the library to retry, so records already received can be processed without blocking.
+class ProbeScope {
+public:
+    ProbeScope();
+    ~ProbeScope();
+    ProbeScope(const ProbeScope&) = delete;
+    ProbeScope& operator=(const ProbeScope&) = delete;
+};
+
 // The certificate store attached to a verification store, or null.
 IJUXCertStore* StoreOf(X509_STORE* store);
 

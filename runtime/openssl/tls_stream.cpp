@@ -318,7 +318,24 @@ bool CJUXSSLStream::Pending() {
 
 bool CJUXSSLStream::Available() {
     if (m_connection == nullptr || Pending()) return true;
-    return CJUXFilterStream::Available();
+    if (!CJUXFilterStream::Available()) return false;
+    if (m_connection->ssl == nullptr || !m_connection->canRead) return true;
+    // Waiting bytes may be only handshake records (TLS 1.3 sends its session tickets after the
+    // handshake): they are processed here without waiting, and only application data, the peer's close
+    // or a failure counts, so a caller watching for an answer does not block on a read that has none.
+    BYTE byte = 0;
+    int result = 0;
+    {
+        vesku::tls::ProbeScope probe;
+        result = SSL_peek(m_connection->ssl, &byte, 1);
+    }
+    if (result > 0) return true;
+    if (SSL_get_error(m_connection->ssl, result) == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        return false;
+    }
+    ERR_clear_error();
+    return true;
 }
 
 bool CJUXSSLStream::WaitAvailable(DWORD timeoutMs) {

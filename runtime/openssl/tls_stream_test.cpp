@@ -220,6 +220,26 @@ TEST_F(TlsStreamTest, PeerTlsCloseEndsReadingButNotWriting) {
     delete m_serverInner;
 }
 
+TEST_F(TlsStreamTest, SessionTicketsAloneAreNoAvailableData) {
+    CJUXSSLContext serverContext, clientContext;
+    MakeHostContext(&serverContext);
+    MakeHostContext(&clientContext);
+    CJUXSSLStream server(m_serverInner, true);
+    CJUXSSLStream client(m_clientInner, true);
+    Both([&] { ASSERT_TRUE(server.AcceptPinned(m_pin, &serverContext)); },
+         [&] { ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext)); });
+    // The server's handshake is over, so its TLS 1.3 session tickets are waiting on the client's side.
+    ASSERT_TRUE(m_clientInner->Available()) << "no ticket was sent";
+    EXPECT_FALSE(client.Available()) << "the tickets are taken for data";
+    EXPECT_EQ(client.GetLastError(), 0u);
+    ASSERT_TRUE(server.WriteAll("x", 1));
+    EXPECT_TRUE(client.Available());
+    char byte = 0;
+    ASSERT_TRUE(client.ReadAll(&byte, 1));
+    EXPECT_EQ(byte, 'x');
+    EXPECT_FALSE(client.Available());
+}
+
 TEST_F(TlsStreamTest, TransportDropWithoutTlsCloseReadsAsTheEnd) {
     CJUXSSLContext serverContext, clientContext;
     MakeHostContext(&serverContext);

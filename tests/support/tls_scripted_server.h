@@ -21,13 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_process.h"  // TestPkiDir
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
 

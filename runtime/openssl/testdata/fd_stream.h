@@ -1,6 +1,7 @@
 // A stream over one end of a socket pair, for TLS tests that run both ends in one process.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,8 +54,13 @@ public:
         m_bytesWritten += static_cast<size_t>(n);
         return true;
     }
-    bool Available() override { return true; }
-    bool WaitAvailable(DWORD) override { return true; }
+    // Bytes or the peer's end are waiting, as a socket reports them; a closed end reads at once.
+    bool Available() override { return WaitAvailable(0); }
+    bool WaitAvailable(DWORD timeoutMs) override {
+        if (m_fd < 0) return true;
+        pollfd entry{m_fd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(timeoutMs)) != 0;
+    }
     bool Shutdown() override { return m_fd >= 0 && ::shutdown(m_fd, SHUT_WR) == 0; }
     bool Close() override {
         if (m_fd >= 0) {
