@@ -160,11 +160,6 @@ bool Relay(ClientSide& client, int inner, int wake) {
 
 }  // namespace
 
-std::string TestPkiDir() {
-    const char* dir = std::getenv("VESKU_TEST_PKI_DIR");
-    return dir != nullptr ? dir : "";
-}
-
 TlsScriptedServer::TlsScriptedServer(const std::string& pkiDir, const Options& options) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     static constexpr unsigned char kContext[] = "tls-scripted-server";

@@ -27,12 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_process.h"  // TestPkiDir, the one test PKI folder
 #include "tests/support/scripted_server.h"
 
 namespace vesku::test {
-
-// The test PKI folder of the CTest fixture (VESKU_TEST_PKI_DIR); empty when the variable is not set.
-std::string TestPkiDir();
 
 class TlsScriptedServer {
 public:
