@@ -342,6 +342,51 @@ protected:
     vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
 };
 
+// A pin stands for the key alone: dates and issuers do not matter, in either direction.
+TEST_F(TlsStoreTest, PinAcceptsAnExpiredCertificateWithTheKeyAndRefusesAValidChainWithAnother) {
+    constexpr uint64_t kExpiredFrom = 132223104000000000ull;  // 2020-01-01
+    constexpr uint64_t kExpiredTo = 132223968000000000ull;    // 2020-01-02
+    TJUXByteBuffer expired, otherKey;
+    ASSERT_TRUE(m_key.CreateSelfSignedCertificate(kExpiredFrom, nullptr, &expired, kExpiredTo));
+    CJUXRSA other;
+    ASSERT_TRUE(other.Generate(2048));
+    ASSERT_GT(other.EncodePrivateKey(&otherKey), 0);
+    vesku::test::PkiCert otherLeaf =
+        vesku::test::MakePkiCert("svc.test", other.Get(), m_ca.get(), m_caKey.get(), false, "DNS:svc.test", 3);
+    struct Case {
+        const char* what;
+        std::vector<BYTE> cert;
+        std::vector<BYTE> key;
+        DWORD error;
+    } cases[] = {
+        {"expired, pinned key", Bytes(expired), m_privateKey, 0},
+        {"valid chain, other key", vesku::test::PkiDer(otherLeaf.get()), Bytes(otherKey), JUX_E_CERT_NOT_TRUSTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        CJUXSSLContext serverContext, clientContext;
+        ASSERT_TRUE(serverContext.Create());
+        ASSERT_TRUE(serverContext.UseCertificate(c.cert.data(), c.cert.size(), c.key.data(), c.key.size()));
+        MakeHostContext(&clientContext);
+        CJUXSSLStream server(new FdStream(fds[0]), true);
+        CJUXSSLStream client(new FdStream(fds[1]), true);
+        bool ok = false;
+        DWORD error = 0;
+        Both([&] { server.AcceptPinned(m_pin, &serverContext); },
+             [&] {
+                 ok = client.ConnectPinned(m_pin, &clientContext);
+                 error = client.GetLastError();
+                 client.Close();
+             });
+        EXPECT_EQ(c.error == 0, ok);
+        EXPECT_EQ(c.error, error);
+    }
+    delete m_serverInner;
+    delete m_clientInner;
+}
+
 TEST_F(TlsStoreTest, VerifyingStoreAcceptsTheNameAndPatternsAndRefusesOthers) {
     const std::string root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
     std::filesystem::create_directories(root);
