@@ -5,9 +5,9 @@
 // certificate store and the host name) followed by one GET of the server's status page, a fresh TCP
 // connection each time; "resumed" offers the first connection's session. Beside it, `openssl s_time -new`
 // or `-reuse` with `-www /` against the same server and suite (TLS 1.2: ECDHE-RSA-AES128-GCM-SHA256,
-// TLS 1.3: TLS_AES_128_GCM_SHA256) as the counter stime_conns_per_s, and the ratio ours/s_time (above 1:
-// we are faster). s_time's rate is its connection count over the wall time of its run (process start
-// included, spread over a few seconds of connections).
+// TLS 1.3: TLS_AES_128_GCM_SHA256; both clients' sockets without Nagle) as the counter stime_conns_per_s, and the ratio
+// ours/s_time (above 1: we are faster). s_time's rate is its connection count over the wall time of its run (process
+// start included, spread over a few seconds of connections).
 //
 // Bulk/<proto>/<client>: MB/s of one GET of a kBulkBytes file from `s_server -WWW`, read to its end, by
 // 0 our TLS stream, 1 the same library connection on a plain socket BIO (SSL_set_fd) with the same context
@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -184,6 +185,10 @@ int ConnectTo(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As the client's TCP sockets and the openssl tools do: without it a request written right after a
+    // resumed TLS 1.2 handshake waits for the server's delayed ACK of the client's last flight (~40 ms).
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;

@@ -179,7 +179,7 @@ protected:
         ASSERT_TRUE(fake.Started()) << fake.Error();
         const std::filesystem::path root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
         std::filesystem::create_directories(root);
-        std::filesystem::copy_file(TestPkiDir() / "ca.der", root / "test-ca.der");
+        std::filesystem::copy_file(std::filesystem::path(TestPkiDir()) / "ca.der", root / "test-ca.der");
         std::string seed =
             std::string("{\"cmd\":\"seed\",\"accounts\":[{\"email\":\"") + kLiveAccount + "\",\"password\":\"" +
             kLivePassword + "\"}],\"hosts\":[{\"id\":" + std::to_string(kLiveHostA) +

@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_process.h"  // TestPkiDir
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
 

@@ -13,7 +13,7 @@ import tempfile
 
 from fakekit import control, pki
 
-from .server import Server, make_context
+from .server import Server, check_versions, make_context
 
 
 def main(argv=None):
@@ -27,6 +27,11 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: an ephemeral one)")
     parser.add_argument("--verbose", action="store_true", help="log connection problems to standard error")
     args = parser.parse_args(argv)
+    try:
+        check_versions(args.min_version, args.max_version)  # before anything is made on disk
+    except ValueError as e:
+        print("tlsweb: %s" % e, file=sys.stderr)
+        return 2
 
     state = os.path.abspath(args.state or tempfile.mkdtemp(prefix="vesku-tlsweb-"))
     os.makedirs(state, exist_ok=True)

@@ -26,12 +26,17 @@ VERSIONS = {
 }
 
 
-def make_context(cert, key, min_version="1.2", max_version="1.3"):
-    """A server context for the leaf; raises ValueError for an unknown or inverted version pair."""
+def check_versions(min_version, max_version):
+    """Raises ValueError for an unknown or inverted version pair."""
     if min_version not in VERSIONS or max_version not in VERSIONS:
         raise ValueError("versions are one of %s" % ", ".join(sorted(VERSIONS)))
     if VERSIONS[min_version] > VERSIONS[max_version]:
         raise ValueError("the minimum version is above the maximum")
+
+
+def make_context(cert, key, min_version="1.2", max_version="1.3"):
+    """A server context for the leaf; raises ValueError for an unknown or inverted version pair."""
+    check_versions(min_version, max_version)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     if min_version == "1.1":
         # The library's default security level refuses TLS 1.1 outright; a fake that stands for an

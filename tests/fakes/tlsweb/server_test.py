@@ -1,9 +1,11 @@
 """The tlsweb fake seen from a standard-library client: answers, protocol limits, resumption, names."""
 
+import os
 import socket
 import ssl
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from fakekit.testing import FAKES_DIR, FakeProcess, pki_dir, read_raw_response
@@ -90,11 +92,16 @@ class TlswebTest(unittest.TestCase):
             self.assertEqual(conn.getresponse().read().split()[4], b"1")
         self.assertEqual(fake.must("stats")["requests"], 2)
 
-    def test_bad_version_option_ends_with_an_error(self):
-        result = subprocess.run([sys.executable, "-m", "tlsweb", "--ca-dir", pki_dir(), "--max-version", "1.0"],
-                                cwd=FAKES_DIR, capture_output=True, text=True, stdin=subprocess.DEVNULL)
-        self.assertEqual(result.returncode, 2)
-        self.assertEqual(result.stdout, "")
+    def test_bad_version_options_end_with_an_error_and_make_nothing(self):
+        for options in (["--max-version", "1.0"], ["--min-version", "1.3", "--max-version", "1.2"]):
+            with self.subTest(options=options), tempfile.TemporaryDirectory() as parent:
+                state = os.path.join(parent, "state")
+                result = subprocess.run([sys.executable, "-m", "tlsweb", "--ca-dir", pki_dir(), "--state", state,
+                                         *options], cwd=FAKES_DIR, capture_output=True, text=True,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(os.path.exists(state))
 
 
 if __name__ == "__main__":
