@@ -297,7 +297,7 @@ TEST(INetProxyTunnel, ProxyAuthenticationIsAnsweredWithTheClientsCredentials) {
     server.ExpectConnection()
         .Expect(connect + "\r\n")
         .Send(
-            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
             "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n")
         .Close();
     server.ExpectConnection()
@@ -325,7 +325,7 @@ TEST(INetProxyTunnel, RefusalsAndFailuresGiveFalseWithAnError) {
         {"HTTP/1.1 403 Forbidden\r\n\r\n", 1, false},
         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 1, false},
         {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 1, false},  // the client refuses
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 1, true},    // no Basic offered
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 2, true},    // NTLM leg without a challenge
         {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 4, true},   // endless 407: bounded
         {"garbage\r\n\r\n", 1, false},
         {"HTTP/1.1 200 OK\r\n", 1, false},  // closed before the end of the head
@@ -334,7 +334,8 @@ TEST(INetProxyTunnel, RefusalsAndFailuresGiveFalseWithAnError) {
         ScriptedServer server;
         for (int i = 0; i < c.connections; ++i) server.ExpectConnection().ExpectHead().Send(c.answer).Close();
         ScriptedProxyClient client;
-        if (c.answerCredentials) client.Answer("u", "p");
+        // Rejected credentials are asked for again, so a client that keeps answering needs an answer a round.
+        for (int i = 0; c.answerCredentials && i < kJUXProxyAuthRounds + 1; ++i) client.Answer("u", "p");
         CJUXINetProxy proxy(&client);
         proxy.SetManualProxy(1, server.host().c_str(), server.port());
         CJUXTCPSocket socket;
