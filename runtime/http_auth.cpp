@@ -114,16 +114,32 @@ bool ProxyCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* 
     return query->Proxy()->QueryCredentials(scheme, query->ConnectHost().CStr(), query->ConnectPort(), user, password);
 }
 
-bool ServerCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* user, TJUXSecureStringA* password) {
-    IJUXHTTPQueryClient* client = query->Client();
-    if (client == nullptr) return false;
-    TJUXSecureStringW wideUser, widePassword;
+// The server's credentials: those kept from an earlier challenge of the same host and port, else the
+// query client's answer, which is then kept. rejected: the last ones were refused, so ask again.
+bool ServerCredentials(CJUXPlainHTTPQuery* query, int scheme, bool rejected, TJUXSecureStringA* user,
+                       TJUXSecureStringA* password) {
+    CJUXPlainHTTPQuery::KeptCredentials& kept = query->KeptServerCredentials();
     const JUXUrl& url = query->Url();
-    if (!client->GetHTTPCredentials(query, scheme, url.host.CStr(), url.GetConnectPort(), &wideUser, &widePassword)) {
-        return false;
+    const uint16_t port = url.GetConnectPort();
+    // Credentials given for one server never go to another one (a redirect may change the host).
+    if (rejected || !kept.host.Equals(url.host) || kept.port != port) {
+        kept.known = false;
+        kept.user = TJUXSecureStringA();
+        kept.password = TJUXSecureStringA();
     }
-    user->AssignWideUtf8(wideUser);
-    password->AssignWideUtf8(widePassword);
+    if (!kept.known) {
+        IJUXHTTPQueryClient* client = query->Client();
+        if (client == nullptr) return false;
+        TJUXSecureStringW wideUser, widePassword;
+        if (!client->GetHTTPCredentials(query, scheme, url.host.CStr(), port, &wideUser, &widePassword)) return false;
+        kept.user.AssignWideUtf8(wideUser);
+        kept.password.AssignWideUtf8(widePassword);
+        kept.host = url.host;
+        kept.port = port;
+        kept.known = true;
+    }
+    *user = kept.user;
+    *password = kept.password;
     return true;
 }
 
@@ -347,7 +363,7 @@ void JUXHTTPAuthenticate(CJUXPlainHTTPQuery* query, CJUXStream* body, CJUXStream
         if (scheme == kJUXAuthNone) return;
         TJUXSecureStringA user, password;
         if (!(proxyChallenge ? ProxyCredentials(query, scheme, &user, &password)
-                             : ServerCredentials(query, scheme, &user, &password))) {
+                             : ServerCredentials(query, scheme, round > 1, &user, &password))) {
             return;
         }
         const Leg leg{query,

@@ -5,17 +5,21 @@
 // a scheme is chosen, credentials are obtained (server: the query's client; proxy: the proxy object,
 // which asks the application once for the process), and the request is sent again once on the same
 // connection with an "Authorization" or "Proxy-Authorization" line whose secret part the query's log
-// shows as "*****". A new challenge of the same kind marks the credentials rejected (the proxy's are
-// forgotten, so the application is asked again). At most kJUXAuthRounds such rounds run per request
-// for each of server and proxy; then the last 401 or 407 stands, so a credential source that keeps
-// answering yes cannot loop a request forever.
+// shows as "*****". Server credentials are kept in the query and reused for later challenges of the
+// same host and port (never sent to another server). A new challenge of the same kind marks the
+// credentials rejected (the proxy's and the server's are forgotten, so the application or the client
+// is asked again). At most kJUXAuthRounds such rounds run per request for each of server and proxy;
+// then the last 401 or 407 stands, so a credential source that keeps answering yes cannot loop a
+// request forever.
 //
-// NTLM is preferred when offered and MD4 is available (platform/ntlm.h, through the security package functions of
-// platform/sspi.h): the negotiate leg, then the authenticate leg over the peer's challenge, on one connection (the
-// query must keep it: keep-alive for servers; proxies are always asked to keep it). A peer token larger than the
-// exchange accepts, or a malformed one, ends the request with JUX_E_UNEXPECTED ("Failed to negotiate NTLM token").
-// Without MD4, NTLM is not offered and Basic still answers. The secret line is written into room reserved beforehand
-// and wiped before the header buffer is cut back, so no unwiped copy of it stays in the query's buffer.
+// NTLM is preferred when offered and the package is there (the security package functions of
+// platform/sspi.h over platform/ntlm.h; without MD4 there is no package and Basic still answers): the
+// negotiate leg, then the authenticate leg over the peer's challenge, on one connection (the query must
+// keep it: keep-alive for servers; proxies are always asked to keep it). A peer token larger than the
+// package's maximum, or a malformed one, ends the request with JUX_E_UNEXPECTED ("Failed to negotiate
+// NTLM token"); without a user no credentials can be prepared ("Failed to prepare NTLM credentials").
+// The secret line is written into room reserved beforehand and wiped before the header buffer is cut
+// back, so no unwiped copy of it stays in the query's buffer.
 //
 // Threads: runs on the query's thread.
 #pragma once

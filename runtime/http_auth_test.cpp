@@ -132,6 +132,28 @@ TEST(HttpAuth, ServerChallengeIsAnsweredWithTheClientsCredentialsOnTheSameConnec
     EXPECT_STREQ("X-Caller: 1\r\n", query.Headers().CStr()) << "the caller's lines are restored";
 }
 
+TEST(HttpAuth, ServerCredentialsAreKeptForTheSameServerOnly) {
+    ScriptedServer server;
+    for (int i = 0; i < 2; ++i)
+        server.ExpectConnection().ExpectHead().Send(kUnauthorized).ExpectHead().Send(kOk).Close();
+    ScriptedServer other;
+    other.ExpectConnection().ExpectHead().Send(kUnauthorized).ExpectHead().Send(kOk).Close();
+    QueueClient client;
+    client.answers.emplace_back("user", "pass");
+    client.answers.emplace_back("other", "word");
+    CJUXPlainHTTPQuery query(&client);
+    query.GetSettings().keepAlive = true;
+    EXPECT_EQ(200u, query.Get(server.Url("/a").c_str()));
+    EXPECT_EQ(200u, query.Get(server.Url("/b").c_str()));
+    EXPECT_EQ(1, client.calls) << "the second challenge reuses the kept credentials";
+    EXPECT_EQ(200u, query.Get(other.Url("/c").c_str()));
+    EXPECT_EQ(2, client.calls) << "another server's challenge asks again";
+    server.WaitDone();
+    other.WaitDone();
+    EXPECT_NE(std::string::npos, server.Received(1).find("Authorization: Basic dXNlcjpwYXNz\r\n"));
+    EXPECT_EQ(std::string::npos, other.Received(0).find("dXNlcjpwYXNz")) << other.Received(0);
+}
+
 TEST(HttpAuth, AClientThatKeepsSayingYesStopsAfterTheRoundLimit) {
     ScriptedServer server;
     auto& script = server.ExpectConnection();

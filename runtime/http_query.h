@@ -133,6 +133,17 @@ public:
     void SetLogFilter(IJUXHTTPLogFilter* filter) { m_logFilter = filter; }
     Settings& GetSettings() { return m_settings; }
 
+    // Server credentials the query's client gave, kept for later challenges of the same host and port
+    // until a challenge follows their use (runtime/http_auth.h); wiped when dropped.
+    struct KeptCredentials {
+        TJUXSecureStringA user;
+        TJUXSecureStringA password;
+        TJUXStringA host;
+        uint16_t port = 0;
+        bool known = false;
+    };
+    KeptCredentials& KeptServerCredentials() { return m_keptServerCredentials; }
+
     DWORD Status() const { return m_status; }
     // The reason phrase of the last answer.
     const TJUXStringA& StatusText() const { return m_statusText; }
@@ -235,6 +246,7 @@ protected:
     TJUXStringA m_headers;
     DWORD m_secretStart = 0;
     DWORD m_secretEnd = 0;
+    KeptCredentials m_keptServerCredentials;
 
     DWORD m_status = 0;
     TJUXStringA m_statusText;

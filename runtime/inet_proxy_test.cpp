@@ -297,7 +297,7 @@ TEST(INetProxyTunnel, ProxyAuthenticationIsAnsweredWithTheClientsCredentials) {
     server.ExpectConnection()
         .Expect(connect + "\r\n")
         .Send(
-            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
             "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n")
         .Close();
     server.ExpectConnection()
@@ -326,7 +326,7 @@ TEST(INetProxyTunnel, RefusalsAndFailuresGiveFalseWithAnError) {
         {"HTTP/1.1 403 Forbidden\r\n\r\n", 1, 0, 0},
         {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 1, 0, 0},
         {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 1, 0, 1},  // the client refuses
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 1, 1, 0},   // no Basic offered
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 2, 10, 1},  // NTLM leg without a challenge
         // Rejected credentials are forgotten and asked for again; the client then refuses.
         {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 2, 1, 2},
         // Endless 407 to a client that keeps answering: bounded.

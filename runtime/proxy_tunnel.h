@@ -1,13 +1,14 @@
-// Tunnels through an HTTP proxy: a CONNECT request on a socket stream, answered with Basic
+// Tunnels through an HTTP proxy: a CONNECT request on a socket stream, answered with NTLM or Basic
 // authentication when the proxy asks for it.
 //
 // Model: the stream is connected to the proxy (its own proxy offer switched off, so the offer cannot
 // recurse), sent "CONNECT host:port", and the answer's head is read one byte at a time, so nothing
-// the target sends after the proxy's head is taken from the stream. A 407 with a Basic challenge is
-// answered with the proxy object's credentials on a fresh connection, at most kJUXProxyAuthRounds
-// times; a 407 to credentials rejects them (the proxy object forgets them and asks the application
-// again, as the query's authentication step does); any answer other than 200 leaves the stream with an error and gives
-// false, and the caller then connects directly.
+// the target sends after the proxy's head is taken from the stream. A 407 is answered with the proxy
+// object's credentials on a fresh connection, at most kJUXProxyAuthRounds times; credentials met by
+// another 407 are taken as rejected and asked for again. NTLM (preferred when offered and the package
+// is there, platform/sspi.h) runs its two legs on that one connection, the body of the proxy's
+// intermediate 407 read and dropped by its Content-Length; Basic sends its line once. Any answer other
+// than 200 leaves the stream with an error and gives false, and the caller then connects directly.
 //
 // Threads: runs on the caller's thread; the proxy object is asked for credentials under its lock.
 #pragma once
