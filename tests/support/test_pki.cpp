@@ -4,7 +4,7 @@
 
 namespace vesku::test {
 
-std::string TestPkiDir() {
+std::filesystem::path TestPkiDir() {
     const char* dir = std::getenv("VESKU_TEST_PKI_DIR");
     return dir != nullptr ? dir : "";
 }
