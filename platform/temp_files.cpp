@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/environment.h"
 #include "platform/error_table.h"
 #include "platform/last_error.h"
@@ -18,22 +19,6 @@
 namespace {
 
 constexpr size_t kProfileLimit = 1u << 20;
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
 
 void SetErrno(int error) { SetLastError(vesku::platform::ErrnoToError(error)); }
 
@@ -63,17 +48,20 @@ bool FindProfileValue(const std::string& text, std::string_view section, std::st
     bool inSection = false;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
-        const std::string_view line = Trim(rest.substr(0, end));
+        const std::string_view line = vesku::ascii::TrimLine(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (line.empty() || line.front() == ';') continue;
         if (line.front() == '[') {
             const size_t close = line.find(']');
-            inSection = close != std::string_view::npos && EqualNoCase(Trim(line.substr(1, close - 1)), section);
+            inSection = close != std::string_view::npos &&
+                        vesku::ascii::EqualNoCase(vesku::ascii::TrimLine(line.substr(1, close - 1)), section);
             continue;
         }
         const size_t equals = line.find('=');
-        if (!inSection || equals == std::string_view::npos || !EqualNoCase(Trim(line.substr(0, equals)), key)) continue;
-        std::string_view found = Trim(line.substr(equals + 1));
+        if (!inSection || equals == std::string_view::npos ||
+            !vesku::ascii::EqualNoCase(vesku::ascii::TrimLine(line.substr(0, equals)), key))
+            continue;
+        std::string_view found = vesku::ascii::TrimLine(line.substr(equals + 1));
         if (found.size() >= 2 && found.front() == '"' && found.back() == '"') found = found.substr(1, found.size() - 2);
         *value = std::string(found);
         return true;

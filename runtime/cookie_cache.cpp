@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "runtime/date_time.h"
 #include "runtime/url.h"
@@ -14,24 +15,6 @@ uint64_t Now() {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     return vesku::platform::FileTimeToUint64(now);
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string_view Trim(std::string_view text) {
@@ -47,8 +30,8 @@ std::string_view View(const TJUXStringA& text) {
 // The host equals the domain, or lies under it: the host ends with the domain and either the host has a
 // "." just before that ending or the domain begins with ".".
 bool DomainMatches(std::string_view host, std::string_view domain) {
-    if (EqualNoCase(host, domain)) return true;
-    if (domain.empty() || !EndsWithNoCase(host, domain)) return false;
+    if (vesku::ascii::EqualNoCase(host, domain)) return true;
+    if (domain.empty() || !vesku::ascii::EndsWithNoCase(host, domain)) return false;
     return domain.front() == '.' || host[host.size() - domain.size() - 1] == '.';
 }
 
@@ -103,20 +86,20 @@ bool CJUXCookieCache::SetCookie(const char* url, const char* value) {
         std::string_view attribute, attributeValue;
         SplitPair(rest.substr(0, end), &attribute, &attributeValue);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (EqualNoCase(attribute, "expires")) {
+        if (vesku::ascii::EqualNoCase(attribute, "expires")) {
             const TJUXStringA date(attributeValue.data(), static_cast<int64_t>(attributeValue.size()));
             JUXDateTime parsed{};
             if (!JUXParseHttpDate(&parsed, date.CStr())) return false;
             FILETIME fileTime{};
             JUXSystemTimeToFileTime(&fileTime, parsed);
             cookie.expiry = vesku::platform::FileTimeToUint64(fileTime);
-        } else if (EqualNoCase(attribute, "domain")) {
+        } else if (vesku::ascii::EqualNoCase(attribute, "domain")) {
             cookie.domain.AssignText(attributeValue.data(), static_cast<int64_t>(attributeValue.size()));
-        } else if (EqualNoCase(attribute, "path")) {
+        } else if (vesku::ascii::EqualNoCase(attribute, "path")) {
             cookie.path.AssignText(attributeValue.data(), static_cast<int64_t>(attributeValue.size()));
-        } else if (EqualNoCase(attribute, "secure")) {
+        } else if (vesku::ascii::EqualNoCase(attribute, "secure")) {
             cookie.secure = true;
-        } else if (EqualNoCase(attribute, "max-age")) {
+        } else if (vesku::ascii::EqualNoCase(attribute, "max-age")) {
             int64_t seconds = 0;
             if (!ParseMaxAge(attributeValue, &seconds)) continue;
             // 0 or a negative age deletes: it lies at or before now.
@@ -133,7 +116,7 @@ bool CJUXCookieCache::SetCookie(const char* url, const char* value) {
     if (cookie.expiry == 0) cookie.expiry = UINT64_MAX;
 
     const std::string_view domain = View(cookie.domain);
-    if (!StartsWithNoCase(View(urlPath), View(cookie.path))) return false;
+    if (!vesku::ascii::StartsWithNoCase(View(urlPath), View(cookie.path))) return false;
     if (!DomainMatches(View(host), domain)) return false;
     // ".com" would reach every host under a top-level name.
     if (domain.front() == '.' && domain.find('.', 1) == std::string_view::npos) return false;
@@ -159,7 +142,7 @@ TJUXStringA CJUXCookieCache::GetCookieHeader(const char* url) {
     if (!JUXParseUrl(url, nullptr, &host, nullptr, &urlPath, nullptr, nullptr, nullptr, nullptr, nullptr)) {
         return header;
     }
-    const bool https = StartsWithNoCase(url, "https://");
+    const bool https = vesku::ascii::StartsWithNoCase(url, "https://");
     const uint64_t now = Now();
     for (int32_t i = 0; i < m_cookies.GetCount();) {
         JUXCookie& cookie = m_cookies[i];
@@ -170,7 +153,7 @@ TJUXStringA CJUXCookieCache::GetCookieHeader(const char* url) {
         ++i;
         if (cookie.secure && !https) continue;
         if (!DomainMatches(View(host), View(cookie.domain))) continue;
-        if (!StartsWithNoCase(View(urlPath), View(cookie.path))) continue;
+        if (!vesku::ascii::StartsWithNoCase(View(urlPath), View(cookie.path))) continue;
         if (!cookie.name.IsEmpty()) header.Append(cookie.name);
         header.AppendChar('=');
         if (!cookie.value.IsEmpty()) header.Append(cookie.value);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/ntlm.h"
 #include "platform/sspi.h"
 #include "runtime/encoding.h"
@@ -18,16 +19,6 @@
 #include "runtime/proxy_tunnel.h"
 
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -62,13 +53,13 @@ void ParseChallengeValue(std::string_view value, JUXAuthChallenge* challenge) {
         while (end < value.size() && !IsBlank(value[end]) && value[end] != ',') ++end;
         const std::string_view scheme = value.substr(0, end);
         value.remove_prefix(end);
-        if (EqualNoCase(scheme, "NTLM")) {
+        if (vesku::ascii::EqualNoCase(scheme, "NTLM")) {
             challenge->ntlm = true;
             while (!value.empty() && IsBlank(value[0])) value.remove_prefix(1);
             challenge->ntlmToken = TJUXStringA::Create(value.data(), static_cast<int64_t>(value.size()));
             return;
         }
-        if (EqualNoCase(scheme, "Basic")) challenge->basic = true;
+        if (vesku::ascii::EqualNoCase(scheme, "Basic")) challenge->basic = true;
         SkipBlanksAndCommas(&value);
         while (SkipParameter(&value)) {
         }
@@ -323,7 +314,8 @@ void JUXParseAuthChallenges(const TJUXStringA& headers, const char* headerName, 
         size_t end = all.find("\r\n", start);
         if (end == std::string_view::npos) end = all.size();
         const std::string_view line = all.substr(start, end - start);
-        if (line.size() > name.size() && line[name.size()] == ':' && EqualNoCase(line.substr(0, name.size()), name)) {
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            vesku::ascii::EqualNoCase(line.substr(0, name.size()), name)) {
             ParseChallengeValue(line.substr(name.size() + 1), challenge);
         }
         start = end + 2;

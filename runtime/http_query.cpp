@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/last_error.h"
 #include "runtime/http_auth.h"
 #include "runtime/inet_proxy.h"
@@ -19,16 +20,6 @@ constexpr DWORD kChunkFrame = 8;
 constexpr DWORD kChunkData = kJUXHTTPBlockSize - kChunkFrame;
 
 bool DebugWanted() { return JUXLogWanted(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_DEBUG); }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view View(const TJUXStringA& text) {
     return std::string_view(text.CStr(), static_cast<size_t>(text.GetLength()));
@@ -66,7 +57,7 @@ bool EndsWithChunked(std::string_view value) {
     const size_t comma = value.rfind(',');
     std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
     while (!last.empty() && IsBlank(last.front())) last.remove_prefix(1);
-    return EqualNoCase(last, "chunked");
+    return vesku::ascii::EqualNoCase(last, "chunked");
 }
 
 bool IsRedirect(DWORD status) { return status == 301 || status == 302 || status == 303 || status == 307; }
@@ -127,7 +118,7 @@ void CJUXPlainHTTPQuery::CloseConnection(bool abort) { ReplaceConnection(nullptr
 
 void CJUXPlainHTTPQuery::DropConnection() { ReplaceConnection(nullptr, true, u"Host changed."); }
 
-bool CJUXPlainHTTPQuery::IsSchemeSupported() { return EqualNoCase(View(m_url.scheme), "http"); }
+bool CJUXPlainHTTPQuery::IsSchemeSupported() { return vesku::ascii::EqualNoCase(View(m_url.scheme), "http"); }
 
 bool CJUXPlainHTTPQuery::Connect() {
     auto* socket = new CJUXTCPSocket(m_viaProxy ? nullptr : m_proxy);
@@ -557,9 +548,9 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::ReadStatus(Request& r) {
 void CJUXPlainHTTPQuery::ReadResponseHeader(const TJUXStringA& line) {
     std::string_view name, value;
     if (!SplitHeader(View(line), &name, &value)) return;
-    if (EqualNoCase(name, "Transfer-Encoding")) {
+    if (vesku::ascii::EqualNoCase(name, "Transfer-Encoding")) {
         if (!m_chunked) m_chunked = EndsWithChunked(value);
-    } else if (EqualNoCase(name, "Content-Length")) {
+    } else if (vesku::ascii::EqualNoCase(name, "Content-Length")) {
         if (m_chunked) return;
         uint64_t length = 0;
         if (!ParseLength(value, &length)) {
@@ -568,14 +559,15 @@ void CJUXPlainHTTPQuery::ReadResponseHeader(const TJUXStringA& line) {
         }
         m_hasLength = true;
         m_contentLength = length;
-    } else if (EqualNoCase(name, "Content-Encoding")) {
-        if (m_acceptGzip) m_gzip = EqualNoCase(value, "gzip");
-    } else if (EqualNoCase(name, "Location")) {
+    } else if (vesku::ascii::EqualNoCase(name, "Content-Encoding")) {
+        if (m_acceptGzip) m_gzip = vesku::ascii::EqualNoCase(value, "gzip");
+    } else if (vesku::ascii::EqualNoCase(name, "Location")) {
         if (m_redirectPending) m_location.AssignText(value.data(), static_cast<int64_t>(value.size()));
-    } else if (EqualNoCase(name, "Connection") || (m_viaProxy && EqualNoCase(name, "Proxy-Connection"))) {
-        if (!m_http10 && EqualNoCase(value, "close")) m_closeAfter = true;
-        if (m_http10 && m_settings.keepAlive && EqualNoCase(value, "keep-alive")) m_closeAfter = false;
-    } else if (EqualNoCase(name, "Set-Cookie")) {
+    } else if (vesku::ascii::EqualNoCase(name, "Connection") ||
+               (m_viaProxy && vesku::ascii::EqualNoCase(name, "Proxy-Connection"))) {
+        if (!m_http10 && vesku::ascii::EqualNoCase(value, "close")) m_closeAfter = true;
+        if (m_http10 && m_settings.keepAlive && vesku::ascii::EqualNoCase(value, "keep-alive")) m_closeAfter = false;
+    } else if (vesku::ascii::EqualNoCase(name, "Set-Cookie")) {
         const TJUXStringA cookie(value.data(), static_cast<int64_t>(value.size()));
         m_cookies.SetCookie(m_url.GetText().CStr(), cookie.CStr());
     }

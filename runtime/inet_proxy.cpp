@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "runtime/logger.h"
 #include "runtime/proxy_auto.h"
 #include "runtime/proxy_tunnel.h"
@@ -14,22 +15,11 @@ namespace {
 
 std::atomic<CJUXINetProxy::AutoEvaluator> g_autoEvaluator{&JUXEvaluateAutoProxy};
 
-bool EqualNoCaseAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // 0 for "http", 1 for "https", -1 for any other scheme.
 int SchemeIndex(const TJUXStringA& scheme) {
     const std::string_view text(scheme.CStr(), static_cast<size_t>(scheme.GetLength()));
-    if (EqualNoCaseAscii(text, "http")) return 0;
-    if (EqualNoCaseAscii(text, "https")) return 1;
+    if (vesku::ascii::EqualNoCase(text, "http")) return 0;
+    if (vesku::ascii::EqualNoCase(text, "https")) return 1;
     return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/internet_settings.h"
 #include "platform/last_error.h"
 #include "platform/temp_files.h"
@@ -26,25 +27,9 @@ std::atomic<JUXProxyScriptRunner> g_runner{&JUXRunProxyScript};
 
 JUXLogger* MainLogger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
 bool EndsWithIns(const TJUXStringA& location) {
     const std::string_view text(location.CStr(), static_cast<size_t>(location.GetLength()));
-    return text.size() > 4 && EqualNoCase(text.substr(text.size() - 4), ".INS");
+    return text.size() > 4 && vesku::ascii::EqualNoCase(text.substr(text.size() - 4), ".INS");
 }
 
 // Percent-decodes a file URL's path; false for a NUL or a path that is not absolute.
@@ -243,15 +228,17 @@ bool JUXReadIniValue(const TJUXStringA& text, const char* section, const char* k
     bool inSection = false;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
-        const std::string_view line = Trim(rest.substr(0, end));
+        const std::string_view line = vesku::ascii::TrimLine(rest.substr(0, end));
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (!line.empty() && line.front() == '[') {
             const size_t close = line.find(']');
-            inSection = close != std::string_view::npos && EqualNoCase(Trim(line.substr(1, close - 1)), section);
+            inSection = close != std::string_view::npos &&
+                        vesku::ascii::EqualNoCase(vesku::ascii::TrimLine(line.substr(1, close - 1)), section);
         } else if (inSection) {
             const size_t equals = line.find('=');
-            if (equals != std::string_view::npos && EqualNoCase(Trim(line.substr(0, equals)), key)) {
-                const std::string_view found = Trim(line.substr(equals + 1));
+            if (equals != std::string_view::npos &&
+                vesku::ascii::EqualNoCase(vesku::ascii::TrimLine(line.substr(0, equals)), key)) {
+                const std::string_view found = vesku::ascii::TrimLine(line.substr(equals + 1));
                 *value = TJUXStringA::Create(found.data(), static_cast<int64_t>(found.size()));
                 return !found.empty();
             }

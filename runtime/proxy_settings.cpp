@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
 #include "platform/environment.h"
 #include "platform/internet_settings.h"
 #include "platform/last_error.h"
@@ -14,20 +15,6 @@
 namespace {
 
 JUXLogger* MainLogger() { return JUXMainLogger.load(std::memory_order_acquire); }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 TJUXStringA Text(std::string_view view) { return TJUXStringA::Create(view.data(), static_cast<int64_t>(view.size())); }
 
@@ -52,7 +39,7 @@ bool ParseProxyToken(std::string_view token, std::string_view* scheme, TJUXStrin
         token.remove_prefix(equals + 1);
     }
     if (const size_t at = token.find("://"); at != std::string_view::npos) {
-        if (!EqualNoCase(token.substr(0, at), "http")) return false;
+        if (!vesku::ascii::EqualNoCase(token.substr(0, at), "http")) return false;
         token.remove_prefix(at + 3);
     }
     std::string_view name;
@@ -158,9 +145,9 @@ void JUXParseSystemProxyText(const char* text, JUXProxyServer* http, JUXProxySer
             if (!http->set && !https->set && oneEntry != nullptr) *oneEntry = true;
             if (!http->set) *http = found;
             if (!https->set) *https = found;
-        } else if (EqualNoCase(scheme, "http")) {
+        } else if (vesku::ascii::EqualNoCase(scheme, "http")) {
             if (!http->set) *http = found;
-        } else if (EqualNoCase(scheme, "https")) {
+        } else if (vesku::ascii::EqualNoCase(scheme, "https")) {
             if (!https->set) *https = found;
         }
     }
@@ -316,8 +303,8 @@ TJUXStringA JUXAutoProxyCacheKey(const char* urlText) {
     const std::string_view authorityRest = rest.substr(0, rest.find('/'));
     key += std::string(authorityRest);
     if (authorityRest.find(':') == std::string_view::npos) {
-        if (StartsWithNoCase(key, "http://")) key += ":80";
-        if (StartsWithNoCase(key, "https://")) key += ":443";
+        if (vesku::ascii::StartsWithNoCase(key, "http://")) key += ":80";
+        if (vesku::ascii::StartsWithNoCase(key, "https://")) key += ":443";
     }
     if (key.size() > 511) key.resize(511);
     return Text(key);
@@ -334,9 +321,9 @@ bool JUXParseProxyList(const char* list, TJUXStringA* host, uint16_t* port) {
         const size_t end = rest.find(';');
         const std::string_view entry = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (StartsWithNoCase(entry, "DIRECT")) {
+        if (vesku::ascii::StartsWithNoCase(entry, "DIRECT")) {
             found = true;
-        } else if (StartsWithNoCase(entry, "PROXY ")) {
+        } else if (vesku::ascii::StartsWithNoCase(entry, "PROXY ")) {
             std::string_view target = entry.substr(6);
             while (!target.empty() && (target[0] == ' ' || target[0] == '\t')) target.remove_prefix(1);
             const size_t nameEnd = target.find_first_of(": \t\r\n");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/ntlm.h"
 #include "platform/sspi.h"
 #include "runtime/encoding.h"
@@ -20,16 +21,6 @@
 namespace {
 
 JUXLogger* MainLogger() { return JUXMainLogger.load(std::memory_order_acquire); }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-    }
-    return true;
-}
 
 // Reads the answer's head up to its empty line, one byte at a time; false at the end of the stream, an
 // error or a head above the limit (the stream then holds an error).
@@ -51,7 +42,7 @@ bool ReadHead(CJUXStream* socket, std::string* head) {
 
 // The status of "HTTP/1.x NNN ..."; 0 when the first line is not a status line.
 int ParseStatus(std::string_view head) {
-    if (!StartsWithNoCase(head, "HTTP/")) return 0;
+    if (!vesku::ascii::StartsWithNoCase(head, "HTTP/")) return 0;
     const size_t space = head.find(' ');
     if (space == std::string_view::npos || head.size() < space + 4) return 0;
     int status = 0;
@@ -105,8 +96,8 @@ int64_t BodyLength(const std::string& head) {
     for (size_t start = rest.find("\r\n"); start != std::string_view::npos && start + 2 < rest.size();) {
         const size_t end = rest.find("\r\n", start + 2);
         const std::string_view line = rest.substr(start + 2, end == std::string_view::npos ? end : end - start - 2);
-        if (StartsWithNoCase(line, "Transfer-Encoding:")) return -1;
-        if (StartsWithNoCase(line, "Content-Length:")) {
+        if (vesku::ascii::StartsWithNoCase(line, "Transfer-Encoding:")) return -1;
+        if (vesku::ascii::StartsWithNoCase(line, "Content-Length:")) {
             std::string_view value = line.substr(15);
             while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
             length = 0;
