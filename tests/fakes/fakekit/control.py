@@ -6,6 +6,7 @@ the end of standard input, which is how a fake is told to exit.
 """
 
 import json
+import os
 import sys
 
 
@@ -46,3 +47,17 @@ def answer(handlers, line):
     if "id" in msg:
         reply["id"] = msg["id"]
     return reply
+
+
+def run(server, scheme, ca, state, handlers):
+    """Announces a started server (its ready line), answers control lines until standard input ends,
+    then stops the server. Returns the exit status."""
+    ready(sys.stdout, url="%s://127.0.0.1:%d" % (scheme, server.port), ca=ca, state=state, port=server.port,
+          pid=os.getpid())
+    try:
+        serve(handlers)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+    return 0

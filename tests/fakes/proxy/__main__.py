@@ -37,15 +37,7 @@ def main(argv=None):
     server = ProxyServer(args.port, log)
     server.start()
     ca = os.path.join(os.path.abspath(args.ca_dir), "ca.pem") if args.ca_dir else ""
-    control.ready(sys.stdout, url="http://127.0.0.1:%d" % server.port, ca=ca, state=state, port=server.port,
-                  pid=os.getpid())
-    try:
-        control.serve(_handlers(server))
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
-    return 0
+    return control.run(server, "http", ca, state, _handlers(server))
 
 
 if __name__ == "__main__":

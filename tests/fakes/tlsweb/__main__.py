@@ -50,15 +50,8 @@ def main(argv=None):
     log = (lambda text: print("tlsweb: " + text, file=sys.stderr)) if args.verbose else None
     server = Server(ctx, args.port, args.keep_alive, log)
     server.start()
-    control.ready(sys.stdout, url="https://127.0.0.1:%d" % server.port, ca=os.path.join(ca_dir, "ca.pem"),
-                  state=state, port=server.port, pid=os.getpid())
-    try:
-        control.serve({"stats": lambda msg: server.stats(bool(msg.get("clear")), float(msg.get("settle_s", 0)))})
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
-    return 0
+    handlers = {"stats": lambda msg: server.stats(bool(msg.get("clear")), float(msg.get("settle_s", 0)))}
+    return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, handlers)
 
 
 if __name__ == "__main__":

@@ -68,15 +68,7 @@ def main(argv=None):
     server = Server(model, os.path.join(ca_dir, args.leaf + ".pem"),
                     os.path.join(ca_dir, args.leaf + ".key.pem"), args.port, log)
     server.start()
-    control.ready(sys.stdout, url="https://127.0.0.1:%d" % server.port, ca=os.path.join(ca_dir, "ca.pem"),
-                  state=state, port=server.port, pid=os.getpid())
-    try:
-        control.serve(_handlers(server, model))
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
-    return 0
+    return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model))
 
 
 if __name__ == "__main__":
