@@ -8,6 +8,8 @@
 # cases need (such as test_pki, the test PKI of tests/fakes/README.md); every test case sees the
 # fixture folders through VESKU_TEST_PKI_DIR.
 #
+# Sources under a "programs" subfolder belong to executables the folder's CMakeLists declares itself.
+#
 # Libraries without a layer (tests_support, bench, tools) are outside the check.
 include_guard(GLOBAL)
 
@@ -37,7 +39,7 @@ function(vesku_library name)
     foreach(src IN LISTS all_sources)
         if(src MATCHES "_test\\.cpp$")
             list(APPEND tests "${src}")
-        elseif(NOT src MATCHES "/testdata/")
+        elseif(NOT src MATCHES "/testdata/" AND NOT src MATCHES "/programs/")
             list(APPEND sources "${src}")
         endif()
     endforeach()

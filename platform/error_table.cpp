@@ -147,6 +147,7 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file."},
     {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    {ERROR_INTERNET_BAD_AUTO_PROXY_SCRIPT, "The automatic proxy configuration script has an error."},
     {WSAEINTR, "A blocking operation was interrupted."},
     {WSAEBADF, "The file handle supplied is not valid."},
     {WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access permissions."},

@@ -7,6 +7,7 @@
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
 // Modules the runtime asks for that have no table yet: "gdi32.dll", "setupapi.dll" and
 // the other modules of the system table.
+#include "platform/auto_proxy.h"
 #include "platform/clock.h"
 #include "platform/crypt_random.h"
 #include "platform/environment.h"
@@ -41,6 +42,7 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(CompareStringW),
     VESKU_EXPORT(CreateEventW),
     VESKU_EXPORT(CreateFileW),
+    VESKU_EXPORT(CreatePipe),
     VESKU_EXPORT(CreateProcessW),
     VESKU_EXPORT(CreateThread),
     VESKU_EXPORT(DeleteFileW),
@@ -93,6 +95,7 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(SetLastError),
     VESKU_EXPORT(Sleep),
     VESKU_EXPORT(SystemTimeToFileTime),
+    VESKU_EXPORT(TerminateProcess),
     VESKU_EXPORT(VirtualLock),
     VESKU_EXPORT(VirtualUnlock),
     VESKU_EXPORT(WaitForSingleObject),
@@ -124,6 +127,12 @@ const ExportEntry kCrypt32[] = {
     VESKU_EXPORT(CryptUnprotectData),
 };
 
+const ExportEntry kJsproxy[] = {
+    VESKU_EXPORT(InternetDeInitializeAutoProxyDll),
+    VESKU_EXPORT(InternetGetProxyInfo),
+    VESKU_EXPORT(InternetInitializeAutoProxyDll),
+};
+
 const ExportEntry kShlwapi[] = {
     VESKU_EXPORT(SHDeleteKeyW),
 };
@@ -153,6 +162,7 @@ const ExportEntry kWs2_32[] = {
 const ExportModule kModules[] = {
     {"advapi32.dll", kAdvapi32},
     {"crypt32.dll", kCrypt32},
+    {"jsproxy.dll", kJsproxy},
     {"kernel32.dll", kKernel32},
     {"shell32.dll", kShell32},
     {"shlwapi.dll", kShlwapi},

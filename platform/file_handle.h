@@ -7,17 +7,20 @@ namespace vesku::platform::files {
 
 class FileObject : public KernelObject {
 public:
-    explicit FileObject(int fd) : fd_(fd) {}
+    // pipe: the descriptor is one end of a pipe (CreatePipe), whose writes must not raise SIGPIPE.
+    explicit FileObject(int fd, bool pipe = false) : fd_(fd), pipe_(pipe) {}
     ~FileObject() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
 
     int fd() const { return fd_; }
+    bool pipe() const { return pipe_; }
 
 private:
     // Closed when the last reference goes, so a call still running on another thread never sees
     // its descriptor number reused by a new open.
     int fd_;
+    bool pipe_;
 };
 
 }  // namespace vesku::platform::files

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -212,6 +214,28 @@ std::shared_ptr<FileObject> TransferFile(HANDLE file, const void* buffer, DWORD 
     return FileFromHandle(file);
 }
 
+// A write to a pipe whose reader has gone fails with EPIPE and would also raise SIGPIPE, which ends
+// the process by default. The signal is held back for this thread during the write and, when the
+// write raised it, taken from the pending set, so the caller sees only ERROR_BROKEN_PIPE.
+ssize_t WriteWithoutSignal(int fd, const char* data, size_t size) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = FileCalls().write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !alreadyPending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
+
 // Reports a transfer's outcome in the caller's count and the last error. A handle opened without
 // the access needed fails with EBADF, which the system calls "access denied".
 BOOL FinishTransfer(const Transfer& transfer, DWORD* count, DWORD failureWithoutErrno) {
@@ -241,8 +265,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, DWORD* written, LPOVE
     if (object == nullptr) return FALSE;
     // A short write (a full disk, a signal) is followed by another, so the caller's bytes go out
     // whole or the call reports why not.
-    Transfer transfer = TransferAll(*object, toWrite, [buffer](int fd, DWORD offset, size_t chunk) {
-        return FileCalls().write(fd, static_cast<const char*>(buffer) + offset, chunk);
+    const bool pipe = object->pipe();
+    Transfer transfer = TransferAll(*object, toWrite, [buffer, pipe](int fd, DWORD offset, size_t chunk) {
+        const char* from = static_cast<const char*>(buffer) + offset;
+        return pipe ? WriteWithoutSignal(fd, from, chunk) : FileCalls().write(fd, from, chunk);
     });
     return FinishTransfer(transfer, written, transfer.done < toWrite ? ERROR_DISK_FULL : ERROR_SUCCESS);
 }

@@ -69,6 +69,8 @@
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814u
 #define ERROR_NOT_ENOUGH_QUOTA 1816u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
+// A proxy configuration script failed to compile, threw, ran out of memory or gave no answer.
+#define ERROR_INTERNET_BAD_AUTO_PROXY_SCRIPT 12166u
 
 // Socket errors (the socket functions report these through the same per-thread value).
 #define WSAEINTR 10004u

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/error_table.h"
+#include "platform/file_handle.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
 
@@ -50,11 +52,29 @@ public:
         if (rc == m_pid && WIFEXITED(status)) {
             code = static_cast<DWORD>(WEXITSTATUS(status));
         } else if (rc == m_pid && WIFSIGNALED(status)) {
-            code = 128u + static_cast<DWORD>(WTERMSIG(status));
+            code = WTERMSIG(status) == SIGKILL && m_terminated.load(std::memory_order_acquire)
+                       ? m_terminateCode.load(std::memory_order_acquire)
+                       : 128u + static_cast<DWORD>(WTERMSIG(status));
         }
         m_exitCode.store(code, std::memory_order_release);
         m_done.store(true, std::memory_order_release);
         Signal();
+    }
+
+    // Kills the child. The pidfd names exactly our child even after its pid was reused; without one
+    // (an old kernel) the pid is used while the child is known to be unreaped.
+    bool Terminate(DWORD exitCode) {
+        if (m_done.load(std::memory_order_acquire)) return true;
+        m_terminateCode.store(exitCode, std::memory_order_release);
+        m_terminated.store(true, std::memory_order_release);
+        const long rc =
+            m_pidfd >= 0 ? syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) : kill(m_pid, SIGKILL);
+        // ESRCH: it ended by itself meanwhile, which is what was wanted.
+        if (rc != 0 && errno != ESRCH) {
+            vesku::platform::SetLastErrorFromErrno(errno);
+            return false;
+        }
+        return true;
     }
 
     DWORD ExitCode() const {
@@ -67,6 +87,8 @@ private:
     const int m_pidfd;
     std::atomic<DWORD> m_exitCode{0};
     std::atomic<bool> m_done{false};
+    std::atomic<DWORD> m_terminateCode{0};
+    std::atomic<bool> m_terminated{false};
 };
 
 class SpawnActions {
@@ -77,6 +99,49 @@ public:
 
 private:
     posix_spawn_file_actions_t m_actions;
+};
+
+// The child's standard descriptors taken from the start-up record, each duplicated to a fresh
+// descriptor above 2 so the dup2 onto 0-2 in the child cannot overwrite a source that happens to be
+// 0-2 here. Closed in the parent once the child started.
+class StandardHandles {
+public:
+    ~StandardHandles() {
+        for (int fd : m_fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    // False with the last error set when a handle is not a file or pipe or cannot be duplicated.
+    bool Take(const STARTUPINFOW& startup) {
+        const HANDLE handles[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+        for (int i = 0; i < 3; ++i) {
+            int source = -1;
+            if (handles[i] == nullptr || handles[i] == INVALID_HANDLE_VALUE) {
+                source = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+                m_fds[i] = source;
+            } else {
+                const auto file = vesku::platform::LookupHandleAs<vesku::platform::files::FileObject>(handles[i]);
+                if (file == nullptr) {
+                    SetLastError(ERROR_INVALID_HANDLE);
+                    return false;
+                }
+                m_fds[i] = fcntl(file->fd(), F_DUPFD_CLOEXEC, 3);
+            }
+            if (m_fds[i] < 0) {
+                vesku::platform::SetLastErrorFromErrno(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void AddTo(posix_spawn_file_actions_t* actions) const {
+        for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(actions, m_fds[i], i);
+    }
+
+private:
+    int m_fds[3] = {-1, -1, -1};
 };
 
 }  // namespace
@@ -118,7 +183,7 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL /*inheritHandles: never honoured*/, DWORD, LPVOID environment, LPCWSTR currentDirectory,
-                    STARTUPINFOW*, PROCESS_INFORMATION* info) {
+                    STARTUPINFOW* startupInfo, PROCESS_INFORMATION* info) {
     if (info == nullptr || environment != nullptr || (applicationName == nullptr && commandLine == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -142,6 +207,11 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     argv.push_back(nullptr);
 
     SpawnActions actions;
+    StandardHandles standard;
+    if (startupInfo != nullptr && (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
+        if (!standard.Take(*startupInfo)) return FALSE;
+        standard.AddTo(actions.get());
+    }
     // Nothing but the standard descriptors crosses into the child, even descriptors opened
     // elsewhere without O_CLOEXEC.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
@@ -170,6 +240,43 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     }
     *info = PROCESS_INFORMATION{processHandle, threadHandle, static_cast<DWORD>(pid), static_cast<DWORD>(pid)};
     return TRUE;
+}
+
+BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, LPSECURITY_ATTRIBUTES, DWORD size) {
+    if (readPipe == nullptr || writePipe == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        vesku::platform::SetLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    // The size is advice: a refusal (above the user's limit) keeps the default, which works too.
+    if (size > 0) fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size));
+    using vesku::platform::files::FileObject;
+    HANDLE reader = vesku::platform::InsertHandle(std::make_shared<FileObject>(fds[0], true));
+    if (reader == nullptr) {
+        close(fds[1]);  // fds[0] went with the object the table refused
+        return FALSE;
+    }
+    HANDLE writer = vesku::platform::InsertHandle(std::make_shared<FileObject>(fds[1], true));
+    if (writer == nullptr) {
+        CloseHandle(reader);
+        return FALSE;
+    }
+    *readPipe = reader;
+    *writePipe = writer;
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
+    const auto process = vesku::platform::LookupHandleAs<Process>(handle);
+    if (!process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return process->Terminate(exitCode) ? TRUE : FALSE;
 }
 
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }

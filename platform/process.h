@@ -6,6 +6,11 @@
 // descriptor someone opened without O_CLOEXEC does not leak either. The process object holds a
 // pidfd (signals can never reach a recycled pid) and is signalled when the child ends; a reaper
 // thread per child collects its exit status, also when every handle was closed while it ran.
+//
+// Pipes (CreatePipe) are file handles over a pipe2(O_CLOEXEC) pair; ReadFile and WriteFile work on
+// them, a write to a pipe without reader fails with ERROR_BROKEN_PIPE instead of raising SIGPIPE.
+// A child that should talk over pipes gets them through STARTUPINFOW (STARTF_USESTDHANDLES): they
+// land on its descriptors 0-2 and are the only descriptors it receives.
 #pragma once
 
 #include <string>
@@ -17,6 +22,7 @@
 
 #define NORMAL_PRIORITY_CLASS 0x20u
 #define CREATE_UNICODE_ENVIRONMENT 0x400u
+#define STARTF_USESTDHANDLES 0x100u
 
 struct STARTUPINFOW {
     DWORD cb;
@@ -46,10 +52,18 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
+// Makes an anonymous pipe: *readPipe reads what is written to *writePipe. Both ends are
+// close-on-exec, so no child sees them unless given one as a standard handle. `size` is a hint only
+// (0: the system's default). FALSE with the mapped errno (too many open files, ...) on failure.
+BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, LPSECURITY_ATTRIBUTES pipeAttributes, DWORD size);
+
 // Starts a program. The program is the first word of `commandLine` exactly as written (a path;
 // no search of PATH), or `applicationName` when given. Handles are never inherited, whatever
 // `inheritHandles` says; `environment` must be null (the parent's environment); `currentDirectory`
-// may name the child's working folder. On failure FALSE with the last error mapped from errno
+// may name the child's working folder. With STARTF_USESTDHANDLES in `startupInfo->dwFlags`, the
+// child's descriptors 0, 1 and 2 are hStdInput, hStdOutput and hStdError (file or pipe handles; a
+// null one becomes /dev/null, anything that is not a file handle fails with ERROR_INVALID_HANDLE);
+// without it the child shares our 0-2. On failure FALSE with the last error mapped from errno
 // (a missing program: ERROR_FILE_NOT_FOUND) and `info` untouched.
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
@@ -59,8 +73,14 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 HANDLE GetCurrentProcess();
 
 // STILL_ACTIVE (259) while the child runs, then its exit status (128 + signal number when a
-// signal ended it).
+// signal ended it; `exitCode` of TerminateProcess when that ended it).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
+
+// Ends the child at once (SIGKILL through its pidfd, so a recycled pid is never hit); its exit code
+// becomes `exitCode`. Waits on the process are released once the child is gone. TRUE also when the
+// child had already ended (its exit code then stays); FALSE with ERROR_INVALID_HANDLE for a handle
+// that is not a child process.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
 
 namespace vesku::platform {
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/event.h"
+#include "platform/file_handle.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "tests/support/child_report.h"
 #include "tests/support/temp_dir.h"
@@ -152,6 +155,118 @@ TEST(ChildProcesses, ChildIsReapedAfterItsHandlesWereClosed) {
         std::this_thread::yield();
     }
     EXPECT_EQ(ESRCH, errno);
+}
+
+// A started child whose standard handles are pipes of ours.
+struct PipedChild {
+    PROCESS_INFORMATION info{};
+    HANDLE toChild = nullptr;    // our end of its standard input
+    HANDLE fromChild = nullptr;  // our end of its standard output
+    HANDLE errorRead = nullptr;  // our end of its standard error
+
+    ~PipedChild() {
+        for (HANDLE h : {toChild, fromChild, errorRead, info.hThread, info.hProcess}) {
+            if (h != nullptr) CloseHandle(h);
+        }
+    }
+
+    bool Start(const std::string& commandLine) {
+        HANDLE inRead = nullptr, outWrite = nullptr, errWrite = nullptr;
+        if (!CreatePipe(&inRead, &toChild, nullptr, 0) || !CreatePipe(&fromChild, &outWrite, nullptr, 0) ||
+            !CreatePipe(&errorRead, &errWrite, nullptr, 0)) {
+            return false;
+        }
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inRead;
+        startup.hStdOutput = outWrite;
+        startup.hStdError = errWrite;
+        std::u16string line = Wide(commandLine);
+        const BOOL started =
+            CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+        // The child holds its own copies; ours would keep its input open and our reads from ending.
+        CloseHandle(inRead);
+        CloseHandle(outWrite);
+        CloseHandle(errWrite);
+        return started == TRUE;
+    }
+
+    std::string ReadAll() {
+        std::string text;
+        char buffer[256];
+        DWORD got = 0;
+        while (ReadFile(fromChild, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+        return text;
+    }
+};
+
+TEST(ChildProcesses, PipesGivenAsStandardHandlesAreItsOnlyDescriptors) {
+    PipedChild child;
+    ASSERT_TRUE(child.Start(std::string(VESKU_TEST_CHILD) + " -")) << GetLastError();
+    const std::string sent = "through the pipe\n";
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(child.toChild, sent.data(), static_cast<DWORD>(sent.size()), &written, nullptr));
+    CloseHandle(child.toChild);
+    child.toChild = nullptr;
+
+    const std::string output = child.ReadAll();
+    EXPECT_NE(std::string::npos, output.find("\nfds 0 1 2\n")) << output;
+    EXPECT_EQ(sent, output.substr(output.size() - sent.size())) << output;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.info.hProcess, INFINITE));
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(0u, code);
+}
+
+TEST(ChildProcesses, StandardHandlesThatAreNotFilesAreRefused) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    STARTUPINFOW startup{};
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = event;
+    std::u16string line = Wide(std::string(VESKU_TEST_CHILD) + " -");
+    PROCESS_INFORMATION info{};
+    EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_EQ(nullptr, info.hProcess);
+    CloseHandle(event);
+}
+
+TEST(ChildProcesses, TerminateEndsAWaitingChildWithTheGivenCode) {
+    PipedChild child;
+    ASSERT_TRUE(child.Start(std::string(VESKU_TEST_CHILD) + " -"));
+    // Its input stays open: it would wait for ever.
+    EXPECT_TRUE(TerminateProcess(child.info.hProcess, 1234));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(child.info.hProcess, INFINITE));
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(1234u, code);
+    // A second call on the ended child changes nothing.
+    EXPECT_TRUE(TerminateProcess(child.info.hProcess, 5));
+    EXPECT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+    EXPECT_EQ(1234u, code);
+
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(TerminateProcess(event, 1));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    CloseHandle(event);
+}
+
+TEST(Pipes, WritingWithoutAReaderFailsWithBrokenPipeInsteadOfASignal) {
+    HANDLE reader = nullptr, writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+    const int readFd = vesku::platform::LookupHandleAs<vesku::platform::files::FileObject>(reader)->fd();
+    EXPECT_TRUE(fcntl(readFd, F_GETFD) & FD_CLOEXEC);
+    CloseHandle(reader);
+    DWORD written = 7;
+    EXPECT_FALSE(WriteFile(writer, "x", 1, &written, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BROKEN_PIPE), GetLastError());
+    EXPECT_EQ(0u, written);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(0, sigismember(&pending, SIGPIPE));
+    CloseHandle(writer);
 }
 
 }  // namespace

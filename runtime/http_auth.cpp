@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ntlm.h"
+#include "platform/sspi.h"
 #include "runtime/encoding.h"
 #include "runtime/error.h"
-#include "runtime/http_auth_ntlm.h"
 #include "runtime/http_query.h"
 #include "runtime/inet_proxy.h"
 #include "runtime/locked_heap.h"
@@ -163,59 +164,137 @@ std::u16string Wide(const TJUXSecureStringA& text) {
 
 void Wipe(std::u16string* text) { OPENSSL_cleanse(text->data(), text->size() * sizeof(char16_t)); }
 
+// Ends the exchange: the request's result becomes status 0 with JUX_E_UNEXPECTED.
 void FailNtlm(const Leg& leg) {
-    leg.query->Log(JUX_LOG_ERROR, u"Failed to negotiate NTLM token: errorcode=0x%08x", JUX_E_UNEXPECTED);
     leg.query->ResetRequest();
-    leg.query->SetError(JUX_E_UNEXPECTED, u"Failed to negotiate NTLM token.", u"NTLM");
+    leg.query->SetError(JUX_E_UNEXPECTED, u"NTLM authentication failed.", u"NTLM");
 }
 
-// The peer's challenge message, decoded into a buffer sized from its Base64 length; false when there is
-// none, it is larger than the exchange accepts, or it is malformed.
-bool ReadNtlmChallenge(const Leg& leg, JUXNtlmChallenge* challenge) {
+// The peer's token, decoded into a buffer sized from its Base64 length; false when there is none or it
+// is larger than the package accepts (maxToken).
+bool ReadNtlmToken(const Leg& leg, size_t maxToken, std::vector<BYTE>* token) {
     JUXAuthChallenge offered;
     JUXParseAuthChallenges(leg.query->ResponseHeaders(), leg.challengeName, &offered);
     const int32_t textLength = offered.ntlmToken.GetLength();
     const size_t decodedMax = static_cast<size_t>(textLength) / 4 * 3 + 3;
-    if (!offered.ntlm || textLength == 0 || decodedMax > kJUXNtlmMaxToken + 3) return false;
-    std::vector<BYTE> token(decodedMax);
+    if (!offered.ntlm || textLength == 0 || decodedMax > maxToken + 3) return false;
+    token->assign(decodedMax, 0);
     const int decoded =
-        JUXBase64Decode(offered.ntlmToken.CStr(), textLength, token.data(), static_cast<int>(token.size()));
-    if (decoded <= 0 || static_cast<size_t>(decoded) > kJUXNtlmMaxToken ||
-        static_cast<size_t>(decoded) > token.size()) {
+        JUXBase64Decode(offered.ntlmToken.CStr(), textLength, token->data(), static_cast<int>(token->size()));
+    if (decoded <= 0 || static_cast<size_t>(decoded) > maxToken || static_cast<size_t>(decoded) > token->size()) {
         return false;
     }
+    token->resize(static_cast<size_t>(decoded));
     leg.query->Log(JUX_LOG_DEBUG, u"Received NTLM authentication response.");
-    return JUXNtlmParseChallenge(token.data(), static_cast<size_t>(decoded), challenge);
+    return true;
+}
+
+// The package's largest token; 0 when the package is missing.
+ULONG NtlmMaxToken(SECURITY_STATUS* status) {
+    SecPkgInfoA* info = nullptr;
+    char name[] = "NTLM";
+    *status = QuerySecurityPackageInfoA(name, &info);
+    if (*status != SEC_E_OK) return 0;
+    const ULONG maxToken = info->cbMaxToken;
+    FreeContextBuffer(info);
+    return maxToken;
+}
+
+// The legs of the exchange over an acquired credentials handle; false when it failed (error set).
+bool RunNtlmLegs(const Leg& leg, CredHandle* credentials, ULONG maxToken) {
+    std::vector<BYTE> output(maxToken), input;
+    CtxtHandle context{};
+    bool haveContext = false;
+    bool ok = true;
+    for (;;) {
+        SecBuffer outBuffer{maxToken, SECBUFFER_TOKEN, output.data()};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuffer};
+        SecBuffer inBuffer{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.data()};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &inBuffer};
+        ULONG attributes = 0;
+        TimeStamp expiry{};
+        const SECURITY_STATUS status = InitializeSecurityContextA(
+            credentials, haveContext ? &context : nullptr, nullptr, 0, 0, SECURITY_NATIVE_DREP,
+            haveContext ? &inDesc : nullptr, 0, &context, &outDesc, &attributes, &expiry);
+        OPENSSL_cleanse(input.data(), input.size());
+        if (status < 0) {
+            leg.query->Log(JUX_LOG_ERROR, u"Failed to negotiate NTLM token: errorcode=0x%08x",
+                           static_cast<uint32_t>(status));
+            FailNtlm(leg);
+            ok = false;
+            break;
+        }
+        haveContext = true;
+        if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE)
+            CompleteAuthToken(&context, &outDesc);
+        const bool more = status == SEC_I_CONTINUE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE;
+        leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
+        const bool sent =
+            SendLeg(leg, "NTLM", Base64(std::vector<BYTE>(output.begin(), output.begin() + outBuffer.cbBuffer)));
+        OPENSSL_cleanse(output.data(), output.size());
+        if (!sent) break;
+        const DWORD answer = leg.query->Status();
+        if (answer == 200) {
+            leg.query->Log(JUX_LOG_INFO, u"NTLM authentication OK.");
+            break;
+        }
+        if (answer >= 400 && more) {
+            if (ReadNtlmToken(leg, maxToken, &input)) continue;
+            leg.query->Log(JUX_LOG_ERROR, u"Failed to negotiate NTLM token: errorcode=0x%08x", JUX_E_UNEXPECTED);
+            FailNtlm(leg);
+            ok = false;
+            break;
+        }
+        if (answer >= 400) leg.query->Log(JUX_LOG_ERROR, u"NTLM proxy authentication failed: errorcode=%u", answer);
+        break;
+    }
+    if (haveContext) DeleteSecurityContext(&context);
+    return ok;
 }
 
 void NtlmExchange(const Leg& leg, const TJUXSecureStringA& userText, const TJUXSecureStringA& passwordText) {
     std::u16string whole = Wide(userText), password = Wide(passwordText), user, domain;
     JUXNtlmSplitUser(whole, &user, &domain);
-    leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
-    bool sent = SendLeg(leg, "NTLM", Base64(JUXNtlmNegotiateMessage()));
-    const DWORD status = leg.query->Status();
-    if (sent && (status == 401 || status == 407)) {
-        JUXNtlmChallenge challenge;
-        std::vector<BYTE> message;
-        if (!ReadNtlmChallenge(leg, &challenge) ||
-            !JUXNtlmAuthenticateMessage(challenge, user, domain, password, &message)) {
+    SECURITY_STATUS status = SEC_E_OK;
+    const ULONG maxToken = NtlmMaxToken(&status);
+    if (maxToken == 0) {
+        leg.query->Log(JUX_LOG_ERROR, u"Failed to query NTLM package info: errorcode=0x%08x",
+                       static_cast<uint32_t>(status));
+        FailNtlm(leg);
+    } else {
+        SEC_WINNT_AUTH_IDENTITY_W identity{user.data(),
+                                           static_cast<ULONG>(user.size()),
+                                           domain.data(),
+                                           static_cast<ULONG>(domain.size()),
+                                           password.data(),
+                                           static_cast<ULONG>(password.size()),
+                                           SEC_WINNT_AUTH_IDENTITY_UNICODE};
+        char package[] = "NTLM";
+        CredHandle credentials{};
+        TimeStamp expiry{};
+        // Without a user the identity carries none, and the system would use the logged-on user's.
+        status = AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr,
+                                           user.empty() ? nullptr : &identity, nullptr, nullptr, &credentials, &expiry);
+        if (status != SEC_E_OK) {
+            leg.query->Log(JUX_LOG_ERROR, u"Failed to prepare NTLM credentials: errorcode=0x%08x",
+                           static_cast<uint32_t>(status));
             FailNtlm(leg);
-            sent = false;
         } else {
-            leg.query->Log(JUX_LOG_DEBUG, u"Sending NTLM authentication response.");
-            sent = SendLeg(leg, "NTLM", Base64(message));
-            OPENSSL_cleanse(message.data(), message.size());
+            RunNtlmLegs(leg, &credentials, maxToken);
+            FreeCredentialsHandle(&credentials);
         }
-    }
-    if (sent && leg.query->Status() == 200) leg.query->Log(JUX_LOG_INFO, u"NTLM authentication OK.");
-    if (sent && leg.query->Status() >= 400) {
-        leg.query->Log(JUX_LOG_ERROR, u"NTLM proxy authentication failed: errorcode=%u", leg.query->Status());
     }
     leg.query->Log(JUX_LOG_INFO, u"NTLM authentication finished.");
     Wipe(&whole);
     Wipe(&password);
     Wipe(&user);
     Wipe(&domain);
+}
+
+// Whether the NTLM package can be used.
+bool NtlmAvailable() {
+    SECURITY_STATUS status = SEC_E_OK;
+    return NtlmMaxToken(&status) != 0;
 }
 
 }  // namespace
@@ -261,7 +340,7 @@ void JUXHTTPAuthenticate(CJUXPlainHTTPQuery* query, CJUXStream* body, CJUXStream
         JUXAuthChallenge challenge;
         JUXParseAuthChallenges(query->ResponseHeaders(), proxyChallenge ? "Proxy-Authenticate" : "WWW-Authenticate",
                                &challenge);
-        const int scheme = JUXChooseAuthScheme(challenge, JUXNtlmAvailable());
+        const int scheme = JUXChooseAuthScheme(challenge, NtlmAvailable());
         if (challenge.ntlm && scheme != kJUXAuthNtlm) {
             query->Log(JUX_LOG_ERROR, u"Failed to query NTLM package info: errorcode=0x%08x", JUX_E_UNEXPECTED);
         }

@@ -10,12 +10,12 @@
 // for each of server and proxy; then the last 401 or 407 stands, so a credential source that keeps
 // answering yes cannot loop a request forever.
 //
-// NTLM is preferred when offered and MD4 is available (runtime/http_auth_ntlm.h): the negotiate leg, then
-// the authenticate leg over the peer's challenge, on one connection (the query must keep it: keep-alive
-// for servers; proxies are always asked to keep it). A peer token larger than the exchange accepts, or
-// a malformed one, ends the request with JUX_E_UNEXPECTED ("Failed to negotiate NTLM token"). Without
-// MD4, NTLM is not offered and Basic still answers. The secret line is written into room reserved beforehand and wiped
-// before the header buffer is cut back, so no unwiped copy of it stays in the query's buffer.
+// NTLM is preferred when offered and MD4 is available (platform/ntlm.h, through the security package functions of
+// platform/sspi.h): the negotiate leg, then the authenticate leg over the peer's challenge, on one connection (the
+// query must keep it: keep-alive for servers; proxies are always asked to keep it). A peer token larger than the
+// exchange accepts, or a malformed one, ends the request with JUX_E_UNEXPECTED ("Failed to negotiate NTLM token").
+// Without MD4, NTLM is not offered and Basic still answers. The secret line is written into room reserved beforehand
+// and wiped before the header buffer is cut back, so no unwiped copy of it stays in the query's buffer.
 //
 // Threads: runs on the query's thread.
 #pragma once

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/ntlm.h"
 #include "runtime/encoding.h"
 #include "runtime/error.h"
-#include "runtime/http_auth_ntlm.h"
 #include "runtime/http_query.h"
 #include "runtime/inet_proxy.h"
 #include "tests/support/capture_log.h"
@@ -381,6 +381,31 @@ TEST(HttpAuthNtlm, ATokenAboveTheMaximumEndsTheExchange) {
     bool logged = false;
     for (const auto& m : log.Messages()) logged = logged || m.find("Failed to negotiate NTLM token") == 0;
     EXPECT_TRUE(logged);
+    server.Finish();
+}
+
+TEST(HttpAuthNtlm, WithoutAUserNtlmCredentialsCannotBePrepared) {
+    if (!JUXNtlmAvailable()) GTEST_SKIP() << "no MD4 here";
+    ScriptedServer server;
+    server.ExpectConnection()
+        .ExpectHead()
+        .Send("HTTP/1.1 407 P\r\nProxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n")
+        .Close();
+    QueueProxyClient proxyClient;
+    proxyClient.answers.emplace_back("", "secret-without-user");
+    CJUXINetProxy proxy(&proxyClient);
+    proxy.SetManualProxy(0, server.host().c_str(), server.port());
+    CJUXPlainHTTPQuery query(nullptr, &proxy);
+    query.GetSettings().keepAlive = true;
+    CaptureLog log(JUX_LOG_DEBUG);
+    EXPECT_EQ(0u, query.Get("http://origin.example/"));
+    EXPECT_EQ(JUX_E_UNEXPECTED, query.QueryError());
+    EXPECT_EQ(1, proxyClient.calls);
+    bool logged = false;
+    for (const auto& m : log.Messages())
+        logged = logged || m.find("Failed to prepare NTLM credentials: errorcode=0x8009030e") == 0;
+    EXPECT_TRUE(logged);
+    for (const auto& line : log.Lines()) EXPECT_EQ(std::string::npos, line.find("secret-without-user")) << line;
     server.Finish();
 }
 

@@ -320,21 +320,25 @@ TEST(INetProxyTunnel, RefusalsAndFailuresGiveFalseWithAnError) {
     const struct {
         const char* answer;
         int connections;
-        bool answerCredentials;
+        int answers;  // credentials the client gives before it refuses
+        int calls;
     } cases[] = {
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", 1, false},
-        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 1, false},
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 1, false},  // the client refuses
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 1, true},    // no Basic offered
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 4, true},   // endless 407: bounded
-        {"garbage\r\n\r\n", 1, false},
-        {"HTTP/1.1 200 OK\r\n", 1, false},  // closed before the end of the head
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", 1, 0, 0},
+        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 1, 0, 0},
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 1, 0, 1},  // the client refuses
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 1, 1, 0},   // no Basic offered
+        // Rejected credentials are forgotten and asked for again; the client then refuses.
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 2, 1, 2},
+        // Endless 407 to a client that keeps answering: bounded.
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\n\r\n", 4, 10, kJUXProxyAuthRounds},
+        {"garbage\r\n\r\n", 1, 0, 0},
+        {"HTTP/1.1 200 OK\r\n", 1, 0, 0},  // closed before the end of the head
     };
     for (const auto& c : cases) {
         ScriptedServer server;
         for (int i = 0; i < c.connections; ++i) server.ExpectConnection().ExpectHead().Send(c.answer).Close();
         ScriptedProxyClient client;
-        if (c.answerCredentials) client.Answer("u", "p");
+        for (int i = 0; i < c.answers; ++i) client.Answer("u", "p");
         CJUXINetProxy proxy(&client);
         proxy.SetManualProxy(1, server.host().c_str(), server.port());
         CJUXTCPSocket socket;
@@ -342,6 +346,7 @@ TEST(INetProxyTunnel, RefusalsAndFailuresGiveFalseWithAnError) {
         EXPECT_NE(0u, socket.GetLastError()) << c.answer;
         server.WaitDone();
         EXPECT_EQ(c.connections, server.connections()) << c.answer;
+        EXPECT_EQ(c.calls, client.calls.load()) << c.answer;
     }
 }
 

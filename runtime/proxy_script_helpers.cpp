@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/computer_name.h"
+#include "platform/text.h"
 #include "runtime/socket_address.h"
 
 namespace {
@@ -48,6 +50,18 @@ DWORD JUXProxyResolveHostName(const char* host, char* buffer, DWORD* size) {
     }
     std::memcpy(buffer, text, needed);
     return 0;
+}
+
+DWORD JUXProxyGetIPAddress(char* buffer, DWORD* size) {
+    WCHAR wide[254];
+    DWORD length = 254;
+    if (!GetComputerNameW(wide, &length)) return kJUXErrorInternalError;
+    char name[254 * 3 + 1];
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), name,
+                                          static_cast<int>(sizeof name - 1), nullptr, nullptr);
+    if (bytes <= 0) return kJUXErrorInternalError;
+    name[bytes] = 0;
+    return JUXProxyResolveHostName(name, buffer, size);
 }
 
 bool JUXProxyIsResolvable(const char* host) {

@@ -11,11 +11,16 @@
 
 inline constexpr DWORD kJUXErrorNameNotResolved = 12007;
 inline constexpr DWORD kJUXErrorInsufficientBuffer = 122;
+inline constexpr DWORD kJUXErrorInternalError = 12004;
 
 // Writes host's IPv4 address as dotted text (a dotted text is used as it stands) into buffer of *size
 // bytes. 0 when the text and its NUL fit; 122 with *size set to the needed size (length + 1) when they
 // do not; 12007 for a missing host or a failed or non-IPv4 lookup.
 DWORD JUXProxyResolveHostName(const char* host, char* buffer, DWORD* size);
+
+// The local computer's IPv4 address: JUXProxyResolveHostName of its name (GetComputerNameW), with the
+// same answers; 12004 when the name cannot be read.
+DWORD JUXProxyGetIPAddress(char* buffer, DWORD* size);
 
 // Whether host resolves to an IPv4 address.
 bool JUXProxyIsResolvable(const char* host);

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "platform/internet_settings.h"
+#include "platform/last_error.h"
+#include "runtime/error.h"
 #include "runtime/inet_proxy.h"
 #include "runtime/logger.h"
 #include "runtime/socket_address.h"
@@ -247,10 +250,52 @@ void JUXApplySystemProxySettings(CJUXINetProxy* proxy, const JUXSystemProxySetti
     }
 }
 
+DWORD JUXQuerySystemProxySettings(JUXSystemProxySettings* settings, DWORD* failedOption) {
+    INTERNET_PER_CONN_OPTIONA options[5]{};
+    const DWORD ids[5] = {INTERNET_PER_CONN_FLAGS, INTERNET_PER_CONN_PROXY_SERVER, INTERNET_PER_CONN_PROXY_BYPASS,
+                          INTERNET_PER_CONN_AUTOCONFIG_URL, INTERNET_PER_CONN_AUTODISCOVERY_FLAGS};
+    for (int i = 0; i < 5; ++i) options[i].dwOption = ids[i];
+    INTERNET_PER_CONN_OPTION_LISTA list{};
+    list.dwSize = sizeof(list);
+    list.dwOptionCount = 5;
+    list.pOptions = options;
+    DWORD size = sizeof(list);
+    *failedOption = 0;
+    if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
+        *failedOption = list.dwOptionError;
+        return GetLastError();
+    }
+    const auto take = [](INTERNET_PER_CONN_OPTIONA& option) {
+        TJUXStringA text = TJUXStringA::Create(option.Value.pszValue, -1);
+        GlobalFree(option.Value.pszValue);
+        option.Value.pszValue = nullptr;
+        return text;
+    };
+    settings->flags = options[0].Value.dwValue;
+    settings->proxy = take(options[1]);
+    settings->bypass = take(options[2]);
+    settings->configUrl = take(options[3]);
+    settings->autoDiscoveryFlags = options[4].Value.dwValue;
+    return 0;
+}
+
 bool JUXReadSystemProxySettings() {
     CJUXINetProxy* proxy = JUXGlobalProxy.load(std::memory_order_acquire);
     if (proxy == nullptr) return false;
-    JUXApplySystemProxySettings(proxy, JUXProxySettingsFromEnvironment());
+    JUXSystemProxySettings settings;
+    DWORD failedOption = 0;
+    const DWORD error = JUXQuerySystemProxySettings(&settings, &failedOption);
+    if (error == ERROR_FILE_NOT_FOUND) {
+        // Nobody wrote the settings key: the user's environment is the system's setting here.
+        settings = JUXProxySettingsFromEnvironment();
+    } else if (error != 0) {
+        JUXLog(MainLogger(), JUX_LOG_ERROR, u"INetProxy", u"",
+               u"InternetQueryOption(INTERNET_OPTION_PER_CONNETION_OPTION) failed at %u. %s", failedOption,
+               JUXGetErrorText(error));
+        JUXApplySystemProxySettings(proxy, JUXSystemProxySettings{0, {}, {}, {}, 0});
+        return false;
+    }
+    JUXApplySystemProxySettings(proxy, settings);
     return true;
 }
 

@@ -1,10 +1,10 @@
 // The system's proxy settings, applied to the proxy object, and the texts of automatic configuration.
 //
 // Model: the settings are five values of the default connection (flags, proxy text, bypass text,
-// configuration script URL, auto-discovery flags). Here they come from the user's environment
-// (http_proxy, https_proxy, no_proxy, in either case), mapped as docs/formats/proxy-settings.md
-// describes; JUXApplySystemProxySettings then makes the proxy object manual, automatic or disabled.
-// The environment never sets a script URL or auto-detection.
+// configuration script URL, auto-discovery flags). They come from the system's settings key when the
+// user wrote one, otherwise from the user's environment (http_proxy, https_proxy, no_proxy, in either
+// case), mapped as docs/formats/proxy-settings.md describes; JUXApplySystemProxySettings then makes the proxy object
+// manual, automatic or disabled. The environment never sets a script URL or auto-detection.
 //
 // Proxy texts are lists of tokens "[scheme=][url-scheme://]host[:port]" separated by blanks, tabs and
 // ";"; the first token for each of "http" and "https" wins, a token without scheme fills whichever is
@@ -54,7 +54,13 @@ JUXSystemProxySettings JUXProxySettingsFromEnvironment();
 // automatic by detection, or disabled, as the flags say; logs the outcome.
 void JUXApplySystemProxySettings(CJUXINetProxy* proxy, const JUXSystemProxySettings& settings);
 
-// Reads the system's settings into JUXGlobalProxy. False when there is no global proxy object.
+// The settings of the system's settings key (InternetQueryOptionA, platform/internet_settings.h): 0,
+// ERROR_FILE_NOT_FOUND when none were written, or the failure's code with the failing option's index.
+DWORD JUXQuerySystemProxySettings(JUXSystemProxySettings* settings, DWORD* failedOption);
+
+// Reads the system's settings into JUXGlobalProxy: the settings key when one was written, otherwise
+// the environment. False when there is no global proxy object or the key could not be read (the proxy
+// is then disabled, with a log line naming the failing option).
 bool JUXReadSystemProxySettings();
 
 // The key under which an automatic answer for urlText is cached: the URL up to its "//", the host (at

@@ -4,14 +4,17 @@
 
 #include <string>
 
+#include "platform/internet_settings.h"
 #include "runtime/inet_proxy.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
+#include "tests/support/internet_settings_guard.h"
 
 namespace {
 
 using vesku::test::CaptureLog;
 using vesku::test::EnvironmentGuard;
+using vesku::test::InternetSettingsGuard;
 
 std::string Describe(const JUXProxyServer& server) {
     if (!server.set) return "-";
@@ -168,6 +171,7 @@ TEST(ProxySettingsEnvironment, CredentialsAreDroppedWithALogLineWithoutThem) {
 }
 
 TEST(ProxySettingsEnvironment, TheGlobalProxyIsConfiguredFromTheEnvironment) {
+    InternetSettingsGuard noKey;  // a scratch user who wrote no settings key
     EnvironmentGuard guard({{"http_proxy", std::nullopt},
                             {"HTTP_PROXY", std::nullopt},
                             {"https_proxy", "proxy.example:3128"},
@@ -183,6 +187,70 @@ TEST(ProxySettingsEnvironment, TheGlobalProxyIsConfiguredFromTheEnvironment) {
     EXPECT_EQ("direct", ProxyFor(proxy, "http://far.example/"));
     EXPECT_EQ("direct", ProxyFor(proxy, "https://www.inside.example/"));
     EXPECT_EQ("direct", ProxyFor(proxy, "https://inside.example/"));
+}
+
+// The environment of a user who set a proxy for both schemes.
+EnvironmentGuard::Values ProxyEnvironment() {
+    return {{"http_proxy", "env.example:1"}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", "env.example:1"},
+            {"HTTPS_PROXY", std::nullopt},   {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+}
+
+TEST(ProxySettingsKey, TheSettingsKeyOverridesTheEnvironment) {
+    const struct {
+        DWORD flags;
+        const char* proxy;
+        const char* bypass;
+        const char* url;
+        const char* expected;  // the https proxy of https://far.example/, or "auto <url>"
+        const char* logged;
+    } cases[] = {
+        {PROXY_TYPE_PROXY, "key.example:3128", "", nullptr, "key.example:3128", "Manual - key.example:3128"},
+        {PROXY_TYPE_PROXY, "http=a:1;https=b:2", "far.example", nullptr, "direct", "Manual - HTTP a:1; HTTPS b:2"},
+        {PROXY_TYPE_DIRECT, nullptr, nullptr, nullptr, "direct", "Disabled."},
+        {PROXY_TYPE_AUTO_PROXY_URL, nullptr, nullptr, "http://cfg.example/p.pac", "auto http://cfg.example/p.pac",
+         "Auto-config: http://cfg.example/p.pac"},
+        {PROXY_TYPE_AUTO_DETECT, nullptr, nullptr, nullptr, "auto ", "Auto-detect."},
+        {0, nullptr, nullptr, nullptr, "direct", "Invalid settings, disabled."},
+    };
+    for (const auto& c : cases) {
+        InternetSettingsGuard key;
+        for (const auto& v : ProxyEnvironment()) key.env().Set(v.first, v.second);
+        key.Write(c.flags, c.proxy, c.bypass, c.url);
+        CaptureLog log(8);
+        CJUXINetProxy proxy;
+        JUXGlobalProxy.store(&proxy);
+        EXPECT_TRUE(JUXReadSystemProxySettings()) << c.logged;
+        JUXGlobalProxy.store(nullptr);
+        const std::string got =
+            proxy.IsAutomatic() ? "auto " + std::string(proxy.GetScriptUrl().CStr())
+                                : (proxy.IsEnabled() ? ProxyFor(proxy, "https://far.example/") : std::string("direct"));
+        EXPECT_EQ(c.expected, got) << c.logged;
+        EXPECT_TRUE(Logged(log, c.logged)) << c.logged;
+    }
+}
+
+TEST(ProxySettingsKey, WithoutAKeyTheEnvironmentStillCounts) {
+    InternetSettingsGuard noKey;
+    for (const auto& v : ProxyEnvironment()) noKey.env().Set(v.first, v.second);
+    CJUXINetProxy proxy;
+    JUXGlobalProxy.store(&proxy);
+    EXPECT_TRUE(JUXReadSystemProxySettings());
+    JUXGlobalProxy.store(nullptr);
+    EXPECT_EQ("env.example:1", ProxyFor(proxy, "https://far.example/"));
+}
+
+TEST(ProxySettingsKey, TheKeysTextsAreHandedOverWhole) {
+    InternetSettingsGuard key;
+    key.Write(PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL, "p:1", "<local>", "http://c.example/x.pac", 2);
+    JUXSystemProxySettings s;
+    DWORD failed = 7;
+    ASSERT_EQ(0u, JUXQuerySystemProxySettings(&s, &failed));
+    EXPECT_EQ(0u, failed);
+    EXPECT_EQ(PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL, s.flags);
+    EXPECT_STREQ("p:1", s.proxy.CStr());
+    EXPECT_STREQ("<local>", s.bypass.CStr());
+    EXPECT_STREQ("http://c.example/x.pac", s.configUrl.CStr());
+    EXPECT_EQ(2u, s.autoDiscoveryFlags);
 }
 
 TEST(ProxySettingsAuto, CacheKeysNameSchemeHostAndPort) {

@@ -139,6 +139,9 @@ bool JUXOpenProxyTunnel(CJUXINetProxy* proxy, CJUXStream* stream, const TJUXStri
         if (status == 200) return socket->GetLastError() == 0;
         if (status == 407 && round < kJUXProxyAuthRounds && OffersBasic(head)) {
             TJUXSecureStringA user, password;
+            // A 407 to an answer that carried credentials rejects them: forgotten, so the application is
+            // asked again instead of the same wrong ones being sent until the rounds run out.
+            if (proxy != nullptr && !credentials.IsEmpty()) proxy->ClearCredentials();
             if (proxy != nullptr &&
                 proxy->QueryCredentials(kJUXProxyAuthBasic, proxyHost.CStr(), proxyPort, &user, &password)) {
                 credentials = JUXMakeBasicCredentials(user, password);

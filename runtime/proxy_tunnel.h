@@ -5,8 +5,9 @@
 // recurse), sent "CONNECT host:port", and the answer's head is read one byte at a time, so nothing
 // the target sends after the proxy's head is taken from the stream. A 407 with a Basic challenge is
 // answered with the proxy object's credentials on a fresh connection, at most kJUXProxyAuthRounds
-// times; any answer other than 200 leaves the stream with an error and gives false, and the caller
-// then connects directly.
+// times; a 407 to credentials rejects them (the proxy object forgets them and asks the application
+// again, as the query's authentication step does); any answer other than 200 leaves the stream with an error and gives
+// false, and the caller then connects directly.
 //
 // Threads: runs on the caller's thread; the proxy object is asked for credentials under its lock.
 #pragma once

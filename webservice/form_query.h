@@ -10,11 +10,13 @@
 
 #include <cstdint>
 
+#include "engine/state/engine_core_services.h"
 #include "platform/types.h"
 #include "runtime/ref_string.h"
 #include "runtime/stream.h"
 
-class IFSWebServiceHost;
+// The engine-core services under the name the web-service client's seams were first written with.
+using IFSWebServiceHost = IFSEngineCoreServices;
 
 // What the caller needs of a TLS client context: trust the host's store of trusted roots, and flush
 // its session cache when the caller goes away.
@@ -22,7 +24,7 @@ class IFSTlsClientContext {
 public:
     virtual ~IFSTlsClientContext() = default;
     // Attaches the host identity's trust store to the context's verification store.
-    virtual bool AttachTrustStore(IFSWebServiceHost* host) = 0;
+    virtual bool AttachTrustStore(IFSEngineCoreServices* host) = 0;
     virtual void FlushSessionCache() = 0;
 };
 

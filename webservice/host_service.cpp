@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/state/computer_id.h"
 #include "runtime/encoding.h"
+#include "runtime/openssl/digest.h"
+#include "runtime/openssl/rsa.h"
+#include "runtime/version_codes.h"
 #include "webservice/json_records.h"
 
 namespace {
@@ -31,6 +35,35 @@ void RegisterUserInput::ToJson(Json::Value& value) const {
     value["Email"] = Text(Email);
     value["Password"] = Text(Password);
     value["Subscribe"] = Subscribe;
+}
+
+void RegisterHostInput::ToJson(Json::Value& value) const {
+    value["ComputerId"] = Text(ComputerId);
+    value["HostDescription"] = Text(HostDescription);
+    value["HostName"] = Text(HostName);
+    value["BuildNumber"] = Json::Value(static_cast<Json::UInt64>(static_cast<int64_t>(BuildNumber)));
+    value["OSType"] = Json::Value(static_cast<Json::UInt64>(OSType));
+    value["HRKPubHash"] = Text(HRKPubHash);
+}
+
+void RegisterHostInputPackage::ToJson(Json::Value& value) const {
+    hostData.ToJson(value["hostData"]);
+    value["email"] = Text(email);
+    value["password"] = Text(password);
+}
+
+void RegisterHostInputPackage::MaskForLog(Json::Value& value) const {
+    if (value.isObject() && value.isMember("password")) value["password"] = std::string(49, ' ');
+}
+
+bool RegisterHostOutput::FromJson(const Json::Value& value) {
+    const Json::Value* code = Member(value, "AuthCode");
+    if (code == nullptr || !code->isString()) return false;
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    code->getString(&begin, &end);
+    AuthCode = TJUXSecureStringA(begin, static_cast<int64_t>(end - begin));
+    return ReadJsonInt64Field(value, "HostId", &HostId);
 }
 
 void UnregisterHostInput::ToJson(Json::Value& value) const { value["AuthCode"] = Text(AuthCode); }
@@ -105,6 +138,25 @@ TJUXStringA FSLoginPageQueryText(const TJUXStringA& computerId, uint32_t packedO
     return query;
 }
 
+bool FSSha256UpperHex(const BYTE* data, size_t length, TJUXStringA& hash) {
+    JUXDigestHolder holder;
+    BYTE digest[32];
+    DWORD digestLength = sizeof(digest);
+    if (!JUXDigestInit(&holder, kJUXDigestSha256) || !JUXDigestUpdate(&holder, length, data) ||
+        !JUXDigestFinal(digest, &digestLength, &holder)) {
+        JUXDigestContextFree(&holder);
+        return false;
+    }
+    static const char kDigits[] = "0123456789ABCDEF";
+    TJUXStringA text;
+    for (DWORD i = 0; i < digestLength; ++i) {
+        text.AppendChar(kDigits[digest[i] >> 4]);
+        text.AppendChar(kDigits[digest[i] & 0x0F]);
+    }
+    hash = text;
+    return true;
+}
+
 bool JUXGetHostName(TJUXStringW& name) {
     char buffer[1024] = {};
     if (gethostname(buffer, sizeof(buffer) - 1) != 0) return false;
@@ -121,7 +173,7 @@ bool GetHostNameA(TJUXStringA& name) {
 
 // ---- Calls ----
 
-CFSHttpRegistration::CFSHttpRegistration(IFSWebServiceHost* host) : CFSHTTPCaller(host) {}
+CFSHttpRegistration::CFSHttpRegistration(IFSEngineCoreServices* host) : CFSHTTPCaller(host) {}
 
 CFSHttpRegistration::~CFSHttpRegistration() = default;
 
@@ -137,6 +189,15 @@ bool CFSHttpRegistration::LoginUserV3(const TJUXStringA& email, const TJUXSecure
     input.Password = password;
     JsonEmpty output;
     return CallHost({}, output, input, "LoginUserV3", status);
+}
+
+bool CFSHttpRegistration::RegisterHostV3(const RegisterHostInput& hostData, const TJUXStringA& email,
+                                         const TJUXSecureStringA& password, RegisterHostOutput& output, DWORD* status) {
+    RegisterHostInputPackage input;
+    input.hostData = hostData;
+    input.email = email;
+    input.password = password;
+    return CallHost({}, output, input, "RegisterHostV3", status);
 }
 
 bool CFSHttpRegistration::UnregisterHostV3(DWORD* status) {
@@ -192,7 +253,7 @@ bool CFSHttpRegistration::UnregisterHost(DWORD* status) {
     }
     if (!UnregisterHostV3(status)) return false;
     if (*status == 0) {
-        if (Host() != nullptr) Host()->RemoveCertificates();
+        if (Host() != nullptr) Host()->removeCertificates();
         m_unregistered.store(true);
     }
     return true;
@@ -216,7 +277,72 @@ bool CFSHttpRegistration::StoreHostRegistration(const char* hostIdText, const TJ
                                                 const TJUXSecureStringA& authCode) {
     int64_t hostId = 0;
     if (hostIdText == nullptr || !FSParseHostId(hostIdText, &hostId) || authCode.IsEmpty()) return false;
-    if (Host() == nullptr || !Host()->StoreRegistration(email, hostId, authCode)) return false;
+    if (Host() == nullptr || !Host()->storeRegistration(email, hostId, authCode)) return false;
     m_registered.store(true);
     return true;
+}
+
+// ---- Registration ----
+
+bool CFSHttpRegistration::PrepareHostKey(TJUXStringA& hostName, TJUXStringA& publicKeyHash) {
+    IFSEngineCoreServices* host = Host();
+    if (host == nullptr || !GetHostNameA(hostName)) return false;
+    // A new key makes the old certificates useless; whether they were there to remove does not matter.
+    host->removeCertificate(u"HRKCertID");
+    host->removeCertificate(u"rsa_priv_acc_key_CertificateMD5Id");
+    if (!host->generateKeyPair()) return false;
+    const CJUXRSA* key = host->GetHostKeyPair();
+    TJUXByteBuffer der;
+    if (key == nullptr || key->EncodePublicKey(&der) <= 0) return false;
+    return FSSha256UpperHex(der.GetData(), static_cast<size_t>(der.GetLength()), publicKeyHash);
+}
+
+bool CFSHttpRegistration::StoreComputerId(const TJUXStringA& computerId) {
+    CJUXSetting* setting = GetSettingsChild(u"ComputerID");
+    if (setting == nullptr) return false;
+    setting->SetStringUtf8(computerId.CStr());
+    return setting->Store();
+}
+
+bool CFSHttpRegistration::RegisterHost(const TJUXStringA& email, const TJUXSecureStringA& password, int32_t buildNumber,
+                                       DWORD* status) {
+    CJUXLockGuard guard(&m_registrationLock);
+    if (m_registered.load()) {
+        *status = 0;
+        return true;
+    }
+    RegisterHostInput hostData;
+    if (!PrepareHostKey(hostData.HostName, hostData.HRKPubHash)) return false;
+    if (!Utils::GetComputerID(hostData.ComputerId)) return false;
+    DWORD rawVersion = 0;
+    DWORD packedCode = 0;
+    JUXGetWindowsVersionCodes(&rawVersion, &packedCode);
+    hostData.HostDescription = hostData.HostName;
+    hostData.BuildNumber = buildNumber;
+    hostData.OSType = static_cast<uint8_t>(packedCode & 0xFF);
+    RegisterHostOutput output;
+    if (!RegisterHostV3(hostData, email, password, output, status)) return false;
+    if (*status != 0) return true;  // a refusal: nothing changes, the caller reads the status
+    // An accepted answer without a usable host id or code would leave this computer registered as no
+    // host at all; it is refused like the login page's result is.
+    if (output.HostId == 0 || output.AuthCode.IsEmpty()) return false;
+    if (!Host()->storeRegistration(email, output.HostId, output.AuthCode)) return false;
+    if (!StoreComputerId(hostData.ComputerId)) return false;
+    m_registered.store(true);
+    return true;
+}
+
+bool CFSHttpRegistration::BuildLoginPageQuery(TJUXStringA& query) {
+    CJUXLockGuard guard(&m_registrationLock);
+    if (m_registered.load()) return true;
+    TJUXStringA hostName;
+    TJUXStringA publicKeyHash;
+    if (!PrepareHostKey(hostName, publicKeyHash)) return false;
+    TJUXStringA computerId;
+    if (!Utils::GetComputerID(computerId)) return false;
+    DWORD rawVersion = 0;
+    DWORD packedCode = 0;
+    JUXGetWindowsVersionCodes(&rawVersion, &packedCode);
+    query = FSLoginPageQueryText(computerId, packedCode, rawVersion, publicKeyHash, hostName);
+    return StoreComputerId(computerId);
 }

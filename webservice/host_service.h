@@ -1,9 +1,10 @@
 // CFSHttpRegistration: the caller of the host service ("/api/ws/hostservice.svc/HostServiceV3/"):
-// log in and out, sign up, unregister this computer, complete a registration made through the login
+// log in and out, sign up, register and unregister this computer, complete a registration made through the login
 // page, check an invitation and read the storage quota. Wire format: docs/formats/web-service.md.
 //
 // Model: the engine's application object owns one instance. The registration lock (a critical
-// section) is held for the whole of UnregisterHost, so an unregistration never overlaps another;
+// section) is held for the whole of RegisterHost, BuildLoginPageQuery and UnregisterHost, so two
+// registrations never overlap and a registration and an unregistration exclude each other;
 // the other calls take no lock of this class and may run on any thread, each blocking it for the
 // HTTP exchange. The registered and unregistered flags are only ever set, never cleared.
 #pragma once
@@ -30,6 +31,43 @@ public:
 
     void ToJson(Json::Value& value) const override;
     bool FromJson(const Json::Value&) override { return false; }
+};
+
+// {"ComputerId", "HostDescription", "HostName", "BuildNumber", "OSType", "HRKPubHash"}: this computer
+// as a host of the account.
+class RegisterHostInput : public IFSJsonSerializable {
+public:
+    TJUXStringA ComputerId;
+    TJUXStringA HostDescription;
+    TJUXStringA HostName;
+    int32_t BuildNumber = 0;  // written widened with its sign
+    uint8_t OSType = 0;
+    TJUXStringA HRKPubHash;
+
+    void ToJson(Json::Value& value) const override;
+    bool FromJson(const Json::Value&) override { return false; }
+};
+
+// {"hostData", "email", "password"}; the password is blanked in the logged copy.
+class RegisterHostInputPackage : public IFSJsonSerializable {
+public:
+    RegisterHostInput hostData;
+    TJUXStringA email;
+    TJUXSecureStringA password;
+
+    void ToJson(Json::Value& value) const override;
+    void MaskForLog(Json::Value& value) const override;
+    bool FromJson(const Json::Value&) override { return false; }
+};
+
+// "AuthCode" (required string), then "HostId" (signed).
+class RegisterHostOutput : public IFSJsonSerializable {
+public:
+    TJUXSecureStringA AuthCode;
+    int64_t HostId = 0;
+
+    void ToJson(Json::Value&) const override {}
+    bool FromJson(const Json::Value& value) override;
 };
 
 // {"AuthCode"}.
@@ -84,6 +122,9 @@ void FSAppendQueryParameter(TJUXStringA& query, const char* name, const TJUXStri
 TJUXStringA FSLoginPageQueryText(const TJUXStringA& computerId, uint32_t packedOsCode, uint32_t rawVersion,
                                  const TJUXStringA& publicKeyHash, const TJUXStringA& hostName);
 
+// The SHA-256 of `data` as 64 upper-case hex digits; false (hash untouched) when the digest fails.
+bool FSSha256UpperHex(const BYTE* data, size_t length, TJUXStringA& hash);
+
 // The computer's host name (gethostname) decoded as UTF-8; false when it cannot be read.
 bool JUXGetHostName(TJUXStringW& name);
 // The same as UTF-8; `name` unchanged on failure.
@@ -91,12 +132,14 @@ bool GetHostNameA(TJUXStringA& name);
 
 class CFSHttpRegistration : public CFSHTTPCaller {
 public:
-    explicit CFSHttpRegistration(IFSWebServiceHost* host);
+    explicit CFSHttpRegistration(IFSEngineCoreServices* host);
     ~CFSHttpRegistration() override;
 
     // Each call: true when an answer came back (HTTP 200 read, or HTTP 400 with the service's status
     // in `status`), false otherwise; `status` is 0 after HTTP 200.
     bool LoginUserV3(const TJUXStringA& email, const TJUXSecureStringA& password, DWORD* status);
+    bool RegisterHostV3(const RegisterHostInput& hostData, const TJUXStringA& email, const TJUXSecureStringA& password,
+                        RegisterHostOutput& output, DWORD* status);
     bool UnregisterHostV3(DWORD* status);
     bool RegisterUserV3(const TJUXStringA& email, const TJUXSecureStringA& password, bool subscribe, DWORD* status);
     bool LogoutUserV3(DWORD* status);
@@ -105,6 +148,20 @@ public:
     // The outs receive the quota when the call returned true (0 after a refusal).
     bool GetStorageQuotaInformationV3(const std::vector<uint64_t>& shareIds, uint64_t* total, uint64_t* used,
                                       uint64_t* previousVersions, DWORD* status);
+
+    // Registers this computer as a host of the account, under the registration lock. Once registered:
+    // true at once, nothing sent. Otherwise a new host key is made (the old certificates removed
+    // first), RegisterHostV3 is called with this computer's id, host name, `buildNumber`, OS code and
+    // key hash, and on status 0 the registration is stored (host id and authentication code, the
+    // "ComputerID" setting) and the registered flag set. False when a step before the call fails,
+    // the call fails, or the answer cannot be stored (an answer without a host id or code is not
+    // stored); true otherwise, also after a refusal (`status` says why).
+    bool RegisterHost(const TJUXStringA& email, const TJUXSecureStringA& password, int32_t buildNumber, DWORD* status);
+    // Prepares a registration through the login page, under the registration lock: once registered,
+    // true with `query` untouched. Otherwise a new host key as for RegisterHost, then `query` becomes
+    // the page's query text (FSLoginPageQueryText) and "ComputerID" is stored; the store's result is
+    // returned. False, `query` untouched, when a step fails.
+    bool BuildLoginPageQuery(TJUXStringA& query);
 
     // Under the registration lock: true at once once unregistered. Otherwise UnregisterHostV3; on
     // status 0 the host's certificates are removed and the flag set. True whenever the call answered.
@@ -149,6 +206,11 @@ public:
     CJUXSetting* GetSettingsChild(const WCHAR* name);
 
 private:
+    // Steps shared by RegisterHost and BuildLoginPageQuery (the lock held, not yet registered): the
+    // host name, the removal of the old certificates, a new key pair and its public key's hash.
+    bool PrepareHostKey(TJUXStringA& hostName, TJUXStringA& publicKeyHash);
+    // Sets the "ComputerID" setting and stores it.
+    bool StoreComputerId(const TJUXStringA& computerId);
     bool CallHost(const std::vector<uint64_t>& shareIds, IFSJsonSerializable& output, const IFSJsonSerializable& input,
                   const char* method, DWORD* status, DWORD timeoutMs = 0);
     bool ShareCall(IFSJsonSerializable& output, const IFSJsonSerializable& input, const char* servicePath,

@@ -1,17 +1,24 @@
 #include "webservice/host_service.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/state/computer_id.h"
+#include "runtime/version_codes.h"
+#include "webservice/json_text.h"
 #include "webservice/test_doubles.h"
 
 namespace {
 
 using vesku::test::FakeServiceHost;
+using vesku::test::ScriptedAnswer;
 using vesku::test::ScriptedFormQueryFactory;
 
 constexpr char kBase[] = "https://127.0.0.1:4443";
@@ -146,6 +153,180 @@ TEST_F(RegistrationTest, RegisterUserStoresTheEmailWheneverAnswered) {
     host.settingsRoot = nullptr;  // no settings to be had
     factory.Push({200, "null"});
     EXPECT_FALSE(registration->RegisterUser(TJUXStringA("x@y"), TJUXSecureStringA("pw"), false, &status));
+}
+
+// The key hash the service must receive for the pre-made test key, worked out here with the crypto
+// library directly: SHA-256 of the PKCS#1 RSAPublicKey DER, upper-case hex.
+std::string ExpectedKeyHash() {
+    FILE* file = std::fopen(vesku::test::TestHostKeyPath().c_str(), "rb");
+    if (file == nullptr) return "no key";
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    unsigned char* der = nullptr;
+    int length = key == nullptr ? -1 : i2d_PublicKey(key, &der);
+    unsigned char digest[32];
+    unsigned int digestLength = 0;
+    std::string hex;
+    if (length > 0 && EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr)) {
+        char two[3];
+        for (unsigned int i = 0; i < digestLength; ++i) {
+            std::snprintf(two, sizeof two, "%02X", digest[i]);
+            hex += two;
+        }
+    }
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return hex;
+}
+
+Json::Value ParseBody(const std::string& body) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    reader->parse(body.data(), body.data() + body.size(), &value, &errors);
+    return value;
+}
+
+const std::vector<std::string> kKeyPreparation = {
+    "removeCertificate HRKCertID", "removeCertificate rsa_priv_acc_key_CertificateMD5Id", "generateKeyPair"};
+
+TEST_F(RegistrationTest, RegisterHostSendsTheHostAndStoresTheAnswerOnce) {
+    factory.Push({200, "{\"AuthCode\":\"fresh-code\",\"HostId\":4711}"});
+    DWORD status = 9;
+    ASSERT_TRUE(registration->RegisterHost(TJUXStringA("a@b"), TJUXSecureStringA("pw"), kFSBuildNumber, &status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(registration->IsRegistered());
+    std::vector<std::string> expected = kKeyPreparation;
+    expected.push_back("storeRegistration a@b 4711 fresh-code");
+    EXPECT_EQ(host.Calls(), expected);
+
+    auto seen = factory.Requests().back();
+    EXPECT_EQ(seen.url, std::string(kBase) + kFSHostServicePath + "RegisterHostV3");
+    Json::Value body = ParseBody(seen.body);
+    TJUXStringA computerId, hostName;
+    ASSERT_TRUE(Utils::GetComputerID(computerId));
+    ASSERT_TRUE(GetHostNameA(hostName));
+    DWORD raw = 0, packed = 0;
+    JUXGetWindowsVersionCodes(&raw, &packed);
+    const Json::Value& data = body["hostData"];
+    EXPECT_EQ(data["ComputerId"].asString(), computerId.CStr());
+    EXPECT_EQ(data["HostName"].asString(), hostName.CStr());
+    EXPECT_EQ(data["HostDescription"].asString(), hostName.CStr());
+    EXPECT_EQ(data["BuildNumber"].asUInt64(), 10964u);
+    EXPECT_EQ(data["OSType"].asUInt64(), packed & 0xFF);
+    EXPECT_EQ(data["HRKPubHash"].asString(), ExpectedKeyHash());
+    EXPECT_EQ(data["HRKPubHash"].asString().size(), 64u);
+    EXPECT_EQ(body["email"].asString(), "a@b");
+    EXPECT_EQ(body["password"].asString(), "pw");
+    CJUXSetting* stored = root.GetChild(u"ComputerID", false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(TJUXStringA::ConvertWideUtf8(stored->GetString(u"")), computerId);
+
+    // Registered: a second call sends nothing and changes nothing, nor does preparing the login page.
+    size_t sent = factory.Requests().size();
+    EXPECT_TRUE(registration->RegisterHost(TJUXStringA("a@b"), TJUXSecureStringA("pw"), kFSBuildNumber, &status));
+    TJUXStringA query("untouched");
+    EXPECT_TRUE(registration->BuildLoginPageQuery(query));
+    EXPECT_STREQ(query.CStr(), "untouched");
+    EXPECT_EQ(factory.Requests().size(), sent);
+    EXPECT_EQ(host.Calls().size(), expected.size());
+}
+
+TEST_F(RegistrationTest, RefusedRegistrationStoresNothingAndTheNextOneSendsAgain) {
+    factory.Push({400, "{\"StatusCode\":1001}"});
+    DWORD status = 0;
+    EXPECT_TRUE(registration->RegisterHost(TJUXStringA("a@b"), TJUXSecureStringA("pw"), kFSBuildNumber, &status));
+    EXPECT_EQ(status, 1001u);
+    EXPECT_FALSE(registration->IsRegistered());
+    EXPECT_EQ(host.Calls(), kKeyPreparation);
+    EXPECT_EQ(root.GetChild(u"ComputerID", false), nullptr);
+    EXPECT_EQ(stores, 0);
+
+    factory.Push({200, "{\"AuthCode\":\"c\",\"HostId\":-8}"});
+    EXPECT_TRUE(registration->RegisterHost(TJUXStringA("a@b"), TJUXSecureStringA("pw"), kFSBuildNumber, &status));
+    EXPECT_EQ(factory.Requests().size(), 2u);
+    EXPECT_EQ(host.Calls().back(), "storeRegistration a@b -8 c");
+    EXPECT_TRUE(registration->IsRegistered());
+}
+
+// Failures before the call send nothing; failures after it leave the computer unregistered.
+TEST_F(RegistrationTest, RegisterHostFailures) {
+    DWORD status = 0;
+    TJUXSecureStringA password("pw");
+    host.generateSucceeds = false;
+    EXPECT_FALSE(registration->RegisterHost(TJUXStringA("a@b"), password, kFSBuildNumber, &status));
+    TJUXStringA query("untouched");
+    EXPECT_FALSE(registration->BuildLoginPageQuery(query));
+    EXPECT_STREQ(query.CStr(), "untouched");
+    EXPECT_TRUE(factory.Requests().empty());
+    host.generateSucceeds = true;
+
+    struct Row {
+        ScriptedAnswer answer;
+        bool storeSucceeds;
+        bool hasSettings;
+    };
+    const Row rows[] = {
+        {{500, ""}, true, true},                                    // the call failed
+        {{200, "{\"HostId\":5}"}, true, true},                      // no AuthCode: unreadable
+        {{200, "{\"AuthCode\":\"\",\"HostId\":5}"}, true, true},    // an empty code is no registration
+        {{200, "{\"AuthCode\":\"c\",\"HostId\":0}"}, true, true},   // nor is host 0
+        {{200, "{\"AuthCode\":\"c\",\"HostId\":5}"}, false, true},  // the identity could not store it
+        {{200, "{\"AuthCode\":\"c\",\"HostId\":5}"}, true, false},  // "ComputerID" cannot be had
+    };
+    for (const Row& row : rows) {
+        factory.Push(row.answer);
+        host.storeSucceeds = row.storeSucceeds;
+        host.settingsRoot = row.hasSettings ? &root : nullptr;
+        EXPECT_FALSE(registration->RegisterHost(TJUXStringA("a@b"), password, kFSBuildNumber, &status))
+            << row.answer.body;
+        EXPECT_FALSE(registration->IsRegistered()) << row.answer.body;
+    }
+    EXPECT_EQ(factory.Requests().size(), std::size(rows));
+}
+
+TEST_F(RegistrationTest, LoginPageQueryPreparesTheKeyAndStoresTheComputerId) {
+    TJUXStringA query("old");
+    ASSERT_TRUE(registration->BuildLoginPageQuery(query));
+    EXPECT_EQ(host.Calls(), kKeyPreparation);
+    TJUXStringA computerId, hostName;
+    ASSERT_TRUE(Utils::GetComputerID(computerId));
+    ASSERT_TRUE(GetHostNameA(hostName));
+    DWORD raw = 0, packed = 0;
+    JUXGetWindowsVersionCodes(&raw, &packed);
+    EXPECT_EQ(query, FSLoginPageQueryText(computerId, packed, raw, TJUXStringA(ExpectedKeyHash().c_str()), hostName));
+    EXPECT_EQ(std::string(query.CStr()).rfind("appversion=1.0.0.10964&compid=", 0), 0u);
+    CJUXSetting* stored = root.GetChild(u"ComputerID", false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(TJUXStringA::ConvertWideUtf8(stored->GetString(u"")), computerId);
+    EXPECT_TRUE(factory.Requests().empty());
+    // The page's result completes the registration; only then is the computer registered.
+    EXPECT_FALSE(registration->IsRegistered());
+    ASSERT_TRUE(registration->StoreHostRegistration("77", TJUXStringA("a@b"), TJUXSecureStringA("code")));
+    EXPECT_TRUE(registration->IsRegistered());
+}
+
+TEST_F(RegistrationTest, RegisterHostRecordsBlankThePasswordInTheLogAndNeedTheCode) {
+    RegisterHostInputPackage package;
+    package.email = TJUXStringA("a@b");
+    package.password = TJUXSecureStringA("secret");
+    package.hostData.BuildNumber = -1;  // widened with its sign
+    Json::Value value;
+    package.ToJson(value);
+    EXPECT_EQ(value["hostData"]["BuildNumber"].asUInt64(), UINT64_MAX);
+    EXPECT_EQ(value["password"].asString(), "secret");
+    package.MaskForLog(value);
+    EXPECT_EQ(value["password"].asString(), std::string(49, ' '));
+    EXPECT_EQ(value["email"].asString(), "a@b");
+
+    RegisterHostOutput output;
+    EXPECT_TRUE(output.FromJson(ParseBody("{\"AuthCode\":\"x\",\"HostId\":-3}")));
+    EXPECT_STREQ(output.AuthCode.CStr(), "x");
+    EXPECT_EQ(output.HostId, -3);
+    EXPECT_FALSE(RegisterHostOutput().FromJson(ParseBody("{\"HostId\":3}")));
+    EXPECT_FALSE(RegisterHostOutput().FromJson(ParseBody("{\"AuthCode\":5,\"HostId\":3}")));
+    EXPECT_FALSE(RegisterHostOutput().FromJson(ParseBody("{\"AuthCode\":\"x\"}")));
 }
 
 TEST_F(RegistrationTest, StoreHostRegistrationNeedsARealHostIdAndCode) {

@@ -77,7 +77,7 @@ TJUXStringA FSJoinServiceUrl(const char* baseUrl, const char* servicePath, const
     return url;
 }
 
-CFSHTTPCaller::CFSHTTPCaller(IFSWebServiceHost* host) : m_host(host), m_factory(FSGetHttpFormQueryFactory()) {
+CFSHTTPCaller::CFSHTTPCaller(IFSEngineCoreServices* host) : m_host(host), m_factory(FSGetHttpFormQueryFactory()) {
     WebServiceSecretHeapReady();
     JUXLogA(MainLogger(), JUX_LOG_DEBUG, kTag, "", "CFSHTTPCaller()");
 }

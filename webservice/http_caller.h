@@ -32,7 +32,7 @@
 #include "webservice/json_records.h"
 #include "webservice/memory_stream.h"
 #include "webservice/response_stream.h"
-#include "webservice/service_host.h"
+#include "engine/state/engine_core_services.h"
 
 // Error-counter codes of the caller.
 inline constexpr uint32_t kFSErrorHttpRequestFailed = 0xE00;
@@ -82,7 +82,7 @@ public:
     };
 
     // `host` (not owned) gives the identity, the share numbers and the error counters.
-    explicit CFSHTTPCaller(IFSWebServiceHost* host);
+    explicit CFSHTTPCaller(IFSEngineCoreServices* host);
     // Stops with a 2000 ms limit, then frees the pool and the TLS context.
     virtual ~CFSHTTPCaller();
     CFSHTTPCaller(const CFSHTTPCaller&) = delete;
@@ -126,7 +126,7 @@ public:
     // Queries in the pool, for tests.
     size_t PoolSize();
     // The host given at construction (not owned; may be null).
-    IFSWebServiceHost* Host() const { return m_host; }
+    IFSEngineCoreServices* Host() const { return m_host; }
 
 private:
     static void StopperProc(void* self);
@@ -136,7 +136,7 @@ private:
                    const CFSHTTPResponseStream& response);
     static void AddError(uint32_t code);
 
-    IFSWebServiceHost* m_host;
+    IFSEngineCoreServices* m_host;
     bool m_started = false;
     CJUXCriticalSection m_callLock;
     std::unique_ptr<IFSTlsClientContext> m_tls;

@@ -4,6 +4,7 @@
 
 #include "engine/state/error_counters.h"
 #include "runtime/logger.h"
+#include "runtime/version_codes.h"
 #include "webservice/host_service.h"
 
 namespace {
@@ -54,6 +55,14 @@ void NetworkSetInput::ToJson(Json::Value& value) const {
     Network.ToJson(value["Network"]);
     value["IsCloud"] = IsCloud;
     value["NetworkName"] = Utf8(NetworkName);
+}
+
+ReportErrorsInput::ReportErrorsInput() {
+    DWORD rawVersion = 0;
+    DWORD packedCode = 0;
+    JUXGetWindowsVersionCodes(&rawVersion, &packedCode);
+    OSJUX = packedCode;
+    OSType = rawVersion;
 }
 
 void ReportErrorsInput::ToJson(Json::Value& value) const {

@@ -90,9 +90,13 @@ public:
     bool FromJson(const Json::Value&) override { return false; }
 };
 
-// {"Errors": [{"ErrorCode", "Count"}...] in ascending code order or null, "OSJUX", "OSType"}.
+// {"Errors": [{"ErrorCode", "Count"}...] in ascending code order or null, "OSJUX", "OSType"}. A new
+// record holds this machine's codes (JUXGetWindowsVersionCodes): OSJUX the packed code word, OSType
+// the raw version.
 class ReportErrorsInput : public IFSJsonSerializable {
 public:
+    ReportErrorsInput();
+
     uint32_t OSJUX = 0;
     uint32_t OSType = 0;
     std::map<uint32_t, uint32_t> Errors;

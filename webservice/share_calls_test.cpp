@@ -8,11 +8,19 @@
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
+#include "runtime/version_codes.h"
 #include "tests/support/capture_log.h"
 #include "webservice/host_service.h"
 #include "webservice/test_doubles.h"
 
 namespace {
+
+// The report's OS members as this machine's (emulated) version codes give them.
+std::string OsMembers() {
+    DWORD raw = 0, packed = 0;
+    JUXGetWindowsVersionCodes(&raw, &packed);
+    return "\"OSJUX\":" + std::to_string(packed) + ",\"OSType\":" + std::to_string(raw);
+}
 
 using vesku::test::FakeServiceHost;
 using vesku::test::ScriptedFormQueryFactory;
@@ -73,7 +81,7 @@ TEST_F(ShareCallTest, EveryShareCallSucceedsOnlyOnStatusZero) {
          [&](DWORD* s) { return registration->DeleteNetwork(remove, s); }},
         {"NetworkSetV3", kFSHostServicePath, "{\"IsCloud\":false,\"Network\":" + network + ",\"NetworkName\":\"\"}\n",
          "null", "SetNetwork", kFSErrorSetNetworkFailed, [&](DWORD* s) { return registration->SetNetwork(set, s); }},
-        {"ReportErrorV3", kFSReportServicePath, "{\"Errors\":null,\"OSJUX\":0,\"OSType\":0}\n", "null", "ReportErrors",
+        {"ReportErrorV3", kFSReportServicePath, "{\"Errors\":null," + OsMembers() + "}\n", "null", "ReportErrors",
          kFSErrorReportErrorsFailed, [&](DWORD* s) { return registration->ReportErrors(report, s); }},
     };
     for (const Row& row : rows) {
@@ -176,8 +184,7 @@ TEST_F(ShareCallTest, ErrorReportOnTheStateDatabasesCounters) {
     factory.Push({400, "{\"StatusCode\":1027}"});
     EXPECT_FALSE(ReportAndClear(*registration, database));
     EXPECT_EQ(factory.Requests().back().body,
-              "{\"Errors\":[{\"Count\":1,\"ErrorCode\":3584},{\"Count\":3,\"ErrorCode\":4616}],\"OSJUX\":0,"
-              "\"OSType\":0}\n");
+              "{\"Errors\":[{\"Count\":1,\"ErrorCode\":3584},{\"Count\":3,\"ErrorCode\":4616}]," + OsMembers() + "}\n");
     std::map<int32_t, int32_t> counters;
     database.getErrors(counters);
     // The refusal kept every counter and counted itself; the refused request counted 0xE00 too.

@@ -6,7 +6,7 @@
 #include "webservice/json_text.h"
 #include "webservice/memory_stream.h"
 #include "webservice/response_stream.h"
-#include "webservice/service_host.h"
+#include "engine/state/engine_core_services.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int64_t FSStorageModifiedMilliseconds(uint64_t fileTime) {
 }
 
 CFSStorageOperations& CFSStorageOperations::getInstance() {
-    static CFSStorageOperations instance(FSGetWebServiceHost());
+    static CFSStorageOperations instance(FSGetEngineCoreServices());
     return instance;
 }
 

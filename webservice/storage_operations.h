@@ -28,10 +28,10 @@ int64_t FSStorageModifiedMilliseconds(uint64_t fileTime);
 class CFSStorageOperations : public CFSHTTPCaller {
 public:
     // The engine core's instance, made on first use with the installed web-service host
-    // (FSGetWebServiceHost): the engine core installs its services before it first asks.
+    // (FSGetEngineCoreServices): the engine core installs its services before it first asks.
     static CFSStorageOperations& getInstance();
 
-    explicit CFSStorageOperations(IFSWebServiceHost* host) : CFSHTTPCaller(host) {}
+    explicit CFSStorageOperations(IFSEngineCoreServices* host) : CFSHTTPCaller(host) {}
 
     // The upload URL or the download URL (`upload` false) of a transaction: base URL, parameters
     // in the storage's order, decimal. The upload's extra parameters are ignored for a download.

@@ -22,7 +22,6 @@
 #include "tests/support/fake_engine_core_services.h"
 #include "webservice/form_query.h"
 #include "webservice/json_records.h"
-#include "webservice/service_host.h"
 
 namespace vesku::test {
 
@@ -81,7 +80,7 @@ private:
 class NullTlsContext : public IFSTlsClientContext {
 public:
     explicit NullTlsContext(bool attachSucceeds = true) : m_attach(attachSucceeds) {}
-    bool AttachTrustStore(IFSWebServiceHost*) override { return m_attach; }
+    bool AttachTrustStore(IFSEngineCoreServices*) override { return m_attach; }
     void FlushSessionCache() override {}
 
 private:
@@ -208,78 +207,27 @@ inline void ScriptedFormQuery::AbortConnection() {
     m_factory->NotifyCut();
 }
 
-// The engine core's services as the web-service client sees them: the engine's one fake for what
-// the state layer reads (reachable as `core`), a share table of database numbers, and the error
-// counter, counting every raised code. Installed as the engine-core services and as the error counter
-// for its lifetime; the previous ones come back at the end.
-class FakeServiceHost : public IFSWebServiceHost, public IFSErrorCounter {
+// The engine core's services (the engine's one fake, tests/support) together with the error counter,
+// counting every raised code. Installed as the engine-core services and as the error counter for its
+// lifetime; the previous ones come back at the end.
+class FakeServiceHost : public FakeEngineCoreServices, public IFSErrorCounter {
 public:
-    FakeServiceHost() : m_previousCounter(FSSetErrorCounter(this)) {
-        m_previousServices = FSSetEngineCoreServices(this);
-    }
-    ~FakeServiceHost() override {
-        FSSetEngineCoreServices(m_previousServices);
-        FSSetErrorCounter(m_previousCounter);
-    }
-    FakeServiceHost(const FakeServiceHost&) = delete;
-    FakeServiceHost& operator=(const FakeServiceHost&) = delete;
+    FakeServiceHost() : m_previousCounter(FSSetErrorCounter(this)) {}
+    ~FakeServiceHost() override { FSSetErrorCounter(m_previousCounter); }
 
-    bool GetShareFolder(uint64_t shareId, TJUXStringW& folder) override { return core.GetShareFolder(shareId, folder); }
-    TJUXStringA GetWebSiteAddress() override { return core.GetWebSiteAddress(); }
-    TJUXStringW GetDatabaseFilePath() override { return core.GetDatabaseFilePath(); }
-
-    int64_t GetHostId() override { return hostId; }
-    bool GetAuthCode(TJUXSecureStringA& out) override {
-        out = TJUXSecureStringA(authCode.c_str(), static_cast<int64_t>(authCode.size()));
-        return true;
-    }
-    TJUXStringW GetOSVersionText() override { return TJUXStringW(osVersion.c_str()); }
-    bool LookupShare(uint64_t shareId, FSShareDatabaseIds* ids) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto found = shares.find(shareId);
-        if (found == shares.end()) return false;
-        *ids = found->second;
-        return true;
-    }
-    bool StoreRegistration(const TJUXStringA& email, int64_t id, const TJUXSecureStringA& code) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        calls.push_back("storeRegistration " + std::string(email.CStr()) + " " + std::to_string(id) + " " +
-                        std::string(code.CStr()));
-        return storeSucceeds;
-    }
-    bool RemoveCertificates() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        calls.push_back("removeCertificates");
-        return true;
-    }
-    CJUXSetting* GetSettingsRoot() override { return settingsRoot; }
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return calls;
-    }
     void addError(int32_t code) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++errors[static_cast<uint32_t>(code)];
+        std::lock_guard<std::mutex> lock(m_errorMutex);
+        ++m_errors[static_cast<uint32_t>(code)];
     }
     int ErrorCount(uint32_t code) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return errors[code];
+        std::lock_guard<std::mutex> lock(m_errorMutex);
+        return m_errors[code];
     }
 
-    FakeEngineCoreServices core;  // installs itself first; this object replaces it right after
-    int64_t hostId = -5;
-    std::string authCode = "auth-c0de";
-    std::u16string osVersion = u"10.0.19045 (2) ";
-    std::map<uint64_t, FSShareDatabaseIds> shares;
-    bool storeSucceeds = true;
-    CJUXSetting* settingsRoot = nullptr;
-
 private:
-    std::vector<std::string> calls;
-    std::mutex m_mutex;
-    std::map<uint32_t, int> errors;
+    std::mutex m_errorMutex;
+    std::map<uint32_t, int> m_errors;
     IFSErrorCounter* m_previousCounter;
-    IFSEngineCoreServices* m_previousServices = nullptr;
 };
 
 // Answers from a list per call and records the reasons asked.

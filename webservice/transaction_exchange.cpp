@@ -5,7 +5,7 @@
 #include "engine/state/engine_paths.h"
 #include "runtime/logger.h"
 #include "webservice/http_caller.h"
-#include "webservice/service_host.h"
+#include "engine/state/engine_core_services.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ bool SynchronizeTransactionsAnswer::FromJson(const Json::Value& value) {
 
 bool FSIsTransactionPathAcceptable(const TJUXStringW& path) { return !path.IsEmpty() && IsConfinedRelativePath(path); }
 
-NetworkInfo FSNetworkInfoOfShare(IFSWebServiceHost* host, uint64_t shareId) {
+NetworkInfo FSNetworkInfoOfShare(IFSEngineCoreServices* host, uint64_t shareId) {
     NetworkInfo info;
     info.NetworkId = shareId;
     FSShareDatabaseIds ids;
@@ -127,7 +127,7 @@ NetworkInfo FSNetworkInfoOfShare(IFSWebServiceHost* host, uint64_t shareId) {
     return info;
 }
 
-bool FSGetLatestTransactionIdV3(CFSHTTPCaller& caller, IFSWebServiceHost* host, const std::vector<uint64_t>& shareIds,
+bool FSGetLatestTransactionIdV3(CFSHTTPCaller& caller, IFSEngineCoreServices* host, const std::vector<uint64_t>& shareIds,
                                 NetworkVersionVector& versions, DWORD* status) {
     GetLatestTransactionIdInput input;
     for (uint64_t shareId : shareIds) input.Networks.push_back(FSNetworkInfoOfShare(host, shareId));

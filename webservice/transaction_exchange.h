@@ -18,7 +18,7 @@
 #include "webservice/json_records.h"
 
 class CFSHTTPCaller;
-class IFSWebServiceHost;
+class IFSEngineCoreServices;
 
 // The service path of the exchange, relative to the caller's base address.
 inline constexpr char kFSEventExchangeServicePath[] = "SyncService.svc/EventExchangeV3/";
@@ -91,12 +91,12 @@ bool FSIsTransactionPathAcceptable(const TJUXStringW& path);
 
 // The share's NetworkInfo: its id with the database numbers of the host's share registry (0 and 0
 // for a share the registry does not hold, or without a host).
-NetworkInfo FSNetworkInfoOfShare(IFSWebServiceHost* host, uint64_t shareId);
+NetworkInfo FSNetworkInfoOfShare(IFSEngineCoreServices* host, uint64_t shareId);
 
 // GetLatestTransactionIdV3 over `caller`: true when an answer came back (status 0 after HTTP 200, the
 // service's status after HTTP 400); act on `versions` only when true and status 0. A malformed
 // element gives false.
-bool FSGetLatestTransactionIdV3(CFSHTTPCaller& caller, IFSWebServiceHost* host, const std::vector<uint64_t>& shareIds,
+bool FSGetLatestTransactionIdV3(CFSHTTPCaller& caller, IFSEngineCoreServices* host, const std::vector<uint64_t>& shareIds,
                                 NetworkVersionVector& versions, DWORD* status);
 
 // SynchronizeTransactionsV3 over `caller`: true only when an answer came back with status 0; the

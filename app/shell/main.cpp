@@ -1,8 +1,10 @@
 // The client's entry point. For now it prepares what every later part stands on (the system function
-// tables and the locked heap for secrets), reports what it did, and says plainly that it cannot sync yet.
+// tables, the locked heap for secrets and the default TLS context), reports what it did, and says plainly that it
+// cannot sync yet.
 #include <cstdio>
 
 #include "runtime/locked_heap.h"
+#include "runtime/openssl/default_context.h"
 #include "runtime/runtime_init.h"
 #include "runtime/system_api.h"
 
@@ -56,6 +58,9 @@ int main() {
     std::printf("Runtime started: %s %s; error texts, time bias and random pool ready; IPv6 %s.\n", product.CStr(),
                 version.CStr(), JUXRuntimeApi.ipv6Supported.load() ? "available" : "not available");
     std::printf("Locked heap for secrets: %s.\n", CJUXLockedHeap::Init() ? "ready" : "could not be created");
+    // Every TLS handshake given no context of its own verifies servers through this one.
+    std::printf("Default TLS context over the user and machine certificate stores: %s.\n",
+                JUXSSLCreateDefaultContext() ? "ready" : "could not be created");
     std::printf(
         "The client cannot sync yet: the sync engine, the peer-to-peer transport and the user interface "
         "are still being built.\n");

@@ -1,6 +1,9 @@
 // A child program for the process tests: writes its arguments and its open descriptors to the
 // file named by its first argument. Format: "argc N", then "arg <text>" per argument (argv[0]
 // included), then "fds a b c ..." in increasing order.
+//
+// With "-" as first argument the report goes to standard output instead, followed by a copy of
+// standard input up to its end (so a test can see which pipe landed where, or keep it waiting).
 #include <dirent.h>
 
 #include <algorithm>
@@ -29,7 +32,8 @@ int main(int argc, char** argv) {
     closedir(dir);
     std::sort(fds.begin(), fds.end());
 
-    FILE* out = fopen(argv[1], "w");
+    const bool toStdout = argv[1][0] == '-' && argv[1][1] == 0;
+    FILE* out = toStdout ? stdout : fopen(argv[1], "w");
     if (out == nullptr) {
         return 4;
     }
@@ -42,6 +46,13 @@ int main(int argc, char** argv) {
         fprintf(out, " %d", fd);
     }
     fprintf(out, "\n");
+    if (toStdout) {
+        fflush(out);
+        int c;
+        while ((c = getchar()) != EOF) putchar(c);
+        fflush(stdout);
+        return 0;
+    }
     fclose(out);
     return argc > 2 && argv[2][0] == 'x' ? 7 : 0;  // "x..." as first extra argument: exit code 7
 }

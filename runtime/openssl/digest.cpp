@@ -8,6 +8,12 @@
 
 JUXDigestHolder::~JUXDigestHolder() { EVP_MD_CTX_free(context); }
 
+void JUXDigestContextFree(JUXDigestHolder* holder) {
+    if (holder == nullptr || holder->context == nullptr) return;
+    EVP_MD_CTX_free(holder->context);
+    holder->context = nullptr;
+}
+
 const EVP_MD* JUXDigestMethod(int type) {
     switch (type) {
         case kJUXDigestSha1:

@@ -46,6 +46,10 @@ bool JUXDigestUpdate(JUXDigestHolder* holder, size_t length, const void* data);
 // context (the holder is empty afterwards).
 bool JUXDigestFinal(BYTE* output, DWORD* length, JUXDigestHolder* holder);
 
+// Frees the holder's context, if any, and empties the holder; an empty or null holder is left as it is.
+// Digests that stop half-way (a failed step, an abandoned hash) release their context through it.
+void JUXDigestContextFree(JUXDigestHolder* holder);
+
 // Logs every queued library error as an Error line with tag "RSA": "<message> (<position>):<error text>";
 // with none queued, "<message> (no OpenSSL errors)". Empties the queue and sets the thread's last error to
 // JUX_E_SSL_LIBRARY.

@@ -105,6 +105,25 @@ TEST(DigestTest, FinalWithShortRoomReportsTheSizeAndKeepsTheContext) {
     EXPECT_EQ(ToHex(out, length), kKnownAnswers[2].abc);
 }
 
+// A digest abandoned half-way gives its context back; freeing an empty holder (or none) is harmless, and
+// the holder can start a new digest afterwards.
+TEST(DigestTest, ContextFreeEmptiesTheHolderAndAllowsANewDigest) {
+    JUXDigestHolder holder;
+    ASSERT_TRUE(JUXDigestInit(&holder, kJUXDigestSha256));
+    ASSERT_TRUE(JUXDigestUpdate(&holder, 3, "abc"));
+    JUXDigestContextFree(&holder);
+    EXPECT_EQ(holder.context, nullptr);
+    EXPECT_FALSE(JUXDigestUpdate(&holder, 3, "abc"));
+    JUXDigestContextFree(&holder);
+    JUXDigestContextFree(nullptr);
+    ASSERT_TRUE(JUXDigestInit(&holder, kJUXDigestSha256));
+    ASSERT_TRUE(JUXDigestUpdate(&holder, 3, "abc"));
+    BYTE out[32];
+    DWORD length = sizeof out;
+    ASSERT_TRUE(JUXDigestFinal(out, &length, &holder));
+    EXPECT_EQ(ToHex(out, length), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(DigestTest, LogOpenSSLErrorWritesEveryQueuedErrorThenSetsTheLastError) {
     vesku::test::CaptureLog capture;
     ERR_clear_error();

@@ -1,5 +1,6 @@
 #include "runtime/openssl/tls_stream.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 
 #include <climits>
@@ -8,6 +9,17 @@
 #include "runtime/text.h"
 
 namespace {
+
+// One plain DNS name, the only thing a client may send as the server name: not a pattern list, and
+// not an address literal (RFC 6066 section 3 forbids those).
+bool IsServerName(const char* name) {
+    if (*name == 0) return false;
+    for (const char* p = name; *p != 0; ++p) {
+        if (*p == '|' || *p == '*' || *p == '?' || *p == ':' || *p == '[' || *p == ']') return false;
+    }
+    unsigned char address[16];
+    return inet_pton(AF_INET, name, address) != 1;
+}
 
 // Library reasons that mean a record could not be decrypted or authenticated.
 bool IsDecryptFailure(unsigned long error) {
@@ -116,9 +128,7 @@ bool CJUXSSLStream::Handshake(int digestType, const WCHAR* hostName, CJUXSSLCont
         if (hostName != nullptr && hostName[0] != 0) {
             TJUXStringA name;
             name.AssignWideTextUtf8(hostName, -1);
-            bool plain = name.GetLength() > 0;
-            for (const char* p = name.CStr(); *p != 0; ++p) plain = plain && *p != '|' && *p != '*' && *p != '?';
-            if (plain) SSL_set_tlsext_host_name(c.ssl, name.CStr());
+            if (IsServerName(name.CStr())) SSL_set_tlsext_host_name(c.ssl, name.CStr());
         }
     }
     if (session != nullptr && session->session != nullptr && !server) {

@@ -1,7 +1,9 @@
 #include "runtime/openssl/tls_stream.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_scripted_server.h"
 
 namespace {
 
@@ -260,6 +263,65 @@ TEST_F(TlsStreamTest, TransportDropWithoutTlsCloseReadsAsTheEnd) {
     delete m_clientInner;
 }
 
+// What each way of ending does to both sides: an owning stream that has seen no TLS close ends only its
+// transport (the peer reads the end without a TLS close), a stream that does not own its transport sends
+// the TLS close (the peer reads a clean end). The peer does not own its transport and answers the close.
+TEST_F(TlsStreamTest, EndingsTable) {
+    struct Case {
+        bool owns;
+        bool close;  // Close, else Shutdown
+        DWORD peerError;
+        int closerInnerCloses;
+        int peerInnerCloses;
+    } cases[] = {
+        {true, false, JUX_E_STREAM_CLOSED, 0, 1},
+        {true, true, JUX_E_STREAM_CLOSED, 1, 1},
+        {false, false, 0, 0, 0},
+        {false, true, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.owns ? "owning " : "not owning ") << (c.close ? "Close" : "Shutdown"));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto* closerInner = new FdStream(fds[0]);
+        auto* peerInner = new FdStream(fds[1]);
+        CJUXSSLContext serverContext, clientContext;
+        MakeHostContext(&serverContext);
+        MakeHostContext(&clientContext);
+        {
+            CJUXSSLStream closer(closerInner, c.owns);
+            CJUXSSLStream peer(peerInner, false);
+            bool ended = false;
+            DWORD count = 9, peerError = 1;
+            Both(
+                [&] {
+                    if (!closer.AcceptPinned(m_pin, &serverContext)) return;
+                    ended = c.close ? closer.Close() : closer.Shutdown();
+                },
+                [&] {
+                    ASSERT_TRUE(peer.ConnectPinned(m_pin, &clientContext));
+                    BYTE byte = 0;
+                    EXPECT_TRUE(peer.Read(&byte, 1, &count));
+                    peerError = peer.GetLastError();
+                    if (peerError == 0) {
+                        EXPECT_TRUE(peer.Shutdown()) << "the answering TLS close";
+                    }
+                });
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(0u, count);
+            EXPECT_EQ(c.peerError, peerError);
+            DWORD written = 0;
+            EXPECT_FALSE(closer.Write("x", 1, &written)) << "nothing is written after the end";
+            EXPECT_EQ(c.closerInnerCloses, closerInner->Closes());
+            EXPECT_EQ(c.peerInnerCloses, peerInner->Closes());
+        }
+        if (!c.owns) delete closerInner;
+        delete peerInner;
+    }
+    delete m_serverInner;
+    delete m_clientInner;
+}
+
 // Passes reads through, flipping one byte of the first read after it is armed.
 class FlipStream : public CJUXFilterStream {
 public:
@@ -359,6 +421,51 @@ protected:
     vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
 };
 
+// A pin stands for the key alone: dates and issuers do not matter, in either direction.
+TEST_F(TlsStoreTest, PinAcceptsAnExpiredCertificateWithTheKeyAndRefusesAValidChainWithAnother) {
+    constexpr uint64_t kExpiredFrom = 132223104000000000ull;  // 2020-01-01
+    constexpr uint64_t kExpiredTo = 132223968000000000ull;    // 2020-01-02
+    TJUXByteBuffer expired, otherKey;
+    ASSERT_TRUE(m_key.CreateSelfSignedCertificate(kExpiredFrom, nullptr, &expired, kExpiredTo));
+    CJUXRSA other;
+    ASSERT_TRUE(other.Generate(2048));
+    ASSERT_GT(other.EncodePrivateKey(&otherKey), 0);
+    vesku::test::PkiCert otherLeaf =
+        vesku::test::MakePkiCert("svc.test", other.Get(), m_ca.get(), m_caKey.get(), false, "DNS:svc.test", 3);
+    struct Case {
+        const char* what;
+        std::vector<BYTE> cert;
+        std::vector<BYTE> key;
+        DWORD error;
+    } cases[] = {
+        {"expired, pinned key", Bytes(expired), m_privateKey, 0},
+        {"valid chain, other key", vesku::test::PkiDer(otherLeaf.get()), Bytes(otherKey), JUX_E_CERT_NOT_TRUSTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        CJUXSSLContext serverContext, clientContext;
+        ASSERT_TRUE(serverContext.Create());
+        ASSERT_TRUE(serverContext.UseCertificate(c.cert.data(), c.cert.size(), c.key.data(), c.key.size()));
+        MakeHostContext(&clientContext);
+        CJUXSSLStream server(new FdStream(fds[0]), true);
+        CJUXSSLStream client(new FdStream(fds[1]), true);
+        bool ok = false;
+        DWORD error = 0;
+        Both([&] { server.AcceptPinned(m_pin, &serverContext); },
+             [&] {
+                 ok = client.ConnectPinned(m_pin, &clientContext);
+                 error = client.GetLastError();
+                 client.Close();
+             });
+        EXPECT_EQ(c.error == 0, ok);
+        EXPECT_EQ(c.error, error);
+    }
+    delete m_serverInner;
+    delete m_clientInner;
+}
+
 TEST_F(TlsStoreTest, VerifyingStoreAcceptsTheNameAndPatternsAndRefusesOthers) {
     const std::string root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
     std::filesystem::create_directories(root);
@@ -422,6 +529,47 @@ TEST(TlsHostNameTest, PatternsListsAndWildcardCertificates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.expected, c.expected + std::char_traits<char16_t>::length(c.expected)));
         EXPECT_EQ(CJUXSSLStream::CheckHostName(c.expected, c.cert), c.match);
+    }
+}
+
+// The client's hello names the server only for one plain DNS name: never a pattern list, and never an
+// address literal. The handshake's outcome (the store decides) does not matter here.
+TEST(TlsServerNameTest, OnlyAPlainDnsNameIsSent) {
+    const std::string pki = vesku::test::TestPkiDir();
+    ASSERT_FALSE(pki.empty()) << "VESKU_TEST_PKI_DIR is not set (the test_pki fixture makes it)";
+    ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+    vesku::test::TempDir dir;
+    vesku::test::EnvironmentGuard env{{"XDG_CONFIG_HOME", dir.path().string()}};
+    CJUXWindowsCertStore store(JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT);
+    store.SetSystemTrust(pki + "/ca.pem", "");
+    CJUXSSLContext context;
+    ASSERT_TRUE(context.Create() && context.AttachCertStore(&store));
+    struct Case {
+        const char16_t* name;
+        const char* sent;
+    } cases[] = {
+        {u"localhost", "localhost"}, {u"svc.test", "svc.test"}, {u"127.0.0.1", ""}, {u"::1", ""}, {u"[::1]", ""},
+        {u"a.test|localhost", ""},   {u"*.test", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(c.name)));
+        vesku::test::TlsScriptedServer server(pki);
+        ASSERT_TRUE(server.ready()) << server.error();
+        server.ExpectHandshakeOnly();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        {
+            CJUXSSLStream client(new FdStream(fd), true);
+            client.Connect(c.name, nullptr, &context);
+            client.Close();
+        }
+        server.WaitDone();
+        ASSERT_EQ(1u, server.Handshakes().size());
+        EXPECT_EQ(c.sent, server.Handshakes()[0].serverName);
     }
 }
 

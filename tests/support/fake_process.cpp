@@ -45,11 +45,6 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path TestPkiDir() {
-    const char* dir = std::getenv("VESKU_TEST_PKI_DIR");
-    return dir ? std::filesystem::path(dir) : std::filesystem::path();
-}
-
 std::string JsonLineMember(const std::string& line, const std::string& name) {
     std::string key = "\"" + name + "\"";
     size_t at = line.find(key);
@@ -84,7 +79,7 @@ FakeProcess::FakeProcess(std::string module, std::vector<std::string> args) {
         return;
     }
     std::vector<std::string> argv = {VESKU_PYTHON3, "-m", module};
-    std::filesystem::path pki = TestPkiDir();
+    const std::filesystem::path pki = TestPkiDir();
     if (!pki.empty()) {
         argv.push_back("--ca-dir");
         argv.push_back(pki.string());

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
 
 namespace vesku::test {
-
-// The CTest fixture's test PKI folder (VESKU_TEST_PKI_DIR); empty when the variable is unset.
-std::filesystem::path TestPkiDir();
 
 class FakeProcess {
 public:

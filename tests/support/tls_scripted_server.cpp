@@ -308,6 +308,9 @@ void TlsScriptedServer::Serve(int fd, Mode mode) {
             record.resumed = SSL_session_reused(client.ssl) == 1;
             record.version = SSL_get_version(client.ssl);
         }
+        // The hello has been read even when the handshake failed afterwards.
+        const char* name = client.ssl != nullptr ? SSL_get_servername(client.ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+        if (name != nullptr) record.serverName = name;
         {
             std::lock_guard<std::mutex> guard(lock_);
             handshakes_.push_back(record);

@@ -10,10 +10,10 @@
 // TLS close or transport end half-closes the inner connection; the inner script's close sends a TLS
 // close and half-closes the client's socket; a reset on either side resets the other.
 //
-// Every handshake is recorded (completed, resumed, protocol), in the order of acceptance. Modes are
-// given in the order the connections will come; an unexpected connection is relayed over TLS and then
-// fails the inner server's check. Nothing sleeps: the threads wait in poll on the sockets and on a pipe
-// that the destructor writes; a client that never answers ends a wait after ScriptedServer::kWatchdogMs.
+// Every handshake is recorded (completed, resumed, protocol, requested server name), in the order of acceptance. Modes
+// are given in the order the connections will come; an unexpected connection is relayed over TLS and then fails the
+// inner server's check. Nothing sleeps: the threads wait in poll on the sockets and on a pipe that the destructor
+// writes; a client that never answers ends a wait after ScriptedServer::kWatchdogMs.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_process.h"  // TestPkiDir
 #include "tests/support/scripted_server.h"
+#include "tests/support/test_pki.h"
 
 namespace vesku::test {
 
@@ -47,6 +47,7 @@ public:
         bool completed = false;
         bool resumed = false;
         std::string version;
+        std::string serverName;  // the name the client's hello asked for; empty when it sent none
     };
 
     TlsScriptedServer(const std::string& pkiDir, const Options& options);

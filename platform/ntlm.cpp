@@ -1,4 +1,4 @@
-#include "runtime/http_auth_ntlm.h"
+#include "platform/ntlm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
