@@ -121,7 +121,7 @@ protected:
         // The fake's CA becomes one of the current user's trusted roots, as a user's own would be.
         const std::filesystem::path root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
         std::filesystem::create_directories(root);
-        std::filesystem::copy_file(vesku::test::TestPkiDir() / "ca.der", root / "fake-ca.der");
+        std::filesystem::copy_file(std::filesystem::path(vesku::test::TestPkiDir()) / "ca.der", root / "fake-ca.der");
         Control(std::string(R"({"cmd":"seed","accounts":[{"email":"ann@example.test","password":")") + kPassword +
                 R"("}],"hosts":[{"id":4294967301,"auth_code":")" + kAuthCode +
                 R"(","account":"ann@example.test"}],"shares":[{"id":10,"owner":"ann@example.test","name":"Photos",)"
