@@ -1,9 +1,8 @@
 #include "runtime/locked_heap.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <mutex>
 
 #include "platform/last_error.h"
 
@@ -19,14 +18,11 @@ constexpr JUXLockedHeapBackend kPlatformBackend = {
 constinit std::atomic<const JUXLockedHeapBackend*> g_backend{&kPlatformBackend};
 constinit std::atomic<HANDLE> g_heap{nullptr};
 constinit std::atomic<int32_t> g_users{0};
-// Set while a failed creation is being reported to the callers that waited for it. Without it, two or
-// more callers waiting behind a failed creation would wait for each other for ever.
-constinit std::atomic<bool> g_creationFailed{false};
+// Serialises creation: callers that come while the heap is being created wait for the outcome, and a
+// caller behind a failed creation tries again itself.
+constinit std::mutex g_initLock;
 
 const JUXLockedHeapBackend& Backend() { return *g_backend.load(std::memory_order_acquire); }
-
-// A poll well under 10 ms: what it waits for is one system call away.
-void PollPause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void Wipe(void* block, size_t size) {
     // Volatile stores: the optimiser may not drop a wipe of memory that is freed right after.
@@ -37,26 +33,14 @@ void Wipe(void* block, size_t size) {
 }  // namespace
 
 bool CJUXLockedHeap::Init() {
-    if (g_users.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    std::lock_guard<std::mutex> guard(g_initLock);
+    if (g_heap.load(std::memory_order_acquire) == nullptr) {
         HANDLE heap = Backend().HeapCreate(0, kInitialSize, 0);
-        if (heap != nullptr) {
-            g_heap.store(heap, std::memory_order_release);
-            return true;
-        }
-        // Every caller that joined this attempt must see its failure before the flag is cleared for
-        // the next first caller; until then the count cannot fall to 0, so no new attempt starts.
-        g_creationFailed.store(true, std::memory_order_release);
-        while (g_users.load(std::memory_order_acquire) > 1) PollPause();
-        g_creationFailed.store(false, std::memory_order_release);
-        g_users.fetch_sub(1, std::memory_order_acq_rel);
-        return false;
+        if (heap == nullptr) return false;
+        g_heap.store(heap, std::memory_order_release);
     }
-    while (g_heap.load(std::memory_order_acquire) == nullptr && !g_creationFailed.load(std::memory_order_acquire)) {
-        PollPause();
-    }
-    if (g_heap.load(std::memory_order_acquire) != nullptr) return true;
-    g_users.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
+    g_users.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 void* CJUXLockedHeap::Alloc(size_t size) {

@@ -3,7 +3,7 @@
 // reaches swap, and overwritten with zeros before it goes back to the heap.
 //
 // State: one process-wide heap handle (null until created) and a user count, both atomic. Init
-// registers a user and creates the heap on the first; the heap lives to process exit. The heap
+// registers a user and creates the heap on the first, under one lock; the heap lives to process exit. The heap
 // serialises itself, so Alloc, Realloc and Free may be called from any thread.
 //
 // The system calls go through a small backend of function pointers (the platform heap by default), so
@@ -26,8 +26,8 @@ struct JUXLockedHeapBackend {
 class CJUXLockedHeap {
 public:
     // Registers one user; the first creates the heap (growable, first region 65536 bytes). Callers that
-    // come while the first is creating it wait (polling every millisecond) for its outcome. Returns
-    // whether the heap exists; a caller that gets false is not registered.
+    // come while it is being created wait for the outcome; after a failed creation the next caller
+    // tries again. Returns whether the heap exists; a caller that gets false is not registered.
     static bool Init();
 
     // A zero-filled block of size bytes, locked in memory when the system allows (a failed lock is
