@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -90,6 +91,18 @@ bool ReadJsonInt64Field(const Json::Value& value, const char* name, int64_t* out
     }
 }
 
+namespace {
+
+// The bytes of a string member, NULs included; the value stays owned by the document.
+std::string_view StringBytes(const Json::Value& member) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    member.getString(&begin, &end);
+    return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace
+
 bool ReadJsonDataKey(const Json::Value& value, TJUXSecureStringA& out) {
     out.Reset();
     if (!WebServiceSecretHeapReady()) return false;
@@ -97,32 +110,26 @@ bool ReadJsonDataKey(const Json::Value& value, TJUXSecureStringA& out) {
     if (member == nullptr) return false;
     if (member->isNull()) return true;
     if (!member->isString()) return false;
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    member->getString(&begin, &end);
-    return out.AssignText(begin, end - begin);
+    const std::string_view text = StringBytes(*member);
+    return out.AssignText(text.data(), static_cast<int64_t>(text.size()));
 }
 
 bool ReadJsonStringField(const Json::Value& value, const char* name, TJUXStringA& out) {
     const Json::Value* member = FindMember(value, name);
     if (member == nullptr || !member->isString()) return false;
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    member->getString(&begin, &end);
-    return out.AssignText(begin, end - begin);
+    const std::string_view text = StringBytes(*member);
+    return out.AssignText(text.data(), static_cast<int64_t>(text.size()));
 }
 
 bool ReadJsonWideStringField(const Json::Value& value, const char* name, TJUXStringW& out) {
     const Json::Value* member = FindMember(value, name);
     if (member == nullptr || !member->isString()) return false;
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    member->getString(&begin, &end);
-    if (begin == end) {
+    const std::string_view text = StringBytes(*member);
+    if (text.empty()) {
         out.Reset();
         return true;
     }
-    return out.AssignUtf8Text(begin, end - begin);
+    return out.AssignUtf8Text(text.data(), static_cast<int64_t>(text.size()));
 }
 
 bool ReadJsonBoolField(const Json::Value& value, const char* name, bool* out) {
