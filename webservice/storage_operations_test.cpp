@@ -13,34 +13,13 @@
 
 namespace {
 
+using vesku::test::CancellableTransfer;
 using vesku::test::FakeServiceHost;
 using vesku::test::ScriptedAnswer;
 using vesku::test::ScriptedFormQueryFactory;
 
 constexpr char kBase[] = "https://127.0.0.1:4443/store";
 constexpr uint64_t kEpoch = 116444736000000000ull;
-
-// A transfer job's hold on its query: refuses once cancelled, and cancelling cuts the held query's
-// connection from whatever thread cancels.
-class CancellableTransfer : public IHTTPQueryController {
-public:
-    bool SetQuery(CFSHttpFormQuery* query) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_cancelled) return false;
-        m_query = query;
-        return true;
-    }
-    void Cancel() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancelled = true;
-        if (m_query != nullptr) m_query->AbortConnection();
-    }
-
-private:
-    std::mutex m_mutex;
-    bool m_cancelled = false;
-    CFSHttpFormQuery* m_query = nullptr;
-};
 
 class StorageTest : public testing::Test {
 protected:

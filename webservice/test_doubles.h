@@ -21,6 +21,7 @@
 #include "runtime/error.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "webservice/form_query.h"
+#include "webservice/http_caller.h"
 #include "webservice/json_records.h"
 
 namespace vesku::test {
@@ -247,6 +248,28 @@ public:
 private:
     std::vector<std::string> m_answers;
     size_t m_next = 0;
+};
+
+// A transfer job's hold on its query: refuses once cancelled, and cancelling cuts the held query's
+// connection from whatever thread cancels.
+class CancellableTransfer : public IHTTPQueryController {
+public:
+    bool SetQuery(CFSHttpFormQuery* query) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cancelled) return false;
+        m_query = query;
+        return true;
+    }
+    void Cancel() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+        if (m_query != nullptr) m_query->AbortConnection();
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_cancelled = false;
+    CFSHttpFormQuery* m_query = nullptr;
 };
 
 }  // namespace vesku::test

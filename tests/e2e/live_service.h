@@ -149,28 +149,6 @@ private:
     Sha256 m_hash;
 };
 
-// A transfer job's hold on its query: refuses once cancelled; cancelling cuts the held query's
-// connection from whatever thread cancels.
-class CancellableTransfer : public IHTTPQueryController {
-public:
-    bool SetQuery(CFSHttpFormQuery* query) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_cancelled) return false;
-        m_query = query;
-        return true;
-    }
-    void Cancel() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancelled = true;
-        if (m_query != nullptr) m_query->AbortConnection();
-    }
-
-private:
-    std::mutex m_mutex;
-    bool m_cancelled = false;
-    CFSHttpFormQuery* m_query = nullptr;
-};
-
 // The fake service seeded with one account, two hosts of it (A and B) and one cloud share, the test
 // CA trusted in a scratch configuration folder, and host A's engine-core services installed.
 class LiveServiceTest : public testing::Test {
