@@ -19,6 +19,7 @@
 #include "runtime/error.h"
 #include "runtime/https_query.h"
 #include "runtime/openssl/cert_store.h"
+#include "tests/e2e/tool_runner.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
@@ -28,25 +29,11 @@ namespace {
 
 using testing::HasSubstr;
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // `openssl s_server -www` on a loopback port, serving a leaf of the test PKI until the object goes.
 class WwwServer {
 public:
-    WwwServer(const std::string& pki, const std::string& leaf, const std::string& version) : m_port(FreePort()) {
+    WwwServer(const std::string& pki, const std::string& leaf, const std::string& version)
+        : m_port(vesku::test::ProbeFreePort()) {
         std::vector<std::string> args = {"openssl",
                                          "s_server",
                                          "-www",

@@ -26,27 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/tool_runner.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace vesku::test {
-
-// A loopback port that was free a moment ago; 0 when none could be bound.
-inline uint16_t ProbeFreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-}
 
 class Tinyproxy {
 public:

@@ -27,21 +27,6 @@
 namespace {
 
 // A free loopback port: bound, read back and released for the tool to take.
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 int ConnectLoopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -79,7 +64,7 @@ protected:
     // answers whether the handshake succeeded. The server's standard input stays open (it stops at its
     // end) until the connection is over.
     bool HandshakeWith(const std::vector<std::string>& options) {
-        const int port = FreePort();
+        const int port = vesku::test::ProbeFreePort();
         std::vector<std::string> args = {
             "openssl",  "s_server", "-naccept", "1",       "-cert",
             "cert.pem", "-key",     "key.pem",  "-accept", "127.0.0.1:" + std::to_string(port)};
