@@ -46,19 +46,22 @@ void MonitorOf(HWND handle, RECT& monitor, RECT& work) {
 
 namespace vesku::platform::gui::detail {
 
-void SendSizeAndMove(HWND handle, UINT flags) {
+void SendSizeAndMove(HWND handle, UINT flags, bool sizeFirst) {
     Snapshot now;
     if (!Read(handle, now)) return;
     const bool stateChanged = (flags & SWP_STATECHANGED) != 0;
-    if ((flags & SWP_NOCLIENTMOVE) == 0 || stateChanged) {
-        SendMessageW(handle, WM_MOVE, 0, MAKELPARAM(now.rect.left + now.client.left, now.rect.top + now.client.top));
-    }
-    if ((flags & SWP_NOCLIENTSIZE) == 0 || stateChanged) {
-        const WPARAM kind = (now.style & WS_MINIMIZE) != 0   ? SIZE_MINIMIZED
-                            : (now.style & WS_MAXIMIZE) != 0 ? SIZE_MAXIMIZED
-                                                             : SIZE_RESTORED;
+    const bool move = (flags & SWP_NOCLIENTMOVE) == 0 || stateChanged;
+    const bool size = (flags & SWP_NOCLIENTSIZE) == 0 || stateChanged;
+    const WPARAM kind = (now.style & WS_MINIMIZE) != 0   ? SIZE_MINIMIZED
+                        : (now.style & WS_MAXIMIZE) != 0 ? SIZE_MAXIMIZED
+                                                         : SIZE_RESTORED;
+    const auto sendSize = [&] {
         SendMessageW(handle, WM_SIZE, kind, MAKELPARAM(Width(now.client), Height(now.client)));
-    }
+    };
+    if (size && sizeFirst) sendSize();
+    if (move)
+        SendMessageW(handle, WM_MOVE, 0, MAKELPARAM(now.rect.left + now.client.left, now.rect.top + now.client.top));
+    if (size && !sizeFirst) sendSize();
 }
 
 }  // namespace vesku::platform::gui::detail

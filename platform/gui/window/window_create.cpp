@@ -123,7 +123,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         if (parent == HWND_MESSAGE) {
             parentRecord = tables.messageRoot.get();
             messageOnly = true;
-        } else if (parent != nullptr) {
+        } else if (parent != nullptr && parent != tables.desktop->handle) {
             auto found = FindLocked(tables, parent);
             if (!found || found->foreign) {
                 SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -135,7 +135,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
                 // A window given as the parent of a top-level window owns it through its root.
                 owner = RootLocked(tables, found.get())->handle;
             }
-        } else if (child) {
+        } else if (child && parent == nullptr) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return nullptr;
         }
@@ -214,7 +214,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         if (window->state == WindowState::kCreating) window->state = WindowState::kLive;
     }
     if (!IsWindow(handle)) return nullptr;  // it destroyed itself while being created
-    SendSizeAndMove(handle, 0);
+    SendSizeAndMove(handle, 0, true);
     NotifyParents(handle, WM_CREATE, reinterpret_cast<LPARAM>(handle));
     NotifyObserver(handle, WindowChange::kCreated);
     if ((style & WS_VISIBLE) != 0 && !window->messageOnly && IsWindow(handle)) {

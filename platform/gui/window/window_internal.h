@@ -130,8 +130,9 @@ void ForgetWindowMessages(HWND window, DWORD threadId);
 // Tells the observer, if any.
 void NotifyObserver(HWND window, WindowChange change);
 
-// Sends WM_SIZE and WM_MOVE the way a default WM_WINDOWPOSCHANGED does.
-void SendSizeAndMove(HWND window, UINT flags);
+// Sends WM_MOVE and WM_SIZE the way a default WM_WINDOWPOSCHANGED does (creation sends WM_SIZE
+// first: sizeFirst).
+void SendSizeAndMove(HWND window, UINT flags, bool sizeFirst = false);
 
 // The default 1280 x 1024 display's metrics answer for GetSystemMetrics.
 int DisplayMetric(int index);

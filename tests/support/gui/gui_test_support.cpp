@@ -13,6 +13,57 @@
 
 namespace vesku::test {
 
+namespace {
+
+std::mutex g_handlersLock;
+std::map<HWND, TestHandler>& Handlers() {
+    static std::map<HWND, TestHandler> handlers;
+    return handlers;
+}
+// The handler of the window being created on this thread, until its first message names it.
+thread_local TestHandler t_pending;
+
+LRESULT CALLBACK_TestProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    TestHandler handler;
+    {
+        std::lock_guard lock(g_handlersLock);
+        auto& handlers = Handlers();
+        auto it = handlers.find(window);
+        if (it == handlers.end() && t_pending) {
+            it = handlers.emplace(window, std::move(t_pending)).first;
+            t_pending = nullptr;
+        }
+        if (it != handlers.end()) handler = it->second;
+    }
+    if (handler) {
+        if (auto result = handler(window, message, wParam, lParam)) return *result;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+LPCWSTR TestClassName() {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = CALLBACK_TestProc;
+        wc.cbWndExtra = 2 * sizeof(LONG_PTR);
+        wc.lpszClassName = u"VeskuTestWindow";
+        return RegisterClassExW(&wc) != 0;
+    }();
+    (void)registered;
+    return u"VeskuTestWindow";
+}
+
+HWND CreateTestWindow(DWORD exStyle, DWORD style, HWND parent, TestHandler handler, RECT rect, LPCWSTR text, HMENU id) {
+    t_pending = handler ? std::move(handler) : TestHandler([](HWND, UINT, WPARAM, LPARAM) { return std::nullopt; });
+    HWND window = CreateWindowExW(exStyle, TestClassName(), text, style, rect.left, rect.top, rect.right - rect.left,
+                                  rect.bottom - rect.top, parent, id, nullptr, nullptr);
+    t_pending = nullptr;
+    return window;
+}
+
 int PumpMessages() {
     int count = 0;
     MSG msg;

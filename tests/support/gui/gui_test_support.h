@@ -6,6 +6,8 @@
 // - DumpTree: the window tree as indented text (class, text, rectangle, visibility).
 // - WriteWindowMap: a PNG of the monitors, work areas and visible windows as class-coloured boxes.
 // - ScreenshotPath: the one folder of pictures, <build>/screenshots/.
+// - CreateTestWindow: a window of the tests' own class whose messages go to a handler (a handler
+//   that returns nothing leaves the message to DefWindowProcW).
 // - CaptureDiagnostics: keeps the platform diagnostics sink's lines while it lives.
 //
 // All of them run on the test's thread; the spy and the capture are safe when other threads send,
@@ -13,7 +15,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +27,15 @@
 #include "platform/gui/window/window.h"
 
 namespace vesku::test {
+
+using TestHandler = std::function<std::optional<LRESULT>(HWND, UINT, WPARAM, LPARAM)>;
+
+// The tests' window class ("VeskuTestWindow", 2 * sizeof(LONG_PTR) extra bytes), registered on first use.
+LPCWSTR TestClassName();
+
+// Creates a window of the tests' class; `handler` sees its messages from the first one on.
+HWND CreateTestWindow(DWORD exStyle, DWORD style, HWND parent, TestHandler handler = {}, RECT rect = {10, 20, 110, 80},
+                      LPCWSTR text = u"", HMENU id = nullptr);
 
 // Dispatches every retrievable message of the calling thread; returns how many.
 int PumpMessages();
