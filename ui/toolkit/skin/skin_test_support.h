@@ -163,3 +163,42 @@ public:
 };
 
 }  // namespace JUXGDI::test
+
+namespace JUXGDI::test {
+
+// A frame image cell: a (picture x picture) rounded rectangle of radius `radius` with a 1-pixel
+// opaque `ring` around a `fill` inside and transparent outside, below a marker row and beside a
+// marker column: black markers leave `slice` pixels at each side, white markers (when `white`)
+// extend them by two pixels towards the edges.
+inline SkinPtr<CSkinImage> MakeRoundedFrameCell(int32_t picture, int32_t radius, int32_t slice, uint32_t ring,
+                                                uint32_t fill, bool white = false) {
+    const int32_t size = picture + 1;
+    std::vector<uint32_t> pixels(static_cast<size_t>(size) * size, 0);
+    auto inside = [&](double x, double y, double inset) {
+        double lo = inset, hi = picture - inset, r = radius - inset;
+        double cx = x < lo + r ? lo + r : x > hi - r ? hi - r : x;
+        double cy = y < lo + r ? lo + r : y > hi - r ? hi - r : y;
+        if (x < lo || x > hi || y < lo || y > hi) return false;
+        return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
+    };
+    for (int32_t y = 0; y < picture; ++y) {
+        for (int32_t x = 0; x < picture; ++x) {
+            double px = x + 0.5, py = y + 0.5;
+            uint32_t& p = pixels[static_cast<size_t>(y + 1) * size + x + 1];
+            if (inside(px, py, 1.0))
+                p = fill;
+            else if (inside(px, py, 0.0))
+                p = ring;
+        }
+    }
+    for (int32_t i = 1; i < size; ++i) {
+        bool black = i >= slice + 1 && i <= size - 1 - slice;
+        bool whiteMark = white && !black && i >= slice - 1 && i <= size + 1 - slice;
+        uint32_t marker = black ? 0xFF000000u : whiteMark ? 0xFFFFFFFFu : 0u;
+        pixels[i] = marker;
+        pixels[static_cast<size_t>(i) * size] = marker;
+    }
+    return SkinImageFromPicture(size, size, std::move(pixels), 1);
+}
+
+}  // namespace JUXGDI::test
