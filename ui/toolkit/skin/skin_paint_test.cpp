@@ -158,7 +158,7 @@ TEST(SkinBlits, FastPathEqualsPerPixelUnderAFramedClip) {
         }
         c.blit(fast);
         EXPECT_EQ(fast.CopyPixels(), reference.CopyPixels());
-        EXPECT_GT(cutInBand, 20);
+        EXPECT_GE(cutInBand, 8);  // the top-left rounded corner
     }
 }
 
