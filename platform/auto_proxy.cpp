@@ -124,16 +124,27 @@ private:
         }
     }
 
+    // A pipe hands over what has arrived so far: a message larger than what the pipe holds at once
+    // comes in several reads, so each part is read until its stated length or the end of the output.
+    bool ReadFull(void* buffer, DWORD size) {
+        auto* at = static_cast<unsigned char*>(buffer);
+        while (size > 0) {
+            DWORD got = 0;
+            if (!ReadFile(pipe_, at, size, &got, nullptr) || got == 0) return false;
+            at += got;
+            size -= got;
+        }
+        return true;
+    }
+
     bool ReadMessage(Message* message) {
         unsigned char header[messages::kHeaderSize];
-        DWORD got = 0;
-        if (!ReadFile(pipe_, header, sizeof header, &got, nullptr) || got != sizeof header) return false;
+        if (!ReadFull(header, sizeof header)) return false;
         const uint32_t size = messages::PayloadSize(header);
         if (size > messages::kMaxReply) return false;
         message->type = static_cast<char>(header[0]);
         message->payload.assign(size, '\0');
-        if (size == 0) return true;
-        return ReadFile(pipe_, message->payload.data(), size, &got, nullptr) && got == size;
+        return ReadFull(message->payload.data(), size);
     }
 
     HANDLE pipe_;

@@ -132,6 +132,19 @@ TEST_F(AutoProxyModule, TheScriptSeesTheUrlAndHostAndItsAnswerComesBack) {
                        "h.example"));
 }
 
+// An answer as long as the parent takes (64 KiB) is more than the pipe holds at once: it arrives in
+// several reads and must still come back whole; one byte more ends the evaluation.
+TEST_F(AutoProxyModule, AnAnswerAtTheSizeCapComesBackWholeAndOneMoreByteIsRefused) {
+    for (int run = 0; run < 3; ++run) {
+        const std::optional<std::string> answer =
+            Evaluate("function FindProxyForURL(url, host) { return 'x'.repeat(65536); }");
+        ASSERT_TRUE(answer.has_value()) << "run " << run << ", error " << error_;
+        EXPECT_EQ(std::string(65536, 'x'), *answer);
+        InternetDeInitializeAutoProxyDll(nullptr, 0);
+    }
+    EXPECT_FALSE(Evaluate("function FindProxyForURL(url, host) { return 'x'.repeat(65537); }").has_value());
+}
+
 TEST_F(AutoProxyModule, TheModuleIsFoundByNameWithItsThreeEntryPoints) {
     HMODULE module = LoadLibraryA("jsproxy.dll");
     ASSERT_NE(nullptr, module);

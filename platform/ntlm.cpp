@@ -35,7 +35,10 @@ const LegacyContext& Legacy() {
     return legacy;
 }
 
+// The room is made once: a vector grown byte by byte would leave copies of a password behind in the
+// blocks it gave up.
 void AppendUtf16Le(std::u16string_view text, std::vector<BYTE>* out) {
+    out->reserve(out->size() + text.size() * 2);
     for (char16_t c : text) {
         out->push_back(static_cast<BYTE>(c & 0xFF));
         out->push_back(static_cast<BYTE>(c >> 8));

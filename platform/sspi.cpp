@@ -82,8 +82,9 @@ bool IsNtlm(const SEC_CHAR* name) {
     return true;
 }
 
-std::u16string Text(const char16_t* text, ULONG length) {
-    return text == nullptr ? std::u16string() : std::u16string(text, length);
+// Copies straight into place: a temporary moved in would keep a short text in its own buffer.
+void AssignText(std::u16string* out, const char16_t* text, ULONG length) {
+    if (text != nullptr) out->assign(text, length);
 }
 
 SecBuffer* TokenBuffer(SecBufferDesc* descriptor) {
@@ -182,9 +183,9 @@ SECURITY_STATUS AcquireCredentialsHandleA(SEC_CHAR*, SEC_CHAR* packageName, ULON
     if (identity->Flags != SEC_WINNT_AUTH_IDENTITY_UNICODE) return SEC_E_UNSUPPORTED_FUNCTION;
     auto* credentials = new (std::nothrow) Credentials;
     if (credentials == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
-    credentials->user = Text(identity->User, identity->UserLength);
-    credentials->domain = Text(identity->Domain, identity->DomainLength);
-    credentials->password = Text(identity->Password, identity->PasswordLength);
+    AssignText(&credentials->user, identity->User, identity->UserLength);
+    AssignText(&credentials->domain, identity->Domain, identity->DomainLength);
+    AssignText(&credentials->password, identity->Password, identity->PasswordLength);
     credential->dwLower = reinterpret_cast<ULONG_PTR>(Register(credentials, kCredentialKind));
     credential->dwUpper = kCredentialKind;
     if (expiry != nullptr) expiry->QuadPart = INT64_MAX;

@@ -105,15 +105,23 @@ bool ProxyCredentials(CJUXPlainHTTPQuery* query, int scheme, TJUXSecureStringA* 
     return query->Proxy()->QueryCredentials(scheme, query->ConnectHost().CStr(), query->ConnectPort(), user, password);
 }
 
-// The server's credentials: those kept from an earlier challenge of the same host and port, else the
-// query client's answer, which is then kept. rejected: the last ones were refused, so ask again.
+// The server's credentials: those kept from an earlier challenge of the same scheme, host and port,
+// else the query client's answer, which is then kept. rejected: the last ones were refused, so ask again.
 bool ServerCredentials(CJUXPlainHTTPQuery* query, int scheme, bool rejected, TJUXSecureStringA* user,
                        TJUXSecureStringA* password) {
     CJUXPlainHTTPQuery::KeptCredentials& kept = query->KeptServerCredentials();
     const JUXUrl& url = query->Url();
     const uint16_t port = url.GetConnectPort();
-    // Credentials given for one server never go to another one (a redirect may change the host).
-    if (rejected || !kept.host.Equals(url.host) || kept.port != port) {
+    const bool secure = vesku::ascii::EqualNoCase(std::string_view(url.scheme.CStr()), "https");
+    if (scheme == kJUXAuthBasic && !secure && kept.known && kept.secure && kept.host.Equals(url.host)) {
+        // Credentials this host was given over TLS never travel in clear text to it (a redirect from
+        // https to http keeps the host).
+        query->Log(JUX_LOG_ERROR, u"Refusing Basic authentication without TLS to a host authenticated over TLS.");
+        return false;
+    }
+    // Credentials given for one server never go to another one (a redirect may change the host), nor
+    // from a secure connection to a plain one.
+    if (rejected || !kept.host.Equals(url.host) || kept.port != port || kept.secure != secure) {
         kept.known = false;
         kept.user = TJUXSecureStringA();
         kept.password = TJUXSecureStringA();
@@ -127,6 +135,7 @@ bool ServerCredentials(CJUXPlainHTTPQuery* query, int scheme, bool rejected, TJU
         kept.password.AssignWideUtf8(widePassword);
         kept.host = url.host;
         kept.port = port;
+        kept.secure = secure;
         kept.known = true;
     }
     *user = kept.user;

@@ -6,7 +6,8 @@
 // which asks the application once for the process), and the request is sent again once on the same
 // connection with an "Authorization" or "Proxy-Authorization" line whose secret part the query's log
 // shows as "*****". Server credentials are kept in the query and reused for later challenges of the
-// same host and port (never sent to another server). A new challenge of the same kind marks the
+// same scheme, host and port (never sent to another server); credentials first given to a host over
+// https are never sent to it as Basic over plain http. A new challenge of the same kind marks the
 // credentials rejected (the proxy's and the server's are forgotten, so the application or the client
 // is asked again). At most kJUXAuthRounds such rounds run per request for each of server and proxy;
 // then the last 401 or 407 stands, so a credential source that keeps answering yes cannot loop a

@@ -139,13 +139,14 @@ public:
     void SetLogFilter(IJUXHTTPLogFilter* filter) { m_logFilter = filter; }
     Settings& GetSettings() { return m_settings; }
 
-    // Server credentials the query's client gave, kept for later challenges of the same host and port
-    // until a challenge follows their use (runtime/http_auth.h); wiped when dropped.
+    // Server credentials the query's client gave, kept for later challenges of the same scheme, host and
+    // port until a challenge follows their use (runtime/http_auth.h); wiped when dropped.
     struct KeptCredentials {
         TJUXSecureStringA user;
         TJUXSecureStringA password;
         TJUXStringA host;
         uint16_t port = 0;
+        bool secure = false;  // given over https: never sent as Basic to that host without TLS
         bool known = false;
     };
     KeptCredentials& KeptServerCredentials() { return m_keptServerCredentials; }

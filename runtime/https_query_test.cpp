@@ -234,6 +234,44 @@ TEST_F(HttpsQueryTest, RedirectToHttpOnTheSameHostAndPortClosesTlsAndGoesOnInPla
     EXPECT_THAT(server.Received(1), testing::StartsWith("GET /plain HTTP/1.1\r\n"));
 }
 
+// Gives the same user and password every time it is asked, and counts the questions.
+class SameCredentials : public IJUXHTTPQueryClient {
+public:
+    bool GetHTTPCredentials(CJUXPlainHTTPQuery*, int, const char*, uint16_t, TJUXSecureStringW* user,
+                            TJUXSecureStringW* password) override {
+        ++calls;
+        user->AssignUtf8Text("ann", -1);
+        password->AssignUtf8Text("tls-only-secret", -1);
+        return true;
+    }
+    int calls = 0;
+};
+
+TEST_F(HttpsQueryTest, CredentialsGivenOverTlsNeverGoAsBasicInClearTextToTheSameHost) {
+    TlsScriptedServer server(m_pki);
+    ASSERT_TRUE(server.ready());
+    const std::string challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    server.ExpectConnection(Mode::kTls).ExpectHead().Send(challenge).ExpectHead().Send(Ok("over tls")).ExpectEnd();
+    // The same host and port without TLS (as after a redirect from https to http) challenges again.
+    server.ExpectConnection(Mode::kPlain).ExpectHead().Send(challenge).ExpectEnd();
+    SameCredentials client;
+    CaptureLog log;
+    {
+        CJUXHTTPQuery query(&client, u"localhost", &m_context);
+        query.GetSettings().keepAlive = true;  // the answer to a challenge goes on the same connection
+        EXPECT_EQ(200u, query.Get(server.Url("/start").c_str()));
+        EXPECT_STREQ("over tls", query.TextBody().CStr());
+        EXPECT_EQ(401u, query.Get(server.PlainUrl("/plain").c_str())) << "the challenge stays unanswered";
+        query.CloseConnection(false);
+    }
+    server.WaitDone();
+    EXPECT_THAT(server.Received(0), testing::HasSubstr("Authorization: Basic "));
+    EXPECT_THAT(server.Received(1), testing::Not(testing::HasSubstr("Authorization")));
+    EXPECT_EQ(1, client.calls) << "the client is not asked for the plain connection either";
+}
+
 TEST_F(HttpsQueryTest, KeptConnectionServesSeveralRequestsAndItsEndLeavesAResumableSession) {
     TlsScriptedServer server(m_pki);
     ASSERT_TRUE(server.ready());

@@ -25,6 +25,7 @@
 #include "runtime/log_file_writer.h"
 #include "runtime/logger.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/openssl/default_context.h"
 #include "runtime/openssl/tls_context.h"
 #include "runtime/proxy_settings.h"
 #include "runtime/registry_storage.h"
@@ -271,13 +272,19 @@ int main(int argc, char** argv) {
         JUXReadSystemProxySettings();
     }
 
-    CJUXWindowsCertStore store(JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT);
+    // The application's default context: servers verified against the user's and the machine's stores.
+    if (!JUXSSLCreateDefaultContext()) {
+        std::fprintf(stderr, "vesku-fetch: the TLS context could not be made.\n");
+        JUXGlobalProxy.store(nullptr);
+        return 1;
+    }
+    // --ca: the same stores, with the anchor joining the system's trusted certificates for this run only.
+    CJUXWindowsCertStore store(kJUXDefaultCertStoreFlags);
     CJUXSSLContext context;
     CJUXSSLContext* useContext = nullptr;
     if (!options.ca.empty()) {
-        // The anchor joins the system's folder of trusted certificates for this run only.
         store.SetSystemTrust(options.ca, X509_get_default_cert_dir());
-        if (!CJUXSSLContext::GlobalInit() || !context.Create() || !context.AttachCertStore(&store)) {
+        if (!context.Create() || !context.AttachCertStore(&store)) {
             std::fprintf(stderr, "vesku-fetch: the TLS context could not be made.\n");
             JUXGlobalProxy.store(nullptr);
             return 1;

@@ -47,16 +47,28 @@ bool NameIsValid(const char* name, size_t n) {
     return true;
 }
 
-// "YYMMDDhhmmssZ" of a file time; false when it is no date.
-bool UtcTimeText(uint64_t fileTime, char text[kTimeLength + 1]) {
+// A validity time: UTCTime ("YYMMDDhhmmssZ") for the years 1950 to 2049, GeneralizedTime
+// ("YYYYMMDDhhmmssZ") for every other year (RFC 5280 section 4.1.2.5), so a date from 2050 on never
+// reads back a century early.
+struct ValidityTime {
+    BYTE tag = 0;
+    size_t length = 0;
+    char text[kTimeLength + 3] = {};
+};
+
+// False when the file time is no date.
+bool TimeText(uint64_t fileTime, ValidityTime* time) {
     FILETIME ft = vesku::platform::Uint64ToFileTime(fileTime);
     SYSTEMTIME st{};
     if (!FileTimeToSystemTime(&ft, &st)) return false;
-    // Every field is below 100 for a valid date; the modulo only tells the compiler so.
-    const unsigned fields[] = {st.wYear % 100u, st.wMonth % 100u,  st.wDay % 100u,
-                               st.wHour % 100u, st.wMinute % 100u, st.wSecond % 100u};
-    std::snprintf(text, kTimeLength + 1, "%02u%02u%02u%02u%02u%02uZ", fields[0], fields[1], fields[2], fields[3],
-                  fields[4], fields[5]);
+    // Every field but the year is below 100 for a valid date; the modulo only tells the compiler so.
+    const unsigned year = st.wYear % 10000u;
+    const unsigned fields[] = {st.wMonth % 100u, st.wDay % 100u, st.wHour % 100u, st.wMinute % 100u, st.wSecond % 100u};
+    const bool utc = year >= 1950 && year < 2050;
+    time->tag = utc ? 0x17 : 0x18;
+    time->length = utc ? kTimeLength : kTimeLength + 2;
+    std::snprintf(time->text, sizeof time->text, utc ? "%02u%02u%02u%02u%02u%02uZ" : "%04u%02u%02u%02u%02u%02uZ",
+                  utc ? year % 100u : year, fields[0], fields[1], fields[2], fields[3], fields[4]);
     return true;
 }
 
@@ -74,12 +86,13 @@ bool AppendName(TJUXByteBuffer* out, const char* name, size_t n) {
            Append(out, stringHead, sizeof stringHead) && Append(out, name, n);
 }
 
-bool AppendValidity(TJUXByteBuffer* out, const char* notBefore, const char* notAfter) {
-    const BYTE head[] = {0x30, 0x1E};
-    const BYTE timeHead[] = {0x17, 0x0D};
-    return Append(out, head, sizeof head) && Append(out, timeHead, sizeof timeHead) &&
-           Append(out, notBefore, kTimeLength) && Append(out, timeHead, sizeof timeHead) &&
-           Append(out, notAfter, kTimeLength);
+bool AppendValidity(TJUXByteBuffer* out, const ValidityTime& notBefore, const ValidityTime& notAfter) {
+    const BYTE head[] = {0x30, static_cast<BYTE>(4 + notBefore.length + notAfter.length)};
+    const BYTE beforeHead[] = {notBefore.tag, static_cast<BYTE>(notBefore.length)};
+    const BYTE afterHead[] = {notAfter.tag, static_cast<BYTE>(notAfter.length)};
+    return Append(out, head, sizeof head) && Append(out, beforeHead, sizeof beforeHead) &&
+           Append(out, notBefore.text, notBefore.length) && Append(out, afterHead, sizeof afterHead) &&
+           Append(out, notAfter.text, notAfter.length);
 }
 
 bool AppendExtensions(TJUXByteBuffer* out, const TJUXByteBuffer& publicKey) {
@@ -116,11 +129,11 @@ bool CJUXRSA::CreateSelfSignedCertificate(uint64_t notBefore, const BYTE* serial
     out->SetLength(0);
     const char* name = kJUXHostCertificateName;
     size_t n = std::strlen(name);
-    char notBeforeText[kTimeLength + 1];
-    char notAfterText[kTimeLength + 1];
+    ValidityTime notBeforeText;
+    ValidityTime notAfterText;
     size_t k = Size();
-    if (!NameIsValid(name, n) || notBefore >= notAfter || !UtcTimeText(notBefore, notBeforeText) ||
-        !UtcTimeText(notAfter, notAfterText) || !HasPrivateKey() || k < 1 || k > 8192) {
+    if (!NameIsValid(name, n) || notBefore >= notAfter || !TimeText(notBefore, &notBeforeText) ||
+        !TimeText(notAfter, &notAfterText) || !HasPrivateKey() || k < 1 || k > 8192) {
         return false;
     }
 
@@ -133,7 +146,9 @@ bool CJUXRSA::CreateSelfSignedCertificate(uint64_t notBefore, const BYTE* serial
     SerialMagnitude(serial, &serialBytes, &serialLength);
     size_t serialElement = JUXDerIntegerSize(serialBytes, serialLength, false);
     size_t spkiContent = sizeof kRsaEncryption + JUXDerElementSize(p + 1);
-    size_t tbsContent = serialElement + kFixedTbsBytes + 2 * (13 + n) + JUXDerElementSize(spkiContent);
+    // The fixed parts count two UTCTimes; a GeneralizedTime is two bytes longer.
+    size_t tbsContent = serialElement + kFixedTbsBytes + (notBeforeText.length - kTimeLength) +
+                        (notAfterText.length - kTimeLength) + 2 * (13 + n) + JUXDerElementSize(spkiContent);
     size_t tbsElement = JUXDerElementSize(tbsContent);
     size_t certificateContent = tbsElement + sizeof kSha1WithRsa + JUXDerElementSize(k + 1);
     size_t total = JUXDerElementSize(certificateContent);

@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,51 @@ TEST_F(HostCertificateTest, LibraryParsesItAndItVerifiesWithItsOwnKey) {
     ASSERT_NE(keyId, nullptr);
     EXPECT_EQ(ToHex(ASN1_STRING_get0_data(keyId), static_cast<size_t>(ASN1_STRING_length(keyId))), ToHex(sha1, 20));
     X509_free(certificate);
+}
+
+// A UTC calendar time as a file time (100 ns since 1601).
+uint64_t FileTimeOf(int year, unsigned month, unsigned day, int hour, int minute, int second) {
+    using namespace std::chrono;
+    const sys_seconds at =
+        sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
+    return static_cast<uint64_t>(at.time_since_epoch().count() + 11644473600LL) * 10000000ull;
+}
+
+// UTCTime holds the years 1950 to 2049 only; every other year is written as GeneralizedTime, so a
+// not-after from 2050 on does not read back as a date a century before.
+TEST_F(HostCertificateTest, ValidityYearsOutsideUtcTimeAreGeneralizedTime) {
+    struct Case {
+        uint64_t notBefore;
+        uint64_t notAfter;
+        const char* before;
+        const char* after;
+        int afterType;
+    } cases[] = {
+        {kNotBefore, FileTimeOf(2049, 12, 31, 23, 59, 59), "260102030405Z", "491231235959Z", V_ASN1_UTCTIME},
+        {kNotBefore, FileTimeOf(2050, 1, 1, 0, 0, 0), "260102030405Z", "20500101000000Z", V_ASN1_GENERALIZEDTIME},
+        {kNotBefore, FileTimeOf(2126, 1, 2, 3, 4, 5), "260102030405Z", "21260102030405Z", V_ASN1_GENERALIZEDTIME},
+        {FileTimeOf(1949, 6, 1, 0, 0, 0), kNotAfter, "19490601000000Z", "360102030405Z", V_ASN1_UTCTIME},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        std::vector<BYTE> der = Make(kSerial, c.notBefore, c.notAfter);
+        const BYTE* p = der.data();
+        X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(certificate, nullptr);
+        EXPECT_EQ(p, der.data() + der.size()) << "the lengths add up";
+        EXPECT_EQ(X509_verify(certificate, m_key.Get()), 1);
+        EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(certificate)), c.afterType);
+        ASN1_TIME* expected = ASN1_TIME_new();
+        ASSERT_EQ(ASN1_TIME_set_string(expected, c.before), 1);
+        EXPECT_EQ(ASN1_TIME_compare(X509_get0_notBefore(certificate), expected), 0);
+        ASSERT_EQ(ASN1_TIME_set_string(expected, c.after), 1);
+        EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(certificate), expected), 0);
+        ASN1_TIME_free(expected);
+        if (c.afterType == V_ASN1_GENERALIZEDTIME) {
+            EXPECT_EQ(X509_cmp_current_time(X509_get0_notAfter(certificate)), 1) << "not expired";
+        }
+        X509_free(certificate);
+    }
 }
 
 TEST_F(HostCertificateTest, SerialsAreMinimalPositiveIntegers) {

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "runtime/error.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace {
@@ -109,6 +110,17 @@ bool CJUXSSLStream::Handshake(int digestType, const WCHAR* hostName, CJUXSSLCont
     }
     if (server && c.pin != nullptr) {
         SSL_set_verify(c.ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &OnCertificateChecked);
+        // A pinned peer proves its key in every handshake: a resumed session would skip the proof, so
+        // no ticket is issued and a session id context of this handshake alone makes every session
+        // the client offers a miss.
+        unsigned char context[SSL_MAX_SID_CTX_LENGTH];
+        SSL_set_options(c.ssl, SSL_OP_NO_TICKET);
+        if (!JUXRandomBytes(context, sizeof context) || SSL_set_num_tickets(c.ssl, 0) != 1 ||
+            SSL_set_session_id_context(c.ssl, context, sizeof context) != 1) {
+            SetError(JUX_E_SSL_LIBRARY, u"Cannot prepare a pinned handshake.", u"Handshake");
+            EndHandshake(false);
+            return false;
+        }
     }
     BIO* bio = BIO_new(vesku::tls::TransportMethod());
     if (bio == nullptr) {
@@ -142,7 +154,11 @@ bool CJUXSSLStream::Handshake(int digestType, const WCHAR* hostName, CJUXSSLCont
     }
     c.state = kJUXVerifyPending;
     if (CheckResult(SSL_do_handshake(c.ssl), u"SSL_do_handshake", false) > 0) {
-        if (!server) {
+        if (c.pin != nullptr) {
+            // Only a key proven in this handshake passes the pin (the verify callback set Done then).
+            if (SSL_session_reused(c.ssl)) c.state = kJUXVerifyFailed;
+            if (server) SSL_CTX_remove_session(SSL_get_SSL_CTX(c.ssl), SSL_get0_session(c.ssl));
+        } else if (!server) {
             if (SSL_session_reused(c.ssl)) c.state = kJUXVerifyDone;
             if (c.state == kJUXVerifyNameToCheck) {
                 X509* peer = SSL_get0_peer_certificate(c.ssl);
@@ -153,8 +169,6 @@ bool CJUXSSLStream::Handshake(int digestType, const WCHAR* hostName, CJUXSSLCont
                     c.state = kJUXVerifyFailed;
                 }
             }
-        } else if (c.state == kJUXVerifyPending) {
-            c.state = kJUXVerifyDone;
         }
         if (c.state != kJUXVerifyDone) SetError(JUX_E_CERT_NOT_TRUSTED, nullptr, u"Handshake");
         c.canRead = true;

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -96,6 +98,66 @@ protected:
     FdStream* m_serverInner = nullptr;
     FdStream* m_clientInner = nullptr;
 };
+
+// A peer written straight on the library, so the stream meets a counterpart that is none of its own
+// code: one protocol version, optionally the host certificate as its identity, optionally a saved
+// session offered for resumption.
+class RawTls {
+public:
+    RawTls(int fd, bool server, int version, const std::vector<BYTE>* cert, const std::vector<BYTE>* key) : m_fd(fd) {
+        // The library writes with write(): a peer that already left must not end the test process.
+        ::signal(SIGPIPE, SIG_IGN);
+        m_ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+        SSL_CTX_set_min_proto_version(m_ctx, version);
+        SSL_CTX_set_max_proto_version(m_ctx, version);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);
+        // A client keeps its session outside the context's cache: freeing the context would mark every
+        // cached session as not resumable.
+        SSL_CTX_set_session_cache_mode(m_ctx, server ? SSL_SESS_CACHE_SERVER : SSL_SESS_CACHE_OFF);
+        if (cert != nullptr) {
+            SSL_CTX_use_certificate_ASN1(m_ctx, static_cast<int>(cert->size()), cert->data());
+            SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_RSA, m_ctx, key->data(), static_cast<long>(key->size()));
+        }
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, fd);
+        if (server) {
+            SSL_set_accept_state(m_ssl);
+        } else {
+            SSL_set_connect_state(m_ssl);
+        }
+    }
+    ~RawTls() {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_ctx);
+        ::close(m_fd);
+    }
+    RawTls(const RawTls&) = delete;
+    RawTls& operator=(const RawTls&) = delete;
+
+    void Offer(SSL_SESSION* session) { SSL_set_session(m_ssl, session); }
+    bool Handshake() { return SSL_do_handshake(m_ssl) == 1; }
+    // Reads one byte of data (on TLS 1.3 a client takes the tickets that came before it).
+    bool ReadByte() {
+        char byte = 0;
+        return SSL_read(m_ssl, &byte, 1) == 1;
+    }
+    bool WriteByte() { return SSL_write(m_ssl, "x", 1) == 1; }
+    bool Reused() { return SSL_session_reused(m_ssl) == 1; }
+    // Sends the TLS close, so the library keeps the session resumable.
+    void Shutdown() { SSL_shutdown(m_ssl); }
+    SSL_SESSION* Session() { return SSL_get1_session(m_ssl); }
+
+private:
+    int m_fd;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+std::pair<int, int> SocketPair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {fds[0], fds[1]};
+}
 
 TEST_F(TlsStreamTest, ContextsRefuseASecondCreateAndMismatchedKeys) {
     CJUXSSLContext context;
@@ -221,23 +283,88 @@ TEST_F(TlsStreamTest, PeerTlsCloseEndsReadingButNotWriting) {
 }
 
 TEST_F(TlsStreamTest, SessionTicketsAloneAreNoAvailableData) {
-    CJUXSSLContext serverContext, clientContext;
-    MakeHostContext(&serverContext);
+    delete m_serverInner;
+    delete m_clientInner;
+    CJUXSSLContext clientContext;
     MakeHostContext(&clientContext);
-    CJUXSSLStream server(m_serverInner, true);
-    CJUXSSLStream client(m_clientInner, true);
-    Both([&] { ASSERT_TRUE(server.AcceptPinned(m_pin, &serverContext)); },
-         [&] { ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext)); });
+    const auto [serverFd, clientFd] = SocketPair();
+    RawTls server(serverFd, true, TLS1_3_VERSION, &m_hostCert, &m_privateKey);  // sends tickets, as servers do
+    auto* clientInner = new FdStream(clientFd);
+    CJUXSSLStream client(clientInner, true);
+    Both([&] { ASSERT_TRUE(server.Handshake()); }, [&] { ASSERT_TRUE(client.ConnectPinned(m_pin, &clientContext)); });
     // The server's handshake is over, so its TLS 1.3 session tickets are waiting on the client's side.
-    ASSERT_TRUE(m_clientInner->Available()) << "no ticket was sent";
+    ASSERT_TRUE(clientInner->Available()) << "no ticket was sent";
     EXPECT_FALSE(client.Available()) << "the tickets are taken for data";
     EXPECT_EQ(client.GetLastError(), 0u);
-    ASSERT_TRUE(server.WriteAll("x", 1));
+    ASSERT_TRUE(server.WriteByte());
     EXPECT_TRUE(client.Available());
     char byte = 0;
     ASSERT_TRUE(client.ReadAll(&byte, 1));
     EXPECT_EQ(byte, 'x');
     EXPECT_FALSE(client.Available());
+}
+
+// A pinned server proves the client's key in every handshake: a session saved from an accepted client
+// is never resumed, so a client without a certificate is refused whatever it offers.
+TEST_F(TlsStreamTest, APinnedServerNeverResumesAndRefusesAClientWithoutCertificate) {
+    delete m_serverInner;
+    delete m_clientInner;
+    CJUXRSA otherKey;
+    ASSERT_TRUE(vesku::test::LoadTestKey(vesku::test::kTestKey1024Pem, &otherKey));
+    TJUXByteBuffer otherPublic;
+    ASSERT_GT(otherKey.EncodePublicKey(&otherPublic), 0);
+    BYTE otherPin[32];
+    DWORD length = sizeof otherPin;
+    JUXDigestHolder digest;
+    ASSERT_TRUE(JUXDigestInit(&digest, kJUXDigestSha256) &&
+                JUXDigestUpdate(&digest, static_cast<size_t>(otherPublic.GetLength()), otherPublic.GetData()) &&
+                JUXDigestFinal(otherPin, &length, &digest));
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+        CJUXSSLContext serverContext;
+        MakeHostContext(&serverContext);
+        // A client with the pinned key is accepted; it keeps the session it was given.
+        SSL_SESSION* saved = nullptr;
+        {
+            const auto [serverFd, clientFd] = SocketPair();
+            CJUXSSLStream server(new FdStream(serverFd), true);
+            RawTls client(clientFd, false, version, &m_hostCert, &m_privateKey);
+            bool accepted = false;
+            Both(
+                [&] {
+                    accepted = server.AcceptPinned(m_pin, &serverContext);
+                    if (accepted) server.WriteAll("x", 1);
+                    if (accepted) server.Close();  // an orderly end keeps a session resumable
+                },
+                [&] {
+                    ASSERT_TRUE(client.Handshake());
+                    ASSERT_TRUE(client.ReadByte());  // on TLS 1.3 the tickets, if any, came before it
+                    saved = client.Session();
+                    client.Shutdown();
+                });
+            ASSERT_TRUE(accepted);
+            ASSERT_NE(saved, nullptr);
+        }
+        // Without a certificate, offering that session, under the same pin and under another one.
+        for (const BYTE* pin : {static_cast<const BYTE*>(m_pin), static_cast<const BYTE*>(otherPin)}) {
+            const auto [serverFd, clientFd] = SocketPair();
+            CJUXSSLStream server(new FdStream(serverFd), true);
+            vesku::test::CaptureLog log;
+            bool accepted = true;
+            bool reused = false;
+            {
+                RawTls client(clientFd, false, version, nullptr, nullptr);
+                client.Offer(saved);
+                Both([&] { accepted = server.AcceptPinned(pin, &serverContext); },
+                     [&] {
+                         if (client.Handshake()) reused = client.Reused();
+                     });
+            }
+            EXPECT_FALSE(accepted) << (pin == m_pin ? "same pin" : "other pin");
+            EXPECT_FALSE(reused);
+        }
+        SSL_SESSION_free(saved);
+    }
 }
 
 TEST_F(TlsStreamTest, TransportDropWithoutTlsCloseReadsAsTheEnd) {
@@ -503,6 +630,55 @@ TEST_F(TlsStoreTest, IssuersFromAStoreThatDoesNotVerifyAndTheNameCheckAfterwards
     m_serverInner = new FdStream(fds[0]);
     m_clientInner = new FdStream(fds[1]);
     EXPECT_EQ(ConnectThrough(&store, u"other.test"), JUX_E_CERT_NAME_MISMATCH);
+}
+
+// A certificate whose common name ("x" otherwise), or its one DNS alternative name, holds exactly these bytes.
+vesku::test::PkiCert RawNameCert(EVP_PKEY* key, const std::string& bytes, bool altName) {
+    auto cert = vesku::test::MakePkiCert("x", key, nullptr, nullptr, false, "", 9);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const int length = static_cast<int>(bytes.size());
+    if (altName) {
+        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+        ASN1_STRING_set(text, data, length);
+        GENERAL_NAME* name = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(name, GEN_DNS, text);
+        GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+        sk_GENERAL_NAME_push(names, name);
+        X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+        GENERAL_NAMES_free(names);
+    } else {
+        X509_NAME* subject = X509_get_subject_name(cert.get());
+        X509_NAME_ENTRY_free(X509_NAME_delete_entry(subject, X509_NAME_get_index_by_NID(subject, NID_commonName, -1)));
+        X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING, data, length, -1, 0);
+    }
+    return cert;
+}
+
+TEST(TlsHostNameTest, NamesWithZeroOrNonAsciiBytesMatchNothing) {
+    ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+    auto key = vesku::test::MakePkiKey();
+    const std::string zero("svc.test\0.evil.test", 19);
+    const std::string wide =
+        "b\xC3\xBC"
+        "cher.test";
+    struct Case {
+        std::string bytes;
+        bool altName;
+        const char16_t* expected;
+    } cases[] = {
+        {zero, false, u"svc.test"}, {zero, false, u"*.evil.test"}, {zero, false, u"*"},
+        {zero, true, u"svc.test"},  {zero, true, u"*.test"},       {wide, false, u"b\u00FCcher.test"},
+        {wide, false, u"*"},        {wide, true, u"*.test"},       {wide, true, u"bcher.test"},
+        {"\x80", false, u"?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes) + (c.altName ? " (alternative name)" : " (common name)"));
+        auto cert = RawNameCert(key.get(), c.bytes, c.altName);
+        EXPECT_FALSE(CJUXSSLStream::CheckHostName(c.expected, cert.get()));
+    }
+    // The same certificate's plain common name still matches, so the refusals above are the bytes' doing.
+    auto control = RawNameCert(key.get(), zero, true);
+    EXPECT_TRUE(CJUXSSLStream::CheckHostName(u"x", control.get()));
 }
 
 TEST(TlsHostNameTest, PatternsListsAndWildcardCertificates) {

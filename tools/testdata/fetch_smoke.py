@@ -139,7 +139,16 @@ def main():
         r = run(tool, env, "--ca", os.path.join(pki, "ca.pem"), secure_url)
         check(r.returncode == 0 and f"Body: {len(BODY)} bytes" in r.stdout, "https with the added trust anchor")
         r = run(tool, env, secure_url)
-        check(r.returncode != 0 and r.stdout == "", "https without the anchor fails verification")
+        check(r.returncode != 0 and r.stdout == "" and "Certificate not trusted." in r.stderr,
+              "https without the anchor fails verification as not trusted")
+        # Without --ca the application's default context applies: the user's trusted roots count.
+        roots = os.path.join(env["XDG_CONFIG_HOME"], "quorbel-vesku", "certs", "root")
+        os.makedirs(roots, exist_ok=True)
+        shutil.copy(os.path.join(pki, "ca.der"), os.path.join(roots, "test-ca.der"))
+        r = run(tool, env, secure_url)
+        check(r.returncode == 0 and f"Body: {len(BODY)} bytes" in r.stdout,
+              "https without --ca is verified by the default context over the user's store")
+        os.remove(os.path.join(roots, "test-ca.der"))
         secure.shutdown()
 
     proxy = serve(Proxy)
