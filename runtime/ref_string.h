@@ -954,10 +954,17 @@ using TJUXSecureStringA = TJUXString<char, CJUXLockedHeap>;
 using TJUXSecureStringW = TJUXString<WCHAR, CJUXLockedHeap>;
 static_assert(sizeof(TJUXStringA) == sizeof(void*), "a string object is exactly one pointer");
 
+// Clang before 15 instantiates members whose constraints fail in an explicit instantiation (AppendInt64
+// for wide strings, say); with it, every file instantiates what it uses instead.
+#if defined(__clang__) && __clang_major__ < 15
+#define VESKU_STRING_INSTANTIATED_ONCE 0
+#else
+#define VESKU_STRING_INSTANTIATED_ONCE 1
 extern template class TJUXString<char, CJUXMemHeap>;
 extern template class TJUXString<WCHAR, CJUXMemHeap>;
 extern template class TJUXString<char, CJUXLockedHeap>;
 extern template class TJUXString<WCHAR, CJUXLockedHeap>;
+#endif
 
 // A string of at most max(n, 6) characters: the source itself when it fits, else its head, "...", and its
 // tail, with the middle dropped.
