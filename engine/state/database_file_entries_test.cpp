@@ -294,6 +294,8 @@ TEST_F(DatabaseFileEntriesTest, AThrowInsideAListingOrAGroupedWriteLeavesNoLockA
 
     EXPECT_THROW(m_db.listEntriesNotOnStorageForTesting(1, 0, [](FileState&&) { throw std::runtime_error("row"); }),
                  std::runtime_error);
+    // Fatal: a read hold left behind would block the grouped write below for ever.
+    ASSERT_EQ(m_db.fileEntriesLockForTesting().readers, 0);
     FileState updated;
     ASSERT_TRUE(m_db.getFileEntryById(id, updated, true));
     EXPECT_THROW(m_db.writeFileEntriesGroupForTesting([&] {
@@ -304,8 +306,8 @@ TEST_F(DatabaseFileEntriesTest, AThrowInsideAListingOrAGroupedWriteLeavesNoLockA
 
     JUXRWLockView lock = m_db.fileEntriesLockForTesting();
     EXPECT_EQ(lock.readers, 0);
-    EXPECT_EQ(lock.writers, 0);
-    EXPECT_FALSE(lock.writerActive);
+    ASSERT_EQ(lock.writers, 0);
+    ASSERT_FALSE(lock.writerActive);
     EXPECT_EQ(m_db.transactionLevelForTesting(), threadLevel);
 
     // Writers and listings go on, and the next periodic commit commits at once instead of waiting
