@@ -124,6 +124,7 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_DIRECTORY, "The directory name is invalid."},
     {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for the message number."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_STOPPED_ON_SYMLINK, "The create operation stopped after reaching a symbolic link."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},

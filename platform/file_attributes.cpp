@@ -68,8 +68,10 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
 
 namespace {
 
+// Never through a link: an item swapped for one after the caller looked at it keeps the link's
+// target, wherever it is, untouched (the call then fails with ERROR_NOT_SUPPORTED).
 bool ChangeMode(const std::string& path, mode_t mode) {
-    if (FileCalls().fchmodat(AT_FDCWD, path.c_str(), mode, 0) == 0) return true;
+    if (FileCalls().fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
     SetErrorForPath(errno, path);
     return false;
 }
@@ -105,7 +107,7 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
         !ChangeKeptAttributes(path, &mode, attributes)) {
         DWORD error = GetLastError();
         // The item keeps what it had: a failed call changes nothing.
-        if (mode != original) FileCalls().fchmodat(AT_FDCWD, path.c_str(), original, 0);
+        if (mode != original) FileCalls().fchmodat(AT_FDCWD, path.c_str(), original, AT_SYMLINK_NOFOLLOW);
         SetLastError(error);
         return FALSE;
     }

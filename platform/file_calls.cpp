@@ -10,6 +10,7 @@ namespace vesku::platform {
 namespace {
 
 int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int OpenAtCall(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
 
 int FadviseCall(int fd, off_t offset, off_t length, int advice) {
     int error = ::posix_fadvise(fd, offset, length, advice);
@@ -43,6 +44,7 @@ constexpr FileCallTable kRealCalls = {
     .lgetxattr = ::lgetxattr,
     .lsetxattr = ::lsetxattr,
     .lremovexattr = ::lremovexattr,
+    .openat = OpenAtCall,
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ struct FileCallTable {
     ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
     int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
     int (*lremovexattr)(const char* path, const char* name);
+    int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
 };
 
 // The live table; starts out pointing at libc.

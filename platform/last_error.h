@@ -48,6 +48,8 @@
 #define ERROR_DIRECTORY 267u
 #define ERROR_MR_MID_NOT_FOUND 317u
 #define ERROR_INVALID_ADDRESS 487u
+// A path reached a symbolic link where the caller had asked that none be followed.
+#define ERROR_STOPPED_ON_SYMLINK 681u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_INVALID_FLAGS 1004u
 #define ERROR_BADDB 1009u

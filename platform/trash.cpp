@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/file_beneath.h"
 #include "platform/file_calls.h"
 #include "platform/files.h"
 #include "platform/files_internal.h"
@@ -186,10 +187,11 @@ bool ReserveName(const TrashPlace& place, const std::string& infoPath) {
     return true;
 }
 
-// Moves one item into the trash; false with errno set.
-bool MoveToTrash(const std::string& path) {
+// Moves one item into the trash; false with errno set. The item is reached as `access` and known as
+// `path` (the same text unless the item is named through a held folder, platform/file_beneath.h).
+bool MoveToTrash(const std::string& access, const std::string& path) {
     struct stat item;
-    if (!StatItself(path, &item)) return false;
+    if (!StatItself(access, &item)) return false;
     TrashPlace place;
     if (!ChooseTrash(path, item, &place)) return false;
     std::string base = ShortenName(LastComponent(path), kMaxTrashName);
@@ -200,7 +202,7 @@ bool MoveToTrash(const std::string& path) {
             if (errno == EEXIST) continue;
             return false;
         }
-        if (RenameNoReplace(path, place.folder + "/files/" + name)) return true;
+        if (RenameNoReplace(access, place.folder + "/files/" + name)) return true;
         int error = errno;
         FileCalls().unlink(infoPath.c_str());
         // A leftover item without its info file holds the name; take the next one.
@@ -249,11 +251,29 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW operation) {
         ++item;
     }
     for (const std::string& path : paths) {
-        if (!MoveToTrash(path)) {
+        if (!MoveToTrash(path, path)) {
             SetErrorForPath(errno, path);
             return static_cast<int>(GetLastError());
         }
     }
     SetLastError(ERROR_SUCCESS);
     return 0;
+}
+
+DWORD MoveFolderEntryToTrash(HANDLE folder, LPCWSTR name, LPCWSTR shownPath) {
+    std::u16string entry = FolderEntryPath(folder, name);
+    std::string access;
+    if (entry.empty() || !PathToUtf8(entry.c_str(), &access)) return GetLastError();
+    std::string shown;
+    if (!PathToUtf8(shownPath, &shown)) return GetLastError();
+    if (!CleanAbsolutePath(&shown)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!MoveToTrash(access, shown)) {
+        SetErrorForPath(errno, access);
+        return GetLastError();
+    }
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
 }

@@ -110,12 +110,11 @@ void DatabaseSerialization::setShareAccessRights(uint64_t clientId, uint64_t sha
 
 void DatabaseSerialization::setShareAccessList(uint64_t shareId, int32_t rights, const std::vector<uint64_t>& clients) {
     CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    TransactionLevel level(*this);
     for (uint64_t clientId : clients) {
         setShareAccessRights(clientId, shareId, rights);
         if (rights == kRightsDenied) deleteClientDatabaseVersion(shareId, clientId);
     }
-    endTransaction();
 }
 
 void DatabaseSerialization::getClientsOfShare(uint64_t shareId, std::vector<uint64_t>& clients) {

@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "engine/state/database_fault_vfs.h"
 #include "engine/state/database_serialization.h"
@@ -205,6 +209,98 @@ TEST(DatabaseDurabilityTest, AKilledWriterLeavesEveryAcknowledgedGroupWholeAndNo
             }
         }
     }
+}
+
+// The writer of the kill loop: opens the file again, then writes groups of three entries with their
+// vectors, named "r<round>g<group>/f<k>", acknowledging each group on the pipe once the commit after
+// it returned, until it is killed. With killAtWrite > 0 the fault layer kills it at that write.
+[[noreturn]] void RunGroupWriter(const std::string& path, int ackFd, int round, int killAtWrite) {
+    vesku::test::FakeClock clock;
+    FaultVfs vfs;
+    DatabaseSerialization db(W(path));
+    if (!db.open()) _exit(3);
+    Committer committer(db, clock);
+    if (round == 0) {
+        db.insertShare(TestShare());
+        committer.commit();
+    }
+    if (killAtWrite > 0) vfs.arm(FaultVfs::Op::kWrite, killAtWrite, FaultVfs::Action::kKill);
+    for (int group = 1;; ++group) {
+        db.beginTransaction();
+        for (int k = 0; k < 3; ++k) {
+            std::string name = "r" + std::to_string(round) + "g" + std::to_string(group) + "/f" + std::to_string(k);
+            FileState state(0, 1, W(name), false, false, 10 + k, 0, vesku::test::FakeClock::kStartFileTime);
+            state.versionVector = VersionVector({{1, static_cast<uint64_t>(group)}, {2, static_cast<uint64_t>(k + 1)}});
+            db.insertFileEntry(state);
+        }
+        db.endTransaction();
+        committer.commit();
+        if (write(ackFd, &group, sizeof(group)) != sizeof(group)) _exit(4);
+    }
+}
+
+// Kills a writer of grouped entries again and again at moments chosen at random (by the fault
+// layer at a random write, or from outside after a random number of acknowledgements), reopening
+// the same file each time: it always opens without being recreated, passes the integrity check,
+// holds every group it ever acknowledged whole, and no group in part.
+TEST(DatabaseDurabilityTest, AWriterKilledAtRandomMomentsNeverLosesAnAcknowledgedGroupNorLeavesAPartialOne) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    vesku::test::TempDir dir;
+    std::string path = (dir / "vesku.db").string();
+    std::map<std::string, bool> acknowledged;  // group name -> acknowledged
+    int kills = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool fromOutside = round % 2 == 1;
+        int killAtWrite = fromOutside ? 0 : std::uniform_int_distribution<int>(1, 40)(random);
+        int acksBeforeKill = std::uniform_int_distribution<int>(0, 2)(random);
+        int spins = std::uniform_int_distribution<int>(0, 3000)(random);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            RunGroupWriter(path, fds[1], round, killAtWrite);
+        }
+        close(fds[1]);
+        int group = 0;
+        int acked = 0;
+        if (fromOutside) {
+            while (acked < acksBeforeKill && read(fds[0], &group, sizeof(group)) == sizeof(group)) ++acked;
+            for (int i = 0; i < spins; ++i) std::this_thread::yield();
+            kill(child, SIGKILL);
+        }
+        while (read(fds[0], &group, sizeof(group)) == sizeof(group)) acked = group;
+        close(fds[0]);
+        for (int g = 1; g <= acked; ++g) acknowledged["r" + std::to_string(round) + "g" + std::to_string(g)] = true;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ++kills;
+
+        // The next round's writer opens the file again; a recreated file would lose the groups.
+        RawDatabase raw(path);
+        ASSERT_EQ(raw.value("PRAGMA integrity_check;"), "ok");
+        std::map<std::string, std::string> groups;
+        for (const std::string& row :
+             raw.rows("SELECT substr(Path, 1, instr(Path, '/') - 1) AS g, COUNT(DISTINCT FileEntries.ID) || '/' || "
+                      "COUNT(VersionVector.ClientID) FROM FileEntries LEFT JOIN VersionVector ON FileEntries.ID = "
+                      "VersionVector.FileEntryID GROUP BY g;")) {
+            size_t bar = row.find('|');
+            groups[row.substr(0, bar)] = row.substr(bar + 1);
+        }
+        for (const auto& [name, counts] : groups) EXPECT_EQ(counts, "3/6") << "partial group " << name;
+        for (const auto& [name, yes] : acknowledged) EXPECT_EQ(groups.count(name), 1u) << "lost group " << name;
+    }
+    EXPECT_GE(kills, 20);
+    vesku::test::FakeClock clock;
+    vesku::test::CaptureLog log;
+    DatabaseSerialization db(W(path));
+    ASSERT_TRUE(db.open());
+    EXPECT_THAT(log.Messages(), Not(Contains(HasSubstr("creating DB"))));
 }
 
 std::string RunTool(const std::string& command) {

@@ -1,8 +1,8 @@
 // A fault-injecting SQLite file layer for the state database's tests.
 //
 // While a FaultVfs lives it is the library's default layer: it forwards every call to the layer it
-// replaced and counts the writes and syncs of every file. Armed, it fails the n-th write or sync
-// from then on with a chosen result (a full disk, an I/O error), or kills the process with SIGKILL
+// replaced and counts the reads, writes and syncs of every file. Armed, it fails the n-th read, write
+// or sync from then on with a chosen result (a full disk, an I/O error), or kills the process with SIGKILL
 // at that point (for crash tests in a forked child). Connections opened before it keep their layer.
 //
 // Threads: the counters are atomics; arm and disarm while no statement runs.
@@ -18,7 +18,7 @@ namespace vesku::test {
 
 class FaultVfs {
 public:
-    enum class Op { kWrite, kSync };
+    enum class Op { kRead, kWrite, kSync };
     enum class Action { kFail, kKill };
 
     FaultVfs() {
@@ -72,6 +72,7 @@ public:
     // with `andLater`, every one after it fails too.
     void arm(Op op, int nth, Action action, int result = SQLITE_FULL, bool andLater = false) {
         State& s = state();
+        s.reads = 0;
         s.writes = 0;
         s.syncs = 0;
         s.op = op;
@@ -80,17 +81,28 @@ public:
         s.result = result;
         s.andLater = andLater;
     }
-    void disarm() { state().nth = 0; }
-    int count(Op op) const { return op == Op::kWrite ? state().writes.load() : state().syncs.load(); }
+    // From now on every read of a file whose range covers byte `offset` fails with `result` (one page
+    // of the database, say), until disarmed; the other reads go on.
+    void failReadsAt(sqlite3_int64 offset, int result) {
+        state().result = result;
+        state().readOffset = offset;
+    }
+    void disarm() {
+        state().nth = 0;
+        state().readOffset = -1;
+    }
+    int count(Op op) const { return Counter(op).load(); }
     int failures() const { return state().failures.load(); }
 
 private:
     struct State {
         sqlite3_vfs* real = nullptr;
+        std::atomic<int> reads{0};
         std::atomic<int> writes{0};
         std::atomic<int> syncs{0};
         std::atomic<int> failures{0};
         std::atomic<int> nth{0};
+        std::atomic<sqlite3_int64> readOffset{-1};
         Op op = Op::kWrite;
         Action action = Action::kFail;
         int result = SQLITE_FULL;
@@ -107,13 +119,26 @@ private:
         return s;
     }
 
+    static std::atomic<int>& Counter(Op op) {
+        State& s = state();
+        return op == Op::kRead ? s.reads : op == Op::kWrite ? s.writes : s.syncs;
+    }
+
     // True when this operation is the armed one (and it fails); kills instead when so armed.
     static bool Hit(Op op) {
         State& s = state();
-        int n = (op == Op::kWrite ? ++s.writes : ++s.syncs);
+        int n = ++Counter(op);
         if (s.nth == 0 || s.op != op || (s.andLater ? n < s.nth : n != s.nth)) return false;
         if (s.action == Action::kKill) raise(SIGKILL);
         ++s.failures;
+        return true;
+    }
+
+    // True when a read of n bytes at offset covers the byte failReadsAt chose (and it fails).
+    static bool Covers(sqlite3_int64 offset, int n) {
+        sqlite3_int64 chosen = state().readOffset.load();
+        if (chosen < 0 || chosen < offset || chosen >= offset + n) return false;
+        ++state().failures;
         return true;
     }
 
@@ -127,6 +152,7 @@ private:
                 return rc;
             },
             [](sqlite3_file* f, void* buffer, int n, sqlite3_int64 offset) {
+                if (Hit(Op::kRead) || Covers(offset, n)) return state().result;
                 return Real(f)->pMethods->xRead(Real(f), buffer, n, offset);
             },
             [](sqlite3_file* f, const void* buffer, int n, sqlite3_int64 offset) {

@@ -1,5 +1,6 @@
 // File entries and version vectors in the state database.
 #include <algorithm>
+#include <unordered_map>
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/engine_paths.h"
@@ -17,7 +18,25 @@ TJUXStringW LowerCopy(const TJUXStringW& text) {
     return lower;
 }
 
+// Resets a statement when its use ends, also when a row callback throws.
+struct StatementReset {
+    DatabaseStatement* statement;
+    ~StatementReset() { statement->reset(); }
+};
+
 }  // namespace
+
+// The file-entries lock held shared for a listing's whole run, released on every way out.
+class DatabaseSerialization::FileEntriesReadHold {
+public:
+    explicit FileEntriesReadHold(CJUXRWLock& lock) : m_lock(lock) { m_lock.LockRead(); }
+    ~FileEntriesReadHold() { m_lock.UnlockRead(); }
+    FileEntriesReadHold(const FileEntriesReadHold&) = delete;
+    FileEntriesReadHold& operator=(const FileEntriesReadHold&) = delete;
+
+private:
+    CJUXRWLock& m_lock;
+};
 
 bool DatabasePathLess::operator()(const TJUXStringW& a, const TJUXStringW& b) const {
     return std::lexicographical_compare(a.CStr(), a.CStr() + a.GetLength(), b.CStr(), b.CStr() + b.GetLength());
@@ -172,9 +191,7 @@ void DatabaseSerialization::countNewerFiles(uint64_t shareId, uint64_t dbVersion
 // --- Composite writers ---------------------------------------------------------------------------
 
 void DatabaseSerialization::insertFileEntry(FileState& state) {
-    m_fileEntriesLock.LockWrite();
-    CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    FileEntriesWriteGroup group(*this);
     if (DatabaseStatement* s = prepared(kStmtInsertFileEntry)) {
         s->bindUInt64(1, state.shareId);
         s->bindWideText(2, state.path);
@@ -198,16 +215,13 @@ void DatabaseSerialization::insertFileEntry(FileState& state) {
             insertVersionVector(state.versionVector, id);
         }
     }
-    m_fileEntriesLock.UnlockWrite();
-    endTransaction();
 }
 
 void DatabaseSerialization::insertVersionVector(const VersionVector& vector, uint64_t entryId) {
     CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    TransactionLevel level(*this);
     for (const VersionVectorEntry& entry : vector.entries())
         insertVersionNumber(entryId, entry.clientId, entry.counter);
-    endTransaction();
 }
 
 void DatabaseSerialization::updateFileEntry(FileState& state) {
@@ -254,19 +268,13 @@ void DatabaseSerialization::saveVersionVector(const FileState& state) {
 }
 
 void DatabaseSerialization::updateFileState(FileState& state) {
-    m_fileEntriesLock.LockWrite();
-    CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    FileEntriesWriteGroup group(*this);
     updateFileEntry(state);
     saveVersionVector(state);
-    m_fileEntriesLock.UnlockWrite();
-    endTransaction();
 }
 
 void DatabaseSerialization::updateFileEntryVersion(FileState& state, uint64_t clientId) {
-    m_fileEntriesLock.LockWrite();
-    CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    FileEntriesWriteGroup group(*this);
     updateFileEntry(state);
     const auto& entries = state.versionVector.entries();
     auto it = std::find_if(entries.begin(), entries.end(),
@@ -278,8 +286,6 @@ void DatabaseSerialization::updateFileEntryVersion(FileState& state, uint64_t cl
                 "No counter of client %I64u in the version vector of entry %I64u; none written.", clientId,
                 state.entryId);
     }
-    m_fileEntriesLock.UnlockWrite();
-    endTransaction();
 }
 
 void DatabaseSerialization::setVersionNumber(const FileState& state, uint64_t clientId, uint64_t counter) {
@@ -293,21 +299,24 @@ void DatabaseSerialization::setVersionNumber(const FileState& state, uint64_t cl
 }
 
 void DatabaseSerialization::clearShareFiles(uint64_t shareId) {
-    m_fileEntriesLock.LockWrite();
-    CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    FileEntriesWriteGroup group(*this);
     deleteFileEntriesOfShare(shareId);
     deleteClientsDatabaseVersionsOfShare(shareId);
-    m_fileEntriesLock.UnlockWrite();
-    endTransaction();
 }
+
+void DatabaseSerialization::writeFileEntriesGroupForTesting(const std::function<void()>& body) {
+    FileEntriesWriteGroup group(*this);
+    body();
+}
+
+JUXRWLockView DatabaseSerialization::fileEntriesLockForTesting() const { return m_fileEntriesLock.ViewForTesting(); }
 
 // --- Listings ------------------------------------------------------------------------------------
 
 template <class BindPage, class OnRow>
 void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow) {
     // Shared for the whole listing: a multi-statement writer never falls between two pages.
-    m_fileEntriesLock.LockRead();
+    FileEntriesReadHold hold(m_fileEntriesLock);
     const FileState* last = nullptr;
     FileState lastRow;
     for (bool first = true;; first = false) {
@@ -318,6 +327,8 @@ void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareI
         s->bindUInt64(1, shareId);
         bindPage(*s, last);
         int64_t rows = 0;
+        // A throwing row callback must not leave the statement in the middle of its use.
+        StatementReset resetOnExit{s};
         for (s->step(); s->hasRow(); s->step()) {
             FileState state;
             state.shareId = shareId;
@@ -328,10 +339,8 @@ void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareI
             onRow(std::move(state));
             ++rows;
         }
-        s->reset();
         if (rows < kPageRows) break;
     }
-    m_fileEntriesLock.UnlockRead();
 }
 
 void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries) {
@@ -364,15 +373,46 @@ void DatabaseSerialization::getEntriesUnderPath(uint64_t shareId, const TJUXStri
         });
 }
 
-void DatabaseSerialization::getEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion,
-                                                   std::vector<FileState>& entries) {
+template <class OnRow>
+void DatabaseSerialization::listEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion, OnRow onRow) {
     pagedListing(
         kStmtGetEntriesNotOnStorage, shareId,
         [&](DatabaseStatement& s, const FileState* last) {
             s.bindUInt64(2, last != nullptr ? last->dbVersion : dbVersion);
             s.bindInt64(3, kPageRows);
         },
-        [&](FileState&& state) { entries.push_back(std::move(state)); });
+        onRow);
+}
+
+void DatabaseSerialization::getEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion,
+                                                   std::vector<FileState>& entries) {
+    // The pages follow DB versions, and a single updateFileEntry between two pages gives an entry
+    // already listed a version that a later page lists again: the later row, the newer state, is
+    // kept in its place in version order and the earlier one dropped.
+    size_t first = entries.size();
+    std::unordered_map<uint64_t, size_t> listedAt;
+    std::vector<bool> superseded;
+    listEntriesNotOnStorage(shareId, dbVersion, [&](FileState&& state) {
+        auto [at, isNew] = listedAt.try_emplace(state.entryId, entries.size());
+        superseded.push_back(false);
+        if (!isNew) {
+            superseded[at->second - first] = true;
+            at->second = entries.size();
+        }
+        entries.push_back(std::move(state));
+    });
+    size_t kept = first;
+    for (size_t i = first; i < entries.size(); ++i) {
+        if (superseded[i - first]) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.resize(kept);
+}
+
+void DatabaseSerialization::listEntriesNotOnStorageForTesting(uint64_t shareId, uint64_t dbVersion,
+                                                              const std::function<void(FileState&&)>& onRow) {
+    listEntriesNotOnStorage(shareId, dbVersion, onRow);
 }
 
 void DatabaseSerialization::getEntriesNewerThan(uint64_t shareId, uint64_t dbVersion, uint32_t limit,

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "engine/state/database_test_fixture.h"
 
@@ -258,6 +261,65 @@ TEST_F(DatabaseFileEntriesTest, ListingsArePagedByAThousandRows) {
         ASSERT_EQ(static_cast<int>(notStored.size()), c.rows);
         EXPECT_EQ(notStored.back().dbVersion, static_cast<uint64_t>(c.rows));
     }
+}
+
+TEST_F(DatabaseFileEntriesTest, AnEntryUpdatedBetweenPagesIsListedOnceInItsNewState) {
+    for (int i = 0; i < 1001; ++i) Insert(1, "f" + std::to_string(i), static_cast<uint64_t>(i + 1));
+    ASSERT_TRUE(raw().exec("UPDATE SharedFolders SET MaxDBVersion = 5000 WHERE ID = 1;"));
+    std::vector<FileState> notStored;
+    std::thread lister([&] { m_db.getEntriesNotOnStorage(1, 0, notStored); });
+    // The lister has read its first page (f0 among it) and pauses before the second.
+    while (vesku::platform::PausedThreadsForTesting() == 0) std::this_thread::yield();
+    FileState moved;
+    ASSERT_TRUE(m_db.getFileEntryByPath(1, W("f0"), moved));
+    moved.size = 77;
+    m_db.updateFileEntry(moved);  // version 5001: on the second page as well
+    m_clock.Advance(10);
+    lister.join();
+
+    ASSERT_EQ(notStored.size(), 1001u);
+    std::map<uint64_t, int> listed;
+    for (const FileState& state : notStored) ++listed[state.entryId];
+    for (const auto& [id, count] : listed) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(N(notStored.back().path), "f0");
+    EXPECT_EQ(notStored.back().dbVersion, 5001u);
+    EXPECT_EQ(notStored.back().size, 77u);
+    EXPECT_EQ(N(notStored.front().path), "f1");
+}
+
+TEST_F(DatabaseFileEntriesTest, AThrowInsideAListingOrAGroupedWriteLeavesNoLockAndNoOpenLevel) {
+    uint64_t id = Insert(1, "a", 1);
+    Insert(1, "b", 2);
+    const uint32_t threadLevel = m_db.transactionLevelForTesting();
+
+    EXPECT_THROW(m_db.listEntriesNotOnStorageForTesting(1, 0, [](FileState&&) { throw std::runtime_error("row"); }),
+                 std::runtime_error);
+    // Fatal: a read hold left behind would block the grouped write below for ever.
+    ASSERT_EQ(m_db.fileEntriesLockForTesting().readers, 0);
+    FileState updated;
+    ASSERT_TRUE(m_db.getFileEntryById(id, updated, true));
+    EXPECT_THROW(m_db.writeFileEntriesGroupForTesting([&] {
+        m_db.updateFileEntry(updated);
+        throw std::runtime_error("write");
+    }),
+                 std::runtime_error);
+
+    JUXRWLockView lock = m_db.fileEntriesLockForTesting();
+    EXPECT_EQ(lock.readers, 0);
+    ASSERT_EQ(lock.writers, 0);
+    ASSERT_FALSE(lock.writerActive);
+    EXPECT_EQ(m_db.transactionLevelForTesting(), threadLevel);
+
+    // Writers and listings go on, and the next periodic commit commits at once instead of waiting
+    // for a level nobody will end.
+    Insert(1, "c", 3);
+    std::vector<FileState> notStored;
+    m_db.getEntriesNotOnStorage(1, 0, notStored);
+    EXPECT_EQ(notStored.size(), 3u);
+    StatementTrace trace(m_db.connectionForTesting());
+    m_clock.Advance(1000);
+    m_db.waitForPeriodicCommitsForTesting(1);
+    EXPECT_EQ(trace.count("COMMIT;"), 1);
 }
 
 }  // namespace

@@ -82,10 +82,9 @@ void DatabaseSerialization::insertJobVersionNumber(uint64_t jobId, uint64_t clie
 
 void DatabaseSerialization::insertJobVersionVector(uint64_t jobId, const VersionVector& vector) {
     CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    TransactionLevel level(*this);
     for (const VersionVectorEntry& entry : vector.entries())
         insertJobVersionNumber(jobId, entry.clientId, entry.counter);
-    endTransaction();
 }
 
 void DatabaseSerialization::deleteJob(uint64_t jobId) {

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
+#include "engine/state/database_fault_vfs.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/database_test_support.h"
 #include "tests/support/capture_log.h"
@@ -275,19 +278,112 @@ TEST_F(DatabaseOpenTest, AFileLackingAColumnTheUpgradeReadsIsRecreatedWithoutIts
     EXPECT_EQ(raw.value("SELECT COUNT(*) FROM SharedFolders;"), "0");
 }
 
-TEST_F(DatabaseOpenTest, AGarbageFileIsRecreated) {
+TEST_F(DatabaseOpenTest, AnEmptyFileHasNoVersionAndIsCreatedAfresh) {
     std::filesystem::create_directories(m_dir / "state");
-    std::ofstream(path(), std::ios::binary) << std::string(4096, 'x');
+    std::ofstream(path(), std::ios::binary).flush();
     ASSERT_TRUE(Open());
-    EXPECT_THAT(ErrorMessages(), Contains("Update to the new DB version failed, creating DB!"));
+    EXPECT_THAT(m_log.Messages(), Contains("Current local database version: 1"));
     m_db->close();
     RawDatabase raw(path(), true);
     EXPECT_EQ(raw.value("SELECT Value FROM Preferences WHERE Key = 'DBVersion';"), "6");
 }
 
-TEST_F(DatabaseOpenTest, AFailedDeleteFailsTheOpenAndNeverGoesOnWithTheOldFile) {
+// A file whose version cannot be read may hold every share and entry of the account: open fails and
+// the file stays as it was, byte for byte, instead of being upgraded from "version 1" and recreated.
+class UnreadableVersionTest : public DatabaseOpenTest {
+protected:
+    // A current file holding one share, closed (its log checkpointed into it).
+    void MakeCurrentFileWithAShare() {
+        ASSERT_TRUE(Open());
+        ShareInfo share(7, TJUXStringW(u"Work"), TJUXStringW(u"/home/Ann/Work"), kShareUpToDate, true, false);
+        m_db->insertShare(share);
+        m_db->close();
+        ASSERT_FALSE(std::filesystem::exists(path() + "-wal"));
+        m_log.Clear();
+    }
+
+    std::string Bytes() const {
+        std::ifstream in(path(), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The page that holds the Preferences table's rows, and its size.
+    std::pair<int64_t, int64_t> PreferencesPage() {
+        RawDatabase raw(path(), true);
+        int64_t page = std::stoll(raw.value("SELECT rootpage FROM sqlite_master WHERE name = 'Preferences';"));
+        int64_t size = std::stoll(raw.value("PRAGMA page_size;"));
+        EXPECT_GT(page, 1);
+        return {page, size};
+    }
+
+    void ExpectOpenFailsAndLeavesTheFile(const std::string& before, bool versionUnread = true) {
+        EXPECT_FALSE(Open());
+        EXPECT_FALSE(m_db->isOpen());
+        if (versionUnread) {
+            EXPECT_THAT(ErrorMessages(),
+                        Contains("Cannot read the local database version; the database file is left as it is."));
+        }
+        EXPECT_THAT(ErrorMessages(), Not(Contains(HasSubstr("creating DB"))));
+        EXPECT_THAT(m_log.Messages(), Not(Contains(HasSubstr("Doing DB update"))));
+        m_db.reset();
+        EXPECT_EQ(Bytes(), before);
+    }
+};
+
+TEST_F(UnreadableVersionTest, AFailingReadOfTheVersionFailsTheOpenAndLeavesTheFileByteIdentical) {
+    MakeCurrentFileWithAShare();
+    auto [page, pageSize] = PreferencesPage();
+    std::string before = Bytes();
+    {
+        vesku::test::FaultVfs vfs;
+        vfs.failReadsAt((page - 1) * pageSize, SQLITE_IOERR_READ);
+        ExpectOpenFailsAndLeavesTheFile(before);
+        EXPECT_GT(vfs.failures(), 0);
+    }
+    // Once the file reads again, everything is still there.
+    ASSERT_TRUE(Open());
+    std::map<uint64_t, ShareInfo> shares;
+    m_db->loadShares(shares);
+    EXPECT_EQ(shares.size(), 1u);
+}
+
+TEST_F(UnreadableVersionTest, AFileThatCannotBeReadAtAllIsLeftByteIdentical) {
+    MakeCurrentFileWithAShare();
+    std::string before = Bytes();
+    {
+        vesku::test::FaultVfs vfs;
+        vfs.arm(vesku::test::FaultVfs::Op::kRead, 1, vesku::test::FaultVfs::Action::kFail, SQLITE_IOERR_READ, true);
+        ExpectOpenFailsAndLeavesTheFile(before, false);
+        EXPECT_GT(vfs.failures(), 0);
+    }
+    // Once the file reads again, everything is still there.
+    ASSERT_TRUE(Open());
+    std::map<uint64_t, ShareInfo> shares;
+    m_db->loadShares(shares);
+    EXPECT_EQ(shares.size(), 1u);
+}
+
+TEST_F(UnreadableVersionTest, ADamagedPreferencesPageFailsTheOpenAndLeavesTheFileByteIdentical) {
+    MakeCurrentFileWithAShare();
+    auto [page, pageSize] = PreferencesPage();
+    {
+        std::fstream file(path(), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp((page - 1) * pageSize);
+        file << std::string(static_cast<size_t>(pageSize), '\x5a');
+    }
+    ExpectOpenFailsAndLeavesTheFile(Bytes());
+}
+
+TEST_F(UnreadableVersionTest, AFileThatIsNoDatabaseIsLeftAsItIs) {
     std::filesystem::create_directories(m_dir / "state");
     std::ofstream(path(), std::ios::binary) << std::string(4096, 'x');
+    ExpectOpenFailsAndLeavesTheFile(std::string(4096, 'x'));
+}
+
+TEST_F(DatabaseOpenTest, AFailedDeleteFailsTheOpenAndNeverGoesOnWithTheOldFile) {
+    std::string schema = kVersion2Schema;
+    schema.replace(schema.find(", LocalClientId integer"), std::string(", LocalClientId integer").size(), "");
+    MakeFixture(schema + "INSERT INTO Preferences VALUES ('DBVersion', '2');");
     {
         vesku::test::FileFaultGuard unlinkFails("unlink", 1, EACCES, vesku::test::FileFaultGuard::kEvery);
         EXPECT_FALSE(Open());
@@ -295,9 +391,7 @@ TEST_F(DatabaseOpenTest, AFailedDeleteFailsTheOpenAndNeverGoesOnWithTheOldFile) 
     EXPECT_FALSE(m_db->isOpen());
     EXPECT_THAT(ErrorMessages(), Contains("Deletion of local DB failed"));
     EXPECT_THAT(m_log.Messages(), Not(Contains(HasSubstr("DB File didn't exist"))));
-    std::ifstream in(path(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, std::string(4096, 'x'));
+    EXPECT_TRUE(std::filesystem::exists(path()));
     // Once the file can go, the next open recreates it.
     EXPECT_TRUE(m_db->open());
 }

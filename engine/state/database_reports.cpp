@@ -72,10 +72,9 @@ void DatabaseSerialization::setLastReportedShareSize(uint64_t shareId, uint64_t 
 
 void DatabaseSerialization::setReportedShareSizes(const std::map<uint64_t, uint64_t>& sizes, uint64_t reportTime) {
     CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    TransactionLevel level(*this);
     for (const auto& [shareId, bytes] : sizes) setLastReportedShareSize(shareId, bytes);
     setPreference(TJUXStringW(u"LastReportedShareTime"), UnsignedText(reportTime));
-    endTransaction();
 }
 
 void DatabaseSerialization::getLastReportedShareTime(uint64_t& time) {
@@ -92,10 +91,9 @@ void DatabaseSerialization::getLastReportedOS(uint32_t& code, uint32_t& detail) 
 
 void DatabaseSerialization::setLastReportedOS(uint32_t code, uint32_t detail) {
     CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    TransactionLevel level(*this);
     setPreference(TJUXStringW(u"LastReportedOSJUX"), UnsignedText(code));
     setPreference(TJUXStringW(u"LastReportedOSSpec"), UnsignedText(detail));
-    endTransaction();
 }
 
 // --- Error counters ------------------------------------------------------------------------------
@@ -149,10 +147,9 @@ void DatabaseSerialization::deleteAllErrors() { execute(kStmtDeleteAllErrors); }
 
 void DatabaseSerialization::clearErrors(uint64_t reportTime, bool deleteCounters) {
     CJUXLockGuard guard(&m_lock);
-    beginTransaction();
+    TransactionLevel level(*this);
     if (deleteCounters) deleteAllErrors();
     setPreference(TJUXStringW(u"LastReportedErrors"), UnsignedText(reportTime));
-    endTransaction();
 }
 
 void DatabaseSerialization::getLastReportedErrorsTime(uint64_t& time) {

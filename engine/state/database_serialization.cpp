@@ -47,6 +47,24 @@ TJUXStringW UnsignedText(uint64_t value) {
     return wide;
 }
 
+// Whether the file's schema names a Preferences table; kUnreadable when the schema itself cannot be
+// read (a damaged or foreign file, an I/O error), which must never pass for a file without the table.
+enum class TablePresence { kPresent, kAbsent, kUnreadable };
+
+TablePresence PreferencesTable(sqlite3* db) {
+    if (db == nullptr) return TablePresence::kUnreadable;
+    sqlite3_stmt* query = nullptr;
+    const char* sql = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'Preferences';";
+    if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(query);
+        return TablePresence::kUnreadable;
+    }
+    int result = sqlite3_step(query);
+    sqlite3_finalize(query);
+    if (result == SQLITE_ROW) return TablePresence::kPresent;
+    return result == SQLITE_DONE ? TablePresence::kAbsent : TablePresence::kUnreadable;
+}
+
 enum class Timed { kUpdate, kVacuum };
 
 void LogElapsed(Timed what, uint64_t startTicks) {
@@ -133,7 +151,16 @@ bool DatabaseSerialization::open() {
     }
     if (existed) {
         prepareBaseStatements();
-        if (upgrade()) {
+        uint32_t version = 0;
+        if (!getDBVersion(version)) {
+            // Only a version that is really absent may send the file through the upgrade, whose
+            // failure deletes it: a damaged page or an I/O error must not cost every share and entry.
+            JUXLogA(Logger(), JUX_LOG_ERROR, kTag, "",
+                    "Cannot read the local database version; the database file is left as it is.");
+            close();
+            return false;
+        }
+        if (upgrade(version)) {
             vacuum();
         } else {
             raise(2560, "Update to the new DB version failed, creating DB!");
@@ -193,17 +220,29 @@ bool DatabaseSerialization::deleteDatabaseFiles(const TJUXStringW& path) {
     return gone;
 }
 
-uint32_t DatabaseSerialization::getDBVersion() {
-    TJUXStringW value;
-    if (!getPreference(TJUXStringW(u"DBVersion"), value)) return 1;
-    uint64_t version = ParseUnsigned(value);
-    if (version == 0) return 1;
-    return version > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(version);
+bool DatabaseSerialization::getDBVersion(uint32_t& version) {
+    CJUXLockGuard guard(&m_lock);
+    version = 1;
+    DatabaseStatement* select = prepared(kStmtSelectPreference);
+    // Without the table (an empty file, a layout from before it) the version is really absent;
+    // a select that could not be prepared for any other reason is a read failure.
+    if (select == nullptr || select->handle == nullptr) {
+        return PreferencesTable(m_connection.handle()) == TablePresence::kAbsent;
+    }
+    select->bindWideText(1, TJUXStringW(u"DBVersion"));
+    select->step();
+    bool found = select->hasRow();
+    bool absent = select->isDone();
+    TJUXStringW value = found ? select->columnWideText(0) : TJUXStringW();
+    select->reset();
+    if (!found) return absent;
+    uint64_t number = ParseUnsigned(value);
+    if (number != 0) version = number > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(number);
+    return true;
 }
 
-bool DatabaseSerialization::upgrade() {
+bool DatabaseSerialization::upgrade(uint32_t version) {
     CJUXLockGuard guard(&m_lock);
-    uint32_t version = getDBVersion();
     JUXLogA(Logger(), JUX_LOG_INFO, kTag, "", "Current local database version: %u", version);
     uint64_t start = GetTickCount64();
     while (version < kCurrentDatabaseVersion) {

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,8 @@ public:
 
     // --- Open, upgrade, close ------------------------------------------------------------------
     // Opens, upgrades or creates the database, prepares every statement and starts the
-    // transaction thread. False when no usable database could be opened (logged and raised).
+    // transaction thread. False when no usable database could be opened (logged and raised). A file
+    // whose version cannot be read is never upgraded or recreated: open fails and leaves it as it is.
     bool open();
     // Stops the transaction thread (which commits), finalises the statements, closes the file.
     void close();
@@ -185,6 +187,8 @@ public:
     // or anywhere under `prefix`, and entries above `dbVersion` not yet on the storage.
     void getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries);
     void getEntriesUnderPath(uint64_t shareId, const TJUXStringW& prefix, FileStateMap& entries);
+    // getEntriesNotOnStorage lists each entry once: an entry that an update (which takes no lock
+    // the listing holds) moves past the page boundary is kept as its later, newer row.
     void getEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion, std::vector<FileState>& entries);
     // At most `limit` entries above the version, deleted ones included, in version order.
     void getEntriesNewerThan(uint64_t shareId, uint64_t dbVersion, uint32_t limit, std::vector<FileState>& entries);
@@ -264,15 +268,57 @@ public:
     // The connection's library handle (null while closed), e.g. to trace statements.
     sqlite3* connectionForTesting() { return m_connection.handle(); }
     uint32_t transactionLevelForTesting();
+    // The not-on-storage listing handing its rows to `onRow`, and a grouped file-entries write
+    // running `body` inside the writers' frame: what a throw from either leaves behind is testable.
+    void listEntriesNotOnStorageForTesting(uint64_t shareId, uint64_t dbVersion,
+                                           const std::function<void(FileState&&)>& onRow);
+    void writeFileEntriesGroupForTesting(const std::function<void()>& body);
+    JUXRWLockView fileEntriesLockForTesting() const;
     // Blocks until the transaction thread has made at least `count` periodic commits since open.
     void waitForPeriodicCommitsForTesting(uint64_t count);
 
 private:
     friend class DatabaseTransactionHandlerThread;
+    class FileEntriesReadHold;
+
+    // One transaction level, ended on every way out of its scope, a throw included: a level left
+    // open would keep every later write from becoming durable.
+    class TransactionLevel {
+    public:
+        explicit TransactionLevel(DatabaseSerialization& db) : m_db(db) { m_db.beginTransaction(); }
+        ~TransactionLevel() { m_db.endTransaction(); }
+        TransactionLevel(const TransactionLevel&) = delete;
+        TransactionLevel& operator=(const TransactionLevel&) = delete;
+
+    private:
+        DatabaseSerialization& m_db;
+    };
+
+    // The frame of every multi-statement file-entries writer: the file-entries lock exclusively,
+    // then the database lock, then one transaction level. On every way out, a throw included, the
+    // file-entries lock is released, then the level ended, then the database lock left, so no later
+    // writer blocks on a lock nobody holds.
+    class FileEntriesWriteGroup {
+    public:
+        explicit FileEntriesWriteGroup(DatabaseSerialization& db)
+            : m_db((db.m_fileEntriesLock.LockWrite(), db)), m_guard(&db.m_lock) {
+            m_db.beginTransaction();
+        }
+        ~FileEntriesWriteGroup() {
+            m_db.m_fileEntriesLock.UnlockWrite();
+            m_db.endTransaction();
+        }
+        FileEntriesWriteGroup(const FileEntriesWriteGroup&) = delete;
+        FileEntriesWriteGroup& operator=(const FileEntriesWriteGroup&) = delete;
+
+    private:
+        DatabaseSerialization& m_db;
+        CJUXLockGuard m_guard;
+    };
 
     // Steps of open.
     bool openConnection(const TJUXStringW& path, bool& existed);
-    bool upgrade();
+    bool upgrade(uint32_t version);
     bool upgradeStep(uint32_t version);
     bool runSchemaGroup(vesku::state::SchemaList list, uint32_t version, int32_t failedCode, const char* failedText,
                         int32_t rangeCode, const char* rangeText);
@@ -280,7 +326,10 @@ private:
     bool createTables();
     void prepareBaseStatements();
     void prepareStatements();
-    uint32_t getDBVersion();
+    // The stored schema version: 1 when the "DBVersion" preference is really absent (its query ran
+    // and found no row, or the file has no Preferences table) or reads as 0. False when it cannot be
+    // read at all (a damaged page, an I/O error, a full memory): open then fails and leaves the file.
+    bool getDBVersion(uint32_t& version);
     bool deleteDatabaseFiles(const TJUXStringW& path);
     void finalizeStatements();
 
@@ -292,6 +341,8 @@ private:
     // given the previous page's last row (null for the first page).
     template <class BindPage, class OnRow>
     void pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow);
+    template <class OnRow>
+    void listEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion, OnRow onRow);
 
     // Commits (and with `reopen` begins again); enters the failed state when the commit fails.
     void commitAndMaybeBegin(bool reopen);

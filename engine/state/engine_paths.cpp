@@ -1,5 +1,7 @@
 #include "engine/state/engine_paths.h"
 
+#include <algorithm>
+
 #include "platform/files.h"
 #include "runtime/date_time.h"
 #include "runtime/encoding.h"
@@ -173,7 +175,9 @@ bool GetRelativePath(const TJUXStringW& path, const TJUXStringW& base, TJUXStrin
     int32_t baseLength = TrimmedLength(base);
     int32_t length = path.GetLength();
     if (length < baseLength) return false;
-    if (baseLength > 0 && !JUXStrNEqualIW(path.CStr(), base.CStr(), baseLength)) return false;
+    // The local root is matched exactly: on this system a folder that differs from the share's folder
+    // only in case is another folder, outside the share.
+    if (baseLength > 0 && !std::equal(base.CStr(), base.CStr() + baseLength, path.CStr())) return false;
     if (length == baseLength) {
         // The root as base ("/" trimmed to nothing) still needs the path to be absolute.
         if (baseLength == 0 && base.GetLength() > 0) return false;
@@ -296,6 +300,23 @@ bool ArePathComponentsSyncable(const TJUXStringW& path, const TJUXStringW& root)
         if (GetFileName(current, name) && !IsValidFileName(name)) return false;
         TJUXStringW parent;
         if (!GetParentPath(current, parent)) return false;
+        current = parent;
+    }
+}
+
+bool ArePathComponentsSyncable(const FSSharePath& path) {
+    FSSharePath current = path;
+    for (;;) {
+        if (current.relative.IsEmpty()) return true;
+        FSShareItem item;
+        DWORD attributes = item.Open(current) ? GetFileAttributesW(item.accessPath().CStr()) : INVALID_FILE_ATTRIBUTES;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+            return false;
+        }
+        TJUXStringW name;
+        if (GetFileName(current.relative, name) && !IsValidFileName(name)) return false;
+        FSSharePath parent;
+        if (!current.parent(parent)) return false;
         current = parent;
     }
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "engine/state/share_item.h"
 #include "platform/types.h"
 #include "runtime/buffer.h"
 #include "runtime/ref_string.h"
@@ -49,8 +50,10 @@ bool GetParentPath(const TJUXStringW& path, TJUXStringW& parent);
 // (empty when the component has none); the stem is everything before it. ".profile" is all extension.
 void SplitExtension(const TJUXStringW& path, TJUXStringW& stem, TJUXStringW& extension);
 
-// What follows base in path, ignoring case: true with "" when path equals base, true with the rest
-// when the character after base is '/', false otherwise (so "/s2/x" is not inside "/s").
+// What follows base in path: true with "" when path equals base, true with the rest when the
+// character after base is '/', false otherwise (so "/s2/x" is not inside "/s"). base, a share's local
+// folder, is matched exactly, case included ("/home/ann/work/x" is not inside "/home/ann/Work"); the
+// rest keeps the case it has in path.
 bool GetRelativePath(const TJUXStringW& path, const TJUXStringW& base, TJUXStringW& relative);
 
 // Whether the path is the root: '/' characters only.
@@ -96,6 +99,10 @@ bool IsPathSyncable(const TJUXStringW& path);
 // existing item answers true when it is the root "/" and false when hidden or system; a component
 // whose name is not valid gives false; running out of parents gives false.
 bool ArePathComponentsSyncable(const TJUXStringW& path, const TJUXStringW& root);
+// The same for a share's item, up to its share's folder: each item on the way is read through the
+// confinement walk (engine/state/share_item.h), so no link is followed; one that cannot be reached
+// is judged by its name only.
+bool ArePathComponentsSyncable(const FSSharePath& path);
 
 // ---- Confinement ----
 

@@ -85,9 +85,21 @@ TEST(EnginePathsTest, RelativePathStopsAtTheBoundary) {
         const char* relative;  // null: false
     };
     const Case cases[] = {
-        {"/s/a/b", "/s", "a/b"}, {"/s", "/s", ""},        {"/s2/x", "/s", nullptr},
-        {"/S/A", "/s", "A"},     {"/s/a", "/s/", "a"},    {"/\u00c9t\u00e9/a", "/\u00e9T\u00c9", "a"},
-        {"/x", "/", "x"},        {"/s", "/s/a", nullptr}, {"s/x", "/", nullptr},
+        {"/s/a/b", "/s", "a/b"},
+        {"/s", "/s", ""},
+        {"/s2/x", "/s", nullptr},
+        // The share's root is matched exactly: on this system /home/ann/work is another folder than
+        // /home/ann/Work, so nothing in it belongs to that share. Names below the root keep their case.
+        {"/S/A", "/s", nullptr},
+        {"/home/ann/work/a.txt", "/home/ann/Work", nullptr},
+        {"/home/ann/Work", "/home/ann/work", nullptr},
+        {"/home/ann/Work/Docs/A.TXT", "/home/ann/Work", "Docs/A.TXT"},
+        {"/s/a", "/s/", "a"},
+        {"/\u00c9t\u00e9/a", "/\u00e9T\u00c9", nullptr},
+        {"/\u00c9t\u00e9/a", "/\u00c9t\u00e9", "a"},
+        {"/x", "/", "x"},
+        {"/s", "/s/a", nullptr},
+        {"s/x", "/", nullptr},
         {"/", "/", ""},
     };
     for (const Case& c : cases) {

@@ -29,12 +29,26 @@ FileDigest::~FileDigest() { EVP_MD_CTX_free(m_context); }
 
 bool FileDigest::compute(const TJUXStringW& path, TJUXByteBuffer& out) {
     if (!vesku::state::AcceptItemPath(path, kTag, u"compute")) return false;
+    return computeAt(path, path, out);
+}
+
+bool FileDigest::compute(const FSSharePath& path, TJUXByteBuffer& out) {
+    FSShareItem item;
+    if (!item.Open(path)) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Open file failed: %ls. Error: %ls", path.full().CStr(),
+               JUXGetLastErrorText());
+        return false;
+    }
+    return computeAt(item.accessPath(), path.full(), out);
+}
+
+bool FileDigest::computeAt(const TJUXStringW& access, const TJUXStringW& path, TJUXByteBuffer& out) {
     if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Failed to set up the digest for %ls.", path.CStr());
         return false;
     }
     HANDLE handle =
-        CreateFileW(path.CStr(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        CreateFileW(access.CStr(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Open file failed: %ls. Error: %ls", path.CStr(),

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "engine/state/share_item.h"
 #include "runtime/buffer.h"
 #include "runtime/ref_string.h"
 
@@ -27,11 +28,16 @@ public:
     // False, logged under "FileDigest", when the digest cannot be set up, the file cannot be opened
     // or read, or the digest was aborted.
     bool compute(const TJUXStringW& path, TJUXByteBuffer& out);
+    // The same for a share's item, reached without following a link (engine/state/share_item.h).
+    bool compute(const FSSharePath& path, TJUXByteBuffer& out);
 
     void abort() { m_abort.store(true, std::memory_order_release); }
     bool aborted() const { return m_abort.load(std::memory_order_acquire); }
 
 private:
+    // Digests the file at `access`; `shown` names it in the log.
+    bool computeAt(const TJUXStringW& access, const TJUXStringW& shown, TJUXByteBuffer& out);
+
     evp_md_ctx_st* m_context;
     std::atomic<bool> m_abort{false};
 };

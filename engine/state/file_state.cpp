@@ -76,10 +76,17 @@ TJUXStringW FileState::getLowCasePath() const {
 }
 
 TJUXStringW FileState::getFullPath() const {
+    FSSharePath item;
+    return getSharePath(item) ? item.full() : TJUXStringW();
+}
+
+bool FileState::getSharePath(FSSharePath& out) const {
     TJUXStringW folder;
-    if (!FSGetShareFolder(shareId, folder) || folder.IsEmpty()) return TJUXStringW();
-    if (!IsConfinedRelativePath(path)) return TJUXStringW();
-    return JoinPath(folder, path);
+    if (!FSGetShareFolder(shareId, folder) || folder.IsEmpty()) return false;
+    if (!IsConfinedRelativePath(path)) return false;
+    out.root = folder;
+    out.relative = path;
+    return true;
 }
 
 TJUXStringW FileState::getContentHashText() const {

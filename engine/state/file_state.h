@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "engine/state/share_item.h"
 #include "engine/state/version_vector.h"
 #include "runtime/buffer.h"
 #include "runtime/ref_string.h"
@@ -58,14 +59,17 @@ public:
     // joined, just left, removed) or when the path would lead outside the share, so that no file
     // operation ever acts on a path relative to the process's working directory.
     TJUXStringW getFullPath() const;
+    // The same as a share's item (its folder and the relative path), the form every file operation
+    // on it takes so that no link is followed on the way; false when getFullPath would be empty.
+    bool getSharePath(FSSharePath& out) const;
 
     // The hash as upper-case hex; null when there is none.
     TJUXStringW getContentHashText() const;
     // Replaces the hash (length bytes; none empties it).
     void setContentHash(const BYTE* bytes, int32_t length);
 
-    // For a live file without a hash: the SHA-256 of the file at getFullPath. The hash stays empty
-    // when the file cannot be read.
+    // For a live file without a hash: the SHA-256 of the file at getSharePath. The hash stays empty
+    // when the file cannot be read or cannot be reached without following a link.
     void computeContentHash();
 
     // Same share, same path ignoring case, same flags; then directories are the same, and files when
@@ -82,7 +86,8 @@ public:
     // the two asks.
     int compareVersions(const FileState& other) const;
 
-    // Whether the state agrees with the disk; see the log lines for every disagreement.
+    // Whether the state agrees with the disk; see the log lines for every disagreement. The disk is
+    // read through getSharePath: an item behind a link cannot be read, and the check fails.
     bool checkConsistency(bool ignoreVersion) const;
 
     // Texts for the log.

@@ -17,29 +17,28 @@ JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
 void FileState::computeContentHash() {
     if (deleted || directory || contentHash.GetLength() > 0) return;
-    TJUXStringW fullPath = getFullPath();
-    if (fullPath.IsEmpty()) return;
+    FSSharePath item;
+    if (!getSharePath(item)) return;
     FileDigest digest;
     TJUXByteBuffer hash;
-    if (digest.compute(fullPath, hash)) setContentHash(hash.GetData(), hash.GetLength());
+    if (digest.compute(item, hash)) setContentHash(hash.GetData(), hash.GetLength());
 }
 
 bool FileState::checkConsistency(bool ignoreVersion) const {
     // Without a known folder (or with a path that would leave the share) nothing on disk can
     // belong to this state: the disk side counts as absent, and no path relative to the working
     // directory is ever looked at.
-    TJUXStringW folder;
-    bool folderKnown = FSGetShareFolder(shareId, folder) && !folder.IsEmpty();
-    TJUXStringW fullPath = folderKnown ? getFullPath() : TJUXStringW();
+    FSSharePath item;
+    TJUXStringW fullPath = getSharePath(item) ? item.full() : TJUXStringW();
     FSFileInfo info;
     bool syncable = false;
     if (!fullPath.IsEmpty()) {
-        if (!CFSFileImpl::GetFileInfo(fullPath, info)) {
+        if (!CFSFileImpl::GetFileInfo(item, info)) {
             JUXLog(Logger(), JUX_LOG_DEBUG, u"FileState", u"",
                    u"Consistency check failed for file: %ls, can not get fileinfo", fullPath.CStr());
             return false;
         }
-        syncable = ArePathComponentsSyncable(fullPath, folder);
+        syncable = ArePathComponentsSyncable(item);
     }
     bool hiddenOrSystem = (info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     bool onDisk = info.exists && syncable && !hiddenOrSystem;

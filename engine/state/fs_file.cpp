@@ -4,6 +4,8 @@
 
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
+#include "engine/state/share_item.h"
+#include "platform/file_beneath.h"
 #include "platform/file_operations.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -51,6 +53,36 @@ bool CloseInfoHandle(HANDLE handle, const TJUXStringW& path) {
     return false;
 }
 
+// Where an operation acts and how its log lines name the item. An absolute path acts on itself; a
+// share's item acts through the folder its walk holds, and is named by its full path.
+struct Target {
+    const TJUXStringW& access;
+    const TJUXStringW& shown;
+};
+
+// Logs why a share's item was refused, when the reason is not simply that it is missing; the last
+// error stays as the walk set it.
+void LogRefusal(const FSSharePath& path, const WCHAR* tag, const WCHAR* operation) {
+    DWORD error = GetLastError();
+    if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_NAME) {
+        JUXLog(Logger(), JUX_LOG_WARNING, tag, u"", u"%ls: refused \"%ls\": %ls", operation, path.full().CStr(),
+               JUXGetLastErrorText());
+    }
+    SetLastError(error);
+}
+
+// Walks to a share's item and runs op on it; `refused` when the walk fails.
+template <class Result, class Op>
+Result OnShareItem(const FSSharePath& path, const WCHAR* tag, const WCHAR* operation, Result refused, Op op) {
+    FSShareItem item;
+    if (!item.Open(path)) {
+        LogRefusal(path, tag, operation);
+        return refused;
+    }
+    TJUXStringW shown = path.full();
+    return op(item, Target{item.accessPath(), shown});
+}
+
 }  // namespace
 
 namespace vesku::state {
@@ -66,6 +98,121 @@ bool AcceptItemPath(const TJUXStringW& path, const WCHAR* tag, const WCHAR* oper
 
 using vesku::state::AcceptItemPath;
 
+// ---- The operations, once, on a target ----
+
+namespace {
+
+DWORD AttributesOf(const Target& t) { return GetFileAttributesW(t.access.CStr()); }
+
+DWORD LongAttributes(DWORD attributes) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ~DWORD{FILE_ATTRIBUTE_NORMAL};
+    return (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+bool ClearReadOnlyOn(const Target& t) {
+    DWORD attributes = AttributesOf(t);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    return SetFileAttributesW(t.access.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != FALSE;
+}
+
+bool RemoveDirectoryOn(const Target& t) {
+    ClearReadOnlyOn(t);
+    return RemoveDirectoryW(t.access.CStr()) != FALSE;
+}
+
+bool GetFileInfoOn(const Target& t, FSFileInfo& info) {
+    DWORD attributes = AttributesOf(t);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (IsMissingError(code)) return true;
+        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::GetFileAttributesW(%ls) failed: %ls. Error code: %d.",
+               t.shown.CStr(), JUXGetLastErrorText(), static_cast<int32_t>(code));
+        return false;
+    }
+    info.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // Access 0 opens the item itself: a link is read as the link, never as what it points to.
+    DWORD flags =
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (info.isDirectory ? FILE_FLAG_BACKUP_SEMANTICS : 0u);
+    HANDLE handle = CreateFileW(t.access.CStr(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::CreateFileW(%ls) failed: %ls.", t.shown.CStr(),
+               JUXGetLastErrorText());
+        info.isDirectory = false;
+        return IsMissingError(code);
+    }
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(handle, &data)) {
+        DWORD code = GetLastError();
+        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::GetFileInformationByHandle(%ls) failed: %ls.",
+               t.shown.CStr(), JUXGetLastErrorText());
+        CloseHandle(handle);
+        info.isDirectory = false;
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    }
+    info.attributes = data.dwFileAttributes;
+    info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.lastWriteTime = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    info.exists = data.nNumberOfLinks != 0;
+    info.size = info.isDirectory ? 0 : (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return CloseInfoHandle(handle, t.shown);
+}
+
+bool SetTimeOn(const Target& t, uint64_t lastWriteTime) {
+    DWORD attributes = LongAttributes(AttributesOf(t));
+    SetFileAttributesW(t.access.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    HANDLE handle = CreateFileW(t.access.CStr(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"Open file failed: %ls, Error: %ls.", t.shown.CStr(),
+               JUXGetLastErrorText());
+        FSAddError(kErrorOpenFile);
+        SetFileAttributesW(t.access.CStr(), attributes);
+        return false;
+    }
+    FILETIME time{static_cast<DWORD>(lastWriteTime), static_cast<DWORD>(lastWriteTime >> 32)};
+    bool set = SetFileTime(handle, nullptr, nullptr, &time) != FALSE;
+    if (!set) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"SetTime(%ls, %ls) failed. Error: %ls.", t.shown.CStr(),
+               TimeText(lastWriteTime).CStr(), JUXGetLastErrorText());
+        FSAddError(kErrorSetFileTime);
+    }
+    CloseHandle(handle);
+    SetFileAttributesW(t.access.CStr(), attributes);
+    return set;
+}
+
+bool GetFileSizeOn(const Target& t, uint64_t& size) {
+    HANDLE handle = CreateFileW(t.access.CStr(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kFileTag, u"", u"Open file failed: %ls, Error: %ls.", t.shown.CStr(),
+               JUXGetLastErrorText());
+        FSAddError(kErrorOpenFile);
+        return false;
+    }
+    DWORD high = 0;
+    DWORD low = ::GetFileSize(handle, &high);
+    bool ok = !(low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS);
+    if (ok) size = (uint64_t{high} << 32) | low;
+    CloseHandle(handle);
+    return ok;
+}
+
+bool IsDirectoryEmptyAt(const TJUXStringW& folder) {
+    CJUXFindFile find;
+    if (!find.First(folder.CStr())) return true;
+    JUXFindEntry entry;
+    while (find.Next(&entry, nullptr)) {
+        if ((entry.attributes & FILE_ATTRIBUTE_HIDDEN) == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Absolute paths ----
+
 bool FileExists(const TJUXStringW& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsDirectory(const TJUXStringW& path) {
@@ -74,11 +221,7 @@ bool IsDirectory(const TJUXStringW& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-DWORD GetFileAttributesLong(const TJUXStringW& path) {
-    DWORD attributes = Attributes(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return ~DWORD{FILE_ATTRIBUTE_NORMAL};
-    return (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_ARCHIVE;
-}
+DWORD GetFileAttributesLong(const TJUXStringW& path) { return LongAttributes(Attributes(path)); }
 
 bool CreateDirectoryOnce(const TJUXStringW& path) {
     if (!AcceptItemPath(path, kImplTag, u"CreateDirectoryOnce")) return false;
@@ -96,13 +239,7 @@ bool CreateDirectoryRecursive(const TJUXStringW& path) {
 
 bool IsDirectoryEmpty(const TJUXStringW& path) {
     if (!IsAbsolute(path)) return true;
-    CJUXFindFile find;
-    if (!find.First(path.CStr())) return true;
-    JUXFindEntry entry;
-    while (find.Next(&entry, nullptr)) {
-        if ((entry.attributes & FILE_ATTRIBUTE_HIDDEN) == 0) return false;
-    }
-    return true;
+    return IsDirectoryEmptyAt(path);
 }
 
 bool CFSFileImpl::IsHiddenOrSystem(const TJUXStringW& path) {
@@ -122,15 +259,12 @@ bool CFSFileImpl::SetAttributes(const TJUXStringW& path, DWORD attributes) {
 
 bool CFSFileImpl::ClearReadOnly(const TJUXStringW& path) {
     if (!AcceptItemPath(path, kImplTag, u"ClearReadOnly")) return false;
-    DWORD attributes = GetFileAttributesW(path.CStr());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    return SetFileAttributesW(path.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) != FALSE;
+    return ClearReadOnlyOn(Target{path, path});
 }
 
 bool CFSFileImpl::RemoveDirectory(const TJUXStringW& path) {
     if (!AcceptItemPath(path, kImplTag, u"RemoveDirectory")) return false;
-    ClearReadOnly(path);
-    return RemoveDirectoryW(path.CStr()) != FALSE;
+    return RemoveDirectoryOn(Target{path, path});
 }
 
 bool CFSFileImpl::Delete(const TJUXStringW& path) {
@@ -148,66 +282,12 @@ bool CFSFileImpl::Move(const TJUXStringW& existingPath, const TJUXStringW& newPa
 bool CFSFileImpl::GetFileInfo(const TJUXStringW& path, FSFileInfo& info) {
     info = FSFileInfo();
     if (!AcceptItemPath(path, kImplTag, u"GetFileInfo")) return false;
-    DWORD attributes = GetFileAttributesW(path.CStr());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        DWORD code = GetLastError();
-        if (IsMissingError(code)) return true;
-        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::GetFileAttributesW(%ls) failed: %ls. Error code: %d.",
-               path.CStr(), JUXGetLastErrorText(), static_cast<int32_t>(code));
-        return false;
-    }
-    info.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // Access 0 opens the item itself: a link is read as the link, never as what it points to.
-    DWORD flags =
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | (info.isDirectory ? FILE_FLAG_BACKUP_SEMANTICS : 0u);
-    HANDLE handle = CreateFileW(path.CStr(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::CreateFileW(%ls) failed: %ls.", path.CStr(),
-               JUXGetLastErrorText());
-        info.isDirectory = false;
-        return IsMissingError(code);
-    }
-    BY_HANDLE_FILE_INFORMATION data;
-    if (!GetFileInformationByHandle(handle, &data)) {
-        DWORD code = GetLastError();
-        JUXLog(Logger(), JUX_LOG_WARNING, kImplTag, u"", u"::GetFileInformationByHandle(%ls) failed: %ls.", path.CStr(),
-               JUXGetLastErrorText());
-        CloseHandle(handle);
-        info.isDirectory = false;
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    }
-    info.attributes = data.dwFileAttributes;
-    info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    info.lastWriteTime = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
-    info.exists = data.nNumberOfLinks != 0;
-    info.size = info.isDirectory ? 0 : (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    return CloseInfoHandle(handle, path);
+    return GetFileInfoOn(Target{path, path}, info);
 }
 
 bool CFSFileImpl::SetTime(const TJUXStringW& path, uint64_t lastWriteTime) {
     if (!AcceptItemPath(path, kImplTag, u"SetTime")) return false;
-    DWORD attributes = GetFileAttributesLong(path);
-    SetFileAttributesW(path.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    HANDLE handle = CreateFileW(path.CStr(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"Open file failed: %ls, Error: %ls.", path.CStr(),
-               JUXGetLastErrorText());
-        FSAddError(kErrorOpenFile);
-        SetFileAttributesW(path.CStr(), attributes);
-        return false;
-    }
-    FILETIME time{static_cast<DWORD>(lastWriteTime), static_cast<DWORD>(lastWriteTime >> 32)};
-    bool set = SetFileTime(handle, nullptr, nullptr, &time) != FALSE;
-    if (!set) {
-        JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"SetTime(%ls, %ls) failed. Error: %ls.", path.CStr(),
-               TimeText(lastWriteTime).CStr(), JUXGetLastErrorText());
-        FSAddError(kErrorSetFileTime);
-    }
-    CloseHandle(handle);
-    SetFileAttributesW(path.CStr(), attributes);
-    return set;
+    return SetTimeOn(Target{path, path}, lastWriteTime);
 }
 
 TJUXStringW CFSFileImpl::GetDefaultShareFolder() {
@@ -223,18 +303,126 @@ TJUXStringW CFSFileImpl::GetDefaultShareFolder() {
 
 bool CFSFile::GetFileSize(const TJUXStringW& path, uint64_t& size) {
     if (!AcceptItemPath(path, kFileTag, u"GetFileSize")) return false;
-    HANDLE handle = CreateFileW(path.CStr(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        JUXLog(Logger(), JUX_LOG_ERROR, kFileTag, u"", u"Open file failed: %ls, Error: %ls.", path.CStr(),
-               JUXGetLastErrorText());
-        FSAddError(kErrorOpenFile);
+    return GetFileSizeOn(Target{path, path}, size);
+}
+
+// ---- A share's items: each walks from the share's folder first ----
+
+bool FileExists(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"FileExists", false,
+                       [](FSShareItem&, const Target& t) { return AttributesOf(t) != INVALID_FILE_ATTRIBUTES; });
+}
+
+bool IsDirectory(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"IsDirectory", false, [](FSShareItem&, const Target& t) {
+        DWORD attributes = AttributesOf(t);
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    });
+}
+
+DWORD GetFileAttributesLong(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"GetFileAttributesLong", LongAttributes(INVALID_FILE_ATTRIBUTES),
+                       [](FSShareItem&, const Target& t) { return LongAttributes(AttributesOf(t)); });
+}
+
+bool CreateDirectoryOnce(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"CreateDirectoryOnce", false, [](FSShareItem&, const Target& t) {
+        return CreateDirectoryW(t.access.CStr(), nullptr) != FALSE;
+    });
+}
+
+bool CreateDirectoryRecursive(const FSSharePath& path) {
+    if (CreateDirectoryOnce(path)) return true;
+    // Only a missing folder on the way is worth making; a link on the way stays refused.
+    if (GetLastError() != ERROR_PATH_NOT_FOUND) return false;
+    FSSharePath parent;
+    if (!path.parent(parent) || parent.relative.IsEmpty()) return false;
+    CreateDirectoryRecursive(parent);
+    return CreateDirectoryOnce(path);
+}
+
+bool IsDirectoryEmpty(const FSSharePath& path) {
+    FSShareItem item;
+    if (!item.OpenFolder(path)) {
+        LogRefusal(path, kImplTag, u"IsDirectoryEmpty");
+        return true;
+    }
+    return IsDirectoryEmptyAt(item.accessPath());
+}
+
+bool CFSFileImpl::IsHiddenOrSystem(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"IsHiddenOrSystem", true, [](FSShareItem&, const Target& t) {
+        DWORD attributes = AttributesOf(t);
+        return attributes == INVALID_FILE_ATTRIBUTES ||
+               (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    });
+}
+
+bool CFSFileImpl::IsReparsePoint(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"IsReparsePoint", true, [](FSShareItem&, const Target& t) {
+        DWORD attributes = AttributesOf(t);
+        return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    });
+}
+
+bool CFSFileImpl::SetAttributes(const FSSharePath& path, DWORD attributes) {
+    return OnShareItem(path, kImplTag, u"SetAttributes", false, [attributes](FSShareItem&, const Target& t) {
+        return SetFileAttributesW(t.access.CStr(), attributes) != FALSE;
+    });
+}
+
+bool CFSFileImpl::ClearReadOnly(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"ClearReadOnly", false,
+                       [](FSShareItem&, const Target& t) { return ClearReadOnlyOn(t); });
+}
+
+bool CFSFileImpl::RemoveDirectory(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"RemoveDirectory", false,
+                       [](FSShareItem&, const Target& t) { return RemoveDirectoryOn(t); });
+}
+
+bool CFSFileImpl::Delete(const FSSharePath& path) {
+    return OnShareItem(path, kImplTag, u"Delete", false, [](FSShareItem& item, const Target& t) {
+        if (MoveFolderEntryToTrash(item.folder(), item.name().CStr(), t.shown.CStr()) == ERROR_SUCCESS) return true;
+        return DeleteFileW(t.access.CStr()) != FALSE;
+    });
+}
+
+bool CFSFileImpl::Move(const FSSharePath& existingPath, const FSSharePath& newPath, bool replace) {
+    FSShareItem from;
+    FSShareItem to;
+    if (!from.Open(existingPath)) {
+        LogRefusal(existingPath, kImplTag, u"Move");
         return false;
     }
-    DWORD high = 0;
-    DWORD low = ::GetFileSize(handle, &high);
-    bool ok = !(low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS);
-    if (ok) size = (uint64_t{high} << 32) | low;
-    CloseHandle(handle);
-    return ok;
+    if (!to.Open(newPath)) {
+        LogRefusal(newPath, kImplTag, u"Move");
+        return false;
+    }
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0u);
+    return MoveFileExW(from.accessPath().CStr(), to.accessPath().CStr(), flags) != FALSE;
+}
+
+bool CFSFileImpl::GetFileInfo(const FSSharePath& path, FSFileInfo& info) {
+    info = FSFileInfo();
+    FSShareItem item;
+    if (!item.Open(path)) {
+        // A folder on the way that is missing or no folder: the item is not there. Anything else
+        // (a link on the way, a path that leaves the share) is no answer.
+        if (GetLastError() == ERROR_PATH_NOT_FOUND) return true;
+        LogRefusal(path, kImplTag, u"GetFileInfo");
+        return false;
+    }
+    TJUXStringW shown = path.full();
+    return GetFileInfoOn(Target{item.accessPath(), shown}, info);
+}
+
+bool CFSFileImpl::SetTime(const FSSharePath& path, uint64_t lastWriteTime) {
+    return OnShareItem(path, kImplTag, u"SetTime", false,
+                       [lastWriteTime](FSShareItem&, const Target& t) { return SetTimeOn(t, lastWriteTime); });
+}
+
+bool CFSFile::GetFileSize(const FSSharePath& path, uint64_t& size) {
+    return OnShareItem(path, kFileTag, u"GetFileSize", false,
+                       [&size](FSShareItem&, const Target& t) { return GetFileSizeOn(t, size); });
 }

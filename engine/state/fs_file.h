@@ -2,10 +2,18 @@
 // folder creation and removal, deletion to the trash, moves, a file's modification time, what an
 // item is on disk, and the default folder for new shares.
 //
-// Every operation that reads or changes an item takes an absolute engine path and refuses (false,
-// logged) an empty or relative one, so a path that lost its share folder can never act relative to
-// the process's working directory. Symbolic links are never followed: a link is an item of its
-// own, reported with FILE_ATTRIBUTE_REPARSE_POINT.
+// Each operation comes in two forms:
+// - On a share's item (FSSharePath: the share's folder and a path relative to it): the form for
+//   everything inside a share. It reaches the item through the one confinement walk of
+//   engine/state/share_item.h, so no symbolic link is followed in any component, the last one
+//   included, and a link swapped in after the walk cannot redirect it. A path with a link on the way,
+//   or one that would leave the share, is refused: false (or the operation's "unknown" answer),
+//   logged, with GetLastError ERROR_STOPPED_ON_SYMLINK or ERROR_INVALID_NAME.
+// - On an absolute engine path: for the program's own files outside the shares (the database's
+//   folder, a share's folder itself). An empty or relative path is refused (false, logged), so a
+//   path that lost its share folder can never act relative to the process's working directory. The
+//   last component is never followed; folders on the way are taken as the system finds them.
+// Either way a link is an item of its own, reported with FILE_ATTRIBUTE_REPARSE_POINT.
 //
 // Stateless; any thread. Failures are logged under "CFSFileImpl" and "CFSFile"; opening a file
 // (0x1301), setting its time (0x1302) and closing a handle (0x1300) also raise error counters.
@@ -13,6 +21,7 @@
 
 #include <cstdint>
 
+#include "engine/state/share_item.h"
 #include "platform/types.h"
 #include "runtime/ref_string.h"
 
@@ -46,8 +55,34 @@ bool CreateDirectoryRecursive(const TJUXStringW& path);
 // Whether the directory holds nothing but hidden entries; one that cannot be listed counts as empty.
 bool IsDirectoryEmpty(const TJUXStringW& path);
 
+// The same on a share's item. A folder on the way that is missing answers as a missing item, a link
+// on the way as an unreachable one (false). An empty relative path names the share's folder itself.
+bool FileExists(const FSSharePath& path);
+bool IsDirectory(const FSSharePath& path);
+DWORD GetFileAttributesLong(const FSSharePath& path);
+bool CreateDirectoryOnce(const FSSharePath& path);
+// Creates missing folders down from the share's folder (which must exist); never through a link.
+bool CreateDirectoryRecursive(const FSSharePath& path);
+// Lists the folder through the walk; a folder that cannot be reached or listed counts as empty.
+bool IsDirectoryEmpty(const FSSharePath& path);
+
 class CFSFileImpl {
 public:
+    // The forms on a share's item; each behaves as its absolute form below.
+    static bool IsHiddenOrSystem(const FSSharePath& path);
+    static bool IsReparsePoint(const FSSharePath& path);
+    static bool SetAttributes(const FSSharePath& path, DWORD attributes);
+    static bool ClearReadOnly(const FSSharePath& path);
+    static bool RemoveDirectory(const FSSharePath& path);
+    // The trash records the item under its full path.
+    static bool Delete(const FSSharePath& path);
+    // With replace, an existing target (a link included) is replaced itself, never written through.
+    static bool Move(const FSSharePath& existingPath, const FSSharePath& newPath, bool replace);
+    // A folder on the way that is missing gives true with info.exists false; a link on the way
+    // gives false (logged).
+    static bool GetFileInfo(const FSSharePath& path, FSFileInfo& info);
+    static bool SetTime(const FSSharePath& path, uint64_t lastWriteTime);
+
     // Hidden or system attribute; true for a missing item.
     static bool IsHiddenOrSystem(const TJUXStringW& path);
     // A symbolic link; true for a missing item.
@@ -74,6 +109,7 @@ public:
 
 class CFSFile {
 public:
+    static bool GetFileSize(const FSSharePath& path, uint64_t& size);
     // The file's size; false (logged, counted 0x1301) when it cannot be opened.
     static bool GetFileSize(const TJUXStringW& path, uint64_t& size);
 };
