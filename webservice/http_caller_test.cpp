@@ -119,8 +119,11 @@ TEST_F(CallerTest, AnswersTable) {
         {{200, "{\"NetworkId\":\"wrong kind\"}"}, false, 0, "", 0},
         {{200, "not json"}, false, 0, "", 0},
         {{400, "{\"StatusCode\":1027,\"Data\":[\"over quota\"]}"}, true, 1027, "over quota", 1},
-        {{400, "not json"}, true, 0, "", 1},
-        {{400, "{\"Data\":[\"x\"]}"}, true, 0, "", 1},
+        // A 400 that is not the service's envelope is no refusal: the call failed.
+        {{400, "not json"}, false, 0, "", 1},
+        {{400, "{\"Data\":[\"x\"]}"}, false, 0, "", 1},
+        {{400, "{\"StatusCode\":\"1027\"}"}, false, 0, "", 1},
+        {{400, ""}, false, 0, "", 1},
         {{500, "{\"StatusCode\":1027,\"Data\":[\"x\"]}"}, false, 0, "", 1},
         {{401, ""}, false, 0, "", 1},
         {{0, "", false, false, JUX_E_CONNECTION_REFUSED}, false, 0, "", 1},

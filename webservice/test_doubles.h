@@ -51,14 +51,22 @@ public:
     ScriptedFormQuery(ScriptedFormQueryFactory* factory, int id) : m_factory(factory), m_id(id) {}
     DWORD Execute(const char* url, CJUXStream* body, CJUXStream* sink, uint64_t bodyLength,
                   const char* contentType) override;
+    // As the real query: an abort before the reset is forgotten, one after it ends the next request.
     bool Reset() override {
         m_headers.clear();
         m_status.store(0);
+        m_cut.store(false);
         ++resets;
         return true;
     }
     bool AppendHeaders(const char* text, int64_t length) override {
         m_headers.append(text, static_cast<size_t>(length));
+        return true;
+    }
+    // Recorded with the other lines (the test sees the request as the server would); counted apart.
+    bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) override {
+        m_headers.append(name).append(": ").append(value.CStr(), static_cast<size_t>(value.GetLength())).append("\r\n");
+        ++secretHeaders;
         return true;
     }
     void SetTimeout(DWORD timeoutMs) override { m_timeout = timeoutMs; }
@@ -67,6 +75,7 @@ public:
     void AbortConnection() override;
 
     int resets = 0;
+    int secretHeaders = 0;
 
 private:
     ScriptedFormQueryFactory* m_factory;

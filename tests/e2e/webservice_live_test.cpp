@@ -84,6 +84,9 @@ public:
         }
         bool Reset() override { return m_inner->Reset(); }
         bool AppendHeaders(const char* text, int64_t length) override { return m_inner->AppendHeaders(text, length); }
+        bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) override {
+            return m_inner->AppendSecretHeader(name, value);
+        }
         void SetTimeout(DWORD timeoutMs) override { m_inner->SetTimeout(timeoutMs); }
         DWORD GetStatus() override { return m_inner->GetStatus(); }
         DWORD GetLastErrorCode() override { return m_inner->GetLastErrorCode(); }
