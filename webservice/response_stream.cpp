@@ -101,8 +101,8 @@ DWORD CFSHTTPResponseStream::GetLastError() {
 
 bool CFSHTTPResponseStream::ParseJson(TJUXStringA& data, DWORD* status, bool* hasStatus) {
     if (hasStatus != nullptr) *hasStatus = false;
-    // A redirect's body kept before a final 200 answer with no body of its own is no envelope.
-    if (!m_non200 || m_errorText.IsEmpty() || m_query->GetStatus() == 200) return false;
+    // The kept text is another answer's (a redirect's) when the final answer brought no body of its own.
+    if (!m_non200 || m_errorText.IsEmpty() || m_query->GetStatus() != m_decidedStatus) return false;
     data.Reset();
     *status = 0;
     Json::Value value;
