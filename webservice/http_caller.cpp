@@ -345,6 +345,7 @@ void CFSHTTPCaller::LogOutput(const char* method, DWORD httpStatus, const CFSMem
         if (length > 0 && ParseJsonText(text, length, value)) {
             MaskSecretMembers(value);
             line.Append(WithoutFinalLineBreak(WriteJsonBody(value)));
+            WipeJsonStrings(value);
         } else if (length > 0) {
             // Text that is not JSON cannot be masked member by member; it may still hold a secret.
             line.AppendFormat("<%llu bytes that are not JSON>", static_cast<unsigned long long>(length));
@@ -402,7 +403,10 @@ bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializa
                         method);
                 return false;
             }
-            return output.FromJson(parsed);
+            const bool read = output.FromJson(parsed);
+            // The record has what it needs; the document's copies of keys and codes go.
+            WipeJsonStrings(parsed);
+            return read;
         }
         TJUXStringA data;
         bool hasStatus = false;

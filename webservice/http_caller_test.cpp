@@ -280,6 +280,22 @@ TEST_F(CallerTest, DebugLogHoldsNoSecret) {
     EXPECT_THAT(all, HasSubstr("output-stream(NetworkJoinV3) = `{\"AuthCode\":\"{...}\",\"DataKey\":\"{...}\""));
 }
 
+// Text that is not JSON cannot be masked member by member, so it is never logged, only its length.
+TEST_F(CallerTest, AnAnswerThatIsNotJsonIsLoggedByItsLengthOnly) {
+    CaptureLog log(JUX_LOG_DEBUG);
+    for (DWORD http : {200u, 400u}) {
+        factory.Push({http, "AuthCode=answer-auth-secret; DataKey=share-key-secret"});
+        DWORD status = 0;
+        EXPECT_FALSE(CallNetworkInfo({}, &status)) << http;
+    }
+    std::string all;
+    for (const std::string& line : log.Lines()) {
+        EXPECT_THAT(line, Not(HasSubstr("secret"))) << line;
+        all += line + "\n";
+    }
+    EXPECT_THAT(all, HasSubstr("output-stream(GetNetworkInfoV3) = `<53 bytes that are not JSON>'"));
+}
+
 TEST_F(CallerTest, RefusingControllerSendsNothing) {
     struct Refuser : IHTTPQueryController {
         bool SetQuery(CFSHttpFormQuery*) override { return false; }
