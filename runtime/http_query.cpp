@@ -8,6 +8,7 @@
 #include "platform/last_error.h"
 #include "runtime/http_auth.h"
 #include "runtime/inet_proxy.h"
+#include "runtime/locked_heap.h"
 #include "runtime/runtime_init.h"
 #include "runtime/tcp_socket.h"
 #include "runtime/version_codes.h"
@@ -118,6 +119,11 @@ void CJUXPlainHTTPQuery::AbortConnection() {
     if (m_inner != nullptr) m_inner->Abort(nullptr);
 }
 
+void CJUXPlainHTTPQuery::ArmAbort() {
+    m_abortRequested.store(false, std::memory_order_release);
+    m_abortArmed = true;
+}
+
 void CJUXPlainHTTPQuery::CloseConnection(bool abort) { ReplaceConnection(nullptr, abort, nullptr); }
 
 void CJUXPlainHTTPQuery::DropConnection() { ReplaceConnection(nullptr, true, u"Host changed."); }
@@ -209,7 +215,10 @@ void CJUXPlainHTTPQuery::ForgetTarget() {
 
 DWORD CJUXPlainHTTPQuery::Execute(const char* url, CJUXStream* body, CJUXStream* sink, uint64_t length,
                                   const char* contentType) {
-    m_abortRequested.store(false, std::memory_order_release);
+    // Unarmed, an abort from before this request is stale; armed, it was meant for this request (its
+    // canceller got the query before it ran) and must end it.
+    if (!m_abortArmed) m_abortRequested.store(false, std::memory_order_release);
+    m_abortArmed = false;
     if (!SetUrl(url)) {
         ResetRequest();
         ClearError();
@@ -217,6 +226,8 @@ DWORD CJUXPlainHTTPQuery::Execute(const char* url, CJUXStream* body, CJUXStream*
     } else {
         RunRequest(sink, contentType, body, length, false);
     }
+    // The request has ended: its secret header lines are not kept for the next one.
+    DropSecretHeaders();
     if (m_status == 0) {
         const DWORD error = QueryError();
         ::SetLastError(error != 0 ? error : JUX_E_UNEXPECTED);
@@ -245,6 +256,47 @@ void CJUXPlainHTTPQuery::ResetBuffers() {
     m_requestLine.Reset();
     m_headers.Reset();
     m_secretStart = m_secretEnd = 0;
+    DropSecretHeaders();
+}
+
+bool CJUXPlainHTTPQuery::AppendSecretHeader(const char* name, const char* value, int64_t length) {
+    // The query is one of the locked heap's users from its first secret on.
+    static const bool heapReady = CJUXLockedHeap::Init();
+    const size_t nameLength = name == nullptr ? 0 : std::strlen(name);
+    if (!heapReady || value == nullptr || length < 0 || nameLength > INT32_MAX) return false;
+    SecretHeaderLine secret;
+    secret.offset = m_headers.GetLength();
+    secret.nameLength = static_cast<int32_t>(nameLength);
+    if (!secret.line.AppendText(name, static_cast<int64_t>(nameLength)) || !secret.line.AppendText(": ", 2) ||
+        !secret.line.AppendText(value, length) || !secret.line.AppendText("\r\n", 2)) {
+        return false;
+    }
+    m_secretHeaders.push_back(std::move(secret));
+    return true;
+}
+
+void CJUXPlainHTTPQuery::DropSecretHeaders() {
+    // Secure strings wipe their blocks as they go.
+    m_secretHeaders.clear();
+}
+
+template <class Text>
+bool CJUXPlainHTTPQuery::ComposeHeaders(Text& out, bool masked) const {
+    int32_t at = 0;
+    const int32_t length = m_headers.GetLength();
+    for (const SecretHeaderLine& secret : m_secretHeaders) {
+        const int32_t offset = secret.offset < length ? secret.offset : length;
+        if (offset > at && !out.AppendText(m_headers.CStr() + at, offset - at)) return false;
+        at = offset > at ? offset : at;
+        if (masked) {
+            if (!out.AppendText(secret.line.CStr(), secret.nameLength) || !out.AppendText(": *****\r\n", -1)) {
+                return false;
+            }
+        } else if (!out.AppendText(secret.line.CStr(), secret.line.GetLength())) {
+            return false;
+        }
+    }
+    return length <= at || out.AppendText(m_headers.CStr() + at, length - at);
 }
 
 // ---- The request loop ----
@@ -406,6 +458,19 @@ void CJUXPlainHTTPQuery::LogRequest() {
         headers.Delete(static_cast<int32_t>(m_secretStart), static_cast<int32_t>(m_secretEnd - m_secretStart));
         headers.Insert(m_secretStart, "*****", 5);
     }
+    if (!m_secretHeaders.empty()) {
+        // The caller's secret lines stand before the span's lines (which come after the caller's);
+        // they appear masked in their places.
+        TJUXStringA composed;
+        if (!ComposeHeaders(composed, true)) return;
+        if (m_secretEnd > m_secretStart && m_secretEnd <= static_cast<DWORD>(length)) {
+            const int32_t shift = composed.GetLength() - length;
+            composed.Delete(static_cast<int32_t>(m_secretStart) + shift,
+                            static_cast<int32_t>(m_secretEnd - m_secretStart));
+            composed.Insert(static_cast<int32_t>(m_secretStart) + shift, "*****", 5);
+        }
+        headers = composed;
+    }
     if (m_logFilter != nullptr) m_logFilter->FilterRequest(line, headers);
     Log(JUX_LOG_DEBUG, u"Sending request:\r\n%#S%#S", line.CStr(), headers.CStr());
 }
@@ -413,9 +478,22 @@ void CJUXPlainHTTPQuery::LogRequest() {
 CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::SendHead(Request& r) {
     LogRequest();
     CJUXStream* connection = Connection();
-    if (!connection->WriteAll2(m_requestLine.CStr(), static_cast<DWORD>(m_requestLine.GetLength()), m_headers.CStr(),
-                               static_cast<DWORD>(m_headers.GetLength()))) {
-        return Fail(r);
+    if (m_secretHeaders.empty()) {
+        if (!connection->WriteAll2(m_requestLine.CStr(), static_cast<DWORD>(m_requestLine.GetLength()),
+                                   m_headers.CStr(), static_cast<DWORD>(m_headers.GetLength()))) {
+            return Fail(r);
+        }
+    } else {
+        // The head with the secret lines in place exists only in the locked heap, wiped once sent.
+        TJUXSecureStringA head;
+        if (!ComposeHeaders(head, false)) {
+            SetError(JUX_E_OUT_OF_MEMORY, nullptr, u"SendHead");
+            return Fail(r);
+        }
+        if (!connection->WriteAll2(m_requestLine.CStr(), static_cast<DWORD>(m_requestLine.GetLength()), head.CStr(),
+                                   static_cast<DWORD>(head.GetLength()))) {
+            return Fail(r);
+        }
     }
     if (r.expectContinue) return State::kAwaitContinue;
     return r.hasBody ? State::kSendBody : State::kReadStatus;

@@ -37,11 +37,18 @@
 // thread: the connection pointer is replaced, aborted and closed only under the connection lock, and
 // the socket's abort wakes a read or write in progress. The User-Agent is built once per process.
 // Secrets in the request head are marked as a span and logged as "*****"; the request and response
-// texts for the log are only built when the main logger passes Debug.
+// texts for the log are only built when the main logger passes Debug. Secret header lines of the caller
+// (AppendSecretHeader) never enter the header buffer: they live in the locked heap, are put in their
+// place only in a locked-heap copy of the head as it is sent, and are wiped when Execute ends.
+//
+// Aborts: Execute forgets an abort asked for before it started, unless the owner armed the query
+// (ArmAbort) before handing it to whoever may abort it; then every abort from the arming on ends the
+// request, whenever it arrives.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "runtime/cookie_cache.h"
 #include "runtime/http_body.h"
@@ -112,6 +119,10 @@ public:
 
     // From any thread: aborts the connection, so a request in progress fails at once.
     void AbortConnection();
+    // Forgets an earlier abort and makes every AbortConnection from now on end the next Execute (which
+    // otherwise forgets aborts asked for before it started). For an owner that hands the query to
+    // another thread, which may abort it, before it runs the request.
+    void ArmAbort();
     // Aborts (abort) or closes the connection and deletes it.
     void CloseConnection(bool abort);
     // Aborts the connection with "Host changed." and deletes it.
@@ -131,6 +142,12 @@ public:
 
     // The caller's header lines: append complete lines ("Name: value" CR LF) before Execute.
     TJUXStringA& Headers() { return m_headers; }
+    // Appends the line "name: value" CR LF whose value is a secret, sent in its place among the lines
+    // appended to Headers(). It is kept only in the locked heap, logged as "name: *****", and wiped when
+    // Execute ends (or by ResetBuffers). False (nothing kept) when the locked heap cannot hold it.
+    bool AppendSecretHeader(const char* name, const char* value, int64_t length);
+    // Secret header lines waiting for the next Execute, for tests.
+    size_t SecretHeaderCountForTesting() const { return m_secretHeaders.size(); }
     // Marks [start, end) of the header buffer as a secret: logs show "*****" in its place. (0, 0): none.
     void SetSecretSpan(DWORD start, DWORD end) {
         m_secretStart = start;
@@ -254,8 +271,22 @@ protected:
     bool m_secure = false;
     TJUXStringW m_name;
 
+    // A secret header line and where it goes: before the byte at `offset` of m_headers.
+    struct SecretHeaderLine {
+        int32_t offset = 0;
+        int32_t nameLength = 0;
+        TJUXSecureStringA line;
+    };
+    // The head as sent (masked: as logged, each secret value as "*****"), the secret lines in place.
+    template <class Text>
+    bool ComposeHeaders(Text& out, bool masked) const;
+    // The secret lines are wiped and dropped.
+    void DropSecretHeaders();
+
     TJUXStringA m_requestLine;
     TJUXStringA m_headers;
+    std::vector<SecretHeaderLine> m_secretHeaders;
+    bool m_abortArmed = false;  // owner's thread only
     DWORD m_secretStart = 0;
     DWORD m_secretEnd = 0;
     KeptCredentials m_keptServerCredentials;

@@ -54,10 +54,15 @@ public:
     virtual DWORD Execute(const char* url, CJUXStream* body, CJUXStream* sink, uint64_t bodyLength,
                           const char* contentType) = 0;
     // Prepares the query for the next request: request and buffers cleared, deliver-all-bodies,
-    // keep-alive and early-answer watch on. The time-out is kept.
+    // keep-alive and early-answer watch on. An abort asked for before the reset is forgotten; one
+    // asked for after it (a transfer cancelled while it was being handed the query) ends the next
+    // request. The time-out is kept.
     virtual bool Reset() = 0;
     // Appends request header lines ("Name: value\r\n"), sent in the order appended.
     virtual bool AppendHeaders(const char* text, int64_t length) = 0;
+    // Appends the header line "name: value\r\n" whose value is a secret, in order with the others. The
+    // query keeps it only in wiped memory (never in a plain string) and wipes it when the request ends.
+    virtual bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) = 0;
     // Replaces the time-out that governs every read and write of later requests.
     virtual void SetTimeout(DWORD timeoutMs) = 0;
     // The HTTP status of the current answer (0 before one arrived).

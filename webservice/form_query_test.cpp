@@ -6,7 +6,9 @@
 #include <string>
 
 #include "tests/support/capture_log.h"
+#include "webservice/http_caller.h"
 #include "webservice/https_form_query.h"
+#include "webservice/test_doubles.h"
 
 namespace {
 
@@ -48,22 +50,40 @@ TEST(FSStorageQueryClient, RefusesCredentialsSoA401EndsTheRequest) {
     EXPECT_THAT(log.Messages(), testing::ElementsAre("GetHTTPCredentials(): mEthod:1 host:example.test port443"));
 }
 
-TEST(FSFormQueryFactory, TheProcessFactoryCanBeReplacedAndRestored) {
+// A caller makes its queries through the factory installed when it needs them: a test's replacement
+// serves every request while installed, and the default's HTTPS queries are back once it is gone.
+TEST(FSFormQueryFactory, CallersMakeTheirQueriesThroughTheInstalledFactory) {
     IFSHttpFormQueryFactory* original = FSGetHttpFormQueryFactory();
-    ASSERT_NE(original, nullptr);
-    // The default makes the runtime's HTTPS queries, and only over a TLS context of its own.
-    EXPECT_NE(dynamic_cast<FSHttpsFormQueryFactory*>(original), nullptr);
+    ASSERT_NE(dynamic_cast<FSHttpsFormQueryFactory*>(original), nullptr);
+    // The default only serves TLS contexts of its own.
     EXPECT_EQ(original->CreateQuery(StorageQueryClient::Instance(), nullptr, nullptr), nullptr);
-    struct Other : IFSHttpFormQueryFactory {
-        CFSHttpFormQuery* CreateQuery(StorageQueryClient*, const char*, IFSTlsClientContext*) override {
-            return nullptr;
-        }
-        IFSTlsClientContext* CreateTlsContext() override { return nullptr; }
-    } other;
-    EXPECT_EQ(FSSetHttpFormQueryFactory(&other), original);
-    EXPECT_EQ(FSGetHttpFormQueryFactory(), &other);
-    EXPECT_EQ(FSSetHttpFormQueryFactory(nullptr), &other);
+    vesku::test::FakeServiceHost host;
+    {
+        vesku::test::ScriptedFormQueryFactory scripted;
+        CFSHTTPCaller caller(&host);
+        ASSERT_TRUE(caller.InitSSLContext("http://127.0.0.1:9/"));
+        caller.StartStorageInterface();
+        scripted.Push({200, "{}"});
+        JsonEmpty input;
+        JsonEmpty output;
+        DWORD status = 77;
+        EXPECT_TRUE(caller.Call({}, output, input, caller.BaseUrl().CStr(), "p/", "M", &status, 0, nullptr));
+        EXPECT_EQ(scripted.QueriesCreated(), 1);
+        ASSERT_EQ(scripted.Requests().size(), 1u);
+        EXPECT_EQ(scripted.Requests()[0].url, "http://127.0.0.1:9/p/M");
+    }
     EXPECT_EQ(FSGetHttpFormQueryFactory(), original);
+    // A new caller gets the default's queries: they speak only HTTPS, so this address fails unsent.
+    CFSHTTPCaller caller(&host);
+    ASSERT_TRUE(caller.InitSSLContext("http://127.0.0.1:9/"));
+    caller.StartStorageInterface();
+    CFSMemoryStream answer;
+    CFSHTTPResponseStream response(&answer);
+    DWORD httpStatus = 77;
+    EXPECT_FALSE(
+        caller.ExecuteQuery("http://127.0.0.1:9/p/M", nullptr, 0, &response, nullptr, {}, &httpStatus, nullptr, 0));
+    EXPECT_EQ(httpStatus, 0u);
+    EXPECT_EQ(caller.PoolSize(), 1u);
 }
 
 }  // namespace

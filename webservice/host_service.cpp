@@ -343,6 +343,9 @@ bool CFSHttpRegistration::BuildLoginPageQuery(TJUXStringA& query) {
     DWORD rawVersion = 0;
     DWORD packedCode = 0;
     JUXGetWindowsVersionCodes(&rawVersion, &packedCode);
-    query = FSLoginPageQueryText(computerId, packedCode, rawVersion, publicKeyHash, hostName);
-    return StoreComputerId(computerId);
+    TJUXStringA text = FSLoginPageQueryText(computerId, packedCode, rawVersion, publicKeyHash, hostName);
+    // The caller's text changes only with a stored computer id: a failure leaves what it had.
+    if (!StoreComputerId(computerId)) return false;
+    query = text;
+    return true;
 }

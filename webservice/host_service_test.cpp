@@ -307,6 +307,14 @@ TEST_F(RegistrationTest, LoginPageQueryPreparesTheKeyAndStoresTheComputerId) {
     EXPECT_TRUE(registration->IsRegistered());
 }
 
+TEST_F(RegistrationTest, LoginPageQueryThatCannotStoreTheComputerIdLeavesTheTextAsItWas) {
+    host.settingsRoot = nullptr;  // "ComputerID" cannot be had
+    TJUXStringA query("old");
+    EXPECT_FALSE(registration->BuildLoginPageQuery(query));
+    EXPECT_STREQ(query.CStr(), "old");
+    EXPECT_FALSE(registration->IsRegistered());
+}
+
 TEST_F(RegistrationTest, RegisterHostRecordsBlankThePasswordInTheLogAndNeedTheCode) {
     RegisterHostInputPackage package;
     package.email = TJUXStringA("a@b");

@@ -31,17 +31,26 @@ bool IsSafeHeaderValue(const TJUXSecureStringA& value) {
     return true;
 }
 
-// The header lines "Name: value\r\n" in list order; false for a value that cannot be sent.
-bool RenderHeaders(const FSHttpHeaderList& headers, TJUXSecureStringA& text, const char** refused) {
+// The name of the first header whose value cannot be sent, or null.
+const char* RefusedHeader(const FSHttpHeaderList& headers) {
     for (const FSHttpHeader& header : headers) {
-        if (!IsSafeHeaderValue(header.value)) {
-            *refused = header.name.CStr();
-            return false;
+        if (!IsSafeHeaderValue(header.value)) return header.name.CStr();
+    }
+    return nullptr;
+}
+
+// Appends the header lines "Name: value\r\n" in list order; secret values only as secret lines.
+bool AppendHeaderLines(CFSHttpFormQuery& query, const FSHttpHeaderList& headers) {
+    for (const FSHttpHeader& header : headers) {
+        if (header.secret) {
+            if (!query.AppendSecretHeader(header.name.CStr(), header.value)) return false;
+            continue;
         }
-        text.AppendText(header.name.CStr(), header.name.GetLength());
-        text.AppendText(": ", 2);
-        text.AppendText(header.value.CStr(), header.value.GetLength());
-        text.AppendText("\r\n", 2);
+        TJUXStringA line(header.name);
+        line.AppendText(": ", 2);
+        line.AppendText(header.value.CStr(), header.value.GetLength());
+        line.AppendText("\r\n", 2);
+        if (!query.AppendHeaders(line.CStr(), line.GetLength())) return false;
     }
     return true;
 }
@@ -49,7 +58,7 @@ bool RenderHeaders(const FSHttpHeaderList& headers, TJUXSecureStringA& text, con
 TJUXSecureStringA SecureText(const char* text) { return TJUXSecureStringA(text); }
 
 void AppendHeader(FSHttpHeaderList& headers, const char* name, const char* value) {
-    headers.push_back(FSHttpHeader{TJUXStringA(name), SecureText(value)});
+    headers.push_back(FSHttpHeader{TJUXStringA(name), SecureText(value), false});
 }
 
 // The body text without its final line break, for a log line.
@@ -222,7 +231,7 @@ void CFSHTTPCaller::BuildHeaders(const std::vector<uint64_t>& shareIds, FSHttpHe
     AppendHeader(headers, "X-Sync-ClientId", number.CStr());
     TJUXSecureStringA authCode;
     if (m_host == nullptr || !m_host->GetAuthCode(authCode)) authCode.Reset();
-    headers.push_back(FSHttpHeader{TJUXStringA("X-Sync-AuthCode"), authCode});
+    headers.push_back(FSHttpHeader{TJUXStringA("X-Sync-AuthCode"), authCode, true});
     AppendHeader(headers, "X-Sync-Version", "1.0.0.10964");
     TJUXStringA os = TJUXStringA::ConvertWideUtf8(m_host == nullptr ? FSOSVersionText() : m_host->GetOSVersionText());
     AppendHeader(headers, "X-Sync-OsVersion", os.CStr());
@@ -252,9 +261,7 @@ bool CFSHTTPCaller::ExecuteQuery(const char* url, CJUXStream* body, uint64_t bod
                                  const FSHttpHeaderList& headers, DWORD* httpStatus, IHTTPQueryController* controller,
                                  DWORD timeoutMs) {
     *httpStatus = 0;
-    TJUXSecureStringA headerText;
-    const char* refused = nullptr;
-    if (!RenderHeaders(headers, headerText, &refused)) {
+    if (const char* refused = RefusedHeader(headers)) {
         JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "",
                 "%hs HTTPS request to {%hs} refused: the value of header %hs holds a line break or NUL.",
                 GetThreadIdLogPrefix().CStr(), url, refused);
@@ -274,12 +281,21 @@ bool CFSHTTPCaller::ExecuteQuery(const char* url, CJUXStream* body, uint64_t bod
         return false;
     }
     CFSHttpFormQuery* query = entry->query.get();
+    // Reset before the controller gets the query: it forgets aborts meant for an earlier request, and
+    // a cancel from the moment the controller holds the query on ends this one.
+    query->Reset();
     if (controller != nullptr && !controller->SetQuery(query)) {
         ReleaseQueryClient(entry);
         return false;
     }
-    query->Reset();
-    query->AppendHeaders(headerText.CStr(), headerText.GetLength());
+    if (!AppendHeaderLines(*query, headers)) {
+        JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "", "%hs HTTPS request to {%hs} failed: its headers cannot be kept.",
+                GetThreadIdLogPrefix().CStr(), url);
+        if (controller != nullptr) controller->SetQuery(nullptr);
+        ReleaseQueryClient(entry);
+        AddError(kFSErrorHttpRequestFailed);
+        return false;
+    }
     if (timeoutMs != 0) query->SetTimeout(timeoutMs);
     SetLastError(0);
     DWORD status = query->Execute(url, body, response, bodyLength, contentType);
@@ -329,8 +345,10 @@ void CFSHTTPCaller::LogOutput(const char* method, DWORD httpStatus, const CFSMem
         if (length > 0 && ParseJsonText(text, length, value)) {
             MaskSecretMembers(value);
             line.Append(WithoutFinalLineBreak(WriteJsonBody(value)));
-        } else {
-            line.AppendText(text, static_cast<int64_t>(length));
+            WipeJsonStrings(value);
+        } else if (length > 0) {
+            // Text that is not JSON cannot be masked member by member; it may still hold a secret.
+            line.AppendFormat("<%llu bytes that are not JSON>", static_cast<unsigned long long>(length));
         }
     }
     line.AppendChar('\'');
@@ -367,7 +385,7 @@ bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializa
                 *statusCode = kFSStatusAccountPasswordNeeded;
                 return false;
             }
-            headers.push_back(FSHttpHeader{TJUXStringA("X-Sync-AccPwd"), password});
+            headers.push_back(FSHttpHeader{TJUXStringA("X-Sync-AccPwd"), password, true});
         }
         DWORD httpStatus = 0;
         ExecuteQuery(url.CStr(), &request, static_cast<uint64_t>(body.GetLength()), &response, "application/json",
@@ -376,12 +394,31 @@ bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializa
         if (httpStatus != 200 && httpStatus != 400) return false;
         LogOutput(method, httpStatus, answer, response);
         if (httpStatus == 200) {
+            // Only a JSON document is the service's answer (a captive portal's page is not, even for
+            // a call whose answer record has no members).
             Json::Value parsed;
-            ParseJsonText(reinterpret_cast<const char*>(answer.Data()), answer.Length(), parsed);
-            return output.FromJson(parsed);
+            if (!ParseJsonText(reinterpret_cast<const char*>(answer.Data()), answer.Length(), parsed)) {
+                JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "",
+                        "%hs %hs answered HTTP 200 with a body that is not JSON.", GetThreadIdLogPrefix().CStr(),
+                        method);
+                return false;
+            }
+            const bool read = output.FromJson(parsed);
+            // The record has what it needs; the document's copies of keys and codes go.
+            WipeJsonStrings(parsed);
+            return read;
         }
         TJUXStringA data;
-        response.ParseJson(data, statusCode);
+        bool hasStatus = false;
+        response.ParseJson(data, statusCode, &hasStatus);
+        if (!hasStatus) {
+            // A proxy's or server's own 400 page: no refusal of the service, whose answer never came.
+            // ExecuteQuery has counted it as a failed request already.
+            JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "", "%hs %hs answered HTTP 400 without a status code.",
+                    GetThreadIdLogPrefix().CStr(), method);
+            *statusCode = 0;
+            return false;
+        }
         if (provider != nullptr && *statusCode == kFSStatusAccountPasswordNeeded) {
             reason = 1;
             continue;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/state/engine_core_services.h"
 #include "platform/types.h"
 #include "runtime/lock.h"
 #include "runtime/ref_string.h"
@@ -32,7 +33,6 @@
 #include "webservice/json_records.h"
 #include "webservice/memory_stream.h"
 #include "webservice/response_stream.h"
-#include "engine/state/engine_core_services.h"
 
 // Error-counter codes of the caller.
 inline constexpr uint32_t kFSErrorHttpRequestFailed = 0xE00;
@@ -60,10 +60,12 @@ public:
     virtual bool SetQuery(CFSHttpFormQuery* query) = 0;
 };
 
-// One request header; the value may be a secret.
+// One request header. A secret one (the authentication code, the account password) reaches the query
+// only as a secret header line, kept in wiped memory.
 struct FSHttpHeader {
     TJUXStringA name;
     TJUXSecureStringA value;
+    bool secret = false;
 };
 using FSHttpHeaderList = std::vector<FSHttpHeader>;
 
@@ -109,10 +111,13 @@ public:
                       const char* contentType, const FSHttpHeaderList& headers, DWORD* httpStatus,
                       IHTTPQueryController* controller, DWORD timeoutMs);
 
-    // One web-service call. True: HTTP 200 and the output record read the answer (status code 0), or
-    // HTTP 400 whose envelope gave the status code (and the data text when asked for). False: any other
-    // HTTP status or a failed request (status code 0), an answer the output record refused, or no
-    // account password when the input needs one (status code 1061, nothing sent).
+    // One web-service call. True: HTTP 200 whose body is a JSON document that the output record read
+    // (status code 0), or HTTP 400 whose envelope gave a numeric status code (and the data text when
+    // asked for). False: any other HTTP status or a failed request (status code 0), a 200 body that is
+    // not JSON (whatever the output record), a 400 body without a numeric "StatusCode" (someone else's
+    // error page; status code 0, counted as a failed request), an answer the output record refused, or
+    // no account password when the input needs one (status code 1061, nothing sent). An answer that
+    // is not JSON is logged by its length only.
     bool Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializable& output, const IFSJsonSerializable& input,
               const char* baseUrl, const char* servicePath, const char* method, DWORD* statusCode, DWORD timeoutMs,
               TJUXStringA* dataText);

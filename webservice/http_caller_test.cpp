@@ -119,8 +119,11 @@ TEST_F(CallerTest, AnswersTable) {
         {{200, "{\"NetworkId\":\"wrong kind\"}"}, false, 0, "", 0},
         {{200, "not json"}, false, 0, "", 0},
         {{400, "{\"StatusCode\":1027,\"Data\":[\"over quota\"]}"}, true, 1027, "over quota", 1},
-        {{400, "not json"}, true, 0, "", 1},
-        {{400, "{\"Data\":[\"x\"]}"}, true, 0, "", 1},
+        // A 400 that is not the service's envelope is no refusal: the call failed.
+        {{400, "not json"}, false, 0, "", 1},
+        {{400, "{\"Data\":[\"x\"]}"}, false, 0, "", 1},
+        {{400, "{\"StatusCode\":\"1027\"}"}, false, 0, "", 1},
+        {{400, ""}, false, 0, "", 1},
         {{500, "{\"StatusCode\":1027,\"Data\":[\"x\"]}"}, false, 0, "", 1},
         {{401, ""}, false, 0, "", 1},
         {{0, "", false, false, JUX_E_CONNECTION_REFUSED}, false, 0, "", 1},
@@ -275,6 +278,22 @@ TEST_F(CallerTest, DebugLogHoldsNoSecret) {
     EXPECT_THAT(all, HasSubstr("LoginUserV3 input JSON: {...}"));
     EXPECT_THAT(all, HasSubstr("output-stream(RegisterHostV3) = `{...}'"));
     EXPECT_THAT(all, HasSubstr("output-stream(NetworkJoinV3) = `{\"AuthCode\":\"{...}\",\"DataKey\":\"{...}\""));
+}
+
+// Text that is not JSON cannot be masked member by member, so it is never logged, only its length.
+TEST_F(CallerTest, AnAnswerThatIsNotJsonIsLoggedByItsLengthOnly) {
+    CaptureLog log(JUX_LOG_DEBUG);
+    for (DWORD http : {200u, 400u}) {
+        factory.Push({http, "AuthCode=answer-auth-secret; DataKey=share-key-secret"});
+        DWORD status = 0;
+        EXPECT_FALSE(CallNetworkInfo({}, &status)) << http;
+    }
+    std::string all;
+    for (const std::string& line : log.Lines()) {
+        EXPECT_THAT(line, Not(HasSubstr("secret"))) << line;
+        all += line + "\n";
+    }
+    EXPECT_THAT(all, HasSubstr("output-stream(GetNetworkInfoV3) = `<53 bytes that are not JSON>'"));
 }
 
 TEST_F(CallerTest, RefusingControllerSendsNothing) {

@@ -106,6 +106,7 @@ DWORD FSHttpsFormQuery::Execute(const char* url, CJUXStream* body, CJUXStream* s
 bool FSHttpsFormQuery::Reset() {
     m_query->ResetRequest();
     m_query->ResetBuffers();
+    m_query->ArmAbort();
     CJUXPlainHTTPQuery::Settings& settings = m_query->GetSettings();
     settings.deliverAllBodies = true;
     settings.keepAlive = true;
@@ -117,6 +118,10 @@ bool FSHttpsFormQuery::AppendHeaders(const char* text, int64_t length) {
     if (length < 0) return false;
     m_query->Headers().AppendText(text, length);
     return true;
+}
+
+bool FSHttpsFormQuery::AppendSecretHeader(const char* name, const TJUXSecureStringA& value) {
+    return m_query->AppendSecretHeader(name, value.CStr(), value.GetLength());
 }
 
 void FSHttpsFormQuery::SetTimeout(DWORD timeoutMs) { m_query->ApplyTimeout(timeoutMs); }

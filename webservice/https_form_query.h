@@ -59,6 +59,7 @@ public:
                   const char* contentType) override;
     bool Reset() override;
     bool AppendHeaders(const char* text, int64_t length) override;
+    bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) override;
     // Applies to the kept connection too, so a per-call time-out holds on a reused connection.
     void SetTimeout(DWORD timeoutMs) override;
     DWORD GetStatus() override;

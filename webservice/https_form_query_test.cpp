@@ -5,12 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime/error.h"
+#include "runtime/locked_heap.h"
 #include "runtime/openssl/cert_store.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_scripted_server.h"
@@ -20,6 +25,7 @@
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 using vesku::test::FakeServiceHost;
 using vesku::test::TlsScriptedServer;
@@ -89,6 +95,110 @@ TEST_F(HttpsFormQueryTest, CallsGoOverOneVerifiedKeptConnectionAndEveryAnswerBod
     EXPECT_THAT(sent, HasSubstr("\r\nX-Sync-ClientId: -5\r\nX-Sync-AuthCode: auth-c0de\r\nX-Sync-Version: "));
     EXPECT_THAT(sent, HasSubstr("\r\nConnection: keep-alive\r\n"));
     ASSERT_EQ(1u, server.Handshakes().size());
+}
+
+// The default factory, keeping the runtime query of every form query it makes.
+class KeepingFactory : public IFSHttpFormQueryFactory {
+public:
+    KeepingFactory() { m_previous = FSSetHttpFormQueryFactory(this); }
+    ~KeepingFactory() override { FSSetHttpFormQueryFactory(m_previous); }
+    CFSHttpFormQuery* CreateQuery(StorageQueryClient* client, const char* serverName,
+                                  IFSTlsClientContext* tls) override {
+        CFSHttpFormQuery* query = m_real.CreateQuery(client, serverName, tls);
+        if (auto* https = dynamic_cast<FSHttpsFormQuery*>(query)) made.push_back(&https->Query());
+        return query;
+    }
+    IFSTlsClientContext* CreateTlsContext() override { return m_real.CreateTlsContext(); }
+
+    std::vector<CJUXHTTPQuery*> made;
+
+private:
+    FSHttpsFormQueryFactory m_real;
+    IFSHttpFormQueryFactory* m_previous;
+};
+
+// Blocks of the locked heap that held a secret header line when they were released, and whether each
+// was wiped before it went back.
+struct SecretBlocks {
+    static inline std::atomic<int> withLine{0};
+    static inline std::atomic<int> dirty{0};
+    static inline const char* line = nullptr;
+};
+
+SIZE_T SizeSeeingSecretLines(HANDLE heap, DWORD flags, LPCVOID block) {
+    const SIZE_T size = HeapSize(heap, flags, block);
+    const std::string_view bytes(static_cast<const char*>(block), size);
+    if (SecretBlocks::line != nullptr && bytes.find(SecretBlocks::line) != std::string_view::npos) {
+        ++SecretBlocks::withLine;
+    }
+    return size;
+}
+
+BOOL FreeCheckingWipe(HANDLE heap, DWORD flags, LPVOID block) {
+    const SIZE_T size = HeapSize(heap, 0, block);
+    const BYTE* bytes = static_cast<const BYTE*>(block);
+    for (SIZE_T i = 0; i < size; ++i) {
+        if (bytes[i] != 0) {
+            ++SecretBlocks::dirty;
+            break;
+        }
+    }
+    return HeapFree(heap, flags, block);
+}
+
+// An input record that needs the account password.
+class PasswordInput : public JsonEmpty {
+public:
+    explicit PasswordInput(IFSAccountPasswordProvider* provider) : m_provider(provider) {}
+    IFSAccountPasswordProvider* GetAccountPasswordProvider() const override { return m_provider; }
+
+private:
+    IFSAccountPasswordProvider* m_provider;
+};
+
+TEST_F(HttpsFormQueryTest, SecretHeaderLinesLiveOnlyInWipedMemoryAndGoWhenTheRequestEnds) {
+    static const JUXLockedHeapBackend backend = {&HeapCreate, &HeapAlloc, &SizeSeeingSecretLines, &FreeCheckingWipe,
+                                                 &VirtualLock};
+    const JUXLockedHeapBackend* previous = CJUXLockedHeap::SetBackendForTesting(&backend);
+    SecretBlocks::line = "X-Sync-AccPwd: pa55-w0rd\r\n";
+    m_host.authCode = "s3cret-auth";
+    TrustTestCa();
+    TlsScriptedServer server(m_pki);
+    ASSERT_TRUE(server.ready()) << server.error();
+    server.ExpectConnection().ExpectHead().ExpectBytes(3).Send(Answer("200 OK", "{}\n")).ExpectReset();
+    vesku::test::ScriptedPasswordProvider provider({"pa55-w0rd"});
+    vesku::test::CaptureLog log(JUX_LOG_DEBUG);
+    KeepingFactory factory;
+    {
+        CFSHTTPCaller caller(&m_host);
+        ASSERT_TRUE(caller.InitSSLContext(server.Url().c_str()));
+        caller.StartStorageInterface();
+        PasswordInput input(&provider);
+        JsonEmpty output;
+        DWORD status = 99;
+        EXPECT_TRUE(
+            caller.Call({}, output, input, caller.BaseUrl().CStr(), kPath, "NetworkJoinV3", &status, 0, nullptr));
+        ASSERT_EQ(1u, factory.made.size());
+        // The pooled query keeps nothing of them once the request is over.
+        const std::string plain = factory.made[0]->Headers().CStr();
+        EXPECT_THAT(plain, Not(HasSubstr("s3cret-auth")));
+        EXPECT_THAT(plain, Not(HasSubstr("pa55-w0rd")));
+        EXPECT_EQ(0u, factory.made[0]->SecretHeaderCountForTesting());
+        EXPECT_GE(SecretBlocks::withLine.load(), 1) << "the password line was not released from the locked heap";
+    }
+    server.WaitDone();
+    CJUXLockedHeap::SetBackendForTesting(previous);
+    EXPECT_EQ(0, SecretBlocks::dirty.load());
+    // The wire carries the values in their places; the log never does.
+    const std::string sent = server.Received(0);
+    EXPECT_THAT(sent, HasSubstr("\r\nX-Sync-ClientId: -5\r\nX-Sync-AuthCode: s3cret-auth\r\nX-Sync-Version: "));
+    EXPECT_THAT(sent, HasSubstr("\r\nX-Sync-ShardDBIds: \r\nX-Sync-AccPwd: pa55-w0rd\r\nHost: "));
+    std::string logged;
+    for (const std::string& line : log.Lines()) logged += line + "\n";
+    EXPECT_THAT(logged, HasSubstr("X-Sync-AuthCode: {...}"));
+    EXPECT_THAT(logged, HasSubstr("X-Sync-AccPwd: {...}"));
+    EXPECT_THAT(logged, Not(HasSubstr("s3cret-auth")));
+    EXPECT_THAT(logged, Not(HasSubstr("pa55-w0rd")));
 }
 
 TEST_F(HttpsFormQueryTest, AServerOutsideTheTrustedRootsGetsNoRequest) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "runtime/logger.h"
+
 namespace {
 
 // 2^64 and 2^63 as reals; both are exact in a double. A real at either bound no longer fits the
@@ -141,11 +143,15 @@ bool ReadJsonBoolField(const Json::Value& value, const char* name, bool* out) {
 
 // ---- Date text ----
 
+int64_t JsonDateMilliseconds(uint64_t fileTime) {
+    // Signed: a file from before 1970 must keep its time, and the service compares this number with
+    // the upload's LastModifiedDate.
+    return (static_cast<int64_t>(fileTime) - static_cast<int64_t>(kJsonDateEpochFileTime)) / 10000;
+}
+
 TJUXStringA FormatJsonDate(uint64_t fileTime) {
-    // Unsigned on purpose: the wrap of a time before 1970 is the documented form on the wire.
-    uint64_t milliseconds = (fileTime - kJsonDateEpochFileTime) / 10000;
     TJUXStringA text("/Date(");
-    text.AppendInt64(static_cast<int64_t>(milliseconds));
+    text.AppendInt64(JsonDateMilliseconds(fileTime));
     text.AppendText(")/", 2);
     return text;
 }
@@ -180,7 +186,7 @@ void WriteVersionList(const VersionVector& list, Json::Value& value) {
     }
 }
 
-bool ReadVersionList(const Json::Value& value, VersionVector& out) {
+bool ReadVersionList(const Json::Value& value, VersionVector& out, uint64_t shareId) {
     if (value.isNull()) {
         out.clear();
         return true;
@@ -194,8 +200,25 @@ bool ReadVersionList(const Json::Value& value, VersionVector& out) {
         if (!ReadJsonUInt64Field(element, "Version", &counter)) return false;
         if (counter != 0) entries.push_back({static_cast<uint64_t>(clientId), counter});
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const VersionVectorEntry& a, const VersionVectorEntry& b) { return a.clientId < b.clientId; });
+    // Highest counter first within a client, so the entry kept for a client named twice is its highest.
+    std::sort(entries.begin(), entries.end(), [](const VersionVectorEntry& a, const VersionVectorEntry& b) {
+        return a.clientId != b.clientId ? a.clientId < b.clientId : a.counter > b.counter;
+    });
+    auto duplicate = [](const VersionVectorEntry& a, const VersionVectorEntry& b) { return a.clientId == b.clientId; };
+    auto kept = entries.begin();
+    for (auto it = entries.begin(); it != entries.end();) {
+        auto next =
+            std::find_if(it + 1, entries.end(), [&](const VersionVectorEntry& e) { return !duplicate(e, *it); });
+        if (next - it > 1) {
+            JUXLogA(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_WARNING, "IFSJsonSerializable", "",
+                    "Version vector of share %I64u names client %I64d more than once; its highest counter %I64u is "
+                    "kept.",
+                    shareId, static_cast<int64_t>(it->clientId), it->counter);
+        }
+        *kept++ = *it;
+        it = next;
+    }
+    entries.erase(kept, entries.end());
     out = VersionVector(std::move(entries));
     return true;
 }
@@ -276,7 +299,7 @@ bool TransactionWS::FromJson(const Json::Value& value) {
     uint64_t operation = 0;
     if (!ReadJsonUInt64Field(value, "Operation", &operation)) return false;
     Operation = operation <= static_cast<uint64_t>(INT32_MAX) ? static_cast<int32_t>(operation) : 0;
-    if (!ReadVersionList(value["VersionVector"], VersionVector)) return false;
+    if (!ReadVersionList(value["VersionVector"], VersionVector, Network.NetworkId)) return false;
     if (!File.FromJson(value["File"])) return false;
     if (FindMember(value, "StatusCode") != nullptr) {
         uint64_t status = 0;
@@ -298,5 +321,5 @@ bool UploadFileHTTPAnswer::FromJson(const Json::Value& value) {
         VersionVector.clear();
         return true;
     }
-    return ReadVersionList(*data, VersionVector);
+    return ReadVersionList(*data, VersionVector, ShareId);
 }

@@ -92,9 +92,12 @@ bool ReadJsonBoolField(const Json::Value& value, const char* name, bool* out);
 
 // ---- Date text "/Date(<ms>)/" ----
 
-// "/Date(" + milliseconds since 1970 + ")/"; the milliseconds are (fileTime - epoch) / 10000 in
-// unsigned 64-bit arithmetic (a time before 1970 wraps to a large number), printed as a signed
-// decimal.
+// Milliseconds since 1970-01-01 UTC of a FILETIME: signed (a time before 1970 is negative), truncated
+// toward zero. The one conversion of the date text and of the storage's LastModifiedDate, so both
+// name a file's time by the same number.
+int64_t JsonDateMilliseconds(uint64_t fileTime);
+
+// "/Date(" + JsonDateMilliseconds + ")/", a signed decimal.
 TJUXStringA FormatJsonDate(uint64_t fileTime);
 
 // The FILETIME of a date text: the characters after the first 6 and before the last 2 (not checked
@@ -108,9 +111,10 @@ uint64_t JUXParseJsonDate(const char* text, size_t length);
 // Writes the entries as held; an empty vector leaves `value` null.
 void WriteVersionList(const VersionVector& list, Json::Value& value);
 // Reads null (empty) or an array of {"ClientId", "Version"} objects; entries with a counter of 0 are
-// left out and the rest sorted by client id as unsigned numbers. Any failing element fails the read
-// and leaves `out` unchanged.
-bool ReadVersionList(const Json::Value& value, VersionVector& out);
+// left out and the rest sorted by client id as unsigned numbers. A vector holds one entry per client:
+// a client named more than once keeps its highest counter, with a Warning naming `shareId` and the
+// client. Any failing element fails the read and leaves `out` unchanged.
+bool ReadVersionList(const Json::Value& value, VersionVector& out, uint64_t shareId);
 
 // A share as the service names it.
 class NetworkInfo : public IFSJsonSerializable {
@@ -183,6 +187,7 @@ class UploadFileHTTPAnswer : public IFSJsonSerializable {
 public:
     ::VersionVector VersionVector;
     uint32_t StatusCode = 0;
+    uint64_t ShareId = 0;  // not read: the share the upload was for, named in warnings
 
     void ToJson(Json::Value& value) const override { (void)value; }
     bool FromJson(const Json::Value& value) override;

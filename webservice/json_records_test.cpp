@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/capture_log.h"
 #include "webservice/json_text.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST(JsonRecordBodies, EmptyListIsNullAndFreshTransactionIsWrite) {
     // A FILETIME of 0 lies before 1970: its date text shows the documented unsigned wrap.
     EXPECT_EQ(Body(fresh),
               "{\"DBVersion\":0,\"File\":{\"ContentHash\":\"\",\"FullPath\":\"\",\"IsFile\":false,"
-              "\"LastModifiedDate\":\"/Date(1833029933770955)/\",\"Size\":0},"
+              "\"LastModifiedDate\":\"/Date(-11644473600000)/\",\"Size\":0},"
               "\"Network\":{\"NetworkDBId\":0,\"NetworkId\":0,\"ShardDBId\":0},\"Operation\":1,"
               "\"TransactionId\":0,\"VersionVector\":null}\n");
 }
@@ -273,6 +274,33 @@ TEST(JsonRecordReads, TransactionEdgeTable) {
     }
 }
 
+TEST(JsonRecordReads, AClientNamedTwiceKeepsItsHighestCounterWithAWarning) {
+    vesku::test::CaptureLog log;
+    TransactionWS t;
+    ASSERT_TRUE(t.FromJson(Parse(
+        TransactionBody("1",
+                        "[{\"ClientId\":3,\"Version\":1},{\"ClientId\":7,\"Version\":2},{\"ClientId\":3,\"Version\":5},"
+                        "{\"ClientId\":3,\"Version\":4},{\"ClientId\":7,\"Version\":0}]"))));
+    EXPECT_EQ(t.VersionVector.entries(), Vv({{3, 5}, {7, 2}}));
+    // One vector per client: the duplicate no longer makes equal vectors look like a conflict.
+    EXPECT_EQ(VersionVector::compare(t.VersionVector, VersionVector(Vv({{3, 5}, {7, 2}}))), VersionVector::kEqual);
+    std::vector<std::string> warnings;
+    for (const auto& line : log.Captured()) {
+        if (line.level == JUX_LOG_WARNING) warnings.push_back(line.message);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("share 3 "), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("client 3 "), std::string::npos) << warnings[0];
+
+    UploadFileHTTPAnswer answer;
+    answer.ShareId = 42;
+    ASSERT_TRUE(
+        answer.FromJson(Parse("{\"StatusCode\":0,\"Data\":[{\"ClientId\":-2,\"Version\":1},"
+                              "{\"ClientId\":-2,\"Version\":9}]}")));
+    EXPECT_EQ(answer.VersionVector.entries(), Vv({{-2, 9}}));
+    EXPECT_NE(log.Captured().back().message.find("share 42 names client -2"), std::string::npos);
+}
+
 TEST(JsonRecordReads, UnknownOperationIsNotAKnownOne) {
     TransactionWS t;
     ASSERT_TRUE(t.FromJson(Parse(TransactionBody("2", "null"))));
@@ -431,10 +459,11 @@ TEST(JsonDates, FormatTable) {
         {129067776000000000ull, "/Date(1262304000000)/"},
         {129067776000009999ull, "/Date(1262304000000)/"},  // the rest below a millisecond is dropped
         {kJsonDateEpochFileTime + 12345ull * 10000, "/Date(12345)/"},
-        // Before 1970 the unsigned difference wraps: a large positive number.
-        {kJsonDateEpochFileTime - 10000, "/Date(1844674407370954)/"},
-        {0, "/Date(1833029933770955)/"},
-        {18446744073709551615ull, "/Date(1833029933770955)/"},
+        // Before 1970 the milliseconds are negative, truncated toward zero.
+        {kJsonDateEpochFileTime - 10000, "/Date(-1)/"},
+        {kJsonDateEpochFileTime - 9999, "/Date(0)/"},
+        {kJsonDateEpochFileTime - 31536000000ull * 10000, "/Date(-31536000000)/"},  // 1969-01-01
+        {0, "/Date(-11644473600000)/"},
     };
     for (const Row& row : rows) EXPECT_STREQ(FormatJsonDate(row.fileTime).CStr(), row.text) << row.fileTime;
 }
@@ -465,11 +494,12 @@ TEST(JsonDates, ParseTable) {
     }
 }
 
-TEST(JsonDates, WholeMillisecondsRoundTripFrom1970On) {
-    for (uint64_t ms : {0ull, 1ull, 1262304000000ull, 253402300799999ull}) {
-        uint64_t fileTime = kJsonDateEpochFileTime + ms * 10000;
+TEST(JsonDates, WholeMillisecondsRoundTripBeforeAndAfter1970) {
+    for (int64_t ms : {0ll, 1ll, -1ll, -31536000000ll, -11644473600000ll, 1262304000000ll, 253402300799999ll}) {
+        uint64_t fileTime = kJsonDateEpochFileTime + static_cast<uint64_t>(ms * 10000);
         TJUXStringA text = FormatJsonDate(fileTime);
         EXPECT_EQ(JUXParseJsonDate(text.CStr(), static_cast<size_t>(text.GetLength())), fileTime) << ms;
+        EXPECT_EQ(JsonDateMilliseconds(fileTime), ms);
     }
 }
 

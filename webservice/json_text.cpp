@@ -1,5 +1,7 @@
 #include "webservice/json_text.h"
 
+#include <string.h>
+
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -88,6 +90,7 @@ void MaskSecretMembers(Json::Value& value) {
         for (const std::string& name : value.getMemberNames()) {
             Json::Value& member = value[name];
             if (IsSecretMemberName(name)) {
+                WipeJsonStrings(member);
                 member = "{...}";
             } else {
                 MaskSecretMembers(member);
@@ -95,5 +98,16 @@ void MaskSecretMembers(Json::Value& value) {
         }
     } else if (value.isArray()) {
         for (Json::Value& element : value) MaskSecretMembers(element);
+    }
+}
+
+void WipeJsonStrings(Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        // The bytes belong to the value, which was made writable by whoever holds it here.
+        if (value.getString(&begin, &end) && end > begin) explicit_bzero(const_cast<char*>(begin), end - begin);
+    } else if (value.isObject() || value.isArray()) {
+        for (Json::Value& member : value) WipeJsonStrings(member);
     }
 }

@@ -22,5 +22,11 @@ TJUXStringA WriteJsonBody(const Json::Value& value);
 bool ParseJsonText(const char* text, size_t length, Json::Value& out);
 
 // Replaces, at any depth, the value of every object member named AuthCode, DataKey, Password or
-// password by the text "{...}": the form in which request and answer values may be logged.
+// password by the text "{...}": the form in which request and answer values may be logged. The
+// replaced texts are wiped first.
 void MaskSecretMembers(Json::Value& value);
+
+// Overwrites with zeros, at any depth, the bytes of every string the value holds (member names
+// stay): an answer's secrets do not outlive the parsed document on the heap. The strings keep their
+// lengths.
+void WipeJsonStrings(Json::Value& value);

@@ -46,4 +46,15 @@ TEST(JsonText, ParseTable) {
     }
 }
 
+TEST(JsonText, WipeZeroesEveryStringAtAnyDepthAndKeepsTheShape) {
+    Json::Value value;
+    const std::string text = "{\"DataKey\":\"K3Y\",\"List\":[\"ab\",{\"AuthCode\":\"c0de\"}],\"N\":5}";
+    ASSERT_TRUE(ParseJsonText(text.data(), text.size(), value));
+    WipeJsonStrings(value);
+    EXPECT_EQ(value["DataKey"].asString(), std::string(3, '\0'));
+    EXPECT_EQ(value["List"][0].asString(), std::string(2, '\0'));
+    EXPECT_EQ(value["List"][1]["AuthCode"].asString(), std::string(4, '\0'));
+    EXPECT_EQ(value["N"].asInt(), 5);
+}
+
 }  // namespace

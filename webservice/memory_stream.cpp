@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "runtime/mem_heap.h"
+#include "runtime/locked_heap.h"
+#include "webservice/json_records.h"
 
 namespace {
 
@@ -25,7 +26,10 @@ uint64_t FSMemoryStreamGrowth(uint32_t capacity, uint64_t needed) {
     return grown;
 }
 
-CFSMemoryStream::~CFSMemoryStream() { CJUXMemHeap::Free(m_data); }
+CFSMemoryStream::~CFSMemoryStream() {
+    // The locked heap wipes the block as it frees it: bodies carry keys and codes.
+    if (m_data != nullptr) CJUXLockedHeap::Free(m_data);
+}
 
 bool CFSMemoryStream::Take(void* buffer, DWORD size, DWORD* count, bool consume) {
     DWORD unread = m_length - m_readPosition;
@@ -49,7 +53,9 @@ bool CFSMemoryStream::Write(const void* buffer, DWORD size, DWORD* count) {
         return false;
     }
     if (capacity != m_capacity) {
-        void* grown = CJUXMemHeap::Realloc(m_data, static_cast<size_t>(capacity));
+        // A new block each time, the old one wiped: no copy of a body stays behind on the heap.
+        void* grown =
+            WebServiceSecretHeapReady() ? CJUXLockedHeap::Realloc(m_data, static_cast<size_t>(capacity)) : nullptr;
         if (grown == nullptr) {
             SetError(JUX_E_OUT_OF_MEMORY, nullptr, u"Write");
             return false;

@@ -2,8 +2,10 @@
 // calls. Bytes are appended at the length and read from a read position; nothing is handed back
 // until the stream is destroyed.
 //
-// Model: one growable block {capacity, length, read position}, all 32-bit unsigned. A stream
-// belongs to the one request that uses it; its CJUXStream lock is not needed for that use.
+// Model: one growable block {capacity, length, read position}, all 32-bit unsigned, from the locked
+// heap: bodies carry account passwords, authentication codes and share keys, so every block is wiped
+// when the stream grows out of it and when the stream is destroyed. A stream belongs to the one request
+// that uses it; its CJUXStream lock is not needed for that use.
 #pragma once
 
 #include <cstdint>

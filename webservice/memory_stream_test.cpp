@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "runtime/locked_heap.h"
 
 namespace {
 
@@ -87,6 +90,48 @@ TEST(FSMemoryStream, CapacityFollowsTheGrowthRule) {
     ASSERT_TRUE(stream.Write(block.data(), static_cast<DWORD>(block.size()), &count));
     EXPECT_EQ(stream.Capacity(), 131072u);
     EXPECT_EQ(stream.Length(), 80001u);
+}
+
+// Blocks of the locked heap that held the test's secret when released, and any not wiped by then.
+struct ReleasedBlocks {
+    static inline int withSecret = 0;
+    static inline int dirty = 0;
+};
+
+SIZE_T SizeSeeingTheSecret(HANDLE heap, DWORD flags, LPCVOID block) {
+    const SIZE_T size = HeapSize(heap, flags, block);
+    if (std::string_view(static_cast<const char*>(block), size).find("share-key-secret") != std::string_view::npos) {
+        ++ReleasedBlocks::withSecret;
+    }
+    return size;
+}
+
+BOOL FreeCheckingWipe(HANDLE heap, DWORD flags, LPVOID block) {
+    const SIZE_T size = HeapSize(heap, 0, block);
+    for (SIZE_T i = 0; i < size; ++i) {
+        if (static_cast<const BYTE*>(block)[i] != 0) {
+            ++ReleasedBlocks::dirty;
+            break;
+        }
+    }
+    return HeapFree(heap, flags, block);
+}
+
+TEST(FSMemoryStream, EveryBlockAnAnswerPassedThroughIsWipedWhenReleased) {
+    static const JUXLockedHeapBackend backend = {&HeapCreate, &HeapAlloc, &SizeSeeingTheSecret, &FreeCheckingWipe,
+                                                 &VirtualLock};
+    const JUXLockedHeapBackend* previous = CJUXLockedHeap::SetBackendForTesting(&backend);
+    {
+        CFSMemoryStream stream;
+        const std::string answer = "{\"DataKey\":\"share-key-secret\"}";
+        DWORD count = 0;
+        // Written a byte at a time, the stream grows through several blocks; each must go wiped.
+        for (char c : answer) ASSERT_TRUE(stream.Write(&c, 1, &count));
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(stream.Data()), stream.Length()), answer);
+    }
+    CJUXLockedHeap::SetBackendForTesting(previous);
+    EXPECT_GE(ReleasedBlocks::withSecret, 1) << "the stream's block did not come from the locked heap";
+    EXPECT_EQ(ReleasedBlocks::dirty, 0);
 }
 
 }  // namespace

@@ -29,29 +29,34 @@ bool StatusOfNumber(const Json::Value& member, DWORD* status) {
 
 }  // namespace
 
-void ReadResponseEnvelope(const Json::Value& value, DWORD* status, TJUXStringA& data) {
-    if (!value.isObject()) return;
+bool ReadResponseEnvelope(const Json::Value& value, DWORD* status, TJUXStringA& data) {
+    if (!value.isObject()) return false;
     static constexpr char kStatusCode[] = "StatusCode";
     static constexpr char kData[] = "Data";
     const Json::Value* code = value.find(kStatusCode, kStatusCode + sizeof(kStatusCode) - 1);
-    if (code == nullptr) return;
-    if (!StatusOfNumber(*code, status)) return;
+    if (code == nullptr) return false;
+    if (!StatusOfNumber(*code, status)) return false;
     const Json::Value* list = value.find(kData, kData + sizeof(kData) - 1);
-    if (list == nullptr || !list->isArray() || list->empty()) return;
+    if (list == nullptr || !list->isArray() || list->empty()) return true;
     const Json::Value& first = (*list)[0];
-    if (!first.isString()) return;
+    if (!first.isString()) return true;
     const char* begin = nullptr;
     const char* end = nullptr;
     first.getString(&begin, &end);
     data.AppendText(begin, end - begin);
+    return true;
 }
 
 bool CFSHTTPResponseStream::Write(const void* buffer, DWORD size, DWORD* count) {
     if (count != nullptr) *count = 0;
     if (m_query == nullptr) return false;
-    if (!m_decided) {
+    // A followed redirect (or a retried authentication) delivers the body of each answer in turn: a
+    // change of status starts a new answer, and only the last one's body counts.
+    const DWORD status = m_query->GetStatus();
+    if (!m_decided || status != m_decidedStatus) {
         m_decided = true;
-        m_non200 = m_query->GetStatus() != 200;
+        m_decidedStatus = status;
+        m_non200 = status != 200;
         m_errorText.Reset();
     }
     if (m_non200) {
@@ -94,12 +99,15 @@ DWORD CFSHTTPResponseStream::GetLastError() {
     return m_inner->GetLastError();
 }
 
-bool CFSHTTPResponseStream::ParseJson(TJUXStringA& data, DWORD* status) {
-    if (!m_non200 || m_errorText.IsEmpty()) return false;
+bool CFSHTTPResponseStream::ParseJson(TJUXStringA& data, DWORD* status, bool* hasStatus) {
+    if (hasStatus != nullptr) *hasStatus = false;
+    // The kept text is another answer's (a redirect's) when the final answer brought no body of its own.
+    if (!m_non200 || m_errorText.IsEmpty() || m_query->GetStatus() != m_decidedStatus) return false;
     data.Reset();
     *status = 0;
     Json::Value value;
     bool parsed = ParseJsonText(m_errorText.CStr(), static_cast<size_t>(m_errorText.GetLength()), value);
-    ReadResponseEnvelope(value, status, data);
+    const bool read = ReadResponseEnvelope(value, status, data);
+    if (hasStatus != nullptr) *hasStatus = read;
     return parsed;
 }

@@ -18,8 +18,9 @@
 
 // Reads an answer envelope: a "StatusCode" number or boolean of an object gives `status` (its low 32
 // bits; a real outside the 64-bit range gives none), and a "Data" array whose first element is a
-// string appends that string to `data`. Any other kind of "StatusCode" ends the reading.
-void ReadResponseEnvelope(const Json::Value& value, DWORD* status, TJUXStringA& data);
+// string appends that string to `data`. Any other kind of "StatusCode" ends the reading. True when a
+// status code was read: without one the answer is not the service's.
+bool ReadResponseEnvelope(const Json::Value& value, DWORD* status, TJUXStringA& data);
 
 class CFSHTTPResponseStream : public CJUXStream {
 public:
@@ -32,9 +33,11 @@ public:
     void SetQuery(CFSHttpFormQuery* query) { m_query = query; }
     CFSHttpFormQuery* Query() const { return m_query; }
 
-    // Routes answer bytes: fails without a serving query; on the first write decides by the query's
-    // status; a non-200 body is appended to the error text (bytes past the bound are counted as
-    // written and dropped); a 200 body goes to the inner stream (false without one).
+    // Routes answer bytes: fails without a serving query; on the first write of an answer decides by
+    // the query's status; a non-200 body is appended to the error text (bytes past the bound are
+    // counted as written and dropped); a 200 body goes to the inner stream (false without one). A write
+    // under another status than the last one's starts a new answer (a followed redirect): the error
+    // text of the earlier answer is dropped, so only the final answer's body counts.
     bool Write(const void* buffer, DWORD size, DWORD* count) override;
     // The rest forwards to the inner stream (false without one).
     bool Read(void* buffer, DWORD size, DWORD* count) override;
@@ -54,7 +57,8 @@ public:
     // Reads the error text of a non-200 answer as the envelope: false (data emptied, status 0 only when
     // read) when there is no such text; otherwise data emptied, status 0, the parse's success as the
     // result, and ReadResponseEnvelope on the parsed value (null after a failed parse).
-    bool ParseJson(TJUXStringA& data, DWORD* status);
+    // `hasStatus` (optional) tells whether the envelope held a status code.
+    bool ParseJson(TJUXStringA& data, DWORD* status, bool* hasStatus = nullptr);
 
     const TJUXStringA& ErrorText() const { return m_errorText; }
     bool IsNon200() const { return m_non200; }
@@ -64,5 +68,6 @@ private:
     CFSHttpFormQuery* m_query = nullptr;
     TJUXStringA m_errorText;
     bool m_decided = false;
+    DWORD m_decidedStatus = 0;  // the status of the answer whose body is arriving
     bool m_non200 = false;
 };

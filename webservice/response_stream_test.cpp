@@ -17,6 +17,7 @@ public:
     DWORD Execute(const char*, CJUXStream*, CJUXStream*, uint64_t, const char*) override { return m_status; }
     bool Reset() override { return true; }
     bool AppendHeaders(const char*, int64_t) override { return true; }
+    bool AppendSecretHeader(const char*, const TJUXSecureStringA&) override { return true; }
     void SetTimeout(DWORD) override {}
     DWORD GetStatus() override { return m_status; }
     DWORD GetLastErrorCode() override { return 0; }

@@ -1,17 +1,16 @@
 #include "webservice/storage_operations.h"
 
 #include "engine/framework/result_codes.h"
+#include "engine/state/engine_core_services.h"
 #include "engine/state/error_counters.h"
 #include "runtime/logger.h"
 #include "webservice/json_text.h"
 #include "webservice/memory_stream.h"
 #include "webservice/response_stream.h"
-#include "engine/state/engine_core_services.h"
 
 namespace {
 
 constexpr char kTag[] = "CFSStorageOperations";
-constexpr int64_t kUnixEpochFileTime = 116444736000000000;
 
 JUXLogger* MainLogger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
@@ -23,11 +22,7 @@ void AppendParameter(TJUXStringA& url, const char* name) {
 
 }  // namespace
 
-int64_t FSStorageModifiedMilliseconds(uint64_t fileTime) {
-    // Signed on purpose: the service compares it with the time it keeps, and a file from before 1970
-    // must give the same negative number on both sides.
-    return (static_cast<int64_t>(fileTime) - kUnixEpochFileTime) / 10000;
-}
+int64_t FSStorageModifiedMilliseconds(uint64_t fileTime) { return JsonDateMilliseconds(fileTime); }
 
 CFSStorageOperations& CFSStorageOperations::getInstance() {
     static CFSStorageOperations instance(FSGetEngineCoreServices());
@@ -86,6 +81,7 @@ bool CFSStorageOperations::UploadFileHTTP(const std::vector<uint64_t>& shareIds,
         }
         Json::Value value;
         ParseJsonText(text.CStr(), static_cast<size_t>(text.GetLength()), value);
+        answer.ShareId = shareId;
         answer.FromJson(value);
     }
     JUXLogA(MainLogger(), JUX_LOG_DEBUG, kTag, "",

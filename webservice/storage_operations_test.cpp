@@ -160,6 +160,82 @@ TEST_F(StorageTest, DownloadAnswerTable) {
     EXPECT_EQ(requests[0].contentType, "");
 }
 
+// A controller that cancels at a chosen moment of its hold on the query.
+class CancelAt : public IHTTPQueryController {
+public:
+    enum Moment { kWhenHandedTheQuery, kWhenGivingItBack };
+    explicit CancelAt(Moment moment) : m_moment(moment) {}
+    bool SetQuery(CFSHttpFormQuery* query) override {
+        if (query != nullptr) {
+            m_query = query;
+            if (m_moment == kWhenHandedTheQuery) m_query->AbortConnection();
+        } else if (m_moment == kWhenGivingItBack) {
+            m_query->AbortConnection();  // too late for this transfer, and not meant for the next one
+        }
+        return true;
+    }
+
+private:
+    Moment m_moment;
+    CFSHttpFormQuery* m_query = nullptr;
+};
+
+TEST_F(StorageTest, ACancelFromTheMomentTheControllerHoldsTheQueryFailsTheTransfer) {
+    for (CancelAt::Moment moment : {CancelAt::kWhenHandedTheQuery, CancelAt::kWhenGivingItBack}) {
+        const bool cancelled = moment == CancelAt::kWhenHandedTheQuery;
+        SCOPED_TRACE(cancelled ? "cancelled when handed the query" : "cancelled after the transfer");
+        factory.Push({200, "{\"StatusCode\":0,\"Data\":null}"});
+        CancelAt uploadCancel(moment);
+        DWORD status = 5;
+        UploadFileHTTPAnswer answer;
+        EXPECT_EQ(Upload("abc", &status, answer, &uploadCancel), !cancelled);
+
+        factory.Push({200, "file contents"});
+        CancelAt downloadCancel(moment);
+        CFSMemoryStream writer;
+        CFSHTTPResponseStream response(&writer);
+        EXPECT_EQ(storage->DownloadFileHTTP({7}, 21, 7, &response, &status, &downloadCancel), cancelled ? 0u : 200u);
+        EXPECT_EQ(writer.Length(), cancelled ? 0u : 13u);
+    }
+    // An abort that came after a transfer ended does not fail the next one on the same query.
+    factory.Push({200, "again"});
+    CFSMemoryStream writer;
+    CFSHTTPResponseStream response(&writer);
+    DWORD status = 5;
+    EXPECT_EQ(storage->DownloadFileHTTP({7}, 21, 7, &response, &status, nullptr), 200u);
+    EXPECT_EQ(storage->PoolSize(), 1u);
+}
+
+TEST_F(StorageTest, AFollowedRedirectDeliversOnlyTheFinalAnswersBody) {
+    struct Row {
+        DWORD redirect;
+        std::string redirectBody;
+        DWORD http;
+        std::string body;
+        std::string written;
+        DWORD status;
+    };
+    const Row rows[] = {
+        {302, "<html>moved here</html>", 200, "the file's bytes", "the file's bytes", 0},
+        {302, "<html>moved</html>", 200, "", "", 0},
+        {307, "", 200, "bytes", "bytes", 0},
+        {302, "{\"StatusCode\":7}", 400, "{\"StatusCode\":1058}", "", 1058},
+        {302, "{\"StatusCode\":7}", 404, "", "", 0},
+    };
+    for (const Row& row : rows) {
+        ScriptedAnswer answer{row.http, row.body};
+        answer.redirectStatus = row.redirect;
+        answer.redirectBody = row.redirectBody;
+        factory.Push(answer);
+        CFSMemoryStream writer;
+        CFSHTTPResponseStream response(&writer);
+        DWORD status = 77;
+        EXPECT_EQ(storage->DownloadFileHTTP({7}, 21, 7, &response, &status, nullptr), row.http) << row.body;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(writer.Data()), writer.Length()), row.written);
+        EXPECT_EQ(status, row.status) << row.body;
+    }
+}
+
 TEST_F(StorageTest, CancelledTransferSendsNothingAndAStoppedCallerRefuses) {
     CancellableTransfer transfer;
     transfer.Cancel();

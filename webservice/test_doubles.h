@@ -32,6 +32,9 @@ struct ScriptedAnswer {
     bool hold = false;         // wait for ReleaseAll (or a cut connection)
     bool ignoreAbort = false;  // a held request that does not notice a cut connection
     DWORD error = 0;           // the query's error code for a failed request (status 0)
+    // An answer delivered before this one, as a followed redirect is (status 0: none).
+    DWORD redirectStatus = 0;
+    std::string redirectBody{};
 };
 
 struct SeenRequest {
@@ -51,14 +54,22 @@ public:
     ScriptedFormQuery(ScriptedFormQueryFactory* factory, int id) : m_factory(factory), m_id(id) {}
     DWORD Execute(const char* url, CJUXStream* body, CJUXStream* sink, uint64_t bodyLength,
                   const char* contentType) override;
+    // As the real query: an abort before the reset is forgotten, one after it ends the next request.
     bool Reset() override {
         m_headers.clear();
         m_status.store(0);
+        m_cut.store(false);
         ++resets;
         return true;
     }
     bool AppendHeaders(const char* text, int64_t length) override {
         m_headers.append(text, static_cast<size_t>(length));
+        return true;
+    }
+    // Recorded with the other lines (the test sees the request as the server would); counted apart.
+    bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) override {
+        m_headers.append(name).append(": ").append(value.CStr(), static_cast<size_t>(value.GetLength())).append("\r\n");
+        ++secretHeaders;
         return true;
     }
     void SetTimeout(DWORD timeoutMs) override { m_timeout = timeoutMs; }
@@ -67,8 +78,12 @@ public:
     void AbortConnection() override;
 
     int resets = 0;
+    int secretHeaders = 0;
 
 private:
+    // Writes an answer body to the sink in small blocks; false (error kept) when the sink refuses.
+    bool Deliver(const std::string& body, CJUXStream* sink);
+
     ScriptedFormQueryFactory* m_factory;
     int m_id;
     std::string m_headers;
@@ -189,18 +204,27 @@ inline DWORD ScriptedFormQuery::Execute(const char* url, CJUXStream* body, CJUXS
         m_error = answer.error;
         return 0;
     }
+    if (answer.redirectStatus != 0) {
+        m_status.store(answer.redirectStatus);
+        if (!Deliver(answer.redirectBody, sink)) return 0;
+    }
     m_status.store(answer.status);
+    if (!Deliver(answer.body, sink)) return 0;
+    return answer.status;
+}
+
+inline bool ScriptedFormQuery::Deliver(const std::string& body, CJUXStream* sink) {
     size_t at = 0;
-    while (at < answer.body.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(answer.body.size() - at, 7));  // small blocks on purpose
+    while (at < body.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - at, 7));  // small blocks on purpose
         DWORD count = 0;
-        if (!sink->Write(answer.body.data() + at, chunk, &count)) {
+        if (!sink->Write(body.data() + at, chunk, &count)) {
             m_error = sink->GetLastError();
-            return 0;
+            return false;
         }
         at += count;
     }
-    return answer.status;
+    return true;
 }
 
 inline void ScriptedFormQuery::AbortConnection() {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "engine/state/engine_core_services.h"
 #include "engine/state/engine_paths.h"
 #include "runtime/logger.h"
 #include "webservice/http_caller.h"
-#include "engine/state/engine_core_services.h"
 
 namespace {
 
@@ -28,10 +28,20 @@ bool IsEmptyAnswerItem(const Json::Value& value) {
     return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
 }
 
+bool IsHexText(const TJUXStringA& text) {
+    for (int32_t i = 0; i < text.GetLength(); ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 // Why a queue element that read cannot be carried out; null when it can.
 const char* RefusalReason(const TransactionWS& transaction) {
     if (!transaction.IsKnownOperation()) return "unknown operation";
     if (!FSIsTransactionPathAcceptable(transaction.File.FullPath)) return "path outside its share";
+    // A digit that is not hexadecimal would decode to a digest the content never had.
+    if (!IsHexText(transaction.File.ContentHash)) return "content hash not hexadecimal";
     return nullptr;
 }
 
@@ -98,7 +108,12 @@ bool SynchronizeTransactionsAnswerItem::FromJson(const Json::Value& value) {
 void SynchronizeTransactionsAnswer::ToJson(Json::Value& value) const { WriteList(Items, value); }
 
 bool SynchronizeTransactionsAnswer::FromJson(const Json::Value& value) {
-    if (!value.isArray()) return true;
+    if (value.isNull()) return true;
+    if (!value.isArray()) {
+        // Not "nothing to do": an answer of another shape says nothing about the shares' queues.
+        JUXLogA(MainLogger(), JUX_LOG_WARNING, kTag, "", "Refused a transaction answer that is not a list.");
+        return false;
+    }
     for (const Json::Value& element : value) {
         SynchronizeTransactionsAnswerItem item;
         if (!item.FromJson(element)) {
@@ -127,8 +142,8 @@ NetworkInfo FSNetworkInfoOfShare(IFSEngineCoreServices* host, uint64_t shareId) 
     return info;
 }
 
-bool FSGetLatestTransactionIdV3(CFSHTTPCaller& caller, IFSEngineCoreServices* host, const std::vector<uint64_t>& shareIds,
-                                NetworkVersionVector& versions, DWORD* status) {
+bool FSGetLatestTransactionIdV3(CFSHTTPCaller& caller, IFSEngineCoreServices* host,
+                                const std::vector<uint64_t>& shareIds, NetworkVersionVector& versions, DWORD* status) {
     GetLatestTransactionIdInput input;
     for (uint64_t shareId : shareIds) input.Networks.push_back(FSNetworkInfoOfShare(host, shareId));
     return caller.Call(shareIds, versions, input, caller.BaseUrl().CStr(), kFSEventExchangeServicePath,

@@ -70,13 +70,14 @@ public:
     void ToJson(Json::Value& value) const override;
     // Null, {} and [] are accepted as they are (nothing read). Otherwise "Network" and
     // "SynchronizationPoint" are required; a queue absent or null is empty; a queue element that does
-    // not read fails the item; an element that reads but names an unknown operation or a path outside
-    // its share is dropped alone with a warning.
+    // not read fails the item; an element that reads but names an unknown operation, a path outside
+    // its share or a content hash that is not hexadecimal is dropped alone with a warning.
     bool FromJson(const Json::Value& value) override;
 };
 
 // Answer of SynchronizeTransactionsV3: the document itself, an array of items. An item that fails
-// is dropped (with a warning) and the rest delivered; the read always succeeds. Null gives no items.
+// is dropped (with a warning) and the rest delivered. Null gives no items; any other document that is
+// not an array is refused (false, with a warning): it says nothing about the shares' queues.
 class SynchronizeTransactionsAnswer : public IFSJsonSerializable {
 public:
     std::vector<SynchronizeTransactionsAnswerItem> Items;
@@ -113,5 +114,6 @@ void FileStateToTransactionWS(TransactionWS& transaction, const FileState& state
 // A transaction of the service as a file state: share, deleted flag, vector, versions, path, time cut
 // to whole seconds, directory flag, size (0 for a directory) and the hash decoded from hex (kept when
 // the transaction has none). Fields not named keep their values. False, with `state` unchanged, when
-// the path is not acceptable (FSIsTransactionPathAcceptable) or the operation is unknown.
+// the path is not acceptable (FSIsTransactionPathAcceptable), the operation is unknown or the hash
+// holds a character that is not a hexadecimal digit.
 bool TransactionWSToFileState(const TransactionWS& transaction, FileState& state);

@@ -31,13 +31,13 @@ std::string Body(const IFSJsonSerializable& record) {
 }
 
 // A queue element as the service sends it.
-std::string Element(uint64_t transactionId, int operation, const std::string& path) {
+std::string Element(uint64_t transactionId, int operation, const std::string& path, const std::string& hash = "") {
     return "{\"TransactionId\":" + std::to_string(transactionId) +
            ",\"DBVersion\":4,\"Network\":{\"NetworkId\":7,\"NetworkDBId\":1,\"ShardDBId\":2},\"Operation\":" +
            std::to_string(operation) +
            ",\"VersionVector\":[{\"ClientId\":5,\"Version\":2}],\"File\":{\"IsFile\":true,"
            "\"LastModifiedDate\":\"/Date(1000)/\",\"Size\":3,\"FullPath\":\"" +
-           path + "\",\"ContentHash\":\"\"}}";
+           path + "\",\"ContentHash\":\"" + hash + "\"}}";
 }
 
 std::string Item(const std::string& upload, const std::string& download, const std::string& point = "9") {
@@ -148,6 +148,46 @@ TEST(TransactionExchangeAnswers, DroppedElementsAndItemsAreLoggedWithShareAndTra
     EXPECT_NE(text.find("share 7, TransactionId 41: unknown operation"), std::string::npos) << text;
     EXPECT_NE(text.find("share 7, TransactionId 42: path outside its share"), std::string::npos) << text;
     EXPECT_NE(text.find("Dropped the answer of share 7"), std::string::npos) << text;
+}
+
+TEST(TransactionExchangeAnswers, NonHexContentHashDropsItsElementWithAWarning) {
+    vesku::test::CaptureLog log(JUX_LOG_WARNING);
+    SynchronizeTransactionsAnswer answer;
+    ASSERT_TRUE(answer.FromJson(Parse("[" +
+                                      Item("[" + Element(50, 1, "u", "0G") + "]",
+                                           "[" + Element(51, 1, "a", "AB12cd") + "," + Element(52, 1, "b", "AB 1") +
+                                               "," + Element(53, 1, "c", "XYZW") + "]") +
+                                      "]")));
+    ASSERT_EQ(answer.Items.size(), 1u);
+    EXPECT_TRUE(answer.Items[0].UploadQueue.empty());
+    ASSERT_EQ(answer.Items[0].DownloadQueue.size(), 1u);
+    EXPECT_EQ(answer.Items[0].DownloadQueue[0].TransactionId, 51u);
+    std::string text;
+    for (const std::string& line : log.Messages()) text += line + "\n";
+    for (const char* id : {"50", "52", "53"}) {
+        EXPECT_NE(text.find(std::string("share 7, TransactionId ") + id + ": content hash not hexadecimal"),
+                  std::string::npos)
+            << text;
+    }
+
+    TransactionWS t;
+    ASSERT_TRUE(t.FromJson(Parse(Element(54, 1, "d", "1Z"))));
+    FileState state;
+    EXPECT_FALSE(TransactionWSToFileState(t, state));
+    EXPECT_TRUE(state.getContentHashText().IsEmpty());
+}
+
+TEST(TransactionExchangeAnswers, AnAnswerThatIsNeitherAListNorNullIsRefused) {
+    for (const char* body : {"{}", "{\"Items\":[]}", "5", "\"[]\"", "true"}) {
+        vesku::test::CaptureLog log(JUX_LOG_WARNING);
+        SynchronizeTransactionsAnswer answer;
+        EXPECT_FALSE(answer.FromJson(Parse(body))) << body;
+        EXPECT_TRUE(answer.Items.empty()) << body;
+        ASSERT_EQ(log.Messages().size(), 1u) << body;
+        EXPECT_NE(log.Messages()[0].find("not a list"), std::string::npos) << body;
+    }
+    SynchronizeTransactionsAnswer empty;
+    EXPECT_TRUE(empty.FromJson(Json::Value()));
 }
 
 // ---- Conversions ----
@@ -292,6 +332,7 @@ TEST_F(ExchangeCallTest, ResultsTable) {
         {false, 400, "{\"StatusCode\":1027}", false, 1027},
         {false, 200, "null", true, 0},
         {false, 200, "[{\"x\":1}]", true, 0},  // a malformed item is dropped, the call still succeeds
+        {false, 200, "{}", false, 0},          // not a list: nothing can be said about the queues
         {false, 500, "", false, 0},
     };
     for (const Row& row : rows) {

@@ -317,4 +317,46 @@ TEST_F(HostCallsLiveTest, ErrorReportOnTheStateDatabasesCounters) {
     database.close();
 }
 
+// A proxy's or captive portal's page in place of the service's answer: nothing it says is taken for
+// the service's, so no certificate goes, no log-in is accepted and no counter is cleared.
+TEST_F(HostCallsLiveTest, PagesThatAreNotTheServicesFailUnregisterLoginAndTheReport) {
+    DatabaseSerialization database(TJUXStringW(u":memory:"));
+    ASSERT_TRUE(database.open());
+    DatabaseCounter counter(database);
+    const char* pages[] = {
+        R"("status":400,"body":"<html><h1>400 Bad Request</h1>proxy</html>","content_type":"text/html")",
+        R"("status":200,"body":"<html>Sign in to the hotel network</html>","content_type":"text/html")",
+    };
+    int failures = 0;
+    for (const char* page : pages) {
+        SCOPED_TRACE(page);
+        const bool is400 = std::string(page).find("\"status\":400") != std::string::npos;
+        for (const char* method : {"UnregisterHostV3", "LoginUserV3", "ReportErrorV3"}) {
+            Control(std::string("{\"cmd\":\"fault\",\"kind\":\"answer\",\"path\":\"") + method + "\"," + page + "}");
+        }
+        DWORD status = 77;
+        EXPECT_FALSE(registration->UnregisterHost(&status));
+        EXPECT_EQ(status, 0u);
+        EXPECT_FALSE(registration->IsUnregistered());
+        EXPECT_FALSE(registration->LoginUserV3(TJUXStringA(kLiveAccount), TJUXSecureStringA(kLivePassword), &status));
+        FSAddError(0x1208);
+        EXPECT_FALSE(ReportAndClear(*registration, database));
+        std::map<int32_t, int32_t> counters;
+        database.getErrors(counters);
+        EXPECT_GE(counters[0x1208], 1) << "the report that never arrived cleared the counters";
+        if (is400) failures += 3;  // each page counted once as a failed request, none twice
+        EXPECT_EQ(counters[0xE00], failures);
+    }
+    for (const std::string& call : hostA.Calls()) EXPECT_NE(call, "removeCertificates");
+    // The service's own answers still go through.
+    DWORD status = 77;
+    EXPECT_TRUE(registration->LoginUserV3(TJUXStringA(kLiveAccount), TJUXSecureStringA(kLivePassword), &status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(ReportAndClear(*registration, database));
+    ASSERT_TRUE(registration->UnregisterHost(&status));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(hostA.Calls().back(), "removeCertificates");
+    database.close();
+}
+
 }  // namespace

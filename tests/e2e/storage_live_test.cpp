@@ -34,7 +34,7 @@ protected:
     // Host `caller` announces a WRITE of `path` (DBVersion `dbVersion`, `size` bytes, `hash`) and
     // returns the service's transaction id from the upload-queue echo (0 when there is none).
     uint64_t AnnounceWrite(CFSStorageOperations& caller, const char16_t* path, uint64_t dbVersion, uint64_t size,
-                           const std::string& hash) {
+                           const std::string& hash, uint64_t fileTime = kFileTime) {
         SynchronizeTransactionsInput input;
         TransactionWS transaction;
         transaction.TransactionId = dbVersion;
@@ -43,7 +43,7 @@ protected:
         transaction.Operation = kTransactionOperationWrite;
         transaction.VersionVector.append(77, dbVersion);
         transaction.File.IsFile = true;
-        transaction.File.LastModifiedDate = kFileTime;
+        transaction.File.LastModifiedDate = fileTime;
         transaction.File.Size = size;
         transaction.File.FullPath = TJUXStringW(path);
         transaction.File.ContentHash = TJUXStringA(hash.c_str());
@@ -63,9 +63,10 @@ protected:
     }
 
     bool UploadPattern(CFSStorageOperations& caller, uint64_t transactionId, uint64_t size, const std::string& hash,
-                       DWORD* status, UploadFileHTTPAnswer& answer, IHTTPQueryController* controller = nullptr) {
+                       DWORD* status, UploadFileHTTPAnswer& answer, IHTTPQueryController* controller = nullptr,
+                       uint64_t fileTime = kFileTime) {
         PatternStream body(size);
-        return caller.UploadFileHTTP({kLiveShare}, transactionId, kLiveShare, kFileTime, &body, size, hash.c_str(),
+        return caller.UploadFileHTTP({kLiveShare}, transactionId, kLiveShare, fileTime, &body, size, hash.c_str(),
                                      status, answer, controller);
     }
 
@@ -167,7 +168,7 @@ TEST_F(StorageLiveTest, UploadAnswersOverTheWire) {
         noOutput += row.noOutputCounted;
         failures += row.requestFailures;
         EXPECT_EQ(hostA.ErrorCount(kFSErrorNoOutputStream), noOutput) << row.fault;
-        EXPECT_GE(hostA.ErrorCount(kFSErrorHttpRequestFailed), failures) << row.fault;
+        EXPECT_EQ(hostA.ErrorCount(kFSErrorHttpRequestFailed), failures) << row.fault;
     }
     // The first row's vector: sorted by client id, the zero counter left out.
     Control(std::string("{\"cmd\":\"fault\",\"path\":\"UploadFileV3.aspx\",\"kind\":") + rows[0].fault + "}");
@@ -226,6 +227,99 @@ TEST_F(StorageLiveTest, ARefusingControllerOrAStoppedCallerSendsNothing) {
     EXPECT_FALSE(UploadPattern(*storage, 1, 10, "AB", &status, answer));
     EXPECT_EQ(Download(*storage, 1, writer, &status), 0u);
     EXPECT_EQ(Requests().size(), 0u);
+}
+
+// A transfer job cancelled at the moment it is handed its query (the cancel races the hand-over).
+class CancelWhenHandedTheQuery : public IHTTPQueryController {
+public:
+    bool SetQuery(CFSHttpFormQuery* query) override {
+        if (query != nullptr) query->AbortConnection();
+        return true;
+    }
+};
+
+TEST_F(StorageLiveTest, ACancelWhileTheControllerTakesTheQueryEndsTheTransferUnsent) {
+    const std::string sha = vesku::test::PatternSha256(1000);
+    uint64_t id = AnnounceWrite(*storage, u"cancelled.bin", 6, 1000, vesku::test::UpperCase(sha));
+    ASSERT_NE(id, 0u);
+    const Json::ArrayIndex before = Requests().size();
+    CancelWhenHandedTheQuery cancel;
+    DWORD status = 9;
+    UploadFileHTTPAnswer answer;
+    EXPECT_FALSE(UploadPattern(*storage, id, 1000, vesku::test::UpperCase(sha), &status, answer, &cancel));
+    HashingWriter writer;
+    EXPECT_EQ(Download(*storage, id, writer, &status, &cancel), 0u);
+    EXPECT_EQ(writer.bytes, 0u);
+    EXPECT_EQ(Requests().size(), before) << "a cancelled transfer reached the service";
+    // The query is not left cancelled for the next transfer.
+    ASSERT_TRUE(UploadPattern(*storage, id, 1000, vesku::test::UpperCase(sha), &status, answer));
+    EXPECT_EQ(storage->PoolSize(), 1u);
+}
+
+TEST_F(StorageLiveTest, ARedirectedDownloadDeliversTheFinalAnswerByteForByte) {
+    const uint64_t size = 70000;
+    const std::string sha = vesku::test::PatternSha256(size);
+    uint64_t id = AnnounceWrite(*storage, u"moved.bin", 7, size, vesku::test::UpperCase(sha));
+    DWORD status = 9;
+    UploadFileHTTPAnswer answer;
+    ASSERT_TRUE(UploadPattern(*storage, id, size, vesku::test::UpperCase(sha), &status, answer));
+    const std::string location = storage->BuildTransferUrl(false, id, kLiveShare, 0, 0, nullptr).CStr();
+    Control("{\"cmd\":\"fault\",\"kind\":\"redirect\",\"path\":\"DownloadFileV3.aspx\",\"location\":\"" + location +
+            "\",\"body\":\"<html><body>The file has moved.</body></html>\"}");
+    Control("{\"cmd\":\"requests\",\"clear\":true}");
+    HashingWriter writer;
+    status = 9;
+    EXPECT_EQ(Download(*storage, id, writer, &status), 200u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(writer.bytes, size);
+    EXPECT_EQ(writer.HexDigest(), sha);
+    const Json::Value log = Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["status"].asInt(), 302);
+    EXPECT_EQ(log[1]["status"].asInt(), 200);
+}
+
+TEST_F(StorageLiveTest, AFileFrom1969RoundTripsThroughTheService) {
+    // 1969-07-20 20:17:40.123 UTC: before 1970, so its milliseconds are negative.
+    const uint64_t fileTime = kFileTimeEpoch - 14182939877ull * 10000;
+    const uint64_t size = 2000;
+    const std::string hash = vesku::test::UpperCase(vesku::test::PatternSha256(size));
+    uint64_t id = AnnounceWrite(*storage, u"moon.txt", 8, size, hash, fileTime);
+    ASSERT_NE(id, 0u);
+    DWORD status = 9;
+    UploadFileHTTPAnswer answer;
+    ASSERT_TRUE(UploadPattern(*storage, id, size, hash, &status, answer, nullptr, fileTime)) << status;
+    EXPECT_EQ(status, 0u);
+
+    auto storageB = Caller<CFSStorageOperations>(&hostB);
+    SynchronizeTransactionsInput input;
+    NetworkVersion point;
+    point.Network = FSNetworkInfoOfShare(&hostB, kLiveShare);
+    input.DownloadQueueIdsByNetwork.push_back(point);
+    SynchronizeTransactionsAnswer remote;
+    ASSERT_TRUE(storageB->SynchronizeTransactionsV3({kLiveShare}, input, remote, &status));
+    ASSERT_EQ(remote.Items.size(), 1u);
+    ASSERT_EQ(remote.Items[0].DownloadQueue.size(), 1u);
+    EXPECT_EQ(remote.Items[0].DownloadQueue[0].File.LastModifiedDate, fileTime);
+    FileState state;
+    ASSERT_TRUE(TransactionWSToFileState(remote.Items[0].DownloadQueue[0], state));
+    EXPECT_EQ(state.lastModified, fileTime - 1230000);  // whole seconds
+}
+
+// The service checks the database ids a client names for a share; 0 (a share not held yet) passes.
+TEST_F(StorageLiveTest, DatabaseIdsOtherThanTheSharesAreRefused) {
+    struct Row {
+        FSShareDatabaseIds ids;
+        DWORD status;
+    };
+    const Row rows[] = {{{3, 700, false}, 0}, {{0, 0, false}, 0}, {{4, 700, false}, 300}, {{3, 701, false}, 300}};
+    for (const Row& row : rows) {
+        hostA.shares[kLiveShare] = row.ids;
+        NetworkVersionVector latest;
+        DWORD status = 77;
+        EXPECT_TRUE(storage->GetLatestTransactionIdV3({kLiveShare}, latest, &status));
+        EXPECT_EQ(status, row.status) << unsigned{row.ids.CentralDBID} << "/" << row.ids.ShardDBID;
+    }
 }
 
 // A transfer held by the fake part-way is cut from another thread; it fails without waiting for the

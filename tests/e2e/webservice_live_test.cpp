@@ -24,7 +24,9 @@
 #include "webservice/http_caller.h"
 #include "webservice/https_form_query.h"
 #include "webservice/share_calls.h"
+#include "webservice/sharing_calls.h"
 #include "webservice/test_doubles.h"
+#include "webservice/transaction_exchange.h"
 
 namespace {
 
@@ -84,6 +86,9 @@ public:
         }
         bool Reset() override { return m_inner->Reset(); }
         bool AppendHeaders(const char* text, int64_t length) override { return m_inner->AppendHeaders(text, length); }
+        bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) override {
+            return m_inner->AppendSecretHeader(name, value);
+        }
         void SetTimeout(DWORD timeoutMs) override { m_inner->SetTimeout(timeoutMs); }
         DWORD GetStatus() override { return m_inner->GetStatus(); }
         DWORD GetLastErrorCode() override { return m_inner->GetLastErrorCode(); }
@@ -236,7 +241,11 @@ TEST_F(WebServiceLiveTest, AnswersEndTheCallAsTheirStatusSays) {
         {"", true, 0, "", 0},
         {R"("status":400,"code":1027,"data":"over quota")", true, 1027, "over quota", 1},
         {R"("status":500,"body":"trace")", false, 0, "", 1},
-        {R"("status":400,"body":"<html>no envelope</html>")", true, 0, "", 1},
+        // Someone else's pages: a 400 without the service's status and a 200 that is not JSON fail.
+        {R"("status":400,"body":"<html>no envelope</html>","content_type":"text/html")", false, 0, "", 1},
+        {R"("status":400,"body":"{\"Message\":\"bad gateway\"}")", false, 0, "", 1},
+        {R"("status":200,"body":"<html>sign in to the hotel wifi</html>","content_type":"text/html")", false, 0, "", 0},
+        {R"("status":200,"body":"{}")", true, 0, "", 0},
     };
     int failures = 0;
     for (const Row& row : rows) {
@@ -418,17 +427,63 @@ TEST_F(WebServiceLiveTest, TheDebugLogOfEveryMethodHoldsNoSecret) {
     NetworkJoinOutput joined;
     ASSERT_TRUE(caller.JoinNetwork(join, joined, &status));
     EXPECT_STREQ(kVaultKey, joined.DataKey.CStr());
+    // Sharing and public links, on share 10 kept in the cloud.
+    NetworkSetInput set;
+    set.Network = FSNetworkInfoOfShare(&m_host, 10);
+    set.IsCloud = true;
+    EXPECT_TRUE(caller.SetNetwork(set, &status));
+    EXPECT_EQ(0u, status);
+    uint64_t fileId = 0;
+    TJUXStringA url;
+    EXPECT_TRUE(caller.CreatePublicLinkV3(10, TJUXStringA("docs/plan.txt"), &fileId, url, &status));
+    EXPECT_EQ(0u, status);
+    std::vector<PublicLinkInfo> links;
+    EXPECT_TRUE(caller.GetPublicLinksV3(10, links, &status));
+    EXPECT_EQ(1u, links.size());
+    std::vector<uint64_t> withLinks;
+    EXPECT_TRUE(caller.GetNetworksWithPublicLinksV3({10, 11}, withLinks, &status));
+    EXPECT_THAT(withLinks, ElementsAre(10u));
+    EXPECT_TRUE(caller.DeletePublicLinkV3(10, fileId, &status));
+    EXPECT_EQ(0u, status);
+    ShareVeskuOutput shared;
+    EXPECT_TRUE(caller.ShareVeskuV3(nullptr, 10, TJUXStringA("carl@example.test"), shared, &status));
+    EXPECT_EQ(0u, status);
+    std::vector<InvitationInfo> invitations;
+    EXPECT_TRUE(caller.GetShareInfoV3(10, invitations, &status));
+    ASSERT_EQ(1u, invitations.size());
+    EXPECT_TRUE(caller.StopShareVeskuV3(10, invitations[0].GuestLoginUserId, &status));
+    EXPECT_EQ(0u, status);
+    ReportErrorsInput report;
+    report.Errors[0xE00] = 2;
+    EXPECT_TRUE(caller.ReportErrors(report, &status));
+    NetworkLeaveInput leave;
+    leave.Network = FSNetworkInfoOfShare(&m_host, 11);
+    EXPECT_TRUE(caller.LeaveNetwork(leave, &status));
+    NetworkDeleteInput remove;
+    remove.Network = added.Network;
+    EXPECT_TRUE(caller.DeleteNetwork(remove, &status));
+    EXPECT_EQ(0u, status);
+    // A second host of the account: its new credentials come back in the answer.
+    RegisterHostInput hostData;
+    hostData.ComputerId = TJUXStringA("PC-2");
+    hostData.HostName = TJUXStringA("pc-2");
+    hostData.HRKPubHash = TJUXStringA(std::string(64, 'A').c_str());
+    RegisterHostOutput registered;
+    ASSERT_TRUE(caller.RegisterHostV3(hostData, email, password, registered, &status));
+    EXPECT_EQ(0u, status);
+    ASSERT_FALSE(registered.AuthCode.IsEmpty());
     EXPECT_TRUE(caller.LogoutUserV3(&status));
     EXPECT_TRUE(caller.UnregisterHostV3(&status));
     EXPECT_EQ(0u, status);
 
-    const std::vector<std::string> secrets = {kAuthCode, kPassword, kVaultKey, added.DataKey.CStr()};
+    const std::vector<std::string> secrets = {kAuthCode, kPassword, kVaultKey, added.DataKey.CStr(),
+                                              registered.AuthCode.CStr()};
     int requestLines = 0;
     for (const std::string& line : log.Lines()) {
         if (line.find("X-Sync-ClientId") != std::string::npos) ++requestLines;
         for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));
     }
-    EXPECT_GE(requestLines, 8) << "the request heads were logged";
+    EXPECT_GE(requestLines, 20) << "the request head of every call was logged";
 }
 
 }  // namespace
