@@ -12,14 +12,15 @@ using platform::FileCallTable;
 #define VESKU_FAULT_ENTRY(name) MakeCallFaultEntry<&platform::FileCalls, &FileCallTable::name>(#name)
 
 constexpr CallFaultEntry kEntries[] = {
-    VESKU_FAULT_ENTRY(open),      VESKU_FAULT_ENTRY(read),      VESKU_FAULT_ENTRY(write),
-    VESKU_FAULT_ENTRY(lseek),     VESKU_FAULT_ENTRY(fsync),     VESKU_FAULT_ENTRY(close),
-    VESKU_FAULT_ENTRY(fstat),     VESKU_FAULT_ENTRY(fstatat),   VESKU_FAULT_ENTRY(fchmodat),
-    VESKU_FAULT_ENTRY(unlink),    VESKU_FAULT_ENTRY(renameat2), VESKU_FAULT_ENTRY(link),
-    VESKU_FAULT_ENTRY(mkdir),     VESKU_FAULT_ENTRY(readlink),  VESKU_FAULT_ENTRY(posix_fadvise),
-    VESKU_FAULT_ENTRY(fdopendir), VESKU_FAULT_ENTRY(readdir),   VESKU_FAULT_ENTRY(closedir),
-    VESKU_FAULT_ENTRY(rmdir),     VESKU_FAULT_ENTRY(futimens),  VESKU_FAULT_ENTRY(getxattr),
-    VESKU_FAULT_ENTRY(lgetxattr), VESKU_FAULT_ENTRY(lsetxattr), VESKU_FAULT_ENTRY(lremovexattr),
+    VESKU_FAULT_ENTRY(open),       VESKU_FAULT_ENTRY(read),      VESKU_FAULT_ENTRY(write),
+    VESKU_FAULT_ENTRY(lseek),      VESKU_FAULT_ENTRY(fsync),     VESKU_FAULT_ENTRY(close),
+    VESKU_FAULT_ENTRY(fstat),      VESKU_FAULT_ENTRY(fstatat),   VESKU_FAULT_ENTRY(fchmodat),
+    VESKU_FAULT_ENTRY(unlink),     VESKU_FAULT_ENTRY(renameat2), VESKU_FAULT_ENTRY(link),
+    VESKU_FAULT_ENTRY(mkdir),      VESKU_FAULT_ENTRY(readlink),  VESKU_FAULT_ENTRY(posix_fadvise),
+    VESKU_FAULT_ENTRY(fdopendir),  VESKU_FAULT_ENTRY(readdir),   VESKU_FAULT_ENTRY(closedir),
+    VESKU_FAULT_ENTRY(rmdir),      VESKU_FAULT_ENTRY(futimens),  VESKU_FAULT_ENTRY(getxattr),
+    VESKU_FAULT_ENTRY(lgetxattr),  VESKU_FAULT_ENTRY(lsetxattr), VESKU_FAULT_ENTRY(lremovexattr),
+    VESKU_FAULT_ENTRY(getxattrat),
 };
 
 #undef VESKU_FAULT_ENTRY
