@@ -36,8 +36,7 @@ struct Row {
         benchmark::AddCustomContext(std::string("vesku_row:") + title,
                                     std::string(ours.benchmark) + '\t' + ours.field + '\t' + reference.benchmark +
                                         '\t' + reference.field + '\t' +
-                                        (better == kHigherIsBetter ? "higher" : "lower") + '\t' +
-                                        std::to_string(goal));
+                                        (better == kHigherIsBetter ? "higher" : "lower") + '\t' + std::to_string(goal));
     }
 };
 

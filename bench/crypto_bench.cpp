@@ -13,11 +13,13 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_row.h"
@@ -172,6 +174,13 @@ void UseScratchConfigFolder() {
         if (mkdtemp(pattern) == nullptr) std::abort();
         setenv("XDG_CONFIG_HOME", pattern, 1);
         std::atexit([] { std::system(("rm -rf '" + std::string(getenv("XDG_CONFIG_HOME")) + "'").c_str()); });
+        // Make the key, then let it settle: a key file younger than a second is read again on every call
+        // (platform/file_stamp.h), and the benchmarks measure the steady state.
+        BYTE byte = 0;
+        DATA_BLOB in{1, &byte};
+        DATA_BLOB out{};
+        if (CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) LocalFree(out.pbData);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         return true;
     }();
     benchmark::DoNotOptimize(done);
@@ -238,20 +247,23 @@ BENCHMARK(BM_CryptProtectData);
 BENCHMARK(BM_CryptUnprotectData);
 BENCHMARK(BM_EvpAes256GcmSeal);
 
-BENCHMARK(BM_CipherStreamEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_CipherStreamDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_Sha256Update)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// CPU time, as `openssl speed` counts its user time: on a busy machine neither figure then includes the time
+// the process waited for a processor.
+BENCHMARK(BM_CipherStreamEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CipherStreamDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Sha256Update)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 using vesku::bench::kHigherIsBetter;
-VESKU_BENCH_ROW("data protection: CryptProtectData 64 B vs EVP AES-256-GCM", {"BM_CryptProtectData", "items_per_second"},
-                {"BM_EvpAes256GcmSeal", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("data protection: CryptProtectData 64 B vs EVP AES-256-GCM",
+                {"BM_CryptProtectData", "items_per_second"}, {"BM_EvpAes256GcmSeal", "items_per_second"},
+                kHigherIsBetter, 0.5);
 VESKU_BENCH_ROW("data protection: CryptUnprotectData 64 B vs EVP seal", {"BM_CryptUnprotectData", "items_per_second"},
                 {"BM_EvpAes256GcmSeal", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("cipher stream: AES-256-CBC decrypt, 16 KiB pieces vs openssl speed",
-                {"BM_CipherStreamDecrypt/min_time:2.000/real_time", "bytes_per_second"},
-                {"BM_CipherStreamDecrypt/min_time:2.000/real_time", "openssl_Bps"}, kHigherIsBetter, 0.8);
+                {"BM_CipherStreamDecrypt/min_time:2.000", "bytes_per_second"},
+                {"BM_CipherStreamDecrypt/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0.8);
 VESKU_BENCH_ROW("cipher stream: AES-256-CBC encrypt, 16 KiB pieces vs openssl speed",
-                {"BM_CipherStreamEncrypt/min_time:2.000/real_time", "bytes_per_second"},
-                {"BM_CipherStreamEncrypt/min_time:2.000/real_time", "openssl_Bps"}, kHigherIsBetter, 0);
+                {"BM_CipherStreamEncrypt/min_time:2.000", "bytes_per_second"},
+                {"BM_CipherStreamEncrypt/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0);
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 
+#include "bench/bench_row.h"
 #include "engine/state/database_serialization.h"
 #include "platform/clock.h"
 
@@ -148,23 +150,25 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSqliteInsert)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
-// A file of 100k entries, made once.
-const std::string& ListedFile() {
-    static std::string path = [] {
-        std::string file = FreshPath("listed.db");
+// A file of `entries` entries, made once per size.
+const std::string& ListedFile(int entries = kListedEntries) {
+    static std::map<int, std::string> files;
+    auto found = files.find(entries);
+    if (found != files.end()) return found->second;
+    std::string file = FreshPath("listed-" + std::to_string(entries) + ".db");
+    {
         DatabaseSerialization db(Wide(file));
         db.open();
         AddShare(db);
         db.beginTransaction();
-        for (int i = 0; i < kListedEntries; ++i) {
+        for (int i = 0; i < entries; ++i) {
             FileState entry = Entry(i);
             db.insertFileEntry(entry);
         }
         db.endTransaction();
         db.close();
-        return file;
-    }();
-    return path;
+    }
+    return files.emplace(entries, file).first->second;
 }
 
 // A clock whose every reading is 10 ms later than the last: pauses end at once.
@@ -179,7 +183,7 @@ private:
 };
 
 void ListUnderPath(benchmark::State& state, bool pauses) {
-    const std::string& file = ListedFile();
+    const std::string& file = ListedFile(static_cast<int>(state.range(0)));
     JumpingClock clock;
     const vesku::platform::ClockSource* previous = nullptr;
     if (!pauses) previous = vesku::platform::SetClockSource(&clock);
@@ -193,36 +197,58 @@ void ListUnderPath(benchmark::State& state, bool pauses) {
             rows = entries.size();
         }
         state.counters["rows"] = static_cast<double>(rows);
+        state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows));
         if (!pauses) vesku::platform::SetClockSource(previous);  // before close: the thread's wait ends on it
         db.close();
     }
 }
 
 void BM_EntriesUnderPathWithPauses(benchmark::State& state) { ListUnderPath(state, true); }
-BENCHMARK(BM_EntriesUnderPathWithPauses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntriesUnderPathWithPauses)->Arg(kListedEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EntriesUnderPathWithoutPauses(benchmark::State& state) { ListUnderPath(state, false); }
-BENCHMARK(BM_EntriesUnderPathWithoutPauses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntriesUnderPathWithoutPauses)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(kListedEntries)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PlainSelectOfAllEntries(benchmark::State& state) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(ListedFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(ListedFile(static_cast<int>(state.range(0))).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT FileEntries.ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash, "
                        "ClientID, VersionNumber FROM FileEntries LEFT JOIN VersionVector ON FileEntries.ID = "
                        "VersionVector.FileEntryID WHERE ShareID = 1 AND NOT Deleted AND DBVersion IS NOT NULL;",
                        -1, &select, nullptr);
+    int64_t entries = 0;
     for (auto _ : state) {
         int rows = 0;
-        while (sqlite3_step(select) == SQLITE_ROW) ++rows;
+        sqlite3_int64 last = -1;
+        // Read every column, as the listing does; a new entry starts where the ID changes.
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            const sqlite3_int64 id = sqlite3_column_int64(select, 0);
+            benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+            benchmark::DoNotOptimize(sqlite3_column_int64(select, 2));
+            benchmark::DoNotOptimize(sqlite3_column_text(select, 3));
+            benchmark::DoNotOptimize(sqlite3_column_int64(select, 4) + sqlite3_column_int64(select, 5));
+            benchmark::DoNotOptimize(sqlite3_column_int64(select, 6));
+            benchmark::DoNotOptimize(sqlite3_column_text(select, 7));
+            benchmark::DoNotOptimize(sqlite3_column_int64(select, 8) + sqlite3_column_int64(select, 9));
+            if (id != last) ++entries;
+            last = id;
+            ++rows;
+        }
         sqlite3_reset(select);
         benchmark::DoNotOptimize(rows);
     }
+    state.SetItemsProcessed(entries);
     sqlite3_finalize(select);
     sqlite3_close(db);
 }
-BENCHMARK(BM_PlainSelectOfAllEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSelectOfAllEntries)->Arg(kListedEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenWithVacuum(benchmark::State& state) {
     const std::string& file = ListedFile();
@@ -235,5 +261,19 @@ void BM_OpenWithVacuum(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenWithVacuum)->Unit(benchmark::kMillisecond);
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("listing: 100k file entries vs one plain SELECT",
+                {"BM_EntriesUnderPathWithoutPauses/100000/real_time", "items_per_second"},
+                {"BM_PlainSelectOfAllEntries/100000/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("listing: per-row rate at 100k vs at 1k (flat: >= 1/1.5)",
+                {"BM_EntriesUnderPathWithoutPauses/100000/real_time", "items_per_second"},
+                {"BM_EntriesUnderPathWithoutPauses/1000/real_time", "items_per_second"}, kHigherIsBetter, 0.67);
+VESKU_BENCH_ROW("listing: per-row rate at 10k vs at 1k",
+                {"BM_EntriesUnderPathWithoutPauses/10000/real_time", "items_per_second"},
+                {"BM_EntriesUnderPathWithoutPauses/1000/real_time", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("state database: insertFileEntry vs plain prepared inserts",
+                {"BM_InsertFileEntry/iterations:100000", "items_per_second"},
+                {"BM_PlainSqliteInsert/iterations:100000", "items_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

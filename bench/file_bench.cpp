@@ -203,8 +203,7 @@ int64_t WalkC(const std::string& folder, bool attributes) {
     std::string path = folder + '/';
     const size_t base = path.size();
     while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' &&
-            (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0))) {
+        if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0))) {
             continue;
         }
         struct stat st;
@@ -227,12 +226,20 @@ ssize_t NoAttribute(const char*, const char*, void*, size_t) {
     return -1;
 }
 
+ssize_t NoAttributeAt(int, const char*, int, const char*, void*, size_t) {
+    errno = ENODATA;
+    return -1;
+}
+
 void BM_TreeWalkFindFile(benchmark::State& state) {
     const bool attributes = state.range(0) != 0;
     const TJUXStringW root(Wide(TheTree().root.string()).c_str());
     vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
     const vesku::platform::FileCallTable saved = calls;
-    if (!attributes) calls.lgetxattr = NoAttribute;
+    if (!attributes) {
+        calls.lgetxattr = NoAttribute;
+        calls.getxattrat = NoAttributeAt;
+    }
     int64_t entries = 0;
     for (auto _ : state) entries += WalkOurs(root);
     calls = saved;
@@ -255,18 +262,20 @@ void BM_TreeWalkFindPrintf(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * (kTreeFolders * (kTreeFilesPerFolder + 1)));
 }
 
-BENCHMARK(BM_TreeWalkFindFile)->ArgName("attributes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeWalkC)->ArgName("attributes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeWalkFindPrintf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeWalkFindFile)->ArgName("attributes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TreeWalkC)->ArgName("attributes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TreeWalkFindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using vesku::bench::kHigherIsBetter;
 VESKU_BENCH_ROW("tree walk 100k files vs C walk (readdir, fstatat, xattr)",
-                {"BM_TreeWalkFindFile/attributes:1", "items_per_second"},
-                {"BM_TreeWalkC/attributes:1", "items_per_second"}, kHigherIsBetter, 0.7);
-VESKU_BENCH_ROW("tree walk 100k files vs find -printf ''", {"BM_TreeWalkFindFile/attributes:1", "items_per_second"},
-                {"BM_TreeWalkFindPrintf", "items_per_second"}, kHigherIsBetter, 0);
-VESKU_BENCH_ROW("tree walk without the xattr, both sides", {"BM_TreeWalkFindFile/attributes:0", "items_per_second"},
-                {"BM_TreeWalkC/attributes:0", "items_per_second"}, kHigherIsBetter, 0);
+                {"BM_TreeWalkFindFile/attributes:1/real_time", "items_per_second"},
+                {"BM_TreeWalkC/attributes:1/real_time", "items_per_second"}, kHigherIsBetter, 0.7);
+VESKU_BENCH_ROW("tree walk 100k files vs find -printf ''",
+                {"BM_TreeWalkFindFile/attributes:1/real_time", "items_per_second"},
+                {"BM_TreeWalkFindPrintf/real_time", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("tree walk without the xattr, both sides",
+                {"BM_TreeWalkFindFile/attributes:0/real_time", "items_per_second"},
+                {"BM_TreeWalkC/attributes:0/real_time", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("folder of 10k: FindFile vs readdir+fstatat", {"BM_FindFile", "items_per_second"},
                 {"BM_ReaddirFstatat", "items_per_second"}, kHigherIsBetter, 0);
 

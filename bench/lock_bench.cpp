@@ -69,12 +69,14 @@ BENCHMARK(BM_Lock<CJUXRWLock, 4>)->Name("Mixed/CJUXRWLock")->ThreadRange(1, 8)->
 BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 4>)->Name("Mixed/CJUXRecursiveRWLock")->ThreadRange(1, 8)->UseRealTime();
 
 using vesku::bench::kHigherIsBetter;
-VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 8 threads", {"ReadHeavy/CJUXRWLock/real_time/threads:8", "items_per_second"},
+VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 8 threads",
+                {"ReadHeavy/CJUXRWLock/real_time/threads:8", "items_per_second"},
                 {"ReadHeavy/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0.5);
 VESKU_BENCH_ROW("lock: CJUXRecursiveRWLock read-heavy, 8 threads",
                 {"ReadHeavy/CJUXRecursiveRWLock/real_time/threads:8", "items_per_second"},
                 {"ReadHeavy/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0.25);
-VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 1 thread", {"ReadHeavy/CJUXRWLock/real_time/threads:1", "items_per_second"},
+VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 1 thread",
+                {"ReadHeavy/CJUXRWLock/real_time/threads:1", "items_per_second"},
                 {"ReadHeavy/std::shared_mutex/real_time/threads:1", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("lock: CJUXRWLock mixed, 8 threads", {"Mixed/CJUXRWLock/real_time/threads:8", "items_per_second"},
                 {"Mixed/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0);

@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <time.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,9 +100,11 @@ void PrintLine(FILE* file, const char* subTag, int i, int thread) {
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
-    fprintf(file, "%04d-%02d-%02d %02d:%02d:%02d.%03d - Info      - Vesku - Bench - %s - line %d of thread %d with some text\r\n",
-            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-            static_cast<int>(now.tv_nsec / 1000000), subTag, i, thread);
+    fprintf(
+        file,
+        "%04d-%02d-%02d %02d:%02d:%02d.%03d - Info      - Vesku - Bench - %s - line %d of thread %d with some text\r\n",
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+        static_cast<int>(now.tv_nsec / 1000000), subTag, i, thread);
 }
 
 struct SharedFile {
@@ -134,7 +136,8 @@ void BM_LogFileSustainedLines(benchmark::State& state) {
             if (narrow) {
                 JUXLogA(&file.logger, JUX_LOG_INFO, "Bench", "Sustained", "line %d of thread %d with some text", i, 0);
             } else {
-                JUXLog(&file.logger, JUX_LOG_INFO, u"Bench", u"Sustained", u"line %d of thread %d with some text", i, 0);
+                JUXLog(&file.logger, JUX_LOG_INFO, u"Bench", u"Sustained", u"line %d of thread %d with some text", i,
+                       0);
             }
         }
         JUXLoggerFlush(file.logger.context, INFINITE);
@@ -181,7 +184,8 @@ VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (wide li
 VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (narrow lines)",
                 {"BM_LogFileSustainedLines/narrow:1/real_time", "items_per_second"},
                 {"BM_FprintfSustainedLines/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
-VESKU_BENCH_ROW("logger: caller p50, 1 thread vs fprintf", {"BM_LoggerCallerBelowThreshold/real_time/threads:1", "p50_ns"},
+VESKU_BENCH_ROW("logger: caller p50, 1 thread vs fprintf",
+                {"BM_LoggerCallerBelowThreshold/real_time/threads:1", "p50_ns"},
                 {"BM_FprintfCaller/real_time/threads:1", "p50_ns"}, kLowerIsBetter, 0.5);
 VESKU_BENCH_ROW("logger: caller p50 per thread, 8 threads vs fprintf",
                 {"BM_LoggerCallerBelowThreshold/real_time/threads:8", "p50_ns"},

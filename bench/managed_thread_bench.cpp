@@ -55,6 +55,24 @@ void BM_StdQueuePosts(benchmark::State& state) {
 }
 BENCHMARK(BM_StdQueuePosts)->Arg(1)->Arg(4)->UseRealTime();
 
+// The same queue carrying the callbacks a managed thread gets (made by the poster, run and destroyed by the
+// queue's thread): what is left of the difference is the post path itself.
+void BM_StdQueuePostsOfCallbacks(benchmark::State& state) {
+    vesku::bench::StdWorkQueue queue;
+    Counter counter;
+    RunProducers(
+        state,
+        [&] {
+            ICallback* callback = new CFSCallback00(MakeFunctor(&counter, &Counter::bump));
+            queue.Post([callback] {
+                callback->run();
+                delete callback;
+            });
+        },
+        [&] { queue.PostAndWait([] {}); });
+}
+BENCHMARK(BM_StdQueuePostsOfCallbacks)->Arg(1)->Arg(4)->UseRealTime();
+
 void BM_ManagedThreadWaitingPostRoundTrip(benchmark::State& state) {
     ManagedThread thread(TJUXStringA("Bench"));
     thread.start();
@@ -80,9 +98,13 @@ BENCHMARK(BM_StdQueueWaitingRoundTrip)->UseRealTime();
 using vesku::bench::kHigherIsBetter;
 VESKU_BENCH_ROW("managed thread: posts, 1 producer", {"BM_ManagedThreadPosts/1/real_time", "items_per_second"},
                 {"BM_StdQueuePosts/1/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("managed thread: posts, 1 producer, vs the queue carrying the same callbacks",
+                {"BM_ManagedThreadPosts/1/real_time", "items_per_second"},
+                {"BM_StdQueuePostsOfCallbacks/1/real_time", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("managed thread: posts, 4 producers", {"BM_ManagedThreadPosts/4/real_time", "items_per_second"},
                 {"BM_StdQueuePosts/4/real_time", "items_per_second"}, kHigherIsBetter, 0);
-VESKU_BENCH_ROW("managed thread: waiting post round trip", {"BM_ManagedThreadWaitingPostRoundTrip/real_time", "items_per_second"},
+VESKU_BENCH_ROW("managed thread: waiting post round trip",
+                {"BM_ManagedThreadWaitingPostRoundTrip/real_time", "items_per_second"},
                 {"BM_StdQueueWaitingRoundTrip/real_time", "items_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

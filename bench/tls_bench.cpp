@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/testdata/fd_stream.h"
 #include "runtime/openssl/tls_context.h"
@@ -87,6 +88,9 @@ struct Workspace {
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 8));
         for (size_t written = 0; written < kBulkBytes; written += block.size()) bulk.write(block.data(), block.size());
         ready = bulk.good();
+        // Trust files younger than a second are read again on every verification (platform/file_stamp.h):
+        // let them settle, so the handshakes measure the steady state.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     ~Workspace() {
         std::error_code error;
@@ -335,3 +339,14 @@ void Bulk(benchmark::State& state) {
 
 BENCHMARK(Handshake)->ArgNames({"tls", "resumed"})->ArgsProduct({{12, 13}, {0, 1}})->UseRealTime()->MinTime(2.0);
 BENCHMARK(Bulk)->ArgNames({"tls", "client"})->ArgsProduct({{12, 13}, {0, 1, 2}})->UseRealTime()->Iterations(5);
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("TLS 1.2: new handshakes vs openssl s_time -new",
+                {"Handshake/tls:12/resumed:0/min_time:2.000/real_time", "conns_per_s"},
+                {"Handshake/tls:12/resumed:0/min_time:2.000/real_time", "stime_conns_per_s"}, kHigherIsBetter, 0.9);
+VESKU_BENCH_ROW("TLS 1.3: new handshakes vs openssl s_time -new",
+                {"Handshake/tls:13/resumed:0/min_time:2.000/real_time", "conns_per_s"},
+                {"Handshake/tls:13/resumed:0/min_time:2.000/real_time", "stime_conns_per_s"}, kHigherIsBetter, 0.9);
+VESKU_BENCH_ROW("TLS 1.2: resumed handshakes vs openssl s_time -reuse",
+                {"Handshake/tls:12/resumed:1/min_time:2.000/real_time", "conns_per_s"},
+                {"Handshake/tls:12/resumed:1/min_time:2.000/real_time", "stime_conns_per_s"}, kHigherIsBetter, 0);

@@ -13,6 +13,9 @@ namespace vesku::platform {
 DWORD PrepareConfigFolder(std::string* folder) {
     *folder = GetUserFolder(UserFolder::kConfig);
     if (folder->empty()) return ERROR_PATH_NOT_FOUND;
+    struct stat ready {};
+    // Made before and private already: nothing to make or narrow.
+    if (stat(folder->c_str(), &ready) == 0 && S_ISDIR(ready.st_mode) && (ready.st_mode & 077) == 0) return 0;
     for (size_t at = 1; at <= folder->size(); ++at) {
         if (at != folder->size() && (*folder)[at] != '/') continue;
         const std::string prefix = folder->substr(0, at);

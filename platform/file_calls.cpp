@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace vesku::platform {
 namespace {
@@ -17,6 +20,23 @@ int FadviseCall(int fd, off_t offset, off_t length, int advice) {
     if (error == 0) return 0;
     errno = error;
     return -1;
+}
+
+ssize_t GetxattratCall(int dirfd, const char* path, int flags, const char* name, void* value, size_t size) {
+#ifdef __x86_64__
+    // Not in this C library's headers yet: the system call's own number and argument block.
+    constexpr long kGetxattrat = 464;
+    struct {
+        uint64_t value;
+        uint32_t size;
+        uint32_t flags;
+    } args{reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    return ::syscall(kGetxattrat, dirfd, path, flags, name, &args, sizeof args);
+#else
+    (void)dirfd, (void)path, (void)flags, (void)name, (void)value, (void)size;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 constexpr FileCallTable kRealCalls = {
@@ -45,6 +65,7 @@ constexpr FileCallTable kRealCalls = {
     .lsetxattr = ::lsetxattr,
     .lremovexattr = ::lremovexattr,
     .openat = OpenAtCall,
+    .getxattrat = GetxattratCall,
 };
 
 }  // namespace

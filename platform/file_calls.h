@@ -43,6 +43,9 @@ struct FileCallTable {
     int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
     int (*lremovexattr)(const char* path, const char* name);
     int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+    // An attribute of `path` relative to the folder `dirfd` (AT_SYMLINK_NOFOLLOW in flags: of a link
+    // itself), as lgetxattr gives it; -1 with ENOSYS on kernels before 6.13, which lack the call.
+    ssize_t (*getxattrat)(int dirfd, const char* path, int flags, const char* name, void* value, size_t size);
 };
 
 // The live table; starts out pointing at libc.

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "platform/error_table.h"
 #include "platform/file_calls.h"
 #include "platform/files.h"
@@ -148,19 +150,38 @@ constexpr char kKeptAttributesName[] = "user.quorbel-vesku.attributes";
 
 bool CarriesKeptAttributes(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
-}  // namespace
-
-DWORD ReadKeptAttributes(const std::string& path, const struct stat& st, bool follow) {
-    if (!CarriesKeptAttributes(st)) return 0;
-    char value[16];
-    auto get = follow ? FileCalls().getxattr : FileCalls().lgetxattr;
-    ssize_t n = get(path.c_str(), kKeptAttributesName, value, sizeof value - 1);
+// The kept bits of a stored value of n bytes (none when n <= 0 or the value is not plain hex).
+DWORD KeptBitsOf(char* value, ssize_t n) {
     if (n <= 0) return 0;
     value[n] = 0;
     char* end = nullptr;
     unsigned long bits = strtoul(value, &end, 16);
     if (end != value + n) return 0;
     return static_cast<DWORD>(bits) & kKeptAttributes;
+}
+
+std::atomic<bool> g_noGetxattrat{false};
+
+}  // namespace
+
+DWORD ReadKeptAttributes(const std::string& path, const struct stat& st, bool follow) {
+    if (!CarriesKeptAttributes(st)) return 0;
+    char value[16];
+    auto get = follow ? FileCalls().getxattr : FileCalls().lgetxattr;
+    return KeptBitsOf(value, get(path.c_str(), kKeptAttributesName, value, sizeof value - 1));
+}
+
+DWORD ReadKeptAttributesAt(int dirFd, const char* name, const struct stat& st) {
+    if (!CarriesKeptAttributes(st)) return 0;
+    if (!g_noGetxattrat.load(std::memory_order_relaxed)) {
+        char value[16];
+        const ssize_t n =
+            FileCalls().getxattrat(dirFd, name, AT_SYMLINK_NOFOLLOW, kKeptAttributesName, value, sizeof value - 1);
+        if (n >= 0 || errno != ENOSYS) return KeptBitsOf(value, n);
+        g_noGetxattrat.store(true, std::memory_order_relaxed);
+    }
+    // An older kernel: the entry by its path through the folder's descriptor.
+    return ReadKeptAttributes(DescriptorPath(dirFd, name), st);
 }
 
 bool WriteKeptAttributes(const std::string& path, DWORD attributes) {

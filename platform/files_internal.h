@@ -55,6 +55,9 @@ inline constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_
 // last component that is a link, for the /proc names of descriptors (DescriptorPath). Reading never
 // fails: no attribute, a file system without them, an unreadable or malformed value all give 0.
 DWORD ReadKeptAttributes(const std::string& path, const struct stat& st, bool follow = false);
+// The same for the entry `name` of the folder open as dirFd, never following a link: one lookup of the
+// name where the kernel offers it (getxattrat), else through DescriptorPath.
+DWORD ReadKeptAttributesAt(int dirFd, const char* name, const struct stat& st);
 
 // Stores the kept bits of `attributes` on the item at `path` (no link is followed); 0 removes the
 // attribute. False with errno set (ENOTSUP where the file system keeps no user attributes).

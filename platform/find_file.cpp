@@ -67,7 +67,7 @@ bool FillEntry(int dirFd, const char* name, WIN32_FIND_DATAW* data, bool* skip) 
         return false;
     }
     memset(data, 0, sizeof(*data));
-    data->dwFileAttributes = AttributesFromStat(st, name, ReadKeptAttributes(DescriptorPath(dirFd, name), st));
+    data->dwFileAttributes = AttributesFromStat(st, name, ReadKeptAttributesAt(dirFd, name, st));
     data->ftCreationTime = FileTimeFromTimespec(st.st_mtim);
     data->ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
     data->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);

@@ -153,6 +153,7 @@ TEST_F(KeptAttributesTest, WithoutUserAttributesKeptBitsReadClearAndCannotBeSet)
     chmod((dir / "f").c_str(), 0444);
     FileFaultGuard get("getxattr", 1, ENOTSUP, 1000);
     FileFaultGuard lget("lgetxattr", 1, ENOTSUP, 1000);
+    FileFaultGuard getAt("getxattrat", 1, ENOTSUP, 1000);
     FileFaultGuard set("lsetxattr", 1, ENOTSUP, 1000);
     FileFaultGuard remove("lremovexattr", 1, ENOTSUP, 1000);
     EXPECT_EQ(Attributes(dir / "f"), FILE_ATTRIBUTE_READONLY);
@@ -171,6 +172,22 @@ TEST_F(KeptAttributesTest, WithoutUserAttributesKeptBitsReadClearAndCannotBeSet)
     EXPECT_EQ(ModeOf(dir / "f"), 0444u);
     EXPECT_EQ(set.failures(), 1);
     EXPECT_EQ(remove.failures(), 0);
+}
+
+// Enumeration reads the bits with one call relative to the folder where the kernel has it, and through the
+// folder's descriptor path where it does not (before Linux 6.13): the same bits either way.
+TEST_F(KeptAttributesTest, EnumerationReadsKeptBitsWithOrWithoutTheFolderRelativeCall) {
+    WriteText(dir / "f", "x");
+    fs::create_directory(dir / "d");
+    ASSERT_TRUE(Set(dir / "f", kSystem));
+    ASSERT_TRUE(Set(dir / "d", kArchive));
+    EXPECT_EQ(FoundAttributes(dir / "f"), kSystem);
+    EXPECT_EQ(FoundAttributes(dir / "d"), kArchive | FILE_ATTRIBUTE_DIRECTORY);
+    FileFaultGuard oldKernel("getxattrat", 1, ENOSYS, 1000);
+    EXPECT_EQ(FoundAttributes(dir / "f"), kSystem);
+    EXPECT_EQ(FoundAttributes(dir / "d"), kArchive | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(FoundAttributes(dir / "f"), kSystem);
+    EXPECT_EQ(oldKernel.failures(), 1) << "asked once, then no more";
 }
 
 TEST_F(KeptAttributesTest, AFailedRemovalKeepsTheBitsAndTheMode) {

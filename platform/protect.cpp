@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/config_folder.h"
+#include "platform/environment.h"
 #include "platform/error_table.h"
+#include "platform/file_stamp.h"
 #include "platform/last_error.h"
 #include "platform/random.h"
 
@@ -86,16 +91,19 @@ DWORD CreateKeyFile(const std::string& folder, const std::string& path) {
     return result;
 }
 
-DWORD ReadKeyFile(const std::string& path, Key* key) {
+std::atomic<uint64_t> g_keyReads{0};
+
+// Reads the key; *info receives the file's status as it was read.
+DWORD ReadKeyFile(const std::string& path, Key* key, struct stat* info) {
+    g_keyReads.fetch_add(1, std::memory_order_relaxed);
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : vesku::platform::ErrnoToError(errno);
-    struct stat info {};
     DWORD result = 0;
-    if (fstat(fd, &info) != 0) {
+    if (fstat(fd, info) != 0) {
         result = vesku::platform::ErrnoToError(errno);
-    } else if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kKeySize)) {
+    } else if (!S_ISREG(info->st_mode) || info->st_size != static_cast<off_t>(kKeySize)) {
         result = ERROR_INVALID_DATA;
-    } else if ((info.st_mode & 077) != 0 || info.st_uid != geteuid()) {
+    } else if ((info->st_mode & 077) != 0 || info->st_uid != geteuid()) {
         // A key others could read may be known to them: refuse it rather than seal under it.
         result = ERROR_ACCESS_DENIED;
     } else if (!ReadAll(fd, key->bytes, kKeySize)) {
@@ -105,15 +113,65 @@ DWORD ReadKeyFile(const std::string& path, Key* key) {
     return result;
 }
 
-DWORD LoadKey(Key* key) {
+// The key of the last successful read, in one locked page (never swapped out, left out of core dumps, wiped
+// when replaced), with the configuration folder and the stamp of the key file it came from. A later call
+// uses it while the file is unchanged (platform/file_stamp.h), else reads and checks the file again.
+struct KeptKey {
+    std::mutex mutex;
+    BYTE* page = nullptr;  // kKeySize bytes used; null until the first key is kept (or without memory)
+    bool valid = false;
     std::string folder;
+    std::string path;
+    vesku::platform::FileStamp stamp;
+};
+
+KeptKey& Kept() {
+    static auto* kept = new KeptKey;  // never destroyed: a secret may be sealed during static destruction
+    return *kept;
+}
+
+BYTE* LockedPage() {
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    // Best effort: without the right to lock memory the key still lives only here and is wiped.
+    mlock(page, pageSize);
+    madvise(page, pageSize, MADV_DONTDUMP);
+    return static_cast<BYTE*>(page);
+}
+
+// Reads the key file as ReadKeyFile does and keeps the key it read, with the file's stamp.
+DWORD ReadAndKeep(KeptKey& kept, const std::string& folder, const std::string& path, Key* key) {
+    struct stat info {};
+    const DWORD result = ReadKeyFile(path, key, &info);
+    if (result != 0) return result;
+    if (kept.page == nullptr) kept.page = LockedPage();
+    if (kept.page == nullptr) return 0;  // nothing kept: the next call reads the file again
+    std::memcpy(kept.page, key->bytes, kKeySize);
+    kept.valid = true;
+    kept.folder = folder;
+    kept.path = path;
+    kept.stamp = vesku::platform::FileStamp::Of(info);
+    return 0;
+}
+
+DWORD LoadKey(Key* key) {
+    KeptKey& kept = Kept();
+    std::lock_guard lock(kept.mutex);
+    std::string folder = vesku::platform::GetUserFolder(vesku::platform::UserFolder::kConfig);
+    if (kept.valid && folder == kept.folder && kept.stamp.Unchanged(kept.path)) {
+        std::memcpy(key->bytes, kept.page, kKeySize);
+        return 0;
+    }
+    if (kept.page != nullptr) OPENSSL_cleanse(kept.page, kKeySize);
+    kept.valid = false;
     DWORD result = vesku::platform::PrepareConfigFolder(&folder);
     if (result != 0) return result;
     const std::string path = folder + "/protect.key";
-    result = ReadKeyFile(path, key);
+    result = ReadAndKeep(kept, folder, path, key);
     if (result != ERROR_FILE_NOT_FOUND) return result;
     result = CreateKeyFile(folder, path);
-    return result != 0 ? result : ReadKeyFile(path, key);
+    return result != 0 ? result : ReadAndKeep(kept, folder, path, key);
 }
 
 // The authenticated data: the version byte, then the entropy, so neither can be swapped unnoticed.
@@ -226,3 +284,5 @@ BOOL CryptUnprotectData(const DATA_BLOB* in, LPWSTR* description, const DATA_BLO
     if (result == 0) result = Open(key, in, entropy, out);
     return result == 0 ? TRUE : Fail(result);
 }
+
+uint64_t vesku::platform::ProtectKeyReadsForTesting() { return g_keyReads.load(std::memory_order_relaxed); }

@@ -11,7 +11,9 @@
 // ERROR_ACCESS_DENIED; neither is ever replaced.
 //
 // Outputs are LocalAlloc blocks for LocalFree (platform/local_memory.h), which wipes them; the key and
-// every intermediate secret are wiped after use. Thread-safe; the key file is read on every call.
+// every intermediate secret are wiped after use. Thread-safe. The key read last is kept in a locked page
+// and used again while its file keeps its identity, size, mode, owner and time stamps (one lstat per call);
+// a file changed in any of these is read, and checked, again.
 #pragma once
 
 #include "platform/local_memory.h"
@@ -44,3 +46,10 @@ BOOL CryptProtectData(const DATA_BLOB* in, LPCWSTR description, const DATA_BLOB*
 // description is kept. A changed, truncated or foreign blob gives ERROR_INVALID_DATA.
 BOOL CryptUnprotectData(const DATA_BLOB* in, LPWSTR* description, const DATA_BLOB* entropy, void* reserved,
                         CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* out);
+
+namespace vesku::platform {
+
+// How often the key file has been read in this process, for tests.
+uint64_t ProtectKeyReadsForTesting();
+
+}  // namespace vesku::platform

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/last_error.h"
 #include "platform/testdata/child_process.h"
 #include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/random_double.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +230,63 @@ TEST_F(Protection, TwoProcessesRacingForTheKeyShareOne) {
         DWORD error = 0;
         ASSERT_TRUE(Unseal(sealed, {}, &plain, &error)) << i << " " << error;
         EXPECT_EQ(plain, FromText(texts[i]));
+    }
+}
+
+// The key file is read once while it stays as it was, and again after any change: a key changed within
+// the file system's time-stamp tick (same size, mode and inode) is not mistaken for the one kept.
+TEST_F(Protection, KeptKeyIsUsedOnlyWhileItsFileIsUnchanged) {
+    const Bytes first = Seal(FromText("secret"), {});
+    ASSERT_FALSE(first.empty());
+    auto rewriteKey = [&](char fill) {
+        std::fstream key(KeyPath(), std::ios::binary | std::ios::in | std::ios::out);
+        key << std::string(32, fill);
+    };
+    // Freshly written: read again on every call until its time stamps are old enough.
+    rewriteKey('a');
+    Bytes plain;
+    DWORD error = 0;
+    EXPECT_FALSE(Unseal(first, {}, &plain, &error)) << "the key changed in place";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_DATA));
+    const Bytes second = Seal(FromText("again"), {});
+    ASSERT_FALSE(second.empty());
+
+    // Settled (the wall clock is well past the file's times): one more read, then none while unchanged. The
+    // fake clock makes even changes within the current tick look settled, so each change below also moves
+    // the mode, the inode or the name.
+    test::FakeClock clock;
+    clock.SetFileTime(clock.FileTimeNow() + 10ull * 365 * 24 * 3600 * 10'000'000);
+    const uint64_t reads = ProtectKeyReadsForTesting();
+    ASSERT_TRUE(Unseal(second, {}, &plain, &error)) << error;
+    ASSERT_TRUE(Unseal(second, {}, &plain, &error)) << error;
+    ASSERT_FALSE(Seal(FromText("x"), {}).empty());
+    EXPECT_EQ(ProtectKeyReadsForTesting(), reads + 1);
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        bool opens;
+        DWORD error;
+    };
+    const Change changes[] = {
+        {"made readable by others", [&] { chmod(KeyPath().c_str(), 0644); }, false, ERROR_ACCESS_DENIED},
+        {"made private again", [&] { chmod(KeyPath().c_str(), 0600); }, true, 0},
+        {"replaced by another key",
+         [&] {
+             const std::string other = KeyPath() + ".new";
+             { std::ofstream(other, std::ios::binary) << std::string(32, 'b'); }
+             chmod(other.c_str(), 0600);
+             std::rename(other.c_str(), KeyPath().c_str());
+         },
+         false, ERROR_INVALID_DATA},
+        {"removed", [&] { std::remove(KeyPath().c_str()); }, false, ERROR_INVALID_DATA},
+    };
+    for (const Change& change : changes) {
+        change.make();
+        const uint64_t before = ProtectKeyReadsForTesting();
+        EXPECT_EQ(Unseal(second, {}, &plain, &error), change.opens) << change.what;
+        if (!change.opens) EXPECT_EQ(error, change.error) << change.what;
+        EXPECT_GE(ProtectKeyReadsForTesting(), before + 1) << change.what << ": read again";
     }
 }
 

@@ -141,13 +141,18 @@ bool CJUXCipherStream::ReadSide(void* buffer, DWORD size, DWORD* count, bool pee
     if (HasError()) return false;
     if (size == 0) return true;
     if (buffer == nullptr) return Fail(JUX_E_INVALID_PARAMETER, nullptr, operation);
+    // A read that decrypts into a buffer with room for the input plus one block takes its plaintext straight
+    // from the cipher: the inner stream is asked for no more than that, and the read output is skipped.
+    const DWORD direct = !peek && !m_read->encrypt && size > kJUXCipherBlock
+                             ? std::min<DWORD>(kChunkSize, (size - kJUXCipherBlock) / kJUXCipherBlock * kJUXCipherBlock)
+                             : 0;
     for (;;) {
         if (DeliverWaiting(buffer, size, count, peek)) return true;
         if (m_read->finished) return true;
         const DWORD waiting = m_inputEnd - m_inputStart;
         const bool ivShort = m_read->ivPending && !m_read->encrypt && waiting < kIVLength;
         if ((waiting == 0 || ivShort) && !m_innerEnded) {
-            if (!FillInput(operation)) return false;
+            if (!FillInput(operation, direct)) return false;
             continue;
         }
         if (ivShort) {
@@ -160,6 +165,17 @@ bool CJUXCipherStream::ReadSide(void* buffer, DWORD size, DWORD* count, bool pee
         if (!TakeReadIV(operation)) return false;
         // The IV may have been all there was so far; the end is only the end once the inner stream says so.
         if (m_inputStart == m_inputEnd && !m_innerEnded) continue;
+        const DWORD pending = m_inputEnd - m_inputStart;
+        if (direct != 0 && pending > 0 && pending + kJUXCipherBlock <= size) {
+            DWORD produced = 0;
+            if (!m_read->Update(m_input.get() + m_inputStart, pending, static_cast<BYTE*>(buffer), &produced)) {
+                return Fail(JUX_E_UNEXPECTED, m_read->DataText(), operation);
+            }
+            m_inputStart = m_inputEnd = 0;
+            *count = produced;
+            if (produced > 0) return true;
+            continue;  // the cipher kept it all back (its last block): more input first
+        }
         if (!TransformInput(operation)) return false;
     }
 }
@@ -176,11 +192,13 @@ bool CJUXCipherStream::DeliverWaiting(void* buffer, DWORD size, DWORD* count, bo
     return true;
 }
 
-bool CJUXCipherStream::FillInput(const WCHAR* operation) {
+bool CJUXCipherStream::FillInput(const WCHAR* operation, DWORD limit) {
     if (m_inner == nullptr) return Fail(JUX_E_NO_FILTERED_STREAM, nullptr, operation);
     if (m_inputStart == m_inputEnd) m_inputStart = m_inputEnd = 0;
+    DWORD want = kChunkSize - m_inputEnd;
+    if (limit != 0 && limit < want) want = limit;
     DWORD got = 0;
-    if (!m_inner->Read(m_input.get() + m_inputEnd, kChunkSize - m_inputEnd, &got)) return false;
+    if (!m_inner->Read(m_input.get() + m_inputEnd, want, &got)) return false;
     if (got == 0) {
         m_innerEnded = true;
     } else {

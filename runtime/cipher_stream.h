@@ -8,8 +8,8 @@
 // A decrypting write side (a download written into its file) checks the padding when it is closed.
 //
 // Work goes in chunks of at most 16 KiB through three buffers made once, so no allocation happens per
-// chunk. An empty plaintext produces no bytes at all, and an inner stream that ends before its first byte
-// reads back as an empty plaintext.
+// chunk; a decrypting read into a buffer with room for a chunk and one block skips the read output. An empty plaintext
+// produces no bytes at all, and an inner stream that ends before its first byte reads back as an empty plaintext.
 //
 // Threads: one thread at a time drives a stream; the contexts are not shared with other streams.
 #pragma once
@@ -65,8 +65,9 @@ private:
     bool ReadSide(void* buffer, DWORD size, DWORD* count, bool peek, const WCHAR* operation);
     // Moves waiting read output to the caller; true when there was some.
     bool DeliverWaiting(void* buffer, DWORD size, DWORD* count, bool peek);
-    // Reads once from the inner stream, appending to the input; false on failure.
-    bool FillInput(const WCHAR* operation);
+    // Reads once from the inner stream, at most `limit` bytes (0: as many as fit), appending to the input;
+    // false on failure.
+    bool FillInput(const WCHAR* operation, DWORD limit);
     // Takes the IV of a decrypting read side from the input once 16 bytes have arrived.
     bool TakeReadIV(const WCHAR* operation);
     // Transforms the waiting input (or, at the inner end, the final block) into the read output.

@@ -1,6 +1,11 @@
 #include "runtime/lock.h"
 
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
 #include "platform/event.h"
+#include "platform/thread.h"
 #include "runtime/error.h"
 
 CJUXLockGuard::CJUXLockGuard(CJUXCriticalSection* section) : m_section(section) {
@@ -52,40 +57,43 @@ void JUXCloseHandle(HANDLE handle) {
 
 // --- CJUXRWLock -------------------------------------------------------------------------------
 
-void CJUXRWLock::TakeRead(Lock& lock) {
-    if (m_writers == 0) {
-        ++m_readers;
-    } else {
-        WaitRead(lock);
-    }
-}
-
-void CJUXRWLock::TakeWrite(Lock& lock) {
-    if (m_readers == 0 && m_writers == 0) {
-        m_writers = 1;
-        m_writerActive = true;
-    } else {
-        WaitWrite(lock);
-    }
-}
-
 bool CJUXRWLock::LockRead() {
+    uint64_t state = m_state.load(std::memory_order_relaxed);
+    while (Writers(state) == 0) {
+        if (m_state.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            return true;
+        }
+    }
     Lock lock(m_mutex);
     TakeRead(lock);
     return true;
 }
 
+void CJUXRWLock::TakeRead(Lock& lock) {
+    // W changes only under the mutex, which the caller holds.
+    if (Writers(m_state.load(std::memory_order_relaxed)) == 0) {
+        m_state.fetch_add(kReader, std::memory_order_acquire);
+    } else {
+        WaitRead(lock);
+    }
+}
+
 void CJUXRWLock::WaitRead(Lock& lock) {
     ++m_waitingReaders;
-    m_readersCv.wait(lock, [this] { return m_writers == 0; });
+    m_readersCv.wait(lock, [this] { return Writers(m_state.load(std::memory_order_relaxed)) == 0; });
     --m_waitingReaders;
-    ++m_readers;
+    m_state.fetch_add(kReader, std::memory_order_acquire);
 }
 
 void CJUXRWLock::UnlockRead() {
-    Lock lock(m_mutex);
-    --m_readers;
-    AfterReaderLeft();
+    const uint64_t before = m_state.fetch_sub(kReader, std::memory_order_release);
+    if (Readers(before) == 1 && Writers(before) != 0) {
+        // The last reader hands over to a waiting writer. The writer tests R under the mutex before it
+        // sleeps, so a wake-up given under the mutex cannot fall between its test and its sleep.
+        Lock lock(m_mutex);
+        m_writersCv.notify_one();
+    }
 }
 
 bool CJUXRWLock::LockWrite() {
@@ -94,34 +102,51 @@ bool CJUXRWLock::LockWrite() {
     return true;
 }
 
-void CJUXRWLock::WaitWrite(Lock& lock) {
-    ++m_writers;
+void CJUXRWLock::TakeWrite(Lock& lock) {
+    uint64_t free = 0;
+    if (m_state.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+        m_writerActive = true;
+    } else {
+        WaitWrite(lock);
+    }
+}
+
+void CJUXRWLock::WaitWrite(Lock& lock, bool counted) {
+    if (!counted) m_state.fetch_add(kWriter, std::memory_order_relaxed);  // new readers wait from here on
     ++m_waitingWriters;
-    m_writersCv.wait(lock, [this] { return !m_writerActive && m_readers == 0; });
+    m_writersCv.wait(lock, [this] { return !m_writerActive && Readers(m_state.load(std::memory_order_acquire)) == 0; });
     --m_waitingWriters;
     m_writerActive = true;
 }
 
 void CJUXRWLock::UpgradeToWrite(Lock& lock) {
-    --m_readers;
-    WaitWrite(lock);
+    // The read goes and W counts the writer in one step.
+    m_state.fetch_add(kWriter - kReader, std::memory_order_acq_rel);
+    WaitWrite(lock, true);
+}
+
+void CJUXRWLock::UpgradeInPlaceOrWait(Lock& lock) {
+    uint64_t state = m_state.load(std::memory_order_relaxed);
+    while (Readers(state) == 1) {
+        // The only reader: its read becomes the write hold at once.
+        if (m_state.compare_exchange_weak(state, state - kReader + kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+            m_writerActive = true;
+            return;
+        }
+    }
+    UpgradeToWrite(lock);
 }
 
 void CJUXRWLock::UnlockWrite() {
     Lock lock(m_mutex);
     m_writerActive = false;
-    --m_writers;
-    AfterWriterLeft();
+    const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_release);
+    AfterWriterLeft(Writers(before) - 1);
 }
 
-void CJUXRWLock::AfterReaderLeft() {
-    if (m_readers == 0 && m_writers > 0) {
-        m_writersCv.notify_one();
-    }
-}
-
-void CJUXRWLock::AfterWriterLeft() {
-    if (m_writers > 0) {
+void CJUXRWLock::AfterWriterLeft(int32_t writers) {
+    if (writers > 0) {
         // Writers first: the readers keep waiting while W is not 0.
         m_writersCv.notify_one();
     } else if (m_waitingReaders > 0) {
@@ -131,115 +156,177 @@ void CJUXRWLock::AfterWriterLeft() {
 
 JUXRWLockView CJUXRWLock::ViewForTesting() const {
     std::lock_guard lock(m_mutex);
-    return JUXRWLockView{m_writers, m_readers, m_waitingReaders, m_waitingWriters, m_writerActive};
+    const uint64_t state = m_state.load(std::memory_order_acquire);
+    return JUXRWLockView{Writers(state), Readers(state), m_waitingReaders, m_waitingWriters, m_writerActive};
 }
 
 // --- CJUXRecursiveRWLock ----------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t kHolderBuckets = 101;
+
+// One count of a thread: which lock (its serial; 0 while the entry is free) and how many holds.
+struct HoldEntry {
+    std::atomic<uint64_t> lock{0};
+    std::atomic<int32_t> count{0};
+};
+
+struct HoldBlock {
+    static constexpr int kEntries = 8;
+    HoldEntry entries[kEntries];
+    std::atomic<HoldBlock*> next{nullptr};
+};
+
+class ThreadHolds;
+
+// The tables of the living threads by thread id, so that tests can read another thread's counts.
+std::mutex& RegistryMutex() {
+    static auto* mutex = new std::mutex;  // never destroyed: threads may end during static destruction
+    return *mutex;
 }
 
-CJUXRecursiveRWLock::CJUXRecursiveRWLock() : m_holders(kHolderBuckets, 0) {}
+std::unordered_map<DWORD, ThreadHolds*>& Registry() {
+    static auto* registry = new std::unordered_map<DWORD, ThreadHolds*>;
+    return *registry;
+}
+
+// The calling thread's counts: blocks of entries that only this thread changes; an entry whose count
+// fell to 0 is free for the next lock.
+class ThreadHolds {
+public:
+    ThreadHolds() : m_threadId(GetCurrentThreadId()) {
+        std::lock_guard lock(RegistryMutex());
+        Registry()[m_threadId] = this;
+    }
+    ~ThreadHolds() {
+        {
+            std::lock_guard lock(RegistryMutex());
+            auto found = Registry().find(m_threadId);
+            if (found != Registry().end() && found->second == this) Registry().erase(found);
+        }
+        HoldBlock* block = m_first.next.load(std::memory_order_relaxed);
+        while (block != nullptr) {
+            HoldBlock* next = block->next.load(std::memory_order_relaxed);
+            delete block;
+            block = next;
+        }
+    }
+    ThreadHolds(const ThreadHolds&) = delete;
+    ThreadHolds& operator=(const ThreadHolds&) = delete;
+
+    // The entry of lock `serial`; with `claim` a free one is taken when there is none (null only when
+    // memory is short), else null.
+    HoldEntry* Find(uint64_t serial, bool claim) {
+        HoldEntry* free = nullptr;
+        HoldBlock* last = &m_first;
+        for (HoldBlock* block = &m_first; block != nullptr; block = block->next.load(std::memory_order_acquire)) {
+            for (HoldEntry& entry : block->entries) {
+                const uint64_t lock = entry.lock.load(std::memory_order_relaxed);
+                if (lock == serial) return &entry;
+                if (lock == 0 && free == nullptr) free = &entry;
+            }
+            last = block;
+        }
+        if (!claim) return nullptr;
+        if (free == nullptr) {
+            auto* block = new (std::nothrow) HoldBlock;
+            if (block == nullptr) return nullptr;
+            last->next.store(block, std::memory_order_release);
+            free = &block->entries[0];
+        }
+        free->lock.store(serial, std::memory_order_relaxed);
+        return free;
+    }
+
+    // The count of lock `serial` as another thread sees it; the caller holds the registry's lock.
+    int32_t CountOf(uint64_t serial) const {
+        for (const HoldBlock* block = &m_first; block != nullptr; block = block->next.load(std::memory_order_acquire)) {
+            for (const HoldEntry& entry : block->entries) {
+                if (entry.lock.load(std::memory_order_relaxed) == serial) {
+                    return entry.count.load(std::memory_order_relaxed);
+                }
+            }
+        }
+        return 0;
+    }
+
+private:
+    const DWORD m_threadId;
+    HoldBlock m_first;
+};
+
+ThreadHolds& Holds() {
+    thread_local ThreadHolds holds;
+    return holds;
+}
+
+// Sets the entry's count, freeing the entry when it falls to 0.
+void SetCount(HoldEntry* entry, int32_t count) {
+    entry->count.store(count, std::memory_order_relaxed);
+    if (count == 0) entry->lock.store(0, std::memory_order_relaxed);
+}
+
+std::atomic<uint64_t> g_lockSerials{0};
+
+}  // namespace
+
+CJUXRecursiveRWLock::CJUXRecursiveRWLock() : m_serial(g_lockSerials.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 CJUXRecursiveRWLock::~CJUXRecursiveRWLock() = default;
 
-int32_t* CJUXRecursiveRWLock::FindHolds(DWORD threadId) {
-    auto it = m_holders.Find(threadId);
-    return it.IsEnd() ? nullptr : &it.GetValue();
-}
-
-bool CJUXRecursiveRWLock::Insert(DWORD threadId, int32_t count) {
-    int32_t* slot = m_holders.Slot(threadId);
-    if (slot == nullptr) {
-        return false;
-    }
-    *slot = count;
+bool CJUXRecursiveRWLock::LockRead(DWORD) {
+    HoldEntry* entry = Holds().Find(m_serial, true);
+    if (entry == nullptr) return false;
+    const int32_t holds = entry->count.load(std::memory_order_relaxed);
+    if (holds == 0) CJUXRWLock::LockRead();  // else inside the thread's own read or write hold
+    SetCount(entry, holds + 1);
     return true;
 }
 
-void CJUXRecursiveRWLock::Erase(DWORD threadId) { m_holders.Remove(m_holders.Find(threadId)); }
-
-bool CJUXRecursiveRWLock::LockRead(DWORD threadId) {
-    Lock lock(m_mutex);
-    if (int32_t* holds = FindHolds(threadId)) {
-        ++*holds;  // a read inside the thread's own read or write hold
-        return true;
-    }
-    // The entry is made before any wait, so a full table never leaves a hold half taken.
-    if (!Insert(threadId, 0)) {
-        return false;
-    }
-    TakeRead(lock);
-    *FindHolds(threadId) = 1;
-    return true;
+void CJUXRecursiveRWLock::UnlockRead(DWORD) {
+    HoldEntry* entry = Holds().Find(m_serial, false);
+    const int32_t holds = entry == nullptr ? 0 : entry->count.load(std::memory_order_relaxed);
+    if (holds <= 0) return;  // not held: nothing to release
+    SetCount(entry, holds - 1);
+    if (holds == 1) CJUXRWLock::UnlockRead();
 }
 
-void CJUXRecursiveRWLock::UnlockRead(DWORD threadId) {
-    Lock lock(m_mutex);
-    int32_t* holds = FindHolds(threadId);
-    if (holds == nullptr || *holds <= 0) {
-        return;  // not held: nothing to release
-    }
-    if (--*holds == 0) {
-        Erase(threadId);
-        --m_readers;
-        AfterReaderLeft();
-    }
-}
-
-bool CJUXRecursiveRWLock::LockWrite(DWORD threadId) {
-    Lock lock(m_mutex);
-    int32_t* holds = FindHolds(threadId);
-    if (holds != nullptr && *holds >= kWriteUnit) {
-        *holds += kWriteUnit;
-        return true;
-    }
-    if (holds != nullptr && *holds > 0) {
-        if (m_readers == 1) {
-            // The only reader: upgrade in place.
-            m_readers = 0;
-            ++m_writers;
-            m_writerActive = true;
+bool CJUXRecursiveRWLock::LockWrite(DWORD) {
+    HoldEntry* entry = Holds().Find(m_serial, true);
+    if (entry == nullptr) return false;
+    const int32_t holds = entry->count.load(std::memory_order_relaxed);
+    if (holds < kWriteUnit) {
+        Lock lock(m_mutex);
+        if (holds > 0) {
+            UpgradeInPlaceOrWait(lock);
         } else {
-            UpgradeToWrite(lock);
+            TakeWrite(lock);
         }
-        *FindHolds(threadId) += kWriteUnit;
-        return true;
     }
-    if (!Insert(threadId, 0)) {
-        return false;
-    }
-    TakeWrite(lock);
-    *FindHolds(threadId) = kWriteUnit;
+    SetCount(entry, holds + kWriteUnit);
     return true;
 }
 
-void CJUXRecursiveRWLock::UnlockWrite(DWORD threadId) {
+void CJUXRecursiveRWLock::UnlockWrite(DWORD) {
+    HoldEntry* entry = Holds().Find(m_serial, false);
+    const int32_t holds = entry == nullptr ? 0 : entry->count.load(std::memory_order_relaxed);
+    if (holds < kWriteUnit) return;  // no write hold to release
+    const int32_t left = holds - kWriteUnit;
+    SetCount(entry, left);
+    if (left >= kWriteUnit) return;  // still inside an outer write hold
     Lock lock(m_mutex);
-    int32_t* holds = FindHolds(threadId);
-    if (holds == nullptr || *holds < kWriteUnit) {
-        return;  // no write hold to release
-    }
-    *holds -= kWriteUnit;
-    if (*holds == 0) {
-        Erase(threadId);
-        m_writerActive = false;
-        --m_writers;
-        AfterWriterLeft();
-    } else if (*holds < kWriteUnit) {
+    m_writerActive = false;
+    if (left == 0) {
+        const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_release);
+        AfterWriterLeft(Writers(before) - 1);
+    } else {
         // The thread keeps the reads it took inside: they count as an ordinary read again.
-        m_writerActive = false;
-        ++m_readers;
-        --m_writers;
-        if (m_writers == 0 && m_waitingReaders > 0) {
-            m_readersCv.notify_all();
-        }
+        const uint64_t before = m_state.fetch_add(kReader - kWriter, std::memory_order_acq_rel);
+        if (Writers(before) == 1 && m_waitingReaders > 0) m_readersCv.notify_all();
     }
 }
 
 int32_t CJUXRecursiveRWLock::HoldCountForTesting(DWORD threadId) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_holders.Find(threadId);
-    return it.IsEnd() ? 0 : it.GetValue();
+    std::lock_guard lock(RegistryMutex());
+    auto found = Registry().find(threadId);
+    return found == Registry().end() ? 0 : found->second->CountOf(m_serial);
 }

@@ -2,26 +2,31 @@
 // writer-preferring reader-writer lock CJUXRWLock and its per-thread re-entrant form
 // CJUXRecursiveRWLock with the guards that release it.
 //
-// Reader-writer model. One mutex guards the counters: R active readers, W writers active or
-// waiting, WR waiting readers, and whether a writer holds the lock. Waiters block on one of two
-// condition variables (readers, writers); the mutex is only held for counter updates, never
-// while a thread's hold lasts. Writers are preferred: a new reader waits while any writer is
-// active or waiting; a releasing writer hands over to a waiting writer before any reader; only
-// when no writer is left are all waiting readers released together; a waiting writer gets the
-// lock when the last reader leaves. Among several waiting writers the order is unspecified.
+// Reader-writer model. One atomic word holds R, the active readers, and W, the writers active or
+// waiting. A reader whose turn it is (W is 0) takes its hold by one compare-and-swap and gives it back by
+// one atomic decrement, without the mutex; everything else runs under the mutex: writers, waiting
+// readers, and the wake-ups. W changes only under the mutex. Waiters block on one of two condition
+// variables (readers, writers); the mutex is never held while a hold lasts. Writers are preferred: a
+// new reader waits while any writer is active or waiting; a releasing writer hands over to a waiting
+// writer before any reader; only when no writer is left are all waiting readers released together; a
+// waiting writer gets the lock when the last reader leaves (that reader takes the mutex to wake it).
+// Among several waiting writers the order is unspecified.
 //
-// The recursive form keys holds by thread id: a thread's count holds its read holds in units of 1
-// and its write holds in units of 0x10000. A thread that holds reads and asks for a write is
-// upgraded (at once when it is the only reader, else after the other readers left); its reads
-// count again when its write ends. Counts are changed under the lock's mutex.
+// The recursive form counts holds per thread: a thread's count holds its read holds in units of 1 and
+// its write holds in units of 0x10000. A thread that holds reads and asks for a write is upgraded (at
+// once when it is the only reader, else after the other readers left); its reads count again when its
+// write ends. The counts live with the thread that holds (thread-local tables keyed by a serial number
+// each lock gets once), entered at a thread's first hold and cleared at its last; only the thread itself
+// changes them, so counting takes no lock and a first hold costs no more than the plain lock's. Tests
+// read another thread's count through a registry of the threads' tables.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 #include "platform/types.h"
-#include "runtime/hash_map.h"
 
 // A re-entrant mutual-exclusion lock. Streams and queries derive from it to be lockable.
 class CJUXCriticalSection {
@@ -106,27 +111,33 @@ public:
 protected:
     using Lock = std::unique_lock<std::mutex>;
 
+    static constexpr uint64_t kReader = 1;
+    static constexpr uint64_t kWriter = uint64_t{1} << 32;
+    static int32_t Readers(uint64_t state) { return static_cast<int32_t>(state & 0xFFFFFFFFu); }
+    static int32_t Writers(uint64_t state) { return static_cast<int32_t>(state >> 32); }
+
     // Steps for the recursive form; `lock` holds m_mutex throughout.
     // A read hold: at once while no writer is active or waiting, else after waiting.
     void TakeRead(Lock& lock);
     // The write hold: at once when the lock is free, else after waiting.
     void TakeWrite(Lock& lock);
     void WaitRead(Lock& lock);
-    void WaitWrite(Lock& lock);
+    // W plus one (already done when `counted`), then waits for the write hold.
+    void WaitWrite(Lock& lock, bool counted = false);
     // The caller holds one read: it gives it up and waits for the write hold.
     void UpgradeToWrite(Lock& lock);
-    // Wakes whoever is next after a reader left or a writer left.
-    void AfterReaderLeft();
-    void AfterWriterLeft();
+    // The caller holds one read: the write hold at once when it is the only reader, else as UpgradeToWrite.
+    void UpgradeInPlaceOrWait(Lock& lock);
+    // A writer left with `writers` (W) remaining: wakes whoever is next.
+    void AfterWriterLeft(int32_t writers);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_readersCv;
     std::condition_variable m_writersCv;
-    int32_t m_writers = 0;  // W
-    int32_t m_readers = 0;  // R
-    int32_t m_waitingReaders = 0;
-    int32_t m_waitingWriters = 0;
-    bool m_writerActive = false;
+    std::atomic<uint64_t> m_state{0};  // R in the low half, W in the high half
+    int32_t m_waitingReaders = 0;      // under m_mutex
+    int32_t m_waitingWriters = 0;      // under m_mutex
+    bool m_writerActive = false;       // under m_mutex
 };
 
 class CJUXRecursiveRWLock : public CJUXRWLock {
@@ -136,8 +147,9 @@ public:
     CJUXRecursiveRWLock();
     ~CJUXRecursiveRWLock();
 
-    // `threadId` is the caller's own GetCurrentThreadId. Lock calls return true when granted;
-    // false only when the hold table cannot grow (memory), with nothing taken.
+    // `threadId` is the caller's own GetCurrentThreadId (the calling thread's table is used). Lock calls
+    // return true when granted; false only when the thread's hold table cannot grow (memory), with nothing
+    // taken.
     bool LockRead(DWORD threadId);
     void UnlockRead(DWORD threadId);
     bool LockWrite(DWORD threadId);
@@ -147,11 +159,7 @@ public:
     int32_t HoldCountForTesting(DWORD threadId) const;
 
 private:
-    int32_t* FindHolds(DWORD threadId);
-    bool Insert(DWORD threadId, int32_t count);
-    void Erase(DWORD threadId);
-
-    mutable TJUXHashMap<uint32_t, int32_t, JUXHashU32> m_holders;
+    const uint64_t m_serial;  // names the lock in the threads' hold tables; never reused
 };
 
 // Release one read (write) hold of the thread when they go out of scope. Built after a

@@ -250,6 +250,70 @@ TEST(RecursiveRWLockConcurrent, UpgradeWaitsForTheOtherReaders) {
     EXPECT_EQ(0, view.writers);
 }
 
+TEST(RecursiveRWLock, ReleasesWithoutAHoldChangeNothing) {
+    CJUXRecursiveRWLock lock;
+    const DWORD me = GetCurrentThreadId();
+    lock.UnlockRead(me);  // never held
+    lock.UnlockWrite(me);
+    ASSERT_TRUE(lock.LockRead(me));
+    lock.UnlockWrite(me);  // holds a read only
+    EXPECT_EQ(1, lock.HoldCountForTesting(me));
+    lock.UnlockRead(me);
+    lock.UnlockRead(me);  // already gone
+    const JUXRWLockView view = lock.ViewForTesting();
+    EXPECT_EQ(0, view.readers);
+    EXPECT_EQ(0, view.writers);
+    EXPECT_EQ(0, lock.HoldCountForTesting(me));
+}
+
+// Many threads at once: each keeps its own count, and a thread id that holds nothing has none.
+TEST(RecursiveRWLockConcurrent, ManyThreadsKeepTheirOwnCounts) {
+    CJUXRecursiveRWLock lock;
+    constexpr int kThreads = 40;
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<DWORD> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const DWORD me = GetCurrentThreadId();
+            ids[t] = me;
+            for (int i = 0; i <= t % 3; ++i) lock.LockRead(me);
+            holding.fetch_add(1);
+            SpinUntil([&] { return release.load(); });
+            for (int i = 0; i <= t % 3; ++i) lock.UnlockRead(me);
+        });
+    }
+    SpinUntil([&] { return holding.load() == kThreads; });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(t % 3 + 1, lock.HoldCountForTesting(ids[t]));
+    EXPECT_EQ(kThreads, lock.ViewForTesting().readers);
+    EXPECT_EQ(0, lock.HoldCountForTesting(GetCurrentThreadId()));
+    release = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(0, lock.ViewForTesting().readers);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, lock.HoldCountForTesting(ids[t]));
+}
+
+// One thread holding more locks at once than its table's first block has room for, each nested.
+TEST(RecursiveRWLock, OneThreadHoldsManyLocksAtOnce) {
+    const DWORD me = GetCurrentThreadId();
+    std::vector<CJUXRecursiveRWLock> locks(20);
+    for (size_t i = 0; i < locks.size(); ++i) {
+        ASSERT_TRUE(i % 2 == 0 ? locks[i].LockRead(me) : locks[i].LockWrite(me));
+        ASSERT_TRUE(locks[i].LockRead(me));
+    }
+    for (size_t i = 0; i < locks.size(); ++i) {
+        EXPECT_EQ(i % 2 == 0 ? 2 : 0x10001, locks[i].HoldCountForTesting(me)) << i;
+    }
+    for (size_t i = locks.size(); i-- > 0;) {
+        locks[i].UnlockRead(me);
+        i % 2 == 0 ? locks[i].UnlockRead(me) : locks[i].UnlockWrite(me);
+        EXPECT_EQ(0, locks[i].HoldCountForTesting(me));
+        const JUXRWLockView view = locks[i].ViewForTesting();
+        EXPECT_EQ(0, view.readers + view.writers);
+    }
+}
+
 // Random reads, writes, upgrades and nesting on several threads; a writer must never be alongside
 // anyone else. The counters are only touched while the lock is held, so any overlap shows.
 TEST(RecursiveRWLockConcurrent, StressNeverLetsAWriterShare) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -269,8 +270,14 @@ public:
     // Appends n characters of text. False, with the content kept, when memory is short.
     bool AppendText(const Char* text, int64_t n) {
         int64_t count = Count(text, n);
-        if (count < 0) return false;
-        if (count == 0) return true;
+        if (count <= 0) return count == 0;
+        // The common case: room in an unshared block. Nothing moves, so a source inside it is read in place.
+        if (m_block != nullptr && int64_t{m_block->length} + count < m_block->capacity && IsUnshared()) {
+            const int64_t end = m_block->length;
+            std::memmove(Chars() + end, text, size_t(count) * sizeof(Char));
+            SetLength(end + count);
+            return true;
+        }
         int64_t length = GetLength();
         if (length + count > vesku::juxsize::kMaxCount) return false;
         TJUXString holder;
@@ -863,11 +870,7 @@ private:
     // The count of a text argument: the measured length for -1, 0 for a null text, -2 for a refused count.
     static int64_t Count(const Char* text, int64_t n) {
         if (text == nullptr) return n >= -1 ? 0 : -2;
-        if (n == -1) {
-            int64_t length = 0;
-            while (text[length] != 0) ++length;
-            return length;
-        }
+        if (n == -1) return static_cast<int64_t>(std::char_traits<Char>::length(text));
         return n < -1 || n > vesku::juxsize::kMaxCount ? -2 : n;
     }
 

@@ -47,7 +47,9 @@ void ManagedThreadBase::post(ICallback* callback, bool wait) {
     {
         CJUXLockGuard guard(&m_queueLock);
         m_queue.push_back(Entry{callback, completion.get()});
-        m_wake->Signal();
+        // The event is set while the queue holds work: only the post that finds it empty sets it. The loop
+        // takes the whole queue and clears the event under this lock, so no post can fall in between.
+        if (m_queue.size() == 1) m_wake->Signal();
     }
     if (completion) {
         completion->Wait(kWaitForever);
@@ -94,6 +96,14 @@ bool ManagedThreadBase::runQueueWhenWoken(uint64_t deadline) {
         m_wake->Reset();
     }
     runEntries(batch);
+    batch.clear();
+    // The queue gets its storage back (up to a bound), so a busy queue does not grow from nothing again
+    // after every pass.
+    constexpr size_t kKeptEntries = 4096;
+    if (batch.capacity() <= kKeptEntries) {
+        CJUXLockGuard guard(&m_queueLock);
+        if (m_queue.empty() && m_queue.capacity() < batch.capacity()) m_queue.swap(batch);
+    }
     return true;
 }
 

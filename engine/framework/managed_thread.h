@@ -24,7 +24,9 @@
 //
 // Threads and locks:
 // - post: any thread. The queue lock guards the queue only; it is never held while a callback runs or
-//   while anyone waits. The wake event is signalled inside the lock, so no post is lost.
+//   while anyone waits. The wake event is set, inside the lock, by the post that finds the queue empty (the loop
+//   takes the whole queue and clears the event under the lock), so no post is lost and a busy queue costs no
+//   wake-ups.
 // - start, stop, destruction: the controlling thread (never the managed thread itself: they join it).
 // - getThread, removeThread, isCurrentThreadStopping: any thread. The registry lock guards the map only;
 //   threads are stopped, joined and destroyed outside it, so a thread being joined may still ask the

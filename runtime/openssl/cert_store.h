@@ -107,6 +107,10 @@ private:
     std::string m_systemDirectory;
 };
 
+// How often VerifyChain has built a trust store from its sources in this process (it keeps one per
+// configuration while the sources stay unchanged), for tests.
+uint64_t JUXTrustStoreBuildsForTesting();
+
 // CryptoAPI private-key blob of an RSA key: header, modulus and the five half-size numbers and the
 // private exponent, all little-endian. False (out empty) when the key breaks the size bounds.
 bool JUXRsaToPrivateKeyBlob(const CJUXRSA* key, TJUXByteBuffer* out);

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include "runtime/openssl/testdata/test_pki.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -128,6 +131,51 @@ TEST_F(CertStoreTest, TrustedCertificateForAnotherNameIsANameMismatch) {
     const std::vector<std::vector<BYTE>> chain = {PkiDer(m_leaf.get()), PkiDer(m_inter.get())};
     EXPECT_EQ(Verify(store, chain, 0x3, "other.test"), JUX_E_CERT_NAME_MISMATCH);
     EXPECT_EQ(Verify(store, chain, 0x1, "other.test"), 0u) << "without 0x2 no name is checked";
+}
+
+// The trust built from the root folders and the system bundle is kept between verifications and built again
+// after any change: at once while the files are fresh (their time stamps may not show a change made within
+// the same tick), and only after a change once they are settled.
+TEST_F(CertStoreTest, TrustFollowsChangesOfTheBundleAndTheRootFolder) {
+    auto otherKey = MakePkiKey();
+    auto otherCa = MakePkiCert("Other CA", otherKey.get(), nullptr, nullptr, true, "", 9);
+    auto otherLeaf = MakePkiCert("svc.test", m_leafKey.get(), otherCa.get(), otherKey.get(), false, "DNS:svc.test", 10);
+    const std::string bundle = (m_dir.path() / "bundle.pem").string();
+    auto writeBundle = [&](X509* cert, const std::string& path) {
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        PEM_write_X509(file, cert);
+        std::fclose(file);
+    };
+    CJUXWindowsCertStore store(kTrustStore);
+    store.SetSystemTrust(bundle, "");
+    const std::vector<std::vector<BYTE>> viaRoot = {PkiDer(m_leaf.get()), PkiDer(m_inter.get())};
+    const std::vector<std::vector<BYTE>> viaBundle = {PkiDer(otherLeaf.get())};
+
+    writeBundle(otherCa.get(), bundle);
+    EXPECT_EQ(Verify(store, viaBundle, 0x3, "svc.test"), 0u);
+    writeBundle(m_inter.get(), bundle);  // in place, within the same tick as likely as not
+    EXPECT_EQ(Verify(store, viaBundle, 0x3, "svc.test"), JUX_E_CERT_NOT_TRUSTED);
+    writeBundle(otherCa.get(), bundle);
+
+    // Settled: built once more, then kept while nothing changes.
+    vesku::test::FakeClock clock;
+    clock.SetFileTime(clock.FileTimeNow() + 10ull * 365 * 24 * 3600 * 10'000'000);
+    const uint64_t builds = JUXTrustStoreBuildsForTesting();
+    EXPECT_EQ(Verify(store, viaBundle, 0x3, "svc.test"), 0u);
+    EXPECT_EQ(Verify(store, viaRoot, 0x3, "svc.test"), 0u);
+    EXPECT_EQ(Verify(store, viaBundle, 0x3, "svc.test"), 0u);
+    EXPECT_EQ(JUXTrustStoreBuildsForTesting(), builds + 1);
+
+    // The fake clock makes changes within the current tick look settled too, so each change here also
+    // moves an inode or removes a name.
+    const std::string root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
+    std::filesystem::remove(root + "/ca.der");
+    EXPECT_EQ(Verify(store, viaRoot, 0x3, "svc.test"), JUX_E_CERT_NOT_TRUSTED);
+    writeBundle(m_ca.get(), bundle + ".new");
+    std::filesystem::rename(bundle + ".new", bundle);
+    EXPECT_EQ(Verify(store, viaRoot, 0x3, "svc.test"), 0u) << "the CA now comes from the bundle";
+    EXPECT_EQ(Verify(store, viaBundle, 0x3, "svc.test"), JUX_E_CERT_NOT_TRUSTED);
 }
 
 TEST_F(CertStoreTest, RefusalsBeforeAnyVerification) {

@@ -8,11 +8,15 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/file_stamp.h"
 #include "runtime/error.h"
 #include "runtime/logger.h"
 #include "runtime/openssl/cert_store.h"
@@ -87,6 +91,94 @@ struct Parsed {
     }
 };
 
+using TrustStore = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// What a trust store is built from: the "root" folders of a store and the system bundle (file and folder).
+struct TrustSources {
+    std::vector<std::string> rootFolders;
+    std::string file;
+    std::string directory;
+    bool operator==(const TrustSources&) const = default;
+};
+
+// A trust store built once from its sources and shared by every verification while none of them changed:
+// parsing the system bundle costs far more than a handshake. Watched are each root folder (an entry added or
+// removed), each certificate file in it (rewritten in place), the bundle file and the bundle folder. The
+// stamps are taken before the sources are read, so a change while they are read shows at the next look.
+struct TrustEntry {
+    TrustSources sources;
+    std::vector<std::pair<std::string, vesku::platform::FileStamp>> stamps;
+    X509_STORE* store = nullptr;  // one reference, the entry's
+};
+
+std::vector<std::pair<std::string, vesku::platform::FileStamp>> StampsOf(const TrustSources& sources) {
+    using vesku::platform::FileStamp;
+    std::vector<std::pair<std::string, FileStamp>> stamps;
+    for (const std::string& folder : sources.rootFolders) {
+        stamps.emplace_back(folder, FileStamp::OfPath(folder));
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.') continue;
+                const std::string path = folder + "/" + entry->d_name;
+                stamps.emplace_back(path, FileStamp::OfPath(path));
+            }
+            ::closedir(dir);
+        }
+    }
+    // The default bundle is reached through links: what counts is what they lead to.
+    stamps.emplace_back(sources.file, FileStamp::OfPath(sources.file, true));
+    stamps.emplace_back(sources.directory, FileStamp::OfPath(sources.directory, true));
+    return stamps;
+}
+
+bool Unchanged(const TrustEntry& entry) {
+    for (const auto& [path, stamp] : entry.stamps) {
+        if (!stamp.Unchanged(path)) return false;
+    }
+    return true;
+}
+
+std::atomic<uint64_t> g_trustBuilds{0};
+
+TrustStore BuildTrust(const TrustSources& sources) {
+    g_trustBuilds.fetch_add(1, std::memory_order_relaxed);
+    TrustStore trust(X509_STORE_new(), &X509_STORE_free);
+    if (!trust) return trust;
+    for (const std::string& folder : sources.rootFolders) AddFolder(folder, trust.get(), nullptr);
+    if (!sources.file.empty()) X509_STORE_load_file(trust.get(), sources.file.c_str());
+    if (!sources.directory.empty()) X509_STORE_load_path(trust.get(), sources.directory.c_str());
+    ERR_clear_error();
+    return trust;
+}
+
+// The trust store of `sources`, from the cache while its sources are unchanged. The few most recent
+// configurations are kept (a process normally has one).
+TrustStore SharedTrust(const TrustSources& sources) {
+    static std::mutex mutex;
+    static auto* entries = new std::vector<TrustEntry>;  // never destroyed: verifications may run at exit
+    constexpr size_t kKept = 4;
+    std::lock_guard lock(mutex);
+    auto found =
+        std::find_if(entries->begin(), entries->end(), [&](const TrustEntry& e) { return e.sources == sources; });
+    if (found != entries->end() && Unchanged(*found)) {
+        X509_STORE_up_ref(found->store);
+        return TrustStore(found->store, &X509_STORE_free);
+    }
+    if (found != entries->end()) {
+        X509_STORE_free(found->store);
+        entries->erase(found);
+    }
+    auto stamps = StampsOf(sources);
+    TrustStore trust = BuildTrust(sources);
+    if (!trust || X509_STORE_up_ref(trust.get()) != 1) return trust;
+    if (entries->size() == kKept) {
+        X509_STORE_free(entries->front().store);
+        entries->erase(entries->begin());
+    }
+    entries->push_back(TrustEntry{sources, std::move(stamps), trust.get()});
+    return trust;
+}
+
 }  // namespace
 
 DWORD CJUXWindowsCertStore::VerifyChain(const WCHAR* subTag, DWORD flags, const TJUXByteBuffer* certificates,
@@ -122,7 +214,14 @@ DWORD CJUXWindowsCertStore::VerifyChain(const WCHAR* subTag, DWORD flags, const 
         parsed.certs.push_back(cert);
     }
 
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> trust(X509_STORE_new(), &X509_STORE_free);
+    TrustSources sources;
+    ForEachStore(TrustStart(), [&](DWORD location, const char* name) {
+        if (std::strcmp(name, "root") == 0) sources.rootFolders.push_back(FolderOf(location, name));
+        return true;
+    });
+    sources.file = m_systemFile;
+    sources.directory = m_systemDirectory;
+    TrustStore trust = SharedTrust(sources);
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
         sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
@@ -131,15 +230,9 @@ DWORD CJUXWindowsCertStore::VerifyChain(const WCHAR* subTag, DWORD flags, const 
         X509_up_ref(parsed.certs[i]);
         if (sk_X509_push(untrusted.get(), parsed.certs[i]) == 0) X509_free(parsed.certs[i]);
     }
-    ForEachStore(TrustStart(), [&](DWORD location, const char* name) {
-        if (std::strcmp(name, "root") == 0) AddFolder(FolderOf(location, name), trust.get(), nullptr);
-        return true;
-    });
     for (int l = TrustStart(); l < kSlots && m_locations[l] != 0; ++l) {
         AddFolder(FolderOf(m_locations[l], "ca"), nullptr, untrusted.get());
     }
-    if (!m_systemFile.empty()) X509_STORE_load_file(trust.get(), m_systemFile.c_str());
-    if (!m_systemDirectory.empty()) X509_STORE_load_path(trust.get(), m_systemDirectory.c_str());
     ERR_clear_error();
 
     if (X509_STORE_CTX_init(context.get(), trust.get(), parsed.certs[0], untrusted.get()) != 1) {
@@ -197,3 +290,5 @@ DWORD CJUXWindowsCertStore::VerifyChain(const WCHAR* subTag, DWORD flags, const 
     }
     return 0;
 }
+
+uint64_t JUXTrustStoreBuildsForTesting() { return g_trustBuilds.load(std::memory_order_relaxed); }

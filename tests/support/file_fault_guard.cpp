@@ -20,7 +20,7 @@ constexpr CallFaultEntry kEntries[] = {
     VESKU_FAULT_ENTRY(fdopendir), VESKU_FAULT_ENTRY(readdir),   VESKU_FAULT_ENTRY(closedir),
     VESKU_FAULT_ENTRY(rmdir),     VESKU_FAULT_ENTRY(futimens),  VESKU_FAULT_ENTRY(getxattr),
     VESKU_FAULT_ENTRY(lgetxattr), VESKU_FAULT_ENTRY(lsetxattr), VESKU_FAULT_ENTRY(lremovexattr),
-    VESKU_FAULT_ENTRY(openat),
+    VESKU_FAULT_ENTRY(openat),    VESKU_FAULT_ENTRY(getxattrat),
 };
 
 #undef VESKU_FAULT_ENTRY
