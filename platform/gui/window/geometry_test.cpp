@@ -356,21 +356,10 @@ TEST(ScrollInfo, StoredValuesAreNormalised) {
 // ---- The demo scene -----------------------------------------------------------------------------
 
 TEST(DemoScene, TheSceneIsWrittenAsAWindowMap) {
-    HWND main =
-        CreateTestWindow(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, {}, {100, 80, 900, 680}, u"Quorbel Vesku");
-    HWND panel = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, main, {}, {20, 20, 500, 400});
-    CreateTestWindow(0, WS_CHILD | WS_VISIBLE, panel, {}, {10, 10, 200, 60});
-    CreateTestWindow(0, WS_CHILD | WS_VISIBLE, panel, {}, {10, 80, 200, 130});
-    HWND button =
-        CreateWindowExW(0, u"Button", u"OK", WS_CHILD | WS_VISIBLE, 600, 520, 160, 40, main, nullptr, nullptr, nullptr);
-    ASSERT_NE(nullptr, button);
-    HWND popup = CreateTestWindow(WS_EX_TOPMOST, WS_POPUP | WS_VISIBLE, main, {}, {700, 200, 1000, 400}, u"popup");
-    HWND tool = CreateWindowExW(WS_EX_TOOLWINDOW, u"tooltips_class32", u"tip", WS_POPUP | WS_VISIBLE, 300, 700, 520,
-                                730, nullptr, nullptr, nullptr, nullptr);
-    HWND message = CreateTestWindow(0, 0, HWND_MESSAGE, {}, {0, 0, 0, 0}, u"VeskuTrayWindow");
-    ASSERT_NE(nullptr, popup);
-    ASSERT_NE(nullptr, tool);
-    ASSERT_NE(nullptr, message);
+    DemoScene scene = BuildDemoScene();
+    ASSERT_NE(nullptr, scene.popup);
+    ASSERT_NE(nullptr, scene.tool);
+    ASSERT_NE(nullptr, scene.message);
     const std::string tree = DumpTree();
     EXPECT_NE(std::string::npos, tree.find("VeskuTestWindow \"Quorbel Vesku\" (100,80)-(900,680) visible"));
     EXPECT_NE(std::string::npos, tree.find("\n  Button \"OK\""));
@@ -384,10 +373,8 @@ TEST(DemoScene, TheSceneIsWrittenAsAWindowMap) {
     in.read(signature, 8);
     EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n", 8), std::string(signature, 8));
     EXPECT_GT(std::filesystem::file_size(file), 100u);
-    DestroyWindow(message);
-    DestroyWindow(tool);
-    DestroyWindow(main);
-    EXPECT_FALSE(IsWindow(popup));
+    scene.Destroy();
+    EXPECT_FALSE(IsWindow(scene.popup));
 }
 
 }  // namespace
