@@ -38,6 +38,71 @@ struct Hook {
     bool removed = false;  // owner thread only
 };
 
+// Posted messages in their order. Taking one out leaves a hole that scans pass by and that is closed
+// once holes make up half the list, so taking one kind out of many moves nothing per message. The
+// list also remembers how far the last filter found nothing: messages are only added at the end and
+// a window's place in the tree does not change, so the same filter next time starts there (taking
+// every message of one kind out of many costs one pass, not one pass per message).
+class PostedList {
+public:
+    size_t ScanStart(const MessageFilter& filter) const {
+        return m_hintValid && filter.window == m_hintFilter.window && filter.min == m_hintFilter.min &&
+                       filter.max == m_hintFilter.max
+                   ? std::min(m_hint, m_slots.size())
+                   : 0;
+    }
+    void Scanned(const MessageFilter& filter, size_t firstCandidate) {
+        m_hintFilter = filter;
+        m_hint = firstCandidate;
+        m_hintValid = true;
+    }
+    struct Slot {
+        MSG msg;
+        bool live;
+    };
+    void Push(const MSG& msg) { m_slots.push_back(Slot{msg, true}); }
+    std::deque<Slot>& Slots() { return m_slots; }
+    void Take(Slot& slot) {
+        slot.live = false;
+        ++m_holes;
+    }
+    // Closes the holes at the ends at once and the others when they have piled up.
+    void Tidy() {
+        while (!m_slots.empty() && !m_slots.front().live) {
+            m_slots.pop_front();
+            --m_holes;
+            if (m_hint > 0) --m_hint;
+        }
+        while (!m_slots.empty() && !m_slots.back().live) {
+            m_slots.pop_back();
+            --m_holes;
+        }
+        if (m_holes > 32 && m_holes * 2 > m_slots.size()) {
+            std::erase_if(m_slots, [](const Slot& slot) { return !slot.live; });
+            m_holes = 0;
+            m_hintValid = false;
+        }
+    }
+    // Takes every message out.
+    std::vector<MSG> TakeAll() {
+        std::vector<MSG> all;
+        for (const Slot& slot : m_slots) {
+            if (slot.live) all.push_back(slot.msg);
+        }
+        m_slots.clear();
+        m_holes = 0;
+        m_hintValid = false;
+        return all;
+    }
+
+private:
+    std::deque<Slot> m_slots;
+    size_t m_holes = 0;
+    MessageFilter m_hintFilter;
+    size_t m_hint = 0;
+    bool m_hintValid = false;
+};
+
 struct ThreadQueue {
     explicit ThreadQueue(DWORD id) : threadId(id) {}
     const DWORD threadId;
@@ -45,7 +110,7 @@ struct ThreadQueue {
     std::condition_variable cv;
     // Under mutex:
     std::deque<std::shared_ptr<SentCall>> incoming;
-    std::deque<MSG> posted;
+    PostedList posted;
     bool quit = false;
     int quitCode = 0;
     bool alive = true;
@@ -129,12 +194,12 @@ void ThreadEnded(const std::shared_ptr<ThreadQueue>& queue) {
         if (it != table.queues.end() && it->second == queue) table.queues.erase(it);
     }
     std::deque<std::shared_ptr<SentCall>> calls;
-    std::deque<MSG> posted;
+    std::vector<MSG> posted;
     {
         std::lock_guard lock(queue->mutex);
         queue->alive = false;
         calls.swap(queue->incoming);
-        posted.swap(queue->posted);
+        posted = queue->posted.TakeAll();
     }
     for (auto& call : calls) Complete(*call, 0);
     for (const MSG& msg : posted) Discard(msg);
@@ -254,16 +319,21 @@ LRESULT SendToOtherThread(HWND hwnd, DWORD threadId, UINT message, WPARAM wParam
     }
 }
 
-bool FilterAcceptsLocked(Tables& tables, const MessageFilter& filter, HWND hwnd, UINT message) {
-    if (filter.min != 0 || filter.max != 0) {
-        if (message < filter.min || message > filter.max) return false;
-    }
+bool RangeAccepts(const MessageFilter& filter, UINT message) {
+    return (filter.min == 0 && filter.max == 0) || (message >= filter.min && message <= filter.max);
+}
+
+bool WindowAcceptsLocked(Tables& tables, const MessageFilter& filter, HWND hwnd) {
     if (filter.window == nullptr) return true;
     if (filter.window == reinterpret_cast<HWND>(static_cast<intptr_t>(-1))) return hwnd == nullptr;
     if (hwnd == filter.window) return true;
     auto ancestor = FindLocked(tables, filter.window);
     auto window = FindLocked(tables, hwnd);
     return ancestor && window && IsDescendantLocked(*ancestor, *window);
+}
+
+bool FilterAcceptsLocked(Tables& tables, const MessageFilter& filter, HWND hwnd, UINT message) {
+    return RangeAccepts(filter, message) && WindowAcceptsLocked(tables, filter, hwnd);
 }
 
 bool NextPosted(ThreadQueue& queue, const MessageFilter& filter, bool remove, MSG* msg) {
@@ -273,21 +343,27 @@ bool NextPosted(ThreadQueue& queue, const MessageFilter& filter, bool remove, MS
         Tables& tables = GetTables();
         std::lock_guard tablesLock(tables.mutex);
         std::lock_guard lock(queue.mutex);
-        for (auto it = queue.posted.begin(); it != queue.posted.end();) {
+        auto& slots = queue.posted.Slots();
+        size_t index = queue.posted.ScanStart(filter);
+        for (; index < slots.size(); ++index) {
+            PostedList::Slot& slot = slots[index];
+            // The range is the cheap test: a filtered look passes most messages by on it alone.
+            if (!slot.live || !RangeAccepts(filter, slot.msg.message)) continue;
             // A message whose window went after it was queued is nobody's any more.
-            if (it->hwnd != nullptr && !FindLocked(tables, it->hwnd)) {
-                dropped.push_back(*it);
-                it = queue.posted.erase(it);
+            if (slot.msg.hwnd != nullptr && !FindLocked(tables, slot.msg.hwnd)) {
+                dropped.push_back(slot.msg);
+                queue.posted.Take(slot);
                 continue;
             }
-            if (FilterAcceptsLocked(tables, filter, it->hwnd, it->message)) {
-                *msg = *it;
-                if (remove) queue.posted.erase(it);
+            if (WindowAcceptsLocked(tables, filter, slot.msg.hwnd)) {
+                *msg = slot.msg;
+                if (remove) queue.posted.Take(slot);
                 found = true;
                 break;
             }
-            ++it;
         }
+        queue.posted.Scanned(filter, index);
+        queue.posted.Tidy();
     }
     for (const MSG& msg : dropped) Discard(msg);
     return found;
@@ -361,7 +437,7 @@ BOOL Post(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg) {
     {
         std::lock_guard lock(queue->mutex);
         if (!queue->alive) return FALSE;
-        queue->posted.push_back(msg);
+        queue->posted.Push(msg);
         ++queue->wakes;
     }
     queue->cv.notify_all();
@@ -377,14 +453,13 @@ void ForgetWindowMessages(HWND window, DWORD threadId) {
     std::vector<MSG> dropped;
     if (auto queue = QueueOf(threadId)) {
         std::lock_guard lock(queue->mutex);
-        for (auto it = queue->posted.begin(); it != queue->posted.end();) {
-            if (it->hwnd == window) {
-                dropped.push_back(*it);
-                it = queue->posted.erase(it);
-            } else {
-                ++it;
+        for (PostedList::Slot& slot : queue->posted.Slots()) {
+            if (slot.live && slot.msg.hwnd == window) {
+                dropped.push_back(slot.msg);
+                queue->posted.Take(slot);
             }
         }
+        queue->posted.Tidy();
     }
     for (const MSG& msg : dropped) Discard(msg);
     for (QueueSlot slot : {QueueSlot::kDisplay, QueueSlot::kInput, QueueSlot::kPaint, QueueSlot::kTimer}) {

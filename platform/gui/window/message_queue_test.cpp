@@ -99,6 +99,31 @@ TEST(MessageQueue, FiltersTakeOneKindOfAWindowTreeAndKeepTheRestInOrder) {
     DestroyWindow(other);
 }
 
+TEST(MessageQueue, TakingOneKindOutOfManyKeepsTheRestAndLaterPostsInOrder) {
+    HWND window = CreateTestWindow(0, WS_OVERLAPPED, nullptr);
+    for (int i = 0; i < 200; ++i) PostMessageW(window, WM_USER + (i % 2), static_cast<WPARAM>(i), 0);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, window, WM_USER + 1, WM_USER + 1, PM_NOREMOVE));
+    EXPECT_EQ(1u, msg.wParam);
+    int taken = 0;
+    while (PeekMessageW(&msg, window, WM_USER + 1, WM_USER + 1, PM_REMOVE)) {
+        EXPECT_EQ(static_cast<WPARAM>(2 * taken + 1), msg.wParam);
+        ++taken;
+    }
+    EXPECT_EQ(100, taken);
+    // Posted after the filter found nothing more: found by the same filter again.
+    PostMessageW(window, WM_USER + 1, 1000, 0);
+    PostMessageW(window, WM_USER, 1001, 0);
+    ASSERT_TRUE(PeekMessageW(&msg, window, WM_USER + 1, WM_USER + 1, PM_REMOVE));
+    EXPECT_EQ(1000u, msg.wParam);
+    std::vector<WPARAM> rest;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) rest.push_back(msg.wParam);
+    ASSERT_EQ(101u, rest.size());
+    for (size_t i = 0; i < 100; ++i) EXPECT_EQ(2 * i, rest[i]);
+    EXPECT_EQ(1001u, rest.back());
+    DestroyWindow(window);
+}
+
 TEST(MessageQueue, PeekingWithoutRemovingThenRemovingGivesOneMessage) {
     HWND window = CreateTestWindow(0, WS_OVERLAPPED, nullptr);
     PostMessageW(window, WM_USER, 5, 6);

@@ -64,6 +64,29 @@ HWND CreateTestWindow(DWORD exStyle, DWORD style, HWND parent, TestHandler handl
     return window;
 }
 
+DemoScene BuildDemoScene() {
+    DemoScene scene;
+    scene.main =
+        CreateTestWindow(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, {}, {100, 80, 900, 680}, u"Quorbel Vesku");
+    scene.panel = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, scene.main, {}, {20, 20, 500, 400});
+    CreateTestWindow(0, WS_CHILD | WS_VISIBLE, scene.panel, {}, {10, 10, 200, 60});
+    CreateTestWindow(0, WS_CHILD | WS_VISIBLE, scene.panel, {}, {10, 80, 200, 130});
+    CreateWindowExW(0, u"Button", u"OK", WS_CHILD | WS_VISIBLE, 600, 520, 160, 40, scene.main, nullptr, nullptr,
+                    nullptr);
+    scene.popup =
+        CreateTestWindow(WS_EX_TOPMOST, WS_POPUP | WS_VISIBLE, scene.main, {}, {700, 200, 1000, 400}, u"popup");
+    scene.tool = CreateWindowExW(WS_EX_TOOLWINDOW, u"tooltips_class32", u"tip", WS_POPUP | WS_VISIBLE, 300, 700, 220,
+                                 30, nullptr, nullptr, nullptr, nullptr);
+    scene.message = CreateTestWindow(0, 0, HWND_MESSAGE, {}, {0, 0, 0, 0}, u"VeskuTrayWindow");
+    return scene;
+}
+
+void DemoScene::Destroy() {
+    for (HWND window : {message, tool, main}) {
+        if (IsWindow(window)) DestroyWindow(window);
+    }
+}
+
 int PumpMessages() {
     int count = 0;
     MSG msg;
@@ -273,6 +296,11 @@ bool WriteWindowMap(const std::filesystem::path& file) {
     }
     for (auto it = tops.rbegin(); it != tops.rend(); ++it) DrawWindow(canvas, *it);
 
+    return WritePng(file, canvas.width, canvas.height, canvas.pixels);
+}
+
+bool WritePng(const std::filesystem::path& file, int width, int height, const std::vector<uint8_t>& rgb) {
+    if (width <= 0 || height <= 0 || rgb.size() < static_cast<size_t>(width) * height * 3) return false;
     FILE* out = std::fopen(file.c_str(), "wb");
     if (out == nullptr) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -280,12 +308,10 @@ bool WriteWindowMap(const std::filesystem::path& file) {
     bool ok = false;
     if (png != nullptr && info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
         png_init_io(png, out);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(canvas.width), static_cast<png_uint_32>(canvas.height), 8,
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                      PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
-        for (int y = 0; y < canvas.height; ++y) {
-            png_write_row(png, &canvas.pixels[static_cast<size_t>(y) * canvas.width * 3]);
-        }
+        for (int y = 0; y < height; ++y) png_write_row(png, &rgb[static_cast<size_t>(y) * width * 3]);
         png_write_end(png, nullptr);
         ok = true;
     }

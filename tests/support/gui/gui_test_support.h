@@ -37,6 +37,18 @@ LPCWSTR TestClassName();
 HWND CreateTestWindow(DWORD exStyle, DWORD style, HWND parent, TestHandler handler = {}, RECT rect = {10, 20, 110, 80},
                       LPCWSTR text = u"", HMENU id = nullptr);
 
+// The demo scene: a main window with a two-level child tree and a button, a topmost popup it owns,
+// a tool window and a message-only window. Destroy() ends them all.
+struct DemoScene {
+    HWND main = nullptr;
+    HWND panel = nullptr;
+    HWND popup = nullptr;
+    HWND tool = nullptr;
+    HWND message = nullptr;
+    void Destroy();
+};
+DemoScene BuildDemoScene();
+
 // Dispatches every retrievable message of the calling thread; returns how many.
 int PumpMessages();
 
@@ -88,6 +100,9 @@ std::string DumpTree(HWND root = nullptr);
 
 // The folder every test picture goes to (made when missing).
 std::filesystem::path ScreenshotPath(const std::string& fileName);
+
+// Writes 8-bit RGB rows (width * 3 bytes each) as a PNG; false when the file cannot be written.
+bool WritePng(const std::filesystem::path& file, int width, int height, const std::vector<uint8_t>& rgb);
 
 // Writes the window map of the current display and windows; false when the file cannot be written.
 bool WriteWindowMap(const std::filesystem::path& file);

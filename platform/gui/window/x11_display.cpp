@@ -1,0 +1,411 @@
+// The X display (see x11_display.h). Xlib's macros (None, Bool, Status, ...) stay in this file.
+#include "platform/gui/window/x11_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/diagnostics.h"
+#include "platform/environment.h"
+#include "platform/gui/window/display.h"
+#include "platform/gui/window/message_source.h"
+#include "platform/gui/window/window.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
+namespace vesku::platform::gui {
+namespace {
+
+constinit std::atomic<bool> g_headless{false};
+
+std::string Utf8(const std::u16string& text) {
+    if (text.empty()) return {};
+    const int size =
+        WideCharToMultiByte(65001, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(65001, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::u16string TextOf(HWND window) {
+    std::u16string text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, u'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+std::u16string ClassOf(HWND window) {
+    WCHAR name[256] = {};
+    GetClassNameW(window, name, 256);
+    return name;
+}
+
+class XDisplay : public QueueSource, public WindowObserver {
+public:
+    XDisplay(::Display* display, DWORD guiThread) : m_display(display), m_guiThread(guiThread) {}
+
+    bool Start() {
+        if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) return false;
+        m_root = DefaultRootWindow(m_display);
+        ReadMonitors();
+        m_previousSource = SetQueueSource(QueueSlot::kDisplay, this);
+        m_previousObserver = SetWindowObserver(this);
+        m_watcher = std::thread([this, fd = ConnectionNumber(m_display)] { Watch(fd); });
+        // Windows already shown get their X windows now.
+        for (HWND top = GetWindow(GetDesktopWindow(), GW_CHILD); top != nullptr; top = GetWindow(top, GW_HWNDNEXT)) {
+            if (IsWindowVisible(top)) WindowChanged(top, WindowChange::kShown);
+        }
+        return true;
+    }
+
+    // Stops following windows and the descriptor; closes the connection unless it was lost.
+    void Stop() {
+        if (m_stopped) return;
+        m_stopped = true;
+        SetQueueSource(QueueSlot::kDisplay, m_previousSource);
+        SetWindowObserver(m_previousObserver);
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_cv.notify_all();
+        const char stop = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakePipe[1], &stop, 1);
+        if (m_watcher.joinable()) m_watcher.join();
+        ::close(m_wakePipe[0]);
+        ::close(m_wakePipe[1]);
+        if (!m_lost) {
+            for (const auto& [window, xid] : m_windows) XDestroyWindow(m_display, xid);
+            XCloseDisplay(m_display);
+        }
+        // A lost connection is left as it is: closing it would write to a dead socket.
+        m_windows.clear();
+    }
+
+    bool Next(DWORD threadId, const MessageFilter&, bool, MSG*) override {
+        if (threadId != m_guiThread || m_stopped) return false;
+        while (!m_lost && XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            Dispatch(event);
+        }
+        CheckLost();
+        {
+            std::lock_guard lock(m_mutex);
+            m_drained = true;
+        }
+        m_cv.notify_all();
+        return false;
+    }
+
+    uint64_t NextDueTick(DWORD) override { return kNoDeadline; }
+
+    void WindowChanged(HWND window, WindowChange change) override {
+        if (m_stopped || m_lost || GetCurrentThreadId() != m_guiThread) return;
+        if (change == WindowChange::kDestroyed) {
+            auto it = m_windows.find(window);
+            if (it != m_windows.end()) {
+                XDestroyWindow(m_display, it->second);
+                m_windows.erase(it);
+            }
+        } else if (GetAncestor(window, GA_PARENT) == GetDesktopWindow()) {
+            Follow(window, change);
+        }
+        if (!m_lost) XFlush(m_display);
+        CheckLost();
+    }
+
+    void Register(int type, const char* atomName, X11EventHandler handler, void* context) {
+        const Atom atom = atomName != nullptr ? XInternAtom(m_display, atomName, False) : 0;
+        if (handler == nullptr) {
+            m_handlers.erase({type, atom});
+        } else {
+            m_handlers[{type, atom}] = {handler, context};
+        }
+    }
+
+    uint32_t XidOf(HWND window) const {
+        auto it = m_windows.find(window);
+        return it != m_windows.end() ? static_cast<uint32_t>(it->second) : 0;
+    }
+
+    void MarkLost() { m_lost = true; }
+    void Sync() {
+        if (m_stopped || m_lost) return;
+        XSync(m_display, False);
+        CheckLost();
+    }
+    ::Display* display() const { return m_display; }
+
+private:
+    // Wakes the GUI thread's queue whenever the connection has something to read, then waits until
+    // the GUI thread has read it, so a readable descriptor wakes the queue once.
+    void Watch(int fd) {
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            {
+                std::lock_guard lock(m_mutex);
+                m_drained = false;
+            }
+            WakeThreadQueue(m_guiThread);
+            std::unique_lock lock(m_mutex);
+            m_cv.wait(lock, [&] { return m_drained || m_stopping; });
+            if (m_stopping) return;
+            if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && m_lostSeen) return;
+        }
+    }
+
+    void CheckLost() {
+        if (!m_lost || m_stopped) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_lostSeen = true;
+        }
+        g_headless.store(true, std::memory_order_release);
+        ReportDiagnostic("The X display connection was lost; windows go on without a display.");
+        Stop();
+        // A wait that began before the loss was noticed must look again.
+        WakeThreadQueue(m_guiThread);
+    }
+
+    void Dispatch(const XEvent& event) {
+        const Atom atom = event.type == ClientMessage ? event.xclient.message_type : 0;
+        auto it = m_handlers.find({event.type, atom});
+        if (it != m_handlers.end()) it->second.first(&event, it->second.second);
+    }
+
+    Atom Intern(const char* name) { return XInternAtom(m_display, name, False); }
+
+    void Follow(HWND window, WindowChange change) {
+        auto it = m_windows.find(window);
+        switch (change) {
+            case WindowChange::kShown:
+                if (!IsWindowVisible(window)) return;
+                if (it == m_windows.end()) it = m_windows.emplace(window, Create(window)).first;
+                XMapWindow(m_display, it->second);
+                Restack();
+                break;
+            case WindowChange::kHidden:
+                if (it != m_windows.end()) XUnmapWindow(m_display, it->second);
+                break;
+            case WindowChange::kGeometry:
+                if (it != m_windows.end()) {
+                    RECT rect{};
+                    GetWindowRect(window, &rect);
+                    XMoveResizeWindow(m_display, it->second, rect.left, rect.top,
+                                      static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
+                                      static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))));
+                }
+                break;
+            case WindowChange::kZOrder:
+                if (it != m_windows.end()) Restack();
+                break;
+            case WindowChange::kText:
+                if (it != m_windows.end()) SetName(it->second, window);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void SetName(::Window xid, HWND window) {
+        const std::string name = Utf8(TextOf(window));
+        XChangeProperty(m_display, xid, Intern("_NET_WM_NAME"), Intern("UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+    }
+
+    ::Window Create(HWND window) {
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
+        const DWORD exStyle = static_cast<DWORD>(GetWindowLongW(window, GWL_EXSTYLE));
+        const HWND owner = GetWindow(window, GW_OWNER);
+        const bool unmanaged = ((style & WS_POPUP) != 0 && owner != nullptr) || (exStyle & WS_EX_TOOLWINDOW) != 0 ||
+                               (exStyle & WS_EX_NOACTIVATE) != 0;
+        const std::string className = Utf8(ClassOf(window));
+        uint32_t hash = 2166136261u;
+        for (unsigned char c : className) hash = (hash ^ c) * 16777619u;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = unmanaged ? True : False;
+        attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // flat until drawing exists
+        attributes.event_mask = StructureNotifyMask | ExposureMask;
+        const ::Window xid = XCreateWindow(
+            m_display, m_root, rect.left, rect.top,
+            static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
+            static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))), 0, CopyFromParent,
+            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        SetName(xid, window);
+        std::string resName = "vesku";
+        XClassHint hint{resName.data(), const_cast<char*>(className.c_str())};
+        XSetClassHint(m_display, xid, &hint);
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(m_display, xid, Intern("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        if (owner != nullptr) {
+            auto ownerIt = m_windows.find(owner);
+            if (ownerIt != m_windows.end()) XSetTransientForHint(m_display, xid, ownerIt->second);
+        }
+        if (!unmanaged) {
+            // No decorations: the program draws its own frame.
+            const unsigned long hints[5] = {2, 0, 0, 0, 0};
+            const Atom motif = Intern("_MOTIF_WM_HINTS");
+            XChangeProperty(m_display, xid, motif, motif, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(hints), 5);
+        }
+        return xid;
+    }
+
+    // Puts the X windows in the order of their windows, top first.
+    void Restack() {
+        std::vector<::Window> order;
+        for (HWND top = GetWindow(GetDesktopWindow(), GW_CHILD); top != nullptr; top = GetWindow(top, GW_HWNDNEXT)) {
+            auto it = m_windows.find(top);
+            if (it != m_windows.end()) order.push_back(it->second);
+        }
+        if (!order.empty()) XRestackWindows(m_display, order.data(), static_cast<int>(order.size()));
+    }
+
+    void ReadMonitors() {
+        DisplayRecord record = CurrentDisplay();
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(m_display, m_root, True, &count);
+        if (monitors == nullptr || count <= 0) {
+            if (monitors != nullptr) XRRFreeMonitors(monitors);
+            return;
+        }
+        RECT work{};
+        bool haveWork = false;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(m_display, m_root, Intern("_NET_WORKAREA"), 0, 4, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) == Success &&
+            data != nullptr && format == 32 && items >= 4) {
+            const auto* values = reinterpret_cast<const long*>(data);
+            work = RECT{static_cast<LONG>(values[0]), static_cast<LONG>(values[1]),
+                        static_cast<LONG>(values[0] + values[2]), static_cast<LONG>(values[1] + values[3])};
+            haveWork = true;
+        }
+        if (data != nullptr) XFree(data);
+        record.monitors.clear();
+        for (int i = 0; i < count; ++i) {
+            const XRRMonitorInfo& m = monitors[i];
+            MonitorRecord entry;
+            entry.monitor = RECT{m.x, m.y, m.x + m.width, m.y + m.height};
+            entry.work = entry.monitor;
+            if (haveWork) IntersectRect(&entry.work, &entry.monitor, &work);
+            if (IsRectEmpty(&entry.work)) entry.work = entry.monitor;
+            entry.primary = m.primary != 0;
+            record.monitors.push_back(entry);
+        }
+        XRRFreeMonitors(monitors);
+        if (std::none_of(record.monitors.begin(), record.monitors.end(), [](const auto& m) { return m.primary; })) {
+            record.monitors.front().primary = true;
+        }
+        SetDisplay(record);
+    }
+
+    ::Display* const m_display;
+    const DWORD m_guiThread;
+    ::Window m_root = 0;
+    int m_wakePipe[2] = {-1, -1};
+    std::thread m_watcher;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_drained = true;    // under m_mutex
+    bool m_stopping = false;  // under m_mutex
+    bool m_lostSeen = false;  // under m_mutex
+    // The GUI thread's own:
+    bool m_lost = false;
+    bool m_stopped = false;
+    std::map<HWND, ::Window> m_windows;
+    std::map<std::pair<int, Atom>, std::pair<X11EventHandler, void*>> m_handlers;
+    QueueSource* m_previousSource = nullptr;
+    WindowObserver* m_previousObserver = nullptr;
+};
+
+// Set and cleared by the GUI thread; read by IsHeadless from any thread.
+std::atomic<XDisplay*> g_display{nullptr};
+
+int OnXError(::Display* display, XErrorEvent* error) {
+    char text[160] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    ReportDiagnostic(std::string("X error: ") + text + " (request " + std::to_string(error->request_code) + "." +
+                     std::to_string(error->minor_code) + ", resource " + std::to_string(error->resourceid) + ")");
+    return 0;
+}
+
+int OnIOError(::Display*) { return 0; }  // the exit handler decides what happens next
+
+// Instead of exiting, the process goes on without the display.
+void OnIOErrorExit(::Display*, void* context) { static_cast<XDisplay*>(context)->MarkLost(); }
+
+}  // namespace
+
+bool StartX11Display(const char* displayName) {
+    if (g_headless.load(std::memory_order_acquire) || g_display.load() != nullptr) return false;
+    std::string name = displayName != nullptr ? displayName : GetEnvironmentUtf8("DISPLAY").value_or("");
+    if (name.empty()) return false;
+    ::Display* display = XOpenDisplay(name.c_str());
+    if (display == nullptr) {
+        ReportDiagnostic("Cannot open the X display \"" + name + "\".");
+        return false;
+    }
+    auto* state = new XDisplay(display, GetCurrentThreadId());
+    XSetErrorHandler(OnXError);
+    XSetIOErrorHandler(OnIOError);
+    XSetIOErrorExitHandler(display, OnIOErrorExit, state);
+    g_display = state;
+    if (!state->Start()) {
+        StopX11Display();
+        return false;
+    }
+    return true;
+}
+
+void StopX11Display() {
+    XDisplay* state = g_display.exchange(nullptr);
+    if (state == nullptr) return;
+    state->Stop();
+    delete state;
+}
+
+bool IsHeadless() { return g_headless.load(std::memory_order_acquire) || g_display.load() == nullptr; }
+
+void SetHeadless() { g_headless.store(true, std::memory_order_release); }
+
+void SyncX11Display() {
+    if (XDisplay* state = g_display.load()) state->Sync();
+}
+
+uint32_t X11WindowOf(HWND window) {
+    XDisplay* state = g_display.load();
+    return state != nullptr ? state->XidOf(window) : 0;
+}
+
+void RegisterX11EventHandler(int type, const char* clientMessageAtom, X11EventHandler handler, void* context) {
+    if (XDisplay* state = g_display.load()) state->Register(type, clientMessageAtom, handler, context);
+}
+
+}  // namespace vesku::platform::gui

@@ -1,0 +1,55 @@
+// The X display: shows the GUI thread's top-level windows on a real X server.
+//
+// Model
+// - One connection, opened by StartX11Display on the GUI thread, which alone makes Xlib calls. A
+//   watcher thread only polls the connection's descriptor and wakes the GUI thread's queue; the
+//   queue then pumps the connection through its display slot (message_source.h) before each look
+//   at its messages, so X events are handled inside GetMessageW / PeekMessageW / WaitMessage.
+// - Events go through one dispatch table keyed by event type (and, for client messages, the
+//   message's atom name); later parts (input, focus, drawing) register their handlers there.
+// - Each shown top-level window of the GUI thread gets an X window that follows its geometry,
+//   stacking and map state (a window observer, message_source.h): owned popups, tool windows and
+//   no-activate windows are override-redirect, the others managed and undecorated, with
+//   _NET_WM_NAME (the window text), WM_CLASS, _NET_WM_PID and WM_TRANSIENT_FOR (the owner). They
+//   are a flat colour until drawing exists.
+// - The monitors come from RandR and the work area from _NET_WORKAREA (display.h's record).
+// - X errors go to the diagnostics sink. A lost connection makes the process headless: the sink
+//   hears of it, windows go on without X windows, and nothing exits.
+// Xlib's headers stay in x11_*.cpp files; nothing here exposes them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/gui/window/window_types.h"
+
+namespace vesku::platform::gui {
+
+// Opens `displayName` (null: DISPLAY through the environment source) for the calling thread, unless
+// the process is headless. False when there is no display name or the server refuses.
+bool StartX11Display(const char* displayName = nullptr);
+
+// Closes the connection (if still open) and stops following windows. On the GUI thread.
+void StopX11Display();
+
+// Whether the process shows no windows: no display was started, or its connection was lost.
+bool IsHeadless();
+
+// Makes the process headless for good (tests and programs that must never open a display).
+void SetHeadless();
+
+// Waits until the server has handled every request made so far (tests compare with what another
+// connection sees). On the GUI thread.
+void SyncX11Display();
+
+// The X window (an XID) showing `window`, 0 when it has none.
+uint32_t X11WindowOf(HWND window);
+
+// A handler of one kind of X event. `event` points at the XEvent.
+using X11EventHandler = void (*)(const void* event, void* context);
+
+// Registers handler for events of `type`; for ClientMessage (33), only those whose message type is
+// the atom named `clientMessageAtom`. A later registration of the same key replaces the earlier
+// one; a null handler removes it. On the GUI thread, after StartX11Display.
+void RegisterX11EventHandler(int type, const char* clientMessageAtom, X11EventHandler handler, void* context);
+
+}  // namespace vesku::platform::gui

@@ -1,0 +1,212 @@
+// The X display against a real X server (Xvfb): X windows follow our windows, and a lost server
+// leaves the process running headless.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+// After the test headers: Xlib's None and Bool macros would break them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/gui/window/display.h"
+#include "platform/gui/window/window.h"
+#include "platform/gui/window/x11_display.h"
+#include "platform/process.h"
+#include "tests/e2e/xvfb_runner.h"
+#include "tests/support/gui/gui_test_support.h"
+
+namespace vesku::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A second connection that looks at the server the way a window manager would.
+class Probe {
+public:
+    explicit Probe(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {}
+    ~Probe() {
+        if (m_display != nullptr) XCloseDisplay(m_display);
+    }
+    ::Display* get() const { return m_display; }
+
+    RECT Geometry(uint32_t xid) const {
+        ::Window root;
+        int x = 0;
+        int y = 0;
+        unsigned width = 0;
+        unsigned height = 0;
+        unsigned border = 0;
+        unsigned depth = 0;
+        XGetGeometry(m_display, xid, &root, &x, &y, &width, &height, &border, &depth);
+        return RECT{x, y, x + static_cast<int>(width), y + static_cast<int>(height)};
+    }
+    XWindowAttributes Attributes(uint32_t xid) const {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(m_display, xid, &attributes);
+        return attributes;
+    }
+    // The root's children that are among `ours`, bottom first.
+    std::vector<uint32_t> Stacking(const std::vector<uint32_t>& ours) const {
+        ::Window root;
+        ::Window parent;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count);
+        std::vector<uint32_t> order;
+        for (unsigned i = 0; i < count; ++i) {
+            if (std::find(ours.begin(), ours.end(), children[i]) != ours.end()) order.push_back(children[i]);
+        }
+        if (children != nullptr) XFree(children);
+        return order;
+    }
+    std::string Property(uint32_t xid, const char* name) const {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::string value;
+        if (XGetWindowProperty(m_display, xid, XInternAtom(m_display, name, False), 0, 1024, False, AnyPropertyType,
+                               &type, &format, &items, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 8) value.assign(reinterpret_cast<const char*>(data), items);
+            if (format == 32 && items > 0) value = std::to_string(reinterpret_cast<const long*>(data)[0]);
+            XFree(data);
+        }
+        return value;
+    }
+
+private:
+    ::Display* m_display;
+};
+
+class X11Display : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.ready()) << "Xvfb did not start";
+        m_previous = platform::gui::CurrentDisplay();
+        ASSERT_TRUE(platform::gui::StartX11Display(m_server.display().c_str()));
+    }
+    void TearDown() override {
+        platform::gui::StopX11Display();
+        platform::gui::SetDisplay(m_previous);
+    }
+    Xvfb m_server;
+    platform::gui::DisplayRecord m_previous;
+};
+
+TEST_F(X11Display, XWindowsFollowGeometryStackingMapStateAndText) {
+    Probe probe(m_server.display());
+    ASSERT_NE(nullptr, probe.get());
+    HWND main = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr, {}, {100, 80, 500, 380}, u"Main");
+    HWND popup = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, main, {}, {200, 200, 300, 260}, u"Popup");
+    HWND tool = CreateTestWindow(WS_EX_TOOLWINDOW, WS_POPUP | WS_VISIBLE, nullptr, {}, {600, 100, 700, 130});
+    HWND hidden = CreateTestWindow(0, WS_OVERLAPPED, nullptr);
+    HWND child = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, main);
+    platform::gui::SyncX11Display();
+    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    const uint32_t xPopup = platform::gui::X11WindowOf(popup);
+    const uint32_t xTool = platform::gui::X11WindowOf(tool);
+    ASSERT_NE(0u, xMain);
+    ASSERT_NE(0u, xPopup);
+    ASSERT_NE(0u, xTool);
+    EXPECT_EQ(0u, platform::gui::X11WindowOf(hidden));  // never shown
+    EXPECT_EQ(0u, platform::gui::X11WindowOf(child));   // children live inside their top-level window
+
+    const RECT geometry = probe.Geometry(xMain);
+    EXPECT_EQ(100, geometry.left);
+    EXPECT_EQ(380, geometry.bottom);
+    EXPECT_EQ(IsViewable, probe.Attributes(xMain).map_state);
+    EXPECT_FALSE(probe.Attributes(xMain).override_redirect);
+    EXPECT_TRUE(probe.Attributes(xPopup).override_redirect);
+    EXPECT_TRUE(probe.Attributes(xTool).override_redirect);
+    EXPECT_EQ("Main", probe.Property(xMain, "_NET_WM_NAME"));
+    EXPECT_EQ(std::to_string(GetCurrentProcessId()), probe.Property(xMain, "_NET_WM_PID"));
+    EXPECT_EQ(std::string("vesku\0VeskuTestWindow\0", 22), probe.Property(xMain, "WM_CLASS"));
+    EXPECT_EQ(std::to_string(xMain), probe.Property(xPopup, "WM_TRANSIENT_FOR"));
+    const std::vector<uint32_t> ours = {xMain, xPopup, xTool};
+    EXPECT_THAT(probe.Stacking(ours), ElementsAre(xMain, xPopup, xTool));
+
+    SetWindowPos(main, HWND_TOP, 50, 60, 200, 100, 0);  // its owned popup comes along above it
+    SetWindowTextW(main, u"Renamed \u00fc");
+    platform::gui::SyncX11Display();
+    const RECT moved = probe.Geometry(xMain);
+    EXPECT_EQ(50, moved.left);
+    EXPECT_EQ(60, moved.top);
+    EXPECT_EQ(250, moved.right);
+    EXPECT_EQ(160, moved.bottom);
+    EXPECT_THAT(probe.Stacking(ours), ElementsAre(xTool, xMain, xPopup));
+    EXPECT_EQ("Renamed \xc3\xbc", probe.Property(xMain, "_NET_WM_NAME"));
+
+    ShowWindow(popup, SW_HIDE);
+    DestroyWindow(tool);
+    platform::gui::SyncX11Display();
+    EXPECT_EQ(IsUnmapped, probe.Attributes(xPopup).map_state);
+    EXPECT_THAT(probe.Stacking(ours), ElementsAre(xMain, xPopup));  // the tool window's X window is gone
+    DestroyWindow(hidden);
+    DestroyWindow(main);
+}
+
+TEST_F(X11Display, MonitorsComeFromRandR) {
+    const auto display = platform::gui::CurrentDisplay();
+    ASSERT_EQ(1u, display.monitors.size());
+    EXPECT_EQ(1280, display.monitors[0].monitor.right);
+    EXPECT_EQ(1024, display.monitors[0].monitor.bottom);
+    EXPECT_TRUE(display.monitors[0].primary);
+    EXPECT_EQ(1280, GetSystemMetrics(SM_CXSCREEN));
+}
+
+TEST_F(X11Display, TheDemoSceneShowsAsXWindowsAndTheRootIsCaptured) {
+    DemoScene scene = BuildDemoScene();
+    platform::gui::SyncX11Display();
+    EXPECT_NE(0u, platform::gui::X11WindowOf(scene.main));
+    EXPECT_NE(0u, platform::gui::X11WindowOf(scene.popup));
+    EXPECT_NE(0u, platform::gui::X11WindowOf(scene.tool));
+    EXPECT_EQ(0u, platform::gui::X11WindowOf(scene.message));
+    Probe probe(m_server.display());
+    ASSERT_NE(nullptr, probe.get());
+    XImage* image = XGetImage(probe.get(), DefaultRootWindow(probe.get()), 0, 0, 1280, 1024, AllPlanes, ZPixmap);
+    ASSERT_NE(nullptr, image);
+    std::vector<uint8_t> rgb(1280u * 1024u * 3u);
+    for (int y = 0; y < 1024; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            uint8_t* out = &rgb[(static_cast<size_t>(y) * 1280 + x) * 3];
+            out[0] = static_cast<uint8_t>(pixel >> 16);
+            out[1] = static_cast<uint8_t>(pixel >> 8);
+            out[2] = static_cast<uint8_t>(pixel);
+        }
+    }
+    // The main window's flat colour fills its area; the root around it keeps the server's background.
+    EXPECT_NE(XGetPixel(image, 150, 650), XGetPixel(image, 50, 50));
+    XDestroyImage(image);
+    EXPECT_TRUE(WritePng(ScreenshotPath("x11-root-demo.png"), 1280, 1024, rgb));
+    scene.Destroy();
+}
+
+TEST_F(X11Display, ALostServerLeavesTheProcessHeadlessAndRunning) {
+    CaptureDiagnostics diagnostics;
+    HWND main = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr);
+    platform::gui::SyncX11Display();
+    ASSERT_NE(0u, platform::gui::X11WindowOf(main));
+    m_server.Kill();
+    while (!platform::gui::IsHeadless()) {
+        WaitMessage();
+        PumpMessages();
+    }
+    EXPECT_THAT(diagnostics.Lines(), ElementsAre(HasSubstr("X display connection was lost")));
+    // Windows go on without X windows.
+    HWND later = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr);
+    SetWindowPos(main, nullptr, 1, 2, 30, 40, SWP_NOZORDER);
+    EXPECT_TRUE(IsWindowVisible(later));
+    EXPECT_EQ(0u, platform::gui::X11WindowOf(later));
+    EXPECT_FALSE(platform::gui::StartX11Display(m_server.display().c_str()));
+    DestroyWindow(later);
+    DestroyWindow(main);
+}
+
+}  // namespace
+}  // namespace vesku::test
