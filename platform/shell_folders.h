@@ -4,14 +4,8 @@
 // XDG variables with the environment guard. Any thread may call it.
 #pragma once
 
+#include "platform/hresult.h"
 #include "platform/types.h"
-
-using HRESULT = int32_t;
-#ifndef S_OK
-#define S_OK 0
-#endif
-#define E_FAIL static_cast<HRESULT>(0x80004005u)
-#define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
 
 #define CSIDL_PERSONAL 0x0005
 #define SHGFP_TYPE_CURRENT 0u

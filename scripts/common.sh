@@ -9,6 +9,7 @@ VESKU_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl zlib1g-dev gzip libjsoncpp-dev duktape-dev
     sqlite3 tinyproxy curl
+    libx11-dev libxrandr-dev libpng-dev xvfb
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

@@ -1,0 +1,203 @@
+#include "ui/toolkit/skin/skin_paint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ui/toolkit/skin/skin_frame.h"
+#include "ui/toolkit/skin/skin_test_support.h"
+
+namespace JUXGDI {
+namespace {
+
+TEST(SkinBlend, Table) {
+    struct Case {
+        const char* what;
+        uint32_t src, dst, coverage, range, expected;
+    } cases[] = {
+        {"opaque red onto transparent", 0xFFFF0000, 0x00000000, 255, 0xFF00, 0xFFFF0000},
+        {"the range limits only the alpha", 0xFFFF0000, 0x00000000, 255, 0x8000, 0x80FF0000},
+        {"onto opaque the alpha stays", 0xFFFF0000, 0xFF0000FF, 255, 0x8000, 0xFFFF0000},
+        {"half coverage", 0xFFFF0000, 0xFF0000FF, 128, 0xFF00, 0xFF80007F},
+        {"coverage 0", 0xFFFF0000, 0x12345678, 0, 0xFF00, 0x12345678},
+        {"source alpha 0", 0x00FF0000, 0x12345678, 255, 0xFF00, 0x12345678},
+        {"range 0 to 0", 0xFFFF0000, 0x12345678, 255, 0x0000, 0x12345678},
+        {"a range with a minimum", 0x80FFFFFF, 0x00000000, 255, 0xFF40, 0x4F808080},
+        {"accumulate", 0x80FF0000, 0x80000000, 255, 0x1FF00, 0xAFBF0000},
+        {"accumulate onto opaque", 0x80FF0000, 0xFF0000FF, 255, 0x1FF00, 0xFFFF0000},
+    };
+    for (const auto& c : cases) {
+        uint32_t pixel = c.dst;
+        BlendSkinPixel(&pixel, c.src, c.coverage, c.range);
+        EXPECT_EQ(pixel, c.expected) << c.what << std::hex << " got " << pixel;
+    }
+}
+
+TEST(SkinBlend, MergeRule) {
+    struct Case {
+        uint32_t buffer, src, expected;
+    } cases[] = {
+        {0x80102030, 0x00FFFFFF, 0x80102030},  // transparent source skipped
+        {0x00102030, 0x40FFFFFF, 0x40FFFFFF},  // transparent buffer takes the source
+        {0xFF000000, 0x80FFFFFF, 0xFF808080},  // s below d: blended over
+        {0x40000000, 0xC0FFFFFF, 0xC0BFBFBF},  // otherwise weighted by s and d: 255 x 192 / 256
+    };
+    for (const auto& c : cases) {
+        uint32_t pixel = c.buffer;
+        MergeSkinPixel(&pixel, c.src);
+        EXPECT_EQ(pixel, c.expected) << std::hex << c.buffer << " " << c.src << " got " << pixel;
+    }
+}
+
+TEST(SkinBlend, MaskedPixelFollowsTheClip) {
+    SkinMemorySurface surface({10, 20, 14, 24}, 0x00000000);
+    BlendMaskedPixel(surface, 0xFFFF0000, 0xFF00, 11, 21);
+    BlendMaskedPixel(surface, 0xFFFF0000, 0xFF00, 9, 21);  // outside: nothing
+    {
+        SkinClipScope clip(surface, SkinPaintContext::FromRect({12, 20, 14, 24}));
+        BlendMaskedPixel(surface, 0xFF00FF00, 0xFF00, 11, 22);  // clipped away
+        BlendMaskedPixel(surface, 0xFF00FF00, 0xFF00, 12, 22);
+    }
+    EXPECT_EQ(surface.Clip().Depth(), 0u);
+    std::vector<uint32_t> px = surface.CopyPixels();
+    EXPECT_EQ(px[1 * 4 + 1], 0xFFFF0000u);
+    EXPECT_EQ(px[2 * 4 + 1], 0u);
+    EXPECT_EQ(px[2 * 4 + 2], 0xFF00FF00u);
+    EXPECT_EQ(std::count(px.begin(), px.end(), 0u), 14);
+}
+
+TEST(SkinSurface, MemorySurfacesAndRawFill) {
+    SkinMemorySurface target({3, 4, 8, 6});
+    EXPECT_FALSE(target.IsEmpty());
+    EXPECT_EQ(target.Rect(), (SkinRect{3, 4, 8, 6}));
+    for (uint32_t p : target.CopyPixels()) EXPECT_EQ(p, 0xFF000000u);
+    SkinMemorySurface empty({3, 4, 3, 9});
+    EXPECT_TRUE(empty.IsEmpty());
+    FillSkinSolid(empty, {0, 0, 100, 100}, 0xFFFFFFFF, 0xFF00);  // nothing to draw into
+    {
+        SkinClipScope clip(target, SkinPaintContext::FromRect({0, 0, 5, 100}));
+        FillSkinRaw(target, {0, 0, 100, 100}, 0x01020304);
+    }
+    std::vector<uint32_t> px = target.CopyPixels();
+    EXPECT_EQ(px[0], 0x01020304u);
+    EXPECT_EQ(px[2], 0xFF000000u);
+    target.MoveOrigin(-3, -4);  // a view with its origin at the surface's corner
+    FillSkinRaw(target, {4, 1, 5, 2}, 7);
+    EXPECT_EQ(target.CopyPixels()[1 * 5 + 4], 7u);
+}
+
+SkinFrameImage RoundedFrame() {
+    SkinImageCell cell;
+    cell.image = test::MakeRoundedFrameCell(15, 5, 5, 0xFF204060, 0xC0FFFFFF);
+    SkinFrameImage frame;
+    EXPECT_EQ(AnalyseSkinFrameImage(cell, nullptr, &frame), S_OK);
+    return frame;
+}
+
+// Blits under a framed clip (plus a rectangle) give the same pixels through the constant-coverage
+// inner rectangle as pixel by pixel through the full product of the shapes.
+TEST(SkinBlits, FastPathEqualsPerPixelUnderAFramedClip) {
+    SkinFrameDrawInfo frameInfo;
+    frameInfo.kind = SKIN_FRAME_IMAGE;
+    frameInfo.frameImage = RoundedFrame();
+    const SkinRect area{5, 7, 45, 37};
+    std::vector<uint32_t> source(40 * 30);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint32_t>(i * 2654435761u) | 0x40000000u;
+    std::vector<uint32_t> colors(40);
+    for (size_t i = 0; i < colors.size(); ++i) colors[i] = 0xC0000000u | static_cast<uint32_t>(i * 0x060504);
+
+    using Blit = std::function<void(SkinPaintSurface&)>;
+    using Source = std::function<uint32_t(int32_t, int32_t)>;  // painter coordinates
+    struct Case {
+        const char* what;
+        SkinRect rect;
+        uint32_t range;
+        Blit blit;
+        Source source;
+    } cases[] = {
+        {"solid",
+         {0, 0, 60, 60},
+         0xFF00,
+         [](auto& s) {
+             FillSkinSolid(s, {0, 0, 60, 60}, 0xFF336699, 0xFF00);
+         },
+         [](int32_t, int32_t) { return 0xFF336699u; }},
+        {"solid with a range",
+         {0, 0, 60, 60},
+         0x1C020,
+         [](auto& s) {
+             FillSkinSolid(s, {0, 0, 60, 60}, 0xA0336699, 0x1C020);
+         },
+         [](int32_t, int32_t) { return 0xA0336699u; }},
+        {"pixels", area, 0xFF00, [&](auto& s) { BlitSkinPixels(s, 5, 7, source.data(), 40, 30, 40, 0xFF00); },
+         [&](int32_t x, int32_t y) { return source[(y - 7) * 40 + (x - 5)]; }},
+        {"horizontal run", area, 0xFF00, [&](auto& s) { BlitSkinColorRunH(s, area, colors.data(), 0xFF00); },
+         [&](int32_t x, int32_t) { return colors[x - 5]; }},
+        {"vertical run", area, 0xFF00, [&](auto& s) { BlitSkinColorRunV(s, area, colors.data(), 0xFF00); },
+         [&](int32_t, int32_t y) { return colors[y - 7]; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SkinMemorySurface fast({2, 3, 50, 42}, 0x80102030);
+        SkinMemorySurface reference({2, 3, 50, 42}, 0x80102030);
+        SkinClipScope frameClip(fast, SkinPaintContext::FromFrame(frameInfo, {8, 10, 44, 36}));
+        SkinClipScope rectClip(fast, SkinPaintContext::FromRect({4, 4, 40, 40}));
+        const SkinClipStack& clip = fast.Clip();
+        ASSERT_FALSE(clip.Inner().IsEmpty());
+        int cutInBand = 0;  // pixels inside the outer rectangle that the frame's shape removes
+        for (int32_t py = 0; py < 39; ++py) {
+            for (int32_t px = 0; px < 48; ++px) {
+                uint8_t product = clip.ShapeProductAt(px, py);
+                ASSERT_EQ(clip.CoverageAt(px, py), product) << px << "," << py;
+                cutInBand += clip.Outer().Contains(px, py) && product == 0;
+                int32_t x = px + 2, y = py + 3;
+                if (c.rect.Contains(x, y)) {
+                    BlendSkinPixel(&reference.Pixels().At(px, py), c.source(x, y), product, c.range);
+                }
+            }
+        }
+        c.blit(fast);
+        EXPECT_EQ(fast.CopyPixels(), reference.CopyPixels());
+        EXPECT_GE(cutInBand, 8);  // the top-left rounded corner
+    }
+}
+
+TEST(SkinClip, FramedShapeCoverageFollowsTheMask) {
+    SkinFrameDrawInfo frameInfo;
+    frameInfo.kind = SKIN_FRAME_IMAGE;
+    frameInfo.frameImage = RoundedFrame();
+    SkinPaintContext shape = SkinPaintContext::FromFrame(frameInfo, {0, 0, 30, 20});
+    ASSERT_EQ(shape.kind, 1);
+    EXPECT_EQ(shape.CoverageAt(0, 0), 0);  // outside the rounded corner
+    EXPECT_EQ(shape.CoverageAt(29, 19), 0);
+    EXPECT_EQ(shape.CoverageAt(15, 0), 255);  // on the ring of the top edge
+    EXPECT_EQ(shape.CoverageAt(15, 10), 255);
+    EXPECT_EQ(shape.CoverageAt(30, 10), 0);  // outside the rectangle
+    EXPECT_EQ(shape.CoverageAt(-1, 10), 0);
+    EXPECT_TRUE(shape.HitTest(100, 100));  // a framed shape answers everywhere
+    SkinPaintContext rect = SkinPaintContext::FromRect({0, 0, 30, 20});
+    EXPECT_TRUE(rect.HitTest(29, 19));
+    EXPECT_FALSE(rect.HitTest(30, 19));
+    SkinFrameDrawInfo none;
+    EXPECT_EQ(SkinPaintContext::FromFrame(none, {0, 0, 5, 5}).kind, 0);
+}
+
+TEST(SkinClip, ScopesRestoreTheRectangles) {
+    SkinMemorySurface surface({0, 0, 20, 20});
+    SkinRect outer = surface.Clip().Outer();
+    {
+        SkinClipScope a(surface, SkinPaintContext::FromRect({2, 2, 18, 18}));
+        {
+            surface.MoveOrigin(5, 5);  // a view whose origin sits at pixel (-5, -5)
+            SkinClipScope b(surface, SkinPaintContext::FromRect({0, 0, 100, 9}));
+            EXPECT_EQ(surface.Clip().Outer(), (SkinRect{2, 2, 18, 4}));
+            surface.MoveOrigin(-5, -5);
+        }
+        EXPECT_EQ(surface.Clip().Outer(), (SkinRect{2, 2, 18, 18}));
+    }
+    EXPECT_EQ(surface.Clip().Outer(), outer);
+    EXPECT_EQ(surface.Clip().Inner(), outer);
+}
+
+}  // namespace
+}  // namespace JUXGDI
