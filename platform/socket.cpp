@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +63,34 @@ int FailSend(int fd, int err) {
 
 bool IsTimeOption(int level, int name) { return level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO); }
 
+// The Linux option behind one of our own flag options (IP_DONTFRAGMENT, UDP_NOCHECKSUM), or false for
+// any other option.
+struct FlagOption {
+    int level;
+    int name;
+    int on;   // the value written for a set flag
+    int off;  // the value written for a clear one
+};
+
+bool TranslatedFlag(int level, int name, FlagOption* out) {
+    if (level == IPPROTO_IP && name == IP_DONTFRAGMENT) {
+        *out = FlagOption{IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO, IP_PMTUDISC_DONT};
+        return true;
+    }
+    if (level == IPPROTO_UDP && name == UDP_NOCHECKSUM) {
+        *out = FlagOption{SOL_SOCKET, SO_NO_CHECK, 1, 0};
+        return true;
+    }
+    return false;
+}
+
+// Whether a read Linux value means the flag is set. The path-MTU modes that put DF on every datagram
+// are DO and PROBE; the default WANT lets the system fragment locally, so it reads as clear.
+bool FlagIsSet(const FlagOption& option, int value) {
+    if (option.name == IP_MTU_DISCOVER) return value == IP_PMTUDISC_DO || value == IP_PMTUDISC_PROBE;
+    return value != 0;
+}
+
 int64_t MonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -120,6 +149,21 @@ struct WideNode : ADDRINFOW {
 }  // namespace
 
 int WSAGetLastError() { return static_cast<int>(GetLastError()); }
+
+int WSAIoctl(SOCKET s, DWORD code, void* in, DWORD inSize, void*, DWORD, DWORD* bytesReturned, void* overlapped,
+             void* completion) {
+    const int fd = Fd(s);
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (fd < 0 || SocketCalls().getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+        return Fail(fd < 0 || errno == EBADF ? ENOTSOCK : errno);
+    }
+    if (overlapped != nullptr || completion != nullptr) return Fail(EINVAL);
+    if (code != SIO_UDP_CONNRESET && code != SIO_UDP_NETRESET) return Fail(ENOTSUP);
+    if (in == nullptr || inSize < sizeof(BOOL)) return Fail(EFAULT);
+    if (bytesReturned != nullptr) *bytesReturned = 0;
+    return 0;
+}
 
 void WSASetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
 
@@ -298,6 +342,47 @@ int send(SOCKET s, const char* buffer, int size, int flags) {
     return static_cast<int>(sent);
 }
 
+int recvfrom(SOCKET s, char* buffer, int size, int flags, sockaddr* address, int* length) {
+    const int fd = Fd(s);
+    const bool wantsAddress = address != nullptr && length != nullptr;
+    if (wantsAddress && *length < 0) return Fail(EFAULT);
+    sockaddr_storage from{};
+    iovec part{buffer, size < 0 ? 0 : static_cast<size_t>(size)};
+    msghdr message{};
+    ssize_t got;
+    do {
+        message = msghdr{};
+        message.msg_name = wantsAddress ? &from : nullptr;
+        message.msg_namelen = wantsAddress ? sizeof from : 0;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        got = SocketCalls().recvmsg(fd, &message, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return FailTransfer(fd, errno);
+    if (wantsAddress) {
+        const socklen_t room = static_cast<socklen_t>(*length);
+        std::memcpy(address, &from, message.msg_namelen < room ? message.msg_namelen : room);
+        *length = static_cast<int>(message.msg_namelen);
+    }
+    // Linux cuts a datagram longer than the buffer without a word; the caller learns of it here.
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+        SetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(got);
+}
+
+int sendto(SOCKET s, const char* buffer, int size, int flags, const sockaddr* address, int length) {
+    const int fd = Fd(s);
+    ssize_t sent;
+    do {
+        sent = SocketCalls().sendto(fd, buffer, size < 0 ? 0 : static_cast<size_t>(size), flags | MSG_NOSIGNAL, address,
+                                    address != nullptr ? static_cast<socklen_t>(length) : 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return FailTransfer(fd, errno);
+    return static_cast<int>(sent);
+}
+
 int shutdown(SOCKET s, int how) {
     const int posixHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
     if (how < SD_RECEIVE || how > SD_BOTH) return Fail(EINVAL);
@@ -317,6 +402,16 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) {
         *length = sizeof ms;
         return 0;
     }
+    if (FlagOption flag{}; TranslatedFlag(level, name, &flag)) {
+        if (*length < static_cast<int>(sizeof(DWORD))) return Fail(EFAULT);
+        int current = 0;
+        socklen_t size = sizeof current;
+        if (SocketCalls().getsockopt(Fd(s), flag.level, flag.name, &current, &size) != 0) return Fail(errno);
+        const DWORD set = FlagIsSet(flag, current) ? 1 : 0;
+        std::memcpy(value, &set, sizeof set);
+        *length = sizeof set;
+        return 0;
+    }
     socklen_t size = static_cast<socklen_t>(*length);
     if (SocketCalls().getsockopt(Fd(s), level, name, value, &size) != 0) return Fail(errno);
     *length = static_cast<int>(size);
@@ -331,6 +426,16 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
         std::memcpy(&ms, value, sizeof ms);
         const timeval time{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
         if (SocketCalls().setsockopt(Fd(s), level, name, &time, sizeof time) != 0) return Fail(errno);
+        return 0;
+    }
+    if (FlagOption flag{}; TranslatedFlag(level, name, &flag)) {
+        if (length < static_cast<int>(sizeof(DWORD))) return Fail(EFAULT);
+        DWORD wanted = 0;
+        std::memcpy(&wanted, value, sizeof wanted);
+        const int linuxValue = wanted != 0 ? flag.on : flag.off;
+        if (SocketCalls().setsockopt(Fd(s), flag.level, flag.name, &linuxValue, sizeof linuxValue) != 0) {
+            return Fail(errno);
+        }
         return 0;
     }
     if (SocketCalls().setsockopt(Fd(s), level, name, value, static_cast<socklen_t>(length)) != 0) return Fail(errno);

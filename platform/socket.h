@@ -35,6 +35,20 @@ using SOCKET = UINT_PTR;
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 inline constexpr int SOCKET_ERROR = -1;
 
+// Options the system we model names and Linux spells differently; valued so that they collide with no
+// Linux option of their level (setsockopt passes unknown names through, so a clash would silently set
+// something else). Both take and give a DWORD flag.
+// IPPROTO_IP: the don't-fragment bit on every datagram (IP_MTU_DISCOVER = IP_PMTUDISC_DO when on,
+// IP_PMTUDISC_DONT when off). IPv6 sockets use the system's IPV6_DONTFRAG as it is.
+#define IP_DONTFRAGMENT 0x5601
+// IPPROTO_UDP: send IPv4 datagrams without a checksum (SO_NO_CHECK).
+#define UDP_NOCHECKSUM 0x5602
+
+// WSAIoctl controls of UDP sockets: whether an ICMP port-unreachable, respectively a network reset,
+// answering an earlier send is reported by the next receive.
+#define SIO_UDP_CONNRESET 0x9800000Cu
+#define SIO_UDP_NETRESET 0x9800000Fu
+
 #define SD_RECEIVE 0
 #define SD_SEND 1
 #define SD_BOTH 2
@@ -67,6 +81,13 @@ struct WSAPOLLFD {
 // The calling thread's last socket error (the same slot as GetLastError).
 int WSAGetLastError();
 void WSASetLastError(int error);
+
+// Socket controls. SIO_UDP_CONNRESET and SIO_UDP_NETRESET succeed and change nothing: an unconnected
+// Linux UDP socket never reports ICMP errors to receives while IP_RECVERR is off, and this layer
+// never turns it on, which is what switching them off asks. Other codes fail with WSAEOPNOTSUPP; a
+// number that is no open socket with WSAENOTSOCK. overlapped and completion must be null.
+int WSAIoctl(SOCKET s, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned,
+             void* overlapped, void* completion);
 
 // Closes the socket (or the placeholder AbortSocket left on its number). 0, or SOCKET_ERROR.
 int closesocket(SOCKET s);
@@ -101,10 +122,17 @@ int connect(SOCKET s, const sockaddr* address, int length);
 int recv(SOCKET s, char* buffer, int size, int flags);
 // Bytes sent, or SOCKET_ERROR; never raises SIGPIPE.
 int send(SOCKET s, const char* buffer, int size, int flags);
+// One datagram into buffer; the sender's address into address/length when both are given. A datagram
+// longer than size fills the buffer and fails with WSAEMSGSIZE (the rest is lost), as the system we
+// model reports what Linux cuts silently. flags: 0 or MSG_PEEK. An empty datagram gives 0.
+int recvfrom(SOCKET s, char* buffer, int size, int flags, sockaddr* address, int* length);
+// One datagram to address (null on a connected socket). Bytes sent, or SOCKET_ERROR; a datagram too
+// large for the protocol fails with WSAEMSGSIZE.
+int sendto(SOCKET s, const char* buffer, int size, int flags, const sockaddr* address, int length);
 // how: SD_RECEIVE, SD_SEND or SD_BOTH.
 int shutdown(SOCKET s, int how);
-// SO_RCVTIMEO and SO_SNDTIMEO take and give a DWORD of milliseconds (0 = no limit); other options
-// are passed as they are.
+// SO_RCVTIMEO and SO_SNDTIMEO take and give a DWORD of milliseconds (0 = no limit); IP_DONTFRAGMENT
+// and UDP_NOCHECKSUM are translated (see above); other options are passed as they are.
 int getsockopt(SOCKET s, int level, int name, char* value, int* length);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int getsockname(SOCKET s, sockaddr* address, int* length);

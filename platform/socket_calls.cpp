@@ -34,6 +34,8 @@ constexpr SocketCallTable kRealCalls = {
     .getaddrinfo = GetaddrinfoCall,
     .freeaddrinfo = ::freeaddrinfo,
     .getnameinfo = GetnameinfoCall,
+    .sendto = ::sendto,
+    .recvmsg = ::recvmsg,
 };
 
 }  // namespace

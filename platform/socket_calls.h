@@ -36,6 +36,9 @@ struct SocketCallTable {
     void (*freeaddrinfo)(addrinfo* list);
     int (*getnameinfo)(const sockaddr* address, socklen_t length, char* host, socklen_t hostSize, char* service,
                        socklen_t serviceSize, int flags);
+    // Datagram calls.
+    ssize_t (*sendto)(int fd, const void* buffer, size_t size, int flags, const sockaddr* address, socklen_t length);
+    ssize_t (*recvmsg)(int fd, msghdr* message, int flags);
 };
 
 // The live table; starts out pointing at libc.

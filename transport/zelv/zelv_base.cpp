@@ -1,0 +1,173 @@
+#include "transport/zelv/zelv_base.h"
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/handle.h"
+#include "platform/mm_timer.h"
+#include "platform/thread_priority.h"
+
+ZelvBase::ZelvBase(const ZelvBaseOptions& options) : m_options(options) {}
+
+ZelvBase::~ZelvBase() { Cleanup(); }
+
+bool ZelvBase::Init() {
+    if (m_initialised) return true;
+    if (m_options.bufferSize > kMaxBufferSize) return false;
+    m_bufferSize = m_options.bufferSize < kMinBufferSize ? kMinBufferSize : m_options.bufferSize;
+    m_chunkSize = m_options.chunkSize > Ceiling() ? m_options.chunkSize : Ceiling();
+    m_chunkSize -= m_chunkSize % kZelvBufferSize;
+    m_pool = std::make_unique<ZelvBufferPool>(m_chunkSize, m_options.allocator);
+    if (!m_pool->Init()) {
+        m_pool.reset();
+        return false;
+    }
+    m_processed = m_ticks.load();
+    m_initialised = true;
+    if (m_options.manualTicks) return true;
+    m_controlEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_tickEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_running = true;
+    m_thread = std::make_unique<CJUXThread>("ZelvTimerThread", &ZelvBase::ThreadMain, this);
+    if (m_controlEvent == nullptr || m_tickEvent == nullptr || !m_thread->Start()) {
+        Cleanup();
+        return false;
+    }
+    return true;
+}
+
+void ZelvBase::Cleanup() {
+    if (!m_initialised) return;
+    if (m_thread != nullptr) {
+        m_running = false;
+        if (m_controlEvent != nullptr) SetEvent(m_controlEvent);
+        if (m_tickEvent != nullptr) SetEvent(m_tickEvent);
+        if (m_thread->Handle() != nullptr) WaitForSingleObject(m_thread->Handle(), INFINITE);
+        m_thread.reset();
+    }
+    if (m_controlEvent != nullptr) CloseHandle(m_controlEvent);
+    if (m_tickEvent != nullptr) CloseHandle(m_tickEvent);
+    m_controlEvent = nullptr;
+    m_tickEvent = nullptr;
+    m_pool.reset();
+    m_initialised = false;
+}
+
+// ---- Ports and sockets ----
+
+bool ZelvBase::TakePort(uint16_t* port) {
+    CJUXLockGuard guard(&libraryLock);
+    return m_ports.Take(port);
+}
+
+void ZelvBase::ReleasePort(uint16_t port) {
+    CJUXLockGuard guard(&libraryLock);
+    m_ports.Release(port);
+}
+
+std::unique_ptr<ZelvSocket> ZelvBase::NewSocket() {
+    uint64_t generation = 0;
+    {
+        CJUXLockGuard guard(&soGlobal);
+        generation = ++m_socketGeneration;
+        ++m_socketCount;
+    }
+    return std::make_unique<ZelvSocket>(*m_pool, Ceiling(), DataCeiling(), m_bufferSize, m_bufferSize * 2, generation);
+}
+
+void ZelvBase::FreeSocket(std::unique_ptr<ZelvSocket> socket) {
+    if (socket == nullptr) return;
+    {
+        CJUXLockGuard detach(&accept);
+        CJUXLockGuard receive(socket->receive.Lock());
+        socket->controlBlock = nullptr;
+        socket->receive.Flush();
+        socket->send.Flush();
+    }
+    socket.reset();
+    CJUXLockGuard guard(&soGlobal);
+    --m_socketCount;
+}
+
+uint64_t ZelvBase::SocketCount() {
+    CJUXLockGuard guard(&soGlobal);
+    return m_socketCount;
+}
+
+// ---- Ticks ----
+
+void ZelvBase::AddTunnel() {
+    if (m_tunnels.fetch_add(1, std::memory_order_acq_rel) == 0 && m_controlEvent != nullptr) SetEvent(m_controlEvent);
+}
+
+void ZelvBase::RemoveTunnel() {
+    // The thread notices at its next pulse; waking it now lets it stop its timer at once.
+    if (m_tunnels.fetch_sub(1, std::memory_order_acq_rel) == 1 && m_tickEvent != nullptr) SetEvent(m_tickEvent);
+}
+
+void ZelvBase::SetTickHook(TickHook hook, void* context) {
+    m_hook = hook;
+    m_hookContext = context;
+}
+
+void ZelvBase::RunOneTick() {
+    const uint32_t tick = m_ticks.fetch_add(1, std::memory_order_acq_rel) + 1;
+    m_wheel.Process(tick);
+    if (m_hook != nullptr) m_hook(m_hookContext, tick);
+    {
+        std::lock_guard<std::mutex> hold(m_stateMutex);
+        m_processed = tick;
+    }
+    m_stateChanged.notify_all();
+}
+
+int ZelvBase::RunTicks(int count) {
+    int run = 0;
+    for (; run < count && TunnelCount() > 0; ++run) RunOneTick();
+    return run;
+}
+
+void ZelvBase::SetTicking(bool ticking) {
+    {
+        std::lock_guard<std::mutex> hold(m_stateMutex);
+        m_ticking = ticking;
+    }
+    m_stateChanged.notify_all();
+}
+
+void ZelvBase::WaitUntilTicking(bool ticking) {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_stateChanged.wait(lock, [&] { return m_ticking == ticking; });
+}
+
+void ZelvBase::WaitForTickProcessed(uint32_t tick) {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_stateChanged.wait(lock, [&] { return static_cast<int32_t>(m_processed - tick) >= 0; });
+}
+
+void ZelvBase::ThreadMain(void* self) { static_cast<ZelvBase*>(self)->RunThread(); }
+
+void ZelvBase::RunThread() {
+    TIMECAPS caps{};
+    timeGetDevCaps(&caps, sizeof caps);
+    // Refused without the privilege; the thread then runs at its normal priority.
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    while (m_running.load(std::memory_order_acquire)) {
+        WaitForSingleObject(m_controlEvent, INFINITE);
+        if (!m_running.load(std::memory_order_acquire)) break;
+        if (TunnelCount() == 0) continue;
+        const uint64_t startMs = GetTickCount64();
+        const uint32_t startTick = Ticks();
+        const MMRESULT timer = timeSetEvent(kTickMs, kTickMs, reinterpret_cast<LPTIMECALLBACK>(m_tickEvent), 0,
+                                            TIME_PERIODIC | TIME_CALLBACK_EVENT_PULSE);
+        SetTicking(true);
+        while (m_running.load(std::memory_order_acquire) && TunnelCount() > 0) {
+            WaitForSingleObject(m_tickEvent, INFINITE);
+            if (!m_running.load(std::memory_order_acquire) || TunnelCount() == 0) break;
+            // Whole periods since ticking started: a late wake catches up instead of losing ticks.
+            const uint32_t target = startTick + static_cast<uint32_t>((GetTickCount64() - startMs) / kTickMs);
+            while (static_cast<int32_t>(target - Ticks()) > 0) RunOneTick();
+        }
+        if (timer != 0) timeKillEvent(timer);
+        SetTicking(false);
+    }
+}
