@@ -5,7 +5,13 @@
 // plus `openssl_Bps` (what `openssl speed -evp ... -bytes 16384` measured just before) and
 // `ratio_to_openssl`. Aim: a ratio of at least 0.9 for the cipher stream, so the stream's bookkeeping costs
 // little next to the cipher itself.
+//
+// Data protection: CryptProtectData and CryptUnprotectData of a 64-byte secret (key file in a scratch
+// configuration folder) against AES-256-GCM of the same bytes through EVP with a fresh nonce, in this process.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
+#include "platform/protect.h"
 #include "runtime/cipher_stream.h"
 #include "runtime/openssl/digest.h"
 
@@ -157,8 +165,93 @@ void BM_Sha256Update(benchmark::State& state) {
     ReportAgainst(state, reference);
 }
 
+// A scratch configuration folder for the data-protection key, set before the first call.
+void UseScratchConfigFolder() {
+    static const bool done = [] {
+        char pattern[] = "/tmp/vesku-crypto-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) std::abort();
+        setenv("XDG_CONFIG_HOME", pattern, 1);
+        std::atexit([] { std::system(("rm -rf '" + std::string(getenv("XDG_CONFIG_HOME")) + "'").c_str()); });
+        return true;
+    }();
+    benchmark::DoNotOptimize(done);
+}
+
+BYTE g_secret[64] = {7};
+
+void BM_CryptProtectData(benchmark::State& state) {
+    UseScratchConfigFolder();
+    DATA_BLOB in{sizeof g_secret, g_secret};
+    for (auto _ : state) {
+        DATA_BLOB out{};
+        if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+            state.SkipWithError("protect failed");
+            break;
+        }
+        LocalFree(out.pbData);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CryptUnprotectData(benchmark::State& state) {
+    UseScratchConfigFolder();
+    DATA_BLOB in{sizeof g_secret, g_secret};
+    DATA_BLOB sealed{};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &sealed)) return state.SkipWithError("protect");
+    for (auto _ : state) {
+        DATA_BLOB out{};
+        if (!CryptUnprotectData(&sealed, nullptr, nullptr, nullptr, nullptr, 0, &out)) {
+            state.SkipWithError("unprotect failed");
+            break;
+        }
+        LocalFree(out.pbData);
+    }
+    LocalFree(sealed.pbData);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The same sealing with EVP alone: a fresh nonce, the version byte as authenticated data, the tag.
+void BM_EvpAes256GcmSeal(benchmark::State& state) {
+    BYTE nonce[12];
+    BYTE body[sizeof g_secret + 16];
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        int length = 0;
+        const BYTE version = 1;
+        const bool ok = context != nullptr && RAND_bytes(nonce, sizeof nonce) == 1 &&
+                        EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, kKey, nonce) == 1 &&
+                        EVP_EncryptUpdate(context, nullptr, &length, &version, 1) == 1 &&
+                        EVP_EncryptUpdate(context, body, &length, g_secret, sizeof g_secret) == 1 &&
+                        EVP_EncryptFinal_ex(context, body + length, &length) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, body + sizeof g_secret) == 1;
+        EVP_CIPHER_CTX_free(context);
+        if (!ok) {
+            state.SkipWithError("seal failed");
+            break;
+        }
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CryptProtectData);
+BENCHMARK(BM_CryptUnprotectData);
+BENCHMARK(BM_EvpAes256GcmSeal);
+
 BENCHMARK(BM_CipherStreamEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CipherStreamDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Sha256Update)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("data protection: CryptProtectData 64 B vs EVP AES-256-GCM", {"BM_CryptProtectData", "items_per_second"},
+                {"BM_EvpAes256GcmSeal", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("data protection: CryptUnprotectData 64 B vs EVP seal", {"BM_CryptUnprotectData", "items_per_second"},
+                {"BM_EvpAes256GcmSeal", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("cipher stream: AES-256-CBC decrypt, 16 KiB pieces vs openssl speed",
+                {"BM_CipherStreamDecrypt/min_time:2.000/real_time", "bytes_per_second"},
+                {"BM_CipherStreamDecrypt/min_time:2.000/real_time", "openssl_Bps"}, kHigherIsBetter, 0.8);
+VESKU_BENCH_ROW("cipher stream: AES-256-CBC encrypt, 16 KiB pieces vs openssl speed",
+                {"BM_CipherStreamEncrypt/min_time:2.000/real_time", "bytes_per_second"},
+                {"BM_CipherStreamEncrypt/min_time:2.000/real_time", "openssl_Bps"}, kHigherIsBetter, 0);
 
 }  // namespace

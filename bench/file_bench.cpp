@@ -1,16 +1,22 @@
-// CJUXFile reads and writes against raw read(2)/write(2) on the same descriptor kind, and
-// CJUXFindFile against readdir + fstatat on a folder of 10,000 files.
+// CJUXFile reads and writes against raw read(2)/write(2) on the same descriptor kind; CJUXFindFile against
+// readdir + fstatat on a folder of 10,000 files; and a walk of a tree of 100,000 files (100 folders of 1,000,
+// one file in ten with kept attributes) with CJUXFindFile against a plain C walk reading the same facts
+// (readdir, fstatat, the kept-attributes xattr of files and folders) and against `find -printf ''`. The walk
+// is also measured without the attribute read on both sides (ours with the xattr calls answered at once).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
+#include "platform/file_calls.h"
 #include "runtime/file.h"
 
 namespace {
@@ -141,5 +147,127 @@ void BM_ReaddirFstatat(benchmark::State& state) {
 
 BENCHMARK(BM_FindFile);
 BENCHMARK(BM_ReaddirFstatat);
+
+constexpr int kTreeFolders = 100;
+constexpr int kTreeFilesPerFolder = 1000;
+constexpr char kKeptName[] = "user.quorbel-vesku.attributes";
+
+// The tree, made once per process and removed at exit.
+struct Tree {
+    Tree() : root(MakeScratchFolder()) {
+        for (int d = 0; d < kTreeFolders; ++d) {
+            const std::filesystem::path folder = root / ("folder" + std::to_string(d));
+            std::filesystem::create_directory(folder);
+            for (int f = 0; f < kTreeFilesPerFolder; ++f) {
+                const std::string file = (folder / ("file" + std::to_string(f) + ".txt")).string();
+                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0) abort();
+                close(fd);
+                if (f % 10 == 0) setxattr(file.c_str(), kKeptName, "4", 1, 0);  // may be unsupported: fine
+            }
+        }
+    }
+    ~Tree() { std::filesystem::remove_all(root); }
+    std::filesystem::path root;
+};
+
+const Tree& TheTree() {
+    static Tree tree;
+    return tree;
+}
+
+int64_t WalkOurs(const TJUXStringW& folder) {
+    int64_t entries = 0;
+    CJUXFindFile find;
+    if (!find.First(folder.CStr())) return 0;
+    JUXFindEntry entry;
+    while (find.Next(&entry, nullptr)) {
+        ++entries;
+        benchmark::DoNotOptimize(entry.attributes);
+        if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            TJUXStringW child(folder);
+            child.AppendChar(u'/');
+            child.Append(entry.name);
+            entries += WalkOurs(child);
+        }
+    }
+    return entries;
+}
+
+// The plain C walk: the folder by path, each entry's facts by fstatat, the attribute by lgetxattr on the
+// entry's path.
+int64_t WalkC(const std::string& folder, bool attributes) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    int64_t entries = 0;
+    std::string path = folder + '/';
+    const size_t base = path.size();
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' &&
+            (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0))) {
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ++entries;
+        path.resize(base);
+        path += entry->d_name;
+        if (attributes && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            char value[16];
+            benchmark::DoNotOptimize(lgetxattr(path.c_str(), kKeptName, value, sizeof value));
+        }
+        if (S_ISDIR(st.st_mode)) entries += WalkC(path, attributes);
+    }
+    closedir(dir);
+    return entries;
+}
+
+ssize_t NoAttribute(const char*, const char*, void*, size_t) {
+    errno = ENODATA;
+    return -1;
+}
+
+void BM_TreeWalkFindFile(benchmark::State& state) {
+    const bool attributes = state.range(0) != 0;
+    const TJUXStringW root(Wide(TheTree().root.string()).c_str());
+    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+    const vesku::platform::FileCallTable saved = calls;
+    if (!attributes) calls.lgetxattr = NoAttribute;
+    int64_t entries = 0;
+    for (auto _ : state) entries += WalkOurs(root);
+    calls = saved;
+    state.SetItemsProcessed(entries);
+}
+
+void BM_TreeWalkC(benchmark::State& state) {
+    const bool attributes = state.range(0) != 0;
+    const std::string root = TheTree().root.string();
+    int64_t entries = 0;
+    for (auto _ : state) entries += WalkC(root, attributes);
+    state.SetItemsProcessed(entries);
+}
+
+void BM_TreeWalkFindPrintf(benchmark::State& state) {
+    const std::string command = "find '" + TheTree().root.string() + "' -printf ''";
+    for (auto _ : state) {
+        if (system(command.c_str()) != 0) state.SkipWithError("find failed");
+    }
+    state.SetItemsProcessed(state.iterations() * (kTreeFolders * (kTreeFilesPerFolder + 1)));
+}
+
+BENCHMARK(BM_TreeWalkFindFile)->ArgName("attributes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeWalkC)->ArgName("attributes")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeWalkFindPrintf)->Unit(benchmark::kMillisecond);
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("tree walk 100k files vs C walk (readdir, fstatat, xattr)",
+                {"BM_TreeWalkFindFile/attributes:1", "items_per_second"},
+                {"BM_TreeWalkC/attributes:1", "items_per_second"}, kHigherIsBetter, 0.7);
+VESKU_BENCH_ROW("tree walk 100k files vs find -printf ''", {"BM_TreeWalkFindFile/attributes:1", "items_per_second"},
+                {"BM_TreeWalkFindPrintf", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("tree walk without the xattr, both sides", {"BM_TreeWalkFindFile/attributes:0", "items_per_second"},
+                {"BM_TreeWalkC/attributes:0", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("folder of 10k: FindFile vs readdir+fstatat", {"BM_FindFile", "items_per_second"},
+                {"BM_ReaddirFstatat", "items_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

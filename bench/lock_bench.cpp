@@ -6,6 +6,7 @@
 #include <array>
 #include <shared_mutex>
 
+#include "bench/bench_row.h"
 #include "platform/thread.h"
 #include "runtime/lock.h"
 
@@ -57,6 +58,7 @@ void BM_Lock(benchmark::State& state) {
             A::ReadDone(lock, me);
         }
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_Lock<std::shared_mutex, 100>)->Name("ReadHeavy/std::shared_mutex")->ThreadRange(1, 8)->UseRealTime();
@@ -65,5 +67,16 @@ BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 100>)->Name("ReadHeavy/CJUXRecursiveRWLoc
 BENCHMARK(BM_Lock<std::shared_mutex, 4>)->Name("Mixed/std::shared_mutex")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Lock<CJUXRWLock, 4>)->Name("Mixed/CJUXRWLock")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 4>)->Name("Mixed/CJUXRecursiveRWLock")->ThreadRange(1, 8)->UseRealTime();
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 8 threads", {"ReadHeavy/CJUXRWLock/real_time/threads:8", "items_per_second"},
+                {"ReadHeavy/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("lock: CJUXRecursiveRWLock read-heavy, 8 threads",
+                {"ReadHeavy/CJUXRecursiveRWLock/real_time/threads:8", "items_per_second"},
+                {"ReadHeavy/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0.25);
+VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 1 thread", {"ReadHeavy/CJUXRWLock/real_time/threads:1", "items_per_second"},
+                {"ReadHeavy/std::shared_mutex/real_time/threads:1", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("lock: CJUXRWLock mixed, 8 threads", {"Mixed/CJUXRWLock/real_time/threads:8", "items_per_second"},
+                {"Mixed/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The logger's cost on the calling thread, and the log file's sustained rate.
 //
-// Caller latency: each logging thread times its own calls; p50 and p99 (nanoseconds) are reported as
-// counters, for lines above the threshold (dropped at once) and below it (rendered and queued for a
-// real file writer). Sustained rate: lines per second through the file writer until they are on
-// disk, against the same bytes written with write(2) in 64 KiB batches.
+// Caller latency: each logging thread times its own calls; its p50 and p99 (nanoseconds) are averaged over
+// the threads of a run (per thread, not summed), for lines above the threshold (dropped at once) and below
+// it (rendered and queued for a real file writer), beside fprintf of the same line to one shared FILE from
+// the same number of threads. Sustained rate: lines per second through the file writer until they are on
+// disk (wide and narrow lines), against fprintf of the same lines to a file with one fflush per batch, and
+// against the same bytes written with write(2) in 64 KiB batches.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "platform/module_path.h"
 #include "runtime/log_file_writer.h"
 #include "runtime/logger.h"
@@ -52,23 +57,36 @@ FileLogger& Shared() {
     return shared;
 }
 
-void CallerLatency(benchmark::State& state, int level) {
-    JUXLogger* logger = &Shared().logger;
+// Each thread's p50 and p99 of its own calls, averaged over the threads of the run.
+void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& samples) {
+    std::sort(samples.begin(), samples.end());
+    if (samples.empty()) return;
+    state.counters["p50_ns"] =
+        benchmark::Counter(static_cast<double>(samples[samples.size() / 2]), benchmark::Counter::kAvgThreads);
+    state.counters["p99_ns"] =
+        benchmark::Counter(static_cast<double>(samples[samples.size() * 99 / 100]), benchmark::Counter::kAvgThreads);
+}
+
+template <class Call>
+void TimeCalls(benchmark::State& state, Call call) {
     std::vector<int64_t> samples;
     samples.reserve(1 << 16);
     int i = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        JUXLog(logger, level, u"Bench", u"CallerLatency", u"line %d of thread %d with some text", i++,
-               state.thread_index());
+        call(i++);
         auto end = std::chrono::steady_clock::now();
         if (samples.size() < samples.capacity()) samples.push_back((end - start).count());
     }
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        state.counters["p50_ns"] = static_cast<double>(samples[samples.size() / 2]);
-        state.counters["p99_ns"] = static_cast<double>(samples[samples.size() * 99 / 100]);
-    }
+    ReportPercentiles(state, samples);
+}
+
+void CallerLatency(benchmark::State& state, int level) {
+    JUXLogger* logger = &Shared().logger;
+    const int thread = state.thread_index();
+    TimeCalls(state, [&](int i) {
+        JUXLog(logger, level, u"Bench", u"CallerLatency", u"line %d of thread %d with some text", i, thread);
+    });
 }
 
 void BM_LoggerCallerBelowThreshold(benchmark::State& state) { CallerLatency(state, JUX_LOG_INFO); }
@@ -76,19 +94,65 @@ void BM_LoggerCallerAboveThreshold(benchmark::State& state) { CallerLatency(stat
 BENCHMARK(BM_LoggerCallerBelowThreshold)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LoggerCallerAboveThreshold)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// fprintf's line: the same stamp, head and message as the logger's.
+void PrintLine(FILE* file, const char* subTag, int i, int thread) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    fprintf(file, "%04d-%02d-%02d %02d:%02d:%02d.%03d - Info      - Vesku - Bench - %s - line %d of thread %d with some text\r\n",
+            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+            static_cast<int>(now.tv_nsec / 1000000), subTag, i, thread);
+}
+
+struct SharedFile {
+    SharedFile() : folder(MakeScratchFolder()), file(fopen((folder / "fprintf.log").c_str(), "ae")) {
+        if (file == nullptr) abort();
+    }
+    ~SharedFile() {
+        fclose(file);
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path folder;
+    FILE* file;
+};
+
+void BM_FprintfCaller(benchmark::State& state) {
+    static SharedFile shared;
+    const int thread = state.thread_index();
+    TimeCalls(state, [&](int i) { PrintLine(shared.file, "CallerLatency", i, thread); });
+}
+BENCHMARK(BM_FprintfCaller)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 constexpr int kLinesPerBatch = 10000;
 
 void BM_LogFileSustainedLines(benchmark::State& state) {
+    const bool narrow = state.range(0) != 0;
     FileLogger file;
     for (auto _ : state) {
         for (int i = 0; i < kLinesPerBatch; ++i) {
-            JUXLog(&file.logger, JUX_LOG_INFO, u"Bench", u"Sustained", u"line %d with some text", i);
+            if (narrow) {
+                JUXLogA(&file.logger, JUX_LOG_INFO, "Bench", "Sustained", "line %d of thread %d with some text", i, 0);
+            } else {
+                JUXLog(&file.logger, JUX_LOG_INFO, u"Bench", u"Sustained", u"line %d of thread %d with some text", i, 0);
+            }
         }
         JUXLoggerFlush(file.logger.context, INFINITE);
     }
     state.SetItemsProcessed(state.iterations() * kLinesPerBatch);
 }
-BENCHMARK(BM_LogFileSustainedLines)->UseRealTime();
+BENCHMARK(BM_LogFileSustainedLines)->ArgName("narrow")->Arg(0)->Arg(1)->UseRealTime();
+
+// The same lines with fprintf to a file, flushed once per batch.
+void BM_FprintfSustainedLines(benchmark::State& state) {
+    SharedFile file;
+    for (auto _ : state) {
+        for (int i = 0; i < kLinesPerBatch; ++i) PrintLine(file.file, "Sustained", i, 0);
+        fflush(file.file);
+    }
+    state.SetItemsProcessed(state.iterations() * kLinesPerBatch);
+}
+BENCHMARK(BM_FprintfSustainedLines)->UseRealTime();
 
 // The same bytes as the logger's lines, appended with write(2) in 64 KiB batches.
 void BM_RawWriteSameBytes(benchmark::State& state) {
@@ -108,5 +172,22 @@ void BM_RawWriteSameBytes(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_RawWriteSameBytes)->UseRealTime();
+
+using vesku::bench::kHigherIsBetter;
+using vesku::bench::kLowerIsBetter;
+VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (wide lines)",
+                {"BM_LogFileSustainedLines/narrow:0/real_time", "items_per_second"},
+                {"BM_FprintfSustainedLines/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (narrow lines)",
+                {"BM_LogFileSustainedLines/narrow:1/real_time", "items_per_second"},
+                {"BM_FprintfSustainedLines/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("logger: caller p50, 1 thread vs fprintf", {"BM_LoggerCallerBelowThreshold/real_time/threads:1", "p50_ns"},
+                {"BM_FprintfCaller/real_time/threads:1", "p50_ns"}, kLowerIsBetter, 0.5);
+VESKU_BENCH_ROW("logger: caller p50 per thread, 8 threads vs fprintf",
+                {"BM_LoggerCallerBelowThreshold/real_time/threads:8", "p50_ns"},
+                {"BM_FprintfCaller/real_time/threads:8", "p50_ns"}, kLowerIsBetter, 0.5);
+VESKU_BENCH_ROW("logger: caller p99 per thread, 8 threads vs fprintf",
+                {"BM_LoggerCallerBelowThreshold/real_time/threads:8", "p99_ns"},
+                {"BM_FprintfCaller/real_time/threads:8", "p99_ns"}, kLowerIsBetter, 1.0);
 
 }  // namespace

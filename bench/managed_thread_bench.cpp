@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "bench/std_work_queue.h"
 #include "engine/framework/managed_thread.h"
 
@@ -75,5 +76,13 @@ void BM_StdQueueWaitingRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StdQueueWaitingRoundTrip)->UseRealTime();
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("managed thread: posts, 1 producer", {"BM_ManagedThreadPosts/1/real_time", "items_per_second"},
+                {"BM_StdQueuePosts/1/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("managed thread: posts, 4 producers", {"BM_ManagedThreadPosts/4/real_time", "items_per_second"},
+                {"BM_StdQueuePosts/4/real_time", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("managed thread: waiting post round trip", {"BM_ManagedThreadWaitingPostRoundTrip/real_time", "items_per_second"},
+                {"BM_StdQueueWaitingRoundTrip/real_time", "items_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

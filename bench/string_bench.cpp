@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/bench_row.h"
 #include "runtime/ref_string.h"
 
 namespace {
@@ -152,5 +153,13 @@ void FormatSnprintf(benchmark::State& state) {
     }
 }
 BENCHMARK(FormatSnprintf)->Name("Format/two passes/snprintf");
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("string: AppendText narrow vs std::string::append", {"AppendText/narrow/JUX/0", "items_per_second"},
+                {"AppendText/narrow/std/0", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("string: AppendText wide vs std::u16string::append", {"AppendText/wide/JUX/0", "items_per_second"},
+                {"AppendText/wide/std/0", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("string: AppendText onto a shared string", {"AppendText/narrow/JUX/1", "items_per_second"},
+                {"AppendText/narrow/std/1", "items_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

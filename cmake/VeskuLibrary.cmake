@@ -9,6 +9,8 @@
 # fixture folders through VESKU_TEST_PKI_DIR.
 #
 # Sources under a "programs" subfolder belong to executables the folder's CMakeLists declares itself.
+# A subfolder with its own CMakeLists.txt is a library of its own (platform/gui is platform_gui): the
+# glob skips it, and the parent folder's CMakeLists (or the top one) adds it.
 #
 # Libraries without a layer (tests_support, bench, tools) are outside the check.
 include_guard(GLOBAL)
@@ -34,9 +36,25 @@ function(vesku_library name)
 
     file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
         "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+    file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+    set(nested_dirs "")
+    foreach(list_file IN LISTS nested_lists)
+        get_filename_component(dir "${list_file}" DIRECTORY)
+        list(APPEND nested_dirs "${dir}/")
+    endforeach()
     set(sources "")
     set(tests "")
     foreach(src IN LISTS all_sources)
+        set(nested FALSE)
+        foreach(dir IN LISTS nested_dirs)
+            string(FIND "${src}" "${dir}" at)
+            if(at EQUAL 0)
+                set(nested TRUE)
+            endif()
+        endforeach()
+        if(nested)
+            continue()
+        endif()
         if(src MATCHES "_test\\.cpp$")
             list(APPEND tests "${src}")
         elseif(NOT src MATCHES "/testdata/" AND NOT src MATCHES "/programs/")

@@ -147,6 +147,13 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_RESOURCE_NAME_NOT_FOUND, "The specified resource name cannot be found in the image file."},
     {ERROR_NOT_ENOUGH_QUOTA, "Not enough quota is available to process this command."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    // The windowing layer's codes (platform/gui/window/window_types.h names them).
+    {1400u, "Invalid window handle."},
+    {1410u, "Class already exists."},
+    {1411u, "Class does not exist."},
+    {1412u, "Class still has open windows."},
+    {1413u, "Invalid index."},
+    {1444u, "Invalid thread identifier."},
     {ERROR_INTERNET_BAD_AUTO_PROXY_SCRIPT, "The automatic proxy configuration script has an error."},
     {WSAEINTR, "A blocking operation was interrupted."},
     {WSAEBADF, "The file handle supplied is not valid."},

@@ -5,8 +5,15 @@
 // include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
-// Modules the runtime asks for that have no table yet: "gdi32.dll", "setupapi.dll" and
-// the other modules of the system table.
+// Modules the runtime asks for that have no table yet: "setupapi.dll" and the other modules of the
+// system table. "gdi32.dll" and most of "user32.dll" come from the windowing layer, which adds its
+// rows through RegisterExportRows (platform/exports.h) when a GUI program starts.
+#include "platform/exports.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "platform/auto_proxy.h"
 #include "platform/clock.h"
 #include "platform/crypt_random.h"
@@ -55,6 +62,7 @@ const ExportEntry kKernel32[] = {
     VESKU_EXPORT(FormatMessageW),
     VESKU_EXPORT(FreeLibrary),
     VESKU_EXPORT(GetACP),
+    VESKU_EXPORT(GetCurrentProcessId),
     VESKU_EXPORT(GetCurrentThreadId),
     VESKU_EXPORT(GetEnvironmentVariableW),
     VESKU_EXPORT(GetExitCodeProcess),
@@ -159,9 +167,12 @@ const ExportEntry kWs2_32[] = {
     VESKU_EXPORT(closesocket),
 };
 
-const ExportModule kModules[] = {
+// Not const: RegisterExportRows points a module at its merged rows. "gdi32.dll" has no rows of its
+// own, so it counts as missing until a GUI program registers them.
+ExportModule kModules[] = {
     {"advapi32.dll", kAdvapi32},
     {"crypt32.dll", kCrypt32},
+    {"gdi32.dll", {}},
     {"jsproxy.dll", kJsproxy},
     {"kernel32.dll", kKernel32},
     {"shell32.dll", kShell32},
@@ -174,5 +185,25 @@ const ExportModule kModules[] = {
 }  // namespace
 
 std::span<const ExportModule> BuiltinExportModules() { return kModules; }
+
+bool RegisterExportRows(const char* module, std::span<const ExportEntry> rows) {
+    // One merged list per module, kept for the life of the process (lookups hold spans into it).
+    static auto* merged = new std::vector<std::vector<ExportEntry>>;
+    for (ExportModule& entry : kModules) {
+        if (std::strcmp(entry.name, module) != 0) continue;
+        std::vector<ExportEntry> all(entry.entries.begin(), entry.entries.end());
+        for (const ExportEntry& row : rows) {
+            const bool known = std::any_of(all.begin(), all.end(),
+                                           [&](const ExportEntry& have) { return std::strcmp(have.name, row.name) == 0; });
+            if (!known) all.push_back(row);
+        }
+        std::sort(all.begin(), all.end(),
+                  [](const ExportEntry& a, const ExportEntry& b) { return std::strcmp(a.name, b.name) < 0; });
+        merged->push_back(std::move(all));
+        entry.entries = merged->back();
+        return true;
+    }
+    return false;
+}
 
 }  // namespace vesku::platform

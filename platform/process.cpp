@@ -281,6 +281,8 @@ BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
 
 HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
 
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
 BOOL GetExitCodeProcess(HANDLE handle, DWORD* exitCode) {
     const auto process = vesku::platform::LookupHandleAs<Process>(handle);
     if (!process || exitCode == nullptr) {

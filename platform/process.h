@@ -72,6 +72,9 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
 // The calling process, as the pseudo handle the system gives it.
 HANDLE GetCurrentProcess();
 
+// The calling process's id (the kernel's process id).
+DWORD GetCurrentProcessId();
+
 // STILL_ACTIVE (259) while the child runs, then its exit status (128 + signal number when a
 // signal ended it; `exitCode` of TerminateProcess when that ended it).
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);

@@ -20,11 +20,18 @@ BOOL GetProductInfo(DWORD osMajor, DWORD osMinor, DWORD spMajor, DWORD spMinor, 
 // `wow64` is null.
 BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 
-// The system metrics the edition rules read (tablet PC, media center, starter, server R2): all 0.
-// Other metrics are not provided here and also read 0.
+// The system metrics the edition rules read (tablet PC, media center, starter, server R2): all 0,
+// answered here whatever else is installed. Every other metric comes from the display-metrics
+// provider (the windowing layer installs one when a GUI program starts); 0 while none is installed.
 int GetSystemMetrics(int index);
 
 namespace vesku::platform {
+
+// Answers the display metrics (screen size, frame widths, ...) for GetSystemMetrics.
+using SystemMetricsProvider = int (*)(int index);
+
+// Installs provider (null: none) and returns the previous one. Safe from any thread.
+SystemMetricsProvider SetSystemMetricsProvider(SystemMetricsProvider provider);
 
 // Whether the machine is a pre-installation environment (the MiniNT control key): never.
 bool HasMiniNTKey();

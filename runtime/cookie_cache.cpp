@@ -35,6 +35,20 @@ bool DomainMatches(std::string_view host, std::string_view domain) {
     return domain.front() == '.' || host[host.size() - domain.size() - 1] == '.';
 }
 
+// A Domain attribute names at least two labels (after one leading "."), none of them empty: "example"
+// or ".com" would send the cookie to every host under a top-level name.
+bool HasTwoLabels(std::string_view domain) {
+    if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+    if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+    return domain.find('.') != std::string_view::npos && domain.find("..") == std::string_view::npos;
+}
+
+// An IPv4 or IPv6 literal: it has no parent domains to share cookies with.
+bool IsAddress(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return true;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 // Splits "name=value" at its first "="; both trimmed.
 void SplitPair(std::string_view text, std::string_view* name, std::string_view* value) {
     const size_t equals = text.find('=');
@@ -63,8 +77,10 @@ bool ParseMaxAge(std::string_view text, int64_t* seconds) {
 
 bool CJUXCookieCache::SetCookie(const char* url, const char* value) {
     TJUXStringA host, urlPath;
+    // A URL without a host (a relative one, or "http:///x") has no one to set cookies for.
     if (value == nullptr ||
-        !JUXParseUrl(url, nullptr, &host, nullptr, &urlPath, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        !JUXParseUrl(url, nullptr, &host, nullptr, &urlPath, nullptr, nullptr, nullptr, nullptr, nullptr) ||
+        host.IsEmpty()) {
         return false;
     }
     std::string_view text(value);
@@ -111,6 +127,11 @@ bool CJUXCookieCache::SetCookie(const char* url, const char* value) {
             }
         }
     }
+    if (!cookie.domain.IsEmpty()) {
+        const std::string_view given = View(cookie.domain);
+        if (!HasTwoLabels(given)) return false;
+        if (IsAddress(View(host)) && !vesku::ascii::EqualNoCase(View(host), given)) return false;
+    }
     if (cookie.domain.IsEmpty()) cookie.domain = host;
     if (cookie.path.IsEmpty()) cookie.path = urlPath;
     if (cookie.expiry == 0) cookie.expiry = UINT64_MAX;
@@ -118,8 +139,6 @@ bool CJUXCookieCache::SetCookie(const char* url, const char* value) {
     const std::string_view domain = View(cookie.domain);
     if (!vesku::ascii::StartsWithNoCase(View(urlPath), View(cookie.path))) return false;
     if (!DomainMatches(View(host), domain)) return false;
-    // ".com" would reach every host under a top-level name.
-    if (domain.front() == '.' && domain.find('.', 1) == std::string_view::npos) return false;
 
     const bool live = cookie.expiry > now;
     for (int32_t i = 0; i < m_cookies.GetCount(); ++i) {
@@ -139,7 +158,8 @@ bool CJUXCookieCache::SetCookie(const char* url, const char* value) {
 
 TJUXStringA CJUXCookieCache::GetCookieHeader(const char* url) {
     TJUXStringA header, host, urlPath;
-    if (!JUXParseUrl(url, nullptr, &host, nullptr, &urlPath, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    if (!JUXParseUrl(url, nullptr, &host, nullptr, &urlPath, nullptr, nullptr, nullptr, nullptr, nullptr) ||
+        host.IsEmpty()) {
         return header;
     }
     const bool https = vesku::ascii::StartsWithNoCase(url, "https://");

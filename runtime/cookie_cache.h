@@ -5,7 +5,9 @@
 // path), names, paths and domains compared exactly as stored. Expiry is a file time (100 ns since
 // 1601); all ones means "until the cache is destroyed". The current time comes from the platform clock
 // (replaceable in tests). Nothing is stored on disk. A cookie's domain must be the request's host or a
-// domain the host lies under, so a server cannot set cookies for unrelated hosts.
+// domain the host lies under, so a server cannot set cookies for unrelated hosts; a Domain attribute
+// also needs at least two labels ("example" and ".com" are refused) and, on a host that is an address,
+// must be that address. A URL without a host sets and gets nothing.
 //
 // Threads: none of its own; used only by the thread that runs its query.
 #pragma once

@@ -22,7 +22,20 @@ TEST(CookieCache, StoresAndSendsCookiesInTheOrderTheyWereFirstStored) {
     EXPECT_EQ("b=3; ", Header(cache, "http://svc.example/other")) << "the path must be a prefix";
     EXPECT_EQ("b=3; a=1; ", Header(cache, "http://SVC.example/API/")) << "hosts and paths without regard to case";
     EXPECT_EQ("", Header(cache, "http://elsewhere.example/api/"));
-    EXPECT_EQ("", Header(cache, "not a url [")) << "an unparsable URL gets nothing";
+    EXPECT_EQ("", Header(cache, "http://[::1/")) << "an unparsable URL gets nothing";
+}
+
+TEST(CookieCache, AUrlWithoutAHostSetsAndGetsNothing) {
+    FakeClock clock;
+    CJUXCookieCache cache;
+    ASSERT_TRUE(cache.SetCookie("http://svc.example/", "a=1; path=/"));
+    for (const char* url : {"http:///x", "/x", "x", "?q"}) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(cache.SetCookie(url, "b=2; path=/"));
+        EXPECT_FALSE(cache.SetCookie(url, "c=3; path=/; domain=svc.example"));
+        EXPECT_EQ("", Header(cache, url));
+    }
+    EXPECT_EQ(1, cache.GetCount());
 }
 
 TEST(CookieCache, RefusesWhatItCannotStore) {
@@ -32,14 +45,21 @@ TEST(CookieCache, RefusesWhatItCannotStore) {
         const char* value;
     };
     const Case cases[] = {
-        {"http://svc.example/", "name=value"},                                  // no ";" at all
-        {"http://svc.example/", ""},                                            // empty
-        {"http://svc.example/", " =value; path=/"},                             // empty name
-        {"http://svc.example/", "a=1; expires=not a date"},                     // unparsable date
-        {"http://svc.example/a", "a=1; path=/b"},                               // path not covering the URL
-        {"http://svc.example/", "a=1; domain=other.example"},                   // another host
-        {"http://notsvc.example/", "a=1; domain=svc.example"},                  // ends with, no "." before
-        {"http://a.example/", "a=1; domain=.example"},                          // a top-level suffix
+        {"http://svc.example/", "name=value"},                  // no ";" at all
+        {"http://svc.example/", ""},                            // empty
+        {"http://svc.example/", " =value; path=/"},             // empty name
+        {"http://svc.example/", "a=1; expires=not a date"},     // unparsable date
+        {"http://svc.example/a", "a=1; path=/b"},               // path not covering the URL
+        {"http://svc.example/", "a=1; domain=other.example"},   // another host
+        {"http://notsvc.example/", "a=1; domain=svc.example"},  // ends with, no "." before
+        {"http://a.example/", "a=1; domain=.example"},          // a top-level suffix
+        {"http://a.example/", "a=1; domain=example"},           // one label, no dot
+        {"http://example/", "a=1; domain=example"},             // even on that host
+        {"http://a.example./", "a=1; domain=example."},         // an empty label
+        {"http://a.example/", "a=1; domain=."},
+        {"http://a..example/", "a=1; domain=.example"},
+        {"http://10.0.0.1/", "a=1; domain=0.0.1"},  // an address has no parent domain
+        {"http://svc.example/", "a=1; domain=svc.example.evil"},
         {"http://svc.example/", "a=1; max-age=0"},                              // nothing to delete
         {"http://svc.example/", "a=1; expires=Thu, 01 Jan 1970 00:00:00 GMT"},  // already past
     };
@@ -84,6 +104,11 @@ TEST(CookieCache, DomainsWithALeadingDotCoverEveryHostUnderThem) {
     EXPECT_EQ("wide=1; ", Header(cache, "http://b.svc.example/"));
     EXPECT_EQ("wide=1; ", Header(cache, "http://deep.a.svc.example/"));
     EXPECT_EQ("", Header(cache, "http://notsvc.example/"));
+    // Without the dot, and on an address that names itself, the attribute is taken too.
+    EXPECT_TRUE(cache.SetCookie("http://a.svc.example/", "plain=2; domain=svc.example; path=/"));
+    EXPECT_TRUE(cache.SetCookie("http://10.0.0.1/", "ip=3; domain=10.0.0.1; path=/"));
+    EXPECT_EQ("wide=1; plain=2; ", Header(cache, "http://b.svc.example/"));
+    EXPECT_EQ("ip=3; ", Header(cache, "http://10.0.0.1/"));
 }
 
 TEST(CookieCache, ACookieWithoutDomainAndPathTakesTheRequestsHostAndWholePath) {

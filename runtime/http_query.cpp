@@ -19,6 +19,10 @@ constexpr uint64_t kOpenLength = UINT64_MAX;
 constexpr DWORD kChunkFrame = 8;
 constexpr DWORD kChunkData = kJUXHTTPBlockSize - kChunkFrame;
 
+// Interim (1xx) answers passed over in one request, and the bytes of their header lines.
+constexpr uint32_t kMaxInterimAnswers = 16;
+constexpr uint32_t kMaxInterimBytes = 64 * 1024;
+
 bool DebugWanted() { return JUXLogWanted(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_DEBUG); }
 
 std::string_view View(const TJUXStringA& text) {
@@ -144,8 +148,10 @@ bool CJUXPlainHTTPQuery::Connect() {
 
 bool CJUXPlainHTTPQuery::SetUrl(const char* url) {
     JUXUrl parsed;
+    // A refused URL leaves no target behind: the next one is compared with nothing, so it can never
+    // be sent over the connection or to the host of the URL before it.
     if (url == nullptr || !parsed.Parse(url)) {
-        m_name.Reset();
+        ForgetTarget();
         return false;
     }
     bool hostChanged = m_connectHost.IsEmpty();
@@ -159,10 +165,14 @@ bool CJUXPlainHTTPQuery::SetUrl(const char* url) {
     }
     if (m_redirectPending && hostChanged && !m_settings.crossSiteRedirects) {
         Log(JUX_LOG_DEBUG, u"Refusing cross-site redirection.");
+        ForgetTarget();
         return false;
     }
     m_url.Resolve(parsed);
-    if (!IsSchemeSupported()) return false;
+    if (!IsSchemeSupported() || !JUXIsPlainHostName(m_url.host)) {
+        ForgetTarget();
+        return false;
+    }
     if (hostChanged) {
         DropConnection();
         TJUXStringA proxyHost;
@@ -184,6 +194,15 @@ bool CJUXPlainHTTPQuery::SetUrl(const char* url) {
         m_name.AssignUtf8String(m_url.host);
     }
     return true;
+}
+
+void CJUXPlainHTTPQuery::ForgetTarget() {
+    DropConnection();
+    m_url = JUXUrl();
+    m_connectHost.Reset();
+    m_connectPort = 0;
+    m_viaProxy = false;
+    m_name.Reset();
 }
 
 // ---- Entry points ----
@@ -313,8 +332,15 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::StartPass(Request& r) {
     r.finalRead = false;
     r.bodyCutShort = false;
     r.failed = false;
+    r.interimAnswers = 0;
+    r.interimBytes = 0;
     ClearError();
     ResetAuth();
+    if (r.hasBody && r.body == nullptr) {
+        // A length promises bytes nobody can give: refused before anything goes out.
+        SetError(JUX_E_INVALID_PARAMETER, u"A body length without a body.", u"Execute");
+        return Fail(r);
+    }
     WriteRequestHead(r);
     return State::kConnect;
 }
@@ -470,41 +496,59 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::SendBody(Request& r) {
 
 // ---- The answer ----
 
-bool CJUXPlainHTTPQuery::JunkHeaderLines() {
+bool CJUXPlainHTTPQuery::JunkHeaderLines(Request& r) {
     TJUXStringA line;
     for (int count = 0;; ++count) {
         if (!ReadLine(line, false, false)) {
-            if (!HasError()) SetError(JUX_E_UNEXPECTED, u"Truncated 100-continue response.", nullptr);
+            if (!HasError()) SetError(JUX_E_UNEXPECTED, u"Truncated interim response.", nullptr);
             return false;
         }
         if (line.IsEmpty()) return true;
-        if (count == kJUXHTTPMaxHeaderLines) {
+        r.interimBytes += static_cast<uint32_t>(line.GetLength()) + 2;
+        if (count == kJUXHTTPMaxHeaderLines || r.interimBytes > kMaxInterimBytes) {
             SetError(JUX_E_UNEXPECTED, u"Too many response headers.", nullptr);
             return false;
         }
-        Log(JUX_LOG_DEBUG, u"Junking 100-continue header: \"%#.60S\".", line.CStr());
+        Log(JUX_LOG_DEBUG, u"Junking interim header: \"%#.60S\".", line.CStr());
     }
 }
 
+// An interim answer: "HTTP/1.x 1dd" and a blank.
+static bool IsInterimStatus(const TJUXStringA& line) {
+    const char* text = line.CStr();
+    return line.GetLength() >= 13 &&
+           (std::strncmp(text, "HTTP/1.1 1", 10) == 0 || std::strncmp(text, "HTTP/1.0 1", 10) == 0) &&
+           text[10] >= '0' && text[10] <= '9' && text[11] >= '0' && text[11] <= '9' && text[12] == ' ';
+}
+
 bool CJUXPlainHTTPQuery::ReadStatusLine(Request& r, bool waiting, bool fromWatch) {
-    if (waiting) {
-        Log(JUX_LOG_DEBUG, u"Waiting for 100-continue.");
-        if (!Connection()->WaitAvailable(m_settings.continueWaitMs)) {
-            Log(JUX_LOG_DEBUG, u"Waiting for 100-continue timed out.");
-            return true;
-        }
-    }
     for (;;) {
+        if (waiting) {
+            Log(JUX_LOG_DEBUG, u"Waiting for 100-continue.");
+            if (!Connection()->WaitAvailable(m_settings.continueWaitMs)) {
+                Log(JUX_LOG_DEBUG, u"Waiting for 100-continue timed out.");
+                return true;
+            }
+        }
         if (!ReadLine(m_statusText, false, false)) {
             // The server closed without a word: on a kept connection that is the race the one retry is for.
             if (QueryError() == 0 && !Connection()->HasError()) SetError(JUX_E_STREAM_CLOSED, nullptr, nullptr);
             return false;
         }
         r.reuse = false;
-        if (r.expectContinue && m_statusText.StartsWith("HTTP/1.1 100")) {
-            r.expectContinue = false;
-            if (!JunkHeaderLines()) return false;
-            if (waiting || fromWatch) return true;
+        if (IsInterimStatus(m_statusText)) {
+            // Interim answers (100 Continue, 103 Early Hints, ...) are passed over, within bounds, until
+            // the final one; only the awaited 100 lets the body go.
+            const bool awaited = r.expectContinue && m_statusText.StartsWith("HTTP/1.1 100");
+            if (++r.interimAnswers > kMaxInterimAnswers) {
+                SetError(JUX_E_UNEXPECTED, u"Too many interim responses.", nullptr);
+                return false;
+            }
+            if (awaited) r.expectContinue = false;
+            if (!JunkHeaderLines(r)) return false;
+            if (awaited && (waiting || fromWatch)) return true;
+            // The watch saw data on the connection; the rest of an interim answer need not follow soon.
+            if (fromWatch) return true;
             continue;
         }
         if (waiting || fromWatch) r.finalRead = true;
@@ -551,9 +595,9 @@ void CJUXPlainHTTPQuery::ReadResponseHeader(const TJUXStringA& line) {
     if (vesku::ascii::EqualNoCase(name, "Transfer-Encoding")) {
         if (!m_chunked) m_chunked = EndsWithChunked(value);
     } else if (vesku::ascii::EqualNoCase(name, "Content-Length")) {
-        if (m_chunked) return;
+        // A second length, equal or not, is refused: two readers of the answer could frame it apart.
         uint64_t length = 0;
-        if (!ParseLength(value, &length)) {
+        if (m_hasLength || !ParseLength(value, &length)) {
             SetError(JUX_E_UNEXPECTED, u"Invalid response length.", nullptr);
             return;
         }
@@ -600,6 +644,9 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::ReadHeaders(Request& r) {
         ReadResponseHeader(line);
         if (HasError()) return Fail(r);
     }
+    // Chunked framing wins over a length; an answer carrying both may be smuggling one answer into
+    // another, so its connection is not used again.
+    if (m_chunked && m_hasLength) m_closeAfter = true;
     LogResponse();
     return State::kReadBody;
 }

@@ -15,9 +15,12 @@
 //   kSendBody        fixed blocks of at most 16384 bytes, or chunks of at most 16376 bytes framed
 //                    "%04x" CR LF data CR LF in one write, then "0" CR LF CR LF; with the early-response
 //                    watch on, an answer that arrives while sending stops the body.
-//   kReadStatus      the status line ("HTTP/1.1 " or "HTTP/1.0 ", a number, a blank).
+//   kReadStatus      the status line ("HTTP/1.1 " or "HTTP/1.0 ", a number, a blank); interim (1xx)
+//                    answers are passed over, at most 16 of them with 64 KiB of header lines, and
+//                    only an awaited 100 lets the body go.
 //   kReadHeaders     at most 49 header lines up to the empty line; names matched without regard to
-//                    case, any blanks or tabs after the colon.
+//                    case, any blanks or tabs after the colon. A second Content-Length is refused;
+//                    chunked framing wins over a length and the connection is then not kept.
 //   kReadBody        the body into the caller's sink (status 200 or deliver-all), else read and
 //                    dropped so the connection can be kept.
 //   kEndPass         on error the connection is aborted and the status is 0; a failed reuse of a kept
@@ -91,14 +94,17 @@ public:
     ~CJUXPlainHTTPQuery() override;
 
     // Sends one request and reads its answer: a GET when length is 0, else a POST of body (length all
-    // ones: open length, sent chunked). The body goes to sink (may be null: read and dropped). Returns
-    // the final status; 0 on failure, with the query's error also left as the thread's last error.
+    // ones: open length, sent chunked; a length without a body is refused before anything is sent). The body goes to
+    // sink (may be null: read and dropped). Returns the final status; 0 on failure, with the query's error also left as
+    // the thread's last error.
     DWORD Execute(const char* url, CJUXStream* body, CJUXStream* sink, uint64_t length, const char* contentType);
     // A GET whose body is collected into TextBody(), at most Settings::textBodyLimit bytes (more fails
     // with JUX_E_BUFFER_TOO_SMALL and keeps the first bytes).
     DWORD Get(const char* url);
     // Parses url and resolves it against the current one. A change of host or port drops the
     // connection; during a redirect such a change is refused unless cross-site redirects are allowed.
+    // A scheme that is not spoken or a host that is not plain (JUXIsPlainHostName) leaves the query
+    // with no target and no connection.
     bool SetUrl(const char* url);
     // The request loop for the current URL (Execute without SetUrl). singlePass: send once, keep the
     // connection open (for steps that must answer on the same connection).
@@ -201,6 +207,8 @@ protected:
         bool finalRead = false;       // a final status line was read before the body was done
         bool bodyCutShort = false;    // that answer came while a fixed-length body was being sent
         bool failed = false;
+        uint32_t interimAnswers = 0;  // 1xx answers passed over in this pass...
+        uint32_t interimBytes = 0;    // ...and the bytes of their header lines
     };
 
     State CheckIdle(Request& r);
@@ -216,13 +224,16 @@ protected:
     State FollowRedirect(Request& r);
     State Fail(Request& r);
 
+    // Drops the connection and every trace of the current URL.
+    void ForgetTarget();
     void WriteRequestHead(const Request& r);
     void LogRequest();
     void LogResponse();
     // Reads a status line; waiting: for the 100-continue wait first. fromWatch: the early-response watch.
     bool ReadStatusLine(Request& r, bool waiting, bool fromWatch);
     bool ParseStatusLine(Request& r);
-    bool JunkHeaderLines();
+    // Reads and drops the header lines of an interim answer (bounded with the request's other ones).
+    bool JunkHeaderLines(Request& r);
     void ReadResponseHeader(const TJUXStringA& line);
     // Replaces the connection under the connection lock; the old one is aborted first when abort, and
     // deleted unless it was given.

@@ -592,6 +592,168 @@ TEST(HttpQuery, ABadUrlIsAnInvalidParameter) {
     EXPECT_EQ(JUX_E_INVALID_PARAMETER, query.QueryError()) << "only http is spoken here";
 }
 
+TEST(HttpQuery, ARefusedUrlLeavesNoTargetForTheNextOne) {
+    ScriptedServer first;
+    first.ExpectConnection().ExpectHead().Send(Ok("first")).ExpectEnd();
+    ScriptedServer second;
+    second.ExpectConnection()
+        .ExpectHead(Head("GET /secret HTTP/1.1", "X-Sync-Test: 1\r\n"))
+        .Send(Ok("second"))
+        .ExpectEnd();
+    CJUXPlainHTTPQuery query;
+    query.Headers().AppendText("X-Sync-Test: 1\r\n", -1);
+    const std::string port = std::to_string(second.port());
+    EXPECT_EQ(200u, query.Get(first.Url("/").c_str()));
+    for (const std::string& refused : {"ftp://127.0.0.1:" + port + "/", "http://*:" + port + "/"}) {
+        EXPECT_EQ(0u, query.Get(refused.c_str())) << refused;
+        EXPECT_EQ(JUX_E_INVALID_PARAMETER, query.QueryError());
+        EXPECT_TRUE(query.Url().host.IsEmpty()) << "no target is left behind";
+        EXPECT_EQ(nullptr, query.GetConnection());
+        EXPECT_EQ(0u, query.Get("/relative")) << "after a refusal a relative URL has nothing to resolve against";
+    }
+    EXPECT_EQ(200u, query.Get(second.Url("/secret").c_str()));
+    EXPECT_STREQ("second", query.TextBody().CStr());
+    first.WaitDone();
+    second.WaitDone();
+}
+
+TEST(HttpQuery, InterimAnswersArePassedOverUntilTheFinalOne) {
+    const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"one 103", interim + Ok("hello")},
+        {"102 and 103", "HTTP/1.1 102 Processing\r\n\r\n" + interim + Ok("hello")},
+        {"a 100 nobody asked for", "HTTP/1.1 100 Continue\r\n\r\n" + Ok("hello")},
+        {"an HTTP/1.0 interim answer", "HTTP/1.0 103 Early Hints\r\n\r\n" + Ok("hello")},
+        {"sixteen of them",
+         [&] {
+             std::string all;
+             for (int i = 0; i < 16; ++i) all += interim;
+             return all + Ok("hello");
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.ExpectConnection().ExpectHead().Send(c.answer).ExpectEnd();
+        CJUXPlainHTTPQuery query;
+        EXPECT_EQ(200u, query.Get(server.Url().c_str()));
+        EXPECT_STREQ("hello", query.TextBody().CStr());
+        EXPECT_STREQ("Content-Length: 5\r\n", query.ResponseHeaders().CStr());
+        server.WaitDone();
+    }
+}
+
+TEST(HttpQuery, InterimAnswersAreBoundedInCountAndSize) {
+    std::string many;
+    for (int i = 0; i < 17; ++i) many += "HTTP/1.1 103 Early Hints\r\n\r\n";
+    std::string large = "HTTP/1.1 103 Early Hints\r\n";
+    for (int i = 0; i < 5; ++i) large += "Link: " + std::string(15000, 'x') + "\r\n";
+    large += "\r\n";
+    for (const std::string& answer : {many, large}) {
+        ScriptedServer server;
+        server.ExpectConnection().ExpectHead().Send(answer + Ok("hello")).ExpectReset();
+        CaptureLog log;
+        CJUXPlainHTTPQuery query;
+        EXPECT_EQ(0u, query.Get(server.Url().c_str()));
+        EXPECT_EQ(JUX_E_UNEXPECTED, query.QueryError());
+        server.WaitDone();
+    }
+}
+
+TEST(HttpQuery, AnEarlyHintBeforeTheAwaitedContinueDoesNotReleaseTheBodyOrEndTheRequest) {
+    ScriptedServer server;
+    server.ExpectConnection()
+        .ExpectHead(Head("POST / HTTP/1.1", "", false, "Content-Length: 4\r\n" + kFormType, "Expect: 100-continue\r\n"))
+        .Send("HTTP/1.1 103 Early Hints\r\n\r\n")
+        .Hold("continue")
+        .Send("HTTP/1.1 100 Continue\r\n\r\n")
+        .Expect("data")
+        .Send(Ok("ok"))
+        .ExpectEnd();
+    CJUXPlainHTTPQuery query;
+    query.GetSettings().continueWaitMs = ScriptedServer::kWatchdogMs;
+    TextBody body("data");
+    std::thread release([&] {
+        // The hint alone must not let the body go: the server holds the 100 until it has seen the
+        // query wait for it again.
+        while (server.Received(0).find("\r\n\r\n") == std::string::npos) std::this_thread::yield();
+        server.Release("continue");
+    });
+    EXPECT_EQ(200u, query.Execute(server.Url().c_str(), &body, nullptr, 4, nullptr));
+    release.join();
+    server.WaitDone();
+}
+
+TEST(HttpKeepAliveConcurrent, NoContentAndNotModifiedCarryNoBody) {
+    for (const std::string& answer : {std::string("HTTP/1.1 204 No Content\r\n\r\n"),
+                                      std::string("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n")}) {
+        SCOPED_TRACE(answer);
+        ScriptedServer server;
+        server.ExpectConnection().ExpectHead().Send(answer).ExpectHead().Send(Ok("next")).Hold("end").ExpectEnd();
+        CJUXPlainHTTPQuery query;
+        query.GetSettings().keepAlive = true;
+        const DWORD status = query.Get(server.Url("/first").c_str());
+        EXPECT_TRUE(status == 204 || status == 304) << status;
+        EXPECT_STREQ("", query.TextBody().CStr());
+        EXPECT_NE(nullptr, query.GetConnection()) << "the connection is kept: nothing is left on it";
+        EXPECT_EQ(200u, query.Get(server.Url("/next").c_str()));
+        EXPECT_STREQ("next", query.TextBody().CStr());
+        server.Release("end");
+        query.CloseConnection(false);
+        server.WaitDone();
+    }
+}
+
+TEST(HttpQuery, ASecondContentLengthIsRefused) {
+    for (const char* lengths : {"Content-Length: 5\r\nContent-Length: 5\r\n",
+                                "Content-Length: 5\r\nContent-Length: 6\r\n", "Content-Length: 5, 5\r\n"}) {
+        SCOPED_TRACE(lengths);
+        ScriptedServer server;
+        server.ExpectConnection()
+            .ExpectHead()
+            .Send(std::string("HTTP/1.1 200 OK\r\n") + lengths + "\r\nhello!")
+            .ExpectReset();
+        CaptureLog log;
+        CJUXPlainHTTPQuery query;
+        EXPECT_EQ(0u, query.Get(server.Url().c_str()));
+        EXPECT_EQ(JUX_E_UNEXPECTED, query.QueryError());
+        server.WaitDone();
+    }
+}
+
+TEST(HttpKeepAliveConcurrent, ChunkedFramingWinsOverALengthAndTheConnectionIsNotKept) {
+    for (const char* headers : {"Content-Length: 100\r\nTransfer-Encoding: chunked\r\n",
+                                "Transfer-Encoding: chunked\r\nContent-Length: 100\r\n"}) {
+        SCOPED_TRACE(headers);
+        ScriptedServer server;
+        server.ExpectConnection()
+            .ExpectHead()
+            .Send(std::string("HTTP/1.1 200 OK\r\n") + headers + "\r\n5\r\nhello\r\n0\r\n\r\n")
+            .ExpectEnd();
+        CJUXPlainHTTPQuery query;
+        query.GetSettings().keepAlive = true;
+        EXPECT_EQ(200u, query.Get(server.Url().c_str()));
+        EXPECT_STREQ("hello", query.TextBody().CStr());
+        EXPECT_EQ(nullptr, query.GetConnection());
+        server.WaitDone();
+    }
+}
+
+TEST(HttpQuery, ABodyLengthWithoutABodyIsRefusedBeforeAnythingIsSent) {
+    ScriptedServer server;  // scripted for no connection: one would be reported
+    CaptureLog log;
+    CJUXPlainHTTPQuery query;
+    for (const uint64_t length : {uint64_t{10}, UINT64_MAX}) {
+        EXPECT_EQ(0u, query.Execute(server.Url().c_str(), nullptr, nullptr, length, nullptr));
+        EXPECT_EQ(JUX_E_INVALID_PARAMETER, query.QueryError());
+    }
+    server.Finish();
+    EXPECT_EQ(0, server.connections());
+}
+
 }  // namespace
 
 namespace {

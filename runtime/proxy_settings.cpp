@@ -112,7 +112,8 @@ bool BypassFromNoProxy(std::string_view value, std::string* bypass) {
         const std::string hostPart(entry.substr(0, entry.find('/')));
         const bool isAddress = JUXParseAddressA(hostPart.c_str(), &address, true) || entry[0] == '[';
         if (entry[0] == '.') {
-            *bypass += "*" + std::string(entry);
+            bypass->push_back('*');
+            bypass->append(entry);
         } else if (isAddress || entry.find_first_of("*?:") != std::string_view::npos) {
             *bypass += std::string(entry);
         } else {

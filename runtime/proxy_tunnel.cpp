@@ -272,7 +272,7 @@ bool JUXOpenProxyTunnel(CJUXINetProxy* proxy, CJUXStream* stream, const TJUXStri
             if (scheme != kJUXAuthNone &&
                 proxy->QueryCredentials(scheme, proxyHost.CStr(), proxyPort, &user, &password)) {
                 // The proxy may close after a 407; a fresh connection carries the answer.
-                socket->Abort(nullptr);
+                socket->AbortHandle(nullptr);
                 if (scheme == kJUXAuthBasic) {
                     credentials = JUXMakeBasicCredentials(user, password);
                     continue;
@@ -284,7 +284,7 @@ bool JUXOpenProxyTunnel(CJUXINetProxy* proxy, CJUXStream* stream, const TJUXStri
                        authority.CStr(), answer);
                 if (answer == 200) return socket->GetLastError() == 0;
                 if (answer == 407) {
-                    socket->Abort(nullptr);
+                    socket->AbortHandle(nullptr);
                     continue;
                 }
             }

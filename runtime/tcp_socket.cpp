@@ -24,10 +24,30 @@ bool IsAnyAddress(const JUXSocketAddress& address) {
 
 }  // namespace
 
+class CJUXTCPSocket::ConnectScope {
+public:
+    explicit ConnectScope(CJUXTCPSocket& socket) : m_socket(socket) {
+        CJUXLockGuard guard(&m_socket);
+        m_outer = !m_socket.m_connecting.exchange(true);
+    }
+    ~ConnectScope() {
+        if (!m_outer) return;
+        CJUXLockGuard guard(&m_socket);
+        m_socket.m_cancelPending.store(false);
+        m_socket.m_connecting.store(false);
+    }
+    ConnectScope(const ConnectScope&) = delete;
+    ConnectScope& operator=(const ConnectScope&) = delete;
+
+private:
+    CJUXTCPSocket& m_socket;
+    bool m_outer = false;
+};
+
 CJUXTCPSocket::CJUXTCPSocket(CJUXINetProxy* proxy) : m_proxy(proxy) {}
 
 CJUXTCPSocket::~CJUXTCPSocket() {
-    Abort(u"Deleted.");
+    AbortHandle(u"Deleted.");
     FreeReserved();
 }
 
@@ -73,7 +93,15 @@ bool CJUXTCPSocket::ReadAddresses(bool peerToo) {
 
 // ---- Opening ----
 
+bool CJUXTCPSocket::CancelledBeforeConnect() {
+    // Sequentially consistent with Abort: either this sees the cancel or Abort sees the new handle.
+    if (!m_cancelPending.load()) return false;
+    SetError(JUX_E_STREAM_ABORTED, u"Aborted while connecting.", u"Connect");
+    return true;
+}
+
 bool CJUXTCPSocket::Connect(const JUXSocketAddress& address, uint16_t port) {
+    ConnectScope scope(*this);
     if (m_proxy != nullptr) {
         const TJUXStringA host = JUXAddressToStringA(address);
         if (m_proxy->ConnectHostA(this, host.CStr(), port)) return true;
@@ -90,15 +118,18 @@ bool CJUXTCPSocket::ConnectDirect(const JUXSocketAddress& address, uint16_t port
         FormatPeer();
         Log(JUX_LOG_DEBUG, u"Connecting to %s:%u...", JUXAddressToWideString(address).CStr(), unsigned{port});
     } else {
-        // A failed proxy attempt or an earlier connection may have left a handle and an error.
-        Abort(nullptr);
+        // A failed proxy attempt or an earlier connection may have left a handle and an error; a cancel
+        // that came meanwhile is kept apart from them and still ends this attempt.
+        AbortHandle(nullptr);
         ClearError();
+        if (CancelledBeforeConnect()) return false;
         m_listener = false;
         m_peerAddress = address;
         m_peerPort = port;
         FormatPeer();
         if (!CreateHandle(address.ipv6)) return false;
     }
+    if (CancelledBeforeConnect()) return false;
     alignas(sockaddr_storage) BYTE system[kJUXSockaddrSize];
     JUXAddressToSockaddr(system, address, port);
     if (ws::connect(Handle(), reinterpret_cast<const sockaddr*>(system), SockaddrLength(address)) != 0) {
@@ -106,12 +137,14 @@ bool CJUXTCPSocket::ConnectDirect(const JUXSocketAddress& address, uint16_t port
     }
     m_canReceive.store(true, std::memory_order_release);
     m_canSend.store(true, std::memory_order_release);
+    m_hadConnection.store(true);
     if (!ReadAddresses(false)) return false;
     Log(JUX_LOG_DEBUG, u"Connected from %s:%u.", JUXAddressToWideString(m_localAddress).CStr(), unsigned{m_localPort});
     return GetLastError() == 0;
 }
 
 bool CJUXTCPSocket::ConnectAddress(const char* host, uint16_t port) {
+    ConnectScope scope(*this);
     if (m_proxy != nullptr && m_proxy->ConnectHostA(this, host, port)) return true;
     JUXSocketAddress address;
     if (!JUXParseAddressA(host, &address, false)) {
@@ -127,6 +160,7 @@ bool CJUXTCPSocket::ConnectAddress(const char* host, uint16_t port) {
 }
 
 bool CJUXTCPSocket::ConnectTo(const WCHAR* host) {
+    ConnectScope scope(*this);
     if (m_proxy != nullptr && m_proxy->ConnectHost(this, host)) return true;
     JUXSocketAddress address;
     if (!JUXParseAddress(host, &address)) {
@@ -141,8 +175,10 @@ bool CJUXTCPSocket::ConnectTo(const WCHAR* host) {
 }
 
 bool CJUXTCPSocket::Bind(const JUXSocketAddress& local) {
-    Abort(nullptr);
+    AbortHandle(nullptr);
     ClearError();
+    m_cancelPending.store(false);
+    m_hadConnection.store(false);
     m_listener = false;
     m_localAddress = local;
     m_localPort = 0;
@@ -164,8 +200,10 @@ bool CJUXTCPSocket::Bind(const JUXSocketAddress& local) {
 }
 
 bool CJUXTCPSocket::Listen(const JUXSocketAddress& local) {
-    Abort(nullptr);
+    AbortHandle(nullptr);
     ClearError();
+    m_cancelPending.store(false);
+    m_hadConnection.store(false);
     m_listener = true;
     m_localAddress = local;
     m_localPort = 0;
@@ -193,11 +231,12 @@ CJUXTCPSocket* CJUXTCPSocket::Accept() {
 }
 
 bool CJUXTCPSocket::Attach(SOCKET handle) {
-    Abort(nullptr);
+    AbortHandle(nullptr);
     ClearError();
     FreeReserved();
     m_handle.store(handle, std::memory_order_release);
     m_listener = false;
+    m_hadConnection.store(true);
     ReadAddresses(true);
     m_canReceive.store(true, std::memory_order_release);
     m_canSend.store(true, std::memory_order_release);
@@ -257,6 +296,11 @@ bool CJUXTCPSocket::Write(const void* buffer, DWORD size, DWORD* count) {
 
 bool CJUXTCPSocket::WaitAvailable(DWORD timeoutMs) {
     if (GetLastError() != 0) return true;
+    if (Handle() == INVALID_SOCKET) {
+        // Never opened (or dropped): polling no descriptor would only wait out the time.
+        WSASetLastError(WSAENOTSOCK);
+        return JUXSocketError(this, true, u"select");
+    }
     WSAPOLLFD wait{Handle(), POLLIN, 0};
     const INT timeout = timeoutMs == INFINITE ? -1 : static_cast<INT>(timeoutMs < INT_MAX ? timeoutMs : INT_MAX);
     const int ready = WSAPoll(&wait, 1, timeout);
@@ -291,12 +335,32 @@ bool CJUXTCPSocket::Close() {
         if (closesocket(handle) != 0) return JUXSocketError(this, false, u"closesocket");
         Log(JUX_LOG_DEBUG, u"Closed.");
     } else if (GetLastError() == 0) {
-        Abort(u"Closed while connecting.");
+        AbortHandle(u"Closed while connecting.");
     }
     return !HasError();
 }
 
+namespace {
+// The socket whose SetError runs on this thread: the abort an error brings is not a caller's cancel.
+thread_local const CJUXTCPSocket* t_recording = nullptr;
+}  // namespace
+
+void CJUXTCPSocket::SetError(DWORD code, const WCHAR* text, const WCHAR* operation) {
+    const CJUXTCPSocket* outer = t_recording;
+    t_recording = this;
+    CJUXStream::SetError(code, text, operation);
+    t_recording = outer;
+}
+
 bool CJUXTCPSocket::Abort(const WCHAR* reason) {
+    if (t_recording != this) {
+        CJUXLockGuard guard(this);
+        if (m_connecting.load() || (!m_hadConnection.load() && !m_listener)) m_cancelPending.store(true);
+    }
+    return AbortHandle(reason);
+}
+
+bool CJUXTCPSocket::AbortHandle(const WCHAR* reason) {
     CJUXLockGuard guard(this);
     const SOCKET handle = Handle();
     if (handle == INVALID_SOCKET) return false;

@@ -22,6 +22,9 @@
 // and keeps the descriptor number reserved (a placeholder sits on it) until the object opens a new
 // socket or is destroyed, so a late call of another thread can never reach a descriptor opened
 // meanwhile. The handle and the flags are atomics, read without the lock.
+// An Abort that comes while no connection exists yet (before a connect, during name resolution, during a
+// proxy attempt, before the handle exists) is remembered under the lock and ends the connect operation
+// under way or the next one, so a cancel can never be lost between the steps of a connect.
 #pragma once
 
 #include <atomic>
@@ -69,9 +72,14 @@ public:
     bool WaitAvailable(DWORD timeoutMs) override;
     bool Shutdown() override;
     bool Close() override;
-    // Resets the connection; false when there is no handle.
+    // Resets the connection; false when there is no handle. Before the connection exists it also
+    // ends the connect under way (or the next one) with JUX_E_STREAM_ABORTED.
     bool Abort(const WCHAR* reason) override;
+    // Abort without the cancel: for a step of a connect that starts over on a fresh connection.
+    bool AbortHandle(const WCHAR* reason);
     // Ids 0..7 of runtime/stream.h: time-outs and linger time in milliseconds, buffers in bytes, flags.
+    // Records the error as every stream does; the abort that follows is the socket's own, no cancel.
+    void SetError(DWORD code, const WCHAR* text, const WCHAR* operation) override;
     bool GetOption(int32_t id, uint32_t* value) override;
     bool SetOption(int32_t id, uint32_t value) override;
     const WCHAR* TypeName() override;
@@ -103,6 +111,10 @@ private:
     void EndDirection(bool receiving);
     bool Receive(void* buffer, DWORD size, DWORD* count, bool peek);
     bool ConnectDirect(const JUXSocketAddress& address, uint16_t port);
+    // True, with JUX_E_STREAM_ABORTED recorded, when a cancel came before the connection existed.
+    bool CancelledBeforeConnect();
+    // Marks the outermost connect operation, which forgets a consumed cancel when it ends.
+    class ConnectScope;
     bool ReadAddresses(bool peerToo);
 
     std::atomic<SOCKET> m_handle{INVALID_SOCKET};
@@ -116,6 +128,9 @@ private:
     bool m_listener = false;
     std::atomic<bool> m_canReceive{false};
     std::atomic<bool> m_canSend{false};
+    std::atomic<bool> m_connecting{false};
+    std::atomic<bool> m_hadConnection{false};  // since the last Bind or Listen
+    std::atomic<bool> m_cancelPending{false};
 };
 
 // Records the calling thread's socket error on the stream (CJUXTCPSocket::RecordSocketError) and

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/inet_proxy.h"
+#include "runtime/url.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/socket_doubles.h"
@@ -353,6 +355,66 @@ TEST(TcpSocketConcurrent, AbortFromAnotherThreadEndsAConnectToAFullBacklog) {
     EXPECT_EQ(JUX_E_STREAM_ABORTED, socket.GetLastError());
     for (int fd : fillers) ::close(fd);
     ::close(full);
+}
+
+}  // namespace
+
+namespace {
+
+// Stands for a proxy attempt during which another thread cancels the connect.
+class CancellingProxy : public CJUXINetProxy {
+public:
+    bool ConnectSocket(CJUXStream* socket, const JUXUrl&) override {
+        ++attempts;
+        socket->Abort(u"Cancelled.");
+        return false;
+    }
+    int attempts = 0;
+};
+
+bool ConnectionWaiting(CJUXTCPSocket& listener) {
+    pollfd ready{static_cast<int>(listener.Handle()), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+TEST(TcpSocket, WaitingOnANeverOpenedSocketFailsAtOnce) {
+    CaptureLog log;
+    CJUXTCPSocket socket;
+    ASSERT_TRUE(socket.WaitAvailable(0)) << "a failed wait answers true";
+    EXPECT_EQ(JUXMapSocketError(WSAENOTSOCK), socket.GetLastError());
+    EXPECT_THAT(log.Messages(), Contains(testing::StartsWith("Error in select.")));
+    CJUXTCPSocket other;
+    EXPECT_TRUE(other.WaitAvailable(INFINITE)) << "a wait without end returns at once too";
+    EXPECT_NE(0u, other.GetLastError());
+}
+
+TEST(TcpSocket, AnAbortBeforeTheConnectionExistsEndsTheNextConnect) {
+    CJUXTCPSocket listener;
+    ASSERT_TRUE(listener.Listen(kJUXAddressLoopback4));
+    CJUXTCPSocket socket;
+    EXPECT_FALSE(socket.Abort(nullptr)) << "nothing to reset yet";
+    EXPECT_FALSE(socket.ConnectAddress("127.0.0.1", listener.LocalPort()));
+    EXPECT_EQ(JUX_E_STREAM_ABORTED, socket.GetLastError());
+    EXPECT_FALSE(ConnectionWaiting(listener)) << "the cancelled connect never reached the server";
+
+    EXPECT_TRUE(socket.ConnectAddress("127.0.0.1", listener.LocalPort())) << "the cancel ended one connect only";
+    EXPECT_TRUE(ConnectionWaiting(listener));
+}
+
+TEST(TcpSocket, AnAbortDuringTheProxyAttemptIsNotLostToTheDirectConnection) {
+    CJUXTCPSocket listener;
+    ASSERT_TRUE(listener.Listen(kJUXAddressLoopback4));
+    CancellingProxy proxy;
+    for (const bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "ConnectAddress" : "Connect");
+        CJUXTCPSocket socket(&proxy);
+        const bool connected = byName ? socket.ConnectAddress("127.0.0.1", listener.LocalPort())
+                                      : socket.Connect(kJUXAddressLoopback4, listener.LocalPort());
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(JUX_E_STREAM_ABORTED, socket.GetLastError());
+        EXPECT_FALSE(ConnectionWaiting(listener)) << "no direct connection after the cancel";
+    }
+    EXPECT_EQ(2, proxy.attempts);
 }
 
 }  // namespace

@@ -49,10 +49,27 @@ bool ParsePathPart(std::string_view rest, UrlParts& parts) {
     return hash == std::string_view::npos || Assign(parts.fragment, after.substr(hash + 1));
 }
 
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The scheme before "://": a letter, then letters, digits, "+", "-" or ".". Anything else (a "/", "?"
+// or "#" before the "://" above all) makes the whole text a relative reference, so a URL in a query
+// can never pass for the scheme and host of the reference that carries it.
+size_t SchemeLength(std::string_view text) {
+    const size_t sep = text.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !IsAlpha(text[0])) return std::string_view::npos;
+    for (size_t i = 1; i < sep; ++i) {
+        const char c = text[i];
+        if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return std::string_view::npos;
+        }
+    }
+    return sep;
+}
+
 bool ParseInto(std::string_view text, UrlParts& parts) {
     if (!Assign(parts.path, "/")) return false;
     size_t pos = 0;
-    if (const size_t sep = text.find("://"); sep != std::string_view::npos) {
+    if (const size_t sep = SchemeLength(text); sep != std::string_view::npos) {
         if (!Assign(parts.scheme, text.substr(0, sep))) return false;
         pos = sep + 1;
     }
@@ -84,6 +101,7 @@ bool ParseInto(std::string_view text, UrlParts& parts) {
         pos = end;
     }
 
+    if (!JUXIsPlainHostName(parts.host)) return false;
     pos = std::min(text.size(), text.find_first_of(":/", pos));
     if (pos == text.size()) return true;
     if (text[pos] == ':') {
@@ -120,6 +138,17 @@ void ApplyPath(TJUXStringA& base, const TJUXStringA& reference) {
 }
 
 }  // namespace
+
+bool JUXIsPlainHostName(const TJUXStringA& host) {
+    const std::string_view text(host.CStr(), static_cast<size_t>(host.GetLength()));
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Pattern characters would let an outside host match certificates as a pattern; "@" belongs
+        // to the user information; blanks and controls would reach the request head.
+        if (c == '*' || c == '?' || c == '|' || c == '@' || byte <= 0x20 || byte == 0x7F) return false;
+    }
+    return true;
+}
 
 uint16_t JUXDefaultPortForScheme(const TJUXStringA& scheme) {
     if (JUXStrEqualIA(scheme.CStr(), "http")) return 80;
@@ -205,13 +234,15 @@ bool JUXUrl::Resolve(const JUXUrl& reference) {
 
 TJUXStringA JUXUrl::Format() const {
     TJUXStringA text;
+    const bool authority = !host.IsEmpty() || !user.IsEmpty() || !password.IsEmpty() || port != 0;
     if (!scheme.IsEmpty()) {
         text.Append(scheme);
         text.AppendText("://", 3);
-    } else if (!host.IsEmpty()) {
+    } else if (authority || path.StartsWith("//")) {
+        // Without "//" a path that begins with "//" would read back as a host.
         text.AppendText("//", 2);
     }
-    if (!user.IsEmpty() && !password.IsEmpty()) {
+    if (!user.IsEmpty() || !password.IsEmpty()) {
         text.Append(user);
         text.AppendChar(':');
         text.Append(password);

@@ -6,9 +6,13 @@
 // no "." or ".." segments are removed. The port written in the URL is kept apart from the scheme's
 // default port, so a written default port survives formatting.
 //
-// Safety: the user information is looked for only inside the authority (up to the first "/", "?" or
-// "#"), so an "@" in a path or query never moves the request to another host; a port outside 0..65535
-// fails the parse instead of wrapping.
+// Safety: a scheme is a letter followed by letters, digits, "+", "-" or ".", before "://" and before any
+// "/", "?" or "#"; anything else is a relative reference. The user information is looked for only
+// inside the authority (up to the first "/", "?" or "#"), so an "@" in a path or query never moves the
+// request to another host; a host holding "@", a pattern character ("*", "?", "|"), a blank or a
+// control character fails the parse (the TLS host matcher takes patterns from its callers, never from
+// a URL); a port outside 0..65535 fails the parse instead of wrapping. User information is formatted
+// whenever either of its parts is set, so a parsed URL formats back to a text that parses the same.
 //
 // Threads: a record belongs to one thread at a time; the functions keep no state.
 #pragma once
@@ -25,8 +29,13 @@ struct JUXUrl {
     TJUXStringA fragment;  // without the "#"
     TJUXStringA user;
     TJUXStringA password;
-    uint16_t port = 0;         // as written; 0 when none was written
-    uint16_t defaultPort = 0;  // 80 for "http", 443 for "https", else 0
+    uint16_t port = 0;  // as written; 0 when none was written
+    uint16_t defaultPort =
+        0;  // Whether host may be a host taken from a URL or a server's answer: no "*", "?", "|", "@", blank or
+    // control character.
+    bool JUXIsPlainHostName(const TJUXStringA& host);
+
+    // 80 for "http", 443 for "https", else 0
     bool bracketedHost = false;
 
     // Replaces every field with the parts of text and sets the default port from the new scheme;
@@ -53,10 +62,15 @@ struct JUXUrl {
 
 // Takes text apart into the outputs that are given (each may be null). Every given output is reset
 // first (texts empty, path "/", port 0, flag clear). False for a null text, a bracket without its
-// "]", user information without ":", or a port outside 0..65535.
+// "]", user information without ":", a host that is not plain (JUXIsPlainHostName), or a port outside
+// 0..65535.
 bool JUXParseUrl(const char* text, TJUXStringA* scheme, TJUXStringA* host, uint16_t* port, TJUXStringA* path,
                  TJUXStringA* query, TJUXStringA* fragment, TJUXStringA* user, TJUXStringA* password,
                  bool* bracketedHost);
+
+// Whether host may be a host taken from a URL or a server's answer: no "*", "?", "|", "@", blank or
+// control character.
+bool JUXIsPlainHostName(const TJUXStringA& host);
 
 // 80 for "http", 443 for "https" (either without regard to case), else 0.
 uint16_t JUXDefaultPortForScheme(const TJUXStringA& scheme);

@@ -35,8 +35,6 @@ TEST(Url, ParsesEachPartAndFormatsBack) {
         // No dot-segment removal and no percent coding: the parts stay as written.
         {"http://h/a/../b/%41?q=%20", "http", "", "", "h", 0, "/a/../b/%41", "q=%20", "", false, 80,
          "http://h/a/../b/%41?q=%20"},
-        // A "?" straight after the host without "/" stays in the host.
-        {"http://h?x=1", "http", "", "", "h?x=1", 0, "/", "", "", false, 80, "http://h?x=1/"},
         // A query after a port without "/" is dropped.
         {"http://h:81?x=1", "http", "", "", "h", 81, "/", "", "", false, 80, "http://h:81/"},
         // Port text as the integer reader takes it.
@@ -52,6 +50,29 @@ TEST(Url, ParsesEachPartAndFormatsBack) {
         {"rel/path", "", "", "", "", 0, "rel/path", "", "", false, 0, "rel/path"},
         {"?only=query", "", "", "", "", 0, "", "only=query", "", false, 0, "?only=query"},
         {"//h2/x", "", "", "", "h2", 0, "/x", "", "", false, 0, "//h2/x"},
+        // A scheme is a letter, then letters, digits, "+", "-", ".", before any "/", "?" or "#"; a "://"
+        // anywhere else leaves the text a relative reference.
+        {"/login?next=http://evil.test/x", "", "", "", "", 0, "/login", "next=http://evil.test/x", "", false, 0,
+         "/login?next=http://evil.test/x"},
+        {"?r=https://evil.test/", "", "", "", "", 0, "", "r=https://evil.test/", "", false, 0, "?r=https://evil.test/"},
+        {"#https://evil.test/", "", "", "", "", 0, "", "", "https://evil.test/", false, 0, "#https://evil.test/"},
+        {"a/b://c", "", "", "", "", 0, "a/b://c", "", "", false, 0, "a/b://c"},
+        {"1http://h/", "", "", "", "", 0, "1http://h/", "", "", false, 0, "1http://h/"},
+        {"svn+ssh.v-2://h/x", "svn+ssh.v-2", "", "", "h", 0, "/x", "", "", false, 0, "svn+ssh.v-2://h/x"},
+        // Either part of the user information alone is kept and written back.
+        {"http://:pw@a.test/p", "http", "", "pw", "a.test", 0, "/p", "", "", false, 80, "http://:pw@a.test/p"},
+        {"http://ann:@a.test/p", "http", "ann", "", "a.test", 0, "/p", "", "", false, 80, "http://ann:@a.test/p"},
+        // A path that begins with "//" keeps its empty authority.
+        {"////h/x", "", "", "", "", 0, "//h/x", "", "", false, 0, "////h/x"},
+        // Bytes beyond ASCII stay in the host as written.
+        {"http://b\xC3\xBC"
+         "cher.example/",
+         "http", "", "",
+         "b\xC3\xBC"
+         "cher.example",
+         0, "/", "", "", false, 80,
+         "http://b\xC3\xBC"
+         "cher.example/"},
     };
     for (const ParseCase& c : cases) {
         JUXUrl url;
@@ -70,6 +91,44 @@ TEST(Url, ParsesEachPartAndFormatsBack) {
     }
 }
 
+// Every field, the default port included, of a record.
+std::string Fields(const JUXUrl& url) {
+    return S(url.scheme) + "|" + S(url.user) + "|" + S(url.password) + "|" + S(url.host) + "|" +
+           std::to_string(url.port) + "|" + S(url.path) + "|" + S(url.query) + "|" + S(url.fragment) + "|" +
+           std::to_string(url.defaultPort) + "|" + (url.bracketedHost ? "[]" : "");
+}
+
+TEST(Url, WhatParsesFormatsToATextThatParsesTheSame) {
+    const char* texts[] = {
+        "https://svc.example",
+        "http://ann:pw@svc.example:8080/a/b?x=1&y=2#top",
+        "http://:pw@a.test/p",
+        "http://ann:@a.test",
+        "http://[::1]:81/p?q",
+        "http://h:/z",
+        "http://h: +82/z",
+        "//h2/x?y#z",
+        "////h/x",
+        "/login?next=http://evil.test/x",
+        "rel/a:b@c",
+        "?q=1#f",
+        "#f",
+        "http://h:81?x=1",
+        "http:///no-host",
+        "x+y.z-1://h/%40@x",
+        "https://svc/x?t=1:2@evil.example/",
+    };
+    for (const char* text : texts) {
+        JUXUrl first;
+        ASSERT_TRUE(first.Parse(text)) << text;
+        const TJUXStringA formatted = first.GetText();
+        JUXUrl second;
+        ASSERT_TRUE(second.Parse(formatted.CStr())) << text << " -> " << formatted.CStr();
+        EXPECT_EQ(Fields(first), Fields(second)) << text << " -> " << formatted.CStr();
+        EXPECT_EQ(S(formatted), S(second.GetText())) << text;
+    }
+}
+
 TEST(Url, RefusesMalformedAuthoritiesAndLeavesTheRecordAsItWas) {
     const char* bad[] = {
         nullptr,
@@ -79,6 +138,19 @@ TEST(Url, RefusesMalformedAuthoritiesAndLeavesTheRecordAsItWas) {
         "http://h:65616/",          // would wrap to 80
         "http://h:-1/",
         "http://h:99999999999999999999/",
+        // A "?" straight after the host without "/" would stay in the host: refused as a pattern character.
+        "http://h?x=1",
+        // Pattern characters and "@" never reach a host: a host "*" would match any certificate.
+        "https://*/",
+        "https://*.example/",
+        "https://a|b.example/",
+        "https://[*]/",
+        "http://:pw@a@evil.test/path",
+        "http://u:p@h@evil.test/",
+        // Blanks and controls would reach the request head.
+        "http://a b/",
+        "http://a\r\nX-Injected: 1/",
+        "http://a\tb/",
     };
     for (const char* text : bad) {
         JUXUrl url;
@@ -114,9 +186,12 @@ TEST(Url, PartsOfTheRecordAsRequestTargetAndQueryPart) {
     ASSERT_TRUE(url.Parse("https://h/"));
     EXPECT_EQ("", S(url.GetQueryPart()));
     EXPECT_EQ(443, url.GetConnectPort());
-    // Only user and password together are written out.
+    // Either part of the user information is written out with its separators.
     url.user = "ann";
-    EXPECT_EQ("https://h/", S(url.Format()));
+    EXPECT_EQ("https://ann:@h/", S(url.Format()));
+    url.user.Reset();
+    url.password = "pw";
+    EXPECT_EQ("https://:pw@h/", S(url.Format()));
 }
 
 struct ResolveCase {
@@ -128,6 +203,8 @@ struct ResolveCase {
 
 TEST(Url, ResolvesReferencesAgainstTheBase) {
     const ResolveCase cases[] = {
+        // A URL inside a query is no scheme: the reference stays on the base's host.
+        {"http://svc/a/b", "/login?next=http://evil.test/x", "http://svc/login?next=http://evil.test/x", 80},
         {"http://h/one/two", "three", "http://h/one/three", 80},
         {"http://h/one/two", "/root?q=1", "http://h/root?q=1", 80},
         {"http://h/one/two?old=1#f", "?new=2", "http://h/one/two?new=2", 80},

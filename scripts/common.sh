@@ -7,8 +7,9 @@ VESKU_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VESKU_PACKAGES=(
     g++ cmake ninja-build pkg-config ccache python3 openssl liblzf-dev libsqlite3-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    openssl zlib1g-dev libpng-dev gzip libjsoncpp-dev duktape-dev
+    openssl zlib1g-dev gzip libjsoncpp-dev duktape-dev
     sqlite3 tinyproxy curl
+    libx11-dev libxrandr-dev libpng-dev xvfb
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

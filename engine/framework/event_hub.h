@@ -16,13 +16,18 @@
 //   so a subscriber may add or remove subscriptions (also during a synchronous delivery) without
 //   deadlock, and a delivery never sees a half-changed list.
 // - Subscription ids come from one atomic counter: consecutive across types, unique, never reused.
-// - RemoveListener marks the subscription inactive before it returns. A queued or in-flight delivery of
-//   an inactive subscription is dropped when it reaches the head of the subscriber's queue, so once
-//   RemoveListener returned on the subscriber's own thread no event reaches the object and its owner
-//   may destroy it. A subscription's thread must outlive the subscription.
+// - RemoveListener marks the subscription inactive and then waits for the fires already past their
+//   active check to finish posting, so once it returned no fire of that subscription touches its
+//   thread: the owner may destroy the thread right afterwards. A delivery already queued is dropped
+//   when it reaches the head of the subscriber's queue (or discarded with the thread), so once
+//   RemoveListener returned on the subscriber's own thread no event reaches the object either. The
+//   wait covers only the check, the event copy and the post: never the listener's run nor a
+//   synchronous poster's wait, so a listener may unsubscribe itself or others from inside a delivery.
+//   A subscription's thread must outlive the subscription.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,22 +43,68 @@ public:
     virtual ~IEventDispatcher() = default;
 };
 
+// What a subscription shares with its fires in flight and its queued deliveries.
+class SubscriptionState {
+public:
+    bool isActive() const { return m_active.load(std::memory_order_acquire); }
+
+    // Called by a fire before it looks at the listener's thread; false once the subscription ended.
+    bool enterFire() {
+        std::lock_guard lock(m_mutex);
+        if (!isActive()) {
+            return false;
+        }
+        ++m_firing;
+        return true;
+    }
+    // Called by that fire once its post is queued (or it called the listener directly).
+    void leaveFire() {
+        std::lock_guard lock(m_mutex);
+        if (--m_firing == 0) {
+            m_idle.notify_all();
+        }
+    }
+    // Ends the subscription and returns once no fire is between enterFire and leaveFire.
+    void deactivate() {
+        std::unique_lock lock(m_mutex);
+        m_active.store(false, std::memory_order_release);
+        if (m_firing > 0) {
+            WaitingRemovalsForTesting().fetch_add(1, std::memory_order_relaxed);
+            m_idle.wait(lock, [this] { return m_firing == 0; });
+            WaitingRemovalsForTesting().fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // Removals of the process now waiting for fires in flight, for tests.
+    static std::atomic<int>& WaitingRemovalsForTesting() {
+        static std::atomic<int> waiting{0};
+        return waiting;
+    }
+
+private:
+    std::atomic<bool> m_active{true};
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_firing = 0;  // under m_mutex
+};
+
 template <class E>
 class IEventListener {
 public:
-    IEventListener() : m_active(std::make_shared<std::atomic<bool>>(true)) {}
+    IEventListener() : m_state(std::make_shared<SubscriptionState>()) {}
     virtual ~IEventListener() = default;
 
     // async: queue a copy on the listener's thread; otherwise call now when on that thread, else queue
     // a copy and wait until it ran.
     virtual void deliver(const E& event, bool async) = 0;
 
-    void deactivate() { m_active->store(false, std::memory_order_release); }
-    bool isActive() const { return m_active->load(std::memory_order_acquire); }
+    // Ends the subscription; waits for the fires in flight to finish their post.
+    void deactivate() { m_state->deactivate(); }
+    bool isActive() const { return m_state->isActive(); }
 
 protected:
-    // Shared with the deliveries in flight, which check it before calling the object.
-    std::shared_ptr<std::atomic<bool>> m_active;
+    // Shared with the queued deliveries, which check it before calling the object.
+    std::shared_ptr<SubscriptionState> m_state;
 };
 
 template <class L, class E>
@@ -65,33 +116,89 @@ public:
         : m_thread(thread), m_object(object), m_method(method) {}
 
     void deliver(const E& event, bool async) override {
-        if (!this->isActive()) {
+        if (!this->m_state->enterFire()) {
             return;
         }
+        // From here to leaveFire the subscription's thread is touched: a removal waits for it.
         if (!async && m_thread->isCurrentThread()) {
+            this->m_state->leaveFire();
             (m_object->*m_method)(event);
             return;
         }
-        m_thread->post(new Callback01<const E&>(new GuardedCall(this->m_active, m_object, m_method), event), !async);
+        if (async) {
+            postCopy(event, nullptr);
+            return;
+        }
+        // The wait happens after leaveFire, so a listener that unsubscribes while a synchronous fire
+        // waits for it cannot deadlock; a delivery discarded with its thread still releases the wait.
+        auto done = std::make_shared<Completion>();
+        postCopy(event, done);
+        done->wait();
     }
 
 private:
     // Calls the object only while its subscription is active.
     class GuardedCall : public IFunctor<void(const E&)> {
     public:
-        GuardedCall(std::shared_ptr<std::atomic<bool>> active, L* object, Method method)
-            : m_active(std::move(active)), m_object(object), m_method(method) {}
+        GuardedCall(std::shared_ptr<SubscriptionState> state, L* object, Method method)
+            : m_state(std::move(state)), m_object(object), m_method(method) {}
         void call(const E& event) override {
-            if (m_active->load(std::memory_order_acquire)) {
+            if (m_state->isActive()) {
                 (m_object->*m_method)(event);
             }
         }
 
     private:
-        std::shared_ptr<std::atomic<bool>> m_active;
+        std::shared_ptr<SubscriptionState> m_state;
         L* m_object;
         Method m_method;
     };
+
+    // Set once the synchronous delivery's callback was destroyed, run or not.
+    struct Completion {
+        void set() {
+            std::lock_guard lock(mutex);
+            done = true;
+            ready.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [this] { return done; });
+        }
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool done = false;
+    };
+
+    class CompletingCallback : public ICallback {
+    public:
+        CompletingCallback(std::unique_ptr<ICallback>&& inner, std::shared_ptr<Completion> done)
+            : m_inner(std::move(inner)), m_done(std::move(done)) {}
+        ~CompletingCallback() override {
+            m_inner.reset();
+            m_done->set();
+        }
+        void run() override { m_inner->run(); }
+
+    private:
+        std::unique_ptr<ICallback> m_inner;
+        std::shared_ptr<Completion> m_done;
+    };
+
+    // Copies the event into a callback and queues it on the listener's thread, then ends the fire's
+    // hold on the subscription (also when the copy or the post throws).
+    void postCopy(const E& event, std::shared_ptr<Completion> done) {
+        struct Leave {
+            ~Leave() { state->leaveFire(); }
+            SubscriptionState* state;
+        } leave{this->m_state.get()};
+        std::unique_ptr<ICallback> callback =
+            std::make_unique<Callback01<const E&>>(new GuardedCall(this->m_state, m_object, m_method), event);
+        if (done) {
+            callback = std::make_unique<CompletingCallback>(std::move(callback), std::move(done));
+        }
+        m_thread->post(callback.release(), false);
+    }
 
     IManagedThread* m_thread;
     L* m_object;

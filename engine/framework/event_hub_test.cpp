@@ -316,4 +316,90 @@ TEST_F(EventHubTest, ConcurrentSubscribeUnsubscribeAndFireAcrossTypes) {
     EXPECT_EQ(hub_.listenerCountForTesting<ClientConnectionDroppedEvent>(), 1u);
 }
 
+// An event whose copy, once armed, stops in the middle until the test lets it go on.
+struct SlowCopyEvent {
+    static const char* getName() { return "SlowCopyEvent::getName"; }
+    SlowCopyEvent() = default;
+    SlowCopyEvent(const SlowCopyEvent&) {
+        if (Gate* entered = armedEntered.exchange(nullptr)) {
+            entered->Open();
+            armedRelease->Wait();
+        }
+    }
+    static inline std::atomic<Gate*> armedEntered{nullptr};
+    static inline Gate* armedRelease = nullptr;
+};
+
+struct SlowCopyListener {
+    void onSlow(const SlowCopyEvent&) { ++calls; }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(EventHubTest, ConcurrentFireKeepsRemoveListenerWaitingUntilItsPostIsQueued) {
+    auto* thread = new ManagedThread(TJUXStringA("Listener"));
+    thread->start();
+    SlowCopyListener listener;
+    const int32_t id = hub_.AddListener(thread, &listener, &SlowCopyListener::onSlow);
+    Gate copying;
+    Gate release;
+    SlowCopyEvent::armedRelease = &release;
+    SlowCopyEvent::armedEntered = &copying;
+
+    std::atomic<bool> fired{false};
+    std::thread firer([&] {
+        hub_.fire(SlowCopyEvent{});
+        fired = true;
+    });
+    copying.Wait();  // the fire is past its active check, copying the event for the listener's thread
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        hub_.RemoveListener<SlowCopyEvent>(id);
+        removed = true;
+        delete thread;  // the owner may destroy the thread as soon as the removal returned
+    });
+    SpinUntil([&] { return removed.load() || SubscriptionState::WaitingRemovalsForTesting().load() > 0; });
+    EXPECT_FALSE(removed.load()) << "RemoveListener returned while a fire still had to post to the thread";
+    release.Open();
+    firer.join();
+    remover.join();
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(listener.calls.load(), 0);
+}
+
+TEST_F(EventHubTest, ConcurrentSynchronousFireWhoseListenerUnsubscribesItselfCompletes) {
+    ManagedThread worker(TJUXStringA("Listener"));
+    worker.start();
+    struct Unsubscriber {
+        void onDropped(const ClientConnectionDroppedEvent&) {
+            ++calls;
+            hub->RemoveListener<ClientConnectionDroppedEvent>(id);
+        }
+        EventManager* hub = nullptr;
+        int32_t id = -1;
+        int calls = 0;
+    } unsubscriber;
+    unsubscriber.hub = &hub_;
+    unsubscriber.id = hub_.AddListener(&worker, &unsubscriber, &Unsubscriber::onDropped);
+    hub_.fireSync(ClientConnectionDroppedEvent{});  // waits on the worker, which removes the subscription
+    hub_.fireSync(ClientConnectionDroppedEvent{});
+    Drain(worker);
+    EXPECT_EQ(unsubscriber.calls, 1);
+}
+
+TEST_F(EventHubTest, SynchronousFireToAThreadDestroyedWithTheDeliveryQueuedReturns) {
+    auto* worker = new ManagedThread(TJUXStringA("Stopped"));  // never started: the delivery stays queued
+    Recorder r;
+    hub_.AddListener(worker, &r, &Recorder::onDropped);
+    std::atomic<bool> returned{false};
+    std::thread firer([&] {
+        hub_.fireSync(ClientConnectionDroppedEvent{});
+        returned = true;
+    });
+    SpinUntil([&] { return worker->queuedCountForTesting() == 1; });
+    delete worker;  // discards the delivery unrun; the synchronous fire must be let go
+    firer.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(r.dropped.empty());
+}
+
 }  // namespace

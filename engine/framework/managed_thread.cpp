@@ -76,19 +76,30 @@ void ManagedThreadBase::runPass(bool mayWait) {
     // reading, or a clock standing on the due time would make this loop spin.
     const uint64_t deadline = due == kTimerNever ? kTimerNever : due + 1;
     if (GetTickCount64() < deadline) {
-        if (m_wake->WaitUntil(mayWait ? deadline : 0) == WAIT_OBJECT_0) {
-            std::vector<Entry> batch;
-            {
-                CJUXLockGuard guard(&m_queueLock);
-                batch.swap(m_queue);
-                m_wake->Reset();
-            }
-            runEntries(batch);
-        }
+        runQueueWhenWoken(mayWait ? deadline : 0);
     }
     if (deadline != kTimerNever && GetTickCount64() >= deadline && isRunning()) {
         m_scheduler.tick();
     }
+}
+
+bool ManagedThreadBase::runQueueWhenWoken(uint64_t deadline) {
+    if (m_wake->WaitUntil(deadline) != WAIT_OBJECT_0) {
+        return false;
+    }
+    std::vector<Entry> batch;
+    {
+        CJUXLockGuard guard(&m_queueLock);
+        batch.swap(m_queue);
+        m_wake->Reset();
+    }
+    runEntries(batch);
+    return true;
+}
+
+bool ManagedThreadBase::timerDueNow() const {
+    const uint64_t due = m_scheduler.dueTime();
+    return due != kTimerNever && GetTickCount64() > due;
 }
 
 void ManagedThreadBase::discardQueue() {
@@ -225,7 +236,18 @@ MainThread& MainThread::getInstance() {
 
 bool MainThread::isCurrentThread() const { return GetCurrentThreadId() == m_uiThreadId; }
 
-void MainThread::processPending(bool wait) { runPass(wait); }
+void MainThread::processPending(bool wait) {
+    // A pass that starts with a timer due leaves the queue for the next pass. With a timer due at every
+    // pump (a short UI timer, a slow pump) that would starve posted work for good, so a pump never
+    // leaves the queue behind twice in a row: after one that did, what was queued runs first.
+    const bool timerDue = timerDueNow();
+    const bool queueFirst = timerDue && m_queueLeftBehind;
+    if (queueFirst) {
+        runQueueWhenWoken(0);
+    }
+    m_queueLeftBehind = timerDue && !queueFirst;
+    runPass(wait);
+}
 
 ManagedThread* MainThread::getThread(const char* name) {
     std::string key = name != nullptr ? name : "";

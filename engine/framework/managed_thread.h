@@ -19,7 +19,8 @@
 // pass waits on the wake event until the clock reads D + 1 (without end when there is no timer). A wake
 // takes the whole queue under the queue lock and runs it outside the lock. Then, when the clock reads
 // D + 1 or later, the scheduler ticks. A pass that starts with a timer due does not look at the queue;
-// queued callbacks run in the next pass.
+// queued callbacks run in the next pass. MainThread's pump never leaves the queue behind twice in a row:
+// when the previous pump did and a timer is due again, the queue runs first.
 //
 // Threads and locks:
 // - post: any thread. The queue lock guards the queue only; it is never held while a callback runs or
@@ -113,6 +114,11 @@ protected:
 
     // One pass of the loop (see the model above). `mayWait` false polls the wake event once.
     void runPass(bool mayWait);
+    // Takes the whole queue and runs it when the wake event is signalled by `deadline` (0: polls once);
+    // false when it was not.
+    bool runQueueWhenWoken(uint64_t deadline);
+    // Whether the first timer is due: a pass starting now would fire it without looking at the queue.
+    bool timerDueNow() const;
     // Destroys every queued callback unrun and releases waiting posters.
     void discardQueue();
     // Signals the wake event when work is queued, else clears it: used before a loop starts, so work
@@ -213,6 +219,7 @@ public:
 
 private:
     const DWORD m_uiThreadId;
+    bool m_queueLeftBehind = false;  // the last pump started with a timer due and skipped the queue
     CJUXCriticalSection m_registryLock;
     std::map<std::string, std::unique_ptr<ManagedThread>> m_registry;  // byte-wise, case-sensitive order
 };

@@ -395,6 +395,25 @@ TEST_F(ManagedThreadTest, PassThatStartsWithATimerDueLeavesTheQueueForTheNextPas
     EXPECT_EQ(order, (std::vector<std::string>{"timer", "callback"}));
 }
 
+TEST_F(ManagedThreadTest, PostedWorkRunsWhileATimerIsDueAtEveryPump) {
+    // A 500 ms UI timer pumped once a second finds its timer due at the start of every pump.
+    int timerRuns = 0;
+    StartTimer(main_, 500, 0, MakeCallableFunctor<void()>([&] { ++timerRuns; }));
+    main_.processPending(false);
+    int callbacksRun = 0;
+    for (int pump = 0; pump < 60; ++pump) {
+        clock_.Advance(1000);
+        main_.post(MakeCallback([&] { ++callbacksRun; }), false);
+        main_.processPending(false);
+    }
+    EXPECT_EQ(timerRuns, 60);
+    // Each callback waits at most one pump: every one but the last has run.
+    EXPECT_GE(callbacksRun, 59);
+    clock_.Advance(1000);
+    main_.processPending(false);
+    EXPECT_EQ(callbacksRun, 60);
+}
+
 TEST_F(ManagedThreadTest, WaitingPostToTheMainThreadCompletesWhenItIsPumped) {
     std::atomic<bool> returned{false};
     std::thread poster([&] {

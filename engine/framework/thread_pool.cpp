@@ -14,16 +14,29 @@ ThreadPool::~ThreadPool() {
 }
 
 ManagedThread* ThreadPool::acquire() {
+    // Declared before the guard: workers that cannot serve are destroyed (joined) outside the lock.
+    std::vector<std::unique_ptr<ManagedThread>> unusable;
     CJUXLockGuard guard(&m_lock);
-    if (!m_idle.empty()) {
-        ManagedThread* thread = m_idle.back().release();
+    while (!m_idle.empty()) {
+        std::unique_ptr<ManagedThread> thread = std::move(m_idle.back());
         m_idle.pop_back();
-        return thread;
+        // Stopped by someone while it was out, or idle since: a job posted to it would never run.
+        if (thread->isRunning()) {
+            return thread.release();
+        }
+        unusable.push_back(std::move(thread));
     }
-    auto* thread = new ManagedThread(m_name);
+    std::unique_ptr<ManagedThread> thread = makeWorker();
     thread->start();
-    return thread;
+    if (!thread->isRunning()) {
+        // start has logged why; the caller gets no worker rather than one that never runs its job.
+        unusable.push_back(std::move(thread));
+        return nullptr;
+    }
+    return thread.release();
 }
+
+std::unique_ptr<ManagedThread> ThreadPool::makeWorker() { return std::make_unique<ManagedThread>(m_name); }
 
 void ThreadPool::release(ManagedThread* thread) {
     if (thread == nullptr) {
@@ -32,11 +45,11 @@ void ThreadPool::release(ManagedThread* thread) {
     std::unique_ptr<ManagedThread> returned(thread);
     {
         CJUXLockGuard guard(&m_lock);
-        if (static_cast<int32_t>(m_idle.size()) <= m_maximumIdle) {
+        if (returned->isRunning() && static_cast<int32_t>(m_idle.size()) <= m_maximumIdle) {
             m_idle.push_back(std::move(returned));
         }
     }
-    // A surplus worker is joined here, outside the lock, so other owners are not held up meanwhile.
+    // A surplus or stopped worker is joined here, outside the lock, so other owners are not held up.
 }
 
 size_t ThreadPool::idleCountForTesting() {

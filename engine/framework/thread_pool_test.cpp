@@ -65,6 +65,41 @@ TEST_F(ThreadPoolTest, ReleasedWorkerKeepsRunningJobs) {
     pool_.release(again);
 }
 
+TEST_F(ThreadPoolTest, WorkerStoppedBeforeItsReleaseIsNeverHandedOutAgain) {
+    ManagedThread* worker = pool_.acquire();
+    worker->stop(kWaitForever);
+    pool_.release(worker);
+    ManagedThread* next = pool_.acquire();
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next->isRunning());
+    int ran = 0;
+    next->post(MakeCallback([&] { ++ran; }), true);
+    EXPECT_EQ(ran, 1);
+    pool_.release(next);
+}
+
+// A pool whose new workers cannot get a system thread.
+class RefusingPool : public ThreadPool {
+public:
+    RefusingPool() : ThreadPool(TJUXStringA("Executor Worker")) {}
+
+protected:
+    class RefusedWorker : public ManagedThread {
+    public:
+        using ManagedThread::ManagedThread;
+
+    protected:
+        bool startNativeThread(NativeThread&) override { return false; }
+    };
+    std::unique_ptr<ManagedThread> makeWorker() override { return std::make_unique<RefusedWorker>(name()); }
+};
+
+TEST_F(ThreadPoolTest, AcquireGivesNoWorkerWhenItsThreadCannotStart) {
+    RefusingPool pool;
+    EXPECT_EQ(pool.acquire(), nullptr);
+    EXPECT_EQ(pool.idleCountForTesting(), 0u);
+}
+
 TEST_F(ThreadPoolTest, ConcurrentOwnersAcquireAndReleaseWorkers) {
     constexpr int kOwners = 6;
     constexpr int kJobs = 30;

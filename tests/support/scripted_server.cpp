@@ -145,8 +145,16 @@ ScriptedServer::~ScriptedServer() {
 std::string ScriptedServer::host() const { return family_ == Family::kIPv4 ? "127.0.0.1" : "::1"; }
 
 std::string ScriptedServer::Url(std::string_view path) const {
-    const std::string name = family_ == Family::kIPv4 ? host() : "[" + host() + "]";
-    return "http://" + name + ":" + std::to_string(port_) + std::string(path);
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on a literal + std::string in Release builds.
+    const bool bracketed = family_ != Family::kIPv4;
+    std::string url = "http://";
+    if (bracketed) url += '[';
+    url += host();
+    if (bracketed) url += ']';
+    url += ':';
+    url += std::to_string(port_);
+    url += path;
+    return url;
 }
 
 ScriptedServer::Script& ScriptedServer::ExpectConnection() {

@@ -77,6 +77,24 @@ class FaultTest(ServiceTest):
         self.assertIn("\r\nContent-Length: 0", head)
         self.assertEqual(body, b"")
 
+    def test_redirect_answers_its_location_once(self):
+        self.fault("redirect", location="https://127.0.0.1/elsewhere/LoginUserV3", body="<p>moved</p>")
+        self.conn.request("POST", LOGIN, body=b'{"Email":"ann@example.test","Password":"ann-pw","Subscribe":false}')
+        response = self.conn.getresponse()
+        self.assertEqual((response.status, response.getheader("Location"), response.getheader("Content-Type")),
+                         (302, "https://127.0.0.1/elsewhere/LoginUserV3", "text/html; charset=utf-8"))
+        self.assertEqual(response.read(), b"<p>moved</p>")
+        self.fault("redirect", location="/x", status=307)
+        self.assertEqual(self.login()[0], 307)
+        self.assertEqual(self.login(), (200, b"{}"))
+
+    def test_raw_answer_with_its_own_content_type(self):
+        self.fault("answer", status=400, body="<html>proxy</html>", content_type="text/html")
+        self.conn.request("POST", LOGIN, body=b"null\n")
+        response = self.conn.getresponse()
+        self.assertEqual((response.status, response.getheader("Content-Type"), response.read()),
+                         (400, "text/html", b"<html>proxy</html>"))
+
     def test_count_and_path_tail_pick_the_requests(self):
         self.fault("answer", count=2, status=500)
         self.fault("answer", path="NoSuchMethod", count=-1, status=502)

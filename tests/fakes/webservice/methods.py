@@ -67,14 +67,23 @@ def _list(obj, name):
     return value
 
 
-def _network_id(obj, name="Network"):
-    """The share id of a NetworkInfo member; its database ids are the client's copy and not checked."""
+def check_db_ids(share, network_db_id, shard_db_id, where):
+    """Database ids a client names for a share: 0 (a share it does not hold yet) or the share's own."""
+    for given, key, name in ((network_db_id, "network_db_id", "NetworkDBId"),
+                             (shard_db_id, "shard_db_id", "ShardDBId")):
+        if given and given != share[key]:
+            raise Refusal(300, "%s %d of %s is not share %d's" % (name, given, where, share["id"]))
+
+
+def _share_of(model, call, obj, name="Network"):
+    """The caller's share that a NetworkInfo member names; its database ids must be 0 or the share's."""
     info = _obj(_obj(obj).get(name))
     share_id = _u64(info, "NetworkId")
-    for member, high in (("NetworkDBId", 255), ("ShardDBId", 65535)):
-        if member in info:
-            _int(info, member, 0, high)
-    return share_id
+    ids = [_int(info, member, 0, high) if member in info else 0
+           for member, high in (("NetworkDBId", 255), ("ShardDBId", 65535))]
+    share = model.share_of_account(share_id, call.account)
+    check_db_ids(share, ids[0], ids[1], "the body")
+    return share
 
 
 def _email(obj, name):
@@ -201,7 +210,7 @@ def _check_account_password(model, call, share):
 # --- shares ----------------------------------------------------------------------------------
 
 def _own_share(model, call, body):
-    return model.share_of_account(_network_id(body), call.account)
+    return _share_of(model, call, body)
 
 
 def _owned_share(model, call, body):
@@ -345,7 +354,7 @@ def networks_with_public_links(model, call, body):
         raise Refusal(300, "Networks must be an array")
     answer = []
     for item in raw:
-        share = model.share_of_account(_network_id({"Network": item}), call.account)
+        share = _share_of(model, call, {"Network": item})
         if share["links"]:
             answer.append(model.network_info(share))
     return answer
@@ -361,7 +370,7 @@ def _version_vector(obj):
 
 
 def _parse_transaction(model, call, item):
-    share = model.share_of_account(_network_id(item), call.account)
+    share = _share_of(model, call, item)
     operation = _int(item, "Operation", 0, 0xFFFFFFFF)
     if operation not in (1, 3):
         raise Refusal(300, "Operation must be 1 or 3")
@@ -399,7 +408,7 @@ def synchronize_transactions(model, call, body):
     sent = [_parse_transaction(model, call, item) for item in _list(body, "Transactions")]
     points = []
     for item in _list(body, "DownloadQueueIdsByNetwork"):
-        share = model.share_of_account(_network_id(item), call.account)
+        share = _share_of(model, call, item)
         points.append((share, _u64(item, "LatestKnownTransactionId")))
     answer, order = {}, []
     for share, tx in sent:
@@ -421,7 +430,7 @@ def latest_transaction_id(model, call, body):
         _obj(body)
     answer = []
     for item in _list(body, "Networks"):
-        share = model.share_of_account(_network_id({"Network": item}), call.account)
+        share = _share_of(model, call, {"Network": item})
         answer.append({"LatestKnownTransactionId": model.latest_accepted(call.host["id"], share["id"]),
                        "Network": model.network_info(share)})
     return answer

@@ -43,7 +43,7 @@ REASONS = {100: "Continue", 200: "OK", 400: "Bad Request", 401: "Unauthorized", 
            503: "Service Unavailable", 504: "Gateway Timeout"}
 
 FAULT_KINDS = frozenset({"delay", "hold", "answer", "unauthorized", "not_found", "close",
-                         "short_length", "bad_chunk", "early_answer", "chunked"})
+                         "short_length", "bad_chunk", "early_answer", "chunked", "redirect"})
 
 READ_ONLY_METHODS = frozenset({"LoginUserV3", "LogoutUserV3", "CheckBetaInviteV3",
                                "GetStorageQuotaInformationV3", "GetShareInfoV3", "GetPublicLinksV3",
@@ -475,13 +475,18 @@ class Server:
                             [("WWW-Authenticate", 'Basic realm="vesku"')])
         elif kind == "not_found":
             return Response(404)
+        elif kind == "redirect":
+            body = fault.get("body", "").encode("utf-8")
+            return Response(fault.get("status", 302), body, "text/html; charset=utf-8",
+                            [("Location", fault["location"])])
         return None
 
     @staticmethod
     def _fault_answer(fault):
         status = fault.get("status", 400)
         if "body" in fault:
-            return Response(status, fault["body"].encode("utf-8"), "application/json; charset=utf-8")
+            content_type = fault.get("content_type", "application/json; charset=utf-8")
+            return Response(status, fault["body"].encode("utf-8"), content_type)
         if "code" in fault:
             response = envelope(fault["code"], fault.get("data", ""))
             response.status = status
@@ -531,11 +536,27 @@ class Server:
         if host is None:
             raise Refusal(1001)
         call.host, call.account = host, host["account"]
-        ids = call.header("X-Sync-NetworkIds") or ""
-        for item in filter(None, ids.split(",")):
+        shares = [self.model.share_of_account(value, call.account)
+                  for value in self._header_ids(call, "X-Sync-NetworkIds")]
+        for header, key in (("X-Sync-NetworkDBIds", "network_db_id"), ("X-Sync-ShardDBIds", "shard_db_id")):
+            if call.header(header) is None:
+                continue
+            values = self._header_ids(call, header)
+            if len(values) != len(shares):
+                raise Refusal(300, "%s must list one id per share of X-Sync-NetworkIds" % header)
+            for share, value in zip(shares, values):
+                ids = {"network_db_id": 0, "shard_db_id": 0, key: value}
+                methods.check_db_ids(share, ids["network_db_id"], ids["shard_db_id"], header)
+
+    @staticmethod
+    def _header_ids(call, name):
+        """The decimal ids of a comma-separated header (absent or empty: none)."""
+        ids = []
+        for item in filter(None, (call.header(name) or "").split(",")):
             if not (item.isdigit() and item.isascii()):
-                raise Refusal(300, "X-Sync-NetworkIds must list decimal ids")
-            self.model.share_of_account(int(item), call.account)
+                raise Refusal(300, "%s must list decimal ids" % name)
+            ids.append(int(item))
+        return ids
 
     # --- answers -----------------------------------------------------------------------------
 
@@ -645,6 +666,11 @@ class Server:
         for key in ("ms", "in_bytes", "out_bytes", "status", "code", "extra", "chunk_size"):
             if key in msg and (isinstance(msg[key], bool) or not isinstance(msg[key], int) or msg[key] < 0):
                 raise ValueError("%s must be a non-negative integer" % key)
+        if kind == "redirect" and not isinstance(msg.get("location"), str):
+            raise ValueError("a redirect needs a location")
+        for key in ("body", "content_type"):
+            if key in msg and not isinstance(msg[key], str):
+                raise ValueError("%s must be a string" % key)
         if msg.get("chunk_size") == 0:
             raise ValueError("chunk_size must be positive")
         if kind == "bad_chunk" and msg.get("mode", "not_hex") not in ("not_hex", "overlong", "no_crlf"):

@@ -8,7 +8,7 @@ handler only decides and commits by rename.
 import os
 from urllib.parse import parse_qsl
 
-from .methods import parse_date_ms
+from .methods import check_db_ids, parse_date_ms
 from .model import I64_MAX, U64, Refusal
 
 UPLOAD_PARAMS = ("TransactionId", "NetworkId", "NetworkDBId", "ShardDBId", "LastModifiedDate", "Size",
@@ -42,6 +42,7 @@ def _params(query, names):
 
 def _transaction(model, call, params):
     share = model.share_of_account(params["NetworkId"], call.account)
+    check_db_ids(share, params["NetworkDBId"], params["ShardDBId"], "the query")
     tx = model.tx_index.get(params["TransactionId"])
     if tx is None or tx["share"] != share["id"] or tx["state"] == "superseded":
         raise Refusal(1058)

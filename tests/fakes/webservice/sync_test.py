@@ -82,6 +82,53 @@ class SyncTest(ServiceTest):
                 self.assertEqual(self.refused("SynchronizeTransactionsV3", body, path=SYNC_PATH), code)
                 self.assertEqual(self.state()["transactions"], [])
 
+    def test_database_ids_must_be_zero_or_the_shares_own(self):
+        """SHARE is kept under NetworkDBId 3 and ShardDBId 700; a client sends 0 for a share it does not hold."""
+        self.fake.must("seed", id_bases={"transaction": 1})
+        self.sync("A", [tx(1, "a.txt")])
+        self.assertEqual(self.upload("A", 1)[0], 200)
+        target = "/storage/DownloadFileV3.aspx?TransactionId=1&NetworkId=%d&NetworkDBId=%d&ShardDBId=%d"
+
+        def body_ids(db, shard):
+            return self.call("GetLatestTransactionIdV3", {"Networks": [net(SHARE, db, shard)]}, shares=[SHARE],
+                             path=SYNC_PATH)[0]
+
+        def transaction_ids(db, shard):
+            sent = dict(tx(2, "b.txt"), Network=net(SHARE, db, shard))
+            body = {"DownloadQueueIdsByNetwork": None, "Transactions": [sent]}
+            return self.call("SynchronizeTransactionsV3", body, shares=[SHARE], path=SYNC_PATH)[0]
+
+        def point_ids(db, shard):
+            body = {"DownloadQueueIdsByNetwork": [{"LatestKnownTransactionId": 0, "Network": net(SHARE, db, shard)}],
+                    "Transactions": None}
+            return self.call("SynchronizeTransactionsV3", body, shares=[SHARE], path=SYNC_PATH)[0]
+
+        def host_method_ids(db, shard):
+            return self.call("GetPublicLinksV3", {"Network": net(SHARE, db, shard)})[0]
+
+        def upload_ids(db, shard):
+            self.sync("A", [tx(9, "up-%d-%d.txt" % (db, shard))])
+            tx_id = self.state()["transactions"][-1]["id"]
+            return self.upload("A", tx_id, NetworkDBId=db, ShardDBId=shard)[0]
+
+        def download_ids(db, shard):
+            return self.request("GET", target % (SHARE, db, shard), None, self.headers("B", [SHARE]))[0]
+
+        def header_ids(db, shard):
+            headers = self.headers("A", [SHARE], **{"X-Sync-NetworkDBIds": str(db), "X-Sync-ShardDBIds": str(shard)})
+            return self.request("POST", SYNC_PATH + "GetLatestTransactionIdV3", {"Networks": None}, headers)[0]
+
+        for label, send in [("body", body_ids), ("transaction", transaction_ids), ("download point", point_ids),
+                            ("host method", host_method_ids), ("upload query", upload_ids),
+                            ("download query", download_ids), ("headers", header_ids)]:
+            for db, shard, status in [(0, 0, 200), (3, 700, 200), (3, 0, 200), (4, 700, 400), (3, 701, 400),
+                                      (0, 1, 400)]:
+                with self.subTest(label, db=db, shard=shard):
+                    self.assertEqual(send(db, shard), status)
+        headers = self.headers("A", [SHARE], **{"X-Sync-NetworkDBIds": "3,3"})
+        self.assertEqual(self.request("POST", SYNC_PATH + "GetLatestTransactionIdV3", {"Networks": None},
+                                      headers)[0], 400, "one id per share")
+
     # --- bodies ------------------------------------------------------------------------------
 
     def test_upload_refusals(self):
