@@ -6,11 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/skin/skin_image_formats.h"
 #include "ui/toolkit/skin/skin_paint.h"
@@ -188,5 +190,45 @@ void XmlParse(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(XmlParse);
+
+// The reference: one pass over the same bytes looking at every one.
+void XmlTextScan(benchmark::State& state) {
+    std::string text = SkinText();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::count(text.begin(), text.end(), '<'));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(XmlTextScan);
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("skin: bilinear 800x600 -> 400x300 (pixels/s vs plain copy)",
+                {"Resample<SkinFilterKind::Bilinear>/800/600/400/300", "items_per_second"},
+                {"PlainCopy/400/300", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: bilinear 400x300 -> 800x600 (pixels/s vs plain copy)",
+                {"Resample<SkinFilterKind::Bilinear>/400/300/800/600", "items_per_second"},
+                {"PlainCopy/800/600", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: Gaussian 800x600 -> 400x300 (pixels/s vs plain copy)",
+                {"Resample<SkinFilterKind::Gaussian>/800/600/400/300", "items_per_second"},
+                {"PlainCopy/400/300", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: Gaussian 400x300 -> 800x600 (pixels/s vs plain copy)",
+                {"Resample<SkinFilterKind::Gaussian>/400/300/800/600", "items_per_second"},
+                {"PlainCopy/800/600", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: opaque solid fill 800x600 vs memset", {"SolidFill/0/1", "items_per_second"},
+                {"Memset", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: opaque solid fill 800x600, framed clip, vs memset", {"SolidFill/1/1", "items_per_second"},
+                {"Memset", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: translucent solid fill 800x600 vs memset", {"SolidFill/0/0", "items_per_second"},
+                {"Memset", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: opaque pixel blit 800x600 vs memcpy", {"PixelBlit/0/1", "items_per_second"},
+                {"Memcpy", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: opaque pixel blit 800x600, framed clip, vs memcpy", {"PixelBlit/1/1", "items_per_second"},
+                {"Memcpy", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: translucent pixel blit 800x600 vs memcpy", {"PixelBlit/0/0", "items_per_second"},
+                {"Memcpy", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: PNG decode 256x256 RGBA vs png_image", {"PngDecodeOurs", "items_per_second"},
+                {"PngDecodeSimplifiedApi", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: XML parse of 100 KB (bytes/s vs a scan)", {"XmlParse", "bytes_per_second"},
+                {"XmlTextScan", "bytes_per_second"}, kHigherIsBetter, 0);
 
 }  // namespace

@@ -1,11 +1,14 @@
-// Sheets a person can look at: each test paints with the toolkit and writes a PNG under
-// <build>/screenshots/, then reads it back through the decoder to show the file holds the pixels.
+// Sheets a person can look at: each test paints with the toolkit and writes a PNG into the tests'
+// screenshot folder (<build>/screenshots/skin_*.png), then reads it back through the decoder to show
+// the file holds the pixels.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/skin/skin_draw_info.h"
 #include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/skin/skin_image_formats.h"
@@ -24,15 +27,23 @@ void Checkerboard(SkinPaintSurface& s, const SkinRect& r, int32_t square, uint32
     }
 }
 
+// Writes the sheet as <build>/screenshots/<name>.png and reads it back.
 void SaveSheet(const std::string& name, const SkinPaintSurface& sheet) {
     std::vector<uint32_t> pixels = sheet.CopyPixels();
     const int32_t w = sheet.Pixels().width, h = sheet.Pixels().height;
-    ASSERT_TRUE(test::WriteScreenshot(name, pixels.data(), w, h));
-    std::ifstream in(test::ScreenshotsDir() / (name + ".png"), std::ios::binary);
+    std::vector<uint8_t> png = test::WritePngOfPixels(pixels.data(), w, h);
+    ASSERT_FALSE(png.empty());
+    const std::filesystem::path path = vesku::test::ScreenshotPath("skin_" + name + ".png");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        ASSERT_TRUE(out.good()) << path;
+    }
+    std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    JUX::CPngImageRGBA png;
+    JUX::CPngImageRGBA decoder;
     SkinPicture picture;
-    ASSERT_TRUE(png.Decode(file.data(), file.size()) && png.ToPicture(&picture));
+    ASSERT_TRUE(decoder.Decode(file.data(), file.size()) && decoder.ToPicture(&picture));
     EXPECT_EQ(picture.width, w);
     EXPECT_EQ(picture.height, h);
     EXPECT_EQ(picture.pixels, pixels);
