@@ -48,35 +48,51 @@ std::vector<uint32_t>& SharedColorTable() {
     return table;
 }
 
+// Colours are made only for the part of the run that is visible (inside the rectangle and the
+// clip): the pixels are the same as from a table of the whole run, and stop sizes from the skin
+// cannot make the table larger than the surface.
 void FillStops(SkinPaintSurface& surface, const SkinBkDrawInfo& bk, const SkinRect& rect) {
-    int64_t extent = bk.horizontal ? rect.Width() : rect.Height();
+    const bool horizontal = bk.horizontal;
+    const int64_t extent = horizontal ? rect.Width() : rect.Height();
     std::vector<uint32_t> lengths = SkinStopLengths(bk, extent);
     uint64_t run = 0;
     for (uint32_t n : lengths) run += n;
-    if (!run) return;
+    const SkinRect visible = rect.Intersect(surface.ClipRect());
+    if (!run || visible.IsEmpty()) return;
+    const int64_t origin = horizontal ? rect.left : rect.top;
+    const uint64_t from = static_cast<uint64_t>((horizontal ? visible.left : visible.top) - origin);
+    const uint64_t to =
+        std::min<uint64_t>(run, static_cast<uint64_t>((horizontal ? visible.right : visible.bottom) - origin));
+    if (from >= to) return;
+    const size_t count = static_cast<size_t>(to - from);
     std::vector<uint32_t> own;
     uint32_t* colors;
-    if (run <= kSkinSharedColorTableEntries) {
+    if (count <= kSkinSharedColorTableEntries) {
         std::vector<uint32_t>& shared = SharedColorTable();
-        if (shared.size() < run) shared.resize(run);
+        if (shared.size() < count) shared.resize(count);
         colors = shared.data();
     } else {
-        own.resize(run);
+        own.resize(count);
         colors = own.data();
     }
+    uint64_t stopStart = 0;
     size_t at = 0;
-    for (size_t k = 0; k < lengths.size(); ++k) {
+    for (size_t k = 0; k < lengths.size() && at < count; ++k) {
+        const uint64_t stopEnd = stopStart + lengths[k];
         const SkinShadowStop& s = bk.stops[k];
-        for (uint32_t i = 0; i < lengths[k]; ++i) colors[at++] = SkinStopColor(s.colorFrom, s.colorTo, i, lengths[k]);
+        for (uint64_t p = std::max(stopStart, from + at); p < stopEnd && at < count; ++p) {
+            colors[at++] = SkinStopColor(s.colorFrom, s.colorTo, static_cast<uint32_t>(p - stopStart), lengths[k]);
+        }
+        stopStart = stopEnd;
     }
-    // Only the part of the run that falls into the rectangle is drawn.
-    if (bk.horizontal) {
-        SkinRect r = rect;
-        r.right = static_cast<int32_t>(std::min<int64_t>(rect.right, rect.left + static_cast<int64_t>(run)));
+    SkinRect r = visible;
+    if (horizontal) {
+        r.left = static_cast<int32_t>(origin + static_cast<int64_t>(from));
+        r.right = static_cast<int32_t>(origin + static_cast<int64_t>(to));
         BlitSkinColorRunH(surface, r, colors, bk.alphaRange);
     } else {
-        SkinRect r = rect;
-        r.bottom = static_cast<int32_t>(std::min<int64_t>(rect.bottom, rect.top + static_cast<int64_t>(run)));
+        r.top = static_cast<int32_t>(origin + static_cast<int64_t>(from));
+        r.bottom = static_cast<int32_t>(origin + static_cast<int64_t>(to));
         BlitSkinColorRunV(surface, r, colors, bk.alphaRange);
     }
 }

@@ -11,7 +11,8 @@
 
 namespace JUXGDI {
 
-// Runs up to this many pixels use the shared colour table; longer ones get a buffer of their own.
+// Visible runs up to this many pixels use the shared colour table; longer ones get a buffer of
+// their own.
 inline constexpr size_t kSkinSharedColorTableEntries = 4194304;
 
 // The pixels each stop gets of a run: fixed stops their size, proportional stops (div > 0) their

@@ -107,20 +107,40 @@ TEST(DrawSkinDrawInfo, StopsFillRowsOrColumnsWithExactColours) {
 }
 
 TEST(DrawSkinDrawInfo, ARunLongerThanTheSharedTableGetsItsOwn) {
-    const uint32_t n = static_cast<uint32_t>(kSkinSharedColorTableEntries) + 1;
+    const uint32_t n = static_cast<uint32_t>(kSkinSharedColorTableEntries) + 3;
     SkinBkDrawInfo bk = Stops({Stop(0xFF000000, 0xFFFFFFFF, 0, n)});
-    SkinMemorySurface surface({0, 0, 2, 12}, 0);
-    DrawSkinDrawInfo(surface, bk, {0, 0, 2, 12});
-    std::vector<uint32_t> expected;
-    for (uint32_t i = 0; i < 12; ++i) expected.push_back(OnTransparent(SkinStopColor(0xFF000000, 0xFFFFFFFF, i, n)));
-    EXPECT_EQ(Column(surface, 1), expected);
+    SkinMemorySurface surface({0, 0, 1, static_cast<int32_t>(n)}, 0);
+    DrawSkinDrawInfo(surface, bk, {0, 0, 1, static_cast<int32_t>(n)});
+    const uint32_t* px = surface.Pixels().pixels;
+    for (uint32_t i : {0u, 1u, 2u, 1000u, n / 2, n - 2, n - 1}) {
+        EXPECT_EQ(px[i], OnTransparent(SkinStopColor(0xFF000000, 0xFFFFFFFF, i, n))) << i;
+    }
     // A shorter run afterwards reuses the shared table and still gets its own colours.
     SkinBkDrawInfo small = Stops({Stop(0xFF00FF00, 0xFF0000FF, 0, 12)});
     SkinMemorySurface second({0, 0, 2, 12}, 0);
     DrawSkinDrawInfo(second, small, {0, 0, 2, 12});
-    expected.clear();
+    std::vector<uint32_t> expected;
     for (uint32_t i = 0; i < 12; ++i) expected.push_back(OnTransparent(SkinStopColor(0xFF00FF00, 0xFF0000FF, i, 12)));
     EXPECT_EQ(Column(second, 0), expected);
+}
+
+TEST(DrawSkinDrawInfo, HugeStopsColourOnlyTheVisiblePart) {
+    // Stops far longer than the surface (sizes from the skin): the same pixels as the whole run
+    // would give, without a table of the whole run.
+    const uint32_t big = 0xFFFFFFF0u;
+    SkinBkDrawInfo bk = Stops({Stop(0xFF000000, 0xFFFFFFFF, 0, 5), Stop(0xFF102030, 0xFF405060, 0, big)}, true);
+    SkinMemorySurface surface({100, 0, 140, 2}, 0);
+    test::LargestAllocation tracker;
+    DrawSkinDrawInfo(surface, bk, {90, 0, 200, 2});  // starts 10 pixels left of the surface
+    EXPECT_LT(tracker.Bytes(), size_t{1} << 20);
+    std::vector<uint32_t> px = surface.CopyPixels();
+    for (uint32_t x = 0; x < 40; ++x) {
+        uint32_t position = x + 10;  // along the run
+        uint32_t color = position < 5 ? SkinStopColor(0xFF000000, 0xFFFFFFFF, position, 5)
+                                      : SkinStopColor(0xFF102030, 0xFF405060, position - 5, big);
+        ASSERT_EQ(px[x], OnTransparent(color)) << x;
+        ASSERT_EQ(px[40 + x], OnTransparent(color)) << x;
+    }
 }
 
 TEST(DrawSkinDrawInfo, SolidFillIsClippedToTheFrameShapeAndTheFrameDrawnOver) {

@@ -1,7 +1,9 @@
 #include "ui/toolkit/skin/skin_image_formats.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -286,6 +288,45 @@ TEST(PngDecode, EveryTruncationFailsCleanly) {
         EXPECT_FALSE(png.Decode(part.data(), part.size())) << n;
         EXPECT_TRUE(png.rows.empty());
     }
+}
+
+// Runs `body` with the process's stderr sent to a temporary file; returns what was written.
+std::string CapturedStderr(const std::function<void()>& body) {
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    int saved = dup(2);
+    dup2(fileno(capture), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text(static_cast<size_t>(std::ftell(capture)), '\0');
+    std::rewind(capture);
+    size_t got = std::fread(text.data(), 1, text.size(), capture);
+    text.resize(got);
+    std::fclose(capture);
+    return text;
+}
+
+TEST(PngDecode, NothingReachesStderr) {
+    std::vector<uint8_t> good = WritePng(MakeFixture(PNG_COLOR_TYPE_RGBA, 8).spec);
+    // An ancillary chunk with a wrong CRC makes libpng warn; a bad IHDR CRC makes it fail.
+    std::vector<uint8_t> warned(good.begin(), good.begin() + 33);
+    const uint8_t text[] = {0, 0, 0, 4, 't', 'E', 'X', 't', 'a', 0, 'b', 'c', 0xDE, 0xAD, 0xBE, 0xEF};
+    warned.insert(warned.end(), std::begin(text), std::end(text));
+    warned.insert(warned.end(), good.begin() + 33, good.end());
+    std::vector<uint8_t> broken = good;
+    broken[29] ^= 0xFF;
+    std::string written = CapturedStderr([&] {
+        SkinPicture picture;
+        DecodePng(warned, &picture);
+        EXPECT_FALSE(DecodePng(broken, &picture));
+        for (size_t n = 1; n < good.size(); n += 7) {
+            std::vector<uint8_t> part(good.begin(), good.begin() + n);
+            EXPECT_FALSE(DecodePng(part, &picture));
+        }
+    });
+    EXPECT_EQ(written, "");
 }
 
 TEST(PngDecode, RefusesPicturesAboveTheHeightLimitBeforeAllocating) {

@@ -131,6 +131,17 @@ SkinClipScope::SkinClipScope(SkinPaintSurface& surface, const SkinPaintContext& 
 
 SkinClipScope::~SkinClipScope() { surface_.Clip().Pop(); }
 
+SkinPaintTarget::SkinPaintTarget(SkinPaintSurface& surface, int32_t dx, int32_t dy, const SkinRect& base)
+    : surface_(surface), dx_(dx), dy_(dy) {
+    surface_.MoveOrigin(dx, dy);
+    surface_.Clip().Push(SkinPaintContext::FromRect(base), surface_.Rect().left, surface_.Rect().top);
+}
+
+SkinPaintTarget::~SkinPaintTarget() {
+    surface_.Clip().Pop();
+    surface_.MoveOrigin(-dx_, -dy_);
+}
+
 // ---- blend and blits --------------------------------------------------------------------------
 
 void MergeSkinPixel(uint32_t* buffer, uint32_t src) {

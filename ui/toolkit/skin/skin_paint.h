@@ -124,6 +124,22 @@ private:
     SkinPaintSurface& surface_;
 };
 
+// A view onto a surface for painting in other coordinates (a child window's): while it lives the
+// surface's position moves by (dx, dy) and the view's base shape, `base` in the new coordinates,
+// clips everything drawn through it.
+class SkinPaintTarget {
+public:
+    SkinPaintTarget(SkinPaintSurface& surface, int32_t dx, int32_t dy, const SkinRect& base);
+    ~SkinPaintTarget();
+    SkinPaintTarget(const SkinPaintTarget&) = delete;
+    SkinPaintTarget& operator=(const SkinPaintTarget&) = delete;
+    SkinPaintSurface& Surface() { return surface_; }
+
+private:
+    SkinPaintSurface& surface_;
+    int32_t dx_, dy_;
+};
+
 // The blend of one source colour into one destination pixel at coverage c (0-255) with an alpha
 // range (low byte minimum, next byte maximum, bits 16-23 accumulate).
 inline void BlendSkinPixel(uint32_t* dst, uint32_t src, uint32_t c, uint32_t alphaRange) {

@@ -199,5 +199,66 @@ TEST(SkinClip, ScopesRestoreTheRectangles) {
     EXPECT_EQ(surface.Clip().Inner(), outer);
 }
 
+TEST(SkinPaintTarget, PaintsInChildCoordinatesClippedToTheView) {
+    SkinMemorySurface surface({100, 200, 120, 210}, 0);
+    {
+        // A child whose client origin sits at (105, 203) in the surface's coordinates, 6 x 4 big.
+        SkinPaintTarget child(surface, -105, -203, {0, 0, 6, 4});
+        EXPECT_EQ(child.Surface().Rect().left, -5);
+        FillSkinSolid(child.Surface(), {-10, -10, 100, 100}, 0xFF0000FF, 0xFF00);
+        BlendMaskedPixel(child.Surface(), 0xFFFF0000, 0xFF00, 0, 0);
+    }
+    EXPECT_EQ(surface.Rect(), (SkinRect{100, 200, 120, 210}));
+    EXPECT_EQ(surface.Clip().Depth(), 0u);
+    std::vector<uint32_t> px = surface.CopyPixels();
+    for (int32_t y = 0; y < 10; ++y) {
+        for (int32_t x = 0; x < 20; ++x) {
+            bool inside = x >= 5 && x < 11 && y >= 3 && y < 7;
+            uint32_t expected = x == 5 && y == 3 ? 0xFFFF0000u : inside ? 0xFF0000FFu : 0u;
+            ASSERT_EQ(px[y * 20 + x], expected) << x << "," << y;
+        }
+    }
+}
+
+TEST(SkinCellDrawing, OneByOneOneWideAndStretchedSources) {
+    // A 4 x 3 cell: column 0 a vertical ramp, row 0 a horizontal ramp, (3, 2) transparent.
+    std::vector<uint32_t> pixels = {0xFF000000, 0xFF400000, 0xFF800000, 0xFFC00000,  //
+                                    0xFF000040, 0xFF102030, 0xFF102030, 0xFF102030,  //
+                                    0xFF000080, 0xFF102030, 0xFF102030, 0x00FFFFFF};
+    SkinPtr<CSkinImage> image = SkinImageFromPicture(4, 3, pixels, 1);
+    {
+        SkinMemorySurface s({0, 0, 5, 5}, 0);
+        DrawSkinImageCellRect(s, *image, 0, {1, 1, 2, 2}, {0, 0, 5, 5}, 0xFF00);  // 1 x 1: a solid fill
+        for (uint32_t p : s.CopyPixels()) ASSERT_EQ(p, 0xFF102030u);
+    }
+    {
+        SkinMemorySurface s({0, 0, 3, 3}, 0);
+        DrawSkinImageCellRect(s, *image, 0, {0, 0, 1, 3}, {0, 0, 3, 3}, 0xFF00);  // 1 wide, same height
+        std::vector<uint32_t> px = s.CopyPixels();
+        for (int32_t y = 0; y < 3; ++y) {
+            for (int32_t x = 0; x < 3; ++x) ASSERT_EQ(px[y * 3 + x], pixels[y * 4]) << x << "," << y;
+        }
+    }
+    {
+        SkinMemorySurface s({0, 0, 7, 1}, 0);
+        DrawSkinImageCellRect(s, *image, 0, {0, 0, 4, 1}, {0, 0, 7, 1}, 0xFF00);  // 1 high, resampled
+        std::vector<uint32_t> px = s.CopyPixels();
+        for (size_t x = 1; x < px.size(); ++x) EXPECT_GE((px[x] >> 16) & 0xFF, (px[x - 1] >> 16) & 0xFF);
+        // The last source pixel, 0xC0: 0xBF through the 65535 weights, then blended with alpha 254.
+        EXPECT_EQ((px[6] >> 16) & 0xFF, 0xBEu);
+    }
+    {
+        SkinMemorySurface s({0, 0, 8, 6}, 0x11223344);
+        DrawSkinImageCellRect(s, *image, 0, {1, 1, 4, 3}, {0, 0, 6, 4}, 0xFF00);  // stretched 2x
+        std::vector<uint32_t> px = s.CopyPixels();
+        // The flat part stays its colour within the two passes' rounding.
+        EXPECT_NEAR(static_cast<int>((px[0] >> 16) & 0xFF), 0x10, 2);
+        EXPECT_NEAR(static_cast<int>((px[0] >> 8) & 0xFF), 0x20, 2);
+        EXPECT_NEAR(static_cast<int>(px[0] & 0xFF), 0x30, 2);
+        EXPECT_EQ(px[3 * 8 + 5], 0x11223344u);  // the transparent source pixel is skipped by the merge
+        EXPECT_EQ(px[5 * 8 + 7], 0x11223344u);  // outside the destination
+    }
+}
+
 }  // namespace
 }  // namespace JUXGDI

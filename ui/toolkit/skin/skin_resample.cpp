@@ -1,5 +1,6 @@
 #include "ui/toolkit/skin/skin_resample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -108,8 +109,32 @@ void ResampleTwoPass(SkinFilterKind kind, const uint32_t* src, int32_t sw, int32
         std::memcpy(dst, middle.data(), middle.size() * 4);
         return;
     }
+    // The vertical pass walks whole rows (the same sums as ApplyFilterWeights down each column,
+    // in cache order): every destination row accumulates its source rows per byte.
     FilterWeightTable table = BuildFilterWeights(kind, dh, sh);
-    for (int32_t x = 0; x < dw; ++x) ApplyFilterWeights(table, middle.data() + x, dw, dst + x, dw);
+    std::vector<uint32_t> sums(static_cast<size_t>(dw) * 4);
+    for (int32_t y = 0; y < dh; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        const int32_t* w = table.Weights(y);
+        for (int32_t k = 0; k < table.count[y]; ++k) {
+            const uint32_t wk = static_cast<uint32_t>(w[k]);
+            const uint32_t* row = middle.data() + static_cast<size_t>(table.first[y] + k) * dw;
+            uint32_t* acc = sums.data();
+            for (int32_t x = 0; x < dw; ++x, acc += 4) {
+                const uint32_t p = row[x];
+                acc[0] += wk * (p & 0xFF);
+                acc[1] += wk * ((p >> 8) & 0xFF);
+                acc[2] += wk * ((p >> 16) & 0xFF);
+                acc[3] += wk * (p >> 24);
+            }
+        }
+        uint32_t* out = dst + static_cast<size_t>(y) * dw;
+        const uint32_t* acc = sums.data();
+        for (int32_t x = 0; x < dw; ++x, acc += 4) {
+            auto clamp = [](uint32_t sum) { return std::min(sum >> 16, 255u); };
+            out[x] = clamp(acc[3]) << 24 | clamp(acc[2]) << 16 | clamp(acc[1]) << 8 | clamp(acc[0]);
+        }
+    }
 }
 
 }  // namespace JUXGDI

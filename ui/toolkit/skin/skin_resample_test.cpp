@@ -92,6 +92,35 @@ TEST(SkinResample, SumsSaturateAt255) {
     EXPECT_EQ(dst, 0xFFFFFF01u);  // 2 x 0x80 x 65535 >> 16 = 255; 2 x 1 -> 1
 }
 
+TEST(SkinResample, TwoPassesEqualTheTablesAppliedAlongRowsThenColumns) {
+    std::vector<uint32_t> src(11 * 9);
+    uint32_t x = 99;
+    for (uint32_t& p : src) p = (x = x * 1664525u + 1013904223u);
+    struct Size {
+        int32_t w, h;
+    } sizes[] = {{5, 4}, {23, 20}, {11, 3}, {4, 9}};
+    for (auto kind : {SkinFilterKind::Bilinear, SkinFilterKind::Gaussian}) {
+        for (const Size& d : sizes) {
+            std::vector<uint32_t> got(static_cast<size_t>(d.w) * d.h), middle(static_cast<size_t>(d.w) * 9),
+                expected(got.size());
+            ResampleTwoPass(kind, src.data(), 11, 9, d.w, d.h, got.data());
+            if (d.w == 11) {
+                middle = src;  // an unchanged width is copied
+            } else {
+                FilterWeightTable across = BuildFilterWeights(kind, d.w, 11);
+                for (int32_t y = 0; y < 9; ++y) ApplyFilterWeights(across, &src[y * 11], 1, &middle[y * d.w], 1);
+            }
+            if (d.h == 9) {
+                expected = middle;
+            } else {
+                FilterWeightTable down = BuildFilterWeights(kind, d.h, 9);
+                for (int32_t c = 0; c < d.w; ++c) ApplyFilterWeights(down, &middle[c], d.w, &expected[c], d.w);
+            }
+            EXPECT_EQ(got, expected) << d.w << "x" << d.h;
+        }
+    }
+}
+
 TEST(SkinResample, SmoothRampStaysMonotonicBothWays) {
     std::vector<uint32_t> src(8);
     for (uint32_t i = 0; i < 8; ++i) src[i] = 0xFF000000u | (i * 32) << 16;

@@ -1,6 +1,6 @@
-// Helpers of the toolkit's tests: PNG files written with libpng (fixtures and the screenshot
-// sheets under <build>/screenshots/), JUXRGBA fixtures, and a record of the largest allocation a
-// piece of code makes. Test binaries only.
+// Helpers of the toolkit's tests and benchmarks: PNG files written with libpng (fixtures and the
+// screenshot sheets), JUXRGBA fixtures, a rounded frame cell, and a record of the largest
+// allocation a piece of code makes (test binaries only).
 #pragma once
 
 #include <png.h>
@@ -8,8 +8,6 @@
 
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,28 +89,6 @@ inline std::vector<uint8_t> WritePngOfPixels(const uint32_t* pixels, int32_t wid
         spec.rows.push_back(std::move(row));
     }
     return WritePng(spec);
-}
-
-// The folder of the screenshot sheets: <build>/screenshots/.
-inline std::filesystem::path ScreenshotsDir() {
-#ifdef VESKU_SCREENSHOTS_DIR
-    return VESKU_SCREENSHOTS_DIR;
-#else
-    return std::filesystem::temp_directory_path() / "vesku-screenshots";
-#endif
-}
-
-// Writes a sheet as <build>/screenshots/<name>.png; true when written.
-inline bool WriteScreenshot(const std::string& name, const uint32_t* pixels, int32_t width, int32_t height) {
-    std::vector<uint8_t> png = WritePngOfPixels(pixels, width, height);
-    if (png.empty()) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(ScreenshotsDir(), ec);
-    std::filesystem::path path = ScreenshotsDir() / (name + ".png");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-    return std::fclose(f) == 0 && ok;
 }
 
 // A JUXRGBA file of 0xAARRGGBB pixels: planes red, green, blue, alpha, each `deltaPasses` times
