@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<BYTE> buffer(block);
     DWORD count = 0;
     (void)gzip.Peek(buffer.data(), block, &count);
-    size_t total = 0;
-    // Bounded: a small member may stand for a large output (1 MiB is plenty for a fuzz input).
-    while (total < (1u << 20) && gzip.Read(buffer.data(), block, &count) && count != 0) total += count;
+    // Bounded: a small member may stand for a large output; 4096 reads are plenty for a fuzz input.
+    for (int reads = 0; reads < 4096 && gzip.Read(buffer.data(), block, &count) && count != 0; ++reads) {
+    }
     return 0;
 }
