@@ -35,15 +35,29 @@ bool Fail(JUXDateTime* dateTime) {
     return false;
 }
 
-// The runtime's decimal reader, holding the read value to [low, high]; "no digits" is a mismatch.
+// A number as the runtime's decimal reader takes it (blanks, a sign, digits), held to [low, high]; "no
+// digits" is a mismatch, and so is a number too large for the field: the reader's wrap-around could
+// otherwise bring it back into range.
 bool ReadDecimal(const char*& p, int32_t low, int32_t high, WORD* out) {
     const char* end = nullptr;
-    const int32_t value = JUXStrToLongA(10, p, &end);
+    (void)JUXStrToLongA(10, p, &end);
     const char* digits = SkipSpace(p);
+    const bool negative = *digits == '-';
     if (*digits == '+' || *digits == '-') {
         ++digits;
     }
-    if (end == nullptr || end == digits || value < low || value > high) {
+    if (end == nullptr || end == digits) {
+        return false;
+    }
+    int64_t magnitude = 0;
+    for (const char* d = digits; d < end; ++d) {
+        magnitude = magnitude * 10 + (*d - '0');
+        if (magnitude > high) {
+            return false;
+        }
+    }
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (value < low) {
         return false;
     }
     p = end;

@@ -344,6 +344,10 @@ constexpr WalkEnd Walk(const Char* format, Visitor& visitor) {
                     if (!visitor.Star(value)) return WalkEnd::kStopped;
                     if (value < 0) spec.flags |= kLeft;
                     spec.width = SaturatingAbs(value);
+                } else if (p[-1] == Char('*')) {
+                    // Digits after '*' would be appended to the argument's value: refused.
+                    flush();
+                    return WalkEnd::kInvalid;
                 } else {
                     spec.width = SaturatingAppendDigit(spec.width, CodeOf(c) - '0');
                 }
@@ -356,6 +360,9 @@ constexpr WalkEnd Walk(const Char* format, Visitor& visitor) {
                     int32_t value = 0;
                     if (!visitor.Star(value)) return WalkEnd::kStopped;
                     spec.precision = value < 0 ? -1 : value;
+                } else if (p[-1] == Char('*')) {
+                    flush();
+                    return WalkEnd::kInvalid;
                 } else {
                     spec.precision = SaturatingAppendDigit(spec.precision, CodeOf(c) - '0');
                 }

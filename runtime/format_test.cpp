@@ -299,6 +299,12 @@ TEST(FormatTest, InvalidConversionsEndTheOutput) {
         UNCHECKED("x", "x%5-d", 42),  // a flag after the width
         UNCHECKED("x", "x%n", 42),    // n is not a conversion
         UNCHECKED("", "%**d", 1, 2, 3),
+        // Digits after '*' are refused, not appended to the argument's value.
+        UNCHECKED("x", "x%*5d", -42, 7),
+        UNCHECKED("x", "x%*5d", 42, 7),
+        UNCHECKED("x", "x%.*66666666666d", -1, 7),
+        UNCHECKED("x", "x%.*3f", 2, 1.5),
+        UNCHECKED("x", "x%*0d", 3, 7),
         UNCHECKED("", "%.5.3d", 7),
         UNCHECKED("", "%h5d", 7),
         UNCHECKED("", "%5%"),

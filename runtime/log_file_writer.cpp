@@ -45,6 +45,19 @@ bool FormatPath(TJUXStringW& text, JUXFormatStringW<std::type_identity_t<Args>..
     return true;
 }
 
+// Log lines name the user's files and servers: a missing log file is created as the owner's alone
+// before it is opened for appending. False when it is missing and cannot be created.
+bool CreateOwnerOnly(const TJUXStringW& path) {
+    if (GetFileAttributesW(path.CStr()) != INVALID_FILE_ATTRIBUTES) return true;
+    SECURITY_DESCRIPTOR ownerOnly = vesku::platform::kOwnerOnlyDescriptor;
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), &ownerOnly, FALSE};
+    HANDLE created = CreateFileW(path.CStr(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_EXISTS;  // another writer won
+    CloseHandle(created);
+    return true;
+}
+
 bool EndsWithSlash(const TJUXStringW& text) { return !text.IsEmpty() && text[text.GetLength() - 1] == u'/'; }
 
 }  // namespace
@@ -55,7 +68,11 @@ CJUXLogWriterThread::CJUXLogWriterThread() : CJUXThread("LogFileWriter") {}
 
 CJUXLogWriterThread::~CJUXLogWriterThread() = default;
 
-bool CJUXLogWriterThread::Start() { return CJUXThread::Start(); }
+bool CJUXLogWriterThread::Start() {
+    // A writer detached earlier was stopped: attached again, its new thread must not stop at once.
+    m_stop.store(false, std::memory_order_release);
+    return CJUXThread::Start();
+}
 
 JUXLogRecord* CJUXLogWriterThread::Stop() {
     m_stop.store(true, std::memory_order_release);
@@ -86,7 +103,7 @@ void CJUXLogWriterThread::Flush() {
 bool CJUXLogWriterThread::IsIdle() { return !m_flushPending.load(std::memory_order_acquire); }
 
 bool CJUXLogWriterThread::AdvanceCurrent() {
-    JUXLoggerContext* context = Owner()->context;
+    JUXLoggerContext* context = Context();
     // Under the logger's lock, so that a Post sees either the next record or none, never a record
     // that was just released.
     CJUXLockGuard guard(&context->lock);
@@ -115,7 +132,7 @@ void CJUXLogWriterThread::DropOldRecords() {
 bool CJUXLogWriterThread::IdleWhenDrained() {
     // Under the logger's lock: a Post and a Flush that come between the look at the current record
     // and clearing the flag would otherwise see their flush answered while the line is unwritten.
-    CJUXLockGuard guard(&Owner()->context->lock);
+    CJUXLockGuard guard(&Context()->lock);
     if (m_current.load(std::memory_order_acquire) != nullptr) return false;
     m_flushPending.store(false, std::memory_order_release);
     return true;
@@ -201,7 +218,9 @@ bool CJUXLogFileWriter::Open() {
     } else {
         name = m_path;
     }
-    if (!m_file.Open(name.CStr(), JUX_FILE_OPEN_ALWAYS, JUX_FILE_WRITE, FILE_ATTRIBUTE_NORMAL)) return false;
+    if (!CreateOwnerOnly(name) ||
+        !m_file.Open(name.CStr(), JUX_FILE_OPEN_ALWAYS, JUX_FILE_WRITE, FILE_ATTRIBUTE_NORMAL))
+        return false;
     // Lines are always appended; a failure to get there is recorded in the stream and the next
     // write reports it.
     m_file.Seek(2, 0);

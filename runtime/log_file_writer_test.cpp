@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -97,6 +98,36 @@ TEST_F(LogFileTest, YesterdaysFileIsMovedAsideAtTheFirstLineOfToday) {
     LogAndFlush(u"today");
     EXPECT_EQ(ReadText(m_dir / "vesku20240304.log"), "yesterday\r\n");
     EXPECT_EQ(ReadText(m_dir / "vesku.log"), "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - today\r\n");
+}
+
+TEST_F(LogFileTest, ANewLogFileIsTheOwnersAlone) {
+    const mode_t mask = umask(0022);
+    StartAt(Noon(2024, 3, 5));
+    Attach(Wide(m_dir.path()));
+    LogAndFlush(u"first");
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir / "vesku.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogFileTest, AWriterDetachedAndAttachedAgainWritesAgain) {
+    StartAt(Noon(2024, 3, 5));
+    CJUXLogFileWriter* writer = Attach(Wide(m_dir.path()));
+    LogAndFlush(u"before");
+    JUXLoggerDetachWriter(writer, m_logger.context);
+    ASSERT_TRUE(JUXLoggerAttachWriter(m_logger.context, writer));
+    JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"after");
+    // Bounded, so a writer whose thread stopped at once fails here instead of hanging the flush.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadText(m_dir / "vesku.log").find(" - after\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const std::string text = ReadText(m_dir / "vesku.log");
+    EXPECT_NE(text.find(" - before\r\n"), std::string::npos);
+    EXPECT_NE(text.find(" - after\r\n"), std::string::npos);
+    EXPECT_TRUE(JUXLoggerFlush(m_logger.context, INFINITE));
 }
 
 TEST_F(LogFileTest, FileWrittenEarlierTodayIsKept) {

@@ -81,7 +81,8 @@ bool Render(TJUXString<Char, Heap>& text, Head head, Message message) {
     }
 }
 
-// Converts the line into the record's other form; on failure the other form stays empty.
+// Converts the line into the record's other form and notes that form; on failure the other form
+// stays empty and unnoted.
 void ConvertToNarrow(JUXLogRecord* record) {
     int length = record->wide.GetLength();
     int needed = RoundUpLine(int64_t{length} * 3 + 1);  // UTF-8 takes at most 3 bytes per UTF-16 unit
@@ -90,6 +91,7 @@ void ConvertToNarrow(JUXLogRecord* record) {
     if (buffer == nullptr) return;
     int written = JUXWideToUtf8(buffer, capacity, record->wide.CStr(), length);
     record->narrow.ReleaseBuffer(written < capacity ? written : 0);
+    if (written < capacity) record->forms |= JUX_LOG_FORM_NARROW;
 }
 
 void ConvertToWide(JUXLogRecord* record) {
@@ -100,11 +102,24 @@ void ConvertToWide(JUXLogRecord* record) {
     if (buffer == nullptr) return;
     int written = JUXUtf8ToWide(buffer, capacity, record->narrow.CStr(), length);
     record->wide.ReleaseBuffer(written < capacity ? written : 0);
+    if (written < capacity) record->forms |= JUX_LOG_FORM_WIDE;
 }
 
-// Takes a record and stamps it; null when the line is to be dropped.
+// Adds the forms in `wanted` that the record lacks.
+void CompleteForms(JUXLogRecord* record, uint32_t wanted) {
+    const uint32_t missing = wanted & ~record->forms;
+    if ((missing & JUX_LOG_FORM_NARROW) != 0 && (record->forms & JUX_LOG_FORM_WIDE) != 0) ConvertToNarrow(record);
+    if ((missing & JUX_LOG_FORM_WIDE) != 0 && (record->forms & JUX_LOG_FORM_NARROW) != 0) ConvertToWide(record);
+}
+
+// Takes a record and stamps it; null when the line is to be dropped. A line that gets a record counts
+// as being rendered until FinishLine; the count is raised before the threshold is read, so a destroy
+// that closed the logger (threshold -1) and then saw no line being rendered has none to wait for.
 JUXLogRecord* BeginLine(JUXLoggerContext* context, int level, JUXDateTime* time) {
-    if (level < 0 || level > kJUXLogMaxLevel || level > context->threshold.load(std::memory_order_relaxed)) {
+    if (level < 0 || level > kJUXLogMaxLevel) return nullptr;
+    context->rendering.fetch_add(1, std::memory_order_seq_cst);
+    if (level > context->threshold.load(std::memory_order_seq_cst)) {
+        context->rendering.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
     *time = LocalNow();
@@ -113,20 +128,34 @@ JUXLogRecord* BeginLine(JUXLoggerContext* context, int level, JUXDateTime* time)
         CJUXLockGuard guard(&context->lock);
         record = context->AllocRecord();
     }
-    if (record == nullptr) return nullptr;
+    if (record == nullptr) {
+        context->rendering.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
     record->time = *time;
     record->level = level;
+    record->forms = 0;
     return record;
 }
 
 void FinishLine(JUXLoggerContext* context, JUXLogRecord* record, bool rendered) {
-    CJUXLockGuard guard(&context->lock);
-    if (rendered) {
-        context->PostRecord(record);
-    } else {
-        PushFree(context, record);
+    {
+        CJUXLockGuard guard(&context->lock);
+        if (rendered) {
+            // A writer attached since the line began may want a form that was not made.
+            CompleteForms(record, context->wantedForms.load(std::memory_order_relaxed));
+            context->PostRecord(record);
+        } else {
+            PushFree(context, record);
+        }
     }
+    context->rendering.fetch_sub(1, std::memory_order_release);
 }
+
+// Destroyed contexts: never freed, as a thread that read a handle's context just before the destroy
+// may still look at its threshold. Reachable from here, so leak checkers do not count them.
+CJUXCriticalSection g_retiredLock;
+JUXLoggerContext* g_retired = nullptr;
 
 }  // namespace
 
@@ -161,6 +190,8 @@ JUXLogRecord* JUXLoggerContext::AllocRecord() {
 void JUXLoggerContext::PostRecord(JUXLogRecord* record) {
     record->pendingBits = 0;
     for (int32_t i = 0; i < writerCount; ++i) {
+        // Only in the form the writer reads: a record's other text may be a previous line's.
+        if ((writers[i]->WantedTextForms() & ~record->forms) != 0) continue;
         if (writers[i]->Post(record)) record->pendingBits |= writers[i]->Bit();
     }
     if (record->pendingBits == 0) {
@@ -213,24 +244,35 @@ bool JUXLoggerCreate(JUXLogger* logger) {
 }
 
 void JUXLoggerDestroy(JUXLogger* logger) {
-    if (logger == nullptr || logger->context == nullptr) return;
-    JUXLoggerContext* context = logger->context;
+    if (logger == nullptr) return;
+    JUXLoggerContext* context = JUXLoggerContextOf(logger);
+    if (context == nullptr) return;
+    // Unpublished first: no thread finds the logger from now on.
+    JUXLogger* expected = logger;
+    JUXMainLogger.compare_exchange_strong(expected, nullptr);
+    std::atomic_ref<JUXLoggerContext*>(logger->context).store(nullptr, std::memory_order_release);
+    // Closed: a thread that already holds the context renders nothing more; the lines under way end.
+    context->threshold.store(-1, std::memory_order_seq_cst);
+    while (context->rendering.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     // Detach from the back so no writer moves while the others are stopped; each is owned here.
     while (context->writerCount > 0) {
         CJUXLogWriter* writer = context->writers[context->writerCount - 1];
         JUXLoggerDetachWriter(writer, context);
         delete writer;
     }
-    logger->context = nullptr;
-    JUXLogger* expected = logger;
-    JUXMainLogger.compare_exchange_strong(expected, nullptr);
     for (JUXLogRecordBlock* block = context->blocks; block != nullptr;) {
         JUXLogRecordBlock* next = block->next;
         delete[] block->records;
         delete block;
         block = next;
     }
-    delete context;
+    context->blocks = nullptr;
+    context->freeList = nullptr;
+    context->queueTail = nullptr;
+    context->name.Reset();
+    CJUXLockGuard guard(&g_retiredLock);
+    context->retiredNext = g_retired;
+    g_retired = context;
 }
 
 namespace {
@@ -261,9 +303,11 @@ void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list
     bool rendered;
     if constexpr (kNarrow) {
         rendered = Render(record->narrow, stampedHead, message);
+        if (rendered) record->forms = JUX_LOG_FORM_NARROW;
         if (rendered && (wanted & JUX_LOG_FORM_WIDE)) ConvertToWide(record);
     } else {
         rendered = Render(record->wide, stampedHead, message);
+        if (rendered) record->forms = JUX_LOG_FORM_WIDE;
         if (rendered && (wanted & JUX_LOG_FORM_NARROW)) ConvertToNarrow(record);
     }
     FinishLine(context, record, rendered);
@@ -314,14 +358,15 @@ void WriteA(JUXLoggerContext* context, int level, const char* tag, const char* s
 
 void JUXLogV(JUXLogger* logger, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format, va_list args) {
     if (!JUXLogWanted(logger, level)) return;
-    JUXLoggerWriteW(logger->context, level, tag, subTag, format, args);
+    JUXLoggerWriteW(JUXLoggerContextOf(logger), level, tag, subTag, format, args);
 }
 
 bool JUXSetLogLevel(int level) {
     if (level < 0 || level > kJUXLogMaxLevel) return false;
     JUXLogger* logger = JUXMainLogger.load(std::memory_order_acquire);
-    if (logger == nullptr || logger->context == nullptr) return false;
-    logger->context->threshold.store(level, std::memory_order_relaxed);
+    JUXLoggerContext* context = logger != nullptr ? JUXLoggerContextOf(logger) : nullptr;
+    if (context == nullptr) return false;
+    context->threshold.store(level, std::memory_order_relaxed);
     return true;
 }
 
@@ -346,10 +391,13 @@ bool JUXLoggerAttachWriter(JUXLoggerContext* context, CJUXLogWriter* writer) {
         context->bitsInUse |= bit;
         writer->m_bit = bit;
         writer->m_owner = context->owner;
+        writer->m_context = context;
         context->wantedForms.store(WantedForms(context), std::memory_order_relaxed);
     }
-    writer->Start();
-    return true;
+    if (writer->Start()) return true;
+    // Records posted meanwhile would wait for it for ever: it goes back with none.
+    JUXLoggerDetachWriter(writer, context);
+    return false;
 }
 
 void JUXLoggerDetachWriter(CJUXLogWriter* writer, JUXLoggerContext* context) {
@@ -372,6 +420,7 @@ void JUXLoggerDetachWriter(CJUXLogWriter* writer, JUXLoggerContext* context) {
         context->bitsInUse &= ~writer->m_bit;
     }
     writer->m_owner = nullptr;
+    writer->m_context = nullptr;
     writer->m_bit = 0;
 }
 

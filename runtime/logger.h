@@ -12,6 +12,14 @@
 // The threshold and the wanted text forms are atomics: logging threads read them without the lock.
 //
 // Threads: any thread may log; JUXMainLogger is set by the application at start and read by everyone.
+// A handle's context pointer is read and cleared atomically (JUXLoggerContextOf). Destroying a logger
+// unpublishes it first, closes it (threshold -1, so a thread that still holds it renders nothing), waits
+// for the lines being rendered, then detaches the writers and frees the records; the small context
+// record itself is kept for the rest of the process, as a late reader may still look at its threshold.
+//
+// Forms: each record notes the text forms it holds for its current use; a writer is given a record
+// only in the forms it wants, converted under the lock when a writer was attached while the line was
+// being rendered.
 #pragma once
 
 #include <atomic>
@@ -70,6 +78,7 @@ struct JUXLogRecord {
     JUXLogRecord* prev = nullptr;
     TJUXString<WCHAR, CJUXLogHeap> wide;   // the line, "\r\n" included, when a writer wants wide text
     TJUXString<char, CJUXLogHeap> narrow;  // the line in UTF-8, when a writer wants narrow text
+    uint32_t forms = 0;                    // JUX_LOG_FORM_* of this use: which of the two texts is the line
     JUXDateTime time{};                    // local time of the line
     int32_t level = 0;
 };
@@ -98,12 +107,16 @@ public:
     virtual uint32_t WantedTextForms() = 0;
 
     JUXLogger* Owner() const { return m_owner; }
+    // The logger's context while attached; it stays valid while the writer is being detached, also
+    // when the handle was already cleared by a destroy.
+    JUXLoggerContext* Context() const { return m_context; }
     uint32_t Bit() const { return m_bit; }
 
 private:
     friend bool JUXLoggerAttachWriter(JUXLoggerContext*, CJUXLogWriter*);
     friend void JUXLoggerDetachWriter(CJUXLogWriter*, JUXLoggerContext*);
     JUXLogger* m_owner = nullptr;
+    JUXLoggerContext* m_context = nullptr;
     uint32_t m_bit = 0;
 };
 
@@ -125,7 +138,9 @@ struct JUXLoggerContext {
     JUXLogRecord* freeList = nullptr;
     JUXLogRecord* queueTail = nullptr;
     JUXLogger* owner = nullptr;
-    int32_t recordCount = 0;  // records in all blocks, for tests
+    int32_t recordCount = 0;            // records in all blocks, for tests
+    std::atomic<int32_t> rendering{0};  // lines between taking a record and posting it
+    JUXLoggerContext* retiredNext = nullptr;
 
     // Under the lock: a free record, growing the pool by a block when none is left; null when
     // memory is short.
@@ -145,14 +160,21 @@ extern std::atomic<JUXLogger*> JUXMainLogger;
 // when memory is short (the context stays null and logging through the handle does nothing).
 bool JUXLoggerCreate(JUXLogger* logger);
 
-// Stops and deletes every attached writer, frees the records and the context. The caller frees the
-// handle itself.
+// Unpublishes the logger (the main logger pointer and the handle's context), waits for the lines being
+// rendered, stops and deletes every attached writer and frees the records. The caller frees the handle
+// itself, once no thread can still reach it.
 void JUXLoggerDestroy(JUXLogger* logger);
+
+// The handle's context, read atomically: a logger may be destroyed while other threads log.
+inline JUXLoggerContext* JUXLoggerContextOf(const JUXLogger* logger) {
+    return std::atomic_ref<JUXLoggerContext*>(const_cast<JUXLogger*>(logger)->context).load(std::memory_order_acquire);
+}
 
 // Whether a line of this level would be rendered.
 inline bool JUXLogWanted(const JUXLogger* logger, int level) {
-    return logger != nullptr && logger->context != nullptr && level >= 0 && level <= kJUXLogMaxLevel &&
-           level <= logger->context->threshold.load(std::memory_order_relaxed);
+    if (logger == nullptr || level < 0 || level > kJUXLogMaxLevel) return false;
+    const JUXLoggerContext* context = JUXLoggerContextOf(logger);
+    return context != nullptr && level <= context->threshold.load(std::memory_order_relaxed);
 }
 
 // Renders and posts one line; normally reached through JUXLog / JUXLogA / JUXLogV.
@@ -173,7 +195,7 @@ template <class... Args>
 void JUXLog(JUXLogger* logger, int level, const WCHAR* tag, const WCHAR* subTag,
             JUXFormatStringW<std::type_identity_t<Args>...> format, const Args&... args) {
     if (!JUXLogWanted(logger, level)) return;
-    vesku::logger::WriteW(logger->context, level, tag, subTag, format.get(), JUXFormatArg(args)...);
+    vesku::logger::WriteW(JUXLoggerContextOf(logger), level, tag, subTag, format.get(), JUXFormatArg(args)...);
 }
 
 // JUXLog with narrow (UTF-8) tag, sub-tag and format.
@@ -181,7 +203,7 @@ template <class... Args>
 void JUXLogA(JUXLogger* logger, int level, const char* tag, const char* subTag,
              JUXFormatStringA<std::type_identity_t<Args>...> format, const Args&... args) {
     if (!JUXLogWanted(logger, level)) return;
-    vesku::logger::WriteA(logger->context, level, tag, subTag, format.get(), JUXFormatArg(args)...);
+    vesku::logger::WriteA(JUXLoggerContextOf(logger), level, tag, subTag, format.get(), JUXFormatArg(args)...);
 }
 
 // JUXLog with an argument list (for callers that are variadic themselves).
@@ -191,7 +213,8 @@ void JUXLogV(JUXLogger* logger, int level, const WCHAR* tag, const WCHAR* subTag
 bool JUXSetLogLevel(int level);
 
 // Attaches a writer: it gets the lowest free bit and is started. False for a null writer, one that
-// is attached already, or when 10 writers are attached.
+// is attached already, when 10 writers are attached, or when the writer cannot start (it is then
+// detached again and given back to the caller, holding no record).
 bool JUXLoggerAttachWriter(JUXLoggerContext* context, CJUXLogWriter* writer);
 
 // Detaches a writer attached to this logger: stops it and releases its share of every queued

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/capture_log.h"
@@ -222,6 +223,114 @@ TEST_F(LoggerTest, SteadyLoggingAllocatesNothing) {
     uint64_t heapBefore = CJUXLogHeap::AllocationCount();
     logSome(false);
     EXPECT_EQ(CJUXLogHeap::AllocationCount(), heapBefore);
+}
+
+// A writer whose thread cannot start.
+class UnstartableWriter : public HoldingWriter {
+public:
+    bool Start() override { return false; }
+};
+
+TEST_F(LoggerTest, AWriterThatCannotStartIsNotAttached) {
+    auto* writer = new UnstartableWriter;
+    EXPECT_FALSE(JUXLoggerAttachWriter(logger_.context, writer));
+    EXPECT_EQ(writer->Owner(), nullptr);
+    EXPECT_EQ(writer->Bit(), 0u);
+    for (int i = 0; i < 5; ++i) JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"line %d", i);
+    EXPECT_EQ(writer->posted, 0);
+    EXPECT_EQ(FreeRecords(), 50) << "no record waits for a writer that never runs";
+    // Its bit and slot are free again: ten others still fit.
+    for (int i = 0; i < kJUXLogMaxWriters; ++i) Attach(new HoldingWriter);
+    delete writer;
+}
+
+// Checks, as each record arrives, that its narrow text is its own line (the line is rendered wide).
+class NarrowCheckingWriter : public CJUXLogWriter {
+public:
+    bool Start() override { return true; }
+    JUXLogRecord* Stop() override { return nullptr; }
+    bool Post(JUXLogRecord* record) override {
+        std::string expected;
+        for (int i = 0; i < record->wide.GetLength(); ++i) expected += static_cast<char>(record->wide[i]);
+        const std::string narrow = record->narrow.IsEmpty() ? std::string() : record->narrow.CStr();
+        if (narrow.empty() || narrow != expected) bad.fetch_add(1);
+        checked.fetch_add(1);
+        return false;  // nothing to release
+    }
+    void Flush() override {}
+    bool IsIdle() override { return true; }
+    uint32_t WantedTextForms() override { return JUX_LOG_FORM_NARROW; }
+
+    std::atomic<int> checked{0};
+    std::atomic<int> bad{0};
+};
+
+TEST(LoggerConcurrent, AWriterAttachedWhileThreadsLogGetsEveryLineInItsOwnForm) {
+    JUXLogger logger;
+    ASSERT_TRUE(JUXLoggerCreate(&logger));
+    // Every record of the pool first carries a narrow line of an earlier use.
+    auto* warm = new CaptureLogWriter(JUX_LOG_FORM_NARROW);
+    ASSERT_TRUE(JUXLoggerAttachWriter(logger.context, warm));
+    for (int i = 0; i < 200; ++i) JUXLogA(&logger, JUX_LOG_INFO, "old", "old", "an earlier narrow line %d", i);
+    JUXLoggerDetachWriter(warm, logger.context);
+    delete warm;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) JUXLog(&logger, JUX_LOG_INFO, u"T", u"S", u"wide line %d %d", t, i);
+        });
+    }
+    int checked = 0;
+    int bad = 0;
+    for (int round = 0; round < 300; ++round) {
+        NarrowCheckingWriter writer;
+        ASSERT_TRUE(JUXLoggerAttachWriter(logger.context, &writer));
+        while (writer.checked.load() < 3) std::this_thread::yield();
+        JUXLoggerDetachWriter(&writer, logger.context);
+        checked += writer.checked.load();
+        bad += writer.bad.load();
+    }
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+    JUXLoggerDestroy(&logger);
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(bad, 0) << "lines without their own narrow text, of " << checked;
+}
+
+TEST(LoggerConcurrent, DestroyWhileThreadsLogThroughTheMainLogger) {
+    // The handle outlives the threads; the context's records and writers go with the destroy.
+    static JUXLogger logger;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(JUXLoggerCreate(&logger));
+        auto* capture = new CaptureLogWriter(JUX_LOG_FORM_NARROW | JUX_LOG_FORM_WIDE);
+        ASSERT_TRUE(JUXLoggerAttachWriter(logger.context, capture));
+        JUXLogger* previous = JUXMainLogger.exchange(&logger);
+        std::atomic<bool> stop{false};
+        std::atomic<int> lines{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; !stop.load(); ++i) {
+                    JUXLogger* main = JUXMainLogger.load(std::memory_order_acquire);
+                    if (main == &logger) {
+                        JUXLog(main, JUX_LOG_INFO, u"T", u"S", u"line %d %d", t, i);
+                        JUXLogA(main, JUX_LOG_INFO, "T", "S", "narrow line %d %d", t, i);
+                        lines.fetch_add(1);
+                    }
+                }
+            });
+        }
+        while (lines.load() < 20) std::this_thread::yield();
+        JUXLoggerDestroy(&logger);
+        EXPECT_EQ(logger.context, nullptr);
+        EXPECT_NE(JUXMainLogger.load(), &logger) << "unpublished";
+        EXPECT_FALSE(JUXLogWanted(&logger, JUX_LOG_EMERGENCY));
+        stop.store(true);
+        for (std::thread& thread : threads) thread.join();
+        JUXMainLogger.store(previous);
+    }
 }
 
 }  // namespace

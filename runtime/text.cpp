@@ -123,7 +123,12 @@ int Find(const Char* pattern, int patternLength, const Char* text, int textLengt
 
 // One character for matching: a whole UTF-8 sequence, or a UTF-16 unit (a surrogate pair as one).
 size_t CharLength(const char* text, size_t available) {
-    return std::min(static_cast<size_t>(JUXCharSizeA(text)), available);
+    if (static_cast<unsigned char>(text[0]) < 0x80 || available < 2) return 1;
+    // The sizer reads up to 4 bytes and stops only at a NUL: it gets a terminated copy of what the count
+    // allows, so a counted text at the end of its block is never read past.
+    char lead[5] = {};
+    std::memcpy(lead, text, std::min<size_t>(available, 4));
+    return std::min(static_cast<size_t>(JUXCharSizeA(lead)), available);
 }
 size_t CharLength(const WCHAR* text, size_t available) {
     bool pair = available >= 2 && text[0] >= 0xD800 && text[0] <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,32 @@ TEST(Wildcard, MatchesHostPatterns) {
     }
     EXPECT_TRUE(JUXWildcardMatchW(u"\U0001F600.x", -1, u"?.X", -1, false));  // a pair is one character
     EXPECT_TRUE(JUXWildcardMatchW(u"Host.Example", 4, u"host", -1, false));
+}
+
+TEST(Wildcard, ReadsCountedTextsOnlyWithinTheirCount) {
+    // Each text at the very end of its own block, without a NUL after it: a read past the count is an
+    // overflow the address sanitizer reports.
+    struct Row {
+        std::string text;
+        std::string pattern;
+        bool matches;
+    };
+    const Row rows[] = {
+        {"**\xD9", std::string("*.\0", 3), false},
+        {"ab\xE2\x82", "ab??", true},  // a lead byte cut short by the count is one character each
+        {"a\xC3", "a*", true},
+        {"\xF0\x9F\x98", "\xF0*", true},
+        {"x\xC3\xA9", "x?", true},  // a whole character inside the count stays one
+    };
+    for (const Row& r : rows) {
+        auto text = std::make_unique<char[]>(r.text.size());
+        auto pattern = std::make_unique<char[]>(r.pattern.size());
+        std::memcpy(text.get(), r.text.data(), r.text.size());
+        std::memcpy(pattern.get(), r.pattern.data(), r.pattern.size());
+        EXPECT_EQ(r.matches, JUXWildcardMatchA(text.get(), static_cast<int>(r.text.size()), pattern.get(),
+                                               static_cast<int>(r.pattern.size()), true))
+            << testing::PrintToString(r.text) << " ~ " << testing::PrintToString(r.pattern);
+    }
 }
 
 TEST(TextEdit, CopyAndCatStayTerminated) {

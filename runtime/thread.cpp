@@ -81,6 +81,12 @@ void CJUXThread::Run() {
 }
 
 bool CJUXThread::Start() {
+    // Once more only after the previous run ended; its handle is closed then, not lost.
+    if (HANDLE previous = Handle()) {
+        if (WaitForSingleObject(previous, 0) != WAIT_OBJECT_0) return false;
+        m_handle.store(nullptr, std::memory_order_release);
+        CloseHandle(previous);
+    }
     unsigned id = 0;
     const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadProc, this, 0, &id);
     if (handle == 0) {

@@ -49,7 +49,8 @@ public:
     // The thread's work; the default calls the stored function with the stored user data.
     virtual void Run();
 
-    // Starts the thread once. False (handle stays null) when the system cannot create it.
+    // Starts the thread. Again only once the previous run has ended (its handle is then closed); false
+    // while it still runs, and (handle null) when the system cannot create the thread.
     bool Start();
 
     // The calling thread's object, or null for a thread not started through Start.

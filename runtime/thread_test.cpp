@@ -57,6 +57,34 @@ TEST(ThreadConcurrent, DefaultRunCallsTheFunctionWithItsData) {
     EXPECT_EQ(42, value);
 }
 
+TEST(ThreadConcurrent, StartsAgainOnlyAfterTheRunEndedAndClosesTheOldHandle) {
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    struct Shared {
+        std::atomic<bool>* release;
+        std::atomic<int>* runs;
+    } shared{&release, &runs};
+    CJUXThread thread(
+        "Again",
+        [](void* data) {
+            auto* s = static_cast<Shared*>(data);
+            s->runs->fetch_add(1);
+            while (!s->release->load()) std::this_thread::yield();
+        },
+        &shared);
+    ASSERT_TRUE(thread.Start());
+    const HANDLE first = thread.Handle();
+    EXPECT_FALSE(thread.Start()) << "refused while the first run goes on";
+    EXPECT_EQ(first, thread.Handle());
+    release.store(true);
+    Join(thread);
+    ASSERT_TRUE(thread.Start());
+    Join(thread);
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_NE(first, thread.Handle());
+    EXPECT_FALSE(CloseHandle(first)) << "the first run's handle was closed, not left open";
+}
+
 TEST(ThreadConcurrent, CallbacksRunAroundTheWorkInTheirOrder) {
     ASSERT_TRUE(JUXRegisterThreadCallbacks([] { return g_calls.push_back("init 1"), true; },
                                            [] { g_calls.push_back("cleanup 1"); }));
