@@ -472,6 +472,16 @@ TEST_F(WebServiceLiveTest, TheDebugLogOfEveryMethodHoldsNoSecret) {
     ASSERT_TRUE(caller.RegisterHostV3(hostData, email, password, registered, &status));
     EXPECT_EQ(0u, status);
     ASSERT_FALSE(registered.AuthCode.IsEmpty());
+    // The transaction exchange.
+    NetworkVersionVector versions;
+    EXPECT_TRUE(FSGetLatestTransactionIdV3(caller, &m_host, {10}, versions, &status));
+    EXPECT_EQ(0u, status);
+    SynchronizeTransactionsInput exchange;
+    NetworkVersion point;
+    point.Network = FSNetworkInfoOfShare(&m_host, 10);
+    exchange.DownloadQueueIdsByNetwork.push_back(point);
+    SynchronizeTransactionsAnswer exchanged;
+    EXPECT_TRUE(FSSynchronizeTransactionsV3(caller, {10}, exchange, exchanged, &status));
     EXPECT_TRUE(caller.LogoutUserV3(&status));
     EXPECT_TRUE(caller.UnregisterHostV3(&status));
     EXPECT_EQ(0u, status);
@@ -483,7 +493,7 @@ TEST_F(WebServiceLiveTest, TheDebugLogOfEveryMethodHoldsNoSecret) {
         if (line.find("X-Sync-ClientId") != std::string::npos) ++requestLines;
         for (const std::string& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));
     }
-    EXPECT_GE(requestLines, 20) << "the request head of every call was logged";
+    EXPECT_GE(requestLines, 22) << "the request head of every call was logged";
 }
 
 }  // namespace
