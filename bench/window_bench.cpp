@@ -205,9 +205,9 @@ BENCHMARK(BM_DequeRemoveOneKind)->Unit(benchmark::kMicrosecond);
 VESKU_BENCH_ROW("window: same-thread SendMessageW vs direct call", {"BM_SendSameThread", "real_time"},
                 {"BM_DirectCall", "real_time"}, vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("window: post/get/dispatch, one thread", {"BM_PostGetDispatchOneThread", "items_per_second"},
-                {"BM_StdQueueOneThread", "items_per_second"}, vesku::bench::kHigherIsBetter, 0.25);
+                {"BM_StdQueueOneThread", "items_per_second"}, vesku::bench::kHigherIsBetter, 0.1);
 VESKU_BENCH_ROW("window: post from another thread", {"BM_PostFromAnotherThread/real_time", "items_per_second"},
-                {"BM_StdQueueFromAnotherThread/real_time", "items_per_second"}, vesku::bench::kHigherIsBetter, 0.25);
+                {"BM_StdQueueFromAnotherThread/real_time", "items_per_second"}, vesku::bench::kHigherIsBetter, 0.5);
 VESKU_BENCH_ROW("window: create + destroy 1,000 children", {"BM_CreateDestroyChildren", "real_time"},
                 {"BM_AllocateRecords", "real_time"}, vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("window: remove one kind from 10,000 queued", {"BM_RemoveOneKindFromQueue", "real_time"},

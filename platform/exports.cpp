@@ -167,34 +167,47 @@ const ExportEntry kWs2_32[] = {
     VESKU_EXPORT(closesocket),
 };
 
-// Not const: RegisterExportRows points a module at its merged rows. "gdi32.dll" has no rows of its
-// own, so it counts as missing until a GUI program registers them.
+// Not const: RegisterExportRows points a module at its merged rows, and fills the spare slots at the
+// end (null names, never listed) with modules only a GUI program has, such as "gdi32.dll".
 ExportModule kModules[] = {
     {"advapi32.dll", kAdvapi32},
     {"crypt32.dll", kCrypt32},
-    {"gdi32.dll", {}},
     {"jsproxy.dll", kJsproxy},
     {"kernel32.dll", kKernel32},
     {"shell32.dll", kShell32},
     {"shlwapi.dll", kShlwapi},
     {"user32.dll", kUser32},
     {"ws2_32.dll", kWs2_32},
+    {nullptr, {}},
+    {nullptr, {}},
 };
 // clang-format on
 
+size_t ListedModules() {
+    size_t count = 0;
+    while (count < std::size(kModules) && kModules[count].name != nullptr) ++count;
+    return count;
+}
+
 }  // namespace
 
-std::span<const ExportModule> BuiltinExportModules() { return kModules; }
+std::span<const ExportModule> BuiltinExportModules() {
+    return std::span<const ExportModule>(kModules, ListedModules());
+}
 
 bool RegisterExportRows(const char* module, std::span<const ExportEntry> rows) {
     // One merged list per module, kept for the life of the process (lookups hold spans into it).
     static auto* merged = new std::vector<std::vector<ExportEntry>>;
     for (ExportModule& entry : kModules) {
+        if (entry.name == nullptr) {
+            if (rows.empty()) return false;
+            entry.name = module;  // a module of its own: the first spare slot
+        }
         if (std::strcmp(entry.name, module) != 0) continue;
         std::vector<ExportEntry> all(entry.entries.begin(), entry.entries.end());
         for (const ExportEntry& row : rows) {
-            const bool known = std::any_of(all.begin(), all.end(),
-                                           [&](const ExportEntry& have) { return std::strcmp(have.name, row.name) == 0; });
+            const bool known = std::any_of(
+                all.begin(), all.end(), [&](const ExportEntry& have) { return std::strcmp(have.name, row.name) == 0; });
             if (!known) all.push_back(row);
         }
         std::sort(all.begin(), all.end(),

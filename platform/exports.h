@@ -1,9 +1,9 @@
 // Adding rows to the export table from a library above the platform.
 //
 // The platform's own rows are fixed in platform/exports.cpp. A library that may not be linked into
-// every program (the windowing layer) adds its modules' rows here once, at start-up, before the
-// runtime binds its tables and before any other thread looks a function up. Registering the same
-// function twice keeps one row; rows stay sorted by name.
+// every program (the windowing layer) adds its modules' rows here once, at start-up, before anything
+// looks a module up (the built-in table takes its list of modules on the first lookup) and before
+// other threads start. Registering the same function twice keeps one row; rows stay sorted by name.
 #pragma once
 
 #include <span>
@@ -12,8 +12,9 @@
 
 namespace vesku::platform {
 
-// Adds `rows` to the module of that name (normalised form, such as "user32.dll"). A module the
-// table does not know is refused (false). Not thread-safe: call it before threads start.
+// Adds `rows` to the module of that name (normalised form, such as "user32.dll"; the name must live as
+// long as the process). A module the platform has no rows for takes one of the few spare places; false
+// when none is left or there is nothing to add. Not thread-safe: call it before threads start.
 bool RegisterExportRows(const char* module, std::span<const ExportEntry> rows);
 
 }  // namespace vesku::platform

@@ -150,6 +150,15 @@ TEST_F(X11Display, XWindowsFollowGeometryStackingMapStateAndText) {
     DestroyWindow(main);
 }
 
+TEST_F(X11Display, XErrorsGoToTheDiagnosticsSink) {
+    CaptureDiagnostics diagnostics;
+    Probe probe(m_server.display());
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(probe.get(), 0x1FFFFF, &attributes);  // no such window
+    XSync(probe.get(), False);
+    EXPECT_THAT(diagnostics.Lines(), ElementsAre(HasSubstr("X error: BadWindow")));
+}
+
 TEST_F(X11Display, MonitorsComeFromRandR) {
     const auto display = platform::gui::CurrentDisplay();
     ASSERT_EQ(1u, display.monitors.size());
