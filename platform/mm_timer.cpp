@@ -26,6 +26,22 @@ struct MmTimer {
     bool stop = false;
     std::thread thread;
 
+    // Reached on the timer's own thread when its function killed it (the thread then lets go last), else
+    // after a kill joined the thread.
+    ~MmTimer() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stop = true;
+        }
+        cv.notify_all();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
     void Fire() {
         if (event) {
             SetEvent(reinterpret_cast<HANDLE>(callback));
@@ -88,6 +104,8 @@ MMRESULT timeSetEvent(UINT delay, UINT, LPTIMECALLBACK callback, DWORD_PTR user,
     timer->id = id;
     const uint64_t start = GetTickCount64();
     try {
+        // The thread holds the timer too: a kill from the timer's own function returns into a timer that
+        // still exists, and the thread's end then lets it go.
         timer->thread = std::thread([timer, start] { timer->Run(start); });
     } catch (const std::system_error&) {
         return 0;

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,14 +248,29 @@ TEST_P(UdpSocketLoopback, EachOptionIsReadBackFromTheSocketItself) {
     EXPECT_EQ(0u, socket_.GetLastError());
 }
 
+// Waits until the kernel shows the thread inside the recvmsg system call, so an abort cannot come before
+// the receive has started (a receive that starts after the abort fails as well, but on the placeholder
+// descriptor, which is not the case this test is about).
+void WaitBlockedInReceive(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (;;) {
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number && number == SYS_recvmsg) return;
+        std::this_thread::yield();
+    }
+}
+
 TEST(UdpSocketConcurrent, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
     CaptureLog log(JUX_LOG_DEBUG);
     CJUXUDPSocket socket;
     ASSERT_TRUE(socket.Bind(kJUXAddressLoopback4));
     SocketFaultGuard receives("recvmsg", 0, 0);
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> receiverTid{0};
     bool received = true;
     std::thread receiver([&] {
+        receiverTid = static_cast<pid_t>(syscall(SYS_gettid));
         BYTE buffer[CJUXUDPSocket::kDatagramSize];
         DWORD length = 0;
         JUXSocketAddress from{};
@@ -260,7 +278,8 @@ TEST(UdpSocketConcurrent, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
         received = socket.RecvFrom(&from, &port, buffer, &length);
         returned = true;
     });
-    while (receives.calls() == 0) std::this_thread::yield();
+    while (receiverTid.load() == 0) std::this_thread::yield();
+    WaitBlockedInReceive(receiverTid.load());
     EXPECT_FALSE(returned.load());
     EXPECT_TRUE(socket.Abort(nullptr));
     receiver.join();
