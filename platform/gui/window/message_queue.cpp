@@ -541,6 +541,8 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+    // Posting to itself is a message call of the thread: it has its queue from now on.
+    if (threadId == GetCurrentThreadId()) EnsureThreadQueue();
     auto queue = QueueOf(threadId);
     if (!queue || !Post(queue, MSG{nullptr, message, wParam, lParam, GetTickCount(), POINT{0, 0}})) {
         SetLastError(ERROR_INVALID_THREAD_ID);
