@@ -285,7 +285,9 @@ TEST_F(Protection, KeptKeyIsUsedOnlyWhileItsFileIsUnchanged) {
         change.make();
         const uint64_t before = ProtectKeyReadsForTesting();
         EXPECT_EQ(Unseal(second, {}, &plain, &error), change.opens) << change.what;
-        if (!change.opens) EXPECT_EQ(error, change.error) << change.what;
+        if (!change.opens) {
+            EXPECT_EQ(error, change.error) << change.what;
+        }
         EXPECT_GE(ProtectKeyReadsForTesting(), before + 1) << change.what << ": read again";
     }
 }
