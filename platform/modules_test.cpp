@@ -90,11 +90,6 @@ TEST(Modules, EveryBuiltinExportIsFoundUnderItsOwnName) {
     for (const ExportModule& module : BuiltinExportModules()) {
         EXPECT_EQ(NormaliseModuleName(module.name), module.name);
         HMODULE handle = LoadLibraryA(module.name);
-        if (module.entries.empty()) {
-            // A module whose rows a GUI program registers later counts as missing until then.
-            EXPECT_EQ(nullptr, handle) << module.name;
-            continue;
-        }
         ASSERT_NE(nullptr, handle) << module.name;
         std::set<std::string> names;
         for (const ExportEntry& entry : module.entries) {
