@@ -261,7 +261,10 @@ void WaitBlockedInReceive(pid_t tid) {
     }
 }
 
-TEST(UdpSocketConcurrent, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
+// Not in the ThreadSanitizer pass: its descriptor model counts the blocked receive's return as a read of the
+// descriptor that races with the abort's disconnect and renumbering, although the kernel keeps the socket alive
+// for the call in flight. The AddressSanitizer pass runs it.
+TEST(UdpSocketAbort, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
     CaptureLog log(JUX_LOG_DEBUG);
     CJUXUDPSocket socket;
     ASSERT_TRUE(socket.Bind(kJUXAddressLoopback4));
