@@ -49,6 +49,9 @@ def human(value, field):
             if value >= limit:
                 return "%.3g %s" % (value / limit, unit)
         return "%.3g ns" % value
+    if field.endswith("bit_per_s"):
+        # The counter is already in the unit its name gives (Gbit_per_s: gigabits per second).
+        return "%.3g %s/s" % (value, field[: -len("_per_s")])
     suffix = "/s" if field.endswith("per_second") or field.endswith("_per_s") or field.endswith("_Bps") else ""
     unit = "B" if field.startswith("bytes") or field.endswith("_Bps") else ""
     for limit, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):

@@ -76,7 +76,8 @@ public:
     void Log(int level, JUXFormatStringW<std::type_identity_t<Args>...> format, const Args&... args) {
         JUXLogger* logger = JUXMainLogger.load(std::memory_order_acquire);
         if (!JUXLogWanted(logger, level)) return;
-        vesku::logger::WriteW(logger->context, level, TypeName(), Name(), format.get(), JUXFormatArg(args)...);
+        vesku::logger::WriteW(JUXLoggerContextOf(logger), level, TypeName(), Name(), format.get(),
+                              JUXFormatArg(args)...);
     }
 
 protected:

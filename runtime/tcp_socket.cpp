@@ -59,15 +59,14 @@ void CJUXTCPSocket::RecordSocketError(CJUXStream* socket, const WCHAR* operation
 
 void CJUXTCPSocket::FreeReserved() {
     CJUXLockGuard guard(this);
-    if (m_reserved != INVALID_SOCKET) closesocket(m_reserved);
-    m_reserved = INVALID_SOCKET;
+    m_socket.FreeReserved();
 }
 
 bool CJUXTCPSocket::CreateHandle(bool ipv6) {
     FreeReserved();
     const SOCKET handle = ws::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (handle == INVALID_SOCKET) return JUXSocketError(this, false, u"socket");
-    m_handle.store(handle, std::memory_order_release);
+    m_socket.Set(handle);
     return SetOption(JUX_STREAM_OPT_NO_DELAY, 1);
 }
 
@@ -234,7 +233,7 @@ bool CJUXTCPSocket::Attach(SOCKET handle) {
     AbortHandle(nullptr);
     ClearError();
     FreeReserved();
-    m_handle.store(handle, std::memory_order_release);
+    m_socket.Set(handle);
     m_listener = false;
     m_hadConnection.store(true);
     ReadAddresses(true);
@@ -321,7 +320,7 @@ bool CJUXTCPSocket::Shutdown() {
 bool CJUXTCPSocket::Close() {
     if (CanReceive() || CanSend()) {
         if (!Shutdown()) return false;
-        const SOCKET handle = m_handle.exchange(INVALID_SOCKET, std::memory_order_acq_rel);
+        const SOCKET handle = m_socket.Take();
         if (closesocket(handle) != 0) return JUXSocketError(this, false, u"closesocket");
         CJUXLockGuard guard(this);
         if (GetLastError() == 0) {
@@ -331,7 +330,7 @@ bool CJUXTCPSocket::Close() {
         m_canReceive.store(false, std::memory_order_release);
         m_canSend.store(false, std::memory_order_release);
     } else if (m_listener && Handle() != INVALID_SOCKET) {
-        const SOCKET handle = m_handle.exchange(INVALID_SOCKET, std::memory_order_acq_rel);
+        const SOCKET handle = m_socket.Take();
         if (closesocket(handle) != 0) return JUXSocketError(this, false, u"closesocket");
         Log(JUX_LOG_DEBUG, u"Closed.");
     } else if (GetLastError() == 0) {
@@ -362,17 +361,10 @@ bool CJUXTCPSocket::Abort(const WCHAR* reason) {
 
 bool CJUXTCPSocket::AbortHandle(const WCHAR* reason) {
     CJUXLockGuard guard(this);
-    const SOCKET handle = Handle();
-    if (handle == INVALID_SOCKET) return false;
+    if (Handle() == INVALID_SOCKET) return false;
     // Recorded before the wake-up, so a call woken on another thread sees the abort, not its own failure.
     RecordFirstError(JUX_E_STREAM_ABORTED);
-    FreeReserved();
-    if (ws::AbortSocket(handle) == 0) {
-        m_reserved = handle;
-    } else {
-        closesocket(handle);
-    }
-    m_handle.store(INVALID_SOCKET, std::memory_order_release);
+    m_socket.Abort();
     m_canReceive.store(false, std::memory_order_release);
     m_canSend.store(false, std::memory_order_release);
     if (reason != nullptr && reason[0] != 0) {

@@ -32,6 +32,7 @@
 
 #include "platform/socket.h"
 #include "runtime/socket_address.h"
+#include "runtime/socket_slot.h"
 #include "runtime/stream.h"
 
 class CJUXINetProxy;
@@ -87,7 +88,7 @@ public:
 
     CJUXINetProxy* Proxy() const { return m_proxy; }
     void SetProxy(CJUXINetProxy* proxy) { m_proxy = proxy; }
-    SOCKET Handle() const { return m_handle.load(std::memory_order_acquire); }
+    SOCKET Handle() const { return m_socket.Get(); }
     const JUXSocketAddress& LocalAddress() const { return m_localAddress; }
     const JUXSocketAddress& PeerAddress() const { return m_peerAddress; }
     uint16_t LocalPort() const { return m_localPort; }
@@ -117,8 +118,7 @@ private:
     class ConnectScope;
     bool ReadAddresses(bool peerToo);
 
-    std::atomic<SOCKET> m_handle{INVALID_SOCKET};
-    SOCKET m_reserved = INVALID_SOCKET;
+    CJUXSocketSlot m_socket;
     JUXSocketAddress m_localAddress{};
     JUXSocketAddress m_peerAddress{};
     uint16_t m_localPort = 0;

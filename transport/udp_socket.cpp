@@ -32,8 +32,7 @@ CJUXUDPSocket::~CJUXUDPSocket() {
 
 void CJUXUDPSocket::FreeReserved() {
     CJUXLockGuard guard(this);
-    if (m_reserved != INVALID_SOCKET) closesocket(m_reserved);
-    m_reserved = INVALID_SOCKET;
+    m_socket.FreeReserved();
 }
 
 void CJUXUDPSocket::MapSocketError(const WCHAR* operation) {
@@ -54,7 +53,7 @@ bool CJUXUDPSocket::CreateSocket(bool ipv6) {
         return false;
     }
     m_ipv6 = ipv6;
-    m_handle.store(handle, std::memory_order_release);
+    m_socket.Set(handle);
     // An ICMP answer to one datagram must not fail the receive of the next (the KP2P client sends pings
     // to ports that may well be closed).
     BOOL off = FALSE;
@@ -231,7 +230,7 @@ bool CJUXUDPSocket::Close() {
             guard.Leave();
             MapSocketError(u"closesocket");
         } else {
-            m_handle.store(INVALID_SOCKET, std::memory_order_release);
+            m_socket.Set(INVALID_SOCKET);
             Log(JUX_LOG_DEBUG, u"Closed.");
             SetError(JUX_E_STREAM_CLOSED, nullptr, nullptr);
         }
@@ -241,17 +240,10 @@ bool CJUXUDPSocket::Close() {
 
 bool CJUXUDPSocket::Abort(const WCHAR* reason) {
     CJUXLockGuard guard(this);
-    const SOCKET handle = Handle();
-    if (handle == INVALID_SOCKET) return false;
+    if (Handle() == INVALID_SOCKET) return false;
     // Recorded before the wake-up, so a receive woken on another thread reports the abort.
     RecordFirstError(JUX_E_STREAM_ABORTED);
-    FreeReserved();
-    if (ws::AbortSocket(handle) == 0) {
-        m_reserved = handle;
-    } else {
-        closesocket(handle);
-    }
-    m_handle.store(INVALID_SOCKET, std::memory_order_release);
+    m_socket.Abort();
     if (reason != nullptr && reason[0] != 0) {
         Log(JUX_LOG_DEBUG, u"Aborted. %s", reason);
     } else {

@@ -26,6 +26,7 @@
 
 #include "platform/socket.h"
 #include "runtime/socket_address.h"
+#include "runtime/socket_slot.h"
 #include "runtime/stream.h"
 
 // Datagram options, after the stream's own ids 0-7 (runtime/stream.h).
@@ -85,7 +86,7 @@ public:
     // One Write.
     bool WriteAll(const void* buffer, DWORD size) override;
 
-    SOCKET Handle() const { return m_handle.load(std::memory_order_acquire); }
+    SOCKET Handle() const { return m_socket.Get(); }
     bool IsIPv6() const { return m_ipv6; }
     const JUXSocketAddress& LocalAddress() const { return m_localAddress; }
     uint16_t LocalPort() const { return m_localPort; }
@@ -100,8 +101,7 @@ private:
     // The level and option of a supported id for this socket's family; false for other ids.
     bool SocketOption(int32_t id, int* level, int* name) const;
 
-    std::atomic<SOCKET> m_handle{INVALID_SOCKET};
-    SOCKET m_reserved = INVALID_SOCKET;
+    CJUXSocketSlot m_socket;
     bool m_ipv6 = false;
     JUXSocketAddress m_localAddress{};
     uint16_t m_localPort = 0;
