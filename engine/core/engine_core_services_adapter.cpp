@@ -3,6 +3,13 @@
 CFSEngineCoreServices::CFSEngineCoreServices(HostIdentity* identity, IFSShareLookup* shares)
     : m_identity(identity), m_shares(shares) {}
 
+std::shared_ptr<const HostIdentityData> CFSEngineCoreServices::Snapshot() {
+    HostIdentity* identity = m_identity.load(std::memory_order_acquire);
+    if (identity != nullptr) return identity->snapshot();
+    static const auto empty = std::make_shared<const HostIdentityData>();
+    return empty;
+}
+
 bool CFSEngineCoreServices::GetShareFolder(uint64_t shareId, TJUXStringW& folder) {
     IFSShareLookup* shares = m_shares.load(std::memory_order_acquire);
     return shares != nullptr && shares->GetShareFolder(shareId, folder);
@@ -13,25 +20,36 @@ bool CFSEngineCoreServices::LookupShare(uint64_t shareId, FSShareDatabaseIds* id
     return shares != nullptr && shares->LookupShare(shareId, ids);
 }
 
-TJUXStringA CFSEngineCoreServices::GetWebSiteAddress() { return m_identity->snapshot()->WebSiteURL; }
-TJUXStringW CFSEngineCoreServices::GetDatabaseFilePath() { return m_identity->snapshot()->DatabaseFile; }
-CJUXSetting* CFSEngineCoreServices::GetSettingsRoot() { return m_identity->settingsRoot(); }
-int64_t CFSEngineCoreServices::GetHostId() { return m_identity->snapshot()->HostID; }
+TJUXStringA CFSEngineCoreServices::GetWebSiteAddress() { return Snapshot()->WebSiteURL; }
+TJUXStringW CFSEngineCoreServices::GetDatabaseFilePath() { return Snapshot()->DatabaseFile; }
+CJUXSetting* CFSEngineCoreServices::GetSettingsRoot() {
+    HostIdentity* identity = m_identity.load(std::memory_order_acquire);
+    return identity == nullptr ? nullptr : identity->settingsRoot();
+}
+int64_t CFSEngineCoreServices::GetHostId() { return Snapshot()->HostID; }
 
 bool CFSEngineCoreServices::GetAuthCode(TJUXSecureStringA& authCode) {
-    std::shared_ptr<const HostIdentityData> data = m_identity->snapshot();
+    std::shared_ptr<const HostIdentityData> data = Snapshot();
     if (data->AuthCode.IsEmpty()) return false;
     authCode = data->AuthCode;
     return true;
 }
 
-std::shared_ptr<const CJUXRSA> CFSEngineCoreServices::GetHostKeyPair() { return m_identity->snapshot()->keyPair; }
-bool CFSEngineCoreServices::generateKeyPair() { return m_identity->generateKeyPair(); }
-bool CFSEngineCoreServices::removeCertificate(const WCHAR* settingName) {
-    return m_identity->removeCertificate(settingName);
+std::shared_ptr<const CJUXRSA> CFSEngineCoreServices::GetHostKeyPair() { return Snapshot()->keyPair; }
+bool CFSEngineCoreServices::generateKeyPair() {
+    HostIdentity* identity = m_identity.load(std::memory_order_acquire);
+    return identity != nullptr && identity->generateKeyPair();
 }
-bool CFSEngineCoreServices::removeCertificates() { return m_identity->removeCertificates(); }
+bool CFSEngineCoreServices::removeCertificate(const WCHAR* settingName) {
+    HostIdentity* identity = m_identity.load(std::memory_order_acquire);
+    return identity != nullptr && identity->removeCertificate(settingName);
+}
+bool CFSEngineCoreServices::removeCertificates() {
+    HostIdentity* identity = m_identity.load(std::memory_order_acquire);
+    return identity != nullptr && identity->removeCertificates();
+}
 bool CFSEngineCoreServices::storeRegistration(const TJUXStringA& email, int64_t hostId,
                                               const TJUXSecureStringA& authCode) {
-    return m_identity->storeRegistration(email, hostId, authCode);
+    HostIdentity* identity = m_identity.load(std::memory_order_acquire);
+    return identity != nullptr && identity->storeRegistration(email, hostId, authCode);
 }

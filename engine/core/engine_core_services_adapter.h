@@ -24,9 +24,10 @@ public:
 
 class CFSEngineCoreServices : public IFSEngineCoreServices {
 public:
-    // Neither is owned; `shares` may be null until the share collection exists.
+    // Neither is owned; either may be null until it exists (the answers are "unknown" until then).
     CFSEngineCoreServices(HostIdentity* identity, IFSShareLookup* shares);
 
+    void SetIdentity(HostIdentity* identity) { m_identity.store(identity, std::memory_order_release); }
     void SetShareLookup(IFSShareLookup* shares) { m_shares.store(shares, std::memory_order_release); }
 
     bool GetShareFolder(uint64_t shareId, TJUXStringW& folder) override;
@@ -43,6 +44,9 @@ public:
     bool storeRegistration(const TJUXStringA& email, int64_t hostId, const TJUXSecureStringA& authCode) override;
 
 private:
-    HostIdentity* m_identity;
+    // The identity's current snapshot, or an empty record without an identity.
+    std::shared_ptr<const HostIdentityData> Snapshot();
+
+    std::atomic<HostIdentity*> m_identity;
     std::atomic<IFSShareLookup*> m_shares;
 };
