@@ -192,7 +192,7 @@ ResultCode CFSApplication::Start(IFSGUIChangesNotifier* notifier) {
     if (result != ER_Success) {
         JUXLog(MainLogger(), JUX_LOG_ERROR, u"Application", u"", u" ----- Building up vesku engine FAILED, Error: %ls.",
                ResultCodeName(result).CStr());
-        FSAddError(kErrorEngineStart);
+        // OnEngineStarted counts the failed start (514), once.
         OnEngineStarted(false);
         return result;
     }
