@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,140 @@ TEST_F(ApplicationTest, ANetworkThatDoesNotStartFailsTheStartAndStopStillRunsEve
     EXPECT_EQ(trace_.From("WatchDog.Stop"), kStopSteps);
     EXPECT_EQ(app.GetEngineStatus().state, 5u);
     EXPECT_EQ(app.GetEngineStatus().startupResult, ER_EngineFailedToStart);
+}
+
+TEST_F(ApplicationTest, JoinedSharesWithoutAKeyAreLeftLocallyAfterTheyWereStarted) {
+    const std::filesystem::path dataFolder = dir_.path() / "data" / "quorbel-vesku";
+    std::filesystem::create_directories(dataFolder);
+    {
+        DatabaseSerialization before(TJUXStringW::FromUtf8((dataFolder / "vesku.db").string().c_str()));
+        ASSERT_TRUE(before.open());
+        CFSShareCollection shares(before, hub_);
+        for (uint64_t id : {11u, 12u}) {
+            ShareInfo share;
+            share.ShareId = id;
+            share.Name = TJUXStringW(id == 11 ? u"keyed" : u"keyless");
+            share.FolderName = TJUXStringW::FromUtf8((dir_.path() / std::to_string(id)).string().c_str());
+            share.State = kShareSyncing;
+            share.LocalClientId = 5;
+            if (id == 11) {
+                const BYTE key[3] = {1, 2, 3};
+                share.setEncCDK(key, 3);
+            }
+            shares.InsertShare(share);
+        }
+        before.close();
+    }
+    CFSApplication& app = Started();
+    const Lines entries = trace_.From("ChangeManager.start@2");
+    EXPECT_EQ(Lines(entries.begin(), entries.begin() + 3),
+              (Lines{"ChangeManager.start@2", "ChangeManager.addShare 11", "ChangeManager.addShare 12"}));
+    EXPECT_TRUE(shares_->IsShareJoined(11));
+    EXPECT_FALSE(shares_->IsShareJoined(12));
+    EXPECT_TRUE(shares_->ShareExists(12)) << "left here, not removed";
+    app.Stop();
+}
+
+// The registration caller serves the sign-in flows until the object goes: Stop leaves it running.
+TEST_F(ApplicationTest, ARegistrationCallMadeAfterStopReachesTheService) {
+    CFSApplication& app = Started();
+    app.Stop();
+    factory_.Push({200, "{}"});
+    std::shared_ptr<CFSHttpRegistration> registration = app.registration();
+    ASSERT_NE(registration, nullptr);
+    DWORD status = 99;
+    EXPECT_TRUE(registration->LoginUserV3(TJUXStringA("ann@example.org"), TJUXSecureStringA("pw"), &status));
+    ASSERT_EQ(factory_.Requests().size(), 1u);
+    EXPECT_NE(factory_.Requests()[0].url.find("LoginUserV3"), std::string::npos);
+    EXPECT_NE(factory_.Requests()[0].headers.find("X-Sync-ClientId: 77\r\n"), std::string::npos);
+}
+
+// A stored-procedure thread whose stop joins a thread that waits for the application lock.
+class BlockedCallSPThread : public IFSCallSPThread {
+public:
+    BlockedCallSPThread(CJUXCriticalSection& applicationLock, std::function<void()> onStop)
+        : m_onStop(std::move(onStop)), m_thread([&applicationLock] {
+              CJUXLockGuard guard(&applicationLock);  // the thread's last round needs the lock
+          }) {}
+    ~BlockedCallSPThread() override {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Stop() override {
+        m_onStop();
+        m_thread.join();
+    }
+
+private:
+    std::function<void()> m_onStop;
+    std::thread m_thread;
+};
+
+// The stop of the stored-procedure threads must not wait while holding their lock: here the name-list
+// thread waits for the application lock, whose holder waits for the CallSP lock.
+TEST_F(ApplicationTest, ConcurrentStopReturnsWhileAStoredProcedureThreadWaitsForTheApplicationLock) {
+    CFSApplication& app = Started();
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool stopping = false;
+    bool installed = true;
+    std::thread holder([&] {
+        CJUXLockGuard guard(&app.applicationLock());
+        {
+            std::unique_lock lock(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return stopping; });
+        }
+        // Membership work that needs the CallSP lock while holding the application lock.
+        installed = app.InstallCallSPThreads(nullptr, nullptr, nullptr);
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return holding; });
+    }
+    auto nameList = std::make_unique<BlockedCallSPThread>(app.applicationLock(), [&] {
+        std::lock_guard lock(m);
+        stopping = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(app.InstallCallSPThreads(nullptr, std::move(nameList), nullptr));
+    CaptureLog log(JUX_LOG_DEBUG);
+    app.Stop();
+    holder.join();
+    EXPECT_FALSE(installed) << "after Stop no thread is installed";
+    const Lines messages = log.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "CFSApplication::Stop : Calling m_pCallNWNameList->Stop"),
+              messages.end());
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "CFSApplication::Stop : Calling m_pCallHostList->Stop"),
+              messages.end())
+        << "threads never made are skipped";
+}
+
+// A registration caller replaced while one of its calls runs lives until that call returns.
+TEST_F(ApplicationTest, ConcurrentCallerReplacementKeepsTheRunningCallsCaller) {
+    CFSApplication& app = Started();
+    std::weak_ptr<CFSHttpRegistration> first = app.registration();
+    ScriptedAnswer held{200, "{}"};
+    held.hold = true;
+    factory_.Push(held);
+    bool answered = false;
+    std::thread call([&] {
+        std::shared_ptr<CFSHttpRegistration> caller = first.lock();
+        CFSHttpRegistration* raw = caller.get();
+        caller.reset();  // the call itself keeps it, as any caller through the shared hold would
+        DWORD status = 0;
+        answered = raw->LogoutUserV3(&status);
+    });
+    factory_.WaitHeld(1);
+    ASSERT_TRUE(app.CreateWebServiceCaller());
+    EXPECT_NE(app.registration(), first.lock());
+    EXPECT_FALSE(first.expired()) << "the running call holds the replaced caller";
+    factory_.ReleaseAll();
+    call.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(first.expired());
+    app.Stop();
 }
 
 // What a row makes fail, before the start.
