@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -350,6 +351,22 @@ TEST_F(HostIdentityTest, AddressesComeFromTheDebugOverridesOrTheDefaults) {
         EXPECT_EQ(Wide(data->GatewaySourceURL), row.gateway) << row.name;
         EXPECT_EQ(Narrow(data->WebSiteURL), row.site) << row.name;
     }
+}
+
+// What scripts/run writes for the local fake service is what the client reads.
+TEST_F(HostIdentityTest, TheRunScriptsOverridesGiveTheFakeServicesAddresses) {
+    const std::filesystem::path config = dir_.path() / "cfg" / "quorbel-vesku";
+    std::filesystem::create_directories(config);
+    const std::string command = "python3 '" + std::string(VESKU_SOURCE_DIR) + "/scripts/write-debug-overrides' '" +
+                                (config / "user.reg.db").string() +
+                                "' WebServiceURL=https://127.0.0.1:40123 MainBaseURL=127.0.0.1:40123 "
+                                "StorageBaseURL=127.0.0.1:40123";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto data = Reopen().snapshot();
+    EXPECT_EQ(Narrow(data->WebServiceURL), "https://127.0.0.1:40123");
+    EXPECT_EQ(Narrow(data->StorageURL), "https://127.0.0.1:40123/");
+    EXPECT_EQ(Wide(data->GatewaySourceURL), u"https://127.0.0.1:40123/Host/GetGWList.ashx");
+    EXPECT_EQ(Narrow(data->WebSiteURL), "https://127.0.0.1:40123");
 }
 
 TEST_F(HostIdentityTest, LogLevelAppliesOnlyFromZeroToEight) {
