@@ -550,6 +550,16 @@ const FailureRow kFailureRows[] = {
      ER_EngineFailedToStart,
      {512, 514},
      {"No auth code in registry", kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
+    {"storage key that does not open",
+     [](ApplicationTest& t) {
+         t.Register();
+         t.registered_ = false;
+         t.settings_->GetRoot()->GetChild(u"HSK", true)->SetString(u"AAAA");
+         ASSERT_TRUE(t.settings_->GetRoot()->Store());
+     },
+     ER_EngineFailedToStart,
+     {512, 514},
+     {"No auth code in registry", kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
     {"database cannot open",
      [](ApplicationTest& t) {
          // A folder where the database file should be.

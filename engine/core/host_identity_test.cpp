@@ -275,6 +275,14 @@ TEST_F(HostIdentityTest, AStorageKeyWrappedByOpenSslOpensAndABadOneLeavesNoKey) 
     EXPECT_EQ(broken.snapshot()->storageKey, nullptr);
     EXPECT_FALSE(broken.hasAccount()) << "no share key could be sealed or opened";
     EXPECT_EQ(Text(u"HSK"), bad) << "left as it was";
+
+    // Signing in again makes a new key pair and a new storage key.
+    ASSERT_TRUE(broken.generateKeyPair());
+    ASSERT_TRUE(broken.storeRegistration(TJUXStringA("ann@example.org"), kHostId, TJUXSecureStringA("c0de-2")));
+    EXPECT_TRUE(broken.hasAccount());
+    EXPECT_NE(Text(u"HSK"), bad);
+    EXPECT_NE(StorageKeyBytes(*broken.snapshot()), secret);
+    EXPECT_TRUE(Reopen().hasAccount());
 }
 
 TEST_F(HostIdentityTest, AStoredAllOnesHostIdReadsAsUnregistered) {
