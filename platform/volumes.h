@@ -1,5 +1,5 @@
 // Drives, volumes and free space, in the Windows-style interface the program is written against, over
-// the Linux mount table.
+// the Linux mount table (what is read and the volume names: docs/formats/mount-table.md).
 //
 // Model: the mount table is read afresh from /proc/self/mountinfo at every call (escapes such as
 // "\040" decoded); block-device facts come from sysfs (/sys/dev/block/<major>:<minor>/removable, a

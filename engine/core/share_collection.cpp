@@ -377,6 +377,32 @@ void CFSShareCollection::StartShares() {
     }
 }
 
+namespace {
+
+// Whether a merge has anything to do for a stored record: a field the central list owns differs, or the
+// membership does (which needs a look at the pending set).
+bool RowDiffers(const NetworkNameRow& r, const ShareInfo& s) {
+    return r.IsMember != s.IsJoinedLocally() || r.HasStorage != s.HasStorage || !SameText(s.Name, r.Name) ||
+           !SameText(s.InviterEmail, r.InviterEmail) || !SameText(s.InviterFirstName, r.InviterFirstName) ||
+           !SameText(s.InviterLastName, r.InviterLastName) || s.IsOwner != r.IsOwner ||
+           s.CentralDBID != r.CentralDBID || s.HasInvitation != r.HasInvitation || s.ShardDBID != r.ShardDBId ||
+           s.IsHS != r.IsHS;
+}
+
+ShareInfo RecordOfRow(uint64_t id, const NetworkNameRow& r) {
+    ShareInfo created(id, r.Name, TJUXStringW(), kShareJoinable, r.HasStorage, r.IsHS);
+    created.InviterEmail = r.InviterEmail;
+    created.InviterFirstName = r.InviterFirstName;
+    created.InviterLastName = r.InviterLastName;
+    created.CentralDBID = r.CentralDBID;
+    created.IsOwner = r.IsOwner;
+    created.HasInvitation = r.HasInvitation;
+    created.ShardDBID = r.ShardDBId;
+    return created;
+}
+
+}  // namespace
+
 ResultCode CFSShareCollection::MergeShareList(const NetworkNameRows& rows, std::vector<uint64_t>& leaveList,
                                               bool& pending, bool announce) {
     ResultCode result = ER_Success;
@@ -384,19 +410,22 @@ ResultCode CFSShareCollection::MergeShareList(const NetworkNameRows& rows, std::
         const uint64_t id = row->first;
         const NetworkNameRow& r = row->second;
         ShareInfo s;
-        if (!GetShare(id, s)) {
-            ShareInfo created(id, r.Name, TJUXStringW(), kShareJoinable, r.HasStorage, r.IsHS);
-            created.InviterEmail = r.InviterEmail;
-            created.InviterFirstName = r.InviterFirstName;
-            created.InviterLastName = r.InviterLastName;
-            created.CentralDBID = r.CentralDBID;
-            created.IsOwner = r.IsOwner;
-            created.HasInvitation = r.HasInvitation;
-            created.ShardDBID = r.ShardDBId;
+        bool found = false;
+        bool work = false;
+        {
+            // A row that matches its record needs no copy of it (the common case of a poll).
+            ReadHold hold(m_shareLock);
+            const auto it = m_shares.find(id);
+            found = it != m_shares.end();
+            work = found && (announce || RowDiffers(r, it->second));
+            if (work) s = it->second;
+        }
+        if (!found) {
             if (r.IsMember) leaveList.push_back(id);
-            result = CreateShare(created);
+            result = CreateShare(RecordOfRow(id, r));
             continue;
         }
+        if (!work) continue;
         bool changed = false;
         bool storageChanged = false;
         if (r.IsMember != s.IsJoinedLocally()) {
@@ -446,11 +475,15 @@ ResultCode CFSShareCollection::MergeShareList(const NetworkNameRows& rows, std::
         if (storageChanged) NotifyStorageFlagChanged(s);
     }
 
-    ShareMap shares;
-    CopyShareMap(shares);
+    // The ids without a row, in ascending order: both maps are sorted, so one walk finds them.
     std::vector<uint64_t> missing;
-    for (const auto& [id, share] : shares) {
-        if (rows.count(id) == 0) missing.push_back(id);
+    {
+        ReadHold hold(m_shareLock);
+        auto row = rows.begin();
+        for (const auto& [id, share] : m_shares) {
+            while (row != rows.end() && row->first < id) ++row;
+            if (row == rows.end() || row->first != id) missing.push_back(id);
+        }
     }
     std::set<uint64_t> taken;
     {

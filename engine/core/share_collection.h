@@ -137,6 +137,7 @@ public:
     void NotifyShareListChanged();
 
 private:
+    friend class ShareCollectionTestAccess;
     class ReadHold;
     class WriteHold;
 

@@ -49,7 +49,9 @@ public:
         HANDLE find = FindFirstFileW(u"/lib*", &found);
         if (find != INVALID_HANDLE_VALUE) {
             do {
-                libs.push_back("/" + ToUtf8(TJUXStringW(found.cFileName)));
+                std::string path(1, '/');
+                path.append(ToUtf8(TJUXStringW(found.cFileName)));
+                libs.push_back(std::move(path));
             } while (FindNextFileW(find, &found));
             FindClose(find);
         } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -203,7 +205,7 @@ bool CanonicalizePath(TJUXStringW& out, const TJUXStringW& path) {
         canonical += u'/';
         canonical += part;
     }
-    if (canonical.empty()) canonical = u"/";
+    if (canonical.empty()) canonical.push_back(u'/');
     TJUXStringW result(canonical.c_str(), static_cast<int64_t>(canonical.size()));
     if (!IsPathSyncable(result)) return false;
     out = result;
