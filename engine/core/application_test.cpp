@@ -522,6 +522,36 @@ TEST_F(ApplicationTest, ConcurrentCallerReplacementKeepsTheRunningCallsCaller) {
     app.Stop();
 }
 
+// Services not built in yet are stand-ins: the start succeeds, each says once that it is missing, and
+// the network starts without ever connecting.
+TEST_F(ApplicationTest, StandInsLetTheEngineStartAndSayOnceWhatIsMissing) {
+    Register();
+    shares_ = std::make_unique<CFSShareCollection>(database_, hub_);
+    FSApplicationEnvironment environment;
+    environment.identity = identity_.get();
+    environment.database = &database_;
+    environment.shares = shares_.get();
+    environment.storage = &storage_;
+    environment.events = &hub_;
+    environment.mainThread = &main_;
+    environment.settings = settings_.get();
+    app_ = std::make_unique<CFSApplication>(environment);
+    CaptureLog log;
+    ASSERT_EQ(app_->Start(&notifier_), ER_Success);
+    trace_.WaitFor("EngineStartupFinished(true)");
+    EXPECT_EQ(app_->GetEngineStatus().state, 3u);
+    app_->Stop();
+    const Lines messages = log.Messages();
+    for (const char* said :
+         {"The peer network is not built in: started, never connected.",
+          "Change detection, cloud sync and the directory checker are not built in: nothing is "
+          "synced.",
+          "The watchdog is not built in.", "The change collector is not built in: no change notices.",
+          "The crash reporter is not built in."}) {
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), said), 1) << said;
+    }
+}
+
 // What a row makes fail, before the start.
 struct FailureRow {
     const char* name;
