@@ -75,12 +75,18 @@ public:
 class SinkRecorder : public IFSJoinedShareSink {
 public:
     void addShare(const ShareInfo& share) override {
+        // What the change manager would do first: look the share's folder up.
+        TJUXStringW folder;
+        const bool found = collection != nullptr && collection->GetShareFolder(share.ShareId, folder);
         std::lock_guard lock(m_mutex);
         ids.push_back(share.ShareId);
         records.push_back(share);
+        folderFound.push_back(found);
     }
+    CFSShareCollection* collection = nullptr;
     std::vector<uint64_t> ids;
     std::vector<ShareInfo> records;
+    std::vector<bool> folderFound;
 
 private:
     std::mutex m_mutex;
@@ -104,6 +110,7 @@ struct Harness {
         EXPECT_TRUE(db.open());
         collection = factory ? factory(db, hub) : std::make_unique<CFSShareCollection>(db, hub);
         collection->SetJoinedShareSink(&sink);
+        sink.collection = collection.get();
     }
     ~Harness() {
         Pump();
@@ -310,6 +317,7 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(N(h.events.shares.back().InviterEmail), "ann@example.org");
          ASSERT_EQ(h.sink.records.size(), 1u);
          EXPECT_EQ(h.sink.records[0], stored);
+         EXPECT_EQ(h.sink.folderFound, (std::vector<bool>{true})) << "joined before the change manager hears";
          EXPECT_EQ(h.collection->JoinShare(ask), ER_Algorithm) << "already joined";
      }},
     {"a join without a client id gives 1 and leaves no folder",
@@ -387,6 +395,17 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(map.count(77), 0u);
          EXPECT_TRUE(h.collection->IsShareJoined(3));
          EXPECT_FALSE(h.collection->IsShareJoined(5));
+     }},
+    {"a record created with a wrapped key keeps it in its row too",
+     [](Harness& h) {
+         ShareInfo share = h.Joined(7, "work");
+         TJUXByteBuffer key = Harness::Key(0x42);
+         share.setEncCDK(key.GetData(), key.GetLength());
+         ASSERT_EQ(h.collection->CreateShare(share), ER_Success);
+         EXPECT_EQ(h.sink.folderFound, (std::vector<bool>{true}));
+         const ShareInfo row = h.Rows().at(7);
+         ASSERT_EQ(row.EncCDK.GetLength(), 32);
+         EXPECT_EQ(row.EncCDK.GetData()[31], 0x42);
      }},
     {"a fresh collection loads what the first one stored",
      [](Harness& h) {
