@@ -88,10 +88,7 @@ private:
 
 // Every service above the engine core, recording into the trace; the calls that run during the start
 // also record the engine state they see.
-class RecordingServices : public IFSProgressTracker,
-                          public IFSNetwork,
-                          public IFSChangeCollectorFactory,
-                          public IFSWatchDog,
+class RecordingServices : public IFSChangeCollectorFactory,
                           public IFSTunnelLibrary,
                           public IFSCrashFilter,
                           public IFSPauseState {
@@ -102,11 +99,11 @@ public:
         FSEngineServices services;
         services.changeManager = &changeManager;
         services.storagePeer = &storagePeer;
-        services.progressTracker = this;
+        services.progressTracker = &progressTracker;
         services.dirChecker = &dirChecker;
-        services.network = this;
+        services.network = &network;
         services.changeCollectors = this;
-        services.watchDog = this;
+        services.watchDog = &watchDog;
         services.tunnelLibrary = this;
         services.crashFilter = this;
         services.pauseState = this;
@@ -147,23 +144,38 @@ public:
         RecordingServices& s;
     } dirChecker{*this};
 
-    // ProgressTracker, Network, collectors, WatchDog, tunnel library, crash filter, pause state.
-    void Create() override { trace.Add("Service.Create"); }
-    void init(IFSShareActionListener* listener, CFSEngineStateUpdater* updater) override {
-        trace.Add(listener && updater ? "Network.init" : "Network.init(null)");
-    }
-    bool StartConnectivity() override {
-        trace.Add("Network.StartConnectivity" + State());
-        return !networkFails;
-    }
-    void StopConnectivity() override { trace.Add("Network.StopConnectivity"); }
-    void uninit() override { trace.Add("Network.uninit"); }
+    struct ProgressTracker : IFSProgressTracker {
+        explicit ProgressTracker(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("ProgressTracker.Create"); }
+        RecordingServices& s;
+    } progressTracker{*this};
+    struct Network : IFSNetwork {
+        explicit Network(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("Network.Create"); }
+        void init(IFSShareActionListener* listener, CFSEngineStateUpdater* updater) override {
+            s.trace.Add(listener && updater ? "Network.init" : "Network.init(null)");
+        }
+        bool StartConnectivity() override {
+            s.trace.Add("Network.StartConnectivity" + s.State());
+            return !s.networkFails;
+        }
+        void StopConnectivity() override { s.trace.Add("Network.StopConnectivity"); }
+        void uninit() override { s.trace.Add("Network.uninit"); }
+        RecordingServices& s;
+    } network{*this};
+    struct WatchDog : IFSWatchDog {
+        explicit WatchDog(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("WatchDog.Create"); }
+        void Start() override { s.trace.Add("WatchDog.Start"); }
+        void Stop() override { s.trace.Add("WatchDog.Stop"); }
+        RecordingServices& s;
+    } watchDog{*this};
+
+    // Collectors, tunnel library, crash filter, pause state.
     std::unique_ptr<IFSChangeCollector> CreateChangeCollector(IFSGUIChangesNotifier* notifier) override {
         trace.Add(notifier ? "ChangeCollector.Create" : "ChangeCollector.Create(null)");
         return std::make_unique<RecordingCollector>(trace);
     }
-    void Start() override { trace.Add("WatchDog.Start"); }
-    void Stop() override { trace.Add("WatchDog.Stop"); }
     bool Init(uint32_t memory, uint32_t maxMemory) override {
         trace.Add("Tunnel.Init " + std::to_string(memory) + " " + std::to_string(maxMemory));
         return !tunnelFails;
@@ -195,8 +207,9 @@ struct StartupListener {
 
 bool LoadTestKey(CJUXRSA& key) { return vesku::test::LoadPemKey(vesku::test::TestHostKeyPath(), key); }
 
-const Lines kConstruction = {"StoragePeer.Create",   "Service.Create", "Service.Create",
-                             "ChangeManager.Create", "Service.Create", "DirChecker.Create"};
+// The services come into existence in the engine's order, between the core's own singletons.
+const Lines kConstruction = {"StoragePeer.Create",   "Network.Create",  "ProgressTracker.Create",
+                             "ChangeManager.Create", "WatchDog.Create", "DirChecker.Create"};
 const Lines kStopSteps = {
     "WatchDog.Stop",  "ChangeManager.stop",   "DirChecker.stop", "StoragePeer.stop", "Network.StopConnectivity",
     "Network.uninit", "ChangeCollector.stop", "EngineStopped"};
@@ -313,26 +326,22 @@ public:
 TEST_F(ApplicationTest, AGoodStartRunsItsStepsInOrderAndLogsTheBanner) {
     CaptureLog log;
     CFSApplication& app = Started();
-    const Lines expected = {"StoragePeer.Create",
-                            "Service.Create",
-                            "Service.Create",
-                            "ChangeManager.Create",
-                            "Service.Create",
-                            "DirChecker.Create",
-                            "CrashFilter.Install",
-                            "PauseState.Load",
-                            "Tunnel.Init 524288 4194304",
-                            "Network.init",
-                            "StoragePeer.init",
-                            "ChangeCollector.Create",
-                            "ChangeManager.setChangeCollector",
-                            "ChangeManager.start@2",
-                            "ChangeCollector.start",
-                            "Network.StartConnectivity@1",
-                            "StoragePeer.start",
-                            "DirChecker.start",
-                            "WatchDog.Start",
-                            "EngineStartupFinished(true)"};
+    Lines expected = kConstruction;
+    const Lines start = {"CrashFilter.Install",
+                         "PauseState.Load",
+                         "Tunnel.Init 524288 4194304",
+                         "Network.init",
+                         "StoragePeer.init",
+                         "ChangeCollector.Create",
+                         "ChangeManager.setChangeCollector",
+                         "ChangeManager.start@2",
+                         "ChangeCollector.start",
+                         "Network.StartConnectivity@1",
+                         "StoragePeer.start",
+                         "DirChecker.start",
+                         "WatchDog.Start",
+                         "EngineStartupFinished(true)"};
+    expected.insert(expected.end(), start.begin(), start.end());
     EXPECT_EQ(trace_.Entries(), expected);
     EngineStatus status = app.GetEngineStatus();
     EXPECT_EQ(status.state, 3u);
