@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ constexpr FileCallTable kRealCalls = {
     .lremovexattr = ::lremovexattr,
     .openat = OpenAtCall,
     .getxattrat = GetxattratCall,
+    .statvfs = ::statvfs,
+    .realpath = ::realpath,
 };
 
 }  // namespace

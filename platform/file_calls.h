@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 namespace vesku::platform {
@@ -46,6 +47,11 @@ struct FileCallTable {
     // An attribute of `path` relative to the folder `dirfd` (AT_SYMLINK_NOFOLLOW in flags: of a link
     // itself), as lgetxattr gives it; -1 with ENOSYS on kernels before 6.13, which lack the call.
     ssize_t (*getxattrat)(int dirfd, const char* path, int flags, const char* name, void* value, size_t size);
+    // The file system's sizes (free space).
+    int (*statvfs)(const char* path, struct statvfs* st);
+    // The path with every link resolved; null with errno on failure. Only the share-folder checks use it:
+    // they must see where a folder really lies, not what its name says.
+    char* (*realpath)(const char* path, char* resolved);
 };
 
 // The live table; starts out pointing at libc.

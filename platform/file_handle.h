@@ -10,6 +10,9 @@ public:
     // pipe: the descriptor is one end of a pipe (CreatePipe), whose writes must not raise SIGPIPE.
     explicit FileObject(int fd, bool pipe = false) : fd_(fd), pipe_(pipe) {}
     ~FileObject() override;
+    // Closes the descriptor now; false with the last error mapped from close's errno. The descriptor is
+    // gone either way (Linux frees it also when close reports EINTR or EIO), so it is never closed twice.
+    bool CloseLastReference() override;
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;
 

@@ -19,6 +19,14 @@ FileObject::~FileObject() {
     if (fd_ >= 0) FileCalls().close(fd_);
 }
 
+bool FileObject::CloseLastReference() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd < 0 || FileCalls().close(fd) == 0) return true;
+    SetErrorFromErrno(errno);
+    return false;
+}
+
 namespace {
 
 constexpr DWORD kReadAccess = GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA;

@@ -157,6 +157,10 @@ BOOL CloseHandle(HANDLE handle) {
         object = std::move(it->second);
         table.objects.erase(it);
     }
+    // Out of the table, no new holder can appear: a count of one is ours alone.
+    if (object.use_count() == 1 && !object->CloseLastReference()) {
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -29,6 +29,13 @@ namespace vesku::platform {
 class KernelObject {
 public:
     virtual ~KernelObject() = default;
+
+    // Called by CloseHandle when its handle held the object's last reference: releases what the object
+    // holds and reports whether that worked (false with the last error set). A file's close can fail
+    // (a network or full file system reports a lost write there), and the caller must hear of it. An
+    // object still held elsewhere (a call running on another thread) is released by its destructor
+    // when that holder lets go, and a failure there goes unreported.
+    virtual bool CloseLastReference() { return true; }
 };
 
 // An object with a signalled state that WaitForSingleObject can wait for.
@@ -94,7 +101,8 @@ uint64_t PauseChecksForTesting();
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs);
 
 // Closes a handle; the object lives on while others hold it. FALSE with ERROR_INVALID_HANDLE
-// for an unknown handle.
+// for an unknown handle, and FALSE with the object's error when releasing it failed (the handle is
+// closed all the same; see KernelObject::CloseLastReference).
 BOOL CloseHandle(HANDLE handle);
 
 // Pauses the calling thread on the platform clock.

@@ -103,11 +103,19 @@ bool CJUXFile::Flush() {
 
 bool CJUXFile::Close() {
     CJUXLockGuard guard(this);
-    if (m_handle != nullptr) {
-        CloseHandle(m_handle);
-        m_handle = nullptr;
+    if (m_handle == nullptr) return true;
+    HANDLE handle = m_handle;
+    m_handle = nullptr;
+    if (!CloseHandle(handle)) {
+        // A network or full file system may report a lost write only here: the writer must hear it.
+        const DWORD error = ::GetLastError();
+        guard.Leave();
+        SetError(error, nullptr, u"CloseHandle");
+        CJUXLockGuard again(this);
         m_name.Reset();
+        return false;
     }
+    m_name.Reset();
     return true;
 }
 

@@ -6,7 +6,7 @@
 //
 // A CJUXFile records its first failure like every stream, logs it once under the type "File" and
 // its path, and closes itself; unlike other streams it records the closed and aborted codes like
-// any other, does not set the thread's last error, and Close records nothing. One thread uses a
+// any other, does not set the thread's last error, and Close records only a failure of the close itself. One thread uses a
 // CJUXFile at a time (a reader and a writer at most, as any stream). The static functions report a
 // code instead. CJUXFindFile belongs to one thread.
 #pragma once
@@ -59,7 +59,8 @@ public:
     bool Available() override { return true; }
     bool WaitAvailable(DWORD) override { return true; }
     bool Shutdown() override { return true; }
-    // Closes the handle and forgets the path; records nothing.
+    // Closes the handle and forgets the path. False when the system reported a failure of the close
+    // (a write lost on a network or full file system): that error is recorded, under "CloseHandle".
     bool Close() override;
     bool Abort(const WCHAR*) override { return Close(); }
     void SetError(DWORD code, const WCHAR* text, const WCHAR* operation) override;

@@ -152,6 +152,26 @@ TEST(FileStreamTest, FailedWriteIsLoggedOnceAndClosesTheFile) {
     EXPECT_EQ(ReadText(dir / "f"), "a");
 }
 
+TEST(FileStreamTest, FailedCloseIsReportedOnceUnderTheFilesName) {
+    TempDir dir;
+    CaptureLog log;
+    CJUXFile file;
+    ASSERT_TRUE(file.Open(Wide(dir / "f").c_str(), JUX_FILE_CREATE_NEW, JUX_FILE_WRITE));
+    DWORD count;
+    ASSERT_TRUE(file.Write("a", 1, &count));
+    {
+        FileFaultGuard guard("close", 1, EIO);
+        EXPECT_FALSE(file.Close());
+        EXPECT_EQ(guard.failures(), 1);
+    }
+    EXPECT_EQ(file.GetLastError(), JUXMapWin32Error(ERROR_IO_DEVICE));
+    EXPECT_EQ(file.Name(), nullptr);
+    EXPECT_TRUE(file.Close()) << "closing again finds nothing to close";
+    ASSERT_EQ(log.Messages().size(), 1u);
+    EXPECT_EQ(log.Messages()[0].rfind("Error in CloseHandle. ", 0), 0u);
+    EXPECT_EQ(log.Captured()[0].subTag, (dir / "f").string());
+}
+
 TEST(FileStaticTest, ExistsAndIsDirectory) {
     TempDir dir;
     WriteText(dir / "f", "");

@@ -268,6 +268,8 @@ void CJUXSettings::StampReloadTime() { m_reloadTime.store(NowFileTime(), std::me
 
 void JUXSetAppSettings(CJUXSettings* settings) { g_appSettings.store(settings); }
 
+CJUXSettings* JUXGetAppSettings() { return g_appSettings.load(); }
+
 CJUXSetting* FindAppSetting(const WCHAR* path, bool create) {
     CJUXSettings* settings = g_appSettings.load();
     return settings != nullptr ? CJUXSetting::Find(settings->GetRoot(), path, create) : nullptr;

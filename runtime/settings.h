@@ -216,6 +216,8 @@ private:
 
 // Makes settings the application's one tree (null: none); the application shell calls it once at start.
 void JUXSetAppSettings(CJUXSettings* settings);
+// The application's one tree, or null.
+CJUXSettings* JUXGetAppSettings();
 // CJUXSetting::Find on the application's root; null when there is no tree.
 CJUXSetting* FindAppSetting(const WCHAR* path, bool create);
 // Removes the named setting from the application's root and from the device, so it does not come back

@@ -251,10 +251,11 @@ int main(int argc, char** argv) {
     }
     if (!StartRuntime()) return 1;
     Logging logging;
-    // The settings tree over the registry, as the application keeps it; its "LogLevel" sets the threshold.
+    // The settings tree over the registry, as the application keeps it; the developer subkey's "LogLevel"
+    // sets the threshold, as it does for the engine (a value above 8 is no level and changes nothing).
     CJUXSettings settings(new CJUXRegistrySetting(u"", nullptr), new CJUXRegistrySettingsStorage());
     settings.Reload();
-    JUXSetLogLevel(CJUXSetting::GetInt(settings.GetRoot()->Find(u"LogLevel", false), kJUXLogDefaultThreshold));
+    JUXSetLogLevel(CJUXSetting::GetInt(settings.GetRoot()->Find(u"Debug\\LogLevel", false), kJUXLogDefaultThreshold));
 
     ProxyCredentials credentials(options.proxyUser);
     CJUXINetProxy proxy(&credentials);

@@ -291,7 +291,7 @@ bool CFSHttpRegistration::PrepareHostKey(TJUXStringA& hostName, TJUXStringA& pub
     host->removeCertificate(u"HRKCertID");
     host->removeCertificate(u"rsa_priv_acc_key_CertificateMD5Id");
     if (!host->generateKeyPair()) return false;
-    const CJUXRSA* key = host->GetHostKeyPair();
+    std::shared_ptr<const CJUXRSA> key = host->GetHostKeyPair();
     TJUXByteBuffer der;
     if (key == nullptr || key->EncodePublicKey(&der) <= 0) return false;
     return FSSha256UpperHex(der.GetData(), static_cast<size_t>(der.GetLength()), publicKeyHash);

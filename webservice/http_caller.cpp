@@ -260,6 +260,8 @@ bool CFSHTTPCaller::ExecuteQuery(const char* url, CJUXStream* body, uint64_t bod
                                  CFSHTTPResponseStream* response, const char* contentType,
                                  const FSHttpHeaderList& headers, DWORD* httpStatus, IHTTPQueryController* controller,
                                  DWORD timeoutMs) {
+    // Declared first, so it goes last: the pool entry is back before the caller may go.
+    const std::shared_ptr<CFSHTTPCaller> keepAlive = weak_from_this().lock();
     *httpStatus = 0;
     if (const char* refused = RefusedHeader(headers)) {
         JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "",
@@ -358,6 +360,7 @@ void CFSHTTPCaller::LogOutput(const char* method, DWORD httpStatus, const CFSMem
 bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializable& output,
                          const IFSJsonSerializable& input, const char* baseUrl, const char* servicePath,
                          const char* method, DWORD* statusCode, DWORD timeoutMs, TJUXStringA* dataText) {
+    const std::shared_ptr<CFSHTTPCaller> keepAlive = weak_from_this().lock();
     *statusCode = 0;
     IFSAccountPasswordProvider* provider = input.GetAccountPasswordProvider();
     Json::Value value;

@@ -76,7 +76,10 @@ TJUXStringA GetThreadIdLogPrefix();
 // with one, the service path and the method.
 TJUXStringA FSJoinServiceUrl(const char* baseUrl, const char* servicePath, const char* method);
 
-class CFSHTTPCaller {
+// Ownership: an owner that holds a caller through a std::shared_ptr may let go of it at any time, also
+// after a stop that timed out on a query that ignores its abort: every running call holds the caller
+// too, so it is destroyed only when its last call has returned.
+class CFSHTTPCaller : public std::enable_shared_from_this<CFSHTTPCaller> {
 public:
     struct QueryPoolEntry {
         std::unique_ptr<CFSHttpFormQuery> query;

@@ -457,6 +457,40 @@ TEST(FSCallerStopConcurrent, QueriesThatIgnoreTheCutMakeTheStopTimeOut) {
     call.join();
 }
 
+// An owner that lets go of a caller whose stop timed out on a query ignoring its abort does not free the
+// caller under that query: the call holds it until it returns.
+TEST(FSCallerStopConcurrent, AStoppedCallerLivesUntilItsLastQueryReturns) {
+    vesku::test::FakeClock clock;
+    ScriptedFormQueryFactory factory;
+    FakeServiceHost host;
+    auto caller = std::make_shared<CFSHTTPCaller>(&host);
+    std::weak_ptr<CFSHTTPCaller> watch = caller;
+    ASSERT_TRUE(caller->InitSSLContext(kBase));
+    caller->StartStorageInterface();
+    factory.Push({200, "{}", true, true});
+    CFSHTTPCaller* raw = caller.get();
+    bool answered = true;
+    std::thread call([raw, &answered] {
+        JsonEmpty input;
+        JsonEmpty output;
+        DWORD status = 0;
+        answered = raw->Call({}, output, input, kBase, kHostPath, "M", &status, 0, nullptr);
+    });
+    factory.WaitHeld(1);
+    uint32_t stopResult = 99;
+    std::thread stop([&] { stopResult = caller->StopStorageInterface(100); });
+    vesku::platform::WaitForClockWaiters(1);
+    clock.Advance(100);
+    stop.join();
+    ASSERT_EQ(stopResult, kFSStopTimedOut);
+    caller.reset();  // the owner is done with it
+    EXPECT_FALSE(watch.expired()) << "the running call still holds it";
+    factory.ReleaseAll();
+    call.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,6 @@
 #include "webservice/sharing_calls.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "webservice/host_service.h"
@@ -61,9 +62,11 @@ bool ReadLink(const Json::Value& element, PublicLinkInfo& link) {
     }
     if (!ReadText(element, "URL", link.URL)) return false;
     if (Member(element, "FileId") == nullptr || !ReadJsonUInt64Field(element, "FileId", &link.FileId)) return false;
-    uint64_t state = 0;
-    if (Member(element, "State") == nullptr || !ReadJsonUInt64Field(element, "State", &state)) return false;
-    link.State = static_cast<uint32_t>(state);
+    // A state outside signed 32 bits is no state the service sends: refused rather than cut short.
+    int64_t state = 0;
+    if (Member(element, "State") == nullptr || !ReadJsonInt64Field(element, "State", &state)) return false;
+    if (state < INT32_MIN || state > INT32_MAX) return false;
+    link.State = static_cast<int32_t>(state);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/state/share_info.h"
@@ -12,7 +13,15 @@
 
 // One public link of a file, as the user interface lists it.
 struct PublicLinkInfo {
-    uint32_t State = 0;
+    PublicLinkInfo() = default;
+    PublicLinkInfo(int32_t state, uint64_t fileId, TJUXStringW name, TJUXStringW relativePath, TJUXStringW url)
+        : State(state),
+          FileId(fileId),
+          Name(std::move(name)),
+          RelativePath(std::move(relativePath)),
+          URL(std::move(url)) {}
+
+    int32_t State = 0;  // the service's link state; an answer outside signed 32 bits is refused
     uint64_t FileId = 0;
     TJUXStringW Name;
     TJUXStringW RelativePath;  // empty when the service gave none

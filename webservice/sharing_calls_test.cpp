@@ -123,6 +123,30 @@ TEST_F(SharingTest, ListsAreReadWithTheirRules) {
     EXPECT_EQ(links.size(), 1u);
 }
 
+TEST_F(SharingTest, PublicLinkStatesAreSigned32BitAndOthersAreRefused) {
+    struct Row {
+        const char* state;
+        bool read;
+        int32_t value;
+    };
+    const Row rows[] = {{"-1", true, -1},         {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
+                        {"2147483648", false, 0}, {"4294967297", false, 0},         {"\"1\"", false, 0}};
+    for (const Row& row : rows) {
+        std::vector<PublicLinkInfo> links;
+        DWORD status = 0;
+        factory.Push({200, std::string("[{\"Name\":\"f\",\"URL\":\"u\",\"FileId\":1,\"State\":") + row.state + "}]"});
+        EXPECT_EQ(registration->GetPublicLinksV3(7, links, &status), row.read) << row.state;
+        if (row.read) {
+            ASSERT_EQ(links.size(), 1u);
+            EXPECT_EQ(links[0].State, row.value) << row.state;
+        }
+    }
+    const PublicLinkInfo made(3, 9, TJUXStringW(u"n"), TJUXStringW(u"a/n"), TJUXStringW(u"https://l/9"));
+    EXPECT_EQ(made.State, 3);
+    EXPECT_EQ(made.FileId, 9u);
+    EXPECT_EQ(std::u16string(made.RelativePath.CStr()), u"a/n");
+}
+
 TEST_F(SharingTest, EdgeRequestsAndFailedExchanges) {
     DWORD status = 0;
     factory.Push({200, "null"});

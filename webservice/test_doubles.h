@@ -20,6 +20,7 @@
 #include "engine/state/error_counters.h"
 #include "runtime/error.h"
 #include "tests/support/fake_engine_core_services.h"
+#include "tests/support/recording_error_counter.h"
 #include "webservice/form_query.h"
 #include "webservice/http_caller.h"
 #include "webservice/json_records.h"
@@ -232,28 +233,10 @@ inline void ScriptedFormQuery::AbortConnection() {
     m_factory->NotifyCut();
 }
 
-// The engine core's services (the engine's one fake, tests/support) together with the error counter,
-// counting every raised code. Installed as the engine-core services and as the error counter for its
-// lifetime; the previous ones come back at the end.
-class FakeServiceHost : public FakeEngineCoreServices, public IFSErrorCounter {
-public:
-    FakeServiceHost() : m_previousCounter(FSSetErrorCounter(this)) {}
-    ~FakeServiceHost() override { FSSetErrorCounter(m_previousCounter); }
-
-    void addError(int32_t code) override {
-        std::lock_guard<std::mutex> lock(m_errorMutex);
-        ++m_errors[static_cast<uint32_t>(code)];
-    }
-    int ErrorCount(uint32_t code) {
-        std::lock_guard<std::mutex> lock(m_errorMutex);
-        return m_errors[code];
-    }
-
-private:
-    std::mutex m_errorMutex;
-    std::map<uint32_t, int> m_errors;
-    IFSErrorCounter* m_previousCounter;
-};
+// The engine core's services (the engine's one fake, tests/support) together with the recording error
+// counter (tests/support), counting every raised code. Installed as the engine-core services and as the
+// error counter for its lifetime; the previous ones come back at the end.
+class FakeServiceHost : public FakeEngineCoreServices, public RecordingErrorCounter {};
 
 // Answers from a list per call and records the reasons asked.
 class ScriptedPasswordProvider : public IFSAccountPasswordProvider {

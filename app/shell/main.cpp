@@ -3,8 +3,10 @@
 // cannot sync yet.
 #include <cstdio>
 
+#include "engine/core/host_identity.h"
 #include "runtime/locked_heap.h"
 #include "runtime/openssl/default_context.h"
+#include "runtime/registry_storage.h"
 #include "runtime/runtime_init.h"
 #include "runtime/system_api.h"
 
@@ -36,6 +38,25 @@ void ReportRuntimeEntries() {
                 version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber);
 }
 
+// The engine's identity over the user's settings: the service addresses come from the "Debug"
+// overrides (scripts/run writes the local fake service's) or the service's defaults.
+void ReportServiceAddresses() {
+    CJUXSettings settings(new CJUXRegistrySetting(u"", nullptr), new CJUXRegistrySettingsStorage());
+    settings.Reload();
+    JUXSetAppSettings(&settings);
+    if (HostIdentity::getInstance()) {
+        std::shared_ptr<const HostIdentityData> data = HostIdentity::instance()->snapshot();
+        std::printf("Service addresses: web service %s, storage %s, gateway list %s; this computer is %s.\n",
+                    data->WebServiceURL.CStr(), data->StorageURL.CStr(),
+                    TJUXStringA::ConvertWideUtf8(data->GatewaySourceURL).CStr(),
+                    HostIdentity::instance()->hasAccount() ? "registered" : "not registered");
+        HostIdentity::destroyInstance();
+    } else {
+        std::printf("The settings could not be read; no service addresses.\n");
+    }
+    JUXSetAppSettings(nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -61,6 +82,7 @@ int main() {
     // Every TLS handshake given no context of its own verifies servers through this one.
     std::printf("Default TLS context over the user and machine certificate stores: %s.\n",
                 JUXSSLCreateDefaultContext() ? "ready" : "could not be created");
+    ReportServiceAddresses();
     std::printf(
         "The client cannot sync yet: the sync engine, the peer-to-peer transport and the user interface "
         "are still being built.\n");

@@ -69,11 +69,23 @@ TJUXStringW EngineStateName(uint32_t state);
 // Whether the engine is past its wait for the network: every state but starting and waiting for network.
 bool IsEngineStateNetworkReady(uint32_t state);
 
-// The engine's status record, which the user interface copies. Its owner guards it; the setters log
-// the change at Debug level (tag "Vesku", sub-tag "debug").
+// The last storage quota the service reported: Valid is true when that query succeeded.
+struct QuotaInfo {
+    bool Valid = false;
+    uint64_t TotalQuotaSize = 0;
+    uint64_t FileSize = 0;
+    uint64_t PreviousVersionsSize = 0;
+
+    bool operator==(const QuotaInfo&) const = default;
+};
+
+// The engine's status record, which the user interface copies. Its owner guards it
+// (CFSEngineStateUpdater, engine_state_updater.h); the setters log the change at Debug level (tag
+// "Vesku", sub-tag "debug").
 struct EngineStatus {
     uint32_t state = ENGINE_STARTING;
     ResultCode startupResult = ER_Success;
+    QuotaInfo quota;
 
     void setState(uint32_t newState);
     void setStartupResult(ResultCode code);

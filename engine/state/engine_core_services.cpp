@@ -24,7 +24,7 @@ TJUXStringW IFSEngineCoreServices::GetOSVersionText() { return FSOSVersionText()
 CJUXSetting* IFSEngineCoreServices::GetSettingsRoot() { return nullptr; }
 int64_t IFSEngineCoreServices::GetHostId() { return 0; }
 bool IFSEngineCoreServices::GetAuthCode(TJUXSecureStringA&) { return false; }
-const CJUXRSA* IFSEngineCoreServices::GetHostKeyPair() { return nullptr; }
+std::shared_ptr<const CJUXRSA> IFSEngineCoreServices::GetHostKeyPair() { return nullptr; }
 bool IFSEngineCoreServices::generateKeyPair() { return false; }
 bool IFSEngineCoreServices::removeCertificate(const WCHAR*) { return false; }
 bool IFSEngineCoreServices::removeCertificates() {

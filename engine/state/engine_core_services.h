@@ -8,12 +8,14 @@
 //
 // Threads: the instance pointer is atomic and may be read from any thread; the implementation's own
 // calls must be thread-safe (the share registry takes its reader lock per lookup). The host identity's
-// key-pair operations are serialised by their caller (the web-service client's registration lock).
+// key-pair operations are serialised by their caller (the web-service client's registration lock);
+// readers get reference-counted snapshots, so a new key never frees one that is still in use.
 // Install or remove the instance only while no operation that reads it is running (start-up,
 // shutdown, a test's set-up).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "runtime/ref_string.h"
 #include "runtime/settings.h"
@@ -58,8 +60,9 @@ public:
     virtual int64_t GetHostId();
     // The host's authentication code; false (code untouched) when there is none.
     virtual bool GetAuthCode(TJUXSecureStringA& authCode);
-    // The identity's RSA key pair (still owned by the identity), or null when it holds none.
-    virtual const CJUXRSA* GetHostKeyPair();
+    // The identity's RSA key pair as a shared snapshot, or null when it holds none. The holder may keep
+    // it across a reload or a new key: a replaced key is freed (and wiped) when its last holder lets go.
+    virtual std::shared_ptr<const CJUXRSA> GetHostKeyPair();
     // Frees the current key pair and makes a new one (4096 bits, exponent 65537). False, with no key
     // pair held afterwards, when it cannot be made ("Cannot generate key-pair." is logged).
     virtual bool generateKeyPair();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,12 +115,18 @@ public:
         out = TJUXSecureStringA(authCode.c_str(), static_cast<int64_t>(authCode.size()));
         return true;
     }
-    const CJUXRSA* GetHostKeyPair() override { return m_key.Get() == nullptr ? nullptr : &m_key; }
+    std::shared_ptr<const CJUXRSA> GetHostKeyPair() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_key;
+    }
     bool generateKeyPair() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back("generateKeyPair");
-        m_key.Reset(nullptr);
-        return generateSucceeds && LoadPemKey(TestHostKeyPath(), m_key);
+        m_key.reset();
+        auto key = std::make_shared<CJUXRSA>();
+        if (!generateSucceeds || !LoadPemKey(TestHostKeyPath(), *key)) return false;
+        m_key = std::move(key);
+        return true;
     }
     bool removeCertificate(const WCHAR* settingName) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -158,7 +165,7 @@ private:
     std::string m_webSite;
     std::u16string m_databasePath;
     std::vector<std::string> m_calls;
-    CJUXRSA m_key;
+    std::shared_ptr<const CJUXRSA> m_key;
     IFSEngineCoreServices* m_previous;
 };
 

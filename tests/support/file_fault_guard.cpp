@@ -20,7 +20,8 @@ constexpr CallFaultEntry kEntries[] = {
     VESKU_FAULT_ENTRY(fdopendir), VESKU_FAULT_ENTRY(readdir),   VESKU_FAULT_ENTRY(closedir),
     VESKU_FAULT_ENTRY(rmdir),     VESKU_FAULT_ENTRY(futimens),  VESKU_FAULT_ENTRY(getxattr),
     VESKU_FAULT_ENTRY(lgetxattr), VESKU_FAULT_ENTRY(lsetxattr), VESKU_FAULT_ENTRY(lremovexattr),
-    VESKU_FAULT_ENTRY(openat),    VESKU_FAULT_ENTRY(getxattrat),
+    VESKU_FAULT_ENTRY(openat),    VESKU_FAULT_ENTRY(getxattrat), VESKU_FAULT_ENTRY(statvfs),
+    VESKU_FAULT_ENTRY(realpath),
 };
 
 #undef VESKU_FAULT_ENTRY

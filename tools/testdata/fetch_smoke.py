@@ -165,6 +165,17 @@ def main():
         with open(os.path.join(scratch, "data", "quorbel-vesku", name), "rb") as f:
             log_text += f.read().decode("utf-8", "replace")
     check(PROXY_PASSWORD not in log_text, "the proxy password never reaches the log")
+    check("- Trace     -" not in log_text, "no Trace lines at the default threshold")
+
+    # The developer subkey's "LogLevel", as the engine reads it, sets the threshold: 8 lets Trace through.
+    log_file = os.path.join(scratch, "data", "quorbel-vesku", "vesku-fetch.log")
+    os.remove(log_file)
+    writer = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "write-debug-overrides")
+    subprocess.run([sys.executable, writer, os.path.join(env["XDG_CONFIG_HOME"], "quorbel-vesku", "user.reg.db"),
+                    "LogLevel=8"], check=True)
+    run(tool, env, base + "/file.txt")
+    with open(log_file, "rb") as f:
+        check("- Trace     -" in f.read().decode("utf-8", "replace"), "Debug\\LogLevel 8 lets Trace lines through")
 
     origin.shutdown()
     proxy.shutdown()

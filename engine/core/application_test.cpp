@@ -1,0 +1,659 @@
+#include "engine/core/application.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/host_identity.h"
+#include "engine/core/share_collection.h"
+#include "engine/core/web_site.h"
+#include "engine/framework/engine_events.h"
+#include "engine/framework/event_hub.h"
+#include "engine/state/database_serialization.h"
+#include "platform/registry.h"
+#include "platform/volumes.h"
+#include "runtime/registry_storage.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/fake_engine_core_services.h"
+#include "tests/support/recording_error_counter.h"
+#include "tests/support/recording_gui_changes_notifier.h"
+#include "tests/support/temp_dir.h"
+#include "webservice/host_service.h"
+#include "webservice/storage_operations.h"
+#include "webservice/test_doubles.h"
+
+namespace {
+
+using vesku::test::CaptureLog;
+using vesku::test::EnvironmentGuard;
+using vesku::test::RecordingErrorCounter;
+using vesku::test::RecordingGUIChangesNotifier;
+using vesku::test::ScriptedAnswer;
+using vesku::test::ScriptedFormQueryFactory;
+using vesku::test::TempDir;
+using Lines = std::vector<std::string>;
+
+// One trace that every fake writes to, in call order.
+class Trace {
+public:
+    void Add(std::string entry) {
+        std::lock_guard lock(m_mutex);
+        m_entries.push_back(std::move(entry));
+        m_changed.notify_all();
+    }
+    Lines Entries() {
+        std::lock_guard lock(m_mutex);
+        return m_entries;
+    }
+    // Blocks until `entry` was added.
+    void WaitFor(const std::string& entry) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return std::find(m_entries.begin(), m_entries.end(), entry) != m_entries.end(); });
+    }
+    // The entries from the first `from` on.
+    Lines From(const std::string& from) {
+        Lines all = Entries();
+        auto it = std::find(all.begin(), all.end(), from);
+        return Lines(it, all.end());
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Lines m_entries;
+};
+
+class RecordingCollector : public IFSChangeCollector {
+public:
+    explicit RecordingCollector(Trace& trace) : m_trace(trace) {}
+    void start() override { m_trace.Add("ChangeCollector.start"); }
+    void stop() override { m_trace.Add("ChangeCollector.stop"); }
+
+private:
+    Trace& m_trace;
+};
+
+// Every service above the engine core, recording into the trace; the calls that run during the start
+// also record the engine state they see.
+class RecordingServices : public IFSChangeCollectorFactory,
+                          public IFSTunnelLibrary,
+                          public IFSCrashFilter,
+                          public IFSPauseState {
+public:
+    explicit RecordingServices(Trace& trace) : trace(trace) {}
+
+    FSEngineServices Registry() {
+        FSEngineServices services;
+        services.changeManager = &changeManager;
+        services.storagePeer = &storagePeer;
+        services.progressTracker = &progressTracker;
+        services.dirChecker = &dirChecker;
+        services.network = &network;
+        services.changeCollectors = this;
+        services.watchDog = &watchDog;
+        services.tunnelLibrary = this;
+        services.crashFilter = this;
+        services.pauseState = this;
+        return services;
+    }
+    std::string State() {
+        return application == nullptr ? "" : "@" + std::to_string(application->GetEngineStatus().state);
+    }
+
+    struct ChangeManager : IFSChangeManager {
+        explicit ChangeManager(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("ChangeManager.Create"); }
+        void start() override { s.trace.Add("ChangeManager.start" + s.State()); }
+        void stop() override { s.trace.Add("ChangeManager.stop"); }
+        void setChangeCollector(IFSChangeCollector* c) override {
+            s.trace.Add(c ? "ChangeManager.setChangeCollector" : "ChangeManager.setChangeCollector(null)");
+        }
+        void addShare(const ShareInfo& share) override {
+            s.trace.Add("ChangeManager.addShare " + std::to_string(share.ShareId));
+        }
+        RecordingServices& s;
+    } changeManager{*this};
+    struct StoragePeer : IFSStoragePeer {
+        explicit StoragePeer(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("StoragePeer.Create"); }
+        void init(CFSHttpRegistration* r, CFSWebSite* w) override {
+            s.trace.Add(r && w ? "StoragePeer.init" : "StoragePeer.init(null)");
+        }
+        void start() override { s.trace.Add("StoragePeer.start"); }
+        void stop() override { s.trace.Add("StoragePeer.stop"); }
+        RecordingServices& s;
+    } storagePeer{*this};
+    struct DirChecker : IFSDirChecker {
+        explicit DirChecker(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("DirChecker.Create"); }
+        void start() override { s.trace.Add("DirChecker.start"); }
+        void stop() override { s.trace.Add("DirChecker.stop"); }
+        RecordingServices& s;
+    } dirChecker{*this};
+
+    struct ProgressTracker : IFSProgressTracker {
+        explicit ProgressTracker(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("ProgressTracker.Create"); }
+        RecordingServices& s;
+    } progressTracker{*this};
+    struct Network : IFSNetwork {
+        explicit Network(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("Network.Create"); }
+        void init(IFSShareActionListener* listener, CFSEngineStateUpdater* updater) override {
+            s.trace.Add(listener && updater ? "Network.init" : "Network.init(null)");
+        }
+        bool StartConnectivity() override {
+            s.trace.Add("Network.StartConnectivity" + s.State());
+            return !s.networkFails;
+        }
+        void StopConnectivity() override { s.trace.Add("Network.StopConnectivity"); }
+        void uninit() override { s.trace.Add("Network.uninit"); }
+        RecordingServices& s;
+    } network{*this};
+    struct WatchDog : IFSWatchDog {
+        explicit WatchDog(RecordingServices& s) : s(s) {}
+        void Create() override { s.trace.Add("WatchDog.Create"); }
+        void Start() override { s.trace.Add("WatchDog.Start"); }
+        void Stop() override { s.trace.Add("WatchDog.Stop"); }
+        RecordingServices& s;
+    } watchDog{*this};
+
+    // Collectors, tunnel library, crash filter, pause state.
+    std::unique_ptr<IFSChangeCollector> CreateChangeCollector(IFSGUIChangesNotifier* notifier) override {
+        trace.Add(notifier ? "ChangeCollector.Create" : "ChangeCollector.Create(null)");
+        return std::make_unique<RecordingCollector>(trace);
+    }
+    bool Init(uint32_t memory, uint32_t maxMemory) override {
+        trace.Add("Tunnel.Init " + std::to_string(memory) + " " + std::to_string(maxMemory));
+        return !tunnelFails;
+    }
+    void Cleanup() override { trace.Add("Tunnel.Cleanup"); }
+    void Install() override { trace.Add("CrashFilter.Install"); }
+    ResultCode LoadPauseState() override {
+        trace.Add("PauseState.Load");
+        return pauseResult;
+    }
+    bool IsPaused() override { return paused; }
+
+    Trace& trace;
+    CFSApplication* application = nullptr;
+    bool networkFails = false;
+    bool tunnelFails = false;
+    bool paused = false;
+    ResultCode pauseResult = ER_Success;
+};
+
+// Records the start-up's outcome into the trace.
+struct StartupListener {
+    void onFinished(const EngineStartupFinishedEvent& event) {
+        trace->Add(event.success ? "EngineStartupFinished(true)" : "EngineStartupFinished(false)");
+    }
+    void onStopped(const EngineStoppedEvent&) { trace->Add("EngineStopped"); }
+    Trace* trace;
+};
+
+bool LoadTestKey(CJUXRSA& key) { return vesku::test::LoadPemKey(vesku::test::TestHostKeyPath(), key); }
+
+// The services come into existence in the engine's order, between the core's own singletons.
+const Lines kConstruction = {"StoragePeer.Create",   "Network.Create",  "ProgressTracker.Create",
+                             "ChangeManager.Create", "WatchDog.Create", "DirChecker.Create"};
+const Lines kStopSteps = {
+    "WatchDog.Stop",  "ChangeManager.stop",   "DirChecker.stop", "StoragePeer.stop", "Network.StopConnectivity",
+    "Network.uninit", "ChangeCollector.stop", "EngineStopped"};
+
+// A temp home with a registered identity, a database, a share collection, the scripted web service,
+// and an application over them with recording services.
+class ApplicationTest : public ::testing::Test {
+public:
+    ApplicationTest()
+        : env_({{"XDG_CONFIG_HOME", (dir_.path() / "cfg").string()},
+                {"XDG_DATA_HOME", (dir_.path() / "data").string()}}) {
+        JUXResetRegistrySettingsSaltForTesting();
+        settings_ =
+            std::make_unique<CJUXSettings>(new CJUXRegistrySetting(u"", nullptr), new CJUXRegistrySettingsStorage());
+        settings_->Reload();
+        identity_ = std::make_unique<HostIdentity>(settings_->GetRoot(), &store_, &LoadTestKey);
+        identity_->load();
+        listener_.trace = &trace_;
+        events_thread_ = main_.getThread("test events");
+        events_thread_->start();
+        hub_.AddListener(events_thread_, &listener_, &StartupListener::onFinished);
+        hub_.AddListener(events_thread_, &listener_, &StartupListener::onStopped);
+        // One ext4 volume at the temp folder, so the banner's drive line is known.
+        const std::string mountInfo = (dir_.path() / "mountinfo").string();
+        std::ofstream(mountInfo) << "36 35 8:1 / " << dir_.path().string() << " rw - ext4 /dev/sda1 rw\n";
+        std::filesystem::create_directories(dir_.path() / "sys");
+        previousMounts_ = vesku::platform::SetMountSources({mountInfo, (dir_.path() / "sys").string()});
+    }
+    ~ApplicationTest() override {
+        app_.reset();
+        shares_.reset();
+        database_.close();
+        identity_.reset();
+        settings_.reset();
+        vesku::platform::SetMountSources(previousMounts_);
+        vesku::platform::CloseRegistryHives();
+    }
+
+    void Register() {
+        ASSERT_TRUE(identity_->generateKeyPair());
+        ASSERT_TRUE(identity_->storeRegistration(TJUXStringA("ann@example.org"), 77, TJUXSecureStringA("c0de")));
+    }
+
+    CFSApplication& Make(HostIdentity* identity) {
+        shares_ = std::make_unique<CFSShareCollection>(database_, hub_);
+        FSApplicationEnvironment environment;
+        environment.identity = identity;
+        environment.database = &database_;
+        environment.shares = shares_.get();
+        environment.storage = &storage_;
+        environment.events = &hub_;
+        environment.mainThread = &main_;
+        environment.settings = settings_.get();
+        environment.services = services_.Registry();
+        app_ = std::make_unique<CFSApplication>(environment);
+        services_.application = app_.get();
+        return *app_;
+    }
+    CFSApplication& Make() { return Make(identity_.get()); }
+
+    // The registered application started; waits for the starter thread's outcome.
+    CFSApplication& Started(const char* outcome = "EngineStartupFinished(true)") {
+        Register();
+        CFSApplication& app = Make();
+        EXPECT_EQ(app.Start(&notifier_), ER_Success);
+        trace_.WaitFor(outcome);
+        return app;
+    }
+
+    bool registered_ = true;
+    bool noIdentity_ = false;
+
+    // The application's codes (0x2xx) counted so far, sorted: those raised while the database was
+    // closed reach the recorder, the others the open database.
+    std::vector<uint32_t> ApplicationErrors() {
+        std::vector<uint32_t> codes;
+        for (uint32_t code : errors_.Errors()) {
+            if ((code >> 8) == 2) codes.push_back(code);
+        }
+        if (database_.isOpen()) {
+            std::map<int32_t, int32_t> counted;
+            database_.getErrors(counted);
+            for (const auto& [code, count] : counted) {
+                for (int32_t i = 0; i < count; ++i) {
+                    if ((code >> 8) == 2) codes.push_back(static_cast<uint32_t>(code));
+                }
+            }
+        }
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    }
+
+    TempDir dir_;
+    EnvironmentGuard env_;
+    RecordingErrorCounter errors_;
+    ScriptedFormQueryFactory factory_;
+    CJUXWindowsCertStore store_{0};
+    std::unique_ptr<CJUXSettings> settings_;
+    std::unique_ptr<HostIdentity> identity_;
+    MainThread main_;
+    EventManager hub_;
+    ManagedThread* events_thread_ = nullptr;
+    Trace trace_;
+    StartupListener listener_;
+    RecordingServices services_{trace_};
+    RecordingGUIChangesNotifier notifier_;
+    DatabaseSerialization database_;
+    CFSStorageOperations storage_{nullptr};
+    std::unique_ptr<CFSShareCollection> shares_;
+    std::unique_ptr<CFSApplication> app_;
+    vesku::platform::MountSources previousMounts_;
+};
+
+TEST_F(ApplicationTest, AGoodStartRunsItsStepsInOrderAndLogsTheBanner) {
+    CaptureLog log;
+    CFSApplication& app = Started();
+    Lines expected = kConstruction;
+    const Lines start = {"CrashFilter.Install",
+                         "PauseState.Load",
+                         "Tunnel.Init 524288 4194304",
+                         "Network.init",
+                         "StoragePeer.init",
+                         "ChangeCollector.Create",
+                         "ChangeManager.setChangeCollector",
+                         "ChangeManager.start@2",
+                         "ChangeCollector.start",
+                         "Network.StartConnectivity@1",
+                         "StoragePeer.start",
+                         "DirChecker.start",
+                         "WatchDog.Start",
+                         "EngineStartupFinished(true)"};
+    expected.insert(expected.end(), start.begin(), start.end());
+    EXPECT_EQ(trace_.Entries(), expected);
+    EngineStatus status = app.GetEngineStatus();
+    EXPECT_EQ(status.state, 3u);
+    EXPECT_EQ(status.startupResult, ER_Success);
+    EXPECT_TRUE(ApplicationErrors().empty());
+
+    const Lines messages = log.Messages();
+    auto has = [&](const std::string& prefix) {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has(" ----- VESKU ENGINE BUILT UP version: 1.0.0.10964 ----- "));
+    EXPECT_TRUE(has("OS: 10.0."));
+    EXPECT_TRUE(has("Processor: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN))));
+    EXPECT_TRUE(has("Memory: "));
+    EXPECT_TRUE(has("Drive: " + dir_.path().string() + " Total: "));
+    EXPECT_TRUE(has(" ----- VESKU ENGINE STARTED SUCCESSFULLY ----- "));
+
+    app.Stop();
+    EXPECT_EQ(trace_.From("WatchDog.Stop"), kStopSteps);
+    EXPECT_EQ(app.GetEngineStatus().state, 5u);
+}
+
+TEST_F(ApplicationTest, APausedStartStartsNeitherNetworkNorSyncButTheWatchDog) {
+    services_.paused = true;
+    CFSApplication& app = Started();
+    const Lines entries = trace_.From("ChangeManager.start@2");
+    const Lines expected = {"ChangeManager.start@2", "ChangeCollector.start", "WatchDog.Start",
+                            "EngineStartupFinished(true)"};
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(app.GetEngineStatus().state, 3u);
+    app.Stop();
+}
+
+TEST_F(ApplicationTest, ANetworkThatDoesNotStartFailsTheStartAndStopStillRunsEveryStep) {
+    services_.networkFails = true;
+    CaptureLog log;
+    CFSApplication& app = Started("EngineStartupFinished(false)");
+    const Lines entries = trace_.From("Network.StartConnectivity@1");
+    EXPECT_EQ(entries, (Lines{"Network.StartConnectivity@1", "EngineStartupFinished(false)"}));
+    EngineStatus status = app.GetEngineStatus();
+    EXPECT_EQ(status.state, 5u);
+    EXPECT_EQ(status.startupResult, ER_EngineFailedToStart);
+    EXPECT_EQ(ApplicationErrors(), (std::vector<uint32_t>{514}));
+    EXPECT_TRUE(errors_.Errors().empty()) << "the database is open by then: it counts";
+    const Lines messages = log.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), " ----- Starting Vesku engine FAILED ----- "),
+              messages.end());
+
+    app.Stop();
+    EXPECT_EQ(trace_.From("WatchDog.Stop"), kStopSteps);
+    EXPECT_EQ(app.GetEngineStatus().state, 5u);
+    EXPECT_EQ(app.GetEngineStatus().startupResult, ER_EngineFailedToStart);
+}
+
+TEST_F(ApplicationTest, JoinedSharesWithoutAKeyAreLeftLocallyAfterTheyWereStarted) {
+    const std::filesystem::path dataFolder = dir_.path() / "data" / "quorbel-vesku";
+    std::filesystem::create_directories(dataFolder);
+    {
+        DatabaseSerialization before(TJUXStringW::FromUtf8((dataFolder / "vesku.db").string().c_str()));
+        ASSERT_TRUE(before.open());
+        CFSShareCollection shares(before, hub_);
+        for (uint64_t id : {11u, 12u}) {
+            ShareInfo share;
+            share.ShareId = id;
+            share.Name = TJUXStringW(id == 11 ? u"keyed" : u"keyless");
+            share.FolderName = TJUXStringW::FromUtf8((dir_.path() / std::to_string(id)).string().c_str());
+            share.State = kShareSyncing;
+            share.LocalClientId = 5;
+            if (id == 11) {
+                const BYTE key[3] = {1, 2, 3};
+                share.setEncCDK(key, 3);
+            }
+            shares.InsertShare(share);
+        }
+        before.close();
+    }
+    CFSApplication& app = Started();
+    const Lines entries = trace_.From("ChangeManager.start@2");
+    EXPECT_EQ(Lines(entries.begin(), entries.begin() + 3),
+              (Lines{"ChangeManager.start@2", "ChangeManager.addShare 11", "ChangeManager.addShare 12"}));
+    EXPECT_TRUE(shares_->IsShareJoined(11));
+    EXPECT_FALSE(shares_->IsShareJoined(12));
+    EXPECT_TRUE(shares_->ShareExists(12)) << "left here, not removed";
+    app.Stop();
+}
+
+// The registration caller serves the sign-in flows until the object goes: Stop leaves it running.
+TEST_F(ApplicationTest, ARegistrationCallMadeAfterStopReachesTheService) {
+    CFSApplication& app = Started();
+    app.Stop();
+    factory_.Push({200, "{}"});
+    std::shared_ptr<CFSHttpRegistration> registration = app.registration();
+    ASSERT_NE(registration, nullptr);
+    DWORD status = 99;
+    EXPECT_TRUE(registration->LoginUserV3(TJUXStringA("ann@example.org"), TJUXSecureStringA("pw"), &status));
+    ASSERT_EQ(factory_.Requests().size(), 1u);
+    EXPECT_NE(factory_.Requests()[0].url.find("LoginUserV3"), std::string::npos);
+    EXPECT_NE(factory_.Requests()[0].headers.find("X-Sync-ClientId: 77\r\n"), std::string::npos);
+}
+
+// A stored-procedure thread whose stop joins a thread that waits for the application lock.
+class BlockedCallSPThread : public IFSCallSPThread {
+public:
+    BlockedCallSPThread(CJUXCriticalSection& applicationLock, std::function<void()> onStop)
+        : m_onStop(std::move(onStop)), m_thread([&applicationLock] {
+              CJUXLockGuard guard(&applicationLock);  // the thread's last round needs the lock
+          }) {}
+    ~BlockedCallSPThread() override {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Stop() override {
+        m_onStop();
+        m_thread.join();
+    }
+
+private:
+    std::function<void()> m_onStop;
+    std::thread m_thread;
+};
+
+// The stop of the stored-procedure threads must not wait while holding their lock: here the name-list
+// thread waits for the application lock, whose holder waits for the CallSP lock.
+TEST_F(ApplicationTest, ConcurrentStopReturnsWhileAStoredProcedureThreadWaitsForTheApplicationLock) {
+    CFSApplication& app = Started();
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false;
+    bool stopping = false;
+    bool installed = true;
+    std::thread holder([&] {
+        CJUXLockGuard guard(&app.applicationLock());
+        {
+            std::unique_lock lock(m);
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return stopping; });
+        }
+        // Membership work that needs the CallSP lock while holding the application lock.
+        installed = app.InstallCallSPThreads(nullptr, nullptr, nullptr);
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return holding; });
+    }
+    auto nameList = std::make_unique<BlockedCallSPThread>(app.applicationLock(), [&] {
+        std::lock_guard lock(m);
+        stopping = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(app.InstallCallSPThreads(nullptr, std::move(nameList), nullptr));
+    CaptureLog log(JUX_LOG_DEBUG);
+    app.Stop();
+    holder.join();
+    EXPECT_FALSE(installed) << "after Stop no thread is installed";
+    const Lines messages = log.Messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "CFSApplication::Stop : Calling m_pCallNWNameList->Stop"),
+              messages.end());
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "CFSApplication::Stop : Calling m_pCallHostList->Stop"),
+              messages.end())
+        << "threads never made are skipped";
+}
+
+// A registration caller replaced while one of its calls runs lives until that call returns.
+TEST_F(ApplicationTest, ConcurrentCallerReplacementKeepsTheRunningCallsCaller) {
+    CFSApplication& app = Started();
+    std::weak_ptr<CFSHttpRegistration> first = app.registration();
+    ScriptedAnswer held{200, "{}"};
+    held.hold = true;
+    factory_.Push(held);
+    bool answered = false;
+    std::thread call([&] {
+        std::shared_ptr<CFSHttpRegistration> caller = first.lock();
+        CFSHttpRegistration* raw = caller.get();
+        caller.reset();  // the call itself keeps it, as any caller through the shared hold would
+        DWORD status = 0;
+        answered = raw->LogoutUserV3(&status);
+    });
+    factory_.WaitHeld(1);
+    ASSERT_TRUE(app.CreateWebServiceCaller());
+    EXPECT_NE(app.registration(), first.lock());
+    EXPECT_FALSE(first.expired()) << "the running call holds the replaced caller";
+    factory_.ReleaseAll();
+    call.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(first.expired());
+    app.Stop();
+}
+
+// Services not built in yet are stand-ins: the start succeeds, each says once that it is missing, and
+// the network starts without ever connecting.
+TEST_F(ApplicationTest, StandInsLetTheEngineStartAndSayOnceWhatIsMissing) {
+    Register();
+    shares_ = std::make_unique<CFSShareCollection>(database_, hub_);
+    FSApplicationEnvironment environment;
+    environment.identity = identity_.get();
+    environment.database = &database_;
+    environment.shares = shares_.get();
+    environment.storage = &storage_;
+    environment.events = &hub_;
+    environment.mainThread = &main_;
+    environment.settings = settings_.get();
+    app_ = std::make_unique<CFSApplication>(environment);
+    CaptureLog log;
+    ASSERT_EQ(app_->Start(&notifier_), ER_Success);
+    trace_.WaitFor("EngineStartupFinished(true)");
+    EXPECT_EQ(app_->GetEngineStatus().state, 3u);
+    app_->Stop();
+    const Lines messages = log.Messages();
+    for (const char* said :
+         {"The peer network is not built in: started, never connected.",
+          "Change detection, cloud sync and the directory checker are not built in: nothing is "
+          "synced.",
+          "The watchdog is not built in.", "The change collector is not built in: no change notices.",
+          "The crash reporter is not built in."}) {
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), said), 1) << said;
+    }
+}
+
+// What a row makes fail, before the start.
+struct FailureRow {
+    const char* name;
+    void (*arrange)(ApplicationTest&);
+    ResultCode result;
+    std::vector<uint32_t> errors;
+    Lines logged;  // the Error lines, in order
+};
+
+const std::string kBuildUpFailed = " ----- Building up vesku engine FAILED, Error: ";
+const std::string kStartFailed = " ----- Starting Vesku engine FAILED ----- ";
+
+const FailureRow kFailureRows[] = {
+    {"no identity",
+     [](ApplicationTest& t) { t.noIdentity_ = true; },
+     ER_General,
+     {514},
+     {kBuildUpFailed + "ER_General.", kStartFailed}},
+    {"pause setting cannot be written",
+     [](ApplicationTest& t) { t.services_.pauseResult = ER_SettingWrite; },
+     ER_SettingWrite,
+     {514},
+     {kBuildUpFailed + "ER_SettingWrite.", kStartFailed}},
+    {"no account",
+     [](ApplicationTest& t) { t.registered_ = false; },
+     ER_EngineFailedToStart,
+     {512, 514},
+     {"No auth code in registry", kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
+    {"storage key that does not open",
+     [](ApplicationTest& t) {
+         t.Register();
+         t.registered_ = false;
+         t.settings_->GetRoot()->GetChild(u"HSK", true)->SetString(u"AAAA");
+         ASSERT_TRUE(t.settings_->GetRoot()->Store());
+     },
+     ER_EngineFailedToStart,
+     {512, 514},
+     {"No auth code in registry", kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
+    {"database cannot open",
+     [](ApplicationTest& t) {
+         // A folder where the database file should be.
+         std::filesystem::create_directories(t.dir_.path() / "db-is-a-folder");
+         t.settings_->GetRoot()
+             ->GetChild(u"DatabaseFile", true)
+             ->SetString(TJUXStringW::FromUtf8((t.dir_.path() / "db-is-a-folder").string().c_str()).CStr());
+     },
+     ER_EngineFailedToStart,
+     {514},
+     {kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
+    {"tunnel library",
+     [](ApplicationTest& t) { t.services_.tunnelFails = true; },
+     ER_EngineFailedToStart,
+     {514, 515},
+     {"JUXZELVInit() failed.", kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
+    {"web-service caller",
+     [](ApplicationTest& t) { t.factory_.tlsCreateFails = true; },
+     ER_EngineFailedToStart,
+     {514},
+     {kBuildUpFailed + "ER_EngineFailedToStart.", kStartFailed}},
+};
+
+class ApplicationFailureTest : public ApplicationTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ApplicationFailureTest, BuildUpFailuresReturnTheirCodeCountAndLog) {
+    const FailureRow& row = kFailureRows[GetParam()];
+    row.arrange(*this);
+    if (registered_) Register();
+    CaptureLog log(JUX_LOG_ERROR);
+    CFSApplication& app = Make(noIdentity_ ? nullptr : identity_.get());
+    EXPECT_EQ(app.Start(&notifier_), row.result);
+    trace_.WaitFor("EngineStartupFinished(false)");
+    EXPECT_EQ(ApplicationErrors(), row.errors);
+    Lines logged;
+    for (const std::string& m : log.Messages()) {
+        // Lines of the layers below (the caller's TLS set-up, the database) are theirs to test.
+        if (m.find("esku engine") != std::string::npos || m.find("JUXZELV") != std::string::npos ||
+            m.find("auth code") != std::string::npos) {
+            logged.push_back(m);
+        }
+    }
+    EXPECT_EQ(logged, row.logged);
+    EngineStatus status = app.GetEngineStatus();
+    EXPECT_EQ(status.state, 5u);
+    EXPECT_EQ(status.startupResult, ER_EngineFailedToStart);
+    EXPECT_EQ(trace_.From("ChangeManager.start@2"), Lines()) << "the starter never ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ApplicationFailureTest, ::testing::Range<size_t>(0, std::size(kFailureRows)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name = kFailureRows[info.param].name;
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
+
+}  // namespace

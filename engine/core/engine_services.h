@@ -1,0 +1,191 @@
+// The services CFSApplication drives but does not build: they live in the libraries above the engine
+// core (change detection, cloud sync, transfer jobs, the peer layer), so the core declares what it
+// calls of them here and takes them in one registry, FSEngineServices. The engine's assembly fills it
+// with the real services; tests fill it with recording fakes. A slot left empty gets a stand-in
+// (FSStandInServices) that succeeds and logs once that the service is not there: the network stand-in
+// starts but never connects.
+//
+// Threads: each call comes from the thread named beside it (the engine host thread runs construction,
+// Start's build-up and Stop; the starter thread runs the start sequence). Implementations guard their
+// own state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "engine/core/gui_changes_notifier.h"
+#include "engine/framework/result_codes.h"
+#include "engine/state/share_info.h"
+
+class CFSEngineStateUpdater;
+class CFSHttpRegistration;
+class CFSWebSite;
+
+// How the peer layer reports share actions of other computers to the application (membership
+// synchronisation fills in its operations).
+class IFSShareActionListener {
+public:
+    virtual ~IFSShareActionListener() = default;
+};
+
+// Each service is brought into existence by Create, called once from CFSApplication's constructor in
+// the engine's fixed order.
+class IFSEngineService {
+public:
+    virtual ~IFSEngineService() = default;
+    virtual void Create() = 0;
+};
+
+class IFSChangeCollector {
+public:
+    virtual ~IFSChangeCollector() = default;
+    virtual void start() = 0;  // starter thread
+    virtual void stop() = 0;   // engine host thread, in Stop
+};
+
+// Makes the change collector over the shell's notifier (build-up, engine host thread).
+class IFSChangeCollectorFactory {
+public:
+    virtual ~IFSChangeCollectorFactory() = default;
+    virtual std::unique_ptr<IFSChangeCollector> CreateChangeCollector(IFSGUIChangesNotifier* notifier) = 0;
+};
+
+// Receives the joined shares from the share collection (addShare) and versions every change.
+class IFSChangeManager : public IFSEngineService {
+public:
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void setChangeCollector(IFSChangeCollector* collector) = 0;
+    virtual void addShare(const ShareInfo& share) = 0;
+};
+
+class IFSStoragePeer : public IFSEngineService {
+public:
+    virtual void init(CFSHttpRegistration* registration, CFSWebSite* webSite) = 0;  // build-up
+    virtual void start() = 0;                                                       // starter thread
+    virtual void stop() = 0;
+};
+
+class IFSNetwork : public IFSEngineService {
+public:
+    virtual void init(IFSShareActionListener* listener, CFSEngineStateUpdater* updater) = 0;  // build-up
+    // Starter thread; false ends the start-up as failed.
+    virtual bool StartConnectivity() = 0;
+    virtual void StopConnectivity() = 0;
+    virtual void uninit() = 0;
+};
+
+class IFSProgressTracker : public IFSEngineService {};
+
+class IFSDirChecker : public IFSEngineService {
+public:
+    virtual void start() = 0;
+    // Returns when the checker's thread has ended.
+    virtual void stop() = 0;
+};
+
+class IFSWatchDog : public IFSEngineService {
+public:
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+};
+
+// The user-space TCP library: one init per process, its cleanup when the engine object goes.
+class IFSTunnelLibrary {
+public:
+    virtual ~IFSTunnelLibrary() = default;
+    virtual bool Init(uint32_t memory, uint32_t maxMemory) = 0;
+    virtual void Cleanup() = 0;
+};
+
+// Installs the handler that writes a crash report (Start's first step).
+class IFSCrashFilter {
+public:
+    virtual ~IFSCrashFilter() = default;
+    virtual void Install() = 0;
+};
+
+// The user's and the system's pause state; the real one comes with pause and resume.
+class IFSPauseState {
+public:
+    virtual ~IFSPauseState() = default;
+    // 0, or the failure code (19 when a missing setting cannot be written).
+    virtual ResultCode LoadPauseState() = 0;
+    virtual bool IsPaused() = 0;
+};
+
+// One of the three periodic stored-procedure threads ("CallHostList", "CallNameList",
+// "CallHostReports"); Stop clears its running flag, signals it and joins it.
+class IFSCallSPThread {
+public:
+    virtual ~IFSCallSPThread() = default;
+    virtual void Stop() = 0;
+};
+
+// The registry handed to CFSApplication. Not owned; every filled slot outlives the application.
+struct FSEngineServices {
+    IFSChangeManager* changeManager = nullptr;
+    IFSStoragePeer* storagePeer = nullptr;
+    IFSProgressTracker* progressTracker = nullptr;
+    IFSDirChecker* dirChecker = nullptr;
+    IFSNetwork* network = nullptr;
+    IFSChangeCollectorFactory* changeCollectors = nullptr;
+    IFSWatchDog* watchDog = nullptr;
+    IFSTunnelLibrary* tunnelLibrary = nullptr;
+    IFSCrashFilter* crashFilter = nullptr;
+    IFSPauseState* pauseState = nullptr;
+};
+
+// Every service as a stand-in: each operation succeeds (the pause state: 0 and not paused) and the
+// first call of each service logs at Info that the service is not built in.
+class FSStandInServices : public IFSChangeManager,
+                          public IFSStoragePeer,
+                          public IFSProgressTracker,
+                          public IFSDirChecker,
+                          public IFSNetwork,
+                          public IFSChangeCollectorFactory,
+                          public IFSWatchDog,
+                          public IFSTunnelLibrary,
+                          public IFSCrashFilter,
+                          public IFSPauseState {
+public:
+    // `services` with every empty slot pointing at this object.
+    FSEngineServices Fill(FSEngineServices services);
+
+    void Create() override {}
+    // IFSChangeManager
+    void start() override;
+    void stop() override;
+    void setChangeCollector(IFSChangeCollector*) override {}
+    void addShare(const ShareInfo&) override {}
+    // IFSStoragePeer (start and stop are shared with the change manager and the directory checker)
+    void init(CFSHttpRegistration*, CFSWebSite*) override {}
+    // IFSNetwork
+    void init(IFSShareActionListener*, CFSEngineStateUpdater*) override {}
+    bool StartConnectivity() override;
+    void StopConnectivity() override {}
+    void uninit() override {}
+    // IFSChangeCollectorFactory
+    std::unique_ptr<IFSChangeCollector> CreateChangeCollector(IFSGUIChangesNotifier* notifier) override;
+    // IFSWatchDog
+    void Start() override;
+    void Stop() override {}
+    // IFSTunnelLibrary
+    bool Init(uint32_t, uint32_t) override { return true; }
+    void Cleanup() override {}
+    // IFSCrashFilter
+    void Install() override;
+    // IFSPauseState
+    ResultCode LoadPauseState() override { return ER_Success; }
+    bool IsPaused() override { return false; }
+
+private:
+    static void Once(std::atomic<bool>& said, const char* what);
+
+    std::atomic<bool> m_saidServices{false};
+    std::atomic<bool> m_saidNetwork{false};
+    std::atomic<bool> m_saidWatchDog{false};
+    std::atomic<bool> m_saidCollector{false};
+    std::atomic<bool> m_saidCrash{false};
+};
