@@ -141,14 +141,14 @@ void BM_MergeAllChanged(benchmark::State& state) {
 BENCHMARK(BM_MergeUnchanged)->Name("MergeShareList/unchanged/CFSShareCollection")->UseRealTime();
 BENCHMARK(BM_MergeAllChanged)->Name("MergeShareList/all_changed/CFSShareCollection")->UseRealTime();
 
-// The reference of the unchanged merge: each row looked up and its fields compared under the shared lock.
+// The reference of the unchanged merge: under one shared hold, each row looked up and its fields compared.
 void BM_PlainCompare(benchmark::State& state) {
     PlainMap& plain = PlainMap::Get();
     const NetworkNameRows rows = MakeRows("Share ");
     for (auto _ : state) {
         int changed = 0;
+        std::shared_lock lock(plain.mutex);
         for (const auto& [id, row] : rows) {
-            std::shared_lock lock(plain.mutex);
             const ShareInfo& share = plain.shares.at(id);
             changed += row.IsMember != share.IsJoinedLocally() || row.HasStorage != share.HasStorage ||
                        !row.Name.Equals(share.Name) || !row.InviterEmail.Equals(share.InviterEmail) ||

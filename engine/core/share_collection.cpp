@@ -405,15 +405,27 @@ ShareInfo RecordOfRow(uint64_t id, const NetworkNameRow& r) {
 
 ResultCode CFSShareCollection::MergeShareList(const NetworkNameRows& rows, std::vector<uint64_t>& leaveList,
                                               bool& pending, bool announce) {
+    // Most polls change nothing: one pass under one read hold finds the rows with something to do, so a
+    // row that matches its record is neither copied nor looked up again.
+    std::vector<bool> needed;
+    needed.reserve(rows.size());
+    {
+        ReadHold hold(m_shareLock);
+        for (const auto& [id, r] : rows) {
+            const auto it = m_shares.find(id);
+            needed.push_back(it == m_shares.end() || announce || RowDiffers(r, it->second));
+        }
+    }
     ResultCode result = ER_Success;
-    for (auto row = rows.begin(); row != rows.end() && result == ER_Success; ++row) {
+    size_t index = 0;
+    for (auto row = rows.begin(); row != rows.end() && result == ER_Success; ++row, ++index) {
+        if (!needed[index]) continue;
         const uint64_t id = row->first;
         const NetworkNameRow& r = row->second;
         ShareInfo s;
         bool found = false;
         bool work = false;
         {
-            // A row that matches its record needs no copy of it (the common case of a poll).
             ReadHold hold(m_shareLock);
             const auto it = m_shares.find(id);
             found = it != m_shares.end();
