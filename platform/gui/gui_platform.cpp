@@ -2,6 +2,7 @@
 
 #include "platform/exports.h"
 #include "platform/gui/gdi/gdi.h"
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window.h"
 #include "platform/version_facts.h"
 
@@ -15,6 +16,7 @@ namespace {
 // One row per line, whatever the formatter would make of it: rows are what others add.
 // clang-format off
 const ExportEntry kUser32Rows[] = {
+    VESKU_EXPORT(BeginPaint),
     VESKU_EXPORT(CallNextHookEx),
     VESKU_EXPORT(CallWindowProcW),
     VESKU_EXPORT(ClientToScreen),
@@ -25,6 +27,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(DispatchMessageW),
     VESKU_EXPORT(DrawTextW),
     VESKU_EXPORT(EnableWindow),
+    VESKU_EXPORT(EndPaint),
     VESKU_EXPORT(EnumChildWindows),
     VESKU_EXPORT(EnumWindows),
     VESKU_EXPORT(EqualRect),
@@ -48,6 +51,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(GetScrollPos),
     VESKU_EXPORT(GetSysColor),
     VESKU_EXPORT(GetSysColorBrush),
+    VESKU_EXPORT(GetUpdateRect),
     VESKU_EXPORT(GetWindow),
     VESKU_EXPORT(GetWindowDC),
     VESKU_EXPORT(GetWindowLongPtrW),
@@ -61,6 +65,8 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(InSendMessage),
     VESKU_EXPORT(InflateRect),
     VESKU_EXPORT(IntersectRect),
+    VESKU_EXPORT(InvalidateRect),
+    VESKU_EXPORT(InvalidateRgn),
     VESKU_EXPORT(IsChild),
     VESKU_EXPORT(IsIconic),
     VESKU_EXPORT(IsRectEmpty),
@@ -80,6 +86,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(PostQuitMessage),
     VESKU_EXPORT(PostThreadMessageW),
     VESKU_EXPORT(PtInRect),
+    VESKU_EXPORT(RedrawWindow),
     VESKU_EXPORT(RegisterClassExW),
     VESKU_EXPORT(RegisterWindowMessageW),
     VESKU_EXPORT(ReleaseDC),
@@ -102,6 +109,9 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(UnhookWindowsHookEx),
     VESKU_EXPORT(UnionRect),
     VESKU_EXPORT(UnregisterClassW),
+    VESKU_EXPORT(UpdateLayeredWindow),
+    VESKU_EXPORT(UpdateWindow),
+    VESKU_EXPORT(ValidateRect),
     VESKU_EXPORT(WaitMessage),
 };
 
@@ -165,6 +175,7 @@ void RegisterGuiPlatform() {
     RegisterExportRows("gdi32.dll", kGdi32Rows);
     RegisterExportRows("kernel32.dll", kKernel32Rows);
     SetSystemMetricsProvider(&detail::DisplayMetric);
+    InstallPainting();
 }
 
 }  // namespace vesku::platform::gui

@@ -216,3 +216,31 @@ struct TEXTMETRICW {
 #define COLOR_BTNFACE 15
 #define COLOR_GRAYTEXT 17
 #define COLOR_BTNTEXT 18
+
+struct PAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;
+    RECT rcPaint;
+    BOOL fRestore;
+    BOOL fIncUpdate;
+    BYTE rgbReserved[32];
+};
+
+// RedrawWindow flags.
+#define RDW_INVALIDATE 0x0001u
+#define RDW_INTERNALPAINT 0x0002u
+#define RDW_ERASE 0x0004u
+#define RDW_VALIDATE 0x0008u
+#define RDW_NOINTERNALPAINT 0x0010u
+#define RDW_NOERASE 0x0020u
+#define RDW_NOCHILDREN 0x0040u
+#define RDW_ALLCHILDREN 0x0080u
+#define RDW_UPDATENOW 0x0100u
+#define RDW_ERASENOW 0x0200u
+#define RDW_FRAME 0x0400u
+#define RDW_NOFRAME 0x0800u
+
+// UpdateLayeredWindow flags.
+#define ULW_COLORKEY 0x00000001u
+#define ULW_ALPHA 0x00000002u
+#define ULW_OPAQUE 0x00000004u
