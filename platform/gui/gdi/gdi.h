@@ -123,6 +123,19 @@ BOOL GetTextExtentPoint32W(HDC dc, LPCWSTR text, int length, SIZE* size);
 // the text's bottom with DT_VCENTER or DT_BOTTOM), 0 on failure.
 int DrawTextW(HDC dc, LPCWSTR text, int length, RECT* rect, UINT format);
 
+// ---- Icons ---------------------------------------------------------------------------------------------------------
+
+// An icon resource (type 14, docs/formats/icon-resources.md) at the asked size (0: the system's icon
+// size with LR_DEFAULTSIZE or the first image's otherwise): the image of that width, else the next
+// larger one scaled down, else the largest scaled up. Null with the resource lookup's error (1813,
+// 1814) when there is no such icon.
+HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int width, int height, UINT flags);
+HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
+// A 32-bit colour bitmap (straight alpha) and a 1-bit mask, white where alpha is 0; the caller
+// deletes both.
+BOOL GetIconInfo(HICON icon, ICONINFO* info);
+BOOL DestroyIcon(HICON icon);
+
 namespace vesku::platform::gui {
 
 // Objects alive that are not stock objects (a leak check for tests).

@@ -96,7 +96,8 @@ enum class ObjectKind : uint8_t {
     kBitmap = OBJ_BITMAP,
     kFont = OBJ_FONT,
     kBrush = OBJ_BRUSH,
-    kRegion = OBJ_REGION
+    kRegion = OBJ_REGION,
+    kIcon = 100,  // icons share the table but are no drawing object
 };
 
 struct GdiObject {
@@ -171,6 +172,8 @@ struct DrawTarget {
 
 // Enters object in the table and answers its handle.
 uintptr_t AddObject(std::shared_ptr<GdiObject> object);
+// Takes an object out of the table; false when it is not there.
+bool RemoveObject(uintptr_t handle);
 // The object of a handle of the kind (any kind when kind is null), or null with ERROR_INVALID_HANDLE.
 std::shared_ptr<GdiObject> FindObject(const void* handle, std::optional<ObjectKind> kind);
 template <typename T>
@@ -202,6 +205,9 @@ void SetWindowAreaProvider(WindowAreaProvider provider);
 // The window region table (window coordinates), read by painting and the compositor.
 std::optional<Region> WindowRegionOf(HWND window);
 void ForgetWindowRegion(HWND window);
+
+// An icon's pixels: 32-bit top-down, straight alpha (0xAARRGGBB words); null for a bad handle.
+std::shared_ptr<PixelSurface> IconPixels(HICON icon);
 
 // The font of a context (the stock GUI font when none is selected).
 std::shared_ptr<FontObject> FontOfDc(DcObject& dc);

@@ -55,6 +55,17 @@ uintptr_t AddObject(std::shared_ptr<GdiObject> object) {
     return value;
 }
 
+bool RemoveObject(uintptr_t handle) {
+    ObjectTable& table = Table();
+    std::shared_ptr<GdiObject> object;  // released outside the lock
+    std::lock_guard lock(table.mutex);
+    auto it = table.objects.find(handle);
+    if (it == table.objects.end()) return false;
+    object = std::move(it->second);
+    table.objects.erase(it);
+    return true;
+}
+
 std::shared_ptr<GdiObject> FindObject(const void* handle, std::optional<ObjectKind> kind) {
     ObjectTable& table = Table();
     {
@@ -198,17 +209,6 @@ void ReleaseDcObjects(DcObject& dc) {
     dc.saved.clear();
 }
 
-bool RemoveObject(uintptr_t handle) {
-    ObjectTable& table = Table();
-    std::shared_ptr<GdiObject> object;  // released outside the lock
-    std::lock_guard lock(table.mutex);
-    auto it = table.objects.find(handle);
-    if (it == table.objects.end()) return false;
-    object = std::move(it->second);
-    table.objects.erase(it);
-    return true;
-}
-
 }  // namespace
 
 std::shared_ptr<FontObject> FontOfDc(DcObject& dc) {
@@ -239,7 +239,7 @@ HGDIOBJ GetStockObject(int index) {
 
 BOOL DeleteObject(HGDIOBJ handle) {
     auto object = FindObject(handle, std::nullopt);
-    if (!object || object->kind == ObjectKind::kDc) {
+    if (!object || object->kind == ObjectKind::kDc || object->kind == ObjectKind::kIcon) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -244,3 +244,19 @@ struct PAINTSTRUCT {
 #define ULW_COLORKEY 0x00000001u
 #define ULW_ALPHA 0x00000002u
 #define ULW_OPAQUE 0x00000004u
+
+struct ICONINFO {
+    BOOL fIcon;
+    DWORD xHotspot;
+    DWORD yHotspot;
+    HBITMAP hbmMask;
+    HBITMAP hbmColor;
+};
+
+// LoadImageW kinds and flags; the icon resource type.
+#define IMAGE_BITMAP 0u
+#define IMAGE_ICON 1u
+#define LR_DEFAULTCOLOR 0x0000u
+#define LR_DEFAULTSIZE 0x0040u
+#define LR_SHARED 0x8000u
+#define JUX_RT_GROUP_ICON 14
