@@ -3,6 +3,7 @@
 #include "platform/exports.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/gdi/x11_presenter.h"
 #include "platform/gui/window/window.h"
 #include "platform/version_facts.h"
 
@@ -176,6 +177,7 @@ void RegisterGuiPlatform() {
     RegisterExportRows("kernel32.dll", kKernel32Rows);
     SetSystemMetricsProvider(&detail::DisplayMetric);
     InstallPainting();
+    InstallX11Presenter();
 }
 
 }  // namespace vesku::platform::gui

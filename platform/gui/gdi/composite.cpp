@@ -84,21 +84,19 @@ uint32_t Over(uint32_t dst, uint32_t src, uint32_t alpha) {
 
 }  // namespace
 
-Image ComposeDesktop() {
+Image ComposeArea(const RECT& area, HWND through) {
     Image image;
-    const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
-    const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
-    image.width = std::max(1, GetSystemMetrics(SM_CXVIRTUALSCREEN));
-    image.height = std::max(1, GetSystemMetrics(SM_CYVIRTUALSCREEN));
+    image.width = std::max<int>(1, area.right - area.left);
+    image.height = std::max<int>(1, area.bottom - area.top);
     image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
     for (const Shown& shown : ShownWindows()) {
         const PixelSurface& pixels = *shown.pixels;
-        const int ox = shown.screen.left - left;
-        const int oy = shown.screen.top - top;
-        Region area = Region::FromRect(RECT{0, 0, pixels.width, pixels.height});
-        if (shown.shape && !shown.layered) area = Region::Combine(area, *shown.shape, RGN_AND);
-        area = area.Intersect(RECT{-ox, -oy, image.width - ox, image.height - oy});
-        area.ForEachRect([&](const RECT& r) {
+        const int ox = shown.screen.left - area.left;
+        const int oy = shown.screen.top - area.top;
+        Region visible = Region::FromRect(RECT{0, 0, pixels.width, pixels.height});
+        if (shown.shape && !shown.layered) visible = Region::Combine(visible, *shown.shape, RGN_AND);
+        visible = visible.Intersect(RECT{-ox, -oy, image.width - ox, image.height - oy});
+        visible.ForEachRect([&](const RECT& r) {
             for (int y = r.top; y < r.bottom; ++y) {
                 uint32_t* out = image.pixels.data() + static_cast<size_t>(y + oy) * image.width + ox;
                 for (int x = r.left; x < r.right; ++x)
@@ -106,9 +104,65 @@ Image ComposeDesktop() {
                                            : (pixels.Read(x, y) | 0xFF000000u);
             }
         });
+        if (shown.window == through) break;
     }
     return image;
 }
+
+Image ComposeDesktop() {
+    const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+    const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    return ComposeArea(
+        RECT{left, top, left + GetSystemMetrics(SM_CXVIRTUALSCREEN), top + GetSystemMetrics(SM_CYVIRTUALSCREEN)},
+        nullptr);
+}
+
+}  // namespace vesku::platform::gui
+
+namespace vesku::platform::gui::detail {
+
+bool ShownPixels(HWND window, ShownState* state) {
+    {
+        Tables& tables = GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto record = FindLocked(tables, window);
+        if (!record || !IsTopLevelLocked(tables, *record)) return false;
+        state->layered = (record->exStyle & WS_EX_LAYERED) != 0;
+    }
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        auto it = paint.tops.find(window);
+        if (it == paint.tops.end()) return false;
+        state->pixels = state->layered ? it->second.image : it->second.surface;
+        state->alpha = it->second.alpha;
+    }
+    if (!state->pixels) return false;
+    if (!state->layered) {
+        state->shape = WindowRegionOf(window);
+        return true;
+    }
+    // The pixels that show: alpha above 0.
+    Region shape;
+    const PixelSurface& pixels = *state->pixels;
+    for (int y = 0; y < pixels.height; ++y) {
+        std::vector<Region::Span> spans;
+        int x = 0;
+        while (x < pixels.width) {
+            while (x < pixels.width && (pixels.Read(x, y) >> 24) == 0) ++x;
+            const int start = x;
+            while (x < pixels.width && (pixels.Read(x, y) >> 24) != 0) ++x;
+            if (start < x) spans.push_back({start, x});
+        }
+        shape.AppendRow(y, std::move(spans));
+    }
+    state->shape = std::move(shape);
+    return true;
+}
+
+}  // namespace vesku::platform::gui::detail
+
+namespace vesku::platform::gui {
 
 Image WindowImage(HWND window) {
     Image image;

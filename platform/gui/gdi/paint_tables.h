@@ -33,6 +33,18 @@ struct PaintTables {
 
 PaintTables& GetPaintTables();
 
+// What a top-level window shows: its pixels (a layered window's premultiplied image or a plain
+// window's surface), whether it is layered, its constant alpha, and its shape in window coordinates
+// (a layered window's non-zero-alpha pixels, a plain window's region; none: all of it). False when
+// it shows nothing yet.
+struct ShownState {
+    std::shared_ptr<PixelSurface> pixels;
+    bool layered = false;
+    BYTE alpha = 255;
+    std::optional<Region> shape;
+};
+bool ShownPixels(HWND window, ShownState* state);
+
 // Tells the present hook that the window's top-level window may show new pixels.
 void NotifyPresent(HWND window);
 

@@ -58,6 +58,9 @@ constexpr uint32_t kDesktopColor = 0xFF3A6EA5;
 
 // The whole screen as shown (opaque).
 Image ComposeDesktop();
+// A part of the screen (screen coordinates) with the windows up to and including `through` (null:
+// all of them), bottom to top.
+Image ComposeArea(const RECT& area, HWND through);
 // A window as it shows: a layered window's image with straight (not premultiplied) alpha; a plain
 // window's surface opaque inside its region and clear outside. Empty when it shows nothing.
 Image WindowImage(HWND window);

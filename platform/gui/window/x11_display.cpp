@@ -32,6 +32,7 @@ namespace vesku::platform::gui {
 namespace {
 
 constinit std::atomic<bool> g_headless{false};
+X11PresenterHooks g_presenter;  // set at start-up, before a display opens
 
 std::string Utf8(const std::u16string& text) {
     if (text.empty()) return {};
@@ -75,6 +76,7 @@ public:
     // Stops following windows and the descriptor; closes the connection unless it was lost.
     void Stop() {
         if (m_stopped) return;
+        if (g_presenter.stopping && !m_lost) g_presenter.stopping();
         m_stopped = true;
         SetQueueSource(QueueSlot::kDisplay, m_previousSource);
         SetWindowObserver(m_previousObserver);
@@ -104,6 +106,7 @@ public:
             Dispatch(event);
         }
         CheckLost();
+        if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
         {
             std::lock_guard lock(m_mutex);
             m_drained = true;
@@ -119,6 +122,7 @@ public:
         if (change == WindowChange::kDestroyed) {
             auto it = m_windows.find(window);
             if (it != m_windows.end()) {
+                if (g_presenter.destroyed) g_presenter.destroyed(window);
                 XDestroyWindow(m_display, it->second);
                 m_windows.erase(it);
             }
@@ -188,6 +192,13 @@ private:
     }
 
     void Dispatch(const XEvent& event) {
+        if (event.type == Expose && event.xexpose.count == 0 && g_presenter.exposed) {
+            for (const auto& [window, xid] : m_windows)
+                if (xid == event.xexpose.window) {
+                    g_presenter.exposed(window);
+                    break;
+                }
+        }
         const Atom atom = event.type == ClientMessage ? event.xclient.message_type : 0;
         auto it = m_handlers.find({event.type, atom});
         if (it != m_handlers.end()) it->second.first(&event, it->second.second);
@@ -203,6 +214,7 @@ private:
                 if (it == m_windows.end()) it = m_windows.emplace(window, Create(window)).first;
                 XMapWindow(m_display, it->second);
                 Restack();
+                if (g_presenter.shown) g_presenter.shown(window);
                 break;
             case WindowChange::kHidden:
                 if (it != m_windows.end()) XUnmapWindow(m_display, it->second);
@@ -394,6 +406,18 @@ void StopX11Display() {
 bool IsHeadless() { return g_headless.load(std::memory_order_acquire) || g_display.load() == nullptr; }
 
 void SetHeadless() { g_headless.store(true, std::memory_order_release); }
+
+void SetX11PresenterHooks(const X11PresenterHooks& hooks) { g_presenter = hooks; }
+
+void* X11Connection() {
+    XDisplay* state = g_display.load();
+    return state != nullptr && !IsHeadless() ? state->display() : nullptr;
+}
+
+std::string X11DisplayName() {
+    XDisplay* state = g_display.load();
+    return state != nullptr ? DisplayString(state->display()) : "";
+}
 
 void SyncX11Display() {
     if (XDisplay* state = g_display.load()) state->Sync();
