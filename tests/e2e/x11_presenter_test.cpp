@@ -16,6 +16,7 @@
 #include "platform/gui/window/x11_display.h"
 #include "platform/resource.h"
 #include "tests/e2e/xvfb_runner.h"
+#include "tests/support/gui/gdi_demo.h"
 #include "tests/support/gui/gui_test_support.h"
 
 namespace vesku::test {
@@ -210,6 +211,24 @@ TEST_F(X11Presenter, WindowIconsGoToTheXWindow) {
     XFree(data);
     DestroyWindow(window);
     DestroyIcon(icon);
+}
+
+TEST_F(X11Presenter, TheDrawingDemoShowsOnXAsComposedAndTheRootIsCaptured) {
+    GdiDemo demo = BuildGdiDemo();
+    Settle();
+    // Inside each window's shape X shows our composite (the root around them is the server's own).
+    for (const RECT& area : {RECT{80, 80, 840, 640}, RECT{910, 110, 1190, 290}, RECT{700, 560, 1000, 680}})
+        EXPECT_EQ(Composed(area), Shown(area)) << area.left << "," << area.top;
+    const RECT screen{0, 0, 1280, 1024};
+    const auto root = Shown(screen);
+    std::vector<uint8_t> rgb;
+    for (uint32_t p : root) {
+        rgb.push_back(static_cast<uint8_t>(p >> 16));
+        rgb.push_back(static_cast<uint8_t>(p >> 8));
+        rgb.push_back(static_cast<uint8_t>(p));
+    }
+    EXPECT_TRUE(WritePng(ScreenshotPath("x11-root-gdi-demo.png"), 1280, 1024, rgb));
+    demo.Destroy();
 }
 
 }  // namespace
