@@ -84,7 +84,7 @@ protected:
         return window;
     }
     // A 64 x 64 layered window: opaque red, then half-transparent green, then clear columns.
-    HWND Layered(RECT rect) {
+    HWND Layered(RECT rect, BYTE alpha = 255) {
         HWND window = CreateTestWindow(WS_EX_LAYERED, WS_POPUP | WS_VISIBLE, nullptr, {}, rect);
         m_windows.push_back(window);
         BITMAPINFO info{};
@@ -98,7 +98,7 @@ protected:
         HGDIOBJ old = SelectObject(dc, bitmap);
         SIZE size{64, 64};
         POINT origin{0, 0};
-        BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+        BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};
         EXPECT_TRUE(UpdateLayeredWindow(window, nullptr, nullptr, &size, dc, &origin, 0, &blend, ULW_ALPHA));
         SelectObject(dc, old);
         DeleteDC(dc);
@@ -211,6 +211,32 @@ TEST_F(X11Presenter, WindowIconsGoToTheXWindow) {
     XFree(data);
     DestroyWindow(window);
     DestroyIcon(icon);
+}
+
+TEST_F(X11Presenter, WithACompositingManagerALayeredWindowGetsAnArgbVisualAndItsPremultipliedPixels) {
+    // The probe poses as a compositing manager by owning the screen's selection.
+    ::Window owner = XCreateSimpleWindow(m_probe, DefaultRootWindow(m_probe), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(m_probe, XInternAtom(m_probe, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(m_probe, False);
+    XVisualInfo argb{};
+    ASSERT_TRUE(XMatchVisualInfo(m_probe, DefaultScreen(m_probe), 32, TrueColor, &argb)) << "no 32-bit visual";
+    HWND layered = Layered({100, 100, 164, 164}, 128);
+    HWND plain = Painted(0, {300, 100, 340, 140}, RGB(1, 2, 3));
+    Settle();
+    const uint32_t xid = platform::gui::X11WindowOf(layered);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(m_probe, xid, &attributes);
+    EXPECT_EQ(32, attributes.depth);
+    XGetWindowAttributes(m_probe, platform::gui::X11WindowOf(plain), &attributes);
+    EXPECT_EQ(DefaultDepth(m_probe, DefaultScreen(m_probe)), attributes.depth);  // plain windows keep the default
+    XImage* image = XGetImage(m_probe, xid, 0, 0, 64, 64, AllPlanes, ZPixmap);
+    ASSERT_NE(nullptr, image);
+    // Premultiplied pixels times the constant alpha 128.
+    EXPECT_EQ(0x80800000u, static_cast<uint32_t>(XGetPixel(image, 10, 10)));
+    EXPECT_EQ(0x40004000u, static_cast<uint32_t>(XGetPixel(image, 40, 10)));
+    EXPECT_EQ(0u, static_cast<uint32_t>(XGetPixel(image, 60, 10)));
+    XDestroyImage(image);
+    XDestroyWindow(m_probe, owner);
 }
 
 TEST_F(X11Presenter, TheDrawingDemoShowsOnXAsComposedAndTheRootIsCaptured) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/gui/gdi/gdi_internal.h"
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
@@ -68,6 +69,14 @@ int FillRect(HDC dcHandle, const RECT* rect, HBRUSH brush) {
 COLORREF GetPixel(HDC dcHandle, int x, int y) {
     auto dc = FindDc(dcHandle);
     if (!dc) return CLR_INVALID;
+    if (dc->dcKind == DcKind::kScreen) {
+        // The screen as shown: one pixel of the composite, made on demand.
+        const POINT at{x - dc->state.origin.x, y - dc->state.origin.y};
+        if (at.x < 0 || at.y < 0 || at.x >= GetSystemMetrics(SM_CXVIRTUALSCREEN) ||
+            at.y >= GetSystemMetrics(SM_CYVIRTUALSCREEN))
+            return CLR_INVALID;
+        return ColorOf(vesku::platform::gui::ComposeArea(RECT{at.x, at.y, at.x + 1, at.y + 1}, nullptr).at(0, 0));
+    }
     DrawTarget target = TargetOf(*dc);
     const int sx = x + target.dx;
     const int sy = y + target.dy;

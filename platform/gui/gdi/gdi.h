@@ -88,6 +88,7 @@ HBRUSH GetSysColorBrush(int index);
 DWORD GetSysColor(int index);
 // brush may be a system colour index + 1.
 int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+// On a screen context (GetDC(null)), a pixel of the screen as composed.
 COLORREF GetPixel(HDC dc, int x, int y);
 // Answers the colour set, CLR_INVALID outside the surface or the clip.
 COLORREF SetPixel(HDC dc, int x, int y, COLORREF color);

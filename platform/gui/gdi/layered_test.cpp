@@ -85,6 +85,16 @@ TEST_F(Layered, ConstantAlphaBlendsExactlyOverWhatIsBeneath) {
     EXPECT_EQ(0xFF9D3752u, ComposeDesktop().at(1, 1));
 }
 
+TEST_F(Layered, TheScreenContextReadsPixelsOfTheComposite) {
+    HWND window = Window(0, {30, 40, 34, 44});
+    ASSERT_TRUE(Show(window, 4, 4, 0xFF102030));
+    HDC screen = GetDC(nullptr);
+    EXPECT_EQ(RGB(0x10, 0x20, 0x30), GetPixel(screen, 31, 41));
+    EXPECT_EQ(RGB(0x3A, 0x6E, 0xA5), GetPixel(screen, 29, 41));  // the desktop beside it
+    EXPECT_EQ(CLR_INVALID, GetPixel(screen, -1, 0));
+    ReleaseDC(nullptr, screen);
+}
+
 TEST_F(Layered, StackingDecidesWhatShows) {
     struct Case {
         const char* what;

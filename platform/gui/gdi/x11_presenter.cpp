@@ -51,6 +51,8 @@ struct Presented {
     std::optional<Region> shape;  // the mask last sent
     bool shapeSent = false;
     Shared shared;
+    Visual* visual = nullptr;  // the X window's, asked once
+    int depth = 0;
 };
 
 struct Presenter {
@@ -87,11 +89,9 @@ bool UseShm(::Display* display) {
 }
 
 // Makes (or keeps) the window's shared segment at the size.
-bool EnsureShared(::Display* display, Shared& shared, int width, int height) {
+bool EnsureShared(::Display* display, Shared& shared, int width, int height, Visual* visual, int depth) {
     if (shared.image && shared.width == width && shared.height == height) return true;
     FreeShared(display, shared);
-    Visual* visual = DefaultVisual(display, DefaultScreen(display));
-    const int depth = DefaultDepth(display, DefaultScreen(display));
     shared.image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shared.info,
                                    static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (!shared.image) return false;
@@ -118,10 +118,11 @@ bool EnsureShared(::Display* display, Shared& shared, int width, int height) {
     return true;
 }
 
-// Fills an XImage of the default visual from opaque 0xAARRGGBB pixels.
+// Fills an XImage from 0xAARRGGBB pixels (alpha kept only by 32-bit deep windows).
 void Fill(XImage* image, const Image& pixels) {
     const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
                         image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+    const uint32_t keep = image->depth == 32 ? 0xFFFFFFFFu : 0xFFFFFFu;
     for (int y = 0; y < pixels.height; ++y) {
         const uint32_t* row = pixels.pixels.data() + static_cast<size_t>(y) * pixels.width;
         if (direct) {
@@ -129,21 +130,41 @@ void Fill(XImage* image, const Image& pixels) {
                         static_cast<size_t>(pixels.width) * 4);
             continue;
         }
-        for (int x = 0; x < pixels.width; ++x) XPutPixel(image, x, y, row[x] & 0xFFFFFF);
+        for (int x = 0; x < pixels.width; ++x) XPutPixel(image, x, y, row[x] & keep);
     }
 }
 
+// The X window's visual and depth, asked once.
+void Describe(::Display* display, uint32_t xid, Presented& presented) {
+    if (presented.visual) return;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, xid, &attributes);
+    presented.visual = attributes.visual;
+    presented.depth = attributes.depth;
+}
+
 void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Image& pixels) {
-    GC gc = DefaultGC(display, DefaultScreen(display));
-    if (UseShm(display) && EnsureShared(display, presented.shared, pixels.width, pixels.height)) {
+    Describe(display, xid, presented);
+    Visual* visual = presented.visual;
+    const int depth = presented.depth;
+    // A GC of the window's depth.
+    GC gc = depth == DefaultDepth(display, DefaultScreen(display)) ? DefaultGC(display, DefaultScreen(display))
+                                                                   : XCreateGC(display, xid, 0, nullptr);
+    struct GcRelease {
+        ::Display* display;
+        GC gc;
+        bool own;
+        ~GcRelease() {
+            if (own) XFreeGC(display, gc);
+        }
+    } release{display, gc, gc != DefaultGC(display, DefaultScreen(display))};
+    if (UseShm(display) && EnsureShared(display, presented.shared, pixels.width, pixels.height, visual, depth)) {
         Fill(presented.shared.image, pixels);
         XShmPutImage(display, xid, gc, presented.shared.image, 0, 0, 0, 0, static_cast<unsigned>(pixels.width),
                      static_cast<unsigned>(pixels.height), False);
         XSync(display, False);  // the segment is written again only after the server has read it
         return;
     }
-    Visual* visual = DefaultVisual(display, DefaultScreen(display));
-    const int depth = DefaultDepth(display, DefaultScreen(display));
     XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
                                  static_cast<unsigned>(pixels.width), static_cast<unsigned>(pixels.height), 32, 0);
     if (!image) return;
@@ -176,6 +197,11 @@ void SendShape(::Display* display, uint32_t xid, Presented& presented, const std
     presented.shapeSent = true;
 }
 
+bool IsArgb(::Display* display, uint32_t xid, Presented& presented) {
+    Describe(display, xid, presented);
+    return presented.depth == 32;
+}
+
 void Present(HWND window) {
     ::Display* display = Connection();
     const uint32_t xid = X11WindowOf(window);
@@ -183,14 +209,35 @@ void Present(HWND window) {
     Presented& presented = State().windows[window];
     detail::ShownState shown;
     if (!detail::ShownPixels(window, &shown)) {
-        // Nothing to show yet: an empty mask for a layered window.
-        if (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED))
+        // Nothing to show yet: an empty mask for a layered window (an ARGB one is clear already).
+        if ((GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)) &&
+            !IsArgb(display, xid, presented))
             SendShape(display, xid, presented, Region());
         return;
     }
     RECT rect{};
     GetWindowRect(window, &rect);
     Image pixels;
+    if (shown.layered && IsArgb(display, xid, presented)) {
+        // A compositing manager blends it: premultiplied pixels times the constant alpha, no mask.
+        pixels.width = shown.pixels->width;
+        pixels.height = shown.pixels->height;
+        pixels.pixels.resize(static_cast<size_t>(pixels.width) * pixels.height);
+        for (int y = 0; y < pixels.height; ++y)
+            for (int x = 0; x < pixels.width; ++x) {
+                const uint32_t p = shown.pixels->Read(x, y);
+                uint32_t out = p;
+                if (shown.alpha != 255)
+                    out = detail::Mul255(p >> 24, shown.alpha) << 24 |
+                          detail::Mul255((p >> 16) & 0xFF, shown.alpha) << 16 |
+                          detail::Mul255((p >> 8) & 0xFF, shown.alpha) << 8 | detail::Mul255(p & 0xFF, shown.alpha);
+                pixels.pixels[static_cast<size_t>(y) * pixels.width + x] = out;
+            }
+        PutPixels(display, xid, presented, pixels);
+        SendShape(display, xid, presented, std::nullopt);
+        XFlush(display);
+        return;
+    }
     if (shown.layered) {
         // Flattened over what lies beneath it, as we compose it.
         pixels = ComposeArea(rect, window);

@@ -124,6 +124,11 @@ public:
             if (it != m_windows.end()) {
                 if (g_presenter.destroyed) g_presenter.destroyed(window);
                 XDestroyWindow(m_display, it->second);
+                auto colormap = m_colormaps.find(it->second);
+                if (colormap != m_colormaps.end()) {
+                    XFreeColormap(m_display, colormap->second);
+                    m_colormaps.erase(colormap);
+                }
                 m_windows.erase(it);
             }
         } else if (GetAncestor(window, GA_PARENT) == GetDesktopWindow()) {
@@ -258,13 +263,28 @@ private:
         for (unsigned char c : className) hash = (hash ^ c) * 16777619u;
         XSetWindowAttributes attributes{};
         attributes.override_redirect = unmanaged ? True : False;
-        attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // flat until drawing exists
+        attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // until its pixels are presented
         attributes.event_mask = StructureNotifyMask | ExposureMask;
-        const ::Window xid = XCreateWindow(
-            m_display, m_root, rect.left, rect.top,
-            static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
-            static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))), 0, CopyFromParent,
-            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+        int depth = CopyFromParent;
+        Visual* visual = CopyFromParent;
+        XVisualInfo argb{};
+        // Layered windows keep their alpha where a compositing manager can blend it.
+        if ((exStyle & WS_EX_LAYERED) != 0 && CompositorRunning() &&
+            XMatchVisualInfo(m_display, DefaultScreen(m_display), 32, TrueColor, &argb)) {
+            depth = 32;
+            visual = argb.visual;
+            attributes.colormap = XCreateColormap(m_display, m_root, visual, AllocNone);
+            attributes.background_pixel = 0;
+            attributes.border_pixel = 0;
+            mask |= CWColormap | CWBorderPixel;
+        }
+        const ::Window xid =
+            XCreateWindow(m_display, m_root, rect.left, rect.top,
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))), 0, depth,
+                          InputOutput, visual, mask, &attributes);
+        if (depth == 32) m_colormaps[xid] = attributes.colormap;
         SetName(xid, window);
         std::string resName = "vesku";
         XClassHint hint{resName.data(), const_cast<char*>(className.c_str())};
@@ -284,6 +304,12 @@ private:
                             reinterpret_cast<const unsigned char*>(hints), 5);
         }
         return xid;
+    }
+
+    // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
+    bool CompositorRunning() {
+        const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(m_display));
+        return XGetSelectionOwner(m_display, Intern(name.c_str())) != 0;
     }
 
     // Puts the X windows in the order of their windows, top first.
@@ -352,6 +378,7 @@ private:
     bool m_lost = false;
     bool m_stopped = false;
     std::map<HWND, ::Window> m_windows;
+    std::map<::Window, Colormap> m_colormaps;  // of the ARGB windows
     std::map<std::pair<int, Atom>, std::pair<X11EventHandler, void*>> m_handlers;
     QueueSource* m_previousSource = nullptr;
     WindowObserver* m_previousObserver = nullptr;
