@@ -99,9 +99,18 @@ Image ComposeArea(const RECT& area, HWND through) {
         visible.ForEachRect([&](const RECT& r) {
             for (int y = r.top; y < r.bottom; ++y) {
                 uint32_t* out = image.pixels.data() + static_cast<size_t>(y + oy) * image.width + ox;
-                for (int x = r.left; x < r.right; ++x)
-                    out[x] = shown.layered ? Over(out[x], pixels.Read(x, y), shown.alpha)
-                                           : (pixels.Read(x, y) | 0xFF000000u);
+                // Window pixels are always 32-bit.
+                const auto* in = reinterpret_cast<const uint32_t*>(pixels.Row(y));
+                if (!shown.layered) {
+                    for (int x = r.left; x < r.right; ++x) out[x] = in[x] | 0xFF000000u;
+                    continue;
+                }
+                for (int x = r.left; x < r.right; ++x) {
+                    const uint32_t p = in[x];
+                    const uint32_t a = p >> 24;
+                    if (p == 0) continue;  // clear: what is beneath stays
+                    out[x] = a == 255 && shown.alpha == 255 ? p : Over(out[x], p, shown.alpha);
+                }
             }
         });
         if (shown.window == through) break;
