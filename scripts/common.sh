@@ -10,6 +10,7 @@ VESKU_PACKAGES=(
     openssl zlib1g-dev gzip libjsoncpp-dev duktape-dev
     sqlite3 tinyproxy curl clang
     libx11-dev libxrandr-dev libpng-dev xvfb
+    libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

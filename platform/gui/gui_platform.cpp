@@ -1,6 +1,9 @@
 #include "platform/gui/gui_platform.h"
 
 #include "platform/exports.h"
+#include "platform/gui/gdi/gdi.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/gdi/x11_presenter.h"
 #include "platform/gui/window/window.h"
 #include "platform/version_facts.h"
 
@@ -14,6 +17,7 @@ namespace {
 // One row per line, whatever the formatter would make of it: rows are what others add.
 // clang-format off
 const ExportEntry kUser32Rows[] = {
+    VESKU_EXPORT(BeginPaint),
     VESKU_EXPORT(CallNextHookEx),
     VESKU_EXPORT(CallWindowProcW),
     VESKU_EXPORT(ClientToScreen),
@@ -22,10 +26,13 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(DefWindowProcW),
     VESKU_EXPORT(DestroyWindow),
     VESKU_EXPORT(DispatchMessageW),
+    VESKU_EXPORT(DrawTextW),
     VESKU_EXPORT(EnableWindow),
+    VESKU_EXPORT(EndPaint),
     VESKU_EXPORT(EnumChildWindows),
     VESKU_EXPORT(EnumWindows),
     VESKU_EXPORT(EqualRect),
+    VESKU_EXPORT(FillRect),
     VESKU_EXPORT(FindWindowExW),
     VESKU_EXPORT(FindWindowW),
     VESKU_EXPORT(GetAncestor),
@@ -33,6 +40,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(GetClassLongPtrW),
     VESKU_EXPORT(GetClassNameW),
     VESKU_EXPORT(GetClientRect),
+    VESKU_EXPORT(GetDC),
     VESKU_EXPORT(GetDesktopWindow),
     VESKU_EXPORT(GetMessagePos),
     VESKU_EXPORT(GetMessageTime),
@@ -42,17 +50,24 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(GetScrollBarInfo),
     VESKU_EXPORT(GetScrollInfo),
     VESKU_EXPORT(GetScrollPos),
+    VESKU_EXPORT(GetSysColor),
+    VESKU_EXPORT(GetSysColorBrush),
+    VESKU_EXPORT(GetUpdateRect),
     VESKU_EXPORT(GetWindow),
+    VESKU_EXPORT(GetWindowDC),
     VESKU_EXPORT(GetWindowLongPtrW),
     VESKU_EXPORT(GetWindowLongW),
     VESKU_EXPORT(GetWindowPlacement),
     VESKU_EXPORT(GetWindowRect),
+    VESKU_EXPORT(GetWindowRgn),
     VESKU_EXPORT(GetWindowTextLengthW),
     VESKU_EXPORT(GetWindowTextW),
     VESKU_EXPORT(GetWindowThreadProcessId),
     VESKU_EXPORT(InSendMessage),
     VESKU_EXPORT(InflateRect),
     VESKU_EXPORT(IntersectRect),
+    VESKU_EXPORT(InvalidateRect),
+    VESKU_EXPORT(InvalidateRgn),
     VESKU_EXPORT(IsChild),
     VESKU_EXPORT(IsIconic),
     VESKU_EXPORT(IsRectEmpty),
@@ -72,8 +87,10 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(PostQuitMessage),
     VESKU_EXPORT(PostThreadMessageW),
     VESKU_EXPORT(PtInRect),
+    VESKU_EXPORT(RedrawWindow),
     VESKU_EXPORT(RegisterClassExW),
     VESKU_EXPORT(RegisterWindowMessageW),
+    VESKU_EXPORT(ReleaseDC),
     VESKU_EXPORT(ScreenToClient),
     VESKU_EXPORT(SendMessageW),
     VESKU_EXPORT(SetClassLongPtrW),
@@ -85,6 +102,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(SetWindowLongW),
     VESKU_EXPORT(SetWindowPlacement),
     VESKU_EXPORT(SetWindowPos),
+    VESKU_EXPORT(SetWindowRgn),
     VESKU_EXPORT(SetWindowTextW),
     VESKU_EXPORT(SetWindowsHookExW),
     VESKU_EXPORT(ShowWindow),
@@ -92,7 +110,58 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(UnhookWindowsHookEx),
     VESKU_EXPORT(UnionRect),
     VESKU_EXPORT(UnregisterClassW),
+    VESKU_EXPORT(UpdateLayeredWindow),
+    VESKU_EXPORT(UpdateWindow),
+    VESKU_EXPORT(ValidateRect),
     VESKU_EXPORT(WaitMessage),
+};
+
+const ExportEntry kGdi32Rows[] = {
+    VESKU_EXPORT(AlphaBlend),
+    VESKU_EXPORT(CombineRgn),
+    VESKU_EXPORT(CreateCompatibleBitmap),
+    VESKU_EXPORT(CreateCompatibleDC),
+    VESKU_EXPORT(CreateDCW),
+    VESKU_EXPORT(CreateDIBSection),
+    VESKU_EXPORT(CreateFontIndirectW),
+    VESKU_EXPORT(CreateRectRgn),
+    VESKU_EXPORT(CreateRectRgnIndirect),
+    VESKU_EXPORT(CreateRoundRectRgn),
+    VESKU_EXPORT(CreateSolidBrush),
+    VESKU_EXPORT(DeleteDC),
+    VESKU_EXPORT(DeleteObject),
+    VESKU_EXPORT(EqualRgn),
+    VESKU_EXPORT(ExcludeClipRect),
+    VESKU_EXPORT(GetBkColor),
+    VESKU_EXPORT(GetBkMode),
+    VESKU_EXPORT(GetClipBox),
+    VESKU_EXPORT(GetCurrentObject),
+    VESKU_EXPORT(GetDIBits),
+    VESKU_EXPORT(GetDeviceCaps),
+    VESKU_EXPORT(GetObjectType),
+    VESKU_EXPORT(GetObjectW),
+    VESKU_EXPORT(GetPixel),
+    VESKU_EXPORT(GetRgnBox),
+    VESKU_EXPORT(GetStockObject),
+    VESKU_EXPORT(GetTextColor),
+    VESKU_EXPORT(GetTextExtentPoint32W),
+    VESKU_EXPORT(GetTextMetricsW),
+    VESKU_EXPORT(GetWindowOrgEx),
+    VESKU_EXPORT(IntersectClipRect),
+    VESKU_EXPORT(OffsetRgn),
+    VESKU_EXPORT(OffsetWindowOrgEx),
+    VESKU_EXPORT(PtInRegion),
+    VESKU_EXPORT(RestoreDC),
+    VESKU_EXPORT(SaveDC),
+    VESKU_EXPORT(SelectClipRgn),
+    VESKU_EXPORT(SelectObject),
+    VESKU_EXPORT(SetBkColor),
+    VESKU_EXPORT(SetBkMode),
+    VESKU_EXPORT(SetDCBrushColor),
+    VESKU_EXPORT(SetPixel),
+    VESKU_EXPORT(SetRectRgn),
+    VESKU_EXPORT(SetTextColor),
+    VESKU_EXPORT(SetWindowOrgEx),
 };
 
 const ExportEntry kKernel32Rows[] = {
@@ -104,8 +173,11 @@ const ExportEntry kKernel32Rows[] = {
 
 void RegisterGuiPlatform() {
     RegisterExportRows("user32.dll", kUser32Rows);
+    RegisterExportRows("gdi32.dll", kGdi32Rows);
     RegisterExportRows("kernel32.dll", kKernel32Rows);
     SetSystemMetricsProvider(&detail::DisplayMetric);
+    InstallPainting();
+    InstallX11Presenter();
 }
 
 }  // namespace vesku::platform::gui

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gui/gdi/gdi.h"
 #include "platform/gui/window/window.h"
 #include "platform/modules.h"
 #include "platform/text.h"
@@ -31,7 +32,10 @@ TEST(GuiPlatform, TheWindowingRowsJoinThePlatformsOwnInTheExportTable) {
     // Registering again adds nothing twice.
     platform::gui::RegisterGuiPlatform();
     EXPECT_NE(nullptr, GetProcAddress(LoadLibraryA("user32.dll"), "CreateWindowExW"));
-    EXPECT_EQ(nullptr, LoadLibraryA("gdi32.dll"));   // nothing of drawing yet
+    HMODULE gdi32 = LoadLibraryA("gdi32.dll");  // the drawing rows
+    ASSERT_NE(nullptr, gdi32);
+    EXPECT_EQ(reinterpret_cast<FARPROC>(&AlphaBlend), GetProcAddress(gdi32, "AlphaBlend"));
+    EXPECT_EQ(reinterpret_cast<FARPROC>(&DrawTextW), GetProcAddress(LoadLibraryA("user32.dll"), "DrawTextW"));
     EXPECT_EQ(1280, GetSystemMetrics(SM_CXSCREEN));  // the display-metrics provider is in place
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/x11_display.h"
@@ -171,6 +172,8 @@ TEST_F(X11Display, MonitorsComeFromRandR) {
 TEST_F(X11Display, TheDemoSceneShowsAsXWindowsAndTheRootIsCaptured) {
     DemoScene scene = BuildDemoScene();
     platform::gui::SyncX11Display();
+    PumpMessages();  // the windows paint and are presented
+    platform::gui::SyncX11Display();
     EXPECT_NE(0u, platform::gui::X11WindowOf(scene.main));
     EXPECT_NE(0u, platform::gui::X11WindowOf(scene.popup));
     EXPECT_NE(0u, platform::gui::X11WindowOf(scene.tool));
@@ -189,8 +192,8 @@ TEST_F(X11Display, TheDemoSceneShowsAsXWindowsAndTheRootIsCaptured) {
             out[2] = static_cast<uint8_t>(pixel);
         }
     }
-    // The main window's flat colour fills its area; the root around it keeps the server's background.
-    EXPECT_NE(XGetPixel(image, 150, 650), XGetPixel(image, 50, 50));
+    // The main window shows what it painted, as our own composite has it.
+    EXPECT_EQ(platform::gui::ComposeDesktop().at(150, 650) & 0xFFFFFF, XGetPixel(image, 150, 650) & 0xFFFFFF);
     XDestroyImage(image);
     EXPECT_TRUE(WritePng(ScreenshotPath("x11-root-demo.png"), 1280, 1024, rgb));
     scene.Destroy();

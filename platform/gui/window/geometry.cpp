@@ -129,6 +129,7 @@ BOOL SetWindowPos(HWND handle, HWND insertAfter, int x, int y, int cx, int cy, U
         pos.flags |= SWP_NOCLIENTMOVE;
     }
     SendMessageW(handle, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
+    if ((pos.flags & SWP_FRAMECHANGED) != 0) InvalidateFrame(handle);
     if (rect.left != before.rect.left || rect.top != before.rect.top || resized) {
         NotifyObserver(handle, WindowChange::kGeometry);
     }

@@ -467,7 +467,15 @@ void ForgetWindowMessages(HWND window, DWORD threadId) {
     }
 }
 
+namespace {
+std::atomic<PaintObserver> g_paintObserver{nullptr};
+}  // namespace
+
+void SetPaintObserver(PaintObserver observer) { g_paintObserver.store(observer); }
+
 void NotifyObserver(HWND window, WindowChange change) {
+    // Painting first, so that whoever shows windows sees their surfaces as they now are.
+    if (PaintObserver paint = g_paintObserver.load()) paint(window, change);
     if (WindowObserver* observer = g_observer.load(std::memory_order_acquire)) observer->WindowChanged(window, change);
 }
 

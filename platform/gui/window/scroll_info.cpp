@@ -21,28 +21,34 @@ bool ValidBar(int bar) { return bar == SB_HORZ || bar == SB_VERT || bar == SB_CT
 
 }  // namespace
 
-int SetScrollInfo(HWND handle, int bar, const SCROLLINFO* info, BOOL) {
+int SetScrollInfo(HWND handle, int bar, const SCROLLINFO* info, BOOL redraw) {
     if (info == nullptr || !ValidBar(bar)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    Tables& tables = GetTables();
-    std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+    int position = 0;
+    {
+        Tables& tables = GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto window = FindLocked(tables, handle);
+        if (!window) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        ScrollData& data = window->scroll[bar];
+        if ((info->fMask & SIF_RANGE) != 0) {
+            data.min = info->nMin;
+            data.max = info->nMax;
+        }
+        if ((info->fMask & SIF_PAGE) != 0) data.page = info->nPage;
+        if ((info->fMask & SIF_POS) != 0) data.pos = info->nPos;
+        data.set = true;
+        Normalise(data);
+        position = data.pos;
     }
-    ScrollData& data = window->scroll[bar];
-    if ((info->fMask & SIF_RANGE) != 0) {
-        data.min = info->nMin;
-        data.max = info->nMax;
-    }
-    if ((info->fMask & SIF_PAGE) != 0) data.page = info->nPage;
-    if ((info->fMask & SIF_POS) != 0) data.pos = info->nPos;
-    data.set = true;
-    Normalise(data);
-    return data.pos;
+    // The window's scroll bars live in its frame.
+    if (redraw && bar != SB_CTL) InvalidateFrame(handle);
+    return position;
 }
 
 BOOL GetScrollInfo(HWND handle, int bar, SCROLLINFO* info) {

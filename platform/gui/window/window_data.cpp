@@ -184,8 +184,11 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
             return HTCLIENT;
         case WM_MOUSEACTIVATE:
             return MA_ACTIVATE;
-        default:
-            return 0;
+        default: {
+            LRESULT result = 0;
+            DefaultPaintMessage(window, message, wParam, lParam, &result);
+            return result;
+        }
     }
 }
 

@@ -134,6 +134,13 @@ void NotifyObserver(HWND window, WindowChange change);
 // first: sizeFirst).
 void SendSizeAndMove(HWND window, UINT flags, bool sizeFirst = false);
 
+// Painting's part (platform/gui/gdi/window_paint.cpp): it hears of window changes before the observer,
+// answers the default procedure's painting messages and marks frames for WM_NCPAINT.
+using PaintObserver = void (*)(HWND window, WindowChange change);
+void SetPaintObserver(PaintObserver observer);
+bool DefaultPaintMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+void InvalidateFrame(HWND window);
+
 // The default 1280 x 1024 display's metrics answer for GetSystemMetrics.
 int DisplayMetric(int index);
 

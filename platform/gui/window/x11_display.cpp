@@ -32,6 +32,7 @@ namespace vesku::platform::gui {
 namespace {
 
 constinit std::atomic<bool> g_headless{false};
+X11PresenterHooks g_presenter;  // set at start-up, before a display opens
 
 std::string Utf8(const std::u16string& text) {
     if (text.empty()) return {};
@@ -75,6 +76,7 @@ public:
     // Stops following windows and the descriptor; closes the connection unless it was lost.
     void Stop() {
         if (m_stopped) return;
+        if (g_presenter.stopping && !m_lost) g_presenter.stopping();
         m_stopped = true;
         SetQueueSource(QueueSlot::kDisplay, m_previousSource);
         SetWindowObserver(m_previousObserver);
@@ -104,6 +106,7 @@ public:
             Dispatch(event);
         }
         CheckLost();
+        if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
         {
             std::lock_guard lock(m_mutex);
             m_drained = true;
@@ -119,7 +122,13 @@ public:
         if (change == WindowChange::kDestroyed) {
             auto it = m_windows.find(window);
             if (it != m_windows.end()) {
+                if (g_presenter.destroyed) g_presenter.destroyed(window);
                 XDestroyWindow(m_display, it->second);
+                auto colormap = m_colormaps.find(it->second);
+                if (colormap != m_colormaps.end()) {
+                    XFreeColormap(m_display, colormap->second);
+                    m_colormaps.erase(colormap);
+                }
                 m_windows.erase(it);
             }
         } else if (GetAncestor(window, GA_PARENT) == GetDesktopWindow()) {
@@ -188,6 +197,13 @@ private:
     }
 
     void Dispatch(const XEvent& event) {
+        if (event.type == Expose && event.xexpose.count == 0 && g_presenter.exposed) {
+            for (const auto& [window, xid] : m_windows)
+                if (xid == event.xexpose.window) {
+                    g_presenter.exposed(window);
+                    break;
+                }
+        }
         const Atom atom = event.type == ClientMessage ? event.xclient.message_type : 0;
         auto it = m_handlers.find({event.type, atom});
         if (it != m_handlers.end()) it->second.first(&event, it->second.second);
@@ -203,6 +219,7 @@ private:
                 if (it == m_windows.end()) it = m_windows.emplace(window, Create(window)).first;
                 XMapWindow(m_display, it->second);
                 Restack();
+                if (g_presenter.shown) g_presenter.shown(window);
                 break;
             case WindowChange::kHidden:
                 if (it != m_windows.end()) XUnmapWindow(m_display, it->second);
@@ -246,13 +263,28 @@ private:
         for (unsigned char c : className) hash = (hash ^ c) * 16777619u;
         XSetWindowAttributes attributes{};
         attributes.override_redirect = unmanaged ? True : False;
-        attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // flat until drawing exists
+        attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // until its pixels are presented
         attributes.event_mask = StructureNotifyMask | ExposureMask;
-        const ::Window xid = XCreateWindow(
-            m_display, m_root, rect.left, rect.top,
-            static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
-            static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))), 0, CopyFromParent,
-            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+        int depth = CopyFromParent;
+        Visual* visual = CopyFromParent;
+        XVisualInfo argb{};
+        // Layered windows keep their alpha where a compositing manager can blend it.
+        if ((exStyle & WS_EX_LAYERED) != 0 && CompositorRunning() &&
+            XMatchVisualInfo(m_display, DefaultScreen(m_display), 32, TrueColor, &argb)) {
+            depth = 32;
+            visual = argb.visual;
+            attributes.colormap = XCreateColormap(m_display, m_root, visual, AllocNone);
+            attributes.background_pixel = 0;
+            attributes.border_pixel = 0;
+            mask |= CWColormap | CWBorderPixel;
+        }
+        const ::Window xid =
+            XCreateWindow(m_display, m_root, rect.left, rect.top,
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))), 0, depth,
+                          InputOutput, visual, mask, &attributes);
+        if (depth == 32) m_colormaps[xid] = attributes.colormap;
         SetName(xid, window);
         std::string resName = "vesku";
         XClassHint hint{resName.data(), const_cast<char*>(className.c_str())};
@@ -272,6 +304,12 @@ private:
                             reinterpret_cast<const unsigned char*>(hints), 5);
         }
         return xid;
+    }
+
+    // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
+    bool CompositorRunning() {
+        const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(m_display));
+        return XGetSelectionOwner(m_display, Intern(name.c_str())) != 0;
     }
 
     // Puts the X windows in the order of their windows, top first.
@@ -340,6 +378,7 @@ private:
     bool m_lost = false;
     bool m_stopped = false;
     std::map<HWND, ::Window> m_windows;
+    std::map<::Window, Colormap> m_colormaps;  // of the ARGB windows
     std::map<std::pair<int, Atom>, std::pair<X11EventHandler, void*>> m_handlers;
     QueueSource* m_previousSource = nullptr;
     WindowObserver* m_previousObserver = nullptr;
@@ -394,6 +433,18 @@ void StopX11Display() {
 bool IsHeadless() { return g_headless.load(std::memory_order_acquire) || g_display.load() == nullptr; }
 
 void SetHeadless() { g_headless.store(true, std::memory_order_release); }
+
+void SetX11PresenterHooks(const X11PresenterHooks& hooks) { g_presenter = hooks; }
+
+void* X11Connection() {
+    XDisplay* state = g_display.load();
+    return state != nullptr && !IsHeadless() ? state->display() : nullptr;
+}
+
+std::string X11DisplayName() {
+    XDisplay* state = g_display.load();
+    return state != nullptr ? DisplayString(state->display()) : "";
+}
 
 void SyncX11Display() {
     if (XDisplay* state = g_display.load()) state->Sync();

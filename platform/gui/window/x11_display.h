@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/gui/window/window_types.h"
 
@@ -43,6 +44,24 @@ void SyncX11Display();
 
 // The X window (an XID) showing `window`, 0 when it has none.
 uint32_t X11WindowOf(HWND window);
+
+// The drawing layer's presenter (platform/gui/gdi/x11_presenter.cpp) plugs in here; every hook runs
+// on the GUI thread. `shown`: an X window was mapped for a top-level window; `exposed`: part of it
+// needs its pixels again; `pass`: once per pump of the connection; `destroyed`: its X window goes;
+// `stopping`: the connection is about to close.
+struct X11PresenterHooks {
+    void (*shown)(HWND window) = nullptr;
+    void (*exposed)(HWND window) = nullptr;
+    void (*pass)() = nullptr;
+    void (*destroyed)(HWND window) = nullptr;
+    void (*stopping)() = nullptr;
+};
+void SetX11PresenterHooks(const X11PresenterHooks& hooks);
+
+// The open connection (an Xlib Display*), null when headless. On the GUI thread.
+void* X11Connection();
+// The display name the connection was opened with ("" when none).
+std::string X11DisplayName();
 
 // A handler of one kind of X event. `event` points at the XEvent.
 using X11EventHandler = void (*)(const void* event, void* context);

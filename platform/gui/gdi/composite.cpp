@@ -1,0 +1,318 @@
+// Layered window images, the compositor and PNG screenshots.
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/gui/gdi/gdi_internal.h"
+#include "platform/gui/gdi/paint_tables.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/window_internal.h"
+#include "platform/last_error.h"
+
+namespace vesku::platform::gui {
+
+namespace {
+
+using detail::GetPaintTables;
+using detail::PixelSurface;
+using detail::Region;
+
+struct Shown {
+    HWND window;
+    RECT screen;
+    std::shared_ptr<PixelSurface> pixels;
+    bool layered;
+    BYTE alpha;
+    std::optional<Region> shape;  // window coordinates
+};
+
+// The visible top-level windows bottom to top, with what each shows.
+std::vector<Shown> ShownWindows() {
+    std::vector<std::pair<HWND, Shown>> windows;
+    {
+        detail::Tables& tables = detail::GetTables();
+        std::lock_guard lock(tables.mutex);
+        for (auto it = tables.desktop->children.rbegin(); it != tables.desktop->children.rend(); ++it) {
+            const detail::Window& window = **it;
+            if ((window.style & WS_VISIBLE) == 0 || (window.style & WS_MINIMIZE) != 0 || window.messageOnly) continue;
+            windows.push_back({window.handle, Shown{window.handle, detail::ScreenRectLocked(tables, window), nullptr,
+                                                    (window.exStyle & WS_EX_LAYERED) != 0, 255, std::nullopt}});
+        }
+    }
+    std::vector<Shown> out;
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        for (auto& [handle, shown] : windows) {
+            auto it = paint.tops.find(handle);
+            if (it == paint.tops.end()) continue;
+            shown.pixels = shown.layered ? it->second.image : it->second.surface;
+            shown.alpha = it->second.alpha;
+            if (shown.pixels) out.push_back(std::move(shown));
+        }
+    }
+    for (Shown& shown : out) shown.shape = detail::WindowRegionOf(shown.window);
+    return out;
+}
+
+uint32_t Unpremultiply(uint32_t p) {
+    const uint32_t a = p >> 24;
+    if (a == 0) return 0;
+    if (a == 255) return p;
+    auto channel = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+    return (a << 24) | (channel((p >> 16) & 0xFF) << 16) | (channel((p >> 8) & 0xFF) << 8) | channel(p & 0xFF);
+}
+
+// Source-over of a premultiplied pixel times a constant alpha onto an opaque one.
+uint32_t Over(uint32_t dst, uint32_t src, uint32_t alpha) {
+    uint32_t sa = src >> 24, sr = (src >> 16) & 0xFF, sg = (src >> 8) & 0xFF, sb = src & 0xFF;
+    if (alpha != 255) {
+        sa = detail::Mul255(sa, alpha);
+        sr = detail::Mul255(sr, alpha);
+        sg = detail::Mul255(sg, alpha);
+        sb = detail::Mul255(sb, alpha);
+    }
+    const uint32_t keep = 255 - sa;
+    const uint32_t r = std::min<uint32_t>(255, sr + detail::Mul255((dst >> 16) & 0xFF, keep));
+    const uint32_t g = std::min<uint32_t>(255, sg + detail::Mul255((dst >> 8) & 0xFF, keep));
+    const uint32_t b = std::min<uint32_t>(255, sb + detail::Mul255(dst & 0xFF, keep));
+    return 0xFF000000u | (r << 16) | (g << 8) | b;
+}
+
+}  // namespace
+
+Image ComposeArea(const RECT& area, HWND through) {
+    Image image;
+    image.width = std::max<int>(1, area.right - area.left);
+    image.height = std::max<int>(1, area.bottom - area.top);
+    image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
+    for (const Shown& shown : ShownWindows()) {
+        const PixelSurface& pixels = *shown.pixels;
+        const int ox = shown.screen.left - area.left;
+        const int oy = shown.screen.top - area.top;
+        Region visible = Region::FromRect(RECT{0, 0, pixels.width, pixels.height});
+        if (shown.shape && !shown.layered) visible = Region::Combine(visible, *shown.shape, RGN_AND);
+        visible = visible.Intersect(RECT{-ox, -oy, image.width - ox, image.height - oy});
+        visible.ForEachRect([&](const RECT& r) {
+            for (int y = r.top; y < r.bottom; ++y) {
+                uint32_t* out = image.pixels.data() + static_cast<size_t>(y + oy) * image.width + ox;
+                // Window pixels are always 32-bit.
+                const auto* in = reinterpret_cast<const uint32_t*>(pixels.Row(y));
+                if (!shown.layered) {
+                    for (int x = r.left; x < r.right; ++x) out[x] = in[x] | 0xFF000000u;
+                    continue;
+                }
+                for (int x = r.left; x < r.right; ++x) {
+                    const uint32_t p = in[x];
+                    const uint32_t a = p >> 24;
+                    if (p == 0) continue;  // clear: what is beneath stays
+                    out[x] = a == 255 && shown.alpha == 255 ? p : Over(out[x], p, shown.alpha);
+                }
+            }
+        });
+        if (shown.window == through) break;
+    }
+    return image;
+}
+
+Image ComposeDesktop() {
+    const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+    const int top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    return ComposeArea(
+        RECT{left, top, left + GetSystemMetrics(SM_CXVIRTUALSCREEN), top + GetSystemMetrics(SM_CYVIRTUALSCREEN)},
+        nullptr);
+}
+
+}  // namespace vesku::platform::gui
+
+namespace vesku::platform::gui::detail {
+
+bool ShownPixels(HWND window, ShownState* state) {
+    {
+        Tables& tables = GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto record = FindLocked(tables, window);
+        if (!record || !IsTopLevelLocked(tables, *record)) return false;
+        state->layered = (record->exStyle & WS_EX_LAYERED) != 0;
+    }
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        auto it = paint.tops.find(window);
+        if (it == paint.tops.end()) return false;
+        state->pixels = state->layered ? it->second.image : it->second.surface;
+        state->alpha = it->second.alpha;
+    }
+    if (!state->pixels) return false;
+    if (!state->layered) {
+        state->shape = WindowRegionOf(window);
+        return true;
+    }
+    // The pixels that show: alpha above 0.
+    Region shape;
+    const PixelSurface& pixels = *state->pixels;
+    for (int y = 0; y < pixels.height; ++y) {
+        std::vector<Region::Span> spans;
+        int x = 0;
+        while (x < pixels.width) {
+            while (x < pixels.width && (pixels.Read(x, y) >> 24) == 0) ++x;
+            const int start = x;
+            while (x < pixels.width && (pixels.Read(x, y) >> 24) != 0) ++x;
+            if (start < x) spans.push_back({start, x});
+        }
+        shape.AppendRow(y, std::move(spans));
+    }
+    state->shape = std::move(shape);
+    return true;
+}
+
+}  // namespace vesku::platform::gui::detail
+
+namespace vesku::platform::gui {
+
+Image WindowImage(HWND window) {
+    Image image;
+    bool layered = false;
+    {
+        detail::Tables& tables = detail::GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto record = detail::FindLocked(tables, window);
+        if (!record || !detail::IsTopLevelLocked(tables, *record)) return image;
+        layered = (record->exStyle & WS_EX_LAYERED) != 0;
+    }
+    std::shared_ptr<PixelSurface> pixels;
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        auto it = paint.tops.find(window);
+        if (it != paint.tops.end()) pixels = layered ? it->second.image : it->second.surface;
+    }
+    if (!pixels) return image;
+    const auto shape = layered ? std::nullopt : detail::WindowRegionOf(window);
+    image.width = pixels->width;
+    image.height = pixels->height;
+    image.pixels.resize(static_cast<size_t>(image.width) * image.height);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t p = pixels->Read(x, y);
+            uint32_t& out = image.pixels[static_cast<size_t>(y) * image.width + x];
+            if (layered)
+                out = Unpremultiply(p);
+            else
+                out = !shape || shape->Contains(x, y) ? (p | 0xFF000000u) : 0;
+        }
+    return image;
+}
+
+namespace {
+
+// libpng reports errors by longjmp: nothing here lives across it but what the caller owns.
+bool WriteRows(png_structp png, png_infop info, FILE* out, const Image& image, std::vector<uint8_t>& row) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_init_io(png, out);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t p = image.at(x, y);
+            row[x * 4 + 0] = (p >> 16) & 0xFF;
+            row[x * 4 + 1] = (p >> 8) & 0xFF;
+            row[x * 4 + 2] = p & 0xFF;
+            row[x * 4 + 3] = p >> 24;
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool WriteScreenshotPng(const std::filesystem::path& file, HWND window) {
+    const Image image = window ? WindowImage(window) : ComposeDesktop();
+    if (image.width <= 0) return false;
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) return false;
+    // The linked library's own version: the one it accepts.
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
+    const bool ok = png && info && WriteRows(png, info, out, image, row);
+    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+    return std::fclose(out) == 0 && ok;
+}
+
+}  // namespace vesku::platform::gui
+
+using namespace vesku::platform::gui;
+
+BOOL UpdateLayeredWindow(HWND window, HDC, POINT* position, SIZE* size, HDC source, POINT* sourcePoint, COLORREF,
+                         const BLENDFUNCTION* blend, DWORD flags) {
+    RECT rect{};
+    {
+        detail::Tables& tables = detail::GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto record = detail::FindLocked(tables, window);
+        if (!record) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        if ((record->exStyle & WS_EX_LAYERED) == 0 || !detail::IsTopLevelLocked(tables, *record) ||
+            (flags & ULW_COLORKEY) != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        rect = record->rect;
+    }
+    const int width = size ? size->cx : rect.right - rect.left;
+    const int height = size ? size->cy : rect.bottom - rect.top;
+    if (width <= 0 || height <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<PixelSurface> image;
+    if (source) {
+        auto dc = detail::FindDc(source);
+        PixelSurface* from = dc ? detail::SurfaceOf(*dc) : nullptr;
+        const POINT at = sourcePoint ? *sourcePoint : POINT{0, 0};
+        // A source smaller than the asked size changes nothing.
+        if (!from || at.x < 0 || at.y < 0 || static_cast<int64_t>(at.x) + width > from->width ||
+            static_cast<int64_t>(at.y) + height > from->height) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        image = PixelSurface::Make(width, height, 32, true);
+        if (!image) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        const bool opaque = (flags & ULW_OPAQUE) != 0 || from->bpp != 32;
+        for (int y = 0; y < height; ++y) {
+            auto* out = reinterpret_cast<uint32_t*>(image->Row(y));
+            if (from->bpp == 32 && !opaque) {
+                std::memcpy(out, from->Row(at.y + y) + static_cast<size_t>(at.x) * 4, static_cast<size_t>(width) * 4);
+                continue;
+            }
+            for (int x = 0; x < width; ++x) out[x] = from->Read(at.x + x, at.y + y) | 0xFF000000u;
+        }
+    }
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        detail::TopRecord& top = paint.tops[window];
+        if (image) top.image = std::move(image);
+        top.alpha = blend && (flags & ULW_ALPHA) != 0 ? blend->SourceConstantAlpha : 255;
+    }
+    const bool moved = position && (position->x != rect.left || position->y != rect.top);
+    const bool resized = width != rect.right - rect.left || height != rect.bottom - rect.top;
+    if (moved || resized) {
+        SetWindowPos(window, nullptr, position ? position->x : 0, position ? position->y : 0, width, height,
+                     SWP_NOZORDER | SWP_NOACTIVATE | (moved ? 0 : SWP_NOMOVE) | (resized ? 0 : SWP_NOSIZE));
+    }
+    detail::NotifyPresent(window);
+    return TRUE;
+}

@@ -1,0 +1,152 @@
+// UpdateLayeredWindow, the compositor's stacking and the PNG pictures of layered windows.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "platform/gui/gdi/gdi_test_support.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "tests/support/gui/gui_test_support.h"
+
+namespace vesku::test {
+namespace {
+
+using platform::gui::ComposeDesktop;
+using platform::gui::kDesktopColor;
+
+class Layered : public GdiTest {
+protected:
+    void TearDown() override {
+        for (HWND window : m_windows)
+            if (IsWindow(window)) DestroyWindow(window);
+        PumpMessages();
+        GdiTest::TearDown();
+    }
+    HWND Window(DWORD exStyle, RECT rect, HWND owner = nullptr, DWORD style = WS_POPUP | WS_VISIBLE) {
+        HWND window = CreateTestWindow(exStyle | WS_EX_LAYERED, style, owner, {}, rect);
+        m_windows.push_back(window);
+        return window;
+    }
+    // Gives window a width x height image of one premultiplied pixel value at constant alpha.
+    static BOOL Show(HWND window, int width, int height, uint32_t pixel, BYTE alpha = 255, POINT* position = nullptr,
+                     int sourceWidth = 0) {
+        Canvas source(sourceWidth ? sourceWidth : width, height, pixel);
+        SIZE size{width, height};
+        POINT origin{0, 0};
+        BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};
+        return UpdateLayeredWindow(window, nullptr, position, &size, source.dc(), &origin, 0, &blend, ULW_ALPHA);
+    }
+
+private:
+    std::vector<HWND> m_windows;
+};
+
+TEST_F(Layered, RefusedWithoutTheStyleOrWithAShortSourceAndNothingChanges) {
+    HWND plain = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {0, 0, 10, 10});
+    EXPECT_FALSE(Show(plain, 10, 10, 0xFFFF0000));
+    DestroyWindow(plain);
+
+    HWND window = Window(0, {20, 20, 30, 30});
+    ASSERT_TRUE(Show(window, 10, 10, 0xFF00FF00));
+    EXPECT_EQ(0xFF00FF00u, ComposeDesktop().at(25, 25));
+    EXPECT_FALSE(Show(window, 10, 10, 0xFFFF0000, 255, nullptr, 5));  // a source 5 pixels wide
+    EXPECT_EQ(0xFF00FF00u, ComposeDesktop().at(25, 25));
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    EXPECT_EQ(30, rect.right);
+}
+
+TEST_F(Layered, NothingShowsBeforeTheFirstImageAndMovesSendThePositionMessages) {
+    HWND window = Window(0, {40, 40, 60, 60});
+    PumpMessages();
+    EXPECT_EQ(kDesktopColor, ComposeDesktop().at(50, 50));
+
+    MessageSpy spy({WM_WINDOWPOSCHANGING, WM_WINDOWPOSCHANGED, WM_MOVE, WM_SIZE});
+    POINT to{100, 120};
+    ASSERT_TRUE(Show(window, 30, 20, 0xFF0000FF, 255, &to));
+    EXPECT_EQ((std::vector<std::string>{"sent 1 ? WM_WINDOWPOSCHANGING", "sent 1 ? WM_WINDOWPOSCHANGED",
+                                        "sent 2 ? WM_MOVE", "sent 2 ? WM_SIZE"}),
+              spy.Lines());
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    EXPECT_EQ((std::vector<LONG>{100, 120, 130, 140}),
+              (std::vector<LONG>{rect.left, rect.top, rect.right, rect.bottom}));
+    const auto desktop = ComposeDesktop();
+    EXPECT_EQ(kDesktopColor, desktop.at(50, 50));
+    EXPECT_EQ(0xFF0000FFu, desktop.at(129, 139));
+    EXPECT_EQ(kDesktopColor, desktop.at(130, 140));
+}
+
+TEST_F(Layered, ConstantAlphaBlendsExactlyOverWhatIsBeneath) {
+    HWND window = Window(0, {0, 0, 4, 4});
+    ASSERT_TRUE(Show(window, 4, 4, 0xFFFF0000, 128));
+    // 128 of red over 127/255 of the desktop's 0x3A6EA5, each rounded.
+    EXPECT_EQ(0xFF9D3752u, ComposeDesktop().at(1, 1));
+    // A half-transparent premultiplied pixel at full constant alpha.
+    ASSERT_TRUE(Show(window, 4, 4, 0x80800000, 255));
+    EXPECT_EQ(0xFF9D3752u, ComposeDesktop().at(1, 1));
+}
+
+TEST_F(Layered, TheScreenContextReadsPixelsOfTheComposite) {
+    HWND window = Window(0, {30, 40, 34, 44});
+    ASSERT_TRUE(Show(window, 4, 4, 0xFF102030));
+    HDC screen = GetDC(nullptr);
+    EXPECT_EQ(RGB(0x10, 0x20, 0x30), GetPixel(screen, 31, 41));
+    EXPECT_EQ(RGB(0x3A, 0x6E, 0xA5), GetPixel(screen, 29, 41));  // the desktop beside it
+    EXPECT_EQ(CLR_INVALID, GetPixel(screen, -1, 0));
+    ReleaseDC(nullptr, screen);
+}
+
+TEST_F(Layered, StackingDecidesWhatShows) {
+    struct Case {
+        const char* what;
+        DWORD firstEx;
+        bool secondOwned;
+        int secondShow;   // ShowWindow command after both exist (-1: none)
+        bool raiseFirst;  // SetWindowPos(first, HWND_TOP) at the end
+        uint32_t expected;
+    };
+    const uint32_t red = 0xFFFF0000, blue = 0xFF0000FF;
+    const Case cases[] = {
+        {"the later window is on top", 0, false, -1, false, blue},
+        {"raised, the first is on top", 0, false, -1, true, red},
+        {"topmost stays above", WS_EX_TOPMOST, false, -1, false, red},
+        {"an owned window stays above its raised owner", 0, true, -1, true, blue},
+        {"a minimised window shows nothing", 0, false, SW_MINIMIZE, false, red},
+        {"a hidden window shows nothing", 0, false, SW_HIDE, false, red},
+    };
+    for (const Case& c : cases) {
+        HWND first = Window(c.firstEx, {200, 200, 220, 220});
+        HWND second = Window(0, {200, 200, 220, 220}, c.secondOwned ? first : nullptr);
+        Show(first, 20, 20, red);
+        Show(second, 20, 20, blue);
+        if (c.secondShow >= 0) ShowWindow(second, c.secondShow);
+        if (c.raiseFirst) SetWindowPos(first, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        EXPECT_EQ(c.expected, ComposeDesktop().at(210, 210)) << c.what;
+        DestroyWindow(second);
+        DestroyWindow(first);
+    }
+}
+
+TEST_F(Layered, AWindowPictureIsItsImageWithStraightAlpha) {
+    HWND window = Window(0, {0, 0, 3, 1});
+    Canvas source(3, 1);
+    source.at(0, 0) = 0x80400000;  // half-transparent, premultiplied: straight red 0x80
+    source.at(1, 0) = 0x00000000;
+    source.at(2, 0) = 0xFF00FF00;
+    SIZE size{3, 1};
+    POINT origin{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    ASSERT_TRUE(UpdateLayeredWindow(window, nullptr, nullptr, &size, source.dc(), &origin, 0, &blend, ULW_ALPHA));
+    const auto file = ScreenshotPath("layered_straight_alpha.png");
+    ASSERT_TRUE(platform::gui::WriteScreenshotPng(file, window));
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, file.c_str()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr));
+    EXPECT_EQ((std::vector<uint8_t>{0x80, 0, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0, 0xFF}), rgba);
+}
+
+}  // namespace
+}  // namespace vesku::test

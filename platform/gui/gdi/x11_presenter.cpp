@@ -1,0 +1,345 @@
+// The X presenter: puts what top-level windows show into their X windows (x11_display.h follows
+// their geometry, stacking and map state).
+//
+// Model
+// - Layered windows are presented on every push (UpdateLayeredWindow) and plain windows once per
+//   pump of the connection after their paints; both again on expose. A layered window's image is
+//   flattened over our own composite beneath it, and an XShape mask keeps only its pixels of
+//   non-zero alpha (a plain window's mask is its region); a mask is sent again only when it changed.
+//   Before its first image a layered window's mask is empty.
+// - Pixels go through MIT-SHM on a local display that offers it (one shared segment per window,
+//   remade when the size changes), else XPutImage. Class and window icons go to _NET_WM_ICON.
+// - Everything runs on the GUI thread (the display's hooks and the present hook); no lock.
+// Xlib's headers stay in this file.
+#include "platform/gui/gdi/x11_presenter.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "platform/gui/gdi/gdi_internal.h"
+#include "platform/gui/gdi/paint_tables.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/x11_display.h"
+#include "platform/thread.h"
+
+namespace vesku::platform::gui {
+
+namespace {
+
+using detail::Region;
+
+std::atomic<bool> g_forcePutImage{false};
+
+struct Shared {
+    XShmSegmentInfo info{};
+    XImage* image = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
+struct Presented {
+    std::optional<Region> shape;  // the mask last sent
+    bool shapeSent = false;
+    Shared shared;
+    Visual* visual = nullptr;  // the X window's, asked once
+    int depth = 0;
+};
+
+struct Presenter {
+    DWORD guiThread = 0;
+    std::map<HWND, Presented> windows;
+    std::set<HWND> dirty;
+    int shmState = -1;  // -1 unknown, 0 no, 1 yes
+};
+
+Presenter& State() {
+    static auto* presenter = new Presenter;
+    return *presenter;
+}
+
+::Display* Connection() { return static_cast<::Display*>(X11Connection()); }
+
+void FreeShared(::Display* display, Shared& shared) {
+    if (!shared.image) return;
+    XShmDetach(display, &shared.info);
+    XSync(display, False);
+    XDestroyImage(shared.image);  // frees the XImage, not the segment's memory
+    shmdt(shared.info.shmaddr);
+    shared = Shared{};
+}
+
+bool UseShm(::Display* display) {
+    Presenter& presenter = State();
+    if (presenter.shmState < 0) {
+        const std::string name = X11DisplayName();
+        const bool local = !name.empty() && (name[0] == ':' || name.rfind("unix:", 0) == 0);
+        presenter.shmState = local && XShmQueryExtension(display) ? 1 : 0;
+    }
+    return presenter.shmState == 1 && !g_forcePutImage.load();
+}
+
+// Makes (or keeps) the window's shared segment at the size.
+bool EnsureShared(::Display* display, Shared& shared, int width, int height, Visual* visual, int depth) {
+    if (shared.image && shared.width == width && shared.height == height) return true;
+    FreeShared(display, shared);
+    shared.image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shared.info,
+                                   static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!shared.image) return false;
+    shared.info.shmid =
+        shmget(IPC_PRIVATE, static_cast<size_t>(shared.image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (shared.info.shmid < 0) {
+        XDestroyImage(shared.image);
+        shared.image = nullptr;
+        return false;
+    }
+    shared.info.shmaddr = shared.image->data = static_cast<char*>(shmat(shared.info.shmid, nullptr, 0));
+    shared.info.readOnly = False;
+    const bool attached = shared.info.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display, &shared.info);
+    XSync(display, False);
+    shmctl(shared.info.shmid, IPC_RMID, nullptr);  // goes when both sides detach
+    if (!attached) {
+        shared.image->data = nullptr;
+        XDestroyImage(shared.image);
+        shared.image = nullptr;
+        return false;
+    }
+    shared.width = width;
+    shared.height = height;
+    return true;
+}
+
+// Fills an XImage from 0xAARRGGBB pixels (alpha kept only by 32-bit deep windows).
+void Fill(XImage* image, const Image& pixels) {
+    const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                        image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+    const uint32_t keep = image->depth == 32 ? 0xFFFFFFFFu : 0xFFFFFFu;
+    for (int y = 0; y < pixels.height; ++y) {
+        const uint32_t* row = pixels.pixels.data() + static_cast<size_t>(y) * pixels.width;
+        if (direct) {
+            std::memcpy(image->data + static_cast<size_t>(y) * image->bytes_per_line, row,
+                        static_cast<size_t>(pixels.width) * 4);
+            continue;
+        }
+        for (int x = 0; x < pixels.width; ++x) XPutPixel(image, x, y, row[x] & keep);
+    }
+}
+
+// The X window's visual and depth, asked once.
+void Describe(::Display* display, uint32_t xid, Presented& presented) {
+    if (presented.visual) return;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, xid, &attributes);
+    presented.visual = attributes.visual;
+    presented.depth = attributes.depth;
+}
+
+void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Image& pixels) {
+    Describe(display, xid, presented);
+    Visual* visual = presented.visual;
+    const int depth = presented.depth;
+    // A GC of the window's depth.
+    GC gc = depth == DefaultDepth(display, DefaultScreen(display)) ? DefaultGC(display, DefaultScreen(display))
+                                                                   : XCreateGC(display, xid, 0, nullptr);
+    struct GcRelease {
+        ::Display* display;
+        GC gc;
+        bool own;
+        ~GcRelease() {
+            if (own) XFreeGC(display, gc);
+        }
+    } release{display, gc, gc != DefaultGC(display, DefaultScreen(display))};
+    if (UseShm(display) && EnsureShared(display, presented.shared, pixels.width, pixels.height, visual, depth)) {
+        Fill(presented.shared.image, pixels);
+        XShmPutImage(display, xid, gc, presented.shared.image, 0, 0, 0, 0, static_cast<unsigned>(pixels.width),
+                     static_cast<unsigned>(pixels.height), False);
+        XSync(display, False);  // the segment is written again only after the server has read it
+        return;
+    }
+    XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
+                                 static_cast<unsigned>(pixels.width), static_cast<unsigned>(pixels.height), 32, 0);
+    if (!image) return;
+    std::vector<char> data(static_cast<size_t>(image->bytes_per_line) * pixels.height);
+    image->data = data.data();
+    Fill(image, pixels);
+    XPutImage(display, xid, gc, image, 0, 0, 0, 0, static_cast<unsigned>(pixels.width),
+              static_cast<unsigned>(pixels.height));
+    image->data = nullptr;
+    XDestroyImage(image);
+}
+
+void SendShape(::Display* display, uint32_t xid, Presented& presented, const std::optional<Region>& shape) {
+    if (presented.shapeSent && presented.shape.has_value() == shape.has_value() &&
+        (!shape || *presented.shape == *shape))
+        return;
+    if (!shape) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, 0, ShapeSet);
+    } else {
+        std::vector<XRectangle> rects;
+        shape->ForEachRect([&](const RECT& r) {
+            rects.push_back(XRectangle{static_cast<short>(r.left), static_cast<short>(r.top),
+                                       static_cast<unsigned short>(r.right - r.left),
+                                       static_cast<unsigned short>(r.bottom - r.top)});
+        });
+        XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()),
+                                ShapeSet, YXBanded);
+    }
+    presented.shape = shape;
+    presented.shapeSent = true;
+}
+
+bool IsArgb(::Display* display, uint32_t xid, Presented& presented) {
+    Describe(display, xid, presented);
+    return presented.depth == 32;
+}
+
+void Present(HWND window) {
+    ::Display* display = Connection();
+    const uint32_t xid = X11WindowOf(window);
+    if (!display || !xid) return;
+    Presented& presented = State().windows[window];
+    detail::ShownState shown;
+    if (!detail::ShownPixels(window, &shown)) {
+        // Nothing to show yet: an empty mask for a layered window (an ARGB one is clear already).
+        if ((GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)) &&
+            !IsArgb(display, xid, presented))
+            SendShape(display, xid, presented, Region());
+        return;
+    }
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    Image pixels;
+    if (shown.layered && IsArgb(display, xid, presented)) {
+        // A compositing manager blends it: premultiplied pixels times the constant alpha, no mask.
+        pixels.width = shown.pixels->width;
+        pixels.height = shown.pixels->height;
+        pixels.pixels.resize(static_cast<size_t>(pixels.width) * pixels.height);
+        for (int y = 0; y < pixels.height; ++y)
+            for (int x = 0; x < pixels.width; ++x) {
+                const uint32_t p = shown.pixels->Read(x, y);
+                uint32_t out = p;
+                if (shown.alpha != 255)
+                    out = detail::Mul255(p >> 24, shown.alpha) << 24 |
+                          detail::Mul255((p >> 16) & 0xFF, shown.alpha) << 16 |
+                          detail::Mul255((p >> 8) & 0xFF, shown.alpha) << 8 | detail::Mul255(p & 0xFF, shown.alpha);
+                pixels.pixels[static_cast<size_t>(y) * pixels.width + x] = out;
+            }
+        PutPixels(display, xid, presented, pixels);
+        SendShape(display, xid, presented, std::nullopt);
+        XFlush(display);
+        return;
+    }
+    if (shown.layered) {
+        // Flattened over what lies beneath it, as we compose it.
+        pixels = ComposeArea(rect, window);
+    } else {
+        pixels.width = shown.pixels->width;
+        pixels.height = shown.pixels->height;
+        pixels.pixels.resize(static_cast<size_t>(pixels.width) * pixels.height);
+        for (int y = 0; y < pixels.height; ++y)
+            std::memcpy(pixels.pixels.data() + static_cast<size_t>(y) * pixels.width, shown.pixels->Row(y),
+                        static_cast<size_t>(pixels.width) * 4);
+    }
+    PutPixels(display, xid, presented, pixels);
+    SendShape(display, xid, presented, shown.shape);
+    XFlush(display);
+}
+
+// _NET_WM_ICON: the window's icons (big and small), else its class's.
+void SetIcons(HWND window) {
+    ::Display* display = Connection();
+    const uint32_t xid = X11WindowOf(window);
+    if (!display || !xid) return;
+    std::vector<unsigned long> data;
+    for (const int kind : {ICON_BIG, ICON_SMALL}) {
+        auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, static_cast<WPARAM>(kind), 0));
+        if (!icon)
+            icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, kind == ICON_BIG ? GCLP_HICON : GCLP_HICONSM));
+        auto pixels = icon ? detail::IconPixels(icon) : nullptr;
+        if (!pixels) continue;
+        data.push_back(static_cast<unsigned long>(pixels->width));
+        data.push_back(static_cast<unsigned long>(pixels->height));
+        for (int y = 0; y < pixels->height; ++y)
+            for (int x = 0; x < pixels->width; ++x) data.push_back(pixels->Read(x, y));
+    }
+    if (data.empty()) return;
+    XChangeProperty(display, xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+}
+
+void OnShown(HWND window) {
+    SetIcons(window);
+    Present(window);
+}
+
+void OnPass() {
+    Presenter& presenter = State();
+    std::set<HWND> dirty;
+    dirty.swap(presenter.dirty);
+    for (HWND window : dirty)
+        if (IsWindow(window)) Present(window);
+}
+
+void OnDestroyed(HWND window) {
+    Presenter& presenter = State();
+    auto it = presenter.windows.find(window);
+    if (it != presenter.windows.end()) {
+        if (::Display* display = Connection()) FreeShared(display, it->second.shared);
+        presenter.windows.erase(it);
+    }
+    presenter.dirty.erase(window);
+}
+
+void OnStopping() {
+    Presenter& presenter = State();
+    ::Display* display = Connection();
+    for (auto& [window, presented] : presenter.windows)
+        if (display) FreeShared(display, presented.shared);
+    presenter.windows.clear();
+    presenter.dirty.clear();
+    presenter.shmState = -1;
+}
+
+// The painting side's hook: layered windows at once, plain ones at the end of the pump pass.
+void OnPresent(HWND window) {
+    if (!Connection() || !X11WindowOf(window)) return;
+    if (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED))
+        Present(window);
+    else
+        State().dirty.insert(window);
+    // A window that moved or changed uncovers the layered windows above it: they show our composite.
+    for (HWND above = GetWindow(window, GW_HWNDPREV); above; above = GetWindow(above, GW_HWNDPREV))
+        if (IsWindowVisible(above) && (GetWindowLongW(above, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)))
+            State().dirty.insert(above);
+}
+
+}  // namespace
+
+void InstallX11Presenter() {
+    X11PresenterHooks hooks;
+    hooks.shown = &OnShown;
+    hooks.exposed = &Present;
+    hooks.pass = &OnPass;
+    hooks.destroyed = &OnDestroyed;
+    hooks.stopping = &OnStopping;
+    SetX11PresenterHooks(hooks);
+    SetPresentHook(&OnPresent);
+}
+
+void ForceX11PutImage(bool force) { g_forcePutImage.store(force); }
+
+bool X11PresenterUsesShm() {
+    ::Display* display = Connection();
+    return display && UseShm(display);
+}
+
+}  // namespace vesku::platform::gui

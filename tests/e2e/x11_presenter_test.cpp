@@ -1,0 +1,261 @@
+// The X presenter against Xvfb (no compositing manager): what X shows of our windows equals our
+// own composite, through MIT-SHM or XPutImage, after exposure and after painting.
+#include <gtest/gtest.h>
+// After the test headers: Xlib's None and Bool macros would break them.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+
+#include <vector>
+
+#include "platform/gui/gdi/gdi.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/gdi/x11_presenter.h"
+#include "platform/gui/window/display.h"
+#include "platform/gui/window/window.h"
+#include "platform/gui/window/x11_display.h"
+#include "platform/resource.h"
+#include "tests/e2e/xvfb_runner.h"
+#include "tests/support/gui/gdi_demo.h"
+#include "tests/support/gui/gui_test_support.h"
+
+namespace vesku::test {
+namespace {
+
+class X11Presenter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_server.ready()) << "Xvfb did not start";
+        m_previous = platform::gui::CurrentDisplay();
+        ASSERT_TRUE(platform::gui::StartX11Display(m_server.display().c_str()));
+        m_probe = XOpenDisplay(m_server.display().c_str());
+        ASSERT_NE(nullptr, m_probe);
+    }
+    void TearDown() override {
+        for (HWND window : m_windows)
+            if (IsWindow(window)) DestroyWindow(window);
+        platform::gui::ForceX11PutImage(false);
+        platform::gui::StopX11Display();
+        platform::gui::SetDisplay(m_previous);
+        if (m_probe) XCloseDisplay(m_probe);
+    }
+    // Pumps our queue and waits until the server has everything, on both connections.
+    void Settle() {
+        platform::gui::SyncX11Display();
+        PumpMessages();
+        platform::gui::SyncX11Display();
+        XSync(m_probe, False);
+    }
+    // The root's pixels over rect (screen coordinates) as 0xRRGGBB.
+    std::vector<uint32_t> Shown(const RECT& rect) {
+        XImage* image = XGetImage(m_probe, DefaultRootWindow(m_probe), rect.left, rect.top,
+                                  static_cast<unsigned>(rect.right - rect.left),
+                                  static_cast<unsigned>(rect.bottom - rect.top), AllPlanes, ZPixmap);
+        std::vector<uint32_t> pixels;
+        for (int y = 0; y < rect.bottom - rect.top; ++y)
+            for (int x = 0; x < rect.right - rect.left; ++x)
+                pixels.push_back(static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xFFFFFF);
+        XDestroyImage(image);
+        return pixels;
+    }
+    static std::vector<uint32_t> Composed(const RECT& rect) {
+        const auto image = platform::gui::ComposeArea(rect, nullptr);
+        std::vector<uint32_t> pixels;
+        for (uint32_t p : image.pixels) pixels.push_back(p & 0xFFFFFF);
+        return pixels;
+    }
+    HWND Painted(DWORD exStyle, RECT rect, COLORREF color) {
+        HWND window = CreateTestWindow(
+            exStyle, WS_POPUP | WS_VISIBLE, nullptr,
+            [color](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+                if (message != WM_PAINT) return std::nullopt;
+                PAINTSTRUCT ps;
+                HDC dc = BeginPaint(hwnd, &ps);
+                RECT client;
+                GetClientRect(hwnd, &client);
+                HBRUSH brush = CreateSolidBrush(color);
+                FillRect(dc, &client, brush);
+                DeleteObject(brush);
+                EndPaint(hwnd, &ps);
+                return 0;
+            },
+            rect);
+        m_windows.push_back(window);
+        return window;
+    }
+    // A 64 x 64 layered window: opaque red, then half-transparent green, then clear columns.
+    HWND Layered(RECT rect, BYTE alpha = 255) {
+        HWND window = CreateTestWindow(WS_EX_LAYERED, WS_POPUP | WS_VISIBLE, nullptr, {}, rect);
+        m_windows.push_back(window);
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), 64, -64, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        auto* words = static_cast<uint32_t*>(bits);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) words[y * 64 + x] = x < 32 ? 0xFFFF0000 : x < 48 ? 0x80008000 : 0;
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        SIZE size{64, 64};
+        POINT origin{0, 0};
+        BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};
+        EXPECT_TRUE(UpdateLayeredWindow(window, nullptr, nullptr, &size, dc, &origin, 0, &blend, ULW_ALPHA));
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        DeleteObject(bitmap);
+        return window;
+    }
+
+    Xvfb m_server;
+    platform::gui::DisplayRecord m_previous;
+    ::Display* m_probe = nullptr;
+    std::vector<HWND> m_windows;
+};
+
+TEST_F(X11Presenter, ALayeredWindowShowsOurFlattenedCompositeInsideAShapeOfItsVisiblePixels) {
+    Painted(0, {80, 80, 240, 240}, RGB(0, 0, 255));
+    HWND layered = Layered({100, 100, 164, 164});
+    Settle();
+    const RECT area{80, 80, 240, 240};
+    EXPECT_EQ(Composed(area), Shown(area));
+    const RECT mixed{140, 120, 141, 121};  // half green over the blue window beneath
+    EXPECT_NE(0x0000FFu, Shown(mixed)[0]);
+    EXPECT_NE(0x00FF00u, Shown(mixed)[0]);
+
+    int count = 0, ordering = 0;
+    XRectangle* rects =
+        XShapeGetRectangles(m_probe, platform::gui::X11WindowOf(layered), ShapeBounding, &count, &ordering);
+    ASSERT_GT(count, 0);
+    int right = 0;
+    for (int i = 0; i < count; ++i) right = std::max(right, rects[i].x + rects[i].width);
+    XFree(rects);
+    EXPECT_EQ(48, right);  // the clear columns are left out
+}
+
+TEST_F(X11Presenter, AnExposedWindowIsPresentedAgain) {
+    Painted(0, {300, 300, 400, 400}, RGB(0, 200, 0));
+    Settle();
+    const RECT area{300, 300, 400, 400};
+    const auto before = Shown(area);
+    ASSERT_EQ(Composed(area), before);
+    // Another client's window covers ours and goes: X fills the uncovered part with the background.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xFFFFFF;
+    ::Window cover = XCreateWindow(m_probe, DefaultRootWindow(m_probe), 290, 290, 120, 120, 0, CopyFromParent,
+                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(m_probe, cover);
+    XSync(m_probe, False);
+    XDestroyWindow(m_probe, cover);
+    XSync(m_probe, False);
+    EXPECT_NE(before, Shown(area));
+    Settle();
+    EXPECT_EQ(before, Shown(area));
+}
+
+TEST_F(X11Presenter, SharedMemoryAndPutImageShowTheSamePixels) {
+    ASSERT_TRUE(platform::gui::X11PresenterUsesShm());
+    HWND plain = Painted(0, {500, 100, 600, 200}, RGB(10, 20, 30));
+    Layered({520, 120, 584, 184});
+    Settle();
+    const RECT area{500, 100, 600, 200};
+    const auto shared = Shown(area);
+    ASSERT_EQ(Composed(area), shared);
+
+    platform::gui::ForceX11PutImage(true);
+    EXPECT_FALSE(platform::gui::X11PresenterUsesShm());
+    // Scribble over it from outside, then present again.
+    GC gc = XCreateGC(m_probe, platform::gui::X11WindowOf(plain), 0, nullptr);
+    XSetForeground(m_probe, gc, 0xFFFF00);
+    XFillRectangle(m_probe, platform::gui::X11WindowOf(plain), gc, 0, 0, 100, 100);
+    XFreeGC(m_probe, gc);
+    XSync(m_probe, False);
+    ASSERT_NE(shared, Shown(area));
+    RedrawWindow(plain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    Settle();
+    EXPECT_EQ(shared, Shown(area));
+}
+
+TEST_F(X11Presenter, APlainWindowShowsWhatItPaintedOnceItsPaintEnds) {
+    HWND plain = Painted(0, {700, 500, 760, 540}, RGB(0, 128, 255));
+    platform::gui::SyncX11Display();
+    XSync(m_probe, False);
+    const RECT spot{730, 520, 731, 521};
+    EXPECT_NE(0x0080FFu, Shown(spot)[0]);  // not painted yet
+    Settle();
+    EXPECT_EQ(0x0080FFu, Shown(spot)[0]);
+    (void)plain;
+}
+
+TEST_F(X11Presenter, WindowIconsGoToTheXWindow) {
+    HWND window = CreateTestWindow(0, WS_POPUP, nullptr, {}, {10, 10, 50, 50});
+    m_windows.push_back(window);
+    HICON icon = LoadIconW(nullptr, MAKEINTRESOURCEW(7));
+    ASSERT_NE(nullptr, icon);
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    ShowWindow(window, SW_SHOW);
+    Settle();
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(Success, XGetWindowProperty(m_probe, platform::gui::X11WindowOf(window),
+                                          XInternAtom(m_probe, "_NET_WM_ICON", False), 0, 4096, False, AnyPropertyType,
+                                          &type, &format, &items, &after, &data));
+    ASSERT_NE(nullptr, data);
+    const auto* values = reinterpret_cast<const long*>(data);
+    ASSERT_EQ(2u + 32u * 32u, items);
+    EXPECT_EQ(32, values[0]);
+    EXPECT_EQ(32, values[1]);
+    EXPECT_EQ(0xFF0000FFu, static_cast<uint32_t>(values[2 + 32 * 5]));
+    XFree(data);
+    DestroyWindow(window);
+    DestroyIcon(icon);
+}
+
+TEST_F(X11Presenter, WithACompositingManagerALayeredWindowGetsAnArgbVisualAndItsPremultipliedPixels) {
+    // The probe poses as a compositing manager by owning the screen's selection.
+    ::Window owner = XCreateSimpleWindow(m_probe, DefaultRootWindow(m_probe), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(m_probe, XInternAtom(m_probe, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(m_probe, False);
+    XVisualInfo argb{};
+    ASSERT_TRUE(XMatchVisualInfo(m_probe, DefaultScreen(m_probe), 32, TrueColor, &argb)) << "no 32-bit visual";
+    HWND layered = Layered({100, 100, 164, 164}, 128);
+    HWND plain = Painted(0, {300, 100, 340, 140}, RGB(1, 2, 3));
+    Settle();
+    const uint32_t xid = platform::gui::X11WindowOf(layered);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(m_probe, xid, &attributes);
+    EXPECT_EQ(32, attributes.depth);
+    XGetWindowAttributes(m_probe, platform::gui::X11WindowOf(plain), &attributes);
+    EXPECT_EQ(DefaultDepth(m_probe, DefaultScreen(m_probe)), attributes.depth);  // plain windows keep the default
+    XImage* image = XGetImage(m_probe, xid, 0, 0, 64, 64, AllPlanes, ZPixmap);
+    ASSERT_NE(nullptr, image);
+    // Premultiplied pixels times the constant alpha 128.
+    EXPECT_EQ(0x80800000u, static_cast<uint32_t>(XGetPixel(image, 10, 10)));
+    EXPECT_EQ(0x40004000u, static_cast<uint32_t>(XGetPixel(image, 40, 10)));
+    EXPECT_EQ(0u, static_cast<uint32_t>(XGetPixel(image, 60, 10)));
+    XDestroyImage(image);
+    XDestroyWindow(m_probe, owner);
+}
+
+TEST_F(X11Presenter, TheDrawingDemoShowsOnXAsComposedAndTheRootIsCaptured) {
+    GdiDemo demo = BuildGdiDemo();
+    Settle();
+    // Inside each window's shape X shows our composite (the root around them is the server's own).
+    for (const RECT& area : {RECT{80, 80, 840, 640}, RECT{910, 110, 1190, 290}, RECT{700, 560, 1000, 680}})
+        EXPECT_EQ(Composed(area), Shown(area)) << area.left << "," << area.top;
+    const RECT screen{0, 0, 1280, 1024};
+    const auto root = Shown(screen);
+    std::vector<uint8_t> rgb;
+    for (uint32_t p : root) {
+        rgb.push_back(static_cast<uint8_t>(p >> 16));
+        rgb.push_back(static_cast<uint8_t>(p >> 8));
+        rgb.push_back(static_cast<uint8_t>(p));
+    }
+    EXPECT_TRUE(WritePng(ScreenshotPath("x11-root-gdi-demo.png"), 1280, 1024, rgb));
+    demo.Destroy();
+}
+
+}  // namespace
+}  // namespace vesku::test
