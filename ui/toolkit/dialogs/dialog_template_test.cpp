@@ -363,5 +363,21 @@ TEST(DialogTemplate, LoadingFindsDialogResourcesOnly) {
     vesku::platform::UnregisterResources(module);
 }
 
+TEST(DialogTemplate, ResourceTwoHundredIsTheInstallFrame) {
+    FakeMeasurer measurer;
+    measurer.glyph = {7, 15};
+    DialogTemplateBuilder builder;
+    ASSERT_EQ(LoadDialogTemplate(builder, nullptr, MAKEINTRESOURCEW(200), measurer), S_OK);
+    EXPECT_EQ(builder.title, u"Install");
+    EXPECT_EQ(builder.style & (DS_SETFONT | DS_FIXEDSYS), static_cast<DWORD>(DS_SETFONT | DS_FIXEDSYS));
+    EXPECT_EQ(builder.font.pointSize, 8);
+    EXPECT_EQ(builder.font.face, u"MS Shell Dlg");
+    EXPECT_TRUE(builder.items.empty());
+    ASSERT_EQ(measurer.requests.size(), 1u);
+    EXPECT_TRUE(measurer.requests[0].stock);  // the shell font takes the stock-font path
+    // 255 x 322 dialog units at 7 x 15: 446.25 -> 446, 603.75 -> 604.
+    EXPECT_TRUE(SameRect(builder.rect, {0, 0, 446, 604}));
+}
+
 }  // namespace
 }  // namespace JUX
