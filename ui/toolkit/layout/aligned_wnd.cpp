@@ -36,7 +36,7 @@ CAlignedWnd::CAlignedWnd(uint32_t style)
       m_protocol(&WindowLayoutProtocol()) {}
 
 CAlignedWnd::~CAlignedWnd() {
-    if (m_parent != nullptr) m_parent->RemoveChild(this);
+    if (m_listed.value) m_parent->RemoveChild(this);
 }
 
 void CAlignedWnd::AddHideCount(uint32_t& changed, int32_t delta) {

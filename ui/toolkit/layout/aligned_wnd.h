@@ -174,6 +174,14 @@ protected:
     int32_t m_disableCount = 0;
     int32_t m_hideCount = 0;
     CAlignedWndCont* m_parent = nullptr;
+    // Whether the parent lists this node; a copy is never listed, so it never touches a parent that
+    // may be gone by the time the copy is destroyed.
+    struct Listed {
+        bool value = false;
+        Listed() = default;
+        Listed(const Listed&) {}
+        Listed& operator=(const Listed&) = delete;
+    } m_listed;
     SIZE m_content{0, 0};
     RECT m_rect{0, 0, 0, 0};
     RECT m_cellRect{0, 0, 0, 0};

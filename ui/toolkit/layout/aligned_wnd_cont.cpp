@@ -103,17 +103,19 @@ void CAlignedWndCont::InheritCounts(CAlignedWnd* child, int32_t sign) {
 }
 
 void CAlignedWndCont::AddChild(CAlignedWnd* node) {
-    if (node->m_parent != nullptr) node->m_parent->RemoveChild(node);
+    if (node->m_listed.value) node->m_parent->RemoveChild(node);
     node->m_parent = this;
+    node->m_listed.value = true;
     m_children.push_back(node);
     InheritCounts(node, 1);
 }
 
 size_t CAlignedWndCont::InsertChildAt(size_t index, CAlignedWnd* node) {
     if (index > m_children.size()) return m_children.size();
-    if (node->m_parent != nullptr) node->m_parent->RemoveChild(node);
+    if (node->m_listed.value) node->m_parent->RemoveChild(node);
     index = std::min(index, m_children.size());
     node->m_parent = this;
+    node->m_listed.value = true;
     m_children.insert(m_children.begin() + static_cast<ptrdiff_t>(index), node);
     InheritCounts(node, 1);
     return index;
@@ -132,6 +134,7 @@ void CAlignedWndCont::RemoveChildAt(size_t index) {
     if (node->m_parent != this) return;
     InheritCounts(node, -1);
     node->m_parent = nullptr;
+    node->m_listed.value = false;
 }
 
 void CAlignedWndCont::DetachAllChildren() {
@@ -141,6 +144,7 @@ void CAlignedWndCont::DetachAllChildren() {
         if (child->m_parent != this) continue;
         InheritCounts(child, -1);
         child->m_parent = nullptr;
+        child->m_listed.value = false;
     }
 }
 

@@ -458,6 +458,26 @@ TEST(LayoutEngine, CopiesShareChildrenWithoutTakingThem) {
     EXPECT_EQ(b.Parent(), &row);
 }
 
+TEST(LayoutEngine, ACopyOutlivingTheParentItNamesLeavesItAlone) {
+    FakeLayoutProtocol protocol;
+    auto parent = std::make_unique<FakeBox>(kShown);
+    FakeLeaf leaf(&protocol, "leaf");
+    parent->AddChild(&leaf);
+    auto copy = std::make_unique<FakeLeaf>(leaf);
+    EXPECT_EQ(copy->Parent(), parent.get());
+    EXPECT_EQ(parent->Children().size(), 1u);
+    parent.reset();
+    EXPECT_EQ(leaf.Parent(), nullptr);
+    copy.reset();  // must not reach the destroyed parent
+    // A copy attached elsewhere is taken from nothing: the original stays where it is.
+    FakeBox first(kShown), second(kShown);
+    first.AddChild(&leaf);
+    FakeLeaf twin(leaf);
+    second.AddChild(&twin);
+    EXPECT_EQ(first.Children(), std::vector<CAlignedWnd*>{&leaf});
+    EXPECT_EQ(second.Children(), std::vector<CAlignedWnd*>{&twin});
+}
+
 // ---- Counters, state and the window calls ----------------------------------------------------------------
 
 TEST(LayoutEngine, HideAndDisableCountersReachNestedWindows) {
