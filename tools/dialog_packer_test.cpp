@@ -7,30 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/dialog_template_bytes.h"
+
 namespace vesku::tools {
 namespace {
 
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& W(uint32_t v) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        return *this;
-    }
-    Bytes& D(uint32_t v) { return W(v & 0xFFFF).W(v >> 16); }
-    Bytes& B(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Bytes& S(std::u16string_view text) {
-        for (char16_t c : text) W(c);
-        return W(0);
-    }
-    Bytes& Align() {
-        while (b.size() % 4 != 0) b.push_back(0);
-        return *this;
-    }
-};
+using Bytes = test::DialogTemplateBytes;
 
 std::vector<uint8_t> Pack(std::string_view text) {
     std::vector<uint8_t> bytes;
@@ -44,8 +26,8 @@ TEST(DialogPacker, TheInstallDialogIsAnEmptyShellFontFrame) {
     ASSERT_TRUE(in);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Bytes expected;
-    expected.W(1).W(0xFFFF).D(0).D(0).D(0x80C800C8).W(0);  // popup, caption, system menu, modal frame, shell font
-    expected.W(0).W(0).W(255).W(322).W(0).W(0).S(u"Install");
+    expected.Header(0x80C800C8, 0, 0, 0, 0, 255, 322);  // popup, caption, system menu, modal frame, shell font
+    expected.W(0).W(0).S(u"Install");
     expected.W(8).W(400).B(0).B(1).S(u"MS Shell Dlg");
     EXPECT_EQ(Pack(text), expected.b);
 }
@@ -58,11 +40,10 @@ TEST(DialogPacker, ControlsByNameAndByOrdinal) {
         "control class=Button id=1 rect=7,7,50,14 style=WS_CHILD|WS_VISIBLE|BS_DEFPUSHBUTTON text=\"OK \\\"now\\\"\"\n"
         "control class=0x82 id=0xFFFF rect=1,2,3,4 style=WS_CHILD exstyle=WS_EX_CLIENTEDGE\n");
     Bytes expected;
-    expected.W(1).W(0xFFFF).D(0).D(0).D(0x80000040).W(2);
-    expected.W(0xFFFB).W(10).W(100).W(60).W(0).W(0).S(u"");
+    expected.Header(0x80000040, 0, 2, -5, 10, 100, 60).W(0).W(0).S(u"");
     expected.W(9).W(700).B(1).B(0).S(u"Tahoma");
-    expected.Align().D(0).D(0).D(0x50000001).W(7).W(7).W(50).W(14).D(1).S(u"Button").S(u"OK \"now\"").W(0);
-    expected.Align().D(0).D(0x200).D(0x40000000).W(1).W(2).W(3).W(4).D(0xFFFF).W(0xFFFF).W(0x82).S(u"").W(0);
+    expected.Item(0x50000001, 0, 7, 7, 50, 14, 1).S(u"Button").S(u"OK \"now\"").W(0);
+    expected.Item(0x40000000, 0x200, 1, 2, 3, 4, 0xFFFF).W(0xFFFF).W(0x82).S(u"").W(0);
     EXPECT_EQ(bytes, expected.b);
 }
 

@@ -9,47 +9,12 @@
 #undef IS_INTRESOURCE
 #undef MAKEINTRESOURCEW
 #include "platform/resource.h"
+#include "tests/support/dialog_template_bytes.h"
 
 namespace JUX {
 namespace {
 
-// Hand-built template bytes, little-endian.
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& W(uint32_t v) {
-        b.push_back(static_cast<uint8_t>(v));
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        return *this;
-    }
-    Bytes& D(uint32_t v) { return W(v & 0xFFFF).W(v >> 16); }
-    Bytes& B(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Bytes& S(std::u16string_view text) {
-        for (char16_t c : text) W(c);
-        return W(0);
-    }
-    Bytes& Align() {
-        while (b.size() % 4 != 0) b.push_back(0);
-        return *this;
-    }
-    // Header up to and including the class; the title and font follow.
-    Bytes& Header(DWORD style, DWORD exStyle, WORD count, int16_t x, int16_t y, int16_t cx, int16_t cy) {
-        W(1).W(0xFFFF).D(0).D(exStyle).D(style).W(count);
-        W(static_cast<uint16_t>(x)).W(static_cast<uint16_t>(y)).W(static_cast<uint16_t>(cx));
-        return W(static_cast<uint16_t>(cy));
-    }
-    Bytes& Font(WORD points, WORD weight, uint8_t italic, uint8_t charSet, std::u16string_view face) {
-        return W(points).W(weight).B(italic).B(charSet).S(face);
-    }
-    // An item up to and including its id; class, title and creation data follow.
-    Bytes& Item(DWORD style, DWORD exStyle, int16_t x, int16_t y, int16_t cx, int16_t cy, DWORD id) {
-        Align().D(0).D(exStyle).D(style);
-        W(static_cast<uint16_t>(x)).W(static_cast<uint16_t>(y)).W(static_cast<uint16_t>(cx));
-        return W(static_cast<uint16_t>(cy)).D(id);
-    }
-};
+using Bytes = vesku::test::DialogTemplateBytes;
 
 class FakeMeasurer final : public IDialogFontMeasurer {
 public:
