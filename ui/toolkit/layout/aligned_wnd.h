@@ -233,6 +233,11 @@ private:
     bool Takes(const CAlignedWnd& child) const;
     void InheritCounts(CAlignedWnd* child, int32_t sign);
     void SyncGrid(size_t columns);
+    // Rounds of weighted shares of `available` until none settles a child. Every round starts from the
+    // remaining space clamped at zero; `decide` (child, share) sizes one unsettled child and gives the
+    // cell it took, or nothing when it settled the child (and charged `available` itself).
+    template <typename Decide>
+    void ShareRounds(int64_t& available, uint64_t& weightSum, uint32_t CAlignedWnd::*weight, Decide&& decide);
     void DistributeWidthAlong(int64_t available);
     void DistributeHeightAlong(int32_t& height, int64_t available);
 

@@ -6,6 +6,7 @@
 // weighted children nothing, never a wrapped-around size.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "ui/toolkit/layout/aligned_wnd.h"
 
@@ -290,6 +291,32 @@ void CAlignedWndCont::GetHeightForWidth(int32_t& height, int32_t /*width*/) {
     height = static_cast<int32_t>(result);
 }
 
+// ---- Shares along a stack -------------------------------------------------------------------------------
+
+template <typename Decide>
+void CAlignedWndCont::ShareRounds(int64_t& available, uint64_t& weightSum, uint32_t CAlignedWnd::*weight,
+                                  Decide&& decide) {
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        int64_t remaining = std::max<int64_t>(available, 0);
+        uint64_t remainingWeight = weightSum;
+        ForEachChild([&](CAlignedWnd& child) {
+            if (!Takes(child) || child.m_calc.settled || remainingWeight == 0) return;
+            const uint32_t w = child.*weight;
+            const int64_t share = static_cast<int64_t>(w) * remaining / static_cast<int64_t>(remainingWeight);
+            if (std::optional<int64_t> cell = decide(child, share)) {
+                remaining -= *cell;
+                remainingWeight -= w;
+            } else {
+                child.m_calc.settled = 1;
+                weightSum -= w;
+                changed = true;
+            }
+        });
+    }
+}
+
 // ---- Width -----------------------------------------------------------------------------------------
 
 void CAlignedWndCont::DistributeWidth(int32_t available) {
@@ -338,38 +365,25 @@ void CAlignedWndCont::DistributeWidthAlong(int64_t available) {
             available -= d.cellWidth;
         }
     });
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        int64_t remaining = std::max<int64_t>(available, 0);
-        uint64_t remainingWeight = weightSum;
-        ForEachChild([&](CAlignedWnd& child) {
-            CAWSizeCalcData& d = child.m_calc;
-            if (!Takes(child) || d.settled || remainingWeight == 0) return;
-            const int64_t share =
-                static_cast<int64_t>(child.m_hWeight) * remaining / static_cast<int64_t>(remainingWeight);
-            if (share < d.minWidth) {
-                d.width = d.minWidth;
-                d.cellWidth = AtLeastGrid(d.minWidth, d.gridWidth);
-                d.settled = 1;
-                weightSum -= child.m_hWeight;
-                available -= d.cellWidth;
-                changed = true;
-            } else if (d.maxWidth != 0 && d.maxWidth < share) {
-                d.settled = 1;
-                d.width = d.maxWidth;
-                d.cellWidth = static_cast<int32_t>(share);
-                weightSum -= child.m_hWeight;
-                available -= share;
-                changed = true;
-            } else {
-                d.width = static_cast<int32_t>(share);
-                d.cellWidth = AtLeastGrid(d.width, d.gridWidth);
-                remaining -= d.cellWidth;
-                remainingWeight -= child.m_hWeight;
-            }
-        });
-    }
+    ShareRounds(available, weightSum, &CAlignedWnd::m_hWeight,
+                [&](CAlignedWnd& child, int64_t share) -> std::optional<int64_t> {
+                    CAWSizeCalcData& d = child.m_calc;
+                    if (share < d.minWidth) {
+                        d.width = d.minWidth;
+                        d.cellWidth = AtLeastGrid(d.minWidth, d.gridWidth);
+                        available -= d.cellWidth;
+                        return std::nullopt;
+                    }
+                    if (d.maxWidth != 0 && d.maxWidth < share) {
+                        d.width = d.maxWidth;
+                        d.cellWidth = static_cast<int32_t>(share);
+                        available -= share;
+                        return std::nullopt;
+                    }
+                    d.width = static_cast<int32_t>(share);
+                    d.cellWidth = AtLeastGrid(d.width, d.gridWidth);
+                    return d.cellWidth;
+                });
 }
 
 // ---- Height ----------------------------------------------------------------------------------------
@@ -421,34 +435,23 @@ void CAlignedWndCont::DistributeHeightAlong(int32_t& height, int64_t available) 
         if (child.GetEffectiveStyle() & AWS_STRETCHHEIGHT) d.height = d.cellHeight;
         available -= d.cellHeight;
     });
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        int64_t remaining = std::max<int64_t>(available, 0);
-        uint64_t remainingWeight = weightSum;
-        ForEachChild([&](CAlignedWnd& child) {
-            CAWSizeCalcData& d = child.m_calc;
-            if (!Takes(child) || d.settled || remainingWeight == 0) return;
-            const int64_t share =
-                remaining * static_cast<int64_t>(child.m_vWeight) / static_cast<int64_t>(remainingWeight);
-            if (share < d.minHeight) {
-                d.height = d.minHeight;
-                d.cellHeight = AtLeastGrid(d.minHeight, d.gridHeight);
-                Redistribute(child);
-                available -= d.cellHeight;
-                weightSum -= child.m_vWeight;
-                d.settled = 1;
-                changed = true;
-            } else {
-                d.height = static_cast<int32_t>(share);
-                if (d.maxHeight != 0 && d.height > d.maxHeight) d.height = d.maxHeight;
-                Redistribute(child);
-                d.cellHeight = AtLeastGrid(static_cast<int32_t>(share), d.gridHeight);
-                remaining -= d.cellHeight;
-                remainingWeight -= child.m_vWeight;
-            }
-        });
-    }
+    ShareRounds(available, weightSum, &CAlignedWnd::m_vWeight,
+                [&](CAlignedWnd& child, int64_t share) -> std::optional<int64_t> {
+                    CAWSizeCalcData& d = child.m_calc;
+                    if (share < d.minHeight) {
+                        d.height = d.minHeight;
+                        d.cellHeight = AtLeastGrid(d.minHeight, d.gridHeight);
+                        Redistribute(child);
+                        available -= d.cellHeight;
+                        return std::nullopt;
+                    }
+                    // A child cut at its maximum keeps the whole share as its cell.
+                    d.height = static_cast<int32_t>(share);
+                    if (d.maxHeight != 0 && d.height > d.maxHeight) d.height = d.maxHeight;
+                    Redistribute(child);
+                    d.cellHeight = AtLeastGrid(static_cast<int32_t>(share), d.gridHeight);
+                    return d.cellHeight;
+                });
     int64_t used = 0;
     ForEachChild([&](CAlignedWnd& child) {
         if (Takes(child)) used += child.m_calc.cellHeight;
