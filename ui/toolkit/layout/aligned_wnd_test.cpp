@@ -190,6 +190,39 @@ TEST(LayoutEngine, GridRowsShareColumnsThatNeverStretch) {
     EXPECT_EQ(a0.CellRect().right - a0.CellRect().left, 40);
 }
 
+// A grid whose second column takes the space left (as a list with a stretching name column).
+class WeightedColumns : public CAlignedWndCont {
+public:
+    WeightedColumns() : CAlignedWndCont(kShown | AWS_GRID) {}
+    void CollectColumnWidths(std::vector<uint32_t>& weights) override { weights = {0, 1, 7}; }
+};
+
+TEST(LayoutEngine, ColumnWeightsOfTheGridStretchWholeColumns) {
+    Scene s;
+    WeightedColumns root;
+    FakeBox& first = s.Box(kShown | AWS_HORIZONTAL);
+    FakeBox& second = s.Box(kShown | AWS_HORIZONTAL);
+    first.m_hWeight = second.m_hWeight = 1;
+    root.AddChild(&first);
+    root.AddChild(&second);
+    FakeLeaf& a = s.Leaf("a", Scene::Min(30, 10));
+    FakeLeaf& b = s.Leaf("b", Scene::Min(40, 10));
+    FakeLeaf& c = s.Leaf("c", Scene::Min(50, 10));
+    FakeLeaf& d = s.Leaf("d", Scene::Min(20, 10));
+    first.AddChild(&a);
+    first.AddChild(&b);
+    second.AddChild(&c);
+    second.AddChild(&d);
+    root.PlaceInRect({0, 0, 200, 40});
+    // Two columns: the weight list is cut to their number.
+    EXPECT_EQ(b.m_hWeight, 1u);
+    EXPECT_EQ(a.m_hWeight, 0u);
+    EXPECT_EQ(Across(a), (Span{0, 30}));
+    EXPECT_EQ(Across(b), (Span{50, 150}));
+    EXPECT_EQ(Across(c), (Span{0, 50}));
+    EXPECT_EQ(Across(d), (Span{50, 150}));
+}
+
 TEST(LayoutEngine, GridCellsStretchToTheirColumnOnlyWithTheStretchBits) {
     struct Case {
         const char* what;
