@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,31 @@ TEST(DialogTemplate, ATemplateThatEndsEarlyIsRefusedAtEveryLength) {
             << size;
         if (prefix.data() != nullptr) {
             EXPECT_TRUE(builder.items.empty()) << size;
+        }
+    }
+}
+
+// Damaged templates (counts, sizes and strings changed at random, from a fixed seed) are read within
+// their bytes: each sits in a block of exactly its size, so a read past it is a read past the block.
+TEST(DialogTemplate, DamagedTemplatesAreReadWithinTheirBytes) {
+    Bytes fixture;
+    fixture.Header(DS_SETFONT, 0, 2, 0, 0, 40, 40).W(0).S(u"cls").S(u"title").Font(8, 400, 0, 0, u"Tahoma");
+    fixture.Item(WS_CHILD, 0, 0, 0, 8, 8, 1).S(u"Edit").S(u"text").W(2).B(9).B(9);
+    fixture.Item(WS_CHILD, 0, 0, 0, 8, 8, 2).W(0xFFFF).W(0x80).W(0xFFFF).W(1).W(0);
+    std::mt19937 random(39);
+    FakeMeasurer measurer;
+    DialogTemplateBuilder builder;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> damaged = fixture.b;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < changes; ++i) {
+            const uint8_t values[] = {0x00, 0xFF, 0x7F, static_cast<uint8_t>(random())};
+            damaged[random() % damaged.size()] = values[random() % 4];
+        }
+        const HRESULT result = ParseDialogTemplate(builder, damaged.data(), damaged.size(), measurer);
+        EXPECT_TRUE(result == S_OK || result == E_FAIL || result == E_NOTIMPL) << round;
+        if (result != S_OK) {
+            EXPECT_TRUE(builder.items.empty()) << round;
         }
     }
 }
