@@ -76,6 +76,16 @@ TEST(PopupFade, ATargetNotAboveTheCurrentAlphaEndsAtOnce) {
     EXPECT_EQ(popup.calls, std::vector<std::string>{"stop"});
 }
 
+TEST(PopupFade, ATargetBeyondOpaqueStopsAtOpaqueInsteadOfWrapping) {
+    FakePopup popup;
+    CPopupFade fade(&popup);
+    fade.targetAlpha = 300;
+    fade.FadeIn();
+    Steps(fade, kFadeInAnimation, 15);
+    for (size_t i = 1; i < popup.alphas.size(); ++i) EXPECT_GE(popup.alphas[i], popup.alphas[i - 1]) << i;
+    EXPECT_EQ(popup.alphas.back(), 255);
+}
+
 TEST(PopupFade, WithoutEasingTheFirstStepReachesTheEnd) {
     FakePopup popup;
     CPopupFade fade(&popup);
