@@ -190,6 +190,27 @@ TEST(LayoutEngine, GridRowsShareColumnsThatNeverStretch) {
     EXPECT_EQ(a0.CellRect().right - a0.CellRect().left, 40);
 }
 
+// A plain node among grid rows counts as one column but has no columns to line up: it keeps its own
+// size instead of taking the rows' total width as a grid size.
+TEST(LayoutEngine, APlainNodeAmongGridRowsKeepsItsOwnSize) {
+    Scene s;
+    FakeBox& root = s.Box(kShown | AWS_GRID);
+    FakeBox& row = s.Box(kShown | AWS_HORIZONTAL);
+    FakeLeaf& a = s.Leaf("a", Scene::Min(30, 10));
+    FakeLeaf& b = s.Leaf("b", Scene::Min(40, 10));
+    FakeLeaf& line = s.Leaf("line", Scene::Min(5, 2));
+    root.AddChild(&row);
+    row.AddChild(&a);
+    row.AddChild(&b);
+    root.AddChild(&line);
+    root.PlaceInRect({0, 0, 200, 100});
+    EXPECT_EQ(row.SizeData().gridWidth, 70);
+    EXPECT_EQ(line.SizeData().gridWidth, 0);
+    EXPECT_EQ(line.SizeData().gridHeight, 0);
+    EXPECT_EQ(Down(line), (Span{10, 2}));
+    EXPECT_EQ(Across(line), (Span{0, 5}));
+}
+
 // A grid whose second column takes the space left (as a list with a stretching name column).
 class WeightedColumns : public CAlignedWndCont {
 public:
