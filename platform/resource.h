@@ -22,12 +22,8 @@
 using HRSRC = struct JUXResourceTag*;
 using HGLOBAL = void*;
 
-#ifndef MAKEINTRESOURCEW  // the resource and window names declare it alike
 #define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
-#endif
-#ifndef IS_INTRESOURCE  // the resource and window names declare it alike
 #define IS_INTRESOURCE(r) ((reinterpret_cast<ULONG_PTR>(r) >> 16) == 0)
-#endif
 
 // Numeric resource types. The catalogue's type is the string u"RT_RCDATA", not RT_RCDATA.
 #define RT_DIALOG MAKEINTRESOURCEW(5)

@@ -3,6 +3,7 @@
 // WPARAM, LPARAM and LRESULT are pointer-sized (64-bit).
 #pragma once
 
+#include "platform/resource.h"  // MAKEINTRESOURCEW, IS_INTRESOURCE: class names and resources share them
 #include "platform/types.h"
 
 struct JUXWindowTag;
@@ -197,9 +198,6 @@ struct INITCOMMONCONTROLSEX {
 
 #define CW_USEDEFAULT (static_cast<int>(0x80000000u))
 #define MAKEINTATOM(atom) (reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(static_cast<WORD>(atom))))
-#ifndef IS_INTRESOURCE  // the resource and window names declare it alike
-#define IS_INTRESOURCE(value) ((reinterpret_cast<uintptr_t>(value) >> 16) == 0)
-#endif
 
 #define LOWORD(value) (static_cast<WORD>(static_cast<uintptr_t>(value) & 0xFFFF))
 #define HIWORD(value) (static_cast<WORD>((static_cast<uintptr_t>(value) >> 16) & 0xFFFF))
@@ -514,9 +512,6 @@ struct INITCOMMONCONTROLSEX {
 
 // System cursors by resource id. Until cursors are loaded from images, a system cursor's handle is
 // its id (what the system classes record and LoadCursorW(nullptr, id) is to give back).
-#ifndef MAKEINTRESOURCEW  // the resource and window names declare it alike
-#define MAKEINTRESOURCEW(id) (reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(static_cast<WORD>(id))))
-#endif
 #define IDC_ARROW MAKEINTRESOURCEW(32512)
 #define IDC_IBEAM MAKEINTRESOURCEW(32513)
 

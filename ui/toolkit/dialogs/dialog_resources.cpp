@@ -1,8 +1,5 @@
 // Dialog templates from the resources compiled into the executable (platform/resource.h).
 #include "platform/resource.h"
-// The windowing layer's types spell these two the same way in other words; one definition each.
-#undef IS_INTRESOURCE
-#undef MAKEINTRESOURCEW
 #include "ui/toolkit/dialogs/dialog_template.h"
 
 namespace JUX {

@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// platform/resource.h spells these two its own way.
-#undef IS_INTRESOURCE
-#undef MAKEINTRESOURCEW
 #include "platform/resource.h"
 #include "tests/support/dialog_template_bytes.h"
 
