@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/catalogue_packer.h"
+#include "tools/replace_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -29,18 +30,5 @@ int main(int argc, char** argv) {
         std::cerr << argv[1] << ":" << error.line << ": " << error.message << "\n";
         return 1;
     }
-    // Written beside the output and renamed, so a failed write never leaves half a catalogue.
-    std::string temp = std::string(argv[2]) + ".tmp";
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(container.data(), static_cast<std::streamsize>(container.size()));
-    if (!out.flush()) {
-        std::cerr << temp << ": cannot write\n";
-        return 1;
-    }
-    out.close();
-    if (std::rename(temp.c_str(), argv[2]) != 0) {
-        std::cerr << argv[2] << ": cannot write\n";
-        return 1;
-    }
-    return 0;
+    return vesku::tools::ReplaceOutputFile(argv[2], container) ? 0 : 1;
 }

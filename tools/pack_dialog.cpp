@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/dialog_packer.h"
+#include "tools/replace_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -29,18 +30,6 @@ int main(int argc, char** argv) {
         std::cerr << argv[1] << ":" << error.line << ": " << error.message << "\n";
         return 1;
     }
-    // Written beside the output and renamed, so a failed write never leaves half a template.
-    const std::string temp = std::string(argv[2]) + ".tmp";
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        std::cerr << temp << ": cannot write\n";
-        return 1;
-    }
-    out.close();
-    if (std::rename(temp.c_str(), argv[2]) != 0) {
-        std::cerr << argv[2] << ": cannot write\n";
-        return 1;
-    }
-    return 0;
+    const std::string_view packed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return vesku::tools::ReplaceOutputFile(argv[2], packed) ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // Packs a list of PNG files into an icon resource (docs/formats/icon-resources.md).
 //
 // Usage: vesku-pack-icon <list file> <output file>. Errors name the list file and line, as
-// compilers do, and leave no output behind.
+// compilers do, and leave the output as it was.
 #include <png.h>
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/replace_file.h"
 
 namespace {
 
@@ -90,12 +92,5 @@ int main(int argc, char** argv) {
         offset += static_cast<uint32_t>(image.bytes.size());
     }
     for (const Image& image : images) out += image.bytes;
-    std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    if (!file.flush()) {
-        std::fprintf(stderr, "%s: cannot be written\n", argv[2]);
-        std::filesystem::remove(argv[2]);
-        return 1;
-    }
-    return 0;
+    return vesku::tools::ReplaceOutputFile(argv[2], out) ? 0 : 1;
 }
