@@ -26,7 +26,8 @@ void LogDrives() {
         DWORD needed = 0;
         TJUXStringW paths;
         if (GetVolumePathNamesForVolumeNameW(volume, names, kNameLength, &needed)) {
-            // The list's texts run together, as one text.
+            // The line shows the list's texts run together; the sizes are asked of the first path,
+            // since the run-together text of a volume mounted twice names no folder at all.
             for (const WCHAR* name = names; *name != 0; name += TJUXStringW(name).GetLength() + 1) {
                 paths.AppendText(name, -1);
             }
@@ -34,7 +35,7 @@ void LogDrives() {
         ULARGE_INTEGER available{};
         ULARGE_INTEGER total{};
         ULARGE_INTEGER free{};
-        if (!GetDiskFreeSpaceExW(paths.CStr(), &available, &total, &free)) {
+        if (names[0] == 0 || !GetDiskFreeSpaceExW(names, &available, &total, &free)) {
             available.QuadPart = total.QuadPart = free.QuadPart = 0;
         }
         JUXLog(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_INFO, u"Sync", u"System",

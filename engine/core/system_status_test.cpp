@@ -52,4 +52,24 @@ TEST(SystemStatus, LogDrivesWritesOneLinePerVolumeWithItsSizes) {
     EXPECT_EQ(lines[0].message, "Drive: " + dir.path().string() + " Total: 0 Mb, Free: 0 Mb (Available: 0)");
 }
 
+// A volume mounted at two folders: its line names both, and its sizes are the volume's, not zero.
+TEST(SystemStatus, LogDrivesAsksTheFirstFolderOfAVolumeMountedTwice) {
+    TempDir first;
+    TempDir second;
+    MountSourcesGuard mounts("36 35 8:1 / " + first.path().string() + " rw - ext4 /dev/sda1 rw\n" + "37 35 8:1 / " +
+                             second.path().string() + " rw - ext4 /dev/sda1 rw\n");
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(first.path().c_str(), &fs), 0);
+    const uint64_t totalMb = (static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize) >> 20;
+    ASSERT_GT(totalMb, 0u);
+
+    CaptureLog log;
+    LogDrives();
+    const std::vector<vesku::test::CapturedLine> lines = log.Captured();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = "Drive: " + first.path().string() + second.path().string() +
+                               " Total: " + std::to_string(totalMb) + " Mb, Free: ";
+    EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
+}
+
 }  // namespace
