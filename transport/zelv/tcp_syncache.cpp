@@ -227,7 +227,9 @@ bool ZelvTcpEngine::SynCacheExpand(ZelvPcb* listen, Segment& seg) {
     if (pcb->socket != nullptr) {
         CJUXLockGuard r(pcb->socket->receive.Lock());
         tp.requestRScale = ZelvWindowShift(pcb->socket->receive.HighWater());
-        tp.rcvAdv = tp.rcvNxt + std::min<uint32_t>(pcb->socket->receive.Space(), 65535);
+        // What the SYN-ACK offered, scaled as agreed: no window update right after the handshake.
+        const uint64_t most = e.scale ? uint64_t{65535} << tp.requestRScale : 65535;
+        tp.rcvAdv = tp.rcvNxt + static_cast<uint32_t>(std::min<uint64_t>(pcb->socket->receive.Space(), most));
     } else {
         tp.rcvAdv = tp.rcvNxt;
     }
