@@ -248,7 +248,7 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
                 Output(pcb);
                 return false;
             } else if (tp.dupAcks == 3) {
-                if (SeqLeq(seg.ack, tp.sndRecover) && tp.sndRecover != tp.iss) {
+                if (SeqLeq(seg.ack, tp.sndRecover)) {
                     tp.dupAcks = 0;  // still inside an earlier recovery: no new one (NewReno)
                 } else {
                     const uint32_t win = std::max(std::min(tp.sndWnd, tp.sndCwnd) / 2 / tp.maxSeg, 2u);
@@ -272,10 +272,12 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
                 }
             } else {
                 // Limited transmit: one new segment for each of the first two duplicates.
-                const uint32_t saved = tp.sndCwnd;
+                const uint32_t saved = tp.sndCwnd, savedBwnd = tp.bwnd;
                 tp.sndCwnd = (tp.sndNxt - tp.sndUna) + tp.maxSeg;
+                tp.bwnd = std::max(tp.bwnd, tp.sndCwnd);
                 Output(pcb);
                 tp.sndCwnd = saved;
+                tp.bwnd = savedBwnd;
                 return false;
             }
         } else {
@@ -353,7 +355,8 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
     }
     tp.sndUna = seg.ack;
     if (SeqLt(tp.sndNxt, tp.sndUna)) tp.sndNxt = tp.sndUna;
-    if (!tp.inRecovery && SeqLt(tp.sndRecover, tp.sndUna)) tp.sndRecover = tp.sndUna;
+    // Trails the acknowledgement so that a later third duplicate may start a recovery (RFC 6582).
+    if (!tp.inRecovery && SeqLt(tp.sndRecover, tp.sndUna - 1)) tp.sndRecover = tp.sndUna - 1;
     if (tp.sackPermit) UpdateScoreboard(pcb, Segment{});
     if (tp.inRecovery && tp.sackPermit) Output(pcb);
     UpdateBandwidth(pcb, seg.ack);
