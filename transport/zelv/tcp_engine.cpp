@@ -47,6 +47,7 @@ ZelvTcpEngine::ZelvTcpEngine(ZelvBase& base) : m_base(base) {}
 ZelvTcpEngine::~ZelvTcpEngine() {
     m_base.Wheel().Stop(&m_slowTimer, true);
     m_base.Wheel().Stop(&m_tickTimer, true);
+    m_base.Wheel().Stop(&m_hostCacheTimer, true);
     CJUXLockGuard guard(&m_base.tcp);
     for (ZelvPcb* pcb : m_pcbs) {
         CancelTimers(pcb);
@@ -67,6 +68,15 @@ void ZelvTcpEngine::Init(OutputHook hook, void* context) {
     SynCacheCreate();
     m_base.Wheel().Arm(&m_slowTimer, ZelvTcpValues::kSlowTimer, &ZelvTcpEngine::SlowTimer, this);
     m_base.Wheel().Arm(&m_tickTimer, 1, &ZelvTcpEngine::TickTimer, this);
+    m_base.Wheel().Arm(&m_hostCacheTimer, ZelvHostCache::kPruneSeconds * ZelvTcpValues::kHz,
+                       &ZelvTcpEngine::HostCacheTimer, this);
+}
+
+void ZelvTcpEngine::HostCacheTimer(void* self) {
+    auto* engine = static_cast<ZelvTcpEngine*>(self);
+    engine->m_hostCache.Prune();
+    engine->m_base.Wheel().Arm(&engine->m_hostCacheTimer, ZelvHostCache::kPruneSeconds * ZelvTcpValues::kHz,
+                               &ZelvTcpEngine::HostCacheTimer, engine);
 }
 
 void ZelvTcpEngine::LogCheck(const char* what) {
@@ -228,9 +238,31 @@ void ZelvTcpEngine::Drop(ZelvPcb* pcb, int error) {
     Close(pcb);
 }
 
+void ZelvTcpEngine::SaveMetrics(ZelvPcb* pcb) {
+    ZelvTcb& tp = pcb->tcb;
+    if (pcb->metricsSaved || tp.rtt.updated < 4) return;
+    pcb->metricsSaved = true;
+    ZelvHostMetrics m;
+    m.rtt = tp.rtt.srtt;
+    m.rttvar = tp.rtt.rttvar;
+    m.bandwidth = tp.bandwidth;
+    m.cwnd = tp.sndCwnd;
+    uint32_t sendBuffer = 0;
+    if (pcb->socket != nullptr) {
+        CJUXLockGuard s(pcb->socket->send.Lock());
+        sendBuffer = pcb->socket->send.HighWater();
+    }
+    if (tp.sndSsthresh < sendBuffer / 2) {
+        const uint32_t segments = std::max((tp.sndSsthresh + tp.maxSeg / 2) / tp.maxSeg, 2u);
+        m.ssthresh = segments * (tp.maxSeg + 40);
+    }
+    m_hostCache.Update(pcb->remoteAddress, m);
+}
+
 void ZelvTcpEngine::Close(ZelvPcb* pcb) {
     if (pcb->dead) return;
     ZelvTcb& tp = pcb->tcb;
+    SaveMetrics(pcb);
     CancelTimers(pcb);
     tp.state = kTcpClosed;
     m_reassemblyTotal -= static_cast<int>(tp.reassembly.size());
@@ -251,6 +283,7 @@ void ZelvTcpEngine::Close(ZelvPcb* pcb) {
 
 void ZelvTcpEngine::EnterTimeWait(ZelvPcb* pcb) {
     ZelvTcb& tp = pcb->tcb;
+    SaveMetrics(pcb);
     tp.state = kTcpTimeWait;
     CancelTimers(pcb);
     if (Now() - tp.startTime < ZelvTcpValues::kMsl || tp.delAck || tp.ackNow) {

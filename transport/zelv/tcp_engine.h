@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/zelv/tcp_hostcache.h"
 #include "transport/zelv/tcp_options.h"
 #include "transport/zelv/zelv_base.h"
 
@@ -116,6 +117,9 @@ struct ZelvRtt {
 uint32_t ZelvGrowthIncrement(uint32_t cwnd, uint32_t mss, uint32_t ssthresh, uint32_t wmax, uint32_t elapsed);
 // The target of the rule for Wmax, t seconds after the time-out (K = 5 s).
 uint32_t ZelvGrowthTarget(uint32_t wmax, double seconds, uint32_t cwnd);
+// The bandwidth-delay window: bandwidth (bytes/s) × the mean of the best and the smoothed RTT (srtt scaled
+// by 8, in ticks) + mss × 20 / 10, kept within 6144..1073725440 and at least 2 mss.
+uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt, uint32_t mss);
 // The initial window: min(4 mss, max(2 mss, 4380)).
 uint32_t ZelvInitialWindow(uint32_t mss);
 
@@ -190,6 +194,7 @@ struct ZelvPcb {
     // Time-wait: expiry tick and which list.
     uint32_t timeWaitExpiry = 0;
     bool inTimeWait = false;
+    bool metricsSaved = false;
     class ZelvTcpEngine* engine = nullptr;
 };
 
@@ -237,6 +242,7 @@ public:
     int ReassemblyTotal() const { return m_reassemblyTotal; }
     uint32_t IsnOffset() const { return m_isnOffset; }
     size_t SynCacheCount();
+    ZelvHostCache& HostCache() { return m_hostCache; }
     // Checks the invariants of every block (una <= nxt <= max, holes in the window, buffer counts); the
     // first broken one is described in *what.
     bool CheckInvariants(std::string* what);
@@ -261,7 +267,7 @@ public:
     void EnterTimeWait(ZelvPcb* pcb);
     void SetPersist(ZelvPcb* pcb);
     void SetMss(ZelvPcb* pcb, uint32_t peerMss, bool hasMss);
-    uint32_t OfferedMss(const ZelvPcb* pcb) const;
+    uint32_t OfferedMss(const ZelvPcb* pcb);
     bool NewIsn(ZelvPcb* pcb, uint32_t* isn);
     void SocketConnected(ZelvPcb* pcb);
     void SocketCantReceiveMore(ZelvPcb* pcb);
@@ -273,6 +279,8 @@ public:
 private:
     friend struct ZelvTcpInput;
     static void SlowTimer(void* self);
+    static void HostCacheTimer(void* self);
+    void SaveMetrics(ZelvPcb* pcb);
     static void TickTimer(void* self);
     static void RexmtTimer(void* pcb);
     static void PersistTimer(void* pcb);
@@ -333,7 +341,8 @@ private:
     uint8_t m_defaultTtl = 64;
     std::vector<uint8_t> m_scratch;    // segment being built ("tcp")
     std::vector<uint8_t> m_inScratch;  // segment being read ("tcp")
-    ZelvTimer m_slowTimer, m_tickTimer;
+    ZelvTimer m_slowTimer, m_tickTimer, m_hostCacheTimer;
+    ZelvHostCache m_hostCache;
     std::unique_ptr<struct ZelvSynCache> m_synCache;
 
 public:

@@ -144,11 +144,14 @@ void ZelvTcpEngine::UpdateBandwidth(ZelvPcb* pcb, uint32_t ack) {
     tp.bwSeq = ack;
     tp.bandwidth = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{tp.bandwidth} * 15 + bw) / 16, 0xFFFFFFFF));
     if (tp.rtt.srtt == 0) return;
-    const uint64_t meanTicks = (uint64_t{tp.bestRtt} + (tp.rtt.srtt >> 3)) / 2;
-    uint64_t window = uint64_t{tp.bandwidth} * meanTicks / ZelvTcpValues::kHz + tp.maxSeg * 20 / 10;
+    tp.bwnd = ZelvBandwidthWindow(tp.bandwidth, tp.bestRtt, tp.rtt.srtt, tp.maxSeg);
+}
+
+uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt, uint32_t mss) {
+    const uint64_t meanTicks = (uint64_t{bestRtt} + (srtt >> 3)) / 2;
+    uint64_t window = uint64_t{bandwidth} * meanTicks / ZelvTcpValues::kHz + uint64_t{mss} * 20 / 10;
     window = std::clamp<uint64_t>(window, ZelvTcpValues::kMinBandwidthWindow, ZelvTcpValues::kMaxBandwidthWindow);
-    window = std::max<uint64_t>(window, 2 * uint64_t{tp.maxSeg});
-    tp.bwnd = static_cast<uint32_t>(window);
+    return static_cast<uint32_t>(std::max<uint64_t>(window, 2 * uint64_t{mss}));
 }
 
 void ZelvTcpEngine::UpdateScoreboard(ZelvPcb* pcb, const Segment& seg) {

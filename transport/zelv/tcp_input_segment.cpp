@@ -53,6 +53,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
             tp.tsRecentAge = now;
         }
         tp.sackPermit = seg.options.hasSackPermitted && tp.sackOn;
+        tp.sndWnd = tiwin;
         SetMss(pcb, seg.options.mss, seg.options.hasMss);
         tp.ackNow = true;
         if ((seg.flags & kThAck) != 0) {

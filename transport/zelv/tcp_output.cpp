@@ -56,14 +56,18 @@ uint32_t ReceiveWindow(ZelvPcb* pcb) {
 
 uint32_t ZelvInitialWindow(uint32_t mss) { return std::min(4 * mss, std::max(2 * mss, 4380u)); }
 
-uint32_t ZelvTcpEngine::OfferedMss(const ZelvPcb* pcb) const {
-    return pcb->mtu > 40 ? pcb->mtu - 40 : ZelvTcpValues::kDefaultMss;
+uint32_t ZelvTcpEngine::OfferedMss(const ZelvPcb* pcb) {
+    uint32_t mtu = pcb->mtu;
+    ZelvHostMetrics cached;
+    if (m_hostCache.Lookup(pcb->remoteAddress, &cached) && cached.mtu > 40 && (mtu == 0 || cached.mtu < mtu))
+        mtu = cached.mtu;
+    return mtu > 40 ? mtu - 40 : ZelvTcpValues::kDefaultMss;
 }
 
 void ZelvTcpEngine::SetMss(ZelvPcb* pcb, uint32_t peerMss, bool hasMss) {
     ZelvTcb& tp = pcb->tcb;
     uint32_t mss = hasMss ? ZelvClampMss(peerMss) : ZelvTcpValues::kDefaultMss;
-    mss = std::min(mss, OfferedMss(pcb));
+    mss = std::min(mss, OfferedMss(pcb));  // the cached MTU limits it too
     tp.maxOpd = mss;
     if (tp.rcvdTstmp && tp.reqTstmp) mss -= 12;
     if (pcb->socket != nullptr) {
@@ -81,6 +85,24 @@ void ZelvTcpEngine::SetMss(ZelvPcb* pcb, uint32_t peerMss, bool hasMss) {
     }
     tp.maxSeg = mss;
     tp.sndCwnd = ZelvInitialWindow(mss);
+    ZelvHostMetrics cached;
+    if (!m_hostCache.Lookup(pcb->remoteAddress, &cached)) return;
+    if (cached.rtt != 0 && tp.rtt.updated == 0) {
+        tp.rtt.srtt = cached.rtt;
+        tp.rtt.rttvar = cached.rttvar != 0 ? cached.rttvar : cached.rtt >> 2;
+        tp.rxtCur = tp.rtt.Timeout(1);
+    }
+    if (cached.ssthresh != 0) tp.sndSsthresh = std::max(2 * mss, cached.ssthresh);
+    if (cached.bandwidth != 0) tp.bandwidth = cached.bandwidth;
+    if (cached.cwnd != 0) {
+        uint32_t window = cached.cwnd / 2;
+        if (tp.sndWnd != 0) window = std::min(window, tp.sndWnd);
+        if (pcb->socket != nullptr) {
+            CJUXLockGuard lock(pcb->socket->send.Lock());
+            window = std::min(window, pcb->socket->send.HighWater());
+        }
+        tp.sndCwnd = std::max(mss, window);
+    }
 }
 
 void ZelvTcpEngine::SetPersist(ZelvPcb* pcb) {

@@ -245,6 +245,7 @@ bool ZelvTcpEngine::SynCacheExpand(ZelvPcb* listen, Segment& seg) {
         tp.tsRecentAge = Now();
     }
     tp.sackPermit = e.sack && tp.sackOn;
+    tp.sndWnd = uint32_t{seg.window} << tp.sndScale;
     SetMss(pcb, e.peerMss, e.hasMss);
     ArmTimer(pcb, &tp.keep, ZelvTcpValues::kEstablishTimeout);
     return true;

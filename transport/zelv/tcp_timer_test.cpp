@@ -183,3 +183,15 @@ TEST(ZelvTcpKeepAlive, FirstProbeAt10sDroppedWithEtimedoutAt18s) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZelvTcpRules, BandwidthWindowIsClampedAndAtLeastTwoSegments) {
+    EXPECT_EQ(6144u, ZelvBandwidthWindow(1000, 2, 16, 1336));                       // tiny: the floor
+    EXPECT_EQ(2u * 4000, ZelvBandwidthWindow(0, 2, 16, 4000));                      // 2 mss beats the floor
+    EXPECT_EQ(1073725440u, ZelvBandwidthWindow(0xFFFFFFFF, 6000, 6000 * 8, 1336));  // the ceiling
+    // 10 MB/s × mean(4, 6) ticks = 500000, + 1336 × 2.
+    EXPECT_EQ(500000u + 2672, ZelvBandwidthWindow(10000000, 4, 6 * 8, 1336));
+}
+
+}  // namespace
