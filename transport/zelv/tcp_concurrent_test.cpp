@@ -70,6 +70,8 @@ struct ThreadedCase {
     uint64_t bytes;
 };
 
+void PrintTo(const ThreadedCase& c, std::ostream* os) { *os << c.name; }
+
 class ZelvTcpThreaded : public ::testing::TestWithParam<ThreadedCase> {};
 
 TEST_P(ZelvTcpThreaded, BothWaysConcurrent) {
@@ -115,8 +117,17 @@ TEST_P(ZelvTcpThreaded, BothWaysConcurrent) {
     link.StopThread();
 }
 
+// Under ThreadSanitizer every step costs several times more and losses wait for real time-outs: the
+// sizes shrink there so each case stays within a few seconds (the races are in the same code paths).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kCleanBytes = 1u << 20, kLossBytes = 256u << 10;
+#else
+constexpr uint64_t kCleanBytes = 4u << 20, kLossBytes = 1u << 20;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Link, ZelvTcpThreaded,
-                         ::testing::Values(ThreadedCase{"Clean", 0.0, 4u << 20}, ThreadedCase{"Loss1", 0.01, 1u << 20}),
+                         ::testing::Values(ThreadedCase{"Clean", 0.0, kCleanBytes},
+                                           ThreadedCase{"Loss1", 0.01, kLossBytes}),
                          [](const ::testing::TestParamInfo<ThreadedCase>& info) { return info.param.name; });
 
 }  // namespace

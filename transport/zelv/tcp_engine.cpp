@@ -396,3 +396,23 @@ bool ZelvTcpEngine::CheckInvariants(std::string* what) {
     }
     return true;
 }
+
+bool ZelvTcpEngine::CheckTimers(std::string* what) {
+    CJUXLockGuard guard(&m_base.tcp);
+    for (ZelvPcb* pcb : m_pcbs) {
+        if (pcb->dead || pcb->inTimeWait) continue;
+        const ZelvTcb& tp = pcb->tcb;
+        if (tp.state < kTcpSynSent) continue;
+        const bool rexmt = m_base.Wheel().IsPending(&pcb->tcb.rexmt);
+        const bool persist = m_base.Wheel().IsPending(&pcb->tcb.persist);
+        if (tp.sndMax != tp.sndUna && !rexmt && !persist) {
+            *what = std::string("data in flight without a retransmission timer in ") + ZelvTcpStateName(tp.state);
+            return false;
+        }
+        if (persist && tp.sndMax - tp.sndUna > 1) {
+            *what = "the persist timer runs while data is in flight";
+            return false;
+        }
+    }
+    return true;
+}

@@ -246,6 +246,9 @@ public:
     // Checks the invariants of every block (una <= nxt <= max, holes in the window, buffer counts); the
     // first broken one is described in *what.
     bool CheckInvariants(std::string* what);
+    // Cheap enough for every step: data in flight has its retransmission timer, and the persist timer
+    // runs only with nothing in flight but a probe byte.
+    bool CheckTimers(std::string* what);
     // Runs fn under "tcp" with each live block.
     template <class Fn>
     void ForEachPcb(Fn fn) {

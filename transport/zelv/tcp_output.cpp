@@ -180,10 +180,9 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
         uint32_t sackSeq = 0;
         int64_t len = 0;
         if (tp.inRecovery && tp.sackPermit && !synState) {
-            // Room: the window less what is beyond the highest SACKed byte and what was resent.
-            const uint32_t fack = SeqGt(tp.sackHigh, tp.sndUna) ? tp.sackHigh : tp.sndUna;
-            const int64_t room = static_cast<int64_t>(std::min(tp.sndWnd, tp.sndCwnd)) -
-                                 static_cast<int32_t>(tp.sndNxt - fack) - static_cast<int64_t>(tp.sackRexmitted);
+            // Room: the window less what was resent of the holes still open.
+            const int64_t room =
+                static_cast<int64_t>(std::min(tp.sndWnd, tp.sndCwnd)) - static_cast<int64_t>(tp.sackRexmitted);
             for (ZelvSackHole& hole : tp.holes) {
                 if (SeqLt(hole.rxmit, hole.end)) {
                     if (room > 0) {
@@ -245,9 +244,13 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
         if (tp.ackNow || (flags & (kThSyn | kThRst)) != 0) send = true;
         if ((flags & kThFin) != 0 && (!tp.sentFin || tp.sndNxt == tp.sndUna)) send = true;
         if (!send) {
-            if (sbcc > 0 && !m_base.Wheel().IsPending(&tp.rexmt) && !m_base.Wheel().IsPending(&tp.persist)) {
-                tp.rxtShift = 0;
-                SetPersist(pcb);
+            if (!m_base.Wheel().IsPending(&tp.rexmt) && !m_base.Wheel().IsPending(&tp.persist)) {
+                if (tp.sndMax != tp.sndUna) {
+                    ArmTimer(pcb, &tp.rexmt, tp.rxtCur);  // data in flight keeps its retransmission timer
+                } else if (sbcc > 0) {
+                    tp.rxtShift = 0;
+                    SetPersist(pcb);
+                }
             }
             return;
         }

@@ -55,6 +55,8 @@ struct BulkCase {
     bool blackout;  // every packet dropped for 5 s once the transfer is under way
 };
 
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name << " seed " << c.link.seed; }
+
 class ZelvTcpBulk : public ::testing::TestWithParam<BulkCase> {};
 
 TEST_P(ZelvTcpBulk, BothWaysByteExact) {
@@ -67,11 +69,17 @@ TEST_P(ZelvTcpBulk, BothWaysByteExact) {
     ZelvStream ab(pair.a.engine.get(), pair.client, pair.b.engine.get(), pair.server, 0, size);
     ZelvStream ba(pair.b.engine.get(), pair.server, pair.a.engine.get(), pair.client, 1, size);
     bool blackoutDone = !c.blackout;
+    bool timersOk = true;
+    std::string timerFault;
     int blackoutEnd = -1;
     const bool done = pair.RunUntil(
         [&] {
             ab.Pump();
             ba.Pump();
+            if (timersOk && (!pair.a.engine->CheckTimers(&timerFault) || !pair.b.engine->CheckTimers(&timerFault))) {
+                timersOk = false;
+                timerFault += " at tick " + std::to_string(pair.steps);
+            }
             if (!blackoutDone && blackoutEnd < 0 && ab.received > size / 4) {
                 pair.link.SetBlackout(true);
                 blackoutEnd = pair.steps + 500;
@@ -87,6 +95,7 @@ TEST_P(ZelvTcpBulk, BothWaysByteExact) {
                       << Describe(pair);
     EXPECT_FALSE(ab.corrupt);
     EXPECT_FALSE(ba.corrupt);
+    EXPECT_TRUE(timersOk) << timerFault;
     EXPECT_EQ(kTcpEstablished, pair.a.engine->StateOf(pair.client));
     EXPECT_EQ(kTcpEstablished, pair.b.engine->StateOf(pair.server));
     std::string what;
