@@ -3,6 +3,8 @@
 // <state>_<event>.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "transport/zelv/tcp_segment_fixture_test.h"
 
 namespace {
@@ -356,5 +358,60 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"DataOffset4", 0, 0, 4, false}, LengthCase{"DataOffsetPastTcpLength", 0, 0, 15, false},
                       LengthCase{"ShortDatagram", -20, -20, 0, false}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A reader waiting on the receive buffer and a writer waiting on the send buffer both return when a
+// reset drops the connection (they check the socket's state under the buffer's lock, as library calls do,
+// so a wake cannot be lost), and the error is left in the socket.
+TEST_F(ZelvTcpSegment, ESTABLISHED_RstWakesBothWaitersConcurrent) {
+    EstablishPassive();
+    auto waitForDrop = [&](ZelvSocketBuffer& buffer, DWORD* result) {
+        CJUXLockGuard lock(buffer.Lock());
+        while ((socket->state.load() & ZelvSocket::kDisconnected) == 0) {
+            *result = buffer.Wait(lock, 20000);
+            if (*result != 0) return;
+        }
+    };
+    DWORD readResult = 0, writeResult = 0;
+    std::thread reader([&] { waitForDrop(socket->receive, &readResult); });
+    std::thread writer([&] { waitForDrop(socket->send, &writeResult); });
+    ZelvCrafted rst = FromPeer(kThRst);
+    Deliver(rst);
+    reader.join();
+    writer.join();
+    EXPECT_EQ(0u, readResult);
+    EXPECT_EQ(0u, writeResult);
+    EXPECT_EQ(kZelvECONNRESET, socket->error.load());
+    EXPECT_TRUE(socket->receive.cantReceiveMore);
+    EXPECT_TRUE(socket->send.cantSendMore);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZelvTcpSegment, UserRequestsWithoutAControlBlockFail) {
+    ZelvSocket* fresh = cap.node.NewSocket();
+    EXPECT_EQ(kZelvEINVAL, E().Bind(fresh, kLocal, 1));
+    EXPECT_EQ(0, E().Attach(fresh, 1388));
+    EXPECT_EQ(kZelvEINVAL, E().Attach(fresh, 1388));
+    EXPECT_EQ(0, E().Bind(fresh, kLocal, 0));  // port 0 is kept
+    EXPECT_EQ(kZelvEINVAL, E().Bind(fresh, kLocal, 7));
+    EstablishPassive();
+    ASSERT_EQ(0, E().Abort(socket));
+    EXPECT_EQ(kZelvECONNABORTED, socket->error.load());
+    EXPECT_EQ(kZelvECONNABORTED, E().Accept(socket, nullptr, nullptr));
+    std::vector<uint8_t> bytes(10, 1);
+    EXPECT_EQ(kZelvECONNRESET, E().Send(socket, ZelvChainFromBytes(cap.node.base.Pool(), bytes.data(), 10)));
+    for (int (ZelvTcpEngine::*request)(ZelvSocket*) :
+         {&ZelvTcpEngine::Listen, &ZelvTcpEngine::Received, &ZelvTcpEngine::Shutdown, &ZelvTcpEngine::Disconnect,
+          &ZelvTcpEngine::Abort}) {
+        EXPECT_EQ(kZelvEINVAL, (E().*request)(socket));
+    }
+    EXPECT_EQ(kZelvEINVAL, E().Connect(socket, kPeer, 80));
+}
 
 }  // namespace
