@@ -352,6 +352,6 @@ public:
     // Builds and hands out one segment (tcp_output.cpp).
     void SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t remoteAddress, uint16_t localPort,
                      uint16_t remotePort, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
-                     const uint8_t* options, size_t optionLength, const ZelvSocketBuffer* data, size_t dataOffset,
+                     const uint8_t* options, size_t optionLength, ZelvSocketBuffer* data, size_t dataOffset,
                      size_t dataLength, uint8_t ttl);
 };

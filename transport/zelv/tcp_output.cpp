@@ -113,8 +113,8 @@ void ZelvTcpEngine::SetPersist(ZelvPcb* pcb) {
 
 void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t remoteAddress, uint16_t localPort,
                                 uint16_t remotePort, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
-                                const uint8_t* options, size_t optionLength, const ZelvSocketBuffer* data,
-                                size_t dataOffset, size_t dataLength, uint8_t ttl) {
+                                const uint8_t* options, size_t optionLength, ZelvSocketBuffer* data, size_t dataOffset,
+                                size_t dataLength, uint8_t ttl) {
     const size_t tcpLength = 20 + optionLength + dataLength;
     const size_t total = 20 + tcpLength;
     if (m_scratch.size() < total) m_scratch.resize(total);
@@ -135,9 +135,17 @@ void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t re
     th[13] = flags;
     Store16(th + 14, window);
     if (optionLength > 0) std::memcpy(th + 20, options, optionLength);
-    if (dataLength > 0 && (data == nullptr || !data->CopyOut(dataOffset, dataLength, th + 20 + optionLength))) {
-        LogCheck("output range beyond the send buffer");
-        return;
+    if (dataLength > 0) {
+        // Copied under the buffer's lock, which is left before the hook runs.
+        bool copied = false;
+        if (data != nullptr) {
+            CJUXLockGuard lock(data->Lock());
+            copied = data->CopyOut(dataOffset, dataLength, th + 20 + optionLength);
+        }
+        if (!copied) {
+            LogCheck("output range beyond the send buffer");
+            return;
+        }
     }
     Store16(th + 16, ZelvTcpChecksum(localAddress, remoteAddress, th, tcpLength));
     ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), p, total);
@@ -291,10 +299,8 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
                                                         : std::min<uint32_t>(recwin >> tp.rcvScale, 65535));
         const uint32_t ack = (flags & kThAck) != 0 ? tp.rcvNxt : 0;
         ZelvSocketBuffer* data = pcb->socket != nullptr ? &pcb->socket->send : nullptr;
-        if (data != nullptr) data->Lock()->Enter();
         SendSegment(pcb, pcb->localAddress, pcb->remoteAddress, pcb->localPort, pcb->remotePort, seq, ack, flags,
                     window, options, optLength, data, static_cast<size_t>(off), static_cast<size_t>(len), pcb->ttl);
-        if (data != nullptr) data->Lock()->Leave();
         if (sackRexmit) {
             for (ZelvSackHole& hole : tp.holes) {
                 if (hole.rxmit == sackSeq) {
