@@ -164,6 +164,7 @@ public:
 
 // One engine, its segments captured.
 struct ZelvCapture {
+    explicit ZelvCapture(uint32_t bufferSize = 0x80000) : node(false, bufferSize) {}
     ZelvTestNode node;
     std::vector<std::vector<uint8_t>> sent;
 
