@@ -413,8 +413,11 @@ void BM_ZelvUdp(benchmark::State& state) {
                 uint64_t left = kZelvTransfer;
                 while (left > 0) {
                     if (ZelvWrite(*a.engine, client, block, &left)) continue;
-                    CJUXLockGuard s(client->send.Lock());
-                    if (client->send.Space() == 0) client->send.Wait(s, 200);
+                    {
+                        CJUXLockGuard s(client->send.Lock());
+                        if (client->send.Space() == 0) client->send.Wait(s, 200);
+                    }
+                    // "tcp" comes before a buffer's lock, never after it.
                     if (a.engine->StateOf(client) != kTcpEstablished) break;
                 }
             });
