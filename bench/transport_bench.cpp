@@ -3,14 +3,21 @@
 //   (the ceiling the ZELV goodput goals are measured against) and CJUXUDPSocket (goal: 0.9 of it);
 // - packet-buffer pool get/free pairs against malloc/free of 256 bytes;
 // - building a 64 KiB chain from bytes and copying a chain range, against memcpy of the same bytes;
-// - timer wheel arm/fire and arm/stop with 10 000 pending timers, against a std::multimap timer queue.
+// - timer wheel arm/fire and arm/stop with 10 000 pending timers, against a std::multimap timer queue;
+// - ZELV TCP goodput of one connection: over the in-process link (clean, 1 % and 5 % loss; MB/s and CPU
+//   seconds per GB) and over loopback UDP (each segment one CJUXUDPSocket datagram, receive threads
+//   feeding input, tunnel MTU 1388; goals 1 Gbit/s and 0.5 of the raw UDP ceiling), beside the kernel's
+//   TCP over loopback with 128 KiB writes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "bench/bench_row.h"
 #include "platform/socket.h"
 #include "transport/udp_socket.h"
+#include "transport/zelv/tcp_test_link.h"
 #include "transport/zelv/zelv_base.h"
 
 namespace {
@@ -240,5 +248,267 @@ BENCHMARK(BM_MapArmStopFire)->Name("MapArmStopFire");
 VESKU_BENCH_ROW("transport: timer wheel arm/stop/fire with 10 000 pending vs std::multimap",
                 {"WheelArmStopFire", "items_per_second"}, {"MapArmStopFire", "items_per_second"},
                 vesku::bench::kHigherIsBetter, 0);
+
+// ---- ZELV TCP goodput ----
+
+constexpr uint32_t kZelvA = 0x0A000001, kZelvB = 0x0A000002;
+
+// Opens b's listening socket and connects a's socket to it; false when the handshake does not finish.
+bool ZelvOpen(ZelvTestNode& a, ZelvTestNode& b, ZelvSocket** client, ZelvSocket** server,
+              const std::function<bool()>& step) {
+    *server = b.NewSocket();
+    *client = a.NewSocket();
+    b.engine->Attach(*server, 1388);
+    b.engine->Bind(*server, kZelvB, 80);
+    b.engine->Listen(*server);
+    a.engine->Attach(*client, 1388);
+    a.engine->Bind(*client, kZelvA, 50000, kZelvB, 80);
+    a.engine->Connect(*client, kZelvB, 80);
+    for (int i = 0; i < 100000; ++i) {
+        if (a.engine->StateOf(*client) == kTcpEstablished && b.engine->StateOf(*server) == kTcpEstablished) return true;
+        if (!step()) return false;
+    }
+    return false;
+}
+
+// Writes what fits; true when something was written.
+bool ZelvWrite(ZelvTcpEngine& engine, ZelvSocket* socket, const std::vector<uint8_t>& block, uint64_t* left) {
+    uint32_t space = 0;
+    {
+        CJUXLockGuard s(socket->send.Lock());
+        space = socket->send.Space();
+    }
+    const uint64_t n = std::min<uint64_t>({space, *left, block.size()});
+    if (n == 0) return false;
+    engine.Send(socket, ZelvChainFromBytes(engine.Base().Pool(), block.data(), n));
+    *left -= n;
+    return true;
+}
+
+// Reads what arrived; the count.
+uint32_t ZelvRead(ZelvTcpEngine& engine, ZelvSocket* socket) {
+    uint32_t have = 0;
+    {
+        CJUXLockGuard r(socket->receive.Lock());
+        have = socket->receive.Bytes();
+        socket->receive.Drop(have);
+    }
+    if (have > 0) engine.Received(socket);
+    return have;
+}
+
+constexpr uint64_t kZelvTransfer = 64ull << 20;
+
+void ReportGoodput(benchmark::State& state, uint64_t bytes, double cpuSeconds) {
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["Gbit_per_s"] =
+        benchmark::Counter(static_cast<double>(bytes) * 8 / 1e9, benchmark::Counter::kIsRate);
+    state.counters["cpu_s_per_GB"] = cpuSeconds / (static_cast<double>(bytes) / 1e9);
+    state.counters["goal_Gbit"] = 1.0;
+}
+
+// One direction over the deterministic link, stepped as fast as the engines go (loss in percent).
+void BM_ZelvInProcess(benchmark::State& state) {
+    uint64_t total = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        ZelvTestNode a, b;
+        ZelvTestLink link(a, b, ZelvLinkOptions{.seed = 7, .loss = static_cast<double>(state.range(0)) / 100});
+        a.Init();
+        b.Init();
+        ZelvSocket *client = nullptr, *server = nullptr;
+        if (!ZelvOpen(a, b, &client, &server, [&] {
+                link.Step();
+                return true;
+            })) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        const std::clock_t start = std::clock();
+        std::vector<uint8_t> block(65536, 0x5A);
+        uint64_t left = kZelvTransfer, received = 0;
+        for (int steps = 0; received < kZelvTransfer && steps < 10000000; ++steps) {
+            while (left > 0 && ZelvWrite(*a.engine, client, block, &left)) {
+            }
+            received += ZelvRead(*b.engine, server);
+            link.Step();
+        }
+        cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        total += received;
+    }
+    ReportGoodput(state, total, cpu);
+}
+BENCHMARK(BM_ZelvInProcess)
+    ->Name("ZelvInProcess")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bench carrier: each segment one datagram of a CJUXUDPSocket to the other side's port; a receive
+// thread per side feeds what arrives into its engine.
+struct UdpCarrier {
+    CJUXUDPSocket socket;
+    std::mutex sendLock;  // the tunnel's sends come from several threads
+    uint16_t peerPort = 0;
+    ZelvTestNode* node = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread receiver;
+
+    static void Send(void* self, std::vector<uint8_t>&& packet) {
+        auto* c = static_cast<UdpCarrier*>(self);
+        std::lock_guard<std::mutex> hold(c->sendLock);
+        c->socket.SendTo(kJUXAddressLoopback4, c->peerPort, packet.data(), static_cast<DWORD>(packet.size()));
+    }
+    void Start() {
+        receiver = std::thread([this] {
+            BYTE buffer[CJUXUDPSocket::kDatagramSize];
+            JUXSocketAddress from{};
+            uint16_t fromPort = 0;
+            std::vector<uint8_t> packet;
+            while (!stop.load()) {
+                DWORD length = 0;
+                if (!socket.RecvFrom(&from, &fromPort, buffer, &length)) break;
+                packet.assign(buffer, buffer + length);
+                node->Deliver(packet);
+            }
+        });
+    }
+};
+
+void BM_ZelvUdp(benchmark::State& state) {
+    uint64_t total = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        ZelvTestNode a(true), b(true);
+        UdpCarrier ca, cb;
+        for (UdpCarrier* c : {&ca, &cb}) {
+            c->socket.Bind(kJUXAddressLoopback4);
+            c->socket.SetOption(JUX_STREAM_OPT_RECV_BUFFER, 4 * 1024 * 1024);
+            c->socket.SetOption(JUX_STREAM_OPT_RECV_TIMEOUT, 500);
+        }
+        ca.peerPort = cb.socket.LocalPort();
+        cb.peerPort = ca.socket.LocalPort();
+        ca.node = &a;
+        cb.node = &b;
+        a.sink = &UdpCarrier::Send;
+        a.sinkContext = &ca;
+        b.sink = &UdpCarrier::Send;
+        b.sinkContext = &cb;
+        a.Init();
+        b.Init();
+        ca.Start();
+        cb.Start();
+        ZelvSocket *client = nullptr, *server = nullptr;
+        const bool open = ZelvOpen(a, b, &client, &server, [&] {
+            a.base.WaitForTickProcessed(a.base.Ticks() + 1);
+            return true;
+        });
+        const std::clock_t start = std::clock();
+        uint64_t received = 0;
+        if (open) {
+            std::thread writer([&] {
+                std::vector<uint8_t> block(65536, 0x5A);
+                uint64_t left = kZelvTransfer;
+                while (left > 0) {
+                    if (ZelvWrite(*a.engine, client, block, &left)) continue;
+                    {
+                        CJUXLockGuard s(client->send.Lock());
+                        if (client->send.Space() == 0) client->send.Wait(s, 200);
+                    }
+                    // "tcp" comes before a buffer's lock, never after it.
+                    if (a.engine->StateOf(client) != kTcpEstablished) break;
+                }
+            });
+            int idle = 0;
+            while (received < kZelvTransfer && idle < 50) {
+                const uint32_t n = ZelvRead(*b.engine, server);
+                received += n;
+                if (n > 0) {
+                    idle = 0;
+                    continue;
+                }
+                CJUXLockGuard r(server->receive.Lock());
+                if (server->receive.Bytes() == 0 && server->receive.Wait(r, 200) != 0) ++idle;
+            }
+            writer.join();
+        }
+        cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        for (UdpCarrier* c : {&ca, &cb}) {
+            c->stop = true;
+            c->socket.Abort(u"bench done");
+            c->receiver.join();
+        }
+        if (!open || received < kZelvTransfer) {
+            state.SkipWithError("transfer did not finish");
+            return;
+        }
+        total += received;
+    }
+    ReportGoodput(state, total, cpu);
+}
+BENCHMARK(BM_ZelvUdp)->Name("ZelvUdp")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The kernel's TCP over loopback, 128 KiB writes.
+void BM_KernelTcp(benchmark::State& state) {
+    uint64_t total = 0;
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        const SOCKET listener = ws::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ws::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        int length = sizeof address;
+        ws::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        ws::listen(listener, 1);
+        std::thread writer([&] {
+            const SOCKET s = ws::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            ws::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            std::vector<char> block(128 * 1024, 0x5A);
+            for (uint64_t left = kZelvTransfer; left > 0;) {
+                const int n = ws::send(s, block.data(), static_cast<int>(std::min<uint64_t>(left, block.size())), 0);
+                if (n <= 0) break;
+                left -= static_cast<uint64_t>(n);
+            }
+            closesocket(s);
+        });
+        const SOCKET peer = ws::accept(listener, nullptr, nullptr);
+        std::vector<char> buffer(128 * 1024);
+        uint64_t received = 0;
+        for (int n; (n = ws::recv(peer, buffer.data(), static_cast<int>(buffer.size()), 0)) > 0;)
+            received += static_cast<uint64_t>(n);
+        writer.join();
+        closesocket(peer);
+        closesocket(listener);
+        total += received;
+    }
+    ReportGoodput(state, total, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+}
+BENCHMARK(BM_KernelTcp)->Name("KernelTcp")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+VESKU_BENCH_ROW("zelv: goodput over loopback UDP, Gbit/s vs the 1 Gbit/s goal",
+                {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"ZelvUdp/iterations:3/real_time", "goal_Gbit"},
+                vesku::bench::kHigherIsBetter, 1.0);
+VESKU_BENCH_ROW("zelv: goodput over loopback UDP vs the raw UDP ceiling",
+                {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("zelv: goodput over loopback UDP vs the kernel's TCP (128 KiB writes)",
+                {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"KernelTcp/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv: goodput over the in-process link vs the raw UDP ceiling",
+                {"ZelvInProcess/0/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv: in-process goodput at 1 % loss vs none", {"ZelvInProcess/1/real_time", "Gbit_per_s"},
+                {"ZelvInProcess/0/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv: in-process goodput at 5 % loss vs none", {"ZelvInProcess/5/real_time", "Gbit_per_s"},
+                {"ZelvInProcess/0/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv: CPU seconds per GB, in-process link vs the kernel's TCP over loopback",
+                {"ZelvInProcess/0/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("zelv: CPU seconds per GB, loopback UDP vs the kernel's TCP over loopback",
+                {"ZelvUdp/iterations:3/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
 
 }  // namespace

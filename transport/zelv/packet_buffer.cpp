@@ -112,7 +112,7 @@ ZelvPacketBuffer* ZelvChainFromBytes(ZelvBufferPool& pool, const BYTE* bytes, si
     size_t done = 0;
     for (;;) {
         const size_t part = length - done < tail->AreaSize() ? length - done : tail->AreaSize();
-        std::memcpy(tail->data, bytes + done, part);
+        if (part > 0) std::memcpy(tail->data, bytes + done, part);  // an empty chain may come from no bytes
         tail->length = static_cast<int32_t>(part);
         done += part;
         if (done == length) return head;

@@ -1,0 +1,318 @@
+// Segment input: the length checks, connection lookup and the RFC 9293 segment processing with PAWS,
+// reassembly, SACK, duplicate-acknowledgement counting (NewReno, limited transmit) and the growth rule.
+#include <algorithm>
+#include <cstring>
+
+#include "transport/zelv/tcp_checksum.h"
+#include "transport/zelv/tcp_engine.h"
+#include "transport/zelv/tcp_internal.h"
+
+void ZelvTcpEngine::Input(ZelvPacketBuffer* chain, int ipHeaderLength, bool verifyChecksum) {
+    if (chain == nullptr) return;
+    CJUXLockGuard tcp(&m_base.tcp);
+    const size_t received = ZelvChainLength(chain);
+    // Only the IPv4 header and the total length it names count; bytes beyond it are ignored, and a
+    // total length above the bytes that arrived never reads past them.
+    if (ipHeaderLength != 20 || received < 40) {
+        m_base.Pool().FreeChain(chain);
+        return;
+    }
+    if (m_inScratch.size() < 40) m_inScratch.resize(40);
+    ZelvChainCopyOut(chain, 0, 40, m_inScratch.data());
+    const size_t total = Load16(m_inScratch.data() + 2);
+    if (total < 40 || total > received) {
+        m_base.Pool().FreeChain(chain);
+        return;
+    }
+    if (m_inScratch.size() < total) m_inScratch.resize(total);
+    ZelvChainCopyOut(chain, 0, total, m_inScratch.data());
+    m_base.Pool().FreeChain(chain);
+    const uint8_t* ip = m_inScratch.data();
+    const uint8_t* th = ip + 20;
+    const size_t tcpLength = total - 20;
+    const size_t offset = size_t{static_cast<uint8_t>(th[12] >> 4)} * 4;
+    if (offset < 20 || offset > tcpLength) return;
+    Segment seg;
+    seg.source = Load32(ip + 12);
+    seg.destination = Load32(ip + 16);
+    if (verifyChecksum && ZelvTcpChecksum(seg.source, seg.destination, th, tcpLength) != 0) return;
+    seg.sourcePort = Load16(th);
+    seg.destinationPort = Load16(th + 2);
+    seg.seq = Load32(th + 4);
+    seg.ack = Load32(th + 8);
+    seg.flags = th[13] & 0x3F;
+    seg.window = Load16(th + 14);
+    seg.urgent = Load16(th + 18);
+    ZelvParseOptions(th + 20, offset - 20, (seg.flags & kThSyn) != 0, true, &seg.options);
+    seg.data = th + offset;
+    seg.length = static_cast<uint32_t>(tcpLength - offset);
+
+    ZelvPcb* pcb = Lookup(seg.destination, seg.destinationPort, seg.source, seg.sourcePort);
+    if (pcb == nullptr) pcb = LookupListen(seg.destination, seg.destinationPort);
+    if (pcb == nullptr || pcb->tcb.state == kTcpClosed) {
+        // Answered as a connection-less reset, which the datagram layer never sends.
+        if ((seg.flags & kThRst) == 0) {
+            if ((seg.flags & kThAck) != 0) {
+                Respond(nullptr, 0, seg.ack, kThRst, &seg);
+            } else {
+                const uint32_t span = seg.length + ((seg.flags & kThSyn) ? 1 : 0) + ((seg.flags & kThFin) ? 1 : 0);
+                Respond(nullptr, seg.seq + span, 0, kThRst | kThAck, &seg);
+            }
+        }
+        return;
+    }
+    CJUXLockGuard inp(&pcb->inp);
+    if (pcb->inTimeWait) {
+        InputTimeWait(pcb, seg);
+    } else if (pcb->tcb.state == kTcpListen) {
+        InputListen(pcb, seg);
+    } else {
+        InputSegment(pcb, seg);
+    }
+}
+
+void ZelvTcpEngine::InputTimeWait(ZelvPcb* pcb, Segment& seg) {
+    ZelvTcb& tp = pcb->tcb;
+    if ((seg.flags & kThRst) != 0) return;
+    if ((seg.flags & kThSyn) != 0 && (seg.flags & kThAck) == 0 && SeqGt(seg.seq, tp.rcvNxt)) {
+        // A new connection from the same endpoint: time-wait ends at once.
+        Close(pcb);
+        if (ZelvPcb* listen = LookupListen(seg.destination, seg.destinationPort)) {
+            CJUXLockGuard inp(&listen->inp);
+            InputListen(listen, seg);
+        }
+        return;
+    }
+    if ((seg.flags & kThAck) == 0) return;
+    if ((seg.flags & kThFin) != 0 && seg.seq + seg.length + 1 == tp.rcvNxt) {
+        // The peer did not hear our ACK of its FIN: restart with 2 × MSL.
+        m_timeWaitShort.remove(pcb);
+        m_timeWaitLong.remove(pcb);
+        pcb->timeWaitExpiry = Now() + kTwoMsl;
+        m_timeWaitLong.push_back(pcb);
+    }
+    if (seg.length > 0 || (seg.flags & kThFin) != 0) Respond(pcb, tp.rcvNxt, tp.sndMax, kThAck, nullptr);
+}
+
+void ZelvTcpEngine::InputListen(ZelvPcb* pcb, Segment& seg) {
+    if ((seg.flags & kThRst) != 0) {
+        SynCacheReset(seg);
+        return;
+    }
+    if ((seg.flags & kThAck) != 0) {
+        if ((seg.flags & kThSyn) == 0 && SynCacheExpand(pcb, seg)) {
+            InputSegment(pcb, seg);
+            return;
+        }
+        Respond(nullptr, 0, seg.ack, kThRst, &seg);
+        return;
+    }
+    if ((seg.flags & kThSyn) != 0) SynCacheAdd(pcb, seg);
+}
+
+void ZelvTcpEngine::TimerRttSample(ZelvPcb* pcb, uint32_t rtt) {
+    ZelvTcb& tp = pcb->tcb;
+    if (rtt == 0) rtt = 1;
+    tp.rtt.Sample(rtt);
+    if (tp.bestRtt == 0 || rtt < tp.bestRtt) tp.bestRtt = rtt;
+    tp.rtt.rttmin = std::max(ZelvTcpValues::kMinRto, rtt + 2);
+    tp.rxtShift = 0;
+    tp.rxtCur = tp.rtt.Timeout(1);
+    tp.timing = false;
+    tp.softError = 0;
+}
+
+void ZelvTcpEngine::CongestionGrowth(ZelvPcb* pcb) {
+    ZelvTcb& tp = pcb->tcb;
+    const uint32_t increment =
+        ZelvGrowthIncrement(tp.sndCwnd, tp.maxSeg, tp.sndSsthresh, tp.epochSet ? tp.cwndPrev : 0, Now() - tp.epoch);
+    const uint64_t most = uint64_t{65535} << tp.sndScale;
+    tp.sndCwnd = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{tp.sndCwnd} + increment, most));
+}
+
+void ZelvTcpEngine::UpdateBandwidth(ZelvPcb* pcb, uint32_t ack) {
+    ZelvTcb& tp = pcb->tcb;
+    const uint32_t now = Now();
+    if (tp.bwTime == 0 && tp.bwSeq == 0) {
+        tp.bwTime = now;
+        tp.bwSeq = ack;
+        return;
+    }
+    if (now == tp.bwTime) return;
+    const uint64_t bw = uint64_t{ack - tp.bwSeq} * ZelvTcpValues::kHz / (now - tp.bwTime);
+    tp.bwTime = now;
+    tp.bwSeq = ack;
+    tp.bandwidth = static_cast<uint32_t>(std::min<uint64_t>((uint64_t{tp.bandwidth} * 15 + bw) / 16, 0xFFFFFFFF));
+    if (tp.rtt.srtt == 0) return;
+    tp.bwnd = ZelvBandwidthWindow(tp.bandwidth, tp.bestRtt, tp.rtt.srtt, tp.maxSeg);
+}
+
+uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt, uint32_t mss) {
+    const uint64_t meanTicks = (uint64_t{bestRtt} + (srtt >> 3)) / 2;
+    uint64_t window = uint64_t{bandwidth} * meanTicks / ZelvTcpValues::kHz + uint64_t{mss} * 20 / 10;
+    window = std::clamp<uint64_t>(window, ZelvTcpValues::kMinBandwidthWindow, ZelvTcpValues::kMaxBandwidthWindow);
+    return static_cast<uint32_t>(std::max<uint64_t>(window, 2 * uint64_t{mss}));
+}
+
+void ZelvTcpEngine::UpdateScoreboard(ZelvPcb* pcb, const Segment& seg) {
+    ZelvTcb& tp = pcb->tcb;
+    for (int i = 0; i < seg.options.sackCount; ++i) {
+        const ZelvSackBlock b = seg.options.sack[i];
+        // Outside input: only blocks inside what was sent and above the acknowledgement count.
+        if (!SeqLt(b.start, b.end) || !SeqGt(b.start, tp.sndUna) || SeqGt(b.end, tp.sndMax)) continue;
+        tp.sacked.push_back(b);
+    }
+    // Sort, coalesce, cut below snd_una.
+    std::sort(tp.sacked.begin(), tp.sacked.end(), [&](const ZelvSackBlock& a, const ZelvSackBlock& b) {
+        return SeqLt(a.start - tp.sndUna, b.start - tp.sndUna);
+    });
+    std::vector<ZelvSackBlock> merged;
+    for (ZelvSackBlock b : tp.sacked) {
+        if (SeqLeq(b.end, tp.sndUna)) continue;
+        if (SeqLt(b.start, tp.sndUna)) b.start = tp.sndUna;
+        if (SeqGt(b.end, tp.sndMax)) b.end = tp.sndMax;
+        if (!SeqLt(b.start, b.end)) continue;
+        if (!merged.empty() && SeqLeq(b.start, merged.back().end)) {
+            if (SeqGt(b.end, merged.back().end)) merged.back().end = b.end;
+        } else {
+            merged.push_back(b);
+        }
+    }
+    tp.sacked = std::move(merged);
+    std::vector<ZelvSackHole> holes;
+    uint32_t cursor = tp.sndUna;
+    for (const ZelvSackBlock& b : tp.sacked) {
+        if (SeqLt(cursor, b.start)) {
+            ZelvSackHole hole{cursor, b.start, cursor};
+            for (const ZelvSackHole& old : tp.holes) {
+                if (SeqLt(old.start, hole.end) && SeqGt(old.end, hole.start)) {
+                    hole.rxmit = std::clamp(old.rxmit - hole.start, 0u, hole.end - hole.start) + hole.start;
+                    if (SeqLt(old.rxmit, hole.start)) hole.rxmit = hole.start;
+                    break;
+                }
+            }
+            holes.push_back(hole);
+        }
+        cursor = b.end;
+    }
+    tp.holes = std::move(holes);
+    tp.sackHigh = tp.sacked.empty() ? tp.sndUna : tp.sacked.back().end;
+    tp.sackRexmitted = 0;
+    for (const ZelvSackHole& h : tp.holes) tp.sackRexmitted += h.rxmit - h.start;
+}
+
+void ZelvTcpEngine::UpdateSackBlocks(ZelvPcb* pcb, uint32_t start, uint32_t end) {
+    ZelvTcb& tp = pcb->tcb;
+    // Blocks of the queued data, the one holding the latest segment first.
+    std::vector<ZelvSackBlock> blocks;
+    for (const ZelvReassemblySegment& s : tp.reassembly) {
+        const uint32_t e = s.seq + static_cast<uint32_t>(s.data.size());
+        if (!blocks.empty() && blocks.back().end == s.seq) {
+            blocks.back().end = e;
+        } else {
+            blocks.push_back({s.seq, e});
+        }
+    }
+    tp.sackBlockCount = 0;
+    for (const ZelvSackBlock& b : blocks) {
+        if (SeqLeq(b.start, start) && SeqGeq(b.end, end)) tp.sackBlocks[tp.sackBlockCount++] = b;
+    }
+    for (const ZelvSackBlock& b : blocks) {
+        if (tp.sackBlockCount >= ZelvTcpValues::kSackBlocks) break;
+        if (!(SeqLeq(b.start, start) && SeqGeq(b.end, end)) && b.start != b.end) tp.sackBlocks[tp.sackBlockCount++] = b;
+    }
+}
+
+// Queues an out-of-order segment or delivers in-order data with what it completes; true when a FIN
+// was reached.
+void ZelvTcpEngine::Reassemble(ZelvPcb* pcb, Segment& seg) {
+    ZelvTcb& tp = pcb->tcb;
+    uint32_t start = seg.seq;
+    const uint8_t* data = seg.data;
+    uint32_t length = seg.length;
+    bool fin = (seg.flags & kThFin) != 0;
+    if (start != tp.rcvNxt) {
+        if (static_cast<int>(tp.reassembly.size()) >= ZelvTcpValues::kReassemblyPerConnection ||
+            m_reassemblyTotal + 1 >= ZelvTcpValues::kReassemblyLibraryLimit) {
+            seg.flags &= static_cast<uint8_t>(~kThFin);
+            tp.ackNow = true;
+            return;
+        }
+        auto it = tp.reassembly.begin();
+        while (it != tp.reassembly.end() && SeqLeq(it->seq, start)) ++it;
+        if (it != tp.reassembly.begin()) {
+            auto prev = std::prev(it);
+            const uint32_t prevEnd = prev->seq + static_cast<uint32_t>(prev->data.size());
+            if (SeqGt(prevEnd, start)) {
+                const uint32_t overlap = prevEnd - start;
+                if (overlap >= length) {
+                    seg.flags &= static_cast<uint8_t>(~kThFin);
+                    tp.ackNow = true;
+                    return;
+                }
+                start += overlap;
+                data += overlap;
+                length -= overlap;
+            }
+        }
+        while (it != tp.reassembly.end() && SeqLt(it->seq, start + length)) {
+            const uint32_t itEnd = it->seq + static_cast<uint32_t>(it->data.size());
+            if (SeqLeq(itEnd, start + length)) {
+                it = tp.reassembly.erase(it);
+                --m_reassemblyTotal;
+                continue;
+            }
+            length = it->seq - start;
+            fin = false;
+            break;
+        }
+        tp.reassembly.insert(it, ZelvReassemblySegment{start, std::vector<uint8_t>(data, data + length), fin});
+        ++m_reassemblyTotal;
+        UpdateSackBlocks(pcb, start, start + length);
+        seg.flags &= static_cast<uint8_t>(~kThFin);
+        tp.ackNow = true;
+        return;
+    }
+    // In order: deliver, then whatever it completes.
+    auto deliver = [&](const uint8_t* bytes, uint32_t count) {
+        tp.rcvNxt += count;
+        if (pcb->socket == nullptr || count == 0) return;
+        CJUXLockGuard r(pcb->socket->receive.Lock());
+        if (pcb->socket->receive.cantReceiveMore) return;
+        ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), bytes, count);
+        if (chain == nullptr) {
+            LogCheck("no packet buffer for received data");
+            return;
+        }
+        pcb->socket->receive.Append(chain);
+        pcb->socket->receive.WakeAfterChange(r);
+    };
+    deliver(data, length);
+    bool finReached = fin;
+    while (!finReached && !tp.reassembly.empty()) {
+        ZelvReassemblySegment& front = tp.reassembly.front();
+        const uint32_t frontEnd = front.seq + static_cast<uint32_t>(front.data.size());
+        if (SeqGt(front.seq, tp.rcvNxt)) break;
+        if (SeqGt(frontEnd, tp.rcvNxt)) {
+            const uint32_t skip = tp.rcvNxt - front.seq;
+            deliver(front.data.data() + skip, static_cast<uint32_t>(front.data.size()) - skip);
+            finReached = front.fin;
+        }
+        tp.reassembly.pop_front();
+        --m_reassemblyTotal;
+    }
+    if (!tp.reassembly.empty() || tp.sackBlockCount > 0) {
+        tp.ackNow = true;
+        UpdateSackBlocks(pcb, tp.rcvNxt, tp.rcvNxt);
+        // Blocks at or below rcv_nxt are no longer reported.
+        int kept = 0;
+        for (int i = 0; i < tp.sackBlockCount; ++i)
+            if (SeqGt(tp.sackBlocks[i].start, tp.rcvNxt)) tp.sackBlocks[kept++] = tp.sackBlocks[i];
+        tp.sackBlockCount = kept;
+    }
+    if (finReached) {
+        seg.flags |= kThFin;
+    } else {
+        seg.flags &= static_cast<uint8_t>(~kThFin);
+    }
+}

@@ -1,0 +1,200 @@
+// The sender's loss recovery and window rules against a crafted peer: limited transmit, fast retransmit,
+// NewReno partial acknowledgements, SACK holes, the undo of a spurious time-out, zero-window probing, the
+// window after idle, the segment size, and the options of data segments.
+#include <gtest/gtest.h>
+
+#include "transport/zelv/tcp_internal.h"
+#include "transport/zelv/tcp_segment_fixture_test.h"
+
+namespace {
+
+class ZelvTcpRecovery : public ZelvTcpSegment {
+protected:
+    // Established with the peer's SACK choice; then `rounds` of write-and-acknowledge so that the window
+    // has grown; returns with everything acknowledged.
+    void Grow(bool sack, int rounds = 4) {
+        EstablishPassive(80, 40000, sack);
+        for (int r = 0; r < rounds; ++r) {
+            Write(64 * 1024);
+            for (int i = 0; i < 8; ++i) {
+                for (const ZelvParsed& p : cap.Take()) AckTo(p.seq + static_cast<uint32_t>(p.dataLength));
+                cap.Ticks(1);
+            }
+        }
+        // Drain what is left.
+        for (int i = 0; i < 200 && Tcb().sndUna != Tcb().sndMax; ++i) {
+            for (const ZelvParsed& p : cap.Take()) AckTo(p.seq + static_cast<uint32_t>(p.dataLength));
+            cap.Ticks(1);
+        }
+        cap.Take();
+        ASSERT_EQ(Tcb().sndUna, Tcb().sndMax);
+    }
+
+    // Writes and returns the data segments that leave at once.
+    std::vector<ZelvParsed> Flight(size_t bytes) {
+        Write(bytes);
+        std::vector<ZelvParsed> data;
+        for (const ZelvParsed& p : cap.Take())
+            if (p.dataLength > 0) data.push_back(p);
+        return data;
+    }
+};
+
+TEST_F(ZelvTcpRecovery, LimitedTransmitThenFastRetransmitThenNewRenoPartialAck) {
+    Grow(/*sack=*/false);
+    const uint32_t una = Tcb().sndUna;
+    auto flight = Flight(40 * 1336);
+    ASSERT_GE(flight.size(), 6u);
+    const uint32_t max = Tcb().sndMax;
+    // First two duplicates: one new segment each, beyond the window.
+    for (int dup = 1; dup <= 2; ++dup) {
+        AckTo(una);
+        auto out = cap.Take();
+        ASSERT_EQ(1u, out.size()) << "duplicate " << dup;
+        EXPECT_EQ(max + 1336u * static_cast<uint32_t>(dup - 1), out[0].seq);
+    }
+    // The third: the segment at the acknowledgement again.
+    AckTo(una);
+    auto out = cap.Take();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(una, out[0].seq);
+    EXPECT_TRUE(Tcb().inRecovery);
+    const uint32_t ssthresh = Tcb().sndSsthresh;
+    // A partial acknowledgement: the next hole goes at once.
+    AckTo(una + 1336);
+    out = cap.Take();
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(una + 1336, out[0].seq);
+    EXPECT_TRUE(Tcb().inRecovery);
+    // Everything: recovery ends with the window at most the threshold.
+    AckTo(Tcb().sndMax);
+    EXPECT_FALSE(Tcb().inRecovery);
+    EXPECT_LE(Tcb().sndCwnd, ssthresh + Tcb().maxSeg);
+}
+
+TEST_F(ZelvTcpRecovery, OnlySackHolesAreResent) {
+    Grow(/*sack=*/true);
+    const uint32_t una = Tcb().sndUna;
+    auto flight = Flight(12 * 1336);
+    ASSERT_GE(flight.size(), 6u);
+    const uint32_t max = Tcb().sndMax;
+    // Segments 0 and 3 lost: the peer reports 1-2 and 4-end.
+    const uint32_t s1 = una + 1336, s3 = una + 3 * 1336, s4 = una + 4 * 1336;
+    for (int dup = 0; dup < 3; ++dup) AckTo(una, 2, {{s4, max}, {s1, s3}});
+    std::vector<uint32_t> resent;
+    for (const ZelvParsed& p : cap.Take())
+        if (p.dataLength > 0 && SeqLt(p.seq, max)) resent.push_back(p.seq);
+    EXPECT_EQ((std::vector<uint32_t>{una, s3}), resent);
+    ASSERT_EQ(2u, Tcb().holes.size());
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+TEST_F(ZelvTcpRecovery, SpuriousTimeoutIsUndone) {
+    Grow(/*sack=*/false);
+    // Samples of 20 ticks: half a smoothed RTT is 10 ticks.
+    for (int i = 0; i < 6; ++i) {
+        Flight(1336);
+        cap.Ticks(20);
+        AckTo(Tcb().sndMax, 20);
+    }
+    cap.Take();
+    const uint32_t cwnd = Tcb().sndCwnd, ssthresh = Tcb().sndSsthresh;
+    Flight(4 * 1336);
+    cap.Ticks(static_cast<int>(Tcb().rxtCur));
+    ASSERT_EQ(1, Tcb().rxtShift);
+    EXPECT_EQ(Tcb().maxSeg, Tcb().sndCwnd);
+    cap.Ticks(2);
+    AckTo(Tcb().sndMax, 23);
+    EXPECT_GE(Tcb().sndCwnd, cwnd);
+    EXPECT_EQ(ssthresh, Tcb().sndSsthresh);
+    // A late answer (after half an RTT) keeps the time-out's window.
+    Flight(4 * 1336);
+    cap.Ticks(static_cast<int>(Tcb().rxtCur));
+    cap.Ticks(30);
+    AckTo(Tcb().sndMax, 53);
+    EXPECT_LT(Tcb().sndCwnd, cwnd);
+}
+
+TEST_F(ZelvTcpRecovery, ZeroWindowProbesBackOffWithin5And60SecondsAndTransferResumes) {
+    EstablishPassive();
+    Write(4000);
+    cap.Take();
+    AckTo(Tcb().sndMax, 2, {}, 0);  // everything taken, window closed
+    const uint32_t start = Tcb().sndUna;
+    Write(5000);
+    EXPECT_TRUE(cap.Take().empty());
+    std::vector<uint32_t> probes;
+    for (uint32_t tick = 1; tick <= 40000 && probes.size() < 10; ++tick) {
+        cap.Ticks(1);
+        for (const ZelvParsed& p : cap.Take()) {
+            // Window probes carry one byte; keep-alive probes (after 10 s without a segment) none.
+            if (p.dataLength > 0) {
+                EXPECT_EQ(1u, p.dataLength);
+                probes.push_back(cap.node.base.Ticks());
+            }
+            AckTo(Tcb().sndUna, 2, {}, 0);  // still closed
+        }
+    }
+    ASSERT_EQ(10u, probes.size());
+    uint32_t previousGap = 0;
+    for (size_t i = 1; i < probes.size(); ++i) {
+        const uint32_t gap = probes[i] - probes[i - 1];
+        EXPECT_GE(gap, 500u);
+        EXPECT_LE(gap, 6000u);
+        EXPECT_GE(gap, previousGap);  // backing off
+        previousGap = gap;
+    }
+    EXPECT_GT(probes[9] - probes[8], probes[1] - probes[0]);
+    EXPECT_EQ(kTcpEstablished, E().StateOf(socket));
+    // The window opens: the rest goes.
+    for (int i = 0; i < 20 && Tcb().sndUna != start + 5000; ++i) {
+        AckTo(Tcb().sndMax == start + 1 ? start : Tcb().sndMax, 2, {}, 65535);
+        cap.Take();
+    }
+    EXPECT_EQ(start + 5000, Tcb().sndUna);
+}
+
+TEST_F(ZelvTcpRecovery, WindowAfterIdleIsOneSegmentAndSegmentsCarryAtMost1336) {
+    Grow(/*sack=*/true);
+    EXPECT_GT(Tcb().sndCwnd, 4u * Tcb().maxSeg);
+    auto busy = Flight(8 * 1336);
+    EXPECT_GT(busy.size(), 1u);
+    for (const ZelvParsed& p : busy) EXPECT_LE(p.dataLength, 1336u);
+    for (int i = 0; i < 20 && Tcb().sndUna != Tcb().sndMax; ++i) {
+        AckTo(Tcb().sndMax);
+        cap.Take();
+    }
+    ASSERT_EQ(Tcb().sndUna, Tcb().sndMax);
+    cap.Ticks(static_cast<int>(Tcb().rxtCur));
+    auto afterIdle = Flight(8 * 1336);
+    ASSERT_EQ(1u, afterIdle.size());
+    EXPECT_EQ(1336u, afterIdle[0].dataLength);
+}
+
+TEST_F(ZelvTcpRecovery, OptionOrderOfSynAndOfAcksWithSackBlocks) {
+    // The SYN of an active open: MSS, NOP NOP SACK-permitted, NOP window scale, NOP NOP timestamps.
+    StartActive();
+    const std::vector<uint8_t> head = {2, 4, 0x05, 0x44, 1, 1, 4, 2, 1, 3, 3, 5, 1, 1, 8, 10};
+    ASSERT_EQ(24u, syn.options.size());
+    EXPECT_EQ(head, std::vector<uint8_t>(syn.options.begin(), syn.options.begin() + 16));
+}
+
+TEST_F(ZelvTcpRecovery, AckOfOutOfOrderDataReportsSackBlocksAfterTimestamps) {
+    EstablishPassive();
+    ZelvCrafted gap = FromPeer(kThAck, std::vector<uint8_t>(100, 1));
+    gap.seq = peerNext + 500;
+    Deliver(gap);
+    auto out = cap.Take();
+    ASSERT_EQ(1u, out.size());
+    ASSERT_EQ(24u, out[0].options.size());
+    EXPECT_EQ((std::vector<uint8_t>{1, 1, 8, 10}),
+              std::vector<uint8_t>(out[0].options.begin(), out[0].options.begin() + 4));
+    EXPECT_EQ((std::vector<uint8_t>{1, 1, 5, 10}),
+              std::vector<uint8_t>(out[0].options.begin() + 12, out[0].options.begin() + 16));
+    ASSERT_EQ(1, out[0].parsed.sackCount);
+    EXPECT_EQ(peerNext + 500, out[0].parsed.sack[0].start);
+    EXPECT_EQ(peerNext + 600, out[0].parsed.sack[0].end);
+}
+
+}  // namespace
