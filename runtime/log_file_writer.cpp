@@ -1,5 +1,9 @@
 #include "runtime/log_file_writer.h"
 
+#include <string.h>
+
+#include <new>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -113,6 +117,23 @@ bool CJUXLogWriterThread::AdvanceCurrent() {
     return more;
 }
 
+int32_t CJUXLogWriterThread::NextBatch(int32_t done) {
+    JUXLoggerContext* context = Context();
+    CJUXLockGuard guard(&context->lock);
+    JUXLogRecord* record = m_current.load(std::memory_order_acquire);
+    if (done > 0) {
+        context->ReleaseRecords(this, &record, done);
+        m_current.store(record, std::memory_order_release);
+    }
+    // Queue links change under the lock only; the records taken stay queued, unchanged, until released.
+    const uint32_t bit = Bit();
+    int32_t count = 0;
+    for (; record != nullptr && count < kBatchRecords; record = record->next) {
+        if ((record->pendingBits & bit) != 0) m_batch[count++] = record;
+    }
+    return count;
+}
+
 bool CJUXLogWriterThread::InBackOff() const {
     uint64_t failure = m_lastFailure.load(std::memory_order_acquire);
     return failure != 0 && UtcNow() - failure <= m_retryDelayMs * kUnitsPerMs;
@@ -156,13 +177,12 @@ void CJUXLogWriterThread::Run() {
             m_lastFailure.store(UtcNow(), std::memory_order_release);
             continue;
         }
-        for (;;) {
-            if (Stopping()) break;
-            if (!Write(m_current.load(std::memory_order_acquire))) {
-                m_lastFailure.store(UtcNow(), std::memory_order_release);
-                break;
-            }
-            if (!AdvanceCurrent()) break;
+        for (int32_t count = NextBatch(0); count > 0 && !Stopping();) {
+            int32_t done = 0;
+            const bool written = Write(m_batch, count, &done);
+            if (!written) m_lastFailure.store(UtcNow(), std::memory_order_release);
+            count = NextBatch(done);
+            if (!written) break;
         }
         Close();
     }
@@ -227,10 +247,43 @@ bool CJUXLogFileWriter::Open() {
     return true;
 }
 
-bool CJUXLogFileWriter::Write(JUXLogRecord* record) {
-    DWORD length = static_cast<DWORD>(record->narrow.GetLength());
+bool CJUXLogFileWriter::Write(JUXLogRecord* const* records, int32_t count, int32_t* done) {
+    *done = 0;
+    if (m_buffer == nullptr) m_buffer.reset(new (std::nothrow) char[kBufferBytes]);
+    const DWORD capacity = m_buffer != nullptr ? kBufferBytes : 0;
+    DWORD used = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const DWORD length = static_cast<DWORD>(records[i]->narrow.GetLength());
+        if (used > 0 && length > capacity - used) {
+            if (!WriteRecords(m_buffer.get(), used, records, i, done)) return false;
+            used = 0;
+        }
+        if (length > capacity || capacity == 0) {
+            // Longer than the buffer: straight from the record.
+            if (!WriteRecords(records[i]->narrow.CStr(), length, records, i + 1, done)) return false;
+            continue;
+        }
+        memcpy(m_buffer.get() + used, records[i]->narrow.CStr(), length);
+        used += length;
+    }
+    return used == 0 || WriteRecords(m_buffer.get(), used, records, count, done);
+}
+
+bool CJUXLogFileWriter::WriteRecords(const char* bytes, DWORD size, JUXLogRecord* const* records, int32_t end,
+                                     int32_t* done) {
     DWORD written = 0;
-    return m_file.Write(record->narrow.CStr(), length, &written) && written == length;
+    if (m_file.Write(bytes, size, &written) && written == size) {
+        *done = end;
+        return true;
+    }
+    // A write that stopped part-way still wrote the lines before the cut; the cut line stays queued.
+    for (DWORD left = written; left > 0 && *done < end;) {
+        const DWORD length = static_cast<DWORD>(records[*done]->narrow.GetLength());
+        if (length > left) break;
+        left -= length;
+        ++*done;
+    }
+    return false;
 }
 
 void CJUXLogFileWriter::Close() { m_file.Close(); }

@@ -204,22 +204,25 @@ void JUXLoggerContext::PostRecord(JUXLogRecord* record) {
     queueTail = record;
 }
 
-bool JUXLoggerContext::ReleaseRecord(CJUXLogWriter* writer, JUXLogRecord** cursor) {
+bool JUXLoggerContext::ReleaseRecords(CJUXLogWriter* writer, JUXLogRecord** cursor, int32_t count) {
     CJUXLockGuard guard(&lock);
+    const uint32_t bit = writer->Bit();
     JUXLogRecord* record = *cursor;
-    if (record == nullptr) return false;
-    uint32_t bit = writer->Bit();
-    JUXLogRecord* following = record->next;
-    while (following != nullptr && (following->pendingBits & bit) == 0) following = following->next;
-    record->pendingBits &= ~bit;
-    if (record->pendingBits == 0) {
-        if (record->prev != nullptr) record->prev->next = record->next;
-        if (record->next != nullptr) record->next->prev = record->prev;
-        if (queueTail == record) queueTail = record->prev;
-        PushFree(this, record);
+    for (int32_t released = 0; released < count && record != nullptr; ++released) {
+        // The next record of this writer is found before this one may leave the queue.
+        JUXLogRecord* following = record->next;
+        while (following != nullptr && (following->pendingBits & bit) == 0) following = following->next;
+        record->pendingBits &= ~bit;
+        if (record->pendingBits == 0) {
+            if (record->prev != nullptr) record->prev->next = record->next;
+            if (record->next != nullptr) record->next->prev = record->prev;
+            if (queueTail == record) queueTail = record->prev;
+            PushFree(this, record);
+        }
+        record = following;
     }
-    *cursor = following;
-    return following != nullptr;
+    *cursor = record;
+    return record != nullptr;
 }
 
 bool JUXLoggerCreate(JUXLogger* logger) {
