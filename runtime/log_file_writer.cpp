@@ -90,7 +90,8 @@ bool CJUXLogWriterThread::Post(JUXLogRecord* record) {
     // Under the logger's lock. A writer that is already walking the queue finds the record there.
     if (m_current.load(std::memory_order_acquire) == nullptr) {
         m_current.store(record, std::memory_order_release);
-        m_wake.Set();
+        // A thread still lingering after its last batch finds the record without a wake-up.
+        if (m_sleeping.load(std::memory_order_acquire)) m_wake.Set();
     }
     return true;
 }
@@ -154,9 +155,24 @@ bool CJUXLogWriterThread::IdleWhenDrained() {
     // Under the logger's lock: a Post and a Flush that come between the look at the current record
     // and clearing the flag would otherwise see their flush answered while the line is unwritten.
     CJUXLockGuard guard(&Context()->lock);
-    if (m_current.load(std::memory_order_acquire) != nullptr) return false;
+    if (m_current.load(std::memory_order_acquire) != nullptr) {
+        m_sleeping.store(false, std::memory_order_release);
+        return false;
+    }
     m_flushPending.store(false, std::memory_order_release);
+    m_sleeping.store(true, std::memory_order_release);
     return true;
+}
+
+bool CJUXLogWriterThread::Linger() const {
+    for (int32_t i = 0; i < kLingerSpins; ++i) {
+        if (m_current.load(std::memory_order_acquire) != nullptr) return true;
+        if (Stopping()) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return m_current.load(std::memory_order_acquire) != nullptr;
 }
 
 void CJUXLogWriterThread::Run() {
@@ -183,6 +199,7 @@ void CJUXLogWriterThread::Run() {
             if (!written) m_lastFailure.store(UtcNow(), std::memory_order_release);
             count = NextBatch(done);
             if (!written) break;
+            if (count == 0 && Linger()) count = NextBatch(0);
         }
         Close();
     }

@@ -5,8 +5,9 @@
 // queue from its current record in batches: it takes up to kBatchRecords of its records under the
 // logger's lock, writes them outside it, and releases those written under one more hold, which also
 // takes the next batch. Logging threads only set the current record and signal the wake event (under
-// the logger's lock); they never touch the disk. After a failed open or write the thread backs off: for 1 s it opens
-// nothing, drops queued lines older than 5 s and pauses 500 ms between looks, on the platform clock.
+// the logger's lock, and only when the thread sleeps); they never touch the disk. After a failed open or write the
+// thread backs off: for 1 s it opens nothing, drops queued lines older than 5 s and pauses 500 ms between looks, on the
+// platform clock.
 //
 // CJUXLogFileWriter opens the file when the queue has lines and closes it when the queue is drained,
 // appends each batch with one write through a buffer of its own (a line longer than the buffer goes
@@ -35,6 +36,10 @@ public:
     static constexpr DWORD kDropAgeMs = 5000;
     static constexpr DWORD kPauseMs = 500;
     static constexpr int32_t kBatchRecords = 256;
+    // Looks at the queue this many times (a pause apart, a few microseconds in all) after draining it
+    // before closing the file and sleeping: lines that come in a stream then need neither a wake-up
+    // nor another open.
+    static constexpr int32_t kLingerSpins = 128;
 
     CJUXLogWriterThread();
     ~CJUXLogWriterThread() override;
@@ -67,8 +72,11 @@ private:
     // In the back-off: releases current records older than the drop age.
     void DropOldRecords();
     bool InBackOff() const;
-    // With no current record: clears flush-pending (the writer is idle) and answers true.
+    // With no current record: clears flush-pending (the writer is idle), notes that the thread is going
+    // to sleep and answers true.
     bool IdleWhenDrained();
+    // Spins a few microseconds for a record to come; true when one did.
+    bool Linger() const;
 
     CJUXEvent m_wake{false, false};
     std::atomic<bool> m_stop{false};
@@ -77,6 +85,7 @@ private:
     DWORD m_dropAgeMs = kDropAgeMs;
     std::atomic<JUXLogRecord*> m_current{nullptr};
     std::atomic<bool> m_flushPending{false};
+    std::atomic<bool> m_sleeping{false};        // set and cleared under the logger's lock: a Post must wake it
     JUXLogRecord* m_batch[kBatchRecords] = {};  // the thread's batch, read outside the lock
 };
 

@@ -130,7 +130,8 @@ struct JUXLogRecordBlock {
 struct JUXLoggerContext {
     // Held for a few pointer moves at a time by every logging thread and the writers' threads.
     CJUXCriticalSection lock{kJUXLogLockSpinCount};
-    TJUXStringW name;  // "Vesku"
+    TJUXStringW name;        // "Vesku"
+    TJUXStringA narrowName;  // the name in UTF-8, for narrow lines
     std::atomic<int32_t> threshold{kJUXLogDefaultThreshold};
     std::atomic<uint32_t> wantedForms{0};  // OR of the writers' WantedTextForms
     uint32_t bitsInUse = 0;
