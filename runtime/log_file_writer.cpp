@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <chrono>
 #include <new>
 
 #include "platform/clock.h"
@@ -165,14 +166,16 @@ bool CJUXLogWriterThread::IdleWhenDrained() {
 }
 
 bool CJUXLogWriterThread::Linger() const {
-    for (int32_t i = 0; i < kLingerSpins; ++i) {
-        if (m_current.load(std::memory_order_acquire) != nullptr) return true;
-        if (Stopping()) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kLingerNs);
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (m_current.load(std::memory_order_acquire) != nullptr) return true;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
+        }
+        if (Stopping() || std::chrono::steady_clock::now() >= end) return false;
     }
-    return m_current.load(std::memory_order_acquire) != nullptr;
 }
 
 void CJUXLogWriterThread::Run() {

@@ -36,10 +36,10 @@ public:
     static constexpr DWORD kDropAgeMs = 5000;
     static constexpr DWORD kPauseMs = 500;
     static constexpr int32_t kBatchRecords = 256;
-    // Looks at the queue this many times (a pause apart, a few microseconds in all) after draining it
-    // before closing the file and sleeping: lines that come in a stream then need neither a wake-up
-    // nor another open.
-    static constexpr int32_t kLingerSpins = 128;
+    // How long the thread keeps looking at the queue after draining it before it closes the file and
+    // sleeps (real time: a bound on spinning, not a timeout of the program's clock): lines that come
+    // in a stream then need neither a wake-up nor another open.
+    static constexpr int64_t kLingerNs = 20000;
 
     CJUXLogWriterThread();
     ~CJUXLogWriterThread() override;
@@ -75,7 +75,7 @@ private:
     // With no current record: clears flush-pending (the writer is idle), notes that the thread is going
     // to sleep and answers true.
     bool IdleWhenDrained();
-    // Spins a few microseconds for a record to come; true when one did.
+    // Spins up to kLingerNs for a record to come; true when one did.
     bool Linger() const;
 
     CJUXEvent m_wake{false, false};
