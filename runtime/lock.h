@@ -32,16 +32,33 @@
 class CJUXCriticalSection {
 public:
     CJUXCriticalSection() = default;
+    // With a spin count, Enter tries that many times before it blocks: for a lock that is held for a few
+    // instructions at a time by threads that meet often, where sleeping and being woken cost far more
+    // than the wait.
+    explicit CJUXCriticalSection(int32_t spinCount) : m_spinCount(spinCount) {}
     CJUXCriticalSection(const CJUXCriticalSection&) = delete;
     CJUXCriticalSection& operator=(const CJUXCriticalSection&) = delete;
     virtual ~CJUXCriticalSection() = default;
 
-    void Enter() { m_mutex.lock(); }
+    void Enter() {
+        for (int32_t i = 0; i < m_spinCount; ++i) {
+            if (m_mutex.try_lock()) return;
+            SpinPause();
+        }
+        m_mutex.lock();
+    }
     void Leave() { m_mutex.unlock(); }
     bool TryEnter() { return m_mutex.try_lock(); }
 
 private:
+    static void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     std::recursive_mutex m_mutex;
+    int32_t m_spinCount = 0;
 };
 
 // The scoped lock: enters the section (when not null) and leaves it as often as it was entered

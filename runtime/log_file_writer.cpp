@@ -1,5 +1,10 @@
 #include "runtime/log_file_writer.h"
 
+#include <string.h>
+
+#include <chrono>
+#include <new>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/handle.h"
@@ -86,7 +91,8 @@ bool CJUXLogWriterThread::Post(JUXLogRecord* record) {
     // Under the logger's lock. A writer that is already walking the queue finds the record there.
     if (m_current.load(std::memory_order_acquire) == nullptr) {
         m_current.store(record, std::memory_order_release);
-        m_wake.Set();
+        // A thread still lingering after its last batch finds the record without a wake-up.
+        if (m_sleeping.load(std::memory_order_acquire)) m_wake.Set();
     }
     return true;
 }
@@ -113,6 +119,23 @@ bool CJUXLogWriterThread::AdvanceCurrent() {
     return more;
 }
 
+int32_t CJUXLogWriterThread::NextBatch(int32_t done) {
+    JUXLoggerContext* context = Context();
+    CJUXLockGuard guard(&context->lock);
+    JUXLogRecord* record = m_current.load(std::memory_order_acquire);
+    if (done > 0) {
+        context->ReleaseRecords(this, &record, done);
+        m_current.store(record, std::memory_order_release);
+    }
+    // Queue links change under the lock only; the records taken stay queued, unchanged, until released.
+    const uint32_t bit = Bit();
+    int32_t count = 0;
+    for (; record != nullptr && count < kBatchRecords; record = record->next) {
+        if ((record->pendingBits & bit) != 0) m_batch[count++] = record;
+    }
+    return count;
+}
+
 bool CJUXLogWriterThread::InBackOff() const {
     uint64_t failure = m_lastFailure.load(std::memory_order_acquire);
     return failure != 0 && UtcNow() - failure <= m_retryDelayMs * kUnitsPerMs;
@@ -133,9 +156,26 @@ bool CJUXLogWriterThread::IdleWhenDrained() {
     // Under the logger's lock: a Post and a Flush that come between the look at the current record
     // and clearing the flag would otherwise see their flush answered while the line is unwritten.
     CJUXLockGuard guard(&Context()->lock);
-    if (m_current.load(std::memory_order_acquire) != nullptr) return false;
+    if (m_current.load(std::memory_order_acquire) != nullptr) {
+        m_sleeping.store(false, std::memory_order_release);
+        return false;
+    }
     m_flushPending.store(false, std::memory_order_release);
+    m_sleeping.store(true, std::memory_order_release);
     return true;
+}
+
+bool CJUXLogWriterThread::Linger() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kLingerNs);
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (m_current.load(std::memory_order_acquire) != nullptr) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (Stopping() || std::chrono::steady_clock::now() >= end) return false;
+    }
 }
 
 void CJUXLogWriterThread::Run() {
@@ -156,13 +196,13 @@ void CJUXLogWriterThread::Run() {
             m_lastFailure.store(UtcNow(), std::memory_order_release);
             continue;
         }
-        for (;;) {
-            if (Stopping()) break;
-            if (!Write(m_current.load(std::memory_order_acquire))) {
-                m_lastFailure.store(UtcNow(), std::memory_order_release);
-                break;
-            }
-            if (!AdvanceCurrent()) break;
+        for (int32_t count = NextBatch(0); count > 0 && !Stopping();) {
+            int32_t done = 0;
+            const bool written = Write(m_batch, count, &done);
+            if (!written) m_lastFailure.store(UtcNow(), std::memory_order_release);
+            count = NextBatch(done);
+            if (!written) break;
+            if (count == 0 && Linger()) count = NextBatch(0);
         }
         Close();
     }
@@ -227,10 +267,43 @@ bool CJUXLogFileWriter::Open() {
     return true;
 }
 
-bool CJUXLogFileWriter::Write(JUXLogRecord* record) {
-    DWORD length = static_cast<DWORD>(record->narrow.GetLength());
+bool CJUXLogFileWriter::Write(JUXLogRecord* const* records, int32_t count, int32_t* done) {
+    *done = 0;
+    if (m_buffer == nullptr) m_buffer.reset(new (std::nothrow) char[kBufferBytes]);
+    const DWORD capacity = m_buffer != nullptr ? kBufferBytes : 0;
+    DWORD used = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const DWORD length = static_cast<DWORD>(records[i]->narrow.GetLength());
+        if (used > 0 && length > capacity - used) {
+            if (!WriteRecords(m_buffer.get(), used, records, i, done)) return false;
+            used = 0;
+        }
+        if (length > capacity || capacity == 0) {
+            // Longer than the buffer: straight from the record.
+            if (!WriteRecords(records[i]->narrow.CStr(), length, records, i + 1, done)) return false;
+            continue;
+        }
+        memcpy(m_buffer.get() + used, records[i]->narrow.CStr(), length);
+        used += length;
+    }
+    return used == 0 || WriteRecords(m_buffer.get(), used, records, count, done);
+}
+
+bool CJUXLogFileWriter::WriteRecords(const char* bytes, DWORD size, JUXLogRecord* const* records, int32_t end,
+                                     int32_t* done) {
     DWORD written = 0;
-    return m_file.Write(record->narrow.CStr(), length, &written) && written == length;
+    if (m_file.Write(bytes, size, &written) && written == size) {
+        *done = end;
+        return true;
+    }
+    // A write that stopped part-way still wrote the lines before the cut; the cut line stays queued.
+    for (DWORD left = written; left > 0 && *done < end;) {
+        const DWORD length = static_cast<DWORD>(records[*done]->narrow.GetLength());
+        if (length > left) break;
+        left -= length;
+        ++*done;
+    }
+    return false;
 }
 
 void CJUXLogFileWriter::Close() { m_file.Close(); }

@@ -2,12 +2,16 @@
 // (docs/formats/log-files.md).
 //
 // Model: CJUXLogWriterThread is a logger writer whose thread ("LogFileWriter") walks the logger's
-// queue from its current record, writing each record and releasing it. Logging threads only set
-// the current record and signal the wake event (under the logger's lock); they never touch the
-// disk. After a failed open or write the thread backs off: for 1 s it opens nothing, drops queued
-// lines older than 5 s and pauses 500 ms between looks, on the platform clock.
+// queue from its current record in batches: it takes up to kBatchRecords of its records under the
+// logger's lock, writes them outside it, and releases those written under one more hold, which also
+// takes the next batch. Logging threads only set the current record and signal the wake event (under
+// the logger's lock, and only when the thread sleeps); they never touch the disk. After a failed open or write the
+// thread backs off: for 1 s it opens nothing, drops queued lines older than 5 s and pauses 500 ms between looks, on the
+// platform clock.
 //
-// CJUXLogFileWriter opens the file for each batch and closes it when the queue is drained, moves it
+// CJUXLogFileWriter opens the file when the queue has lines and closes it when the queue is drained,
+// appends each batch with one write through a buffer of its own (a line longer than the buffer goes
+// out on its own), moves it
 // to a dated name on the first batch of a new local day, and deletes dated files older than
 // keep-days.
 //
@@ -18,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "runtime/file.h"
 #include "runtime/lock.h"
@@ -30,6 +35,11 @@ public:
     static constexpr DWORD kRetryDelayMs = 1000;
     static constexpr DWORD kDropAgeMs = 5000;
     static constexpr DWORD kPauseMs = 500;
+    static constexpr int32_t kBatchRecords = 256;
+    // How long the thread keeps looking at the queue after draining it before it closes the file and
+    // sleeps (real time: a bound on spinning, not a timeout of the program's clock): lines that come
+    // in a stream then need neither a wake-up nor another open.
+    static constexpr int64_t kLingerNs = 20000;
 
     CJUXLogWriterThread();
     ~CJUXLogWriterThread() override;
@@ -42,10 +52,11 @@ public:
     bool IsIdle() override;
 
 protected:
-    // Thread side, implemented by the concrete writer: Open before a batch, Write each record,
-    // Close after it.
+    // Thread side, implemented by the concrete writer: Open before the batches, Write each batch,
+    // Close when the queue is drained or a write failed. Write writes records[0..count) in order and
+    // sets *done to the number written whole; false on a failure (the rest stay queued).
     virtual bool Open() = 0;
-    virtual bool Write(JUXLogRecord* record) = 0;
+    virtual bool Write(JUXLogRecord* const* records, int32_t count, int32_t* done) = 0;
     virtual void Close() = 0;
 
     void Run() override;
@@ -55,11 +66,17 @@ private:
     // Releases the current record and makes the writer's next queued record current; false when
     // there is none.
     bool AdvanceCurrent();
+    // Releases the first `done` records of the batch, makes the next one current and takes the next
+    // batch into m_batch (at most kBatchRecords, from the current record on); answers its size.
+    int32_t NextBatch(int32_t done);
     // In the back-off: releases current records older than the drop age.
     void DropOldRecords();
     bool InBackOff() const;
-    // With no current record: clears flush-pending (the writer is idle) and answers true.
+    // With no current record: clears flush-pending (the writer is idle), notes that the thread is going
+    // to sleep and answers true.
     bool IdleWhenDrained();
+    // Spins up to kLingerNs for a record to come; true when one did.
+    bool Linger() const;
 
     CJUXEvent m_wake{false, false};
     std::atomic<bool> m_stop{false};
@@ -68,6 +85,8 @@ private:
     DWORD m_dropAgeMs = kDropAgeMs;
     std::atomic<JUXLogRecord*> m_current{nullptr};
     std::atomic<bool> m_flushPending{false};
+    std::atomic<bool> m_sleeping{false};        // set and cleared under the logger's lock: a Post must wake it
+    JUXLogRecord* m_batch[kBatchRecords] = {};  // the thread's batch, read outside the lock
 };
 
 class CJUXLogFileWriter : public CJUXLogWriterThread {
@@ -89,12 +108,19 @@ public:
 
 protected:
     bool Open() override;
-    bool Write(JUXLogRecord* record) override;
+    bool Write(JUXLogRecord* const* records, int32_t count, int32_t* done) override;
     void Close() override;
 
 private:
+    static constexpr DWORD kBufferBytes = 64 * 1024;
+
     void Rotate();
     void Prune();
+    // Writes `size` bytes: the texts of records[*done .. end), whole and in order. Sets *done to `end`,
+    // or after a failure past the records written whole before the cut.
+    bool WriteRecords(const char* bytes, DWORD size, JUXLogRecord* const* records, int32_t end, int32_t* done);
+
+    std::unique_ptr<char[]> m_buffer;  // kBufferBytes, made on the first batch; null when memory is short
 
     CJUXFile m_file;
     int32_t m_lastDay = -1;

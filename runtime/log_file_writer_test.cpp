@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -298,6 +299,46 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BackOffCase{"open", 7, "five failures, then a look for the file and its creation"},
                     BackOffCase{"write", 6, "five failures, then the young line"}),
     [](const testing::TestParamInfo<BackOffCase>& info) { return std::string(info.param.operation); });
+
+// The writer appends what is queued in batches of buffered writes. A batch larger than the buffer goes out
+// in two writes; when the second fails, the lines of the first are written once and the others follow
+// after the back-off, none lost, repeated or reordered.
+TEST_F(LogFileTest, ConcurrentWriteFailingInsideABatchKeepsEveryLineOnce) {
+    StartAt(Noon(2024, 3, 5));
+    FileFaultGuard failedOpen("open", 1, EACCES);
+    FileFaultGuard failedWrite("write", 2, ENOSPC);
+    Attach(Wide(m_dir.path()));
+    // The first line's open fails: the writer backs off while the others queue behind it.
+    constexpr int kLines = 300;
+    const std::u16string padding(400, u'x');
+    JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"line 0 %s", padding.c_str());
+    WaitUntil([&] { return failedOpen.calls() == 1; });
+    vesku::platform::WaitForClockWaiters(1);
+    for (int i = 1; i < kLines; ++i) JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"line %d %s", i, padding.c_str());
+    m_clock.Advance(1200);
+    WaitUntil([&] { return failedWrite.calls() == 2; });
+    vesku::platform::WaitForClockWaiters(1);
+    const std::string cut = ReadText(m_dir / "vesku.log");
+    m_clock.Advance(1200);
+    ASSERT_TRUE(JUXLoggerFlush(m_logger.context, INFINITE));
+    EXPECT_EQ(failedWrite.failures(), 1);
+
+    // The first write carried some lines, not all of them.
+    const size_t cutLines = static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
+    EXPECT_GT(cutLines, 0u);
+    EXPECT_LT(cutLines, static_cast<size_t>(kLines));
+    std::istringstream text(ReadText(m_dir / "vesku.log"));
+    std::string line;
+    int next = 0;
+    while (std::getline(text, line)) {
+        const std::string expected = "2024-03-05 12:00:01.200 - Info      - Vesku - Test -  - line " +
+                                     std::to_string(next) + " " + std::string(padding.size(), 'x') + "\r";
+        // Stamps differ (the first line is from before the back-off): compared from the level on.
+        ASSERT_EQ(line.substr(23), expected.substr(23)) << "line " << next;
+        ++next;
+    }
+    EXPECT_EQ(next, kLines);
+}
 
 // Many threads log at once through a real file writer on the real clock.
 TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {

@@ -1,6 +1,7 @@
 #include "runtime/logger.h"
 
 #include <new>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -54,6 +55,62 @@ int RoundUpLine(int64_t n) {
     return static_cast<int>((n + kFirstLineCapacity - 1) / kFirstLineCapacity * kFirstLineCapacity);
 }
 
+// The head of a line, "YYYY-MM-DD hh:mm:ss.mmm - <level> - <name> - <tag> - <sub-tag> - ", written by
+// hand: it is the same for every line and the format engine's walk of it cost as much as the message.
+// Same return convention as the format engine (the length when it fit, else the size needed).
+template <class Char>
+int WriteHead(Char* buffer, int size, const JUXDateTime& t, const Char* level, const Char* name, const Char* tag,
+              const Char* subTag) {
+    auto length = [](const Char* text) { return static_cast<int64_t>(std::char_traits<Char>::length(text)); };
+    const int yearDigits = t.year >= 10000 ? 5 : 4;
+    // The stamp and the five " - " separators.
+    const int64_t needed = yearDigits + 19 + 15 + length(level) + length(name) + length(tag) + length(subTag);
+    if (buffer == nullptr || needed >= size) return static_cast<int>(needed + 1);
+    Char* out = buffer;
+    auto number = [&out](unsigned value, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            out[i] = static_cast<Char>('0' + value % 10);
+            value /= 10;
+        }
+        out += digits;
+    };
+    auto text = [&out, &length](const Char* from) {
+        const int64_t n = length(from);
+        std::char_traits<Char>::copy(out, from, static_cast<size_t>(n));
+        out += n;
+    };
+    auto separator = [&out] {
+        out[0] = ' ';
+        out[1] = '-';
+        out[2] = ' ';
+        out += 3;
+    };
+    number(t.year, yearDigits);
+    *out++ = '-';
+    number(t.month % 100, 2);
+    *out++ = '-';
+    number(t.day % 100, 2);
+    *out++ = ' ';
+    number(t.hour % 100, 2);
+    *out++ = ':';
+    number(t.minute % 100, 2);
+    *out++ = ':';
+    number(t.second % 100, 2);
+    *out++ = '.';
+    number(t.milliseconds % 1000, 3);
+    separator();
+    text(level);
+    separator();
+    text(name);
+    separator();
+    text(tag);
+    separator();
+    text(subTag);
+    separator();
+    *out = 0;
+    return static_cast<int>(out - buffer);
+}
+
 // Renders head and message into text, reusing its buffer; false when memory is short.
 template <class Char, class Heap, class Head, class Message>
 bool Render(TJUXString<Char, Heap>& text, Head head, Message message) {
@@ -81,6 +138,19 @@ bool Render(TJUXString<Char, Heap>& text, Head head, Message message) {
     }
 }
 
+// Copies the leading run of ASCII characters from one width to the other and answers its length: most
+// lines are ASCII throughout, and the converters only need to see the rest. An ASCII unit is a whole
+// character in both widths, so the rest starts where a conversion of the whole line would be.
+template <class To, class From>
+int CopyAscii(To* to, const From* from, int length) {
+    int n = 0;
+    while (n < length && static_cast<uint32_t>(from[n]) < 0x80) {
+        to[n] = static_cast<To>(from[n]);
+        ++n;
+    }
+    return n;
+}
+
 // Converts the line into the record's other form and notes that form; on failure the other form
 // stays empty and unnoted.
 void ConvertToNarrow(JUXLogRecord* record) {
@@ -89,7 +159,11 @@ void ConvertToNarrow(JUXLogRecord* record) {
     int capacity = record->narrow.GetCapacity() > needed ? record->narrow.GetCapacity() : needed;
     char* buffer = record->narrow.GetBuffer(capacity);
     if (buffer == nullptr) return;
-    int written = JUXWideToUtf8(buffer, capacity, record->wide.CStr(), length);
+    const WCHAR* wide = record->wide.CStr();
+    int ascii = CopyAscii(buffer, wide, length);
+    int written = ascii;
+    if (ascii < length) written += JUXWideToUtf8(buffer + ascii, capacity - ascii, wide + ascii, length - ascii);
+    buffer[written < capacity ? written : 0] = 0;
     record->narrow.ReleaseBuffer(written < capacity ? written : 0);
     if (written < capacity) record->forms |= JUX_LOG_FORM_NARROW;
 }
@@ -100,7 +174,11 @@ void ConvertToWide(JUXLogRecord* record) {
     int capacity = record->wide.GetCapacity() > needed ? record->wide.GetCapacity() : needed;
     WCHAR* buffer = record->wide.GetBuffer(capacity);
     if (buffer == nullptr) return;
-    int written = JUXUtf8ToWide(buffer, capacity, record->narrow.CStr(), length);
+    const char* narrow = record->narrow.CStr();
+    int ascii = CopyAscii(buffer, narrow, length);
+    int written = ascii;
+    if (ascii < length) written += JUXUtf8ToWide(buffer + ascii, capacity - ascii, narrow + ascii, length - ascii);
+    buffer[written < capacity ? written : 0] = 0;
     record->wide.ReleaseBuffer(written < capacity ? written : 0);
     if (written < capacity) record->forms |= JUX_LOG_FORM_WIDE;
 }
@@ -204,22 +282,25 @@ void JUXLoggerContext::PostRecord(JUXLogRecord* record) {
     queueTail = record;
 }
 
-bool JUXLoggerContext::ReleaseRecord(CJUXLogWriter* writer, JUXLogRecord** cursor) {
+bool JUXLoggerContext::ReleaseRecords(CJUXLogWriter* writer, JUXLogRecord** cursor, int32_t count) {
     CJUXLockGuard guard(&lock);
+    const uint32_t bit = writer->Bit();
     JUXLogRecord* record = *cursor;
-    if (record == nullptr) return false;
-    uint32_t bit = writer->Bit();
-    JUXLogRecord* following = record->next;
-    while (following != nullptr && (following->pendingBits & bit) == 0) following = following->next;
-    record->pendingBits &= ~bit;
-    if (record->pendingBits == 0) {
-        if (record->prev != nullptr) record->prev->next = record->next;
-        if (record->next != nullptr) record->next->prev = record->prev;
-        if (queueTail == record) queueTail = record->prev;
-        PushFree(this, record);
+    for (int32_t released = 0; released < count && record != nullptr; ++released) {
+        // The next record of this writer is found before this one may leave the queue.
+        JUXLogRecord* following = record->next;
+        while (following != nullptr && (following->pendingBits & bit) == 0) following = following->next;
+        record->pendingBits &= ~bit;
+        if (record->pendingBits == 0) {
+            if (record->prev != nullptr) record->prev->next = record->next;
+            if (record->next != nullptr) record->next->prev = record->prev;
+            if (queueTail == record) queueTail = record->prev;
+            PushFree(this, record);
+        }
+        record = following;
     }
-    *cursor = following;
-    return following != nullptr;
+    *cursor = record;
+    return record != nullptr;
 }
 
 bool JUXLoggerCreate(JUXLogger* logger) {
@@ -228,6 +309,7 @@ bool JUXLoggerCreate(JUXLogger* logger) {
     auto* context = new (std::nothrow) JUXLoggerContext;
     if (context == nullptr) return false;
     context->name = TJUXStringW(u"Vesku");
+    context->narrowName = TJUXStringA("Vesku");
     context->owner = logger;
     JUXLogRecord* first;
     {
@@ -235,7 +317,7 @@ bool JUXLoggerCreate(JUXLogger* logger) {
         first = context->AllocRecord();
         if (first != nullptr) PushFree(context, first);
     }
-    if (first == nullptr || context->name.IsEmpty()) {
+    if (first == nullptr || context->name.IsEmpty() || context->narrowName.IsEmpty()) {
         delete context;
         return false;
     }
@@ -270,6 +352,7 @@ void JUXLoggerDestroy(JUXLogger* logger) {
     context->freeList = nullptr;
     context->queueTail = nullptr;
     context->name.Reset();
+    context->narrowName.Reset();
     CJUXLockGuard guard(&g_retiredLock);
     context->retiredNext = g_retired;
     g_retired = context;
@@ -318,22 +401,17 @@ void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list
 void JUXLoggerWriteW(JUXLoggerContext* context, int level, const WCHAR* tag, const WCHAR* subTag, const WCHAR* format,
                      va_list args) {
     auto head = [&](const JUXDateTime& t, WCHAR* buffer, int size) {
-        return JUXFormatW(buffer, size, u"%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%s%s%s%s%s - ", t.year, t.month,
-                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesW[level], u" - ",
-                          context->name.CStr(), u" - ", tag != nullptr ? tag : u"", u" - ",
-                          subTag != nullptr ? subTag : u"");
+        return WriteHead<WCHAR>(buffer, size, t, kLevelNamesW[level], context->name.CStr(), tag != nullptr ? tag : u"",
+                                subTag != nullptr ? subTag : u"");
     };
     WriteLine<WCHAR>(context, level, format != nullptr ? format : u"", args, head);
 }
 
 void JUXLoggerWriteA(JUXLoggerContext* context, int level, const char* tag, const char* subTag, const char* format,
                      va_list args) {
-    // The logger's name is wide; %S writes it as UTF-8.
     auto head = [&](const JUXDateTime& t, char* buffer, int size) {
-        return JUXFormatA(buffer, size, "%04u-%02u-%02u %02u:%02u:%02u.%03u - %s%s%S%s%s%s%s - ", t.year, t.month,
-                          t.day, t.hour, t.minute, t.second, t.milliseconds, kLevelNamesA[level], " - ",
-                          context->name.CStr(), " - ", tag != nullptr ? tag : "", " - ",
-                          subTag != nullptr ? subTag : "");
+        return WriteHead<char>(buffer, size, t, kLevelNamesA[level], context->narrowName.CStr(),
+                               tag != nullptr ? tag : "", subTag != nullptr ? subTag : "");
     };
     WriteLine<char>(context, level, format != nullptr ? format : "", args, head);
 }

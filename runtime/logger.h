@@ -52,6 +52,7 @@ inline constexpr int kJUXLogMaxLevel = 8;
 inline constexpr int kJUXLogDefaultThreshold = 6;
 inline constexpr int kJUXLogMaxWriters = 10;
 inline constexpr int kJUXLogRecordsPerBlock = 50;
+inline constexpr int32_t kJUXLogLockSpinCount = 200;
 
 // The heap of the records' texts: the ordinary heap, with a count of every allocation so that the
 // "no allocation per line" promise can be checked.
@@ -127,8 +128,10 @@ struct JUXLogRecordBlock {
 };
 
 struct JUXLoggerContext {
-    CJUXCriticalSection lock;
-    TJUXStringW name;  // "Vesku"
+    // Held for a few pointer moves at a time by every logging thread and the writers' threads.
+    CJUXCriticalSection lock{kJUXLogLockSpinCount};
+    TJUXStringW name;        // "Vesku"
+    TJUXStringA narrowName;  // the name in UTF-8, for narrow lines
     std::atomic<int32_t> threshold{kJUXLogDefaultThreshold};
     std::atomic<uint32_t> wantedForms{0};  // OR of the writers' WantedTextForms
     uint32_t bitsInUse = 0;
@@ -150,7 +153,10 @@ struct JUXLoggerContext {
     // Called by a writer (takes the lock) for the record at *cursor, which carries the writer's bit:
     // clears the bit, frees the record when no writer needs it any more, and moves *cursor to the
     // next queued record that carries the writer's bit (null when none). True when there is one.
-    bool ReleaseRecord(CJUXLogWriter* writer, JUXLogRecord** cursor);
+    bool ReleaseRecord(CJUXLogWriter* writer, JUXLogRecord** cursor) { return ReleaseRecords(writer, cursor, 1); }
+    // ReleaseRecord for `count` records of the writer's in queue order from *cursor, under one hold of
+    // the lock (a writer that wrote a batch); stops early at the end of the writer's records.
+    bool ReleaseRecords(CJUXLogWriter* writer, JUXLogRecord** cursor, int32_t count);
 };
 
 // The process's main logger; null until the application sets it.

@@ -106,17 +106,19 @@ TEST_F(LoggerTest, LevelNamesAreNineCharactersWide) {
 TEST_F(LoggerTest, EachWriterGetsTheFormItWants) {
     auto* wide = Attach(new CaptureLogWriter(JUX_LOG_FORM_WIDE));
     auto* narrow = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
-    JUXLog(&logger_, JUX_LOG_INFO, u"T\u00e9", u"S", u"w\u00e9 %s", u"\u20ac");
-    JUXLogA(&logger_, JUX_LOG_INFO, "T\xc3\xa9", "S", "n\xc3\xa9 %s", "\xe2\x82\xac");
-    EXPECT_EQ(wide->WideLines(), (std::vector<std::u16string>{
-                                     u"2012-03-04 05:06:07.089 - Info      - Vesku - T\u00e9 - S - w\u00e9 \u20ac\r\n",
-                                     u"2012-03-04 05:06:07.089 - Info      - Vesku - T\u00e9 - S - n\u00e9 \u20ac\r\n",
-                                 }));
-    EXPECT_EQ(narrow->Lines(),
-              (std::vector<std::string>{
-                  "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - w\xc3\xa9 \xe2\x82\xac\r\n",
-                  "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - n\xc3\xa9 \xe2\x82\xac\r\n",
+    JUXLog(&logger_, JUX_LOG_INFO, u"T\u00e9", u"S", u"w\u00e9 %s \U0001F600", u"\u20ac");
+    JUXLogA(&logger_, JUX_LOG_INFO, "T\xc3\xa9", "S", "n\xc3\xa9 %s \xf0\x9f\x98\x80", "\xe2\x82\xac");
+    EXPECT_EQ(wide->WideLines(),
+              (std::vector<std::u16string>{
+                  u"2012-03-04 05:06:07.089 - Info      - Vesku - T\u00e9 - S - w\u00e9 \u20ac \U0001F600\r\n",
+                  u"2012-03-04 05:06:07.089 - Info      - Vesku - T\u00e9 - S - n\u00e9 \u20ac \U0001F600\r\n",
               }));
+    EXPECT_EQ(
+        narrow->Lines(),
+        (std::vector<std::string>{
+            "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - w\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\n",
+            "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - n\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\n",
+        }));
 }
 
 TEST_F(LoggerTest, LongLinesAreWrittenWhole) {
@@ -126,6 +128,18 @@ TEST_F(LoggerTest, LongLinesAreWrittenWhole) {
     ASSERT_EQ(capture->Messages().size(), 1u);
     EXPECT_EQ(capture->Messages()[0], "<" + std::string(5000, 'x') + ">");
     EXPECT_EQ(capture->WideLines()[0].size(), capture->Lines()[0].size());
+}
+
+// A head longer than a record's first buffer (a long tag) makes the buffer grow, in either width.
+TEST_F(LoggerTest, LongHeadsAreWrittenWhole) {
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    const std::string tag(300, 't');
+    const std::string subTag(40, 's');
+    JUXLog(&logger_, JUX_LOG_INFO, std::u16string(tag.begin(), tag.end()).c_str(),
+           std::u16string(subTag.begin(), subTag.end()).c_str(), u"wide");
+    JUXLogA(&logger_, JUX_LOG_INFO, tag.c_str(), subTag.c_str(), "narrow");
+    const std::string head = "2012-03-04 05:06:07.089 - Info      - Vesku - " + tag + " - " + subTag + " - ";
+    EXPECT_EQ(capture->Lines(), (std::vector<std::string>{head + "wide\r\n", head + "narrow\r\n"}));
 }
 
 TEST_F(LoggerTest, ThresholdDropsHigherLevels) {

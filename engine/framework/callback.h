@@ -14,9 +14,12 @@
 #include <utility>
 
 #include "engine/framework/functor.h"
+#include "engine/framework/small_object_pool.h"
 
 class ICallback {
 public:
+    // Made by one thread and destroyed by another, by the million: from the pool (small_object_pool.h).
+    VESKU_POOLED_ALLOCATION
     virtual ~ICallback() = default;
     virtual void run() = 0;
 };

@@ -2,11 +2,14 @@
 //
 // A functor never owns its object; whoever builds one keeps the object alive until the functor is gone
 // or no longer called. Functors are immutable once built and used by one thread at a time (built by a
-// poster, called and destroyed by the receiving thread), so they carry no lock.
+// poster, called and destroyed by the receiving thread), so they carry no lock; they come from the pool
+// of small objects (small_object_pool.h).
 #pragma once
 
 #include <type_traits>
 #include <utility>
+
+#include "engine/framework/small_object_pool.h"
 
 template <class Signature>
 class IFunctor;
@@ -15,6 +18,7 @@ class IFunctor;
 template <class R, class... Args>
 class IFunctor<R(Args...)> {
 public:
+    VESKU_POOLED_ALLOCATION
     virtual ~IFunctor() = default;
     virtual R call(Args... args) = 0;
 };

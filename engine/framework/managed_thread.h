@@ -135,7 +135,8 @@ private:
     TJUXStringA m_name;
     HANDLE m_wakeEvent;
     std::shared_ptr<vesku::platform::Waitable> m_wake;  // the object behind m_wakeEvent, for deadline waits
-    CJUXCriticalSection m_queueLock;
+    // Held for a push or a swap at a time by posters and the loop: it spins a little before sleeping.
+    CJUXCriticalSection m_queueLock{200};
     std::vector<Entry> m_queue;
 };
 

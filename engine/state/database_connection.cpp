@@ -210,6 +210,8 @@ int32_t DatabaseStatement::columnInt(int column) const { return sqlite3_column_i
 
 int64_t DatabaseStatement::columnInt64(int column) const { return sqlite3_column_int64(handle, column); }
 
+bool DatabaseStatement::columnIsNull(int column) const { return sqlite3_column_type(handle, column) == SQLITE_NULL; }
+
 TJUXStringA DatabaseStatement::columnText(int column) const {
     const unsigned char* text = sqlite3_column_text(handle, column);
     if (text == nullptr) return TJUXStringA();

@@ -122,6 +122,7 @@ struct DatabaseStatement {
     int64_t columnInt64(int column) const;
     uint64_t columnUInt64(int column) const { return static_cast<uint64_t>(columnInt64(column)); }
     bool columnBool(int column) const { return columnInt64(column) != 0; }
+    bool columnIsNull(int column) const;
     TJUXStringA columnText(int column) const;
     TJUXStringW columnWideText(int column) const;
     // The bytes of a blob column (null and 0 for NULL).

@@ -68,6 +68,27 @@ void DatabaseSerialization::readFileEntry(DatabaseStatement& s, FileState& state
     }
 }
 
+template <class OnEntry>
+int64_t DatabaseSerialization::readEntriesWithVectors(DatabaseStatement& s, uint64_t shareId, OnEntry onEntry) {
+    int64_t entries = 0;
+    s.step();
+    while (s.hasRow()) {
+        FileState state;
+        state.shareId = shareId;
+        readFileEntryRow(s, state);
+        const uint64_t id = state.entryId;
+        do {
+            if (!s.columnIsNull(8)) state.versionVector.append(s.columnUInt64(8), s.columnUInt64(9));
+            s.step();
+        } while (s.hasRow() && s.columnUInt64(0) == id);
+        // The table orders ids as signed numbers; the vector orders them unsigned (the storage last).
+        state.versionVector.sort();
+        ++entries;
+        onEntry(std::move(state));
+    }
+    return entries;
+}
+
 // --- Single statements ---------------------------------------------------------------------------
 
 void DatabaseSerialization::insertVersionNumber(uint64_t entryId, uint64_t clientId, uint64_t counter) {
@@ -326,19 +347,14 @@ void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareI
         if (s == nullptr) break;
         s->bindUInt64(1, shareId);
         bindPage(*s, last);
-        int64_t rows = 0;
         // A throwing row callback must not leave the statement in the middle of its use.
         StatementReset resetOnExit{s};
-        for (s->step(); s->hasRow(); s->step()) {
-            FileState state;
-            state.shareId = shareId;
-            readFileEntry(*s, state, true);
+        const int64_t rows = readEntriesWithVectors(*s, shareId, [&](FileState&& state) {
             lastRow.entryId = state.entryId;
             lastRow.dbVersion = state.dbVersion;
             last = &lastRow;
             onRow(std::move(state));
-            ++rows;
-        }
+        });
         if (rows < kPageRows) break;
     }
 }
@@ -354,7 +370,7 @@ void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXString
         },
         [&](FileState&& state) {
             TJUXStringW key = state.path;
-            entries[key] = std::move(state);
+            entries.insert_or_assign(std::move(key), std::move(state));
         });
 }
 
@@ -369,7 +385,7 @@ void DatabaseSerialization::getEntriesUnderPath(uint64_t shareId, const TJUXStri
         },
         [&](FileState&& state) {
             TJUXStringW key = state.path;
-            entries[key] = std::move(state);
+            entries.insert_or_assign(std::move(key), std::move(state));
         });
 }
 
@@ -423,13 +439,8 @@ void DatabaseSerialization::getEntriesNewerThan(uint64_t shareId, uint64_t dbVer
     s->bindUInt64(1, shareId);
     s->bindUInt64(2, dbVersion);
     s->bindInt64(3, limit);
-    for (s->step(); s->hasRow(); s->step()) {
-        FileState state;
-        state.shareId = shareId;
-        readFileEntry(*s, state, true);
-        entries.push_back(std::move(state));
-    }
-    s->reset();
+    StatementReset resetOnExit{s};
+    readEntriesWithVectors(*s, shareId, [&](FileState&& state) { entries.push_back(std::move(state)); });
 }
 
 void DatabaseSerialization::getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,

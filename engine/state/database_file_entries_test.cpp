@@ -263,6 +263,68 @@ TEST_F(DatabaseFileEntriesTest, ListingsArePagedByAThousandRows) {
     }
 }
 
+// Every listing reads each entry with its whole version vector, in the vector's order (the storage last),
+// also for entries without one between entries with several, and across page ends where every entry has
+// several vector rows: a page holds a thousand entries, not a thousand rows.
+TEST_F(DatabaseFileEntriesTest, ListingsReadEachEntryWithItsWholeVector) {
+    auto vectorOf = [](int i) {
+        switch (i % 4) {
+            case 0:
+                return VersionVector();
+            case 1:
+                return VersionVector({{kA, static_cast<uint64_t>(i)}});
+            case 2:
+                return VersionVector({{kStorage, 4}, {kC, 1}, {kA, static_cast<uint64_t>(i)}});
+            default:
+                return VersionVector({{kB, static_cast<uint64_t>(i)}, {kA, 2}});
+        }
+    };
+    constexpr int kEntries = 1003;
+    std::map<uint64_t, int> indexOf;
+    for (int i = 0; i < kEntries; ++i) {
+        indexOf[Insert(1, "d/f" + std::to_string(i), static_cast<uint64_t>(i + 1), vectorOf(i))] = i;
+    }
+    Insert(2, "d/other", 1, VersionVector({{kB, 9}}));
+    WaitForThread();
+    auto check = [&](const char* listing, const FileState& state, std::set<int>& seen) {
+        SCOPED_TRACE(std::string(listing) + " " + N(state.path));
+        ASSERT_EQ(indexOf.count(state.entryId), 1u);
+        const int i = indexOf[state.entryId];
+        EXPECT_TRUE(seen.insert(i).second);
+        VersionVector expected = vectorOf(i);
+        expected.sort();
+        EXPECT_EQ(N(VersionVector::toString(state.versionVector)), N(VersionVector::toString(expected)));
+        if (!state.versionVector.empty() && i % 4 == 2) {
+            EXPECT_EQ(state.versionVector.entries().back().clientId, kStorage);
+        }
+        EXPECT_EQ(state.shareId, 1u);
+    };
+    auto checkMap = [&](const char* listing, const FileStateMap& entries) {
+        std::set<int> seen;
+        for (const auto& [path, state] : entries) check(listing, state, seen);
+        EXPECT_EQ(seen.size(), static_cast<size_t>(kEntries)) << listing;
+    };
+    auto checkList = [&](const char* listing, const std::vector<FileState>& entries, size_t count) {
+        std::set<int> seen;
+        for (const FileState& state : entries) check(listing, state, seen);
+        EXPECT_EQ(seen.size(), count) << listing;
+    };
+    FileStateMap children;
+    DrivePages([&] { m_db.getDirectChildren(1, W("d/"), children); });
+    checkMap("children", children);
+    FileStateMap under;
+    DrivePages([&] { m_db.getEntriesUnderPath(1, W("d/"), under); });
+    checkMap("under", under);
+    std::vector<FileState> notStored;
+    DrivePages([&] { m_db.getEntriesNotOnStorage(1, 0, notStored); });
+    checkList("not on storage", notStored, kEntries);
+    EXPECT_EQ(Versions(notStored).back(), static_cast<uint64_t>(kEntries));
+    std::vector<FileState> newer;
+    m_db.getEntriesNewerThan(1, 0, 7, newer);
+    checkList("newer", newer, 7);
+    EXPECT_THAT(Versions(newer), ElementsAre(1u, 2u, 3u, 4u, 5u, 6u, 7u));
+}
+
 TEST_F(DatabaseFileEntriesTest, AnEntryUpdatedBetweenPagesIsListedOnceInItsNewState) {
     for (int i = 0; i < 1001; ++i) Insert(1, "f" + std::to_string(i), static_cast<uint64_t>(i + 1));
     ASSERT_TRUE(raw().exec("UPDATE SharedFolders SET MaxDBVersion = 5000 WHERE ID = 1;"));

@@ -336,6 +336,11 @@ private:
     void bindShareColumns(const ShareInfo& share, DatabaseStatement& statement, int& index);
     void readFileEntryRow(DatabaseStatement& statement, FileState& state);
     void readFileEntry(DatabaseStatement& statement, FileState& state, bool withVector);
+    // Steps a listing that carries each entry's version vector in its rows (columns 8 and 9: client id and
+    // counter, NULL for an entry without any; an entry's rows adjacent) from its first step on: one
+    // fresh state per entry (share id preset) to `onEntry`. Answers the number of entries.
+    template <class OnEntry>
+    int64_t readEntriesWithVectors(DatabaseStatement& statement, uint64_t shareId, OnEntry onEntry);
     void readJobRows(DatabaseStatement& statement, JobMap& jobs);
     // Runs a listing statement page by page: binds the share id, then `bindPage` binds the rest
     // given the previous page's last row (null for the first page).

@@ -81,20 +81,27 @@ const DatabaseStatementDef kDatabaseStatementDefs[kDatabaseStatementCount] = {
     {"UPDATE FileEntries SET Size = :size, LastModified = :lastModified, Directory = :directory, Deleted = "
      ":deleted, DBVersion = :dbVersion, ContentHash = :contentHash, OnStorage = 0 WHERE ID = :id;",
      1, true},
-    {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
-     "ShareID = :shareID AND NOT Deleted AND DBVersion IS NOT NULL AND substr(LowCasePath, 1, length(:lowCasePath)) "
-     "== :lowCasePath AND substr(LowCasePath, length(:lowCasePath) + 1) NOT LIKE '%/%' AND ID > :lastID ORDER BY ID "
-     "LIMIT :limit;",
+    {"SELECT F.ID, F.Path, F.Size, F.LastModified, F.Directory, F.Deleted, F.DBVersion, F.ContentHash, V.ClientID, "
+     "V.VersionNumber FROM (SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM "
+     "FileEntries WHERE ShareID = :shareID AND NOT Deleted AND DBVersion IS NOT NULL AND substr(LowCasePath, 1, "
+     "length(:lowCasePath)) == :lowCasePath AND substr(LowCasePath, length(:lowCasePath) + 1) NOT LIKE '%/%' AND ID > "
+     ":lastID ORDER BY ID LIMIT :limit) AS F LEFT JOIN VersionVector AS V ON V.FileEntryID = F.ID ORDER BY F.ID;",
      0, true},
-    {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
-     "ShareID = :shareID AND NOT Deleted AND DBVersion IS NOT NULL AND substr(LowCasePath, 1, length(:lowCasePath)) "
-     "== :lowCasePath AND ID > :lastID ORDER BY ID LIMIT :limit;",
+    {"SELECT F.ID, F.Path, F.Size, F.LastModified, F.Directory, F.Deleted, F.DBVersion, F.ContentHash, V.ClientID, "
+     "V.VersionNumber FROM (SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM "
+     "FileEntries WHERE ShareID = :shareID AND NOT Deleted AND DBVersion IS NOT NULL AND substr(LowCasePath, 1, "
+     "length(:lowCasePath)) == :lowCasePath AND ID > :lastID ORDER BY ID LIMIT :limit) AS F LEFT JOIN VersionVector "
+     "AS V ON V.FileEntryID = F.ID ORDER BY F.ID;",
      0, true},
-    {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
-     "ShareID = :shareID AND DBVersion > :dbVersion AND OnStorage = 0 ORDER BY DBVersion LIMIT :limit;",
+    {"SELECT F.ID, F.Path, F.Size, F.LastModified, F.Directory, F.Deleted, F.DBVersion, F.ContentHash, V.ClientID, "
+     "V.VersionNumber FROM (SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM "
+     "FileEntries WHERE ShareID = :shareID AND DBVersion > :dbVersion AND OnStorage = 0 ORDER BY DBVersion LIMIT "
+     ":limit) AS F LEFT JOIN VersionVector AS V ON V.FileEntryID = F.ID ORDER BY F.DBVersion, F.ID;",
      0, true},
-    {"SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM FileEntries WHERE "
-     "ShareID = :shareID AND DBVersion > :dbVersion ORDER BY DBVersion LIMIT :limit;",
+    {"SELECT F.ID, F.Path, F.Size, F.LastModified, F.Directory, F.Deleted, F.DBVersion, F.ContentHash, V.ClientID, "
+     "V.VersionNumber FROM (SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM "
+     "FileEntries WHERE ShareID = :shareID AND DBVersion > :dbVersion ORDER BY DBVersion LIMIT :limit) AS F LEFT JOIN "
+     "VersionVector AS V ON V.FileEntryID = F.ID ORDER BY F.DBVersion, F.ID;",
      0, true},
     // Active transfers.
     {"INSERT INTO ActiveFileTransfers (FileEntryID, TempFilePath) VALUES(:fileID, :tempFilePath);", 1, true},
