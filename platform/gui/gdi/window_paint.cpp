@@ -165,11 +165,8 @@ bool Redraw(HWND handle, const Region* client, UINT flags) {
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
-        auto window = FindLocked(tables, handle);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return false;
-        }
+        auto window = FindLockedOrFail(tables, handle);
+        if (!window) return false;
         threadId = window->threadId;
         Region area = client ? client->Intersect(ClientSize(*window)) : Region::FromRect(ClientSize(*window));
         CollectLocked(tables, *window, area, flags, changes);

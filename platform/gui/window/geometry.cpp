@@ -22,11 +22,8 @@ struct Snapshot {
 bool Read(HWND handle, Snapshot& out) {
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return false;
     out = Snapshot{window->rect, window->client, window->style, window->exStyle, IsTopLevelLocked(tables, *window)};
     return true;
 }
@@ -149,11 +146,8 @@ BOOL GetWindowRect(HWND handle, RECT* rect) {
     if (rect == nullptr) return FALSE;
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return FALSE;
     *rect = ScreenRectLocked(tables, *window);
     return TRUE;
 }
@@ -174,11 +168,8 @@ bool ClientOrigin(HWND handle, POINT& origin) {
         origin = POINT{0, 0};
         return true;
     }
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return false;
     origin = ClientOriginLocked(tables, *window);
     return true;
 }
@@ -332,11 +323,8 @@ BOOL EnableWindow(HWND handle, BOOL enable) {
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
-        auto window = FindLocked(tables, handle);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        auto window = FindLockedOrFail(tables, handle);
+        if (!window) return FALSE;
         wasDisabled = (window->style & WS_DISABLED) != 0;
         changed = wasDisabled == (enable != FALSE);
         if (enable)

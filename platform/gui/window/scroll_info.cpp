@@ -30,11 +30,8 @@ int SetScrollInfo(HWND handle, int bar, const SCROLLINFO* info, BOOL redraw) {
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
-        auto window = FindLocked(tables, handle);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
+        auto window = FindLockedOrFail(tables, handle);
+        if (!window) return 0;
         ScrollData& data = window->scroll[bar];
         if ((info->fMask & SIF_RANGE) != 0) {
             data.min = info->nMin;
@@ -58,11 +55,8 @@ BOOL GetScrollInfo(HWND handle, int bar, SCROLLINFO* info) {
     }
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return FALSE;
     const ScrollData& data = window->scroll[bar];
     if ((info->fMask & SIF_RANGE) != 0) {
         info->nMin = data.min;
@@ -96,11 +90,8 @@ BOOL GetScrollBarInfo(HWND handle, LONG objectId, SCROLLBARINFO* info) {
     }
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return FALSE;
     const DWORD styleBit = objectId == OBJID_HSCROLL ? WS_HSCROLL : objectId == OBJID_VSCROLL ? WS_VSCROLL : 0;
     std::fill(std::begin(info->rgstate), std::end(info->rgstate), 0);
     if (styleBit != 0 && (window->style & styleBit) == 0) info->rgstate[0] |= STATE_SYSTEM_INVISIBLE;

@@ -17,11 +17,8 @@ namespace {
 LONG_PTR WindowLong(HWND handle, int index, const LONG_PTR* newValue) {
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return 0;
     auto swap = [&](auto& field) {
         const LONG_PTR previous = (LONG_PTR)(field);
         if (newValue != nullptr) field = (std::remove_reference_t<decltype(field)>)(*newValue);
@@ -226,11 +223,8 @@ int GetWindowTextLengthW(HWND window) {
 HWND GetParent(HWND handle) {
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return nullptr;
     if ((window->style & WS_CHILD) != 0) return window->parent != nullptr ? window->parent->handle : nullptr;
     if ((window->style & WS_POPUP) != 0) return window->owner;
     return nullptr;
@@ -263,11 +257,8 @@ HWND GetAncestor(HWND handle, UINT flags) {
 HWND GetWindow(HWND handle, UINT relation) {
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
-    auto window = FindLocked(tables, handle);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto window = FindLockedOrFail(tables, handle);
+    if (!window) return nullptr;
     if (relation == GW_OWNER) return window->owner;
     if (relation == GW_CHILD) return window->children.empty() ? nullptr : window->children.front()->handle;
     if (window->parent == nullptr) return nullptr;

@@ -96,6 +96,8 @@ std::u16string_view View(LPCWSTR text);
 
 // Lookups under the window lock. Null (without setting an error) for unknown or dead handles.
 std::shared_ptr<Window> FindLocked(Tables& tables, HWND window);
+// FindLocked that also sets ERROR_INVALID_WINDOW_HANDLE when there is none.
+std::shared_ptr<Window> FindLockedOrFail(Tables& tables, HWND window);
 // Locks, finds; sets ERROR_INVALID_WINDOW_HANDLE when there is none.
 std::shared_ptr<Window> Find(HWND window);
 

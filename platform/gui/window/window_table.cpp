@@ -110,12 +110,16 @@ std::shared_ptr<Window> FindLocked(Tables& tables, HWND window) {
     return it->second;
 }
 
-std::shared_ptr<Window> Find(HWND window) {
-    Tables& tables = GetTables();
-    std::lock_guard lock(tables.mutex);
+std::shared_ptr<Window> FindLockedOrFail(Tables& tables, HWND window) {
     auto found = FindLocked(tables, window);
     if (!found) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return found;
+}
+
+std::shared_ptr<Window> Find(HWND window) {
+    Tables& tables = GetTables();
+    std::lock_guard lock(tables.mutex);
+    return FindLockedOrFail(tables, window);
 }
 
 std::shared_ptr<Window> NewWindowLocked(Tables& tables) {
