@@ -125,27 +125,25 @@ public:
     size_t queuedTaskCountForTesting();
 
 private:
-    struct PendingChange {
-        uint64_t detectedMs;  // monotonic
-        uint64_t sequence;    // insertion order among equal times
-        FileState state;
-    };
-    using Expected = std::map<TJUXStringW, FileState, DatabasePathLess>;
+    using Expected = std::map<TJUXStringW, FileState, DatabasePathLess>;  // key: lower-case path
     struct TaskRun;
+    struct DiskItem;
 
     void threadBody();
     void processTasks();
     void reportChanges();
     void runCheckTask(const CheckTask& task);
     bool listDirectory(TaskRun& run, const TJUXStringW& folder, int32_t type);
-    void handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const TJUXStringW& name, bool directory,
-                         uint64_t size, uint64_t modified, int32_t type);
+    // Reads the folder's syncable items with the case rule applied; false (logged, maybe re-queued)
+    // when the listing failed or was cut short.
+    bool readFolder(TaskRun& run, const TJUXStringW& folder, std::vector<DiskItem>& items);
+    void handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const DiskItem& item, int32_t type);
     void loadExpected(TaskRun& run, const TJUXStringW& folder, int32_t type);
     void forgetExpected(TaskRun& run, const TJUXStringW& folder, int32_t type);
     void markChildrenDeleted(TaskRun& run, const FileState& directory);
     void recordDeleted(const FileState& entry);
     void addChange(const FileState& state);
-    bool isRunning();
+    void lowerIndexCount(uint64_t shareId, const TJUXStringW& key, bool warnWhenMissing);
 
     CFSShareCollection& m_shares;
     DatabaseSerialization& m_database;
@@ -153,27 +151,29 @@ private:
     IFSLocalChangeHandler& m_changes;
     IFSDirWatchManager* m_watch;
 
-    std::mutex m_runMutex;  // start and stop, and the thread's 500 ms wait
-    std::condition_variable m_runCv;
-    bool m_stopped = true;  // the stop event: set while the checker does not run
-    std::atomic<bool> m_stopSignalled{true};
+    std::mutex m_runMutex;  // start and stop
+    bool m_running = false;
     std::thread m_thread;
+    std::mutex m_waitMutex;  // the thread's 500 ms wait
+    std::condition_variable m_waitCv;
+    std::atomic<bool> m_stopRequested{false};
 
     std::mutex m_incomingLock;
     std::set<CheckTask> m_incoming;
+    std::set<uint64_t> m_unwatchedShares;  // shares added without a watch manager (incoming lock)
     std::mutex m_workingLock;
     std::set<CheckTask> m_working;
 
     std::recursive_mutex m_checkLock;
-    std::multimap<uint64_t, PendingChange> m_pending;  // key: detection time (ms, monotonic)
-    uint64_t m_sequence = 0;
+    // Detection time on the monotonic clock (ms) -> state; equal times keep their insertion order.
+    std::multimap<uint64_t, FileState> m_pending;
     std::map<uint64_t, std::map<TJUXStringW, uint32_t, DatabasePathLess>> m_pathIndex;
-    // Case pairs already warned about (share, lower-case parent folder + both names).
-    std::set<std::pair<uint64_t, TJUXStringW>, std::less<>> m_warnedPairs;
+    // Names that differ only in case, already warned about: share -> lower-case relative path.
+    std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_casePairs;
 
     std::mutex m_excludeLock;
     std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_excluded;
 
-    int32_t m_addedListener = 0;
-    int32_t m_removedListener = 0;
+    int32_t m_addedListener = -1;
+    int32_t m_removedListener = -1;
 };
