@@ -225,6 +225,20 @@ void DirChecker::runCheckTask(const CheckTask& task) {
     }
     {
         std::lock_guard check(m_checkLock);
+        // Nor through the name left alone of two that differ only in case.
+        const auto pairs = m_casePairs.find(task.shareId);
+        if (pairs != m_casePairs.end()) {
+            const TJUXStringW item = task.secondPath ? Child(task.path, *task.secondPath) : task.path;
+            for (TJUXStringW path = item; !path.IsEmpty();) {
+                TJUXStringW parent, name;
+                SplitLast(path, parent, name);
+                const auto pair = pairs->second.find(Lower(path));
+                const bool single = path == item && task.type == CheckTask::kSingle;
+                // A single item is resolved by the folder's listing below.
+                if (!single && pair != pairs->second.end() && !(pair->second == name)) return;
+                path = parent;
+            }
+        }
         if (task.type == CheckTask::kSingle) {
             const TJUXStringW item = task.secondPath ? Child(task.path, *task.secondPath) : task.path;
             TJUXStringW folder, name;
@@ -355,7 +369,10 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
                 }
             }
             pairedHere.insert(relKey);
-            if (pairs.insert(relKey).second) {
+            const auto known = pairs.find(relKey);
+            const bool warned = known != pairs.end();
+            pairs[relKey] = all[chosen].name;
+            if (!warned) {
                 for (size_t j = i; j < end; ++j) {
                     if (j == chosen) continue;
                     JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"",
@@ -368,7 +385,8 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
         i = end;
     }
     // A pair that is gone may be warned about again when it comes back.
-    std::erase_if(pairs, [&](const TJUXStringW& key) { return IsDirectChild(prefix, key) && !pairedHere.count(key); });
+    std::erase_if(pairs,
+                  [&](const auto& pair) { return IsDirectChild(prefix, pair.first) && !pairedHere.count(pair.first); });
     return true;
 }
 

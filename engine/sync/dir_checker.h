@@ -168,8 +168,9 @@ private:
     // Detection time on the monotonic clock (ms) -> state; equal times keep their insertion order.
     std::multimap<uint64_t, FileState> m_pending;
     std::map<uint64_t, std::map<TJUXStringW, uint32_t, DatabasePathLess>> m_pathIndex;
-    // Names that differ only in case, already warned about: share -> lower-case relative path.
-    std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_casePairs;
+    // Names that differ only in case, already warned about: share -> lower-case relative path -> the
+    // name synced. A task whose path passes through another of the names is dropped.
+    std::map<uint64_t, std::map<TJUXStringW, TJUXStringW, DatabasePathLess>> m_casePairs;
 
     std::mutex m_excludeLock;
     std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_excluded;

@@ -24,6 +24,7 @@ protected:
 
     void SetUp() override {
         OpenDatabaseTest::SetUp();
+        m_log.logger()->context->threshold = JUX_LOG_DEBUG;
         m_previousCore = FSSetEngineCoreServices(&m_core);
         m_root = std::filesystem::canonical(m_dir.path()) / "share";
         std::filesystem::create_directory(m_root);
