@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "engine/framework/share_events.h"
 #include "engine/sync/change_manager.h"
 #include "engine/sync/sync_test_harness.h"
 #include "tests/support/file_fault_guard.h"
@@ -341,6 +345,110 @@ TEST_F(DirCheckerTest, TasksOrderAndCoalesce) {
                         (t.secondPath ? "|" + vesku::test::N(*t.secondPath) : ""));
     }
     EXPECT_THAT(order, ElementsAre("1 0 z", "1 1 a", "1 1 a/b", "1 1 b", "1 2 a", "1 2 a|x", "2 1 a"));
+}
+
+}  // namespace
+
+namespace {
+
+// The checker's thread versions local edits while three executor workers decide and commit remote
+// changes of the same share (each hiding its own write behind the exclude list) and another share is
+// removed: every DB version of the share is handed out once, and none is lost.
+class DirCheckerConcurrentTest : public SyncTest {
+protected:
+    vesku::test::RecordingLocalChanges m_recorder{m_trace};
+    ChangeManager m_manager{m_db, m_shares, m_events, {&m_schedulers, nullptr, nullptr, &m_storage}};
+    RecordAndVersion m_changes{m_recorder, m_manager};
+    DirChecker m_checker{m_shares, m_db, m_events, m_changes, nullptr};
+};
+
+void WriteWithTime(const fs::path& path, const std::string& text, time_t seconds) {
+    WriteText(path, text);
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(DirCheckerConcurrentTest, ConcurrentLocalAndRemoteChangesKeepEveryDbVersion) {
+    const fs::path other = m_dir.path() / "other";
+    fs::create_directories(other);
+    WriteText(other / "o", "o");
+    JoinShare(9, other);
+    std::vector<ShareInfo> shares;
+    m_shares.GetShares(shares);
+    for (const ShareInfo& share : shares) m_manager.addShare(share);
+    for (int j = 0; j < 5; ++j) WriteWithTime(m_root / ("local-" + std::to_string(j)), "x", 1'700'000'000);
+
+    m_checker.startOn(nullptr);
+    std::atomic<int> workersLeft{3};
+    std::atomic<int> commits{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([&, i] {
+            for (int k = 0; k < 8; ++k) {
+                const std::string name = "w" + std::to_string(i) + "-" + std::to_string(k);
+                const uint64_t seconds = 1'700'000'100 + k;
+                ExecutorJob job;
+                job.remote = FileState(0, kShare, W(name), false, false, k + 1, 0,
+                                       seconds * 10'000'000ull + vesku::platform::kFileTimeUnixEpoch);
+                job.remote.versionVector = VersionVector({{kPeer, static_cast<uint64_t>(k + 1)}});
+                job.sourceClientId = kPeer;
+                m_checker.addExcludedFile(kShare, W(name));
+                if (m_manager.isExecutionNeeded(job)) {
+                    WriteWithTime(m_root / name, std::string(k + 1, 'r'), static_cast<time_t>(seconds));
+                    if (m_manager.commitRemoteChange(job.remote, kPeer, job.local, true)) ++commits;
+                }
+                m_checker.removeExcludedFile(kShare, W(name));
+                m_checker.addCheckTask(CheckTask(kShare, TJUXStringW(), CheckTask::kNormal));
+            }
+            --workersLeft;
+        });
+    }
+    std::thread remover([&] {
+        m_checker.removeShare(9);
+        ShareRemovedEvent removed;
+        m_shares.GetShare(9, removed.share);
+        m_manager.onShareRemoved(removed);
+    });
+    int edits = 0;
+    while (workersLeft > 0 || edits < 5) {
+        if (edits < 5) {
+            WriteWithTime(m_root / ("local-" + std::to_string(edits)), "edited", 1'700'000'050);
+            m_checker.addCheckTask(CheckTask(kShare, TJUXStringW(), CheckTask::kNormal));
+            ++edits;
+        }
+        m_clock.Advance(600);
+        std::this_thread::yield();
+    }
+    for (std::thread& t : workers) t.join();
+    remover.join();
+    m_checker.addCheckTask(CheckTask(kShare, TJUXStringW(), CheckTask::kRecursive));
+    for (int i = 0; i < 2000 && (m_checker.pendingChangeCountForTesting() > 0 ||
+                                 m_checker.queuedTaskCountForTesting() > 0 || i < 20);
+         ++i) {
+        m_clock.Advance(600);
+        std::this_thread::yield();
+    }
+    m_checker.stop();
+
+    EXPECT_EQ(commits.load(), 24);
+    std::set<uint64_t> versions;
+    size_t written = 0;
+    for (const std::string& line : m_trace.lines()) {
+        // Only share 7's writes ("o" is the removed share's file).
+        if (line.rfind("storage add ", 0) != 0 || line.rfind("storage add o ", 0) == 0) continue;
+        ++written;
+        versions.insert(std::stoull(line.substr(line.rfind(" v") + 2)));
+    }
+    uint64_t max = 0;
+    m_db.getMaxDBVersion(kShare, max);
+    EXPECT_EQ(versions.size(), written);  // no version handed out twice
+    EXPECT_EQ(max, written);              // none lost
+    EXPECT_GE(written, 24u + 5u);         // the commits and the five local files
+    for (int j = 0; j < 5; ++j) {
+        FileState entry;
+        ASSERT_TRUE(Read("local-" + std::to_string(j), entry));
+        EXPECT_EQ(entry.size, 6u);
+    }
 }
 
 }  // namespace
