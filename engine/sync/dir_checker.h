@@ -95,6 +95,9 @@ public:
     DirChecker(const DirChecker&) = delete;
     DirChecker& operator=(const DirChecker&) = delete;
 
+    // The watching, when it is built after the checker (it queues its checks here). Before start.
+    void setWatchManager(IFSDirWatchManager* watchManager) { m_watch = watchManager; }
+
     // IFSDirChecker
     void Create() override {}
     // Subscribes the share events (delivered on `eventThread`), starts watching every joined share

@@ -335,6 +335,41 @@ TEST_F(DirCheckerTest, RemovedShareLosesTasksChangesAndExclusions) {
     EXPECT_THAT(Cycle(), ElementsAre("file a 1"));
 }
 
+class RecordingWatch : public IFSDirWatchManager {
+public:
+    explicit RecordingWatch(vesku::test::SyncTrace& trace) : m_trace(trace) {}
+    void start() override { m_trace.add("watch start"); }
+    bool addShare(uint64_t id) override {
+        m_trace.add("watch add " + std::to_string(id));
+        return m_known.insert(id).second;
+    }
+    void removeShare(uint64_t id) override {
+        m_trace.add("watch remove " + std::to_string(id));
+        m_known.erase(id);
+    }
+    void signalStop() override { m_trace.add("watch stop"); }
+    void join() override { m_trace.add("watch join"); }
+
+private:
+    vesku::test::SyncTrace& m_trace;
+    std::set<uint64_t> m_known;
+};
+
+TEST_F(DirCheckerTest, StartAndStopDriveWatchingAndQueueOneRootCheckPerNewShare) {
+    RecordingWatch watch(m_trace);
+    m_checker.setWatchManager(&watch);
+    File("a", "1");
+    m_checker.startOn(nullptr);
+    m_checker.startOn(nullptr);  // running: nothing
+    m_checker.addShare(kShare);  // known to the watching: no second root check
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 1u);
+    m_checker.stop();
+    m_checker.stop();
+    EXPECT_THAT(m_trace.take(),
+                ElementsAre("watch start", "watch add 7", "watch add 7", "watch remove 7", "watch stop", "watch join"));
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+}
+
 TEST_F(DirCheckerTest, TasksOrderAndCoalesce) {
     std::set<CheckTask> tasks{CheckTask(2, W("a"), 1),      CheckTask(1, W("b"), 1), CheckTask(1, W("z"), 0),
                               CheckTask(1, W("a/b"), 1),    CheckTask(1, W("a"), 1), CheckTask(1, W("a"), 1),
