@@ -435,3 +435,17 @@ TEST_F(ChangeManagerTest, CallsOutHappenWithTheLockReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChangeManagerTest, ClientTexts) {
+    ClientInfo laptop;
+    laptop.ID = 5;
+    laptop.ClientName = W("Laptop");
+    m_db.insertClient(laptop);
+    EXPECT_EQ(N(ClientIdToString(m_db, VersionVector::kStorageClientId)), "Storage");
+    EXPECT_EQ(N(ClientIdToString(m_db, 5)), "[Id 5 - Laptop]");
+    EXPECT_EQ(N(ClientIdToString(m_db, 6)), "[Id 6]");
+}
+
+}  // namespace
