@@ -1,0 +1,383 @@
+#include "engine/sync/change_manager.h"
+
+#include <thread>
+#include <vector>
+
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
+#include "engine/framework/share_events.h"
+#include "engine/state/engine_paths.h"
+#include "runtime/logger.h"
+
+namespace {
+
+constexpr const WCHAR* kTag = u"ChangeManager";
+
+JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
+
+const WCHAR* Kind(const FileState& state) { return state.directory ? u"directory" : u"file"; }
+
+}  // namespace
+
+ChangeManager::ChangeManager(DatabaseSerialization& database, CFSShareCollection& shares, EventManager& events,
+                             const ChangeManagerSeams& seams)
+    : m_database(database), m_shares(shares), m_events(events), m_seams(seams) {}
+
+ChangeManager::~ChangeManager() { stop(); }
+
+void ChangeManager::start() {
+    ManagedThread* thread = MainThread::getInstance().getThread("ChangeManager");
+    {
+        std::lock_guard run(m_runMutex);
+        if (m_thread != nullptr) return;
+        m_ownThread = thread;
+    }
+    startOn(thread);
+}
+
+void ChangeManager::startOn(IManagedThread* thread) {
+    std::lock_guard run(m_runMutex);
+    if (m_thread != nullptr && m_thread != thread) return;
+    m_thread = thread;
+    thread->start();
+    m_shareRemovedListener = m_events.AddListener(thread, this, &ChangeManager::onShareRemoved);
+}
+
+void ChangeManager::stop() {
+    std::lock_guard run(m_runMutex);
+    if (m_thread == nullptr) return;
+    m_events.RemoveListener<ShareRemovedEvent>(m_shareRemovedListener);
+    m_shareRemovedListener = 0;
+    std::map<uint64_t, std::unique_ptr<IFSExecutorScheduler>> taken;
+    {
+        std::lock_guard lock(m_lock);
+        taken.swap(m_schedulers);
+    }
+    // Each destructor aborts and saves its scheduler's jobs and waits for the running ones, which
+    // commit through this object: never under the lock.
+    taken.clear();
+    if (m_ownThread != nullptr) {
+        m_ownThread->stop(kWaitForever);
+        MainThread::getInstance().removeThread(m_ownThread);
+        m_ownThread = nullptr;
+    }
+    m_thread = nullptr;
+}
+
+void ChangeManager::setChangeCollector(IFSChangeCollector* collector) {
+    setChangeRecorder(dynamic_cast<IFSChangeRecorder*>(collector));
+}
+
+void ChangeManager::setChangeRecorder(IFSChangeRecorder* recorder) {
+    std::lock_guard lock(m_lock);
+    m_collector = recorder;
+    m_shareSizes.clear();
+    m_database.getShareSizes(m_shareSizes);
+    if (m_collector != nullptr) m_collector->setPendingShareSizes(m_shareSizes);
+}
+
+void ChangeManager::addShare(const ShareInfo& share) {
+    std::lock_guard lock(m_lock);
+    m_localClients[share.ShareId] = share.LocalClientId;
+    if (m_schedulers.count(share.ShareId) != 0 || m_seams.schedulers == nullptr) return;
+    m_schedulers[share.ShareId] = m_seams.schedulers->createScheduler(share.ShareId);
+}
+
+void ChangeManager::updateShareSize(uint64_t shareId, const FileState& entry, bool entryVersioned, bool addSize,
+                                    uint64_t size) {
+    uint64_t total = m_shareSizes[shareId];
+    if (entryVersioned && !entry.deleted && !entry.directory) total -= entry.size;
+    if (addSize) total += size;
+    m_shareSizes[shareId] = total;
+    // The collector's size map has its own lock, taken after this one and never held while calling out.
+    if (m_collector != nullptr) m_collector->setPendingShareSize(shareId, total);
+}
+
+void ChangeManager::handleLocalChange(const FileState& change) {
+    std::unique_lock lock(m_lock);
+    if (!m_shares.IsShareJoined(change.shareId)) return;
+    const TJUXStringW fullPath = change.getFullPath();
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"handleLocalChange for file: %ls", fullPath.CStr());
+    const auto client = m_localClients.find(change.shareId);
+    if (client == m_localClients.end()) {
+        // A share the collection never handed over has no client of its own to count the change for.
+        JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"", u"No local client for share %I64u: %ls", change.shareId,
+               fullPath.CStr());
+        return;
+    }
+    FileState entry;
+    if (!m_database.getFileEntryByPath(change.shareId, change.path, entry)) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"File not found in local DB, adding new entry: %ls",
+               fullPath.CStr());
+        entry = change;
+        entry.entryId = 0;
+        entry.dbVersion = 0;
+        entry.versionVector.clear();
+        m_database.insertFileEntry(entry);
+    }
+    if (entry.dbVersion != 0 && entry.isSameContent(change)) return;
+    updateShareSize(change.shareId, entry, entry.dbVersion != 0, !change.deleted && !change.directory, change.size);
+    VersionVector::increment(entry.versionVector, client->second);
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"handleLocalChange: %ls file version incremented: %ls", fullPath.CStr(),
+           VersionVector::toString(entry.versionVector).CStr());
+    entry.assignFrom(change);
+    entry.setContentHash(nullptr, 0);
+    m_database.updateFileEntryVersion(entry, client->second);
+    lock.unlock();
+
+    JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Broadcasting local change: [%ls]: %ls", entry.deleted ? u"D" : u"M",
+           entry.toString(false).CStr());
+    if (m_seams.storage != nullptr) m_seams.storage->addLocalChange(entry);
+    if (m_seams.network != nullptr) m_seams.network->broadcastLocalChange(entry.shareId, entry.path, entry.dbVersion);
+    if (entry.deleted) {
+        IFSChangeRecorder* collector;
+        {
+            std::lock_guard relock(m_lock);
+            collector = m_collector;
+        }
+        if (collector != nullptr) collector->recordChange(entry, true, false);
+    }
+}
+
+bool ChangeManager::handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) {
+    std::lock_guard lock(m_lock);
+    JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Received remote change from %ls: %ls",
+           ClientIdToString(m_database, sourceClientId).CStr(), remote.toString(false).CStr());
+    // Every remote source comes through here: a path that would leave the share never becomes a row
+    // or a job.
+    if (!IsConfinedRelativePath(remote.path)) {
+        JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"", u"Refusing remote change outside the share %I64u", remote.shareId);
+        return false;
+    }
+    const auto scheduler = m_schedulers.find(remote.shareId);
+    if (scheduler == m_schedulers.end() || scheduler->second == nullptr) {
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Skipping remote change, share not joined: %ls",
+               remote.toString(false).CStr());
+        return false;
+    }
+    auto job = std::make_unique<ExecutorJob>();
+    job->kind = remote.directory ? ExecutorJobKind::kDirectory
+                                 : (remote.deleted ? ExecutorJobKind::kDelete : ExecutorJobKind::kDownload);
+    job->remote = remote;
+    job->sourceClientId = sourceClientId;
+    job->rowId = rowId;
+    return scheduler->second->addJob(std::move(job));
+}
+
+bool ChangeManager::isExecutionNeeded(ExecutorJob& job) {
+    const FileState& remote = job.remote;
+    std::unique_lock lock(m_lock);
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Checking if execution is needed for this remote change: %ls",
+           remote.toString(false).CStr());
+    bool needed = false;
+    bool conflict = false;
+    bool same = false;
+    FileState local;
+    if (!m_database.getFileEntryByPath(remote.shareId, remote.path, local)) {
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Remote %ls. Not in local DB.", remote.toString(false).CStr());
+        local = remote;
+        local.entryId = 0;
+        local.dbVersion = 0;
+        local.size = 0;
+        local.versionVector.clear();
+        local.setContentHash(nullptr, 0);
+        m_database.insertFileEntry(local);
+        needed = true;
+    } else if (local.dbVersion == 0) {
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Remote %ls. In local DB with 0 version.",
+               remote.toString(false).CStr());
+        needed = true;
+    } else {
+        const TJUXStringW comparison = local.describeComparison(remote, true);
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Remote %ls %ls. Comparing it with local %ls. %ls", Kind(remote),
+               remote.deleted ? u"deleted" : u"modified", Kind(local), comparison.CStr());
+        // The comparison expects vectors without zero counters.
+        FileState localClean = local;
+        FileState remoteClean = remote;
+        localClean.versionVector = VersionVector::withoutZeroEntries(local.versionVector);
+        remoteClean.versionVector = VersionVector::withoutZeroEntries(remote.versionVector);
+        switch (VersionVector::compare(localClean.versionVector, remoteClean.versionVector)) {
+            case VersionVector::kEqual:
+                JUXLog(Logger(), JUX_LOG_INFO, kTag, u"",
+                       u"VV Compare result: remote is same as local.\n[comparison]: %ls", comparison.CStr());
+                break;
+            case VersionVector::kFirstDominates:
+                JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"VV Compare result: local wins.\n[comparison]: %ls",
+                       comparison.CStr());
+                break;
+            case VersionVector::kSecondDominates:
+                JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"VV Compare result: remote wins.\n[comparison]: %ls",
+                       comparison.CStr());
+                needed = true;
+                break;
+            default: {
+                const ConflictWinner winner = FileState::compareForConflict(localClean, remoteClean);
+                JUXLog(Logger(), JUX_LOG_INFO, kTag, u"",
+                       u"VV Compare result: conflict. Winner: %ls\n[comparison]: %ls",
+                       winner == ConflictWinner::kSecond ? u"remote" : u"local", comparison.CStr());
+                needed = winner == ConflictWinner::kSecond;
+                conflict = needed;
+                same = winner == ConflictWinner::kSame;
+                break;
+            }
+        }
+    }
+    if (needed) {
+        job.local = local;
+        job.conflict = conflict;
+    }
+    CommitHandOff handOff;
+    const bool committed = same && commitLocked(remote, job.sourceClientId, local, false, handOff);
+    lock.unlock();
+    // The merged entry goes to the storage peer and the peer layer only now that the lock is free.
+    if (committed) handOffCommit(handOff);
+    return needed;
+}
+
+bool ChangeManager::commitRemoteChange(const FileState& remote, uint64_t sourceClientId, FileState& local,
+                                       bool notify) {
+    CommitHandOff handOff;
+    bool committed;
+    {
+        std::lock_guard lock(m_lock);
+        committed = commitLocked(remote, sourceClientId, local, notify, handOff);
+    }
+    if (!committed) return false;
+    handOffCommit(handOff);
+    local = handOff.entry;
+    return true;
+}
+
+bool ChangeManager::commitLocked(const FileState& remote, uint64_t sourceClientId, const FileState& local, bool notify,
+                                 CommitHandOff& handOff) {
+    FileState entry;
+    if (!m_database.getFileEntryByPath(remote.shareId, remote.path, entry)) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Commit remote change failed for %ls not found in local DB",
+               local.getFullPath().CStr());
+        m_database.addError(kErrorCommitEntryMissing);
+        return false;
+    }
+    if (entry.dbVersion != local.dbVersion) {
+        TJUXStringW line(u"Commit remote change failed for ");
+        line.Append(local.getFullPath());
+        line.Append(TJUXStringW(u" db version in db: "));
+        line.AppendUInt64(entry.dbVersion);
+        line.Append(TJUXStringW(u", in file state: "));
+        line.AppendUInt64(local.dbVersion);
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"%ls", line.CStr());
+        m_database.addError(kErrorCommitVersionMoved);
+        return false;
+    }
+    const VersionVector merged = VersionVector::merge(entry.versionVector, remote.versionVector);
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"%ls file common version: %ls", local.getFullPath().CStr(),
+           VersionVector::toString(merged).CStr());
+    handOff.appeared = entry.dbVersion == 0 || (entry.deleted && !remote.deleted);
+    handOff.removed = remote.deleted;
+    if (notify) {
+        updateShareSize(remote.shareId, entry, entry.dbVersion != 0, !remote.deleted && !remote.directory, remote.size);
+    }
+    entry.versionVector = merged;
+    entry.assignFrom(remote);
+    m_database.updateFileState(entry);
+    handOff.entry = entry;
+    handOff.notify = notify;
+    handOff.sourceClientId = sourceClientId;
+    return true;
+}
+
+void ChangeManager::handOffCommit(const CommitHandOff& handOff) {
+    const FileState& entry = handOff.entry;
+    IFSChangeRecorder* collector;
+    {
+        std::lock_guard lock(m_lock);
+        collector = m_collector;
+    }
+    if (handOff.notify && collector != nullptr) collector->noteRemoteChange(entry, handOff.removed, handOff.appeared);
+    JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Broadcasting local change caused by remote change: [%ls]: %ls",
+           entry.deleted ? u"D" : u"M", entry.toString(false).CStr());
+    TJUXStringW path;
+    if (handOff.notify) {
+        if (m_seams.storage != nullptr) m_seams.storage->addLocalChange(entry);
+        path = entry.path;
+    } else if (handOff.sourceClientId != VersionVector::kStorageClientId && m_seams.storage != nullptr) {
+        m_seams.storage->addMergedLocalChange(entry);
+    }
+    if (m_seams.network != nullptr) m_seams.network->broadcastLocalChange(entry.shareId, path, entry.dbVersion);
+}
+
+void ChangeManager::resumeSavedJobs(uint64_t sourceClientId) {
+    JobMap jobs;
+    m_database.getJobsOfClient(sourceClientId, jobs);
+    const bool storage = sourceClientId == VersionVector::kStorageClientId;
+    for (auto& [rowId, state] : jobs) {
+        if (storage) {
+            state.transactionId = state.dbVersion;
+            ShareInfo share;
+            if (!m_shares.GetShare(state.shareId, share) || !share.HasStorage) continue;
+        }
+        handleRemoteChange(state, sourceClientId, rowId);
+    }
+}
+
+void ChangeManager::removeClientFromShare(uint64_t shareId, uint64_t clientId) {
+    std::lock_guard lock(m_lock);
+    if (m_seams.versionTracker != nullptr) m_seams.versionTracker->forgetClientShare(shareId, clientId);
+    const auto it = m_schedulers.find(shareId);
+    if (it != m_schedulers.end() && it->second != nullptr) it->second->abortJobsOfClient(clientId);
+}
+
+void ChangeManager::abortAllJobs() {
+    std::lock_guard lock(m_lock);
+    for (auto& [id, scheduler] : m_schedulers) {
+        if (scheduler != nullptr) scheduler->abortAllJobs();
+    }
+}
+
+void ChangeManager::abortStorageJobs(uint64_t shareId) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_schedulers.find(shareId);
+    if (it != m_schedulers.end() && it->second != nullptr) it->second->abortStorageJobs();
+}
+
+std::map<uint64_t, uint64_t> ChangeManager::getShareSizes() {
+    std::lock_guard lock(m_lock);
+    return m_shareSizes;
+}
+
+void ChangeManager::onShareRemoved(const ShareRemovedEvent& event) {
+    const uint64_t shareId = event.share.ShareId;
+    IFSChangeRecorder* collector;
+    {
+        std::lock_guard lock(m_lock);
+        collector = m_collector;
+    }
+    if (collector != nullptr) collector->removeShare(shareId);
+    std::unique_ptr<IFSExecutorScheduler> scheduler;
+    {
+        std::lock_guard lock(m_lock);
+        const auto it = m_schedulers.find(shareId);
+        if (it != m_schedulers.end()) {
+            scheduler = std::move(it->second);
+            m_schedulers.erase(it);
+        }
+        if (scheduler != nullptr) {
+            scheduler->markObsolete();
+            scheduler->setClearTransferState();
+        }
+        m_database.deleteJobsOfShare(shareId);
+        m_shareSizes.erase(shareId);
+    }
+    scheduler.reset();
+}
+
+bool ChangeManager::isLockFreeForTesting() {
+    bool free = false;
+    std::thread probe([&] {
+        if (m_lock.try_lock()) {
+            free = true;
+            m_lock.unlock();
+        }
+    });
+    probe.join();
+    return free;
+}

@@ -1,0 +1,451 @@
+#include "engine/sync/change_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/framework/managed_thread.h"
+#include "engine/framework/share_events.h"
+#include "engine/sync/sync_test_harness.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using vesku::test::N;
+using vesku::test::SyncTest;
+using vesku::test::W;
+
+VersionVector VV(std::vector<VersionVectorEntry> entries) { return VersionVector(std::move(entries)); }
+
+class ChangeManagerTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        ShareInfo share;
+        ASSERT_TRUE(m_shares.GetShare(kShare, share));
+        m_manager.addShare(share);
+        m_manager.setChangeRecorder(&m_collector);
+        m_trace.take();
+        m_log.Clear();
+    }
+
+    ChangeManager m_manager{m_db, m_shares, m_events, {&m_schedulers, &m_tracker, &m_network, &m_storage}};
+};
+
+// ---- The decision: version vectors, then the conflict rule ----
+
+enum class Local { kNone, kPlaceholder, kFile, kFolder, kDeleted };
+enum class Remote { kFile, kFolder, kDeleted };
+enum class Vectors { kEqual, kLocalDominates, kRemoteDominates, kConcurrentLocalAhead, kConcurrentRemoteAhead };
+
+struct Decision {
+    const char* name;
+    Local local;
+    Remote remote;
+    Vectors vectors;
+    int remoteSecondsLater;  // remote time minus local time
+    bool run;
+    bool conflict;
+    bool commitOnly;  // same: the local entry takes the merged vector and a new DB version
+};
+
+const Decision kDecisions[] = {
+    {"unknown path runs on a placeholder", Local::kNone, Remote::kFile, Vectors::kRemoteDominates, 0, true, false,
+     false},
+    {"placeholder of an earlier attempt runs", Local::kPlaceholder, Remote::kFile, Vectors::kEqual, 0, true, false,
+     false},
+    {"equal vectors skip", Local::kFile, Remote::kFile, Vectors::kEqual, 1, false, false, false},
+    {"local dominates skips", Local::kFile, Remote::kFile, Vectors::kLocalDominates, 1, false, false, false},
+    {"remote dominates runs without conflict", Local::kFile, Remote::kFile, Vectors::kRemoteDominates, -1, true, false,
+     false},
+    {"concurrent, remote a second newer", Local::kFile, Remote::kFile, Vectors::kConcurrentLocalAhead, 1, true, true,
+     false},
+    {"concurrent, remote a second older", Local::kFile, Remote::kFile, Vectors::kConcurrentRemoteAhead, -1, false,
+     false, false},
+    {"concurrent, same second, local ahead at lowest client", Local::kFile, Remote::kFile,
+     Vectors::kConcurrentLocalAhead, 0, false, false, false},
+    {"concurrent, same second, remote ahead at lowest client", Local::kFile, Remote::kFile,
+     Vectors::kConcurrentRemoteAhead, 0, true, true, false},
+    {"concurrent, remote folder beats older file", Local::kFile, Remote::kFolder, Vectors::kConcurrentLocalAhead, -1,
+     true, true, false},
+    {"concurrent, local folder beats newer file", Local::kFolder, Remote::kFile, Vectors::kConcurrentRemoteAhead, 1,
+     false, false, false},
+    {"concurrent, remote deletion loses to live file", Local::kFile, Remote::kDeleted, Vectors::kConcurrentRemoteAhead,
+     1, false, false, false},
+    {"concurrent, live remote beats local deletion", Local::kDeleted, Remote::kFile, Vectors::kConcurrentLocalAhead, -1,
+     true, true, false},
+    {"concurrent, both deleted: same", Local::kDeleted, Remote::kDeleted, Vectors::kConcurrentLocalAhead, 1, false,
+     false, true},
+    {"concurrent, both folders: same", Local::kFolder, Remote::kFolder, Vectors::kConcurrentRemoteAhead, -1, false,
+     false, true},
+    {"remote dominates, folder over deletion", Local::kDeleted, Remote::kFolder, Vectors::kRemoteDominates, 0, true,
+     false, false},
+};
+
+class ChangeManagerDecisionTest : public ChangeManagerTest, public testing::WithParamInterface<Decision> {};
+
+TEST_P(ChangeManagerDecisionTest, RunsConflictsAndCommitsAsTheRuleSays) {
+    const Decision& d = GetParam();
+    // Client 100 is this computer, 200 a peer; zero counters must not change the outcome.
+    VersionVector localVector, remoteVector;
+    switch (d.vectors) {
+        case Vectors::kEqual:
+            localVector = VV({{100, 1}, {200, 0}});
+            remoteVector = VV({{100, 1}});
+            break;
+        case Vectors::kLocalDominates:
+            localVector = VV({{100, 2}});
+            remoteVector = VV({{100, 1}});
+            break;
+        case Vectors::kRemoteDominates:
+            localVector = VV({{100, 1}});
+            remoteVector = VV({{100, 1}, {200, 1}});
+            break;
+        case Vectors::kConcurrentLocalAhead:
+            localVector = VV({{100, 2}});
+            remoteVector = VV({{100, 1}, {200, 1}});
+            break;
+        case Vectors::kConcurrentRemoteAhead:
+            localVector = VV({{100, 1}, {200, 1}});
+            remoteVector = VV({{100, 2}});
+            break;
+    }
+    const uint64_t localTime = 100;
+    const uint64_t remoteTime = localTime + d.remoteSecondsLater;
+    FileState before;
+    if (d.local == Local::kPlaceholder) {
+        before = State("a.txt", false, false, 0, localTime);
+        m_db.insertFileEntry(before);
+    } else if (d.local != Local::kNone) {
+        before =
+            Stored(State("a.txt", d.local == Local::kDeleted, d.local == Local::kFolder, 5, localTime, localVector));
+    }
+    ExecutorJob job;
+    job.remote = State("a.txt", d.remote == Remote::kDeleted, d.remote == Remote::kFolder, 9, remoteTime, remoteVector);
+    job.remote.dbVersion = 41;
+    job.sourceClientId = kPeer;
+
+    EXPECT_EQ(m_manager.isExecutionNeeded(job), d.run);
+    EXPECT_EQ(job.conflict, d.conflict);
+    FileState after;
+    ASSERT_TRUE(Read("a.txt", after));
+    if (d.run) {
+        EXPECT_EQ(job.local.dbVersion, after.dbVersion);
+        EXPECT_EQ(job.local.entryId, after.entryId);
+    }
+    if (d.local == Local::kNone) {
+        EXPECT_EQ(after.dbVersion, 0u);
+        EXPECT_EQ(after.size, 0u);
+        EXPECT_TRUE(after.versionVector.empty());
+    }
+    if (d.commitOnly) {
+        EXPECT_GT(after.dbVersion, before.dbVersion);
+        EXPECT_EQ(VersionVector::toString(after.versionVector),
+                  VersionVector::toString(VersionVector::merge(localVector, remoteVector)));
+        EXPECT_THAT(m_trace.lines(), ElementsAre("storage merged a.txt v" + std::to_string(after.dbVersion),
+                                                 "network 7 '' v" + std::to_string(after.dbVersion)));
+    } else {
+        if (d.local != Local::kNone) {
+            EXPECT_EQ(after.dbVersion, before.dbVersion);
+        }
+        EXPECT_THAT(m_trace.lines(), IsEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangeManagerDecisionTest, testing::ValuesIn(kDecisions),
+                         [](const testing::TestParamInfo<Decision>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+                             return name;
+                         });
+
+TEST_F(ChangeManagerTest, SameFromTheStorageIsNotHandedBackAsMerged) {
+    Stored(State("d", true, false, 0, 10, VV({{100, 2}})));
+    ExecutorJob job;
+    job.remote = State("d", true, false, 0, 10, VV({{100, 1}, {200, 1}}));
+    job.sourceClientId = VersionVector::kStorageClientId;
+    EXPECT_FALSE(m_manager.isExecutionNeeded(job));
+    FileState after;
+    ASSERT_TRUE(Read("d", after));
+    EXPECT_THAT(m_trace.lines(), ElementsAre("network 7 '' v" + std::to_string(after.dbVersion)));
+}
+
+TEST_F(ChangeManagerTest, SecondRemoteChangeBeforeTheCommitRunsAgain) {
+    ExecutorJob first, second;
+    first.remote = second.remote = State("n.txt", false, false, 3, 5, VV({{200, 1}}));
+    EXPECT_TRUE(m_manager.isExecutionNeeded(first));
+    EXPECT_TRUE(m_manager.isExecutionNeeded(second));
+    EXPECT_EQ(second.local.dbVersion, 0u);
+}
+
+// ---- Commits ----
+
+TEST_F(ChangeManagerTest, CommitMergesVectorsAndHandsOnInOrder) {
+    FileState local = Stored(State("c.txt", false, false, 5, 10, VV({{100, 1}})));
+    m_manager.setChangeRecorder(&m_collector);  // sizes as the database holds them now: 5
+    EXPECT_EQ(m_collector.pendingSizes()[kShare], 5u);
+    const FileState remote = State("c.txt", false, false, 12, 20, VV({{100, 1}, {200, 3}}));
+    ASSERT_TRUE(m_manager.commitRemoteChange(remote, kPeer, local, true));
+    FileState after;
+    ASSERT_TRUE(Read("c.txt", after));
+    EXPECT_EQ(after.size, 12u);
+    EXPECT_EQ(N(VersionVector::toString(after.versionVector)), "[100: 1, 200: 3]");
+    EXPECT_EQ(local.dbVersion, after.dbVersion);
+    const std::string v = std::to_string(after.dbVersion);
+    EXPECT_THAT(m_trace.lines(),
+                ElementsAre("collector note c.txt", "storage add c.txt v" + v, "network 7 'c.txt' v" + v));
+    EXPECT_EQ(m_manager.getShareSizes()[kShare], 12u);
+    EXPECT_EQ(m_collector.pendingSizes()[kShare], 12u);
+}
+
+TEST_F(ChangeManagerTest, CommitFailuresWriteAndBroadcastNothing) {
+    FileState missing = State("gone.txt", false, false, 1, 1);
+    EXPECT_FALSE(m_manager.commitRemoteChange(missing, kPeer, missing, true));
+
+    FileState stored = Stored(State("m.txt", false, false, 5, 10, VV({{100, 1}})));
+    FileState stale = stored;
+    stale.dbVersion = 9223372036854775809ull;  // above 2^63: written unsigned
+    EXPECT_FALSE(m_manager.commitRemoteChange(State("m.txt", false, false, 7, 11, VV({{200, 1}})), kPeer, stale, true));
+
+    FileState after;
+    ASSERT_TRUE(Read("m.txt", after));
+    EXPECT_EQ(after.dbVersion, stored.dbVersion);
+    EXPECT_EQ(after.size, 5u);
+    EXPECT_THAT(m_trace.lines(), IsEmpty());
+    const std::string full = (m_root / "m.txt").string();
+    EXPECT_THAT(
+        Messages("ChangeManager", JUX_LOG_ERROR),
+        ElementsAre("Commit remote change failed for " + (m_root / "gone.txt").string() + " not found in local DB",
+                    "Commit remote change failed for " + full + " db version in db: " +
+                        std::to_string(stored.dbVersion) + ", in file state: 9223372036854775809"));
+    int32_t count = 0;
+    EXPECT_TRUE(m_db.getErrorCount(kErrorCommitEntryMissing, count));
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(m_db.getErrorCount(kErrorCommitVersionMoved, count));
+    EXPECT_EQ(count, 1);
+}
+
+// ---- Local changes ----
+
+TEST_F(ChangeManagerTest, NewFileIsInsertedVersionedAndHandedOnInOrder) {
+    m_manager.handleLocalChange(State("new.txt", false, false, 10, 50));
+    FileState entry;
+    ASSERT_TRUE(Read("new.txt", entry));
+    EXPECT_GT(entry.dbVersion, 0u);
+    EXPECT_EQ(N(VersionVector::toString(entry.versionVector)), "[100: 1]");
+    const std::string v = std::to_string(entry.dbVersion);
+    EXPECT_THAT(m_trace.take(), ElementsAre("storage add new.txt v" + v, "network 7 'new.txt' v" + v));
+
+    // The same size and time again: nothing.
+    m_manager.handleLocalChange(State("new.txt", false, false, 10, 50));
+    FileState again;
+    ASSERT_TRUE(Read("new.txt", again));
+    EXPECT_EQ(again.dbVersion, entry.dbVersion);
+    EXPECT_THAT(m_trace.take(), IsEmpty());
+
+    // A deletion goes to the collector as well, last.
+    m_manager.handleLocalChange(State("new.txt", true, false, 0, 50));
+    ASSERT_TRUE(Read("new.txt", again));
+    EXPECT_EQ(N(VersionVector::toString(again.versionVector)), "[100: 2]");
+    const std::string d = std::to_string(again.dbVersion);
+    EXPECT_THAT(m_trace.take(), ElementsAre("storage add new.txt v" + d, "network 7 'new.txt' v" + d,
+                                            "collector record new.txt removed"));
+}
+
+TEST_F(ChangeManagerTest, LocalChangeOfAShareNotJoinedIsIgnoredSilently) {
+    m_manager.handleLocalChange(State("x.txt", false, false, 1, 1, {}, 99));
+    FileState entry;
+    EXPECT_FALSE(Read("x.txt", entry, 99));
+    EXPECT_THAT(m_trace.lines(), IsEmpty());
+    EXPECT_THAT(Messages("ChangeManager", JUX_LOG_TRACE), IsEmpty());
+}
+
+TEST_F(ChangeManagerTest, ShareSizeFollowsLiveFiles) {
+    struct Step {
+        const char* path;
+        bool deleted;
+        bool directory;
+        uint64_t size;
+        uint64_t expected;
+    };
+    const Step steps[] = {
+        {"a", false, false, 10, 10},  // new file
+        {"b", false, false, 5, 15},   // another
+        {"a", false, false, 25, 30},  // grown
+        {"d", false, true, 0, 30},    // a folder weighs nothing
+        {"b", true, false, 0, 25},    // deleted
+        {"b", false, false, 4, 29},   // back
+    };
+    uint64_t second = 1;
+    for (const Step& s : steps) {
+        m_manager.handleLocalChange(State(s.path, s.deleted, s.directory, s.size, ++second));
+        EXPECT_EQ(m_manager.getShareSizes()[kShare], s.expected) << s.path;
+        EXPECT_EQ(m_collector.pendingSizes()[kShare], s.expected) << s.path;
+    }
+    std::map<uint64_t, uint64_t> stored;
+    m_db.getShareSizes(stored);
+    EXPECT_EQ(stored[kShare], 29u);
+}
+
+// ---- Remote changes ----
+
+TEST_F(ChangeManagerTest, RemoteChangesBecomeJobsOfTheirKind) {
+    EXPECT_TRUE(m_manager.handleRemoteChange(State("f", false, false, 1, 1), kPeer, 0));
+    EXPECT_TRUE(m_manager.handleRemoteChange(State("g", true, false, 0, 1), VersionVector::kStorageClientId, 4));
+    EXPECT_TRUE(m_manager.handleRemoteChange(State("h", false, true, 0, 1), kPeer, 0));
+    EXPECT_TRUE(m_manager.handleRemoteChange(State("i", true, true, 0, 1), kPeer, 0));
+    EXPECT_THAT(m_trace.lines(),
+                ElementsAre("job download f row 0 from 200", "job delete g row 4 from 18446744073709551615",
+                            "job directory h row 0 from 200", "job directory i row 0 from 200"));
+}
+
+TEST_F(ChangeManagerTest, RemoteChangeWithoutSchedulerIsSkipped) {
+    FileState remote = State("f", false, false, 1, 1, {}, 55);
+    EXPECT_FALSE(m_manager.handleRemoteChange(remote, kPeer, 0));
+    EXPECT_THAT(Messages("ChangeManager", JUX_LOG_INFO),
+                ElementsAre("Received remote change from [Id 200]: " + N(remote.toString(false)),
+                            "Skipping remote change, share not joined: " + N(remote.toString(false))));
+}
+
+TEST_F(ChangeManagerTest, RemotePathsLeavingTheShareAreRefused) {
+    const std::u16string paths[] = {
+        u"../x", u"/etc/x", u"a/../../x", u"a//b", u".h/x", u"a\\b", std::u16string(u"a\0b", 3), u"a/"};
+    for (const auto& path : paths) {
+        FileState remote = State("", false, false, 1, 1);
+        remote.path = TJUXStringW(path.data(), static_cast<int32_t>(path.size()));
+        EXPECT_FALSE(m_manager.handleRemoteChange(remote, kPeer, 0));
+        FileState row;
+        EXPECT_FALSE(m_db.getFileEntryByPath(kShare, remote.path, row));
+    }
+    EXPECT_THAT(m_trace.lines(), IsEmpty());
+    EXPECT_EQ(Messages("ChangeManager", JUX_LOG_WARNING).size(), std::size(paths));
+    std::vector<FileState> rows;
+    m_db.getEntriesNewerThan(kShare, 0, 100, rows);
+    EXPECT_THAT(rows, IsEmpty());
+}
+
+// ---- Saved jobs ----
+
+TEST_F(ChangeManagerTest, SavedJobsResumeInRowOrderStorageOnlyForCloudShares) {
+    JoinShare(8, m_dir.path() / "s8", /*storage=*/false);
+    std::filesystem::create_directory(m_dir.path() / "s8");
+    ShareInfo s8;
+    ASSERT_TRUE(m_shares.GetShare(8, s8));
+    m_manager.addShare(s8);
+    m_trace.take();
+    const uint64_t storage = VersionVector::kStorageClientId;
+    FileState a = State("a", false, false, 1, 1);
+    a.dbVersion = 17;
+    const uint64_t rowA = m_db.insertJob(storage, a);
+    const uint64_t rowB = m_db.insertJob(storage, State("b", true, false, 0, 1, {}, 8));
+    const uint64_t rowC = m_db.insertJob(storage, State("c", false, true, 0, 1));
+    const uint64_t rowP = m_db.insertJob(kPeer, State("p", false, false, 1, 1, {}, 8));
+    ASSERT_TRUE(rowA && rowB && rowC && rowP);
+
+    m_manager.resumeSavedJobs(storage);
+    EXPECT_THAT(m_trace.take(),
+                ElementsAre("job download a row " + std::to_string(rowA) + " from " + std::to_string(storage),
+                            "job directory c row " + std::to_string(rowC) + " from " + std::to_string(storage)));
+    EXPECT_EQ(m_schedulers.of(kShare)->jobs.front()->remote.transactionId, 17u);
+    m_manager.resumeSavedJobs(kPeer);
+    EXPECT_THAT(m_trace.take(), ElementsAre("job download p row " + std::to_string(rowP) + " from 200"));
+}
+
+TEST_F(ChangeManagerTest, RemovingAShareDropsItsSavedJobsStoppingKeepsThem) {
+    JoinShare(8, m_dir.path() / "s8");
+    ShareInfo s8;
+    ASSERT_TRUE(m_shares.GetShare(8, s8));
+    m_manager.addShare(s8);
+    ManagedThread thread(TJUXStringA("ChangeManager"));
+    m_manager.startOn(&thread);
+    ASSERT_TRUE(m_db.insertJob(kPeer, State("a", false, false, 1, 1)));
+    ASSERT_TRUE(m_db.insertJob(kPeer, State("b", false, false, 1, 1, {}, 8)));
+    m_trace.take();
+
+    ShareRemovedEvent removed;
+    removed.share = s8;
+    m_manager.onShareRemoved(removed);
+    EXPECT_THAT(m_trace.take(), ElementsAre("collector remove 8", "scheduler 8 obsolete", "scheduler 8 clear transfers",
+                                            "scheduler 8 destroyed"));
+    JobMap jobs;
+    m_db.getJobsOfClient(kPeer, jobs);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(N(jobs.begin()->second.path), "a");
+
+    m_manager.stop();
+    EXPECT_THAT(m_trace.take(), ElementsAre("scheduler 7 destroyed"));
+    jobs.clear();
+    m_db.getJobsOfClient(kPeer, jobs);
+    EXPECT_EQ(jobs.size(), 1u);
+    // A stopped manager has no scheduler left: remote changes are skipped.
+    EXPECT_FALSE(m_manager.handleRemoteChange(State("x", false, false, 1, 1), kPeer, 0));
+}
+
+TEST_F(ChangeManagerTest, OtherCallsReachTheirScheduler) {
+    m_manager.removeClientFromShare(kShare, kPeer);
+    m_manager.abortStorageJobs(kShare);
+    m_manager.abortAllJobs();
+    m_manager.abortStorageJobs(99);
+    EXPECT_THAT(m_trace.lines(), ElementsAre("tracker forget 7 200", "scheduler 7 abort client 200",
+                                             "scheduler 7 abort storage", "scheduler 7 abort all"));
+}
+
+// Every call out of the change manager (storage peer, peer layer, collector notices, scheduler
+// destruction) finds its lock free: another thread could take it at that moment.
+TEST_F(ChangeManagerTest, CallsOutHappenWithTheLockReleased) {
+    std::atomic<int> held{0};
+    std::atomic<int> probed{0};
+    m_trace.setProbe([&](const std::string& line) {
+        // Queueing a job and the marks set on a scheduler before it is taken out are made under the lock.
+        if (line.rfind("job ", 0) == 0 || line.find(" obsolete") != std::string::npos ||
+            line.find(" clear transfers") != std::string::npos) {
+            return;
+        }
+        ++probed;
+        if (!m_manager.isLockFreeForTesting()) {
+            ++held;
+            ADD_FAILURE() << "lock held during: " << line;
+        }
+    });
+    ManagedThread thread(TJUXStringA("ChangeManager"));
+    m_manager.startOn(&thread);
+    m_manager.handleLocalChange(State("l.txt", false, false, 3, 3));
+    m_manager.handleLocalChange(State("l.txt", true, false, 0, 3));
+    FileState local = Stored(State("c.txt", false, false, 5, 10, VV({{100, 1}})));
+    ASSERT_TRUE(m_manager.commitRemoteChange(State("c.txt", false, false, 6, 11, VV({{100, 1}, {200, 1}})), kPeer,
+                                             local, true));
+    Stored(State("s", true, false, 0, 10, VV({{100, 2}})));
+    ExecutorJob same;
+    same.remote = State("s", true, false, 0, 10, VV({{100, 1}, {200, 1}}));
+    same.sourceClientId = kPeer;
+    EXPECT_FALSE(m_manager.isExecutionNeeded(same));
+    ShareInfo share;
+    ASSERT_TRUE(m_shares.GetShare(kShare, share));
+    ShareRemovedEvent removed;
+    removed.share = share;
+    m_manager.onShareRemoved(removed);
+    m_manager.addShare(share);
+    m_manager.stop();
+    m_trace.setProbe(nullptr);
+    EXPECT_GE(probed.load(), 12);
+    EXPECT_EQ(held.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChangeManagerTest, ClientTexts) {
+    ClientInfo laptop;
+    laptop.ID = 5;
+    laptop.ClientName = W("Laptop");
+    m_db.insertClient(laptop);
+    EXPECT_EQ(N(ClientIdToString(m_db, VersionVector::kStorageClientId)), "Storage");
+    EXPECT_EQ(N(ClientIdToString(m_db, 5)), "[Id 5 - Laptop]");
+    EXPECT_EQ(N(ClientIdToString(m_db, 6)), "[Id 6]");
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+#include "engine/sync/dir_checker.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine/framework/share_events.h"
+#include "engine/sync/change_manager.h"
+#include "engine/sync/sync_test_harness.h"
+#include "tests/support/file_fault_guard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using vesku::test::FileFaultGuard;
+using vesku::test::SyncTest;
+using vesku::test::W;
+using vesku::test::WriteText;
+
+// Records each reported change, then versions it, so the database follows the disk.
+class RecordAndVersion : public IFSLocalChangeHandler {
+public:
+    RecordAndVersion(vesku::test::RecordingLocalChanges& recorder, ChangeManager& manager)
+        : m_recorder(recorder), m_manager(manager) {}
+    void handleLocalChange(const FileState& change) override {
+        m_recorder.handleLocalChange(change);
+        m_manager.handleLocalChange(change);
+    }
+
+private:
+    vesku::test::RecordingLocalChanges& m_recorder;
+    ChangeManager& m_manager;
+};
+
+class DirCheckerTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        ShareInfo share;
+        ASSERT_TRUE(m_shares.GetShare(kShare, share));
+        m_manager.addShare(share);
+    }
+
+    fs::path P(const std::string& rel) const { return m_root / rel; }
+    void File(const std::string& rel, const std::string& text, time_t seconds = 1'700'000'000, long nanos = 0) {
+        WriteText(P(rel), text);
+        Touch(rel, seconds, nanos);
+    }
+    void Touch(const std::string& rel, time_t seconds, long nanos = 0) {
+        timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+        ASSERT_EQ(utimensat(AT_FDCWD, P(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+    }
+    void Dir(const std::string& rel) { fs::create_directories(P(rel)); }
+
+    void Queue(const std::string& path, int32_t type) { m_checker.addCheckTask(CheckTask(kShare, W(path), type)); }
+    // Runs the queued tasks, lets the pending changes age past the cut-off and reports them.
+    std::vector<std::string> Cycle() {
+        m_checker.runCycle();
+        m_clock.Advance(2501);
+        m_checker.runCycle();
+        return m_trace.take();
+    }
+    // Versions what is on disk now, so later checks compare against it.
+    void Synced() {
+        Queue("", CheckTask::kRecursive);
+        Cycle();
+        m_log.Clear();
+    }
+    std::vector<std::string> Warnings() const { return Messages("DirChecker", JUX_LOG_WARNING); }
+
+    vesku::test::RecordingLocalChanges m_recorder{m_trace};
+    ChangeManager m_manager{m_db, m_shares, m_events, {&m_schedulers, nullptr, nullptr, nullptr}};
+    RecordAndVersion m_changes{m_recorder, m_manager};
+    DirChecker m_checker{m_shares, m_db, m_events, m_changes, nullptr};
+};
+
+TEST_F(DirCheckerTest, NewModifiedAndDeletedItems) {
+    File("a.txt", "abc");
+    Dir("d");
+    File("d/b.txt", "12345");
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("file a.txt 3", "dir d", "file d/b.txt 5"));
+
+    File("a.txt", "abcde");                   // size
+    File("d/b.txt", "12345", 1'700'000'001);  // whole-second time
+    Queue("", CheckTask::kNormal);
+    Queue("d", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("file a.txt 5", "file d/b.txt 5"));
+
+    Touch("d/b.txt", 1'700'000'001, 500'000'000);  // a fraction of a second: not a change
+    Queue("d", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), IsEmpty());
+
+    fs::remove(P("d/b.txt"));
+    Queue("d", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("deleted d/b.txt"));
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), IsEmpty());
+
+    fs::remove_all(P("d"));  // an emptied share folder lists as empty, not as a failure
+    fs::remove(P("a.txt"));
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("deleted d", "deleted a.txt"));
+}
+
+TEST_F(DirCheckerTest, FileAndFolderTradePlaces) {
+    File("x", "1");
+    Dir("d/e");
+    File("d/e/f", "22");
+    Synced();
+
+    fs::remove(P("x"));
+    Dir("x");
+    File("x/in", "333");
+    fs::remove_all(P("d"));
+    File("d", "4444");
+    Queue("", CheckTask::kNormal);
+    m_checker.runCycle();
+    // The new folder's contents come from its own recursive check, in the next cycle.
+    EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 6u);
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 1u);
+    m_clock.Advance(2501);
+    m_checker.runCycle();
+    EXPECT_THAT(m_trace.take(),
+                ElementsAre("deleted d/e/f", "deleted d/e", "deleted d", "file d 4", "deleted x", "dir x"));
+    EXPECT_THAT(Cycle(), ElementsAre("file x/in 3"));
+}
+
+TEST_F(DirCheckerTest, UnsyncableNamesAndLinksAreNeverRecordedAndCountAsDeleted) {
+    fs::path outside = m_dir.path() / "outside";
+    fs::create_directories(outside / "deep");
+    WriteText(outside / "deep" / "secret", "s");
+    File(".hidden", "h");
+    Dir(".dotdir");
+    File(".dotdir/inner", "i");
+    File("aux.txt", "a");
+    File("a:b", "c");
+    File("x*", "x");
+    File("target", "t");
+    fs::create_symlink(P("target"), P("link-file"));
+    fs::create_symlink(outside, P("link-dir"));
+    File("s.txt", "s");
+    File("t.txt", "t");
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("file s.txt 1", "file t.txt 1", "file target 1"));
+
+    // A synced file that becomes a link, or is renamed to a dot-name, is gone for the share.
+    fs::remove(P("s.txt"));
+    fs::create_symlink(P("target"), P("s.txt"));
+    fs::rename(P("t.txt"), P(".t.txt"));
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("deleted t.txt", "deleted s.txt"));
+
+    // Checks that name such items, or reach through them, record nothing.
+    Queue("link-dir", CheckTask::kRecursive);
+    Queue(".dotdir", CheckTask::kNormal);
+    m_checker.addCheckTask(CheckTask(kShare, W("link-dir/deep"), W("secret")));
+    EXPECT_THAT(Cycle(), IsEmpty());
+}
+
+TEST_F(DirCheckerTest, OfTwoNamesDifferingInCaseOneIsSynced) {
+    // No entry: the smaller in code-unit order.
+    File("B.txt", "1");
+    File("b.txt", "22");
+    Dir("D");
+    File("D/in", "3");
+    Dir("d");
+    File("d/other", "4");
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("file B.txt 1", "dir D", "file D/in 1"));
+    EXPECT_EQ(Warnings().size(), 2u);
+
+    // The database holds one: that one stays synced, whatever the order.
+    File("z.txt", "1");
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("file z.txt 1"));
+    File("Z.txt", "22");
+    Queue("", CheckTask::kNormal);
+    Queue("", CheckTask::kRecursive);
+    m_checker.addCheckTask(CheckTask(kShare, W(""), W("Z.txt")));
+    m_checker.addCheckTask(CheckTask(kShare, W(""), W("b.txt")));
+    EXPECT_THAT(Cycle(), IsEmpty());
+    for (int i = 0; i < 3; ++i) {
+        Queue("", CheckTask::kRecursive);
+        Queue("d", CheckTask::kNormal);
+        EXPECT_THAT(Cycle(), IsEmpty());
+    }
+    // One Warning per pair while it lasts.
+    EXPECT_EQ(Warnings().size(), 3u);
+    EXPECT_THAT(Warnings().back(), testing::HasSubstr("\"z.txt\""));
+
+    // The pair ends; the entry follows the name that is left.
+    fs::remove(P("B.txt"));
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("file b.txt 2"));
+}
+
+TEST_F(DirCheckerTest, ChangesWaitMoreThanTwoAndAHalfSecondsAndCoalesce) {
+    File("a", "1");
+    Queue("", CheckTask::kNormal);
+    m_checker.runCycle();
+    m_clock.Advance(2500);
+    m_checker.runCycle();
+    EXPECT_THAT(m_trace.take(), IsEmpty());
+    // Setting the wall clock back changes nothing: ages are measured on the monotonic clock.
+    m_clock.SetFileTime(vesku::test::FakeClock::kStartFileTime - 36'000'000'000ull);
+    m_clock.Advance(1);
+    m_checker.runCycle();
+    EXPECT_THAT(m_trace.take(), ElementsAre("file a 1"));
+
+    // Two edits within 2.5 s: once, the later state.
+    File("a", "22");
+    Queue("", CheckTask::kNormal);
+    m_checker.runCycle();
+    m_clock.Advance(1000);
+    File("a", "333");
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("file a 3"));
+
+    // An edit, then a deletion: both, in order.
+    File("a", "4444");
+    Queue("", CheckTask::kNormal);
+    m_checker.runCycle();
+    fs::remove(P("a"));
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("file a 4", "deleted a"));
+    EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 0u);
+}
+
+struct ListingFault {
+    const char* operation;
+    int nth;
+    int error;
+    const char* logStart;
+    bool requeued;
+    int32_t counter;  // 0: none
+};
+
+const ListingFault kListingFaults[] = {
+    {"open", 1, ENOENT, "Path not found for dir lister: ", false, 0},
+    {"open", 1, EACCES, "Path is access denied dir lister, trying later: ", true, 0},
+    {"open", 1, ENOTDIR, "Path is not a directory dir lister: ", false, 0},
+    {"open", 1, EIO, "Unknown error (", false, 0x701},
+    {"fdopendir", 1, ENOMEM, "Unknown error (", false, 0x701},
+    {"readdir", 4, EIO, "File enumeration failed, retyring later: ", true, 0},
+    {"fstatat", 3, EIO, "File enumeration failed, retyring later: ", true, 0},
+};
+
+class DirCheckerListingFaultTest : public DirCheckerTest, public testing::WithParamInterface<ListingFault> {};
+
+TEST_P(DirCheckerListingFaultTest, AFailedListingRecordsNoDeletions) {
+    const ListingFault& f = GetParam();
+    File("a", "1");
+    Dir("d");
+    File("d/b", "2");
+    File("d/c", "3");
+    File("d/e", "4");
+    File("d/f", "5");
+    Synced();
+    fs::remove(P("d/b"));
+    {
+        FileFaultGuard fault(f.operation, f.nth, f.error);
+        Queue("d", CheckTask::kNormal);
+        m_checker.runCycle();
+    }
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), f.requeued ? 1u : 0u);
+    EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 0u);
+    m_clock.Advance(2501);
+    m_checker.runCycle();
+    EXPECT_THAT(m_trace.take(), IsEmpty());
+    const auto debug = Messages("DirChecker", JUX_LOG_DEBUG);
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [&](const std::string& line) {
+        return line.rfind(f.logStart, 0) == 0;
+    })) << testing::PrintToString(debug);
+    if (f.counter != 0) {
+        int32_t count = 0;
+        EXPECT_TRUE(m_db.getErrorCount(f.counter, count));
+        EXPECT_EQ(count, 1);
+    }
+    // Once the folder lists again, the deletion is found.
+    Queue("d", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("deleted d/b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirCheckerListingFaultTest, testing::ValuesIn(kListingFaults),
+                         [](const testing::TestParamInfo<ListingFault>& info) {
+                             return std::string(info.param.operation) + "_" + std::to_string(info.param.error);
+                         });
+
+TEST_F(DirCheckerTest, ExcludedChangesAreHeldThenDroppedOrReported) {
+    File("kept", "1");
+    File("dropped", "1");
+    Synced();
+    m_checker.addExcludedFile(kShare, W("kept"));
+    m_checker.addExcludedFile(kShare, W("dropped"));
+    File("kept", "22");
+    File("dropped", "22");
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), IsEmpty());
+    EXPECT_THAT(Cycle(), IsEmpty());
+    EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 2u);
+
+    // The job's own write no longer matches the disk: dropped. The other still does: reported.
+    File("dropped", "333");
+    m_checker.removeExcludedFile(kShare, W("dropped"));
+    m_checker.removeExcludedFile(kShare, W("kept"));
+    EXPECT_THAT(Cycle(), ElementsAre("file kept 2"));
+    EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 0u);
+}
+
+TEST_F(DirCheckerTest, RemovedShareLosesTasksChangesAndExclusions) {
+    File("a", "1");
+    Queue("", CheckTask::kNormal);
+    m_checker.runCycle();
+    m_checker.addExcludedFile(kShare, W("a"));
+    Queue("", CheckTask::kRecursive);
+    m_checker.removeShare(kShare);
+    EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 0u);
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+    EXPECT_THAT(Cycle(), IsEmpty());
+    // Added again (no watching here): one recursive root check.
+    m_checker.addShare(kShare);
+    m_checker.addShare(kShare);
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 1u);
+    EXPECT_THAT(Cycle(), ElementsAre("file a 1"));
+}
+
+class RecordingWatch : public IFSDirWatchManager {
+public:
+    explicit RecordingWatch(vesku::test::SyncTrace& trace) : m_trace(trace) {}
+    void start() override { m_trace.add("watch start"); }
+    bool addShare(uint64_t id) override {
+        m_trace.add("watch add " + std::to_string(id));
+        return m_known.insert(id).second;
+    }
+    void removeShare(uint64_t id) override {
+        m_trace.add("watch remove " + std::to_string(id));
+        m_known.erase(id);
+    }
+    void signalStop() override { m_trace.add("watch stop"); }
+    void join() override { m_trace.add("watch join"); }
+
+private:
+    vesku::test::SyncTrace& m_trace;
+    std::set<uint64_t> m_known;
+};
+
+TEST_F(DirCheckerTest, StartAndStopDriveWatchingAndQueueOneRootCheckPerNewShare) {
+    RecordingWatch watch(m_trace);
+    m_checker.setWatchManager(&watch);
+    File("a", "1");
+    m_checker.startOn(nullptr);
+    m_checker.startOn(nullptr);  // running: nothing
+    m_checker.addShare(kShare);  // known to the watching: no second root check
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 1u);
+    m_checker.stop();
+    m_checker.stop();
+    EXPECT_THAT(m_trace.take(),
+                ElementsAre("watch start", "watch add 7", "watch add 7", "watch remove 7", "watch stop", "watch join"));
+    EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+}
+
+TEST_F(DirCheckerTest, TasksOrderAndCoalesce) {
+    std::set<CheckTask> tasks{CheckTask(2, W("a"), 1),      CheckTask(1, W("b"), 1), CheckTask(1, W("z"), 0),
+                              CheckTask(1, W("a/b"), 1),    CheckTask(1, W("a"), 1), CheckTask(1, W("a"), 1),
+                              CheckTask(1, W("a"), W("x")), CheckTask(1, W("a"), 2)};
+    std::vector<std::string> order;
+    for (const CheckTask& t : tasks) {
+        order.push_back(std::to_string(t.shareId) + " " + std::to_string(t.type) + " " + vesku::test::N(t.path) +
+                        (t.secondPath ? "|" + vesku::test::N(*t.secondPath) : ""));
+    }
+    EXPECT_THAT(order, ElementsAre("1 0 z", "1 1 a", "1 1 a/b", "1 1 b", "1 2 a", "1 2 a|x", "2 1 a"));
+}
+
+}  // namespace
+
+namespace {
+
+// The checker's thread versions local edits while three executor workers decide and commit remote
+// changes of the same share (each hiding its own write behind the exclude list) and another share is
+// removed: every DB version of the share is handed out once, and none is lost.
+class DirCheckerConcurrentTest : public SyncTest {
+protected:
+    vesku::test::RecordingLocalChanges m_recorder{m_trace};
+    ChangeManager m_manager{m_db, m_shares, m_events, {&m_schedulers, nullptr, nullptr, &m_storage}};
+    RecordAndVersion m_changes{m_recorder, m_manager};
+    DirChecker m_checker{m_shares, m_db, m_events, m_changes, nullptr};
+};
+
+void WriteWithTime(const fs::path& path, const std::string& text, time_t seconds) {
+    WriteText(path, text);
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(DirCheckerConcurrentTest, ConcurrentLocalAndRemoteChangesKeepEveryDbVersion) {
+    const fs::path other = m_dir.path() / "other";
+    fs::create_directories(other);
+    WriteText(other / "o", "o");
+    JoinShare(9, other);
+    std::vector<ShareInfo> shares;
+    m_shares.GetShares(shares);
+    for (const ShareInfo& share : shares) m_manager.addShare(share);
+    for (int j = 0; j < 5; ++j) WriteWithTime(m_root / ("local-" + std::to_string(j)), "x", 1'700'000'000);
+
+    m_checker.startOn(nullptr);
+    std::atomic<int> workersLeft{3};
+    std::atomic<int> commits{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([&, i] {
+            for (int k = 0; k < 8; ++k) {
+                const std::string name = "w" + std::to_string(i) + "-" + std::to_string(k);
+                const uint64_t seconds = 1'700'000'100 + k;
+                ExecutorJob job;
+                job.remote = FileState(0, kShare, W(name), false, false, k + 1, 0,
+                                       seconds * 10'000'000ull + vesku::platform::kFileTimeUnixEpoch);
+                job.remote.versionVector = VersionVector({{kPeer, static_cast<uint64_t>(k + 1)}});
+                job.sourceClientId = kPeer;
+                m_checker.addExcludedFile(kShare, W(name));
+                if (m_manager.isExecutionNeeded(job)) {
+                    WriteWithTime(m_root / name, std::string(k + 1, 'r'), static_cast<time_t>(seconds));
+                    if (m_manager.commitRemoteChange(job.remote, kPeer, job.local, true)) ++commits;
+                }
+                m_checker.removeExcludedFile(kShare, W(name));
+                m_checker.addCheckTask(CheckTask(kShare, TJUXStringW(), CheckTask::kNormal));
+            }
+            --workersLeft;
+        });
+    }
+    std::thread remover([&] {
+        m_checker.removeShare(9);
+        ShareRemovedEvent removed;
+        m_shares.GetShare(9, removed.share);
+        m_manager.onShareRemoved(removed);
+    });
+    int edits = 0;
+    while (workersLeft > 0 || edits < 5) {
+        if (edits < 5) {
+            WriteWithTime(m_root / ("local-" + std::to_string(edits)), "edited", 1'700'000'050);
+            m_checker.addCheckTask(CheckTask(kShare, TJUXStringW(), CheckTask::kNormal));
+            ++edits;
+        }
+        m_clock.Advance(600);
+        std::this_thread::yield();
+    }
+    for (std::thread& t : workers) t.join();
+    remover.join();
+    m_checker.addCheckTask(CheckTask(kShare, TJUXStringW(), CheckTask::kRecursive));
+    for (int i = 0; i < 2000 && (m_checker.pendingChangeCountForTesting() > 0 ||
+                                 m_checker.queuedTaskCountForTesting() > 0 || i < 20);
+         ++i) {
+        m_clock.Advance(600);
+        std::this_thread::yield();
+    }
+    m_checker.stop();
+
+    EXPECT_EQ(commits.load(), 24);
+    std::set<uint64_t> versions;
+    size_t written = 0;
+    for (const std::string& line : m_trace.lines()) {
+        // Only share 7's writes ("o" is the removed share's file).
+        if (line.rfind("storage add ", 0) != 0 || line.rfind("storage add o ", 0) == 0) continue;
+        ++written;
+        versions.insert(std::stoull(line.substr(line.rfind(" v") + 2)));
+    }
+    uint64_t max = 0;
+    m_db.getMaxDBVersion(kShare, max);
+    EXPECT_EQ(versions.size(), written);  // no version handed out twice
+    EXPECT_EQ(max, written);              // none lost
+    EXPECT_GE(written, 24u + 5u);         // the commits and the five local files
+    for (int j = 0; j < 5; ++j) {
+        FileState entry;
+        ASSERT_TRUE(Read("local-" + std::to_string(j), entry));
+        EXPECT_EQ(entry.size, 6u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The services the change manager and the directory checker call but this library does not build:
+// the per-share executor scheduler and its jobs, the database-version tracker, the peer layer's
+// broadcast of local changes, the storage peer, the change collector and the application's leaving
+// of a share. Each is a small interface; the engine's assembly fills them with the real services,
+// tests with recording fakes (tests/support/fake_sync_seams.h).
+//
+// Threads: every call may come from any engine thread; implementations guard their own state.
+// ChangeManager never calls the storage peer, the peer layer or the collector's notices while it holds
+// its lock, and destroys schedulers outside it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "engine/state/file_state.h"
+#include "runtime/ref_string.h"
+
+// What a job queued for a remote state does.
+enum class ExecutorJobKind : int {
+    kDownload = 0,   // a live file
+    kDelete = 1,     // a deleted file
+    kDirectory = 2,  // a directory, deleted or not
+};
+
+// One remote change on its way through a share's scheduler. ChangeManager fills it; the executor
+// runs the job of its kind.
+struct ExecutorJob {
+    ExecutorJobKind kind = ExecutorJobKind::kDownload;
+    FileState remote;  // the state to reach
+    FileState local;   // the local state the decision was made on (empty until decided)
+    uint64_t sourceClientId = 0;
+    bool conflict = false;  // chosen by the conflict rule
+    uint64_t rowId = 0;     // the job's saved row; 0 for a new job
+};
+
+// A share's executor scheduler. Destroying it aborts its jobs and saves the unfinished ones, unless
+// it was marked obsolete (then they are dropped and, with clearTransferState, their temporary files
+// and transfer rows removed); destruction waits for running jobs.
+class IFSExecutorScheduler {
+public:
+    virtual ~IFSExecutorScheduler() = default;
+    // True when the job was taken.
+    virtual bool addJob(std::unique_ptr<ExecutorJob> job) = 0;
+    virtual void abortJobsOfClient(uint64_t clientId) = 0;
+    virtual void abortAllJobs() = 0;
+    virtual void abortStorageJobs() = 0;
+    virtual void markObsolete() = 0;
+    virtual void setClearTransferState() = 0;
+};
+
+class IFSExecutorSchedulerFactory {
+public:
+    virtual ~IFSExecutorSchedulerFactory() = default;
+    virtual std::unique_ptr<IFSExecutorScheduler> createScheduler(uint64_t shareId) = 0;
+};
+
+class IFSDatabaseVersionTracker {
+public:
+    virtual ~IFSDatabaseVersionTracker() = default;
+    virtual void forgetClientShare(uint64_t shareId, uint64_t clientId) = 0;
+};
+
+// The peer layer: tells the user's other computers that the share has a new DB version.
+class IFSLocalChangeBroadcaster {
+public:
+    virtual ~IFSLocalChangeBroadcaster() = default;
+    virtual void broadcastLocalChange(uint64_t shareId, const TJUXStringW& path, uint64_t dbVersion) = 0;
+};
+
+// The storage peer's intake of local changes.
+class IFSStorageChangeSink {
+public:
+    virtual ~IFSStorageChangeSink() = default;
+    virtual void addLocalChange(const FileState& entry) = 0;
+    virtual void addMergedLocalChange(const FileState& entry) = 0;
+};
+
+// The change collector's side of the change manager.
+class IFSChangeRecorder {
+public:
+    virtual ~IFSChangeRecorder() = default;
+    virtual void recordChange(const FileState& entry, bool removed, bool appeared) = 0;
+    virtual void noteRemoteChange(const FileState& entry, bool removed, bool appeared) = 0;
+    virtual void setPendingShareSizes(const std::map<uint64_t, uint64_t>& sizes) = 0;
+    virtual void setPendingShareSize(uint64_t shareId, uint64_t bytes) = 0;
+    virtual void removeShare(uint64_t shareId) = 0;
+};
+
+// The application's leaving of a share (directory watching, when a share's folder is really gone).
+class IFSShareLeaver {
+public:
+    virtual ~IFSShareLeaver() = default;
+    virtual void LeaveShare(uint64_t shareId) = 0;
+};
+
+// Where the directory checker reports a local change (the change manager).
+class IFSLocalChangeHandler {
+public:
+    virtual ~IFSLocalChangeHandler() = default;
+    virtual void handleLocalChange(const FileState& change) = 0;
+};
+
+class DatabaseSerialization;
+// The text of a client in the log: "Storage" for the cloud storage; "[Id N - name]" for a client the
+// database knows; else "[Id N]".
+TJUXStringW ClientIdToString(DatabaseSerialization& database, uint64_t clientId);
