@@ -38,6 +38,11 @@ void Waitable::Signal() {
     {
         std::lock_guard lock(m_mutex);
         m_signalled = true;
+        for (detail::WaitGroup* group : m_groups) {
+            std::lock_guard groupLock(group->mutex);
+            group->poked = true;
+            group->cv.notify_one();
+        }
     }
     // An auto-reset object lets one waiter through; waking them all would be correct too (the
     // first one to take the lock resets it), but only costs wake-ups.
@@ -68,6 +73,23 @@ DWORD Waitable::WaitUntil(uint64_t deadlineMs) {
         m_signalled = false;
     }
     return WAIT_OBJECT_0;
+}
+
+bool Waitable::TryTake() {
+    std::lock_guard lock(m_mutex);
+    if (!m_signalled) return false;
+    if (m_autoReset) m_signalled = false;
+    return true;
+}
+
+void Waitable::AddGroup(detail::WaitGroup* group) {
+    std::lock_guard lock(m_mutex);
+    m_groups.push_back(group);
+}
+
+void Waitable::RemoveGroup(detail::WaitGroup* group) {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_groups, group);
 }
 
 int Waitable::WaitersForTesting() const {
@@ -142,6 +164,42 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
         return WAIT_FAILED;
     }
     return object->WaitUntil(DeadlineAfter(timeoutMs));
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = LookupHandleAs<Waitable>(handles[i]);
+        if (!objects[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    const auto takeFirst = [&]() -> DWORD {
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->TryTake()) return WAIT_OBJECT_0 + i;
+        }
+        return WAIT_TIMEOUT;
+    };
+    if (DWORD taken = takeFirst(); taken != WAIT_TIMEOUT) return taken;
+    const uint64_t deadline = DeadlineAfter(timeoutMs);
+    detail::WaitGroup group;
+    // Registered before the next look, so a signal between the look and the wait pokes the group.
+    for (DWORD i = 0; i < count; ++i) objects[i]->AddGroup(&group);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        result = takeFirst();
+        if (result != WAIT_TIMEOUT) break;
+        std::unique_lock lock(group.mutex);
+        if (!ClockWaitUntil(lock, group.cv, deadline, [&] { return group.poked; })) break;
+        group.poked = false;
+    }
+    for (DWORD i = 0; i < count; ++i) objects[i]->RemoveGroup(&group);
+    return result;
 }
 
 BOOL CloseHandle(HANDLE handle) {
