@@ -351,3 +351,38 @@ TEST(WaitForMultipleObjects, TimesOutOnTheClockAndWakesOnALaterSignal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WaitForMultipleObjectsConcurrent, EverySignalFromOtherThreadsIsTakenExactlyOnce) {
+    constexpr int kEvents = 4;
+    constexpr int kRounds = 200;
+    HANDLE events[kEvents];
+    for (auto& event : events) event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> takenBy[kEvents] = {};
+    std::atomic<int> total{0};
+    std::thread waiter([&] {
+        while (total.load() < kEvents * kRounds) {
+            const DWORD result = WaitForMultipleObjects(kEvents, events, FALSE, INFINITE);
+            ASSERT_LT(result, WAIT_OBJECT_0 + kEvents);
+            ++takenBy[result - WAIT_OBJECT_0];
+            ++total;
+        }
+    });
+    std::vector<std::thread> signallers;
+    for (int i = 0; i < kEvents; ++i) {
+        signallers.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                SetEvent(events[i]);
+                // An auto-reset event holds one signal: the next only after this one was taken.
+                SpinUntil([&] { return takenBy[i].load() > round; });
+            }
+        });
+    }
+    for (auto& thread : signallers) thread.join();
+    waiter.join();
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(takenBy[i].load(), kRounds) << i;
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+}  // namespace

@@ -457,3 +457,43 @@ TEST(FolderPresence, GoneOnlyWhenNothingStandsThereOnTheDeviceLastSeen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirWatchManagerConcurrent, SharesComeAndGoWhileTheirFoldersChange) {
+    Harness h;
+    std::vector<fs::path> roots;
+    for (uint64_t id = 1; id <= 3; ++id) roots.push_back(h.Share(id, h.dir / ("s" + std::to_string(id))));
+    DirWatchManager& manager = h.Manager();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) WriteText(roots[i % 3] / ("f" + std::to_string(i % 50)), "x");
+    });
+    std::vector<std::thread> registrars;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        registrars.emplace_back([&, id] {
+            for (int round = 0; round < 30; ++round) {
+                manager.addShare(id);
+                manager.removeShare(id);
+            }
+            manager.addShare(id);
+        });
+    }
+    for (auto& thread : registrars) thread.join();
+    done = true;
+    writer.join();
+    // Every share ends up watched by the one detector it was last given to.
+    for (uint64_t id = 1; id <= 3; ++id) {
+        const std::string task = std::to_string(id) + " 1 \"\"";
+        EXPECT_TRUE(Eventually([&] {
+            h.checks.Clear();
+            WriteText(roots[id - 1] / "probe", "x");
+            return h.checks.WaitFor(task, std::chrono::milliseconds(20));
+        })) << id;
+    }
+    EXPECT_TRUE(h.leaver.Left().empty());
+    manager.signalStop();
+    manager.join();
+}
+
+}  // namespace
