@@ -345,12 +345,20 @@ void DirWatchDetectorImpl::lookAgain(uint64_t now, Outcalls& out) {
     std::vector<uint64_t> dropped;
     for (auto& [id, record] : m_watched) {
         if (record->nextLookMs == 0 || now < record->nextLookMs || m_toRemove.count(id) != 0) continue;
+        ++m_looks;
         if (record->parked) {
-            const bool wasKnown = record->identityKnown;
-            if (wasKnown && FSCheckFolderPresence(record->root, record->identity) == FSFolderPresence::kGone) {
-                out.leave.push_back(id);
-                dropped.push_back(id);
-                continue;
+            if (record->identityKnown) {
+                const FSFolderPresence presence = FSCheckFolderPresence(record->root, record->identity);
+                if (presence == FSFolderPresence::kGone) {
+                    out.leave.push_back(id);
+                    dropped.push_back(id);
+                    continue;
+                }
+                if (presence == FSFolderPresence::kUnreachable) {
+                    // Still out of reach (an empty mount point among others): look again later.
+                    record->nextLookMs = now + kDirWatchRetryMs;
+                    continue;
+                }
             }
             if (!openRecord(*record, out)) {
                 dropped.push_back(id);
@@ -564,6 +572,13 @@ void DirWatchManager::join() {
         if (detector->Handle() != nullptr) WaitForSingleObject(detector->Handle(), INFINITE);
     }
     m_detectors.clear();
+}
+
+uint64_t DirWatchManager::looksForTesting() {
+    std::lock_guard lock(m_lock);
+    uint64_t looks = 0;
+    for (const auto& detector : m_detectors) looks += detector->looksForTesting();
+    return looks;
 }
 
 size_t DirWatchManager::detectorCountForTesting() {

@@ -21,12 +21,17 @@
 // rebuilds the detector's watches and checks every share it serves fully, so no share stays
 // unwatched unnoticed.
 //
+// IFSShareLeaver::LeaveShare is called on a detector's thread and must not wait for directory
+// watching (the application posts the leave to its own thread): the manager may be waiting for that
+// detector under its lock.
+//
 // Threads: "DirWatchDetector" (one per detector), "DirWatchProcessor"; registration from the checker's
 // threads. Locks: the manager's lock, then a detector's lock (its sets, maps and stop flag); the
 // processor's lock guards its queue only. Nothing calls out (leaving, queueing tasks) under a
 // detector's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -136,6 +141,8 @@ public:
 
     // Test views.
     size_t watchedCountForTesting();
+    // Looks taken at parked or partly watched shares so far.
+    uint64_t looksForTesting() const { return m_looks.load(); }
 
 private:
     // Calls made after the lock is released.
@@ -168,6 +175,7 @@ private:
     std::set<uint64_t> m_toAdd;
     std::set<uint64_t> m_toRemove;
     bool m_stop = false;
+    std::atomic<uint64_t> m_looks{0};
 };
 
 class DirWatchManager : public IFSDirWatchManager {
@@ -183,6 +191,7 @@ public:
     void join() override;
 
     size_t detectorCountForTesting();
+    uint64_t looksForTesting();
     DirWatchProcessorImpl& processorForTesting() { return *m_processor; }
 
 private:

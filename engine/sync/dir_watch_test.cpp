@@ -363,7 +363,8 @@ TEST(DirWatching, AnUnreadableRootIsNotLeftButParkedAndWatchedAgainLater) {
     EXPECT_TRUE(h.leaver.Left().empty());
 }
 
-TEST(DirWatching, AnUnmountedRootIsNotLeft) {
+TEST(DirWatching, AnUnmountedRootIsNotLeftNorListedWhileItStaysAway) {
+    FakeClock clock;
     Harness h;
     const fs::path root = h.dir / "mounted";
     fs::create_directories(root);
@@ -384,8 +385,15 @@ TEST(DirWatching, AnUnmountedRootIsNotLeft) {
     ASSERT_EQ(umount2(root.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     ASSERT_TRUE(Eventually([&] { return h.Lines(JUX_LOG_WARNING).size() == 1; }));
     EXPECT_TRUE(h.leaver.Left().empty());
-    // The empty mount point is never listed: it would read as every file deleted.
+    // The empty mount point is never listed, now or at the next look: it would read as every file deleted.
+    for (uint64_t look = 1; look <= 2; ++look) {
+        vesku::platform::WaitForClockWaiters(2);
+        clock.Advance(kDirWatchRetryMs);
+        ASSERT_TRUE(Eventually([&] { return h.manager->looksForTesting() == look; }));
+    }
     for (const auto& task : h.checks.Tasks()) EXPECT_NE(task, "7 0 \"\"");
+    EXPECT_TRUE(h.Lines(JUX_LOG_INFO).empty());
+    EXPECT_EQ(h.Lines(JUX_LOG_WARNING).size(), 1u);
 }
 
 TEST(DirWatchManager, The64thShareGetsASecondDetectorThatEndsWithItsLastShare) {
