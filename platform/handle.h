@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/types.h"
 
@@ -23,19 +22,8 @@
 #define WAIT_ABANDONED 0x80u
 #define WAIT_TIMEOUT 258u
 #define WAIT_FAILED 0xFFFFFFFFu
-// The most handles one WaitForMultipleObjects takes.
-#define MAXIMUM_WAIT_OBJECTS 64u
 
 namespace vesku::platform {
-
-namespace detail {
-// One WaitForMultipleObjects in progress: every object it waits for pokes it when signalled.
-struct WaitGroup {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool poked = false;
-};
-}  // namespace detail
 
 // Anything a handle can refer to. Later areas (files, registry keys) derive their objects from it.
 class KernelObject {
@@ -62,12 +50,6 @@ public:
     // Waits until signalled or the clock reads >= deadlineMs (kNoDeadline: forever). Returns
     // WAIT_OBJECT_0 or WAIT_TIMEOUT.
     DWORD WaitUntil(uint64_t deadlineMs);
-    // Takes the signal without waiting: true when signalled (an auto-reset object is reset).
-    bool TryTake();
-    // A wait over several objects registers here to be poked by every Signal (lock order: this
-    // object's mutex, then the group's).
-    void AddGroup(detail::WaitGroup* group);
-    void RemoveGroup(detail::WaitGroup* group);
 
     // Test-only views: threads inside WaitUntil now, and how often waiters have evaluated their
     // condition in all (once on entry, once more when registered with the clock, then once per
@@ -82,7 +64,6 @@ private:
     bool m_signalled;
     int m_waiters = 0;
     uint64_t m_checks = 0;
-    std::vector<detail::WaitGroup*> m_groups;
 };
 
 // Enters `object` in the handle table and returns its new handle (never null, never
@@ -118,13 +99,6 @@ uint64_t PauseChecksForTesting();
 // `timeoutMs` passes first (INFINITE: never), WAIT_FAILED with last error ERROR_INVALID_HANDLE for
 // a handle that is not waitable.
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs);
-
-// Waits for any of `count` (1..MAXIMUM_WAIT_OBJECTS) waitable objects: WAIT_OBJECT_0 + i for the
-// lowest index i signalled (an auto-reset object is reset, the others are left as they are),
-// WAIT_TIMEOUT when `timeoutMs` passes first on the platform clock (INFINITE: never). WAIT_FAILED with
-// ERROR_INVALID_PARAMETER for a count out of range or waitAll (waiting for all is not offered), with
-// ERROR_INVALID_HANDLE when a handle is not waitable.
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
 
 // Closes a handle; the object lives on while others hold it. FALSE with ERROR_INVALID_HANDLE
 // for an unknown handle, and FALSE with the object's error when releasing it failed (the handle is

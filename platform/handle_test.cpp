@@ -8,6 +8,7 @@
 
 #include "platform/event.h"
 #include "platform/last_error.h"
+#include "platform/multi_wait.h"
 #include "platform/thread.h"
 #include "tests/support/fake_clock.h"
 

@@ -10,6 +10,7 @@
 #include "platform/dir_changes.h"
 #include "platform/event.h"
 #include "platform/last_error.h"
+#include "platform/multi_wait.h"
 #include "runtime/logger.h"
 
 namespace {
