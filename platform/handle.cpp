@@ -200,8 +200,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
     return object->WaitUntil(DeadlineAfter(timeoutMs));
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr || waitAll) {
+DWORD vesku::platform::WaitForMultipleUntil(DWORD count, const HANDLE* handles, uint64_t deadline) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -221,7 +221,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         return WAIT_TIMEOUT;
     };
     if (DWORD taken = takeFirst(); taken != WAIT_TIMEOUT) return taken;
-    const uint64_t deadline = DeadlineAfter(timeoutMs);
     WaitGroup group;
     // Registered before the next look, so a signal between the look and the wait pokes the group.
     for (DWORD i = 0; i < count; ++i) AddWaitGroup(objects[i].get(), &group);
@@ -235,6 +234,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     for (DWORD i = 0; i < count; ++i) RemoveWaitGroup(objects[i].get(), &group);
     return result;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
+    if (waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForMultipleUntil(count, handles, DeadlineAfter(timeoutMs));
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -15,3 +15,9 @@
 // Each object's Signal pokes the waits registered for it, after setting its state, outside its own
 // lock; a wait registers before it looks, so no signal falls between look and sleep.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs);
+
+namespace vesku::platform {
+// The same with an absolute deadline on the platform clock (kNoDeadline: none), for waiters that
+// compute when to wake: a clock move between computing and waiting cannot shift it.
+DWORD WaitForMultipleUntil(DWORD count, const HANDLE* handles, uint64_t deadlineMs);
+}  // namespace vesku::platform

@@ -474,12 +474,10 @@ void DirWatchDetectorImpl::Run() {
         for (const CheckTask& task : out.checks) m_checks.addCheckTask(task);
         out = Outcalls();
 
-        const uint64_t now = GetTickCount64();
-        const DWORD timeout = next == vesku::platform::kNoDeadline ? INFINITE
-                              : next <= now                        ? 0
-                                            : static_cast<DWORD>(std::min<uint64_t>(next - now, 0x7FFFFFFF));
+        m_waitingUntil = next;
         const DWORD signalled =
-            WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+            vesku::platform::WaitForMultipleUntil(static_cast<DWORD>(handles.size()), handles.data(), next);
+        m_waitingUntil = 0;
         if (signalled == WAIT_TIMEOUT) continue;
         if (signalled == WAIT_OBJECT_0) {
             std::lock_guard lock(m_lock);
@@ -580,6 +578,11 @@ uint64_t DirWatchManager::looksForTesting() {
     uint64_t looks = 0;
     for (const auto& detector : m_detectors) looks += detector->looksForTesting();
     return looks;
+}
+
+uint64_t DirWatchManager::waitingUntilForTesting() {
+    std::lock_guard lock(m_lock);
+    return m_detectors.empty() ? 0 : m_detectors.front()->waitingUntilForTesting();
 }
 
 size_t DirWatchManager::detectorCountForTesting() {

@@ -143,6 +143,9 @@ public:
     size_t watchedCountForTesting();
     // Looks taken at parked or partly watched shares so far.
     uint64_t looksForTesting() const { return m_looks.load(); }
+    // The clock reading the thread waits for now (kNoDeadline: only a signal ends the wait; 0: not
+    // waiting yet).
+    uint64_t waitingUntilForTesting() const { return m_waitingUntil.load(); }
 
 private:
     // Calls made after the lock is released.
@@ -176,6 +179,7 @@ private:
     std::set<uint64_t> m_toRemove;
     bool m_stop = false;
     std::atomic<uint64_t> m_looks{0};
+    std::atomic<uint64_t> m_waitingUntil{0};
 };
 
 class DirWatchManager : public IFSDirWatchManager {
@@ -192,6 +196,8 @@ public:
 
     size_t detectorCountForTesting();
     uint64_t looksForTesting();
+    // The first detector's wait (0 without one).
+    uint64_t waitingUntilForTesting();
     DirWatchProcessorImpl& processorForTesting() { return *m_processor; }
 
 private:

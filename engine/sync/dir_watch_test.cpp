@@ -54,6 +54,10 @@ bool Eventually(const std::function<bool()>& pred) {
     return true;
 }
 
+struct Harness;
+// Waits until the detector waits for exactly this clock reading (its next look).
+bool WaitsUntil(Harness& h, uint64_t deadline);
+
 std::string Describe(const CheckTask& task) {
     return std::to_string(task.shareId) + " " + std::to_string(task.type) + " \"" + N(task.path) + "\"";
 }
@@ -140,6 +144,10 @@ struct Harness {
     RecordingLeaver leaver;
     std::unique_ptr<DirWatchManager> manager;
 };
+
+bool WaitsUntil(Harness& h, uint64_t deadline) {
+    return Eventually([&] { return h.manager->waitingUntilForTesting() == deadline; });
+}
 
 // A buffer of records as a completed read gives it.
 NotificationBuffer Records(uint64_t shareId, const std::vector<std::u16string>& names) {
@@ -311,30 +319,28 @@ TEST(DirWatching, TheWatchLimitWarnsOnceAndChecksEveryFiveMinutesUntilAllAreWatc
     EXPECT_NE(h.Lines(JUX_LOG_WARNING)[0].find("3 folders not watched"), std::string::npos)
         << h.Lines(JUX_LOG_WARNING)[0];
     EXPECT_NE(h.Lines(JUX_LOG_WARNING)[0].find("fs.inotify.max_user_watches"), std::string::npos);
-    // The processor and the detector wait on the clock.
-    vesku::platform::WaitForClockWaiters(2);
+    const uint64_t start = clock.TickMs();
+    ASSERT_TRUE(WaitsUntil(h, start + kDirWatchRetryMs));
     clock.Advance(kDirWatchRetryMs - 1);
-    vesku::platform::WaitForClockWaiters(2);
+    ASSERT_TRUE(WaitsUntil(h, start + kDirWatchRetryMs));
     EXPECT_TRUE(h.checks.Tasks().empty());
     clock.Advance(1);
     ASSERT_TRUE(h.checks.WaitFor("7 0 \"\""));
     EXPECT_TRUE(h.Lines(JUX_LOG_INFO).empty());
     h.checks.Clear();
-    // Watches to spare again: the next look watches everything and says so once.
-    vesku::platform::WaitForClockWaiters(2);
+    // Watches to spare again: the look at 10 minutes watches everything and says so once.
+    ASSERT_TRUE(WaitsUntil(h, start + 2 * kDirWatchRetryMs));
     limit.reset();
     clock.Advance(kDirWatchRetryMs);
     ASSERT_TRUE(h.checks.WaitFor("7 0 \"\""));
     ASSERT_TRUE(Eventually([&] { return h.Lines(JUX_LOG_INFO).size() == 1; }));
     EXPECT_EQ(h.Lines(JUX_LOG_WARNING).size(), 1u);
+    // No more looks once complete.
+    ASSERT_TRUE(WaitsUntil(h, vesku::platform::kNoDeadline));
+    EXPECT_EQ(h.manager->looksForTesting(), 2u);
     h.checks.Clear();
     WriteText(root / "a/b/f.txt", "x");
     EXPECT_TRUE(h.checks.WaitFor("7 1 \"a/b\""));
-    // No more looks once complete.
-    vesku::platform::WaitForClockWaiters(2);
-    clock.Advance(kDirWatchRetryMs);
-    vesku::platform::WaitForClockWaiters(2);
-    for (const auto& task : h.checks.Tasks()) EXPECT_NE(task, "7 0 \"\"");
 }
 
 TEST(DirWatching, AnUnreadableRootIsNotLeftButParkedAndWatchedAgainLater) {
@@ -351,7 +357,7 @@ TEST(DirWatching, AnUnreadableRootIsNotLeftButParkedAndWatchedAgainLater) {
         FileFaultGuard unreadable("fstatat", 1, EACCES, 1000000);
         WriteText(root / "f.txt", "x");
         ASSERT_TRUE(Eventually([&] { return h.Lines(JUX_LOG_WARNING).size() == 1; }));
-        vesku::platform::WaitForClockWaiters(2);
+        ASSERT_TRUE(WaitsUntil(h, clock.TickMs() + kDirWatchRetryMs));
     }
     EXPECT_TRUE(h.leaver.Left().empty());
     h.checks.Clear();
@@ -387,7 +393,7 @@ TEST(DirWatching, AnUnmountedRootIsNotLeftNorListedWhileItStaysAway) {
     EXPECT_TRUE(h.leaver.Left().empty());
     // The empty mount point is never listed, now or at the next look: it would read as every file deleted.
     for (uint64_t look = 1; look <= 2; ++look) {
-        vesku::platform::WaitForClockWaiters(2);
+        ASSERT_TRUE(WaitsUntil(h, clock.TickMs() + kDirWatchRetryMs));
         clock.Advance(kDirWatchRetryMs);
         ASSERT_TRUE(Eventually([&] { return h.manager->looksForTesting() == look; }));
     }
