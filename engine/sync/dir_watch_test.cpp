@@ -93,8 +93,16 @@ private:
 class RecordingLeaver : public IFSShareLeaver {
 public:
     void LeaveShare(uint64_t shareId) override {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_left.push_back(shareId);
+        m_cv.notify_all();
+        // Held: the calling detector stays outside its lock until released.
+        m_cv.wait(lock, [&] { return !m_hold; });
+    }
+    void Hold(bool hold) {
+        std::lock_guard lock(m_mutex);
+        m_hold = hold;
+        m_cv.notify_all();
     }
     std::vector<uint64_t> Left() {
         std::lock_guard lock(m_mutex);
@@ -103,6 +111,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_hold = false;
     std::vector<uint64_t> m_left;
 };
 
@@ -416,6 +426,36 @@ TEST(DirWatchManager, The64thShareGetsASecondDetectorThatEndsWithItsLastShare) {
     h.Manager().removeShare(5);
     EXPECT_EQ(h.manager->detectorCountForTesting(), 1u);
     EXPECT_TRUE(h.Manager().addShare(5));
+    EXPECT_EQ(h.manager->detectorCountForTesting(), 1u);
+    h.manager->signalStop();
+    h.manager->join();
+}
+
+TEST(DirWatchManager, AddingAShareWaitingToBeRemovedKeepsItsWatch) {
+    Harness h;
+    const fs::path kept = h.Share(7, h.dir / "kept");
+    h.Share(8, h.dir / "other");
+    const fs::path gone = h.Share(9, h.dir / "gone");
+    for (uint64_t id : {7, 8, 9}) h.Manager().addShare(id);
+    ASSERT_TRUE(Eventually([&] {
+        WriteText(kept / "probe", "x");
+        return h.checks.WaitFor("7 1 \"\"", std::chrono::milliseconds(20));
+    }));
+    // The detector is held in the leave of share 9, outside its lock, so registrations wait for its
+    // next pass.
+    h.leaver.Hold(true);
+    fs::remove_all(gone);
+    ASSERT_TRUE(Eventually([&] { return h.leaver.Left() == std::vector<uint64_t>{9}; }));
+    FileFaultGuard opens("inotify_init1", 1000000, EMFILE);
+    h.Manager().removeShare(7);
+    EXPECT_TRUE(h.Manager().addShare(7));
+    EXPECT_FALSE(h.Manager().addShare(7));
+    h.leaver.Hold(false);
+    h.checks.Clear();
+    WriteText(kept / "after.txt", "x");
+    EXPECT_TRUE(h.checks.WaitFor("7 1 \"\""));
+    // The removal was cancelled: no second watch was opened.
+    EXPECT_EQ(opens.calls(), 0);
     EXPECT_EQ(h.manager->detectorCountForTesting(), 1u);
     h.manager->signalStop();
     h.manager->join();
