@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -69,6 +70,9 @@ constexpr FileCallTable kRealCalls = {
     .getxattrat = GetxattratCall,
     .statvfs = ::statvfs,
     .realpath = ::realpath,
+    .inotify_init1 = ::inotify_init1,
+    .inotify_add_watch = ::inotify_add_watch,
+    .inotify_rm_watch = ::inotify_rm_watch,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/dir_changes.h"
 #include "platform/file_calls.h"
 #include "platform/file_handle.h"
 #include "platform/files_internal.h"
@@ -139,6 +140,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    // A change handle holds no descriptor: it answers with the identity its folder had when opened.
+    if (vesku::platform::DirectoryChangesInformation(file, information)) return TRUE;
     auto object = FileFromHandle(file);
     if (object == nullptr) return FALSE;
     struct stat st;

@@ -1,9 +1,12 @@
 #include "platform/handle.h"
 
+#include <atomic>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/last_error.h"
+#include "platform/multi_wait.h"
 
 namespace vesku::platform {
 namespace {
@@ -27,6 +30,56 @@ HandleTable& Table() {
     return *table;
 }
 
+// One WaitForMultipleObjects in progress: every object it waits for pokes it when signalled.
+struct WaitGroup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool poked = false;
+};
+
+// The multi-waits in progress, by the objects they wait for. Signal looks here only while some exist.
+struct WaitGroups {
+    std::mutex mutex;
+    std::unordered_map<const Waitable*, std::vector<WaitGroup*>> byObject;
+    std::atomic<size_t> count{0};
+};
+
+WaitGroups& Groups() {
+    // Never destroyed, as the table.
+    static auto* groups = new WaitGroups;
+    return *groups;
+}
+
+void PokeWaitGroups(const Waitable* object) {
+    WaitGroups& groups = Groups();
+    if (groups.count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(groups.mutex);
+    const auto it = groups.byObject.find(object);
+    if (it == groups.byObject.end()) return;
+    for (WaitGroup* group : it->second) {
+        std::lock_guard groupLock(group->mutex);
+        group->poked = true;
+        group->cv.notify_one();
+    }
+}
+
+void AddWaitGroup(const Waitable* object, WaitGroup* group) {
+    WaitGroups& groups = Groups();
+    std::lock_guard lock(groups.mutex);
+    groups.byObject[object].push_back(group);
+    groups.count.fetch_add(1, std::memory_order_release);
+}
+
+void RemoveWaitGroup(const Waitable* object, WaitGroup* group) {
+    WaitGroups& groups = Groups();
+    std::lock_guard lock(groups.mutex);
+    const auto it = groups.byObject.find(object);
+    if (it == groups.byObject.end()) return;
+    std::erase(it->second, group);
+    if (it->second.empty()) groups.byObject.erase(it);
+    groups.count.fetch_sub(1, std::memory_order_release);
+}
+
 Waitable& PauseObject() {
     static auto* object = new Waitable(false);
     return *object;
@@ -39,6 +92,9 @@ void Waitable::Signal() {
         std::lock_guard lock(m_mutex);
         m_signalled = true;
     }
+    // Set before the pokes: a multi-wait registered first and looks after, so it sees the signal or
+    // is poked.
+    PokeWaitGroups(this);
     // An auto-reset object lets one waiter through; waking them all would be correct too (the
     // first one to take the lock resets it), but only costs wake-ups.
     if (m_autoReset) {
@@ -142,6 +198,50 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
         return WAIT_FAILED;
     }
     return object->WaitUntil(DeadlineAfter(timeoutMs));
+}
+
+DWORD vesku::platform::WaitForMultipleUntil(DWORD count, const HANDLE* handles, uint64_t deadline) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = LookupHandleAs<Waitable>(handles[i]);
+        if (!objects[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    // A wait whose deadline has passed takes a signal without waiting.
+    const auto takeFirst = [&]() -> DWORD {
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->WaitUntil(0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+        }
+        return WAIT_TIMEOUT;
+    };
+    if (DWORD taken = takeFirst(); taken != WAIT_TIMEOUT) return taken;
+    WaitGroup group;
+    // Registered before the next look, so a signal between the look and the wait pokes the group.
+    for (DWORD i = 0; i < count; ++i) AddWaitGroup(objects[i].get(), &group);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        result = takeFirst();
+        if (result != WAIT_TIMEOUT) break;
+        std::unique_lock lock(group.mutex);
+        if (!ClockWaitUntil(lock, group.cv, deadline, [&] { return group.poked; })) break;
+        group.poked = false;
+    }
+    for (DWORD i = 0; i < count; ++i) RemoveWaitGroup(objects[i].get(), &group);
+    return result;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs) {
+    if (waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitForMultipleUntil(count, handles, DeadlineAfter(timeoutMs));
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/last_error.h"
+#include "platform/multi_wait.h"
 #include "platform/thread.h"
 #include "tests/support/fake_clock.h"
 
@@ -277,6 +279,111 @@ TEST(ThreadNames, LongNamesAreCutAtFifteenBytesBetweenCharacters) {
             EXPECT_STREQ(c.atTheSystem, name);
         }
     }).join();
+}
+
+}  // namespace
+
+namespace {
+
+struct MultiWaitCase {
+    const char* name;
+    std::vector<int> signalled;  // indexes set before the wait
+    DWORD expected;
+};
+
+TEST(WaitForMultipleObjects, GivesTheLowestSignalledIndexAndTakesOnlyThatSignal) {
+    const MultiWaitCase kCases[] = {
+        {"first", {0}, WAIT_OBJECT_0},
+        {"last of 64", {63}, WAIT_OBJECT_0 + 63},
+        {"lowest of several", {40, 7, 12}, WAIT_OBJECT_0 + 7},
+    };
+    for (const auto& c : kCases) {
+        std::vector<HANDLE> events;
+        for (int i = 0; i < 64; ++i) events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        for (int i : c.signalled) SetEvent(events[i]);
+        EXPECT_EQ(WaitForMultipleObjects(64, events.data(), FALSE, 0), c.expected) << c.name;
+        // The others stay signalled; the one returned was reset.
+        for (int i : c.signalled) {
+            const DWORD left = WaitForSingleObject(events[i], 0);
+            EXPECT_EQ(left, WAIT_OBJECT_0 + i == c.expected ? WAIT_TIMEOUT : WAIT_OBJECT_0) << c.name << " " << i;
+        }
+        for (HANDLE event : events) CloseHandle(event);
+    }
+}
+
+TEST(WaitForMultipleObjects, RefusesBadCountsWaitAllAndForeignHandles) {
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 65; ++i) events.push_back(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+    const struct {
+        const char* name;
+        DWORD count;
+        BOOL waitAll;
+        DWORD error;
+    } kCases[] = {{"none", 0, FALSE, ERROR_INVALID_PARAMETER},
+                  {"65", 65, FALSE, ERROR_INVALID_PARAMETER},
+                  {"wait all", 2, TRUE, ERROR_INVALID_PARAMETER}};
+    for (const auto& c : kCases) {
+        EXPECT_EQ(WaitForMultipleObjects(c.count, events.data(), c.waitAll, 0), WAIT_FAILED) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+    HANDLE foreign[2] = {events[0], reinterpret_cast<HANDLE>(uintptr_t{0xdead0})};
+    EXPECT_EQ(WaitForMultipleObjects(2, foreign, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+TEST(WaitForMultipleObjects, TimesOutOnTheClockAndWakesOnALaterSignal) {
+    vesku::test::FakeClock clock;
+    HANDLE events[3];
+    for (auto& event : events) event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<DWORD> result{0};
+    std::thread waiter([&] { result = WaitForMultipleObjects(3, events, FALSE, 1000); });
+    vesku::platform::WaitForClockWaiters(1);
+    clock.Advance(999);
+    clock.Advance(1);
+    waiter.join();
+    EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    std::thread signalled([&] { result = WaitForMultipleObjects(3, events, FALSE, INFINITE); });
+    SetEvent(events[2]);
+    signalled.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0 + 2);
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WaitForMultipleObjectsConcurrent, EverySignalFromOtherThreadsIsTakenExactlyOnce) {
+    constexpr int kEvents = 4;
+    constexpr int kRounds = 200;
+    HANDLE events[kEvents];
+    for (auto& event : events) event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> takenBy[kEvents] = {};
+    std::atomic<int> total{0};
+    std::thread waiter([&] {
+        while (total.load() < kEvents * kRounds) {
+            const DWORD result = WaitForMultipleObjects(kEvents, events, FALSE, INFINITE);
+            ASSERT_LT(result, WAIT_OBJECT_0 + kEvents);
+            ++takenBy[result - WAIT_OBJECT_0];
+            ++total;
+        }
+    });
+    std::vector<std::thread> signallers;
+    for (int i = 0; i < kEvents; ++i) {
+        signallers.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                SetEvent(events[i]);
+                // An auto-reset event holds one signal: the next only after this one was taken.
+                SpinUntil([&] { return takenBy[i].load() > round; });
+            }
+        });
+    }
+    for (auto& thread : signallers) thread.join();
+    waiter.join();
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(takenBy[i].load(), kRounds) << i;
+    for (HANDLE event : events) CloseHandle(event);
 }
 
 }  // namespace

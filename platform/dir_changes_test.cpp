@@ -1,0 +1,343 @@
+#include "platform/dir_changes.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/file_operations.h"
+#include "platform/files_internal.h"
+#include "platform/last_error.h"
+#include "tests/support/file_fault_guard.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesku::test::FileFaultGuard;
+using vesku::test::TempDir;
+using vesku::test::Wide;
+using vesku::test::WriteText;
+
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE;
+// The kernel answers within milliseconds; this bound only ends a hang.
+constexpr DWORD kKernelWaitMs = 5000;
+
+std::string Utf8(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out += static_cast<char>(c);  // the tests' names are ASCII
+    return out;
+}
+
+// One watched tree: arms reads and collects record names.
+class Watch {
+public:
+    explicit Watch(const fs::path& root, DWORD length = 4096) : length_(length) {
+        event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        handle_ = CreateDirectoryChangeHandle(Wide(root).c_str());
+        EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << GetLastError();
+        Arm();
+    }
+    ~Watch() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+        CloseHandle(event_);
+    }
+    HANDLE handle() const { return handle_; }
+    HANDLE event() const { return event_; }
+    void Arm() { ASSERT_TRUE(ReadDirectoryChanges(handle_, length_, TRUE, kFilter, event_)) << GetLastError(); }
+
+    // Waits for the next completed read and re-arms; false when none came.
+    bool Next(std::vector<std::string>* names, DWORD* bytes = nullptr) {
+        if (WaitForSingleObject(event_, kKernelWaitMs) != WAIT_OBJECT_0) return false;
+        std::vector<unsigned char> buffer(length_);
+        DWORD transferred = 0;
+        if (!GetDirectoryChangesResult(handle_, buffer.data(), length_, &transferred)) return false;
+        if (bytes) *bytes = transferred;
+        for (DWORD offset = 0; transferred != 0;) {
+            const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer.data() + offset);
+            names->push_back(Utf8(std::u16string(record->FileName, record->FileNameLength / 2)));
+            if (record->NextEntryOffset == 0) break;
+            offset += record->NextEntryOffset;
+        }
+        Arm();
+        return true;
+    }
+    // Collects names until `until` is among them (a sentinel the test writes last).
+    std::vector<std::string> Until(const std::string& until) {
+        std::vector<std::string> names;
+        while (std::find(names.begin(), names.end(), until) == names.end()) {
+            if (!Next(&names)) {
+                ADD_FAILURE() << "no record of " << until;
+                break;
+            }
+        }
+        return names;
+    }
+
+private:
+    DWORD length_;
+    HANDLE event_;
+    HANDLE handle_;
+};
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(DirectoryChanges, RecordsNameChangedItemsRelativeToTheRoot) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    Watch watch(dir.path());
+    WriteText(dir / "a/b/c.txt", "x");
+    WriteText(dir / "top.txt", "x");
+    const auto names = watch.Until("top.txt");
+    EXPECT_TRUE(Has(names, "a/b/c.txt"));
+}
+
+TEST(DirectoryChanges, AFolderMadeIsWatchedBeforeItsRecordAndWhatItHoldsIsReported) {
+    TempDir dir;
+    Watch watch(dir.path());
+    // Made at once after the folder: the file lands before or after the watch; both ways it is reported.
+    fs::create_directories(dir / "new/deeper");
+    WriteText(dir / "new/deeper/f.txt", "x");
+    auto names = watch.Until("new/deeper/f.txt");
+    EXPECT_TRUE(Has(names, "new"));
+    // And the new folders are watched from then on.
+    WriteText(dir / "new/deeper/g.txt", "x");
+    names = watch.Until("new/deeper/g.txt");
+}
+
+TEST(DirectoryChanges, AFolderMovedWithinKeepsItsWatchesUnderTheNewName) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    Watch watch(dir.path());
+    fs::rename(dir / "a", dir / "z");
+    WriteText(dir / "z/b/f.txt", "x");
+    const auto names = watch.Until("z/b/f.txt");
+    EXPECT_TRUE(Has(names, "a"));
+    EXPECT_TRUE(Has(names, "z"));
+    EXPECT_FALSE(Has(names, "a/b/f.txt"));
+}
+
+TEST(DirectoryChanges, AFolderMovedOutOrBehindALinkReportsNothing) {
+    TempDir dir;
+    TempDir outside;
+    fs::create_directories(dir / "a/b");
+    fs::create_directories(outside / "target");
+    fs::create_directory_symlink(outside / "target", dir / "link");
+    Watch watch(dir.path());
+    fs::rename(dir / "a", outside / "moved");
+    WriteText(outside / "moved/b/f.txt", "x");
+    WriteText(outside / "target/g.txt", "x");
+    // A name that is not UTF-8 is neither reported nor in the way.
+    WriteText(dir / "bad\xff", "x");
+    WriteText(dir / "sentinel", "x");
+    const auto names = watch.Until("sentinel");
+    for (const auto& name : names) {
+        EXPECT_TRUE(name == "a" || name == "sentinel") << name;
+    }
+}
+
+TEST(DirectoryChanges, ChangesBeyondTheBufferGiveAnEmptyResult) {
+    TempDir dir;
+    Watch watch(dir.path(), 64);
+    for (int i = 0; i < 10; ++i) WriteText(dir / ("file-" + std::to_string(i)), "x");
+    std::vector<std::string> names;
+    DWORD bytes = 1;
+    // The first completion may come before all files are made; one of them overflows.
+    while (bytes != 0 && watch.Next(&names, &bytes)) {
+    }
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST(DirectoryChanges, TheRootDeletedOrMovedCompletesTheReadAndEndsReading) {
+    for (const bool move : {false, true}) {
+        TempDir dir;
+        const fs::path root = dir / "root";
+        fs::create_directory(root);
+        Watch watch(root);
+        if (move) {
+            fs::rename(root, dir / "elsewhere");
+        } else {
+            fs::remove(root);
+        }
+        ASSERT_EQ(WaitForSingleObject(watch.event(), kKernelWaitMs), WAIT_OBJECT_0) << move;
+        char buffer[4096];
+        DWORD bytes = 0;
+        EXPECT_TRUE(GetDirectoryChangesResult(watch.handle(), buffer, sizeof buffer, &bytes));
+        EXPECT_FALSE(ReadDirectoryChanges(watch.handle(), 4096, TRUE, kFilter, watch.event()));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+}
+
+TEST(DirectoryChanges, TheHandleKnowsItsRootFromAnotherFolderAtTheSamePath) {
+    TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directory(root);
+    Watch watch(root);
+    const auto identity = [&](HANDLE handle) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        EXPECT_TRUE(GetFileInformationByHandle(handle, &info));
+        return std::tuple(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+    };
+    const auto ofPath = [&] {
+        HANDLE file = CreateFileW(Wide(root).c_str(), 0, 7, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        const auto id = identity(file);
+        CloseHandle(file);
+        return id;
+    };
+    EXPECT_EQ(identity(watch.handle()), ofPath());
+    fs::rename(root, dir / "old");
+    fs::create_directory(root);
+    EXPECT_NE(identity(watch.handle()), ofPath());
+}
+
+TEST(DirectoryChanges, CancelEndsTheReadAtOnce) {
+    TempDir dir;
+    Watch watch(dir.path());
+    EXPECT_TRUE(CancelDirectoryChanges(watch.handle()));
+    char buffer[4096];
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetDirectoryChangesResult(watch.handle(), buffer, sizeof buffer, &bytes));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+}
+
+TEST(DirectoryChanges, NothingReadyIsIncompleteWithoutWaiting) {
+    TempDir dir;
+    Watch watch(dir.path());
+    char buffer[4096];
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetDirectoryChangesResult(watch.handle(), buffer, sizeof buffer, &bytes));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+}
+
+TEST(DirectoryChanges, OpenRefusesWhatIsNoFolder) {
+    TempDir dir;
+    TempDir target;
+    WriteText(dir / "file", "x");
+    fs::create_directory_symlink(target.path(), dir / "link");
+    struct Case {
+        const char* name;
+        DWORD error;
+    } const kCases[] = {{"file", ERROR_DIRECTORY}, {"link", ERROR_DIRECTORY}, {"missing", ERROR_FILE_NOT_FOUND}};
+    for (const auto& c : kCases) {
+        EXPECT_EQ(CreateDirectoryChangeHandle(Wide(dir / c.name).c_str()), INVALID_HANDLE_VALUE) << c.name;
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
+}
+
+TEST(DirectoryChanges, TheWatchLimitLeavesFoldersCountedAndARetryWatchesThem) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    fs::create_directories(dir / "c");
+    HANDLE handle;
+    {
+        // The root gets its watch; every later folder hits the limit.
+        FileFaultGuard limit("inotify_add_watch", 2, ENOSPC, 100);
+        handle = CreateDirectoryChangeHandle(Wide(dir.path()).c_str());
+    }
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(vesku::platform::GetDirectoryChangesUnwatched(handle), 3);
+    EXPECT_EQ(vesku::platform::RetryDirectoryChangeWatches(handle), 0);
+    EXPECT_EQ(vesku::platform::GetDirectoryChangesUnwatched(handle), 0);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(ReadDirectoryChanges(handle, 4096, TRUE, kFilter, event));
+    WriteText(dir / "a/b/f.txt", "x");
+    ASSERT_EQ(WaitForSingleObject(event, kKernelWaitMs), WAIT_OBJECT_0);
+    CloseHandle(event);
+    CloseHandle(handle);
+}
+
+TEST(DirectoryChanges, WithoutAnInstanceEveryFolderIsUnwatchedUntilARetry) {
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    HANDLE handle;
+    {
+        FileFaultGuard noInstance("inotify_init1", 1, EMFILE);
+        handle = CreateDirectoryChangeHandle(Wide(dir.path()).c_str());
+    }
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(vesku::platform::GetDirectoryChangesUnwatched(handle), 2);
+    EXPECT_EQ(vesku::platform::RetryDirectoryChangeWatches(handle), 0);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(ReadDirectoryChanges(handle, 4096, TRUE, kFilter, event));
+    WriteText(dir / "a/f.txt", "x");
+    EXPECT_EQ(WaitForSingleObject(event, kKernelWaitMs), WAIT_OBJECT_0);
+    CloseHandle(event);
+    CloseHandle(handle);
+}
+
+TEST(DirectoryChanges, AFailedEventReadFailsTheResult) {
+    TempDir dir;
+    Watch watch(dir.path());
+    char buffer[4096];
+    DWORD bytes = 0;
+    {
+        FileFaultGuard readFails("read", 1, EIO);
+        WriteText(dir / "f", "x");
+        ASSERT_EQ(WaitForSingleObject(watch.event(), kKernelWaitMs), WAIT_OBJECT_0);
+    }
+    EXPECT_FALSE(GetDirectoryChangesResult(watch.handle(), buffer, sizeof buffer, &bytes));
+    EXPECT_EQ(GetLastError(), vesku::platform::files::ErrorFromErrno(EIO));
+}
+
+TEST(LongPathName, ExistingItemsKeepTheirTextMissingOnesFail) {
+    TempDir dir;
+    WriteText(dir / "file", "x");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    struct Case {
+        const char* name;
+        DWORD result;  // 0: fails
+        DWORD error;
+    } const kCases[] = {{"file", 1, 0},
+                        {"dangling", 1, 0},
+                        {"missing", 0, ERROR_FILE_NOT_FOUND},
+                        {"missing/deeper", 0, ERROR_PATH_NOT_FOUND}};
+    for (const auto& c : kCases) {
+        const std::u16string path = Wide(dir / c.name);
+        WCHAR buffer[4096];
+        const DWORD length = GetLongPathNameW(path.c_str(), buffer, 4096);
+        if (c.result) {
+            EXPECT_EQ(length, path.size()) << c.name;
+            EXPECT_EQ(std::u16string(buffer), path) << c.name;
+            EXPECT_EQ(GetLongPathNameW(path.c_str(), buffer, 2), path.size() + 1) << c.name;
+        } else {
+            EXPECT_EQ(length, 0u) << c.name;
+            EXPECT_EQ(GetLastError(), c.error) << c.name;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectoryChanges, ArmingClearsASignalLeftFromRecordsAlreadyFetched) {
+    TempDir dir;
+    Watch watch(dir.path());
+    WriteText(dir / "f", "x");
+    ASSERT_EQ(WaitForSingleObject(watch.event(), kKernelWaitMs), WAIT_OBJECT_0);
+    // The event is set again as if more records had come before the fetch took them all.
+    SetEvent(watch.event());
+    char buffer[4096];
+    DWORD bytes = 0;
+    ASSERT_TRUE(GetDirectoryChangesResult(watch.handle(), buffer, sizeof buffer, &bytes));
+    watch.Arm();
+    DWORD more = 0;
+    if (WaitForSingleObject(watch.event(), 0) == WAIT_OBJECT_0) {
+        // Only a real record may wake the reader.
+        EXPECT_TRUE(GetDirectoryChangesResult(watch.handle(), buffer, sizeof buffer, &more)) << GetLastError();
+    }
+}
+
+}  // namespace
