@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,20 +79,22 @@ private:
 
 class RecordingCollector : public IFSChangeCollector {
 public:
-    explicit RecordingCollector(Trace& trace) : m_trace(trace) {}
-    void start() override { m_trace.Add("ChangeCollector.start"); }
+    RecordingCollector(Trace& trace, std::latch* gate) : m_trace(trace), m_gate(gate) {}
+    // The starter's last step before it starts the network; a test may hold it there.
+    void start() override {
+        m_trace.Add("ChangeCollector.start");
+        if (m_gate != nullptr) m_gate->wait();
+    }
     void stop() override { m_trace.Add("ChangeCollector.stop"); }
 
 private:
     Trace& m_trace;
+    std::latch* m_gate;
 };
 
 // Every service above the engine core, recording into the trace; the calls that run during the start
 // also record the engine state they see.
-class RecordingServices : public IFSChangeCollectorFactory,
-                          public IFSTunnelLibrary,
-                          public IFSCrashFilter,
-                          public IFSPauseState {
+class RecordingServices : public IFSChangeCollectorFactory, public IFSTunnelLibrary, public IFSCrashFilter {
 public:
     explicit RecordingServices(Trace& trace) : trace(trace) {}
 
@@ -106,7 +109,6 @@ public:
         services.watchDog = &watchDog;
         services.tunnelLibrary = this;
         services.crashFilter = this;
-        services.pauseState = this;
         return services;
     }
     std::string State() {
@@ -171,10 +173,10 @@ public:
         RecordingServices& s;
     } watchDog{*this};
 
-    // Collectors, tunnel library, crash filter, pause state.
+    // Collectors, tunnel library, crash filter.
     std::unique_ptr<IFSChangeCollector> CreateChangeCollector(IFSGUIChangesNotifier* notifier) override {
         trace.Add(notifier ? "ChangeCollector.Create" : "ChangeCollector.Create(null)");
-        return std::make_unique<RecordingCollector>(trace);
+        return std::make_unique<RecordingCollector>(trace, collectorGate);
     }
     bool Init(uint32_t memory, uint32_t maxMemory) override {
         trace.Add("Tunnel.Init " + std::to_string(memory) + " " + std::to_string(maxMemory));
@@ -182,18 +184,12 @@ public:
     }
     void Cleanup() override { trace.Add("Tunnel.Cleanup"); }
     void Install() override { trace.Add("CrashFilter.Install"); }
-    ResultCode LoadPauseState() override {
-        trace.Add("PauseState.Load");
-        return pauseResult;
-    }
-    bool IsPaused() override { return paused; }
 
     Trace& trace;
     CFSApplication* application = nullptr;
     bool networkFails = false;
     bool tunnelFails = false;
-    bool paused = false;
-    ResultCode pauseResult = ER_Success;
+    std::latch* collectorGate = nullptr;
 };
 
 // Records the start-up's outcome into the trace.
@@ -202,6 +198,7 @@ struct StartupListener {
         trace->Add(event.success ? "EngineStartupFinished(true)" : "EngineStartupFinished(false)");
     }
     void onStopped(const EngineStoppedEvent&) { trace->Add("EngineStopped"); }
+    void onPauseChanged(const SyncPauseStateChangedEvent&) { trace->Add("SyncPauseStateChanged"); }
     Trace* trace;
 };
 
@@ -232,6 +229,7 @@ public:
         events_thread_->start();
         hub_.AddListener(events_thread_, &listener_, &StartupListener::onFinished);
         hub_.AddListener(events_thread_, &listener_, &StartupListener::onStopped);
+        hub_.AddListener(events_thread_, &listener_, &StartupListener::onPauseChanged);
         // One ext4 volume at the temp folder, so the banner's drive line is known.
         const std::string mountInfo = (dir_.path() / "mountinfo").string();
         std::ofstream(mountInfo) << "36 35 8:1 / " << dir_.path().string() << " rw - ext4 /dev/sda1 rw\n";
@@ -262,7 +260,7 @@ public:
         environment.storage = &storage_;
         environment.events = &hub_;
         environment.mainThread = &main_;
-        environment.settings = settings_.get();
+        environment.settings = pauseSettings_ != nullptr ? pauseSettings_.get() : settings_.get();
         environment.services = services_.Registry();
         app_ = std::make_unique<CFSApplication>(environment);
         services_.application = app_.get();
@@ -308,6 +306,7 @@ public:
     ScriptedFormQueryFactory factory_;
     CJUXWindowsCertStore store_{0};
     std::unique_ptr<CJUXSettings> settings_;
+    std::unique_ptr<CJUXSettings> pauseSettings_;
     std::unique_ptr<HostIdentity> identity_;
     MainThread main_;
     EventManager hub_;
@@ -327,19 +326,10 @@ TEST_F(ApplicationTest, AGoodStartRunsItsStepsInOrderAndLogsTheBanner) {
     CaptureLog log;
     CFSApplication& app = Started();
     Lines expected = kConstruction;
-    const Lines start = {"CrashFilter.Install",
-                         "PauseState.Load",
-                         "Tunnel.Init 524288 4194304",
-                         "Network.init",
-                         "StoragePeer.init",
-                         "ChangeCollector.Create",
-                         "ChangeManager.setChangeCollector",
-                         "ChangeManager.start@2",
-                         "ChangeCollector.start",
-                         "Network.StartConnectivity@1",
-                         "StoragePeer.start",
-                         "DirChecker.start",
-                         "WatchDog.Start",
+    const Lines start = {"CrashFilter.Install",        "Tunnel.Init 524288 4194304", "Network.init",
+                         "StoragePeer.init",           "ChangeCollector.Create",     "ChangeManager.setChangeCollector",
+                         "ChangeManager.start@2",      "ChangeCollector.start",      "Network.StartConnectivity@1",
+                         "StoragePeer.start",          "DirChecker.start",           "WatchDog.Start",
                          "EngineStartupFinished(true)"};
     expected.insert(expected.end(), start.begin(), start.end());
     EXPECT_EQ(trace_.Entries(), expected);
@@ -366,13 +356,49 @@ TEST_F(ApplicationTest, AGoodStartRunsItsStepsInOrderAndLogsTheBanner) {
 }
 
 TEST_F(ApplicationTest, APausedStartStartsNeitherNetworkNorSyncButTheWatchDog) {
-    services_.paused = true;
-    CFSApplication& app = Started();
+    Register();
+    settings_->GetRoot()->GetChild(u"Paused", true)->SetString(u"1");
+    ASSERT_TRUE(settings_->GetRoot()->Store());
+    CFSApplication& app = Make();
+    ASSERT_EQ(app.Start(&notifier_), ER_Success);
+    trace_.WaitFor("EngineStartupFinished(true)");
     const Lines entries = trace_.From("ChangeManager.start@2");
     const Lines expected = {"ChangeManager.start@2", "ChangeCollector.start", "WatchDog.Start",
                             "EngineStartupFinished(true)"};
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(app.GetEngineStatus().state, 3u);
+    app.Stop();
+}
+
+TEST_F(ApplicationTest, APauseWhileTheStarterIsOnItsWayLeavesNetworkPeerAndCheckerUnstarted) {
+    std::latch gate(1);
+    services_.collectorGate = &gate;
+    Register();
+    CFSApplication& app = Make();
+    ASSERT_EQ(app.Start(&notifier_), ER_Success);
+    trace_.WaitFor("ChangeCollector.start");
+    app.PauseSync();
+    gate.count_down();
+    trace_.WaitFor("EngineStartupFinished(true)");
+    trace_.WaitFor("SyncPauseStateChanged");
+    EXPECT_TRUE(app.IsPaused());
+    const Lines expected = {"ChangeCollector.start",    "DirChecker.stop", "StoragePeer.stop",
+                            "Network.StopConnectivity", "WatchDog.Start",  "EngineStartupFinished(true)",
+                            "SyncPauseStateChanged"};
+    Lines entries = trace_.From("ChangeCollector.start");
+    // The notice travels on the hub's thread: only its count and its being last of the pause are fixed.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "SyncPauseStateChanged"), 1);
+    entries.erase(std::remove(entries.begin(), entries.end(), "SyncPauseStateChanged"), entries.end());
+    EXPECT_EQ(entries, Lines(expected.begin(), expected.end() - 1));
+    EXPECT_EQ(TJUXStringA::ConvertWideUtf8(settings_->GetRoot()->GetChild(u"Paused", false)->GetValueText()),
+              TJUXStringA("1"));
+
+    // The resume starts them, once.
+    app.ResumeSync();
+    const Lines resumed = {"Network.StartConnectivity@3", "StoragePeer.start", "DirChecker.start"};
+    Lines after = trace_.From("Network.StartConnectivity@3");
+    after.erase(std::remove(after.begin(), after.end(), "SyncPauseStateChanged"), after.end());
+    EXPECT_EQ(after, resumed);
     app.Stop();
 }
 
@@ -580,7 +606,10 @@ const FailureRow kFailureRows[] = {
      {514},
      {kBuildUpFailed + "ER_General.", kStartFailed}},
     {"pause setting cannot be written",
-     [](ApplicationTest& t) { t.services_.pauseResult = ER_SettingWrite; },
+     // A tree that cannot store, without the pause settings.
+     [](ApplicationTest& t) {
+         t.pauseSettings_ = std::make_unique<CJUXSettings>(new CJUXSetting(u"", nullptr), nullptr);
+     },
      ER_SettingWrite,
      {514},
      {kBuildUpFailed + "ER_SettingWrite.", kStartFailed}},
