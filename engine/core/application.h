@@ -111,6 +111,10 @@ public:
     // The start-up's outcome: the state, the log, the counters and EngineStartupFinishedEvent.
     void OnEngineStarted(bool success);
 
+    // Sends the error counters at most once a day (the "CallHostReports" thread calls it hourly): 0 when
+    // not due, sent or nothing to send; 34 when the report failed (the counters stay for the next day).
+    ResultCode ReportErrorCounters();
+
     EngineStatus GetEngineStatus() { return m_stateUpdater.getStatus(); }
     CFSEngineStateUpdater& stateUpdater() { return m_stateUpdater; }
     // Shared holds on the callers (null before the build-up made them).

@@ -28,6 +28,7 @@
 #include "runtime/registry_storage.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/recording_gui_changes_notifier.h"
@@ -467,6 +468,65 @@ TEST_F(ApplicationTest, ARegistrationCallMadeAfterStopReachesTheService) {
     ASSERT_EQ(factory_.Requests().size(), 1u);
     EXPECT_NE(factory_.Requests()[0].url.find("LoginUserV3"), std::string::npos);
     EXPECT_NE(factory_.Requests()[0].headers.find("X-Sync-ClientId: 77\r\n"), std::string::npos);
+}
+
+// The error counters of the open database, without the application's own.
+std::map<int32_t, int32_t> Counters(DatabaseSerialization& database) {
+    std::map<int32_t, int32_t> counters;
+    database.getErrors(counters);
+    return counters;
+}
+
+uint64_t LastReported(DatabaseSerialization& database) {
+    uint64_t time = 0;
+    database.getLastReportedErrorsTime(time);
+    return time;
+}
+
+constexpr uint64_t kHourMs = 3'600'000;
+
+TEST_F(ApplicationTest, ErrorCountersGoOutAtMostOnceADayAndStayWhenTheReportFails) {
+    vesku::test::FakeClock clock;
+    CFSApplication& app = Started();
+    app.Stop();
+    database_.addError(520);
+    database_.addError(520);
+    database_.addError(3001);
+    const std::map<int32_t, int32_t> counted = {{520, 2}, {3001, 1}};
+    const size_t before = factory_.Requests().size();
+
+    // Never reported: due. The service refuses: the counters stay, the time is stored.
+    factory_.Push({500, ""});
+    EXPECT_EQ(app.ReportErrorCounters(), ER_WSSPCallFailed);
+    ASSERT_EQ(factory_.Requests().size(), before + 1);
+    EXPECT_NE(factory_.Requests().back().url.find("ReportErrorV3"), std::string::npos);
+    // The client adds its own count for the failed call; those counted before are all still there.
+    std::map<int32_t, int32_t> kept = Counters(database_);
+    for (const auto& [code, count] : counted) EXPECT_EQ(kept[code], count) << code;
+    EXPECT_EQ(LastReported(database_), clock.FileTimeNow());
+
+    // Within the day nothing is tried again.
+    clock.Advance(23 * kHourMs + 59 * 60'000);
+    EXPECT_EQ(app.ReportErrorCounters(), ER_Success);
+    EXPECT_EQ(factory_.Requests().size(), before + 1);
+
+    // A day after the failure: sent, cleared, stamped.
+    clock.Advance(60'000);
+    factory_.Push({200, "{}"});
+    EXPECT_EQ(app.ReportErrorCounters(), ER_Success);
+    ASSERT_EQ(factory_.Requests().size(), before + 2);
+    const std::string body = factory_.Requests().back().body;
+    EXPECT_NE(body.find("{\"Count\":2,\"ErrorCode\":520}"), std::string::npos) << body;
+    EXPECT_NE(body.find("{\"Count\":1,\"ErrorCode\":3001}"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"OSJUX\""), std::string::npos) << body;
+    EXPECT_TRUE(Counters(database_).empty());
+    EXPECT_EQ(LastReported(database_), clock.FileTimeNow());
+
+    // A day later with nothing counted: no call, the time is stored.
+    clock.Advance(24 * kHourMs);
+    EXPECT_EQ(app.ReportErrorCounters(), ER_Success);
+    EXPECT_EQ(factory_.Requests().size(), before + 2);
+    EXPECT_EQ(LastReported(database_), clock.FileTimeNow());
 }
 
 // A stored-procedure thread whose stop joins a thread that waits for the application lock.
