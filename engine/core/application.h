@@ -111,6 +111,10 @@ public:
     // The start-up's outcome: the state, the log, the counters and EngineStartupFinishedEvent.
     void OnEngineStarted(bool success);
 
+    // Makes registration calls possible before the engine starts (a first run): the identity loaded (a
+    // missing account does not stop it), the pause state read, a new started caller in place of any
+    // earlier one. 0, or 32 when the caller could not be made.
+    ResultCode InitRegistration();
     // Sends the error counters at most once a day (the "CallHostReports" thread calls it hourly): 0 when
     // not due, sent or nothing to send; 34 when the report failed (the counters stay for the next day).
     ResultCode ReportErrorCounters();

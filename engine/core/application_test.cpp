@@ -617,6 +617,39 @@ TEST_F(ApplicationTest, ConcurrentCallerReplacementKeepsTheRunningCallsCaller) {
     app.Stop();
 }
 
+// Before any start, for a first run's registration: a second init replaces the caller while a call of
+// the first is still running, which ends normally on its own caller.
+TEST_F(ApplicationTest, ConcurrentInitRegistrationTwiceWhileACallIsInFlight) {
+    Register();
+    CFSApplication& app = Make();
+    ASSERT_EQ(app.InitRegistration(), ER_Success);
+    std::shared_ptr<CFSHttpRegistration> first = app.registration();
+    ASSERT_NE(first, nullptr);
+    ScriptedAnswer held{200, "{}"};
+    held.hold = true;
+    factory_.Push(held);
+    bool answered = false;
+    std::thread call([&answered, caller = first] {
+        DWORD status = 0;
+        answered = caller->LogoutUserV3(&status);
+    });
+    std::weak_ptr<CFSHttpRegistration> weakFirst = first;
+    first.reset();
+    factory_.WaitHeld(1);
+    ASSERT_EQ(app.InitRegistration(), ER_Success);
+    ASSERT_EQ(app.InitRegistration(), ER_Success);
+    EXPECT_NE(app.registration(), weakFirst.lock());
+    factory_.ReleaseAll();
+    call.join();
+    EXPECT_TRUE(answered);
+    // The pause settings were read (and their defaults written) without a start.
+    EXPECT_EQ(TJUXStringA::ConvertWideUtf8(settings_->GetRoot()->GetChild(u"Paused", false)->GetValueText()),
+              TJUXStringA("0"));
+    // Without a TLS context the caller cannot be made: 32.
+    factory_.tlsCreateFails = true;
+    EXPECT_EQ(app.InitRegistration(), ER_EngineFailedToStart);
+}
+
 // Services not built in yet are stand-ins: the start succeeds, each says once that it is missing, and
 // the network starts without ever connecting.
 TEST_F(ApplicationTest, StandInsLetTheEngineStartAndSayOnceWhatIsMissing) {

@@ -1,6 +1,7 @@
 // The application's registration and account side: what the engine reports to the web service on
 // its own.
 #include "engine/core/application.h"
+#include "engine/core/host_identity.h"
 #include "engine/state/database_serialization.h"
 #include "platform/clock.h"
 #include "runtime/logger.h"
@@ -13,6 +14,19 @@ namespace {
 constexpr uint64_t kErrorReportPeriod = 864'000'000'000ull;
 
 }  // namespace
+
+ResultCode CFSApplication::InitRegistration() {
+    JUXSetLogLevel(kJUXLogDefaultThreshold);
+    if (m_env.identity != nullptr) {
+        m_identity = m_env.identity;
+        m_identity->load();
+    } else if (HostIdentity::getInstance()) {
+        m_identity = HostIdentity::instance();
+    }
+    if (m_identity != nullptr) m_coreServices.SetIdentity(m_identity);
+    LoadPauseState();
+    return CreateWebServiceCaller() ? ER_Success : ER_EngineFailedToStart;
+}
 
 ResultCode CFSApplication::ReportErrorCounters() {
     JUXLogger* logger = JUXMainLogger.load(std::memory_order_acquire);
