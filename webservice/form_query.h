@@ -65,6 +65,8 @@ public:
     virtual bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) = 0;
     // Replaces the time-out that governs every read and write of later requests.
     virtual void SetTimeout(DWORD timeoutMs) = 0;
+    // The time-out in force (the query's own until SetTimeout replaced it).
+    virtual DWORD GetTimeout() = 0;
     // The HTTP status of the current answer (0 before one arrived).
     virtual DWORD GetStatus() = 0;
     // The query's last error code (0 for none).

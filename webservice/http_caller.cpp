@@ -298,10 +298,13 @@ bool CFSHTTPCaller::ExecuteQuery(const char* url, CJUXStream* body, uint64_t bod
         AddError(kFSErrorHttpRequestFailed);
         return false;
     }
+    // A call's own time-out is for that call: the pooled query goes back with the one it had.
+    const DWORD previousTimeout = timeoutMs != 0 ? query->GetTimeout() : 0;
     if (timeoutMs != 0) query->SetTimeout(timeoutMs);
     SetLastError(0);
     DWORD status = query->Execute(url, body, response, bodyLength, contentType);
     *httpStatus = status;
+    if (timeoutMs != 0) query->SetTimeout(previousTimeout);
     if (controller != nullptr) controller->SetQuery(nullptr);
     if (status != 200) {
         DWORD systemError = GetLastError();

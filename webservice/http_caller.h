@@ -108,8 +108,7 @@ public:
 
     // One HTTPS request on a pooled query; true only for HTTP 200. `httpStatus` gets the status (0 when
     // none arrived or nothing was sent). A header value holding CR, LF or NUL fails the request before
-    // anything is sent. `timeoutMs` other than 0 replaces the query's time-out for this and later
-    // requests on it.
+    // anything is sent. `timeoutMs` other than 0 replaces the query's time-out for this request only.
     bool ExecuteQuery(const char* url, CJUXStream* body, uint64_t bodyLength, CFSHTTPResponseStream* response,
                       const char* contentType, const FSHttpHeaderList& headers, DWORD* httpStatus,
                       IHTTPQueryController* controller, DWORD timeoutMs);

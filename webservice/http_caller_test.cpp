@@ -230,7 +230,7 @@ TEST_F(CallerTest, AStoppedCallerSendsNothing) {
     EXPECT_TRUE(CallNetworkInfo({}, &status));
 }
 
-TEST_F(CallerTest, PerCallTimeOutStaysOnItsQuery) {
+TEST_F(CallerTest, PerCallTimeOutEndsWithItsCall) {
     factory.Push({200, "{}"});
     factory.Push({200, "{}"});
     JsonEmpty input;
@@ -241,7 +241,7 @@ TEST_F(CallerTest, PerCallTimeOutStaysOnItsQuery) {
     auto requests = factory.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].timeout, 60000u);
-    EXPECT_EQ(requests[1].timeout, 60000u);
+    EXPECT_EQ(requests[1].timeout, 20000u) << "the next call on the same pooled query has the query's own";
     EXPECT_EQ(requests[0].queryId, requests[1].queryId);
 }
 

@@ -25,6 +25,7 @@ public:
     }
     void FilterResponse(TJUXStringA&, TJUXStringA&) override {}
 
+    DWORD Timeout() const { return m_settings.timeoutMs; }
     void ApplyTimeout(DWORD timeoutMs) {
         m_settings.timeoutMs = timeoutMs;
         // The socket took the old value when it connected; a kept connection must follow the new one.
@@ -125,6 +126,8 @@ bool FSHttpsFormQuery::AppendSecretHeader(const char* name, const TJUXSecureStri
 }
 
 void FSHttpsFormQuery::SetTimeout(DWORD timeoutMs) { m_query->ApplyTimeout(timeoutMs); }
+
+DWORD FSHttpsFormQuery::GetTimeout() { return m_query->Timeout(); }
 
 DWORD FSHttpsFormQuery::GetStatus() { return m_query->Status(); }
 

@@ -62,6 +62,7 @@ public:
     bool AppendSecretHeader(const char* name, const TJUXSecureStringA& value) override;
     // Applies to the kept connection too, so a per-call time-out holds on a reused connection.
     void SetTimeout(DWORD timeoutMs) override;
+    DWORD GetTimeout() override;
     DWORD GetStatus() override;
     DWORD GetLastErrorCode() override;
     void AbortConnection() override;

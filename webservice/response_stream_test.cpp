@@ -19,6 +19,7 @@ public:
     bool AppendHeaders(const char*, int64_t) override { return true; }
     bool AppendSecretHeader(const char*, const TJUXSecureStringA&) override { return true; }
     void SetTimeout(DWORD) override {}
+    DWORD GetTimeout() override { return 0; }
     DWORD GetStatus() override { return m_status; }
     DWORD GetLastErrorCode() override { return 0; }
     void AbortConnection() override {}

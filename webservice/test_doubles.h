@@ -74,6 +74,7 @@ public:
         return true;
     }
     void SetTimeout(DWORD timeoutMs) override { m_timeout = timeoutMs; }
+    DWORD GetTimeout() override { return m_timeout; }
     DWORD GetStatus() override { return m_status.load(); }
     DWORD GetLastErrorCode() override { return m_error; }
     void AbortConnection() override;

@@ -35,16 +35,15 @@ CFSApplication* g_application = nullptr;
 // The one-shot thread that runs the start sequence and reports its outcome.
 class CFSApplication::StarterThread : public CJUXThread {
 public:
-    StarterThread(CFSApplication* application, bool startPaused)
-        : CJUXThread("CFSApplicationStarterThread"), m_application(application), m_startPaused(startPaused) {}
+    explicit StarterThread(CFSApplication* application)
+        : CJUXThread("CFSApplicationStarterThread"), m_application(application) {}
     ~StarterThread() override {
         if (Handle() != nullptr) WaitForSingleObject(Handle(), INFINITE);
     }
-    void Run() override { m_application->OnEngineStarted(m_application->RunStarter(m_startPaused)); }
+    void Run() override { m_application->OnEngineStarted(m_application->RunStarter()); }
 
 private:
     CFSApplication* m_application;
-    bool m_startPaused;
 };
 
 // The share collection as the layers below look shares up.
@@ -98,6 +97,15 @@ CFSApplication::CFSApplication(FSApplicationEnvironment environment)
     m_services.network->Create();
     m_services.progressTracker->Create();
     if (m_env.shares == nullptr) m_env.shares = &CFSShareCollection::getInstance();
+    CJUXSettings* settings = m_env.settings != nullptr ? m_env.settings : JUXGetAppSettings();
+    FSPauseTargets targets;
+    targets.dirChecker = m_services.dirChecker;
+    targets.storagePeer = m_services.storagePeer;
+    targets.network = m_services.network;
+    targets.changeManager = m_services.changeManager;
+    EventManager* events = m_env.events;
+    m_pause = std::make_unique<CFSPauseState>(settings != nullptr ? settings->GetRoot() : nullptr, targets,
+                                              [events] { events->fire(SyncPauseStateChangedEvent()); });
     m_services.changeManager->Create();
     m_services.watchDog->Create();
     m_services.dirChecker->Create();
@@ -153,18 +161,6 @@ std::shared_ptr<CFSHttpRegistration> CFSApplication::registration() {
 std::shared_ptr<CFSWebSite> CFSApplication::webSite() {
     std::lock_guard guard(m_callerLock);
     return m_webSite;
-}
-
-ResultCode CFSApplication::LoadPauseState() {
-    ResultCode result = m_services.pauseState->LoadPauseState();
-    std::lock_guard guard(m_pauseLock);
-    m_paused = m_services.pauseState->IsPaused();
-    return result;
-}
-
-bool CFSApplication::IsPaused() {
-    std::lock_guard guard(m_pauseLock);
-    return m_paused;
 }
 
 ResultCode CFSApplication::Start(IFSGUIChangesNotifier* notifier) {
@@ -249,7 +245,7 @@ bool CFSApplication::BuildUp() {
     m_services.storagePeer->init(registration().get(), webSite.get());
     m_changeCollector = m_services.changeCollectors->CreateChangeCollector(m_notifier);
     m_services.changeManager->setChangeCollector(m_changeCollector.get());
-    m_starter = std::make_unique<StarterThread>(this, IsPaused());
+    m_starter = std::make_unique<StarterThread>(this);
     return true;
 }
 
@@ -282,7 +278,7 @@ bool CFSApplication::CreateWebServiceCaller() {
     return true;
 }
 
-bool CFSApplication::RunStarter(bool startPaused) {
+bool CFSApplication::RunStarter() {
     m_stateUpdater.onWaitingForShares();
     {
         CJUXLockGuard guard(&m_applicationLock);
@@ -292,14 +288,20 @@ bool CFSApplication::RunStarter(bool startPaused) {
     m_env.shares->StartShares();
     if (m_changeCollector != nullptr) m_changeCollector->start();
     m_stateUpdater.onWaitingForNetwork();
-    if (!startPaused) {
-        if (!m_services.network->StartConnectivity()) return false;
-        m_services.storagePeer->start();
+    {
+        // The state of now, not of Start: a pause or resume from here on waits for these starts and
+        // then stops or starts what they started.
+        std::unique_lock hold = m_pause->HoldTransitions();
+        const bool paused = m_pause->IsPaused();
+        if (!paused) {
+            if (!m_services.network->StartConnectivity()) return false;
+            m_services.storagePeer->start();
+        }
+        std::vector<ShareInfo> keyless;
+        m_env.shares->GetJoinedSharesWithoutKey(keyless);
+        for (const ShareInfo& share : keyless) m_env.shares->LeaveShare(share.ShareId);
+        if (!paused) m_services.dirChecker->start();
     }
-    std::vector<ShareInfo> keyless;
-    m_env.shares->GetJoinedSharesWithoutKey(keyless);
-    for (const ShareInfo& share : keyless) m_env.shares->LeaveShare(share.ShareId);
-    if (!startPaused) m_services.dirChecker->start();
     m_services.watchDog->Start();
     return true;
 }

@@ -15,8 +15,10 @@
 //
 // Locks, in order: the application lock (share lifecycle, membership, the share-list preview; taken
 // before the share collection's lock), then the CallSP lock (the three stored-procedure threads and the
-// polling flag), then the caller lock (the two caller pointers). The pause lock and the status
-// updater's lock are taken alone. Stop takes the CallSP lock only to take the three threads out, and
+// polling flag), then the caller lock (the two caller pointers). The pause lock (pause_state.h) and
+// the status updater's lock are taken alone; the starter thread holds the pause lock while it starts
+// the network, the storage peer and the directory checker, so a pause or resume waits for those starts
+// and then acts on them. Stop takes the CallSP lock only to take the three threads out, and
 // stops and joins them outside it: a stored-procedure thread may be waiting for the application lock,
 // whose holder may be waiting for the CallSP lock.
 //
@@ -31,6 +33,7 @@
 #include "engine/core/engine_core_services_adapter.h"
 #include "engine/core/engine_services.h"
 #include "engine/core/gui_changes_notifier.h"
+#include "engine/core/pause_state.h"
 #include "engine/framework/engine_state_updater.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/result_codes.h"
@@ -93,13 +96,28 @@ public:
     ResultCode Start(IFSGUIChangesNotifier* notifier) override;
     void Stop() override;
 
-    ResultCode LoadPauseState();
-    bool IsPaused();
+    // Pause and resume (pause_state.h): the user's requests, the watchdog's, and the answers.
+    ResultCode LoadPauseState() { return m_pause->LoadPauseState(); }
+    bool IsPaused() const { return m_pause->IsPaused(); }
+    bool IsResumeAllowed() const { return m_pause->IsResumeAllowed(); }
+    void PauseSync() { m_pause->PauseSync(); }
+    void ResumeSync() { m_pause->ResumeSync(); }
+    void SystemPauseSync() { m_pause->SystemPauseSync(); }
+    void EnableSystemPauseResume() { m_pause->EnableSystemPauseResume(); }
+    void SystemResumeSync() { m_pause->SystemResumeSync(); }
     // Initialises the tunnel library once and puts a new, started registration caller in place of the
     // previous one (which lives on until its last call returns). False when any step fails.
     bool CreateWebServiceCaller();
     // The start-up's outcome: the state, the log, the counters and EngineStartupFinishedEvent.
     void OnEngineStarted(bool success);
+
+    // Makes registration calls possible before the engine starts (a first run): the identity loaded (a
+    // missing account does not stop it), the pause state read, a new started caller in place of any
+    // earlier one. 0, or 32 when the caller could not be made.
+    ResultCode InitRegistration();
+    // Sends the error counters at most once a day (the "CallHostReports" thread calls it hourly): 0 when
+    // not due, sent or nothing to send; 34 when the report failed (the counters stay for the next day).
+    ResultCode ReportErrorCounters();
 
     EngineStatus GetEngineStatus() { return m_stateUpdater.getStatus(); }
     CFSEngineStateUpdater& stateUpdater() { return m_stateUpdater; }
@@ -123,7 +141,7 @@ private:
     bool BuildUp();
     bool InitZELV();
     bool OpenDatabase();
-    bool RunStarter(bool startPaused);
+    bool RunStarter();
     void PreloadShareNameList();
     void PollStorageQuota();
     void LogShares();
@@ -134,8 +152,7 @@ private:
     FSApplicationEnvironment m_env;
     FSStandInServices m_standIns;
     FSEngineServices m_services;
-    std::mutex m_pauseLock;
-    bool m_paused = false;
+    std::unique_ptr<CFSPauseState> m_pause;
     std::atomic<bool> m_tunnelLibraryReady{false};
     CJUXCriticalSection m_applicationLock;
     std::atomic<bool> m_engineStarted{false};

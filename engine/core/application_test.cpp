@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "runtime/registry_storage.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/recording_gui_changes_notifier.h"
@@ -78,20 +80,22 @@ private:
 
 class RecordingCollector : public IFSChangeCollector {
 public:
-    explicit RecordingCollector(Trace& trace) : m_trace(trace) {}
-    void start() override { m_trace.Add("ChangeCollector.start"); }
+    RecordingCollector(Trace& trace, std::latch* gate) : m_trace(trace), m_gate(gate) {}
+    // The starter's last step before it starts the network; a test may hold it there.
+    void start() override {
+        m_trace.Add("ChangeCollector.start");
+        if (m_gate != nullptr) m_gate->wait();
+    }
     void stop() override { m_trace.Add("ChangeCollector.stop"); }
 
 private:
     Trace& m_trace;
+    std::latch* m_gate;
 };
 
 // Every service above the engine core, recording into the trace; the calls that run during the start
 // also record the engine state they see.
-class RecordingServices : public IFSChangeCollectorFactory,
-                          public IFSTunnelLibrary,
-                          public IFSCrashFilter,
-                          public IFSPauseState {
+class RecordingServices : public IFSChangeCollectorFactory, public IFSTunnelLibrary, public IFSCrashFilter {
 public:
     explicit RecordingServices(Trace& trace) : trace(trace) {}
 
@@ -106,7 +110,6 @@ public:
         services.watchDog = &watchDog;
         services.tunnelLibrary = this;
         services.crashFilter = this;
-        services.pauseState = this;
         return services;
     }
     std::string State() {
@@ -171,10 +174,10 @@ public:
         RecordingServices& s;
     } watchDog{*this};
 
-    // Collectors, tunnel library, crash filter, pause state.
+    // Collectors, tunnel library, crash filter.
     std::unique_ptr<IFSChangeCollector> CreateChangeCollector(IFSGUIChangesNotifier* notifier) override {
         trace.Add(notifier ? "ChangeCollector.Create" : "ChangeCollector.Create(null)");
-        return std::make_unique<RecordingCollector>(trace);
+        return std::make_unique<RecordingCollector>(trace, collectorGate);
     }
     bool Init(uint32_t memory, uint32_t maxMemory) override {
         trace.Add("Tunnel.Init " + std::to_string(memory) + " " + std::to_string(maxMemory));
@@ -182,18 +185,12 @@ public:
     }
     void Cleanup() override { trace.Add("Tunnel.Cleanup"); }
     void Install() override { trace.Add("CrashFilter.Install"); }
-    ResultCode LoadPauseState() override {
-        trace.Add("PauseState.Load");
-        return pauseResult;
-    }
-    bool IsPaused() override { return paused; }
 
     Trace& trace;
     CFSApplication* application = nullptr;
     bool networkFails = false;
     bool tunnelFails = false;
-    bool paused = false;
-    ResultCode pauseResult = ER_Success;
+    std::latch* collectorGate = nullptr;
 };
 
 // Records the start-up's outcome into the trace.
@@ -202,6 +199,7 @@ struct StartupListener {
         trace->Add(event.success ? "EngineStartupFinished(true)" : "EngineStartupFinished(false)");
     }
     void onStopped(const EngineStoppedEvent&) { trace->Add("EngineStopped"); }
+    void onPauseChanged(const SyncPauseStateChangedEvent&) { trace->Add("SyncPauseStateChanged"); }
     Trace* trace;
 };
 
@@ -232,6 +230,7 @@ public:
         events_thread_->start();
         hub_.AddListener(events_thread_, &listener_, &StartupListener::onFinished);
         hub_.AddListener(events_thread_, &listener_, &StartupListener::onStopped);
+        hub_.AddListener(events_thread_, &listener_, &StartupListener::onPauseChanged);
         // One ext4 volume at the temp folder, so the banner's drive line is known.
         const std::string mountInfo = (dir_.path() / "mountinfo").string();
         std::ofstream(mountInfo) << "36 35 8:1 / " << dir_.path().string() << " rw - ext4 /dev/sda1 rw\n";
@@ -262,7 +261,7 @@ public:
         environment.storage = &storage_;
         environment.events = &hub_;
         environment.mainThread = &main_;
-        environment.settings = settings_.get();
+        environment.settings = pauseSettings_ != nullptr ? pauseSettings_.get() : settings_.get();
         environment.services = services_.Registry();
         app_ = std::make_unique<CFSApplication>(environment);
         services_.application = app_.get();
@@ -308,6 +307,7 @@ public:
     ScriptedFormQueryFactory factory_;
     CJUXWindowsCertStore store_{0};
     std::unique_ptr<CJUXSettings> settings_;
+    std::unique_ptr<CJUXSettings> pauseSettings_;
     std::unique_ptr<HostIdentity> identity_;
     MainThread main_;
     EventManager hub_;
@@ -327,19 +327,10 @@ TEST_F(ApplicationTest, AGoodStartRunsItsStepsInOrderAndLogsTheBanner) {
     CaptureLog log;
     CFSApplication& app = Started();
     Lines expected = kConstruction;
-    const Lines start = {"CrashFilter.Install",
-                         "PauseState.Load",
-                         "Tunnel.Init 524288 4194304",
-                         "Network.init",
-                         "StoragePeer.init",
-                         "ChangeCollector.Create",
-                         "ChangeManager.setChangeCollector",
-                         "ChangeManager.start@2",
-                         "ChangeCollector.start",
-                         "Network.StartConnectivity@1",
-                         "StoragePeer.start",
-                         "DirChecker.start",
-                         "WatchDog.Start",
+    const Lines start = {"CrashFilter.Install",        "Tunnel.Init 524288 4194304", "Network.init",
+                         "StoragePeer.init",           "ChangeCollector.Create",     "ChangeManager.setChangeCollector",
+                         "ChangeManager.start@2",      "ChangeCollector.start",      "Network.StartConnectivity@1",
+                         "StoragePeer.start",          "DirChecker.start",           "WatchDog.Start",
                          "EngineStartupFinished(true)"};
     expected.insert(expected.end(), start.begin(), start.end());
     EXPECT_EQ(trace_.Entries(), expected);
@@ -366,13 +357,49 @@ TEST_F(ApplicationTest, AGoodStartRunsItsStepsInOrderAndLogsTheBanner) {
 }
 
 TEST_F(ApplicationTest, APausedStartStartsNeitherNetworkNorSyncButTheWatchDog) {
-    services_.paused = true;
-    CFSApplication& app = Started();
+    Register();
+    settings_->GetRoot()->GetChild(u"Paused", true)->SetString(u"1");
+    ASSERT_TRUE(settings_->GetRoot()->Store());
+    CFSApplication& app = Make();
+    ASSERT_EQ(app.Start(&notifier_), ER_Success);
+    trace_.WaitFor("EngineStartupFinished(true)");
     const Lines entries = trace_.From("ChangeManager.start@2");
     const Lines expected = {"ChangeManager.start@2", "ChangeCollector.start", "WatchDog.Start",
                             "EngineStartupFinished(true)"};
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(app.GetEngineStatus().state, 3u);
+    app.Stop();
+}
+
+TEST_F(ApplicationTest, APauseWhileTheStarterIsOnItsWayLeavesNetworkPeerAndCheckerUnstarted) {
+    std::latch gate(1);
+    services_.collectorGate = &gate;
+    Register();
+    CFSApplication& app = Make();
+    ASSERT_EQ(app.Start(&notifier_), ER_Success);
+    trace_.WaitFor("ChangeCollector.start");
+    app.PauseSync();
+    gate.count_down();
+    trace_.WaitFor("EngineStartupFinished(true)");
+    trace_.WaitFor("SyncPauseStateChanged");
+    EXPECT_TRUE(app.IsPaused());
+    const Lines expected = {"ChangeCollector.start",    "DirChecker.stop", "StoragePeer.stop",
+                            "Network.StopConnectivity", "WatchDog.Start",  "EngineStartupFinished(true)",
+                            "SyncPauseStateChanged"};
+    Lines entries = trace_.From("ChangeCollector.start");
+    // The notice travels on the hub's thread: only its count and its being last of the pause are fixed.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "SyncPauseStateChanged"), 1);
+    entries.erase(std::remove(entries.begin(), entries.end(), "SyncPauseStateChanged"), entries.end());
+    EXPECT_EQ(entries, Lines(expected.begin(), expected.end() - 1));
+    EXPECT_EQ(TJUXStringA::ConvertWideUtf8(settings_->GetRoot()->GetChild(u"Paused", false)->GetValueText()),
+              TJUXStringA("1"));
+
+    // The resume starts them, once.
+    app.ResumeSync();
+    const Lines resumed = {"Network.StartConnectivity@3", "StoragePeer.start", "DirChecker.start"};
+    Lines after = trace_.From("Network.StartConnectivity@3");
+    after.erase(std::remove(after.begin(), after.end(), "SyncPauseStateChanged"), after.end());
+    EXPECT_EQ(after, resumed);
     app.Stop();
 }
 
@@ -441,6 +468,65 @@ TEST_F(ApplicationTest, ARegistrationCallMadeAfterStopReachesTheService) {
     ASSERT_EQ(factory_.Requests().size(), 1u);
     EXPECT_NE(factory_.Requests()[0].url.find("LoginUserV3"), std::string::npos);
     EXPECT_NE(factory_.Requests()[0].headers.find("X-Sync-ClientId: 77\r\n"), std::string::npos);
+}
+
+// The error counters of the open database, without the application's own.
+std::map<int32_t, int32_t> Counters(DatabaseSerialization& database) {
+    std::map<int32_t, int32_t> counters;
+    database.getErrors(counters);
+    return counters;
+}
+
+uint64_t LastReported(DatabaseSerialization& database) {
+    uint64_t time = 0;
+    database.getLastReportedErrorsTime(time);
+    return time;
+}
+
+constexpr uint64_t kHourMs = 3'600'000;
+
+TEST_F(ApplicationTest, ErrorCountersGoOutAtMostOnceADayAndStayWhenTheReportFails) {
+    vesku::test::FakeClock clock;
+    CFSApplication& app = Started();
+    app.Stop();
+    database_.addError(520);
+    database_.addError(520);
+    database_.addError(3001);
+    const std::map<int32_t, int32_t> counted = {{520, 2}, {3001, 1}};
+    const size_t before = factory_.Requests().size();
+
+    // Never reported: due. The service refuses: the counters stay, the time is stored.
+    factory_.Push({500, ""});
+    EXPECT_EQ(app.ReportErrorCounters(), ER_WSSPCallFailed);
+    ASSERT_EQ(factory_.Requests().size(), before + 1);
+    EXPECT_NE(factory_.Requests().back().url.find("ReportErrorV3"), std::string::npos);
+    // The client adds its own count for the failed call; those counted before are all still there.
+    std::map<int32_t, int32_t> kept = Counters(database_);
+    for (const auto& [code, count] : counted) EXPECT_EQ(kept[code], count) << code;
+    EXPECT_EQ(LastReported(database_), clock.FileTimeNow());
+
+    // Within the day nothing is tried again.
+    clock.Advance(23 * kHourMs + 59 * 60'000);
+    EXPECT_EQ(app.ReportErrorCounters(), ER_Success);
+    EXPECT_EQ(factory_.Requests().size(), before + 1);
+
+    // A day after the failure: sent, cleared, stamped.
+    clock.Advance(60'000);
+    factory_.Push({200, "{}"});
+    EXPECT_EQ(app.ReportErrorCounters(), ER_Success);
+    ASSERT_EQ(factory_.Requests().size(), before + 2);
+    const std::string body = factory_.Requests().back().body;
+    EXPECT_NE(body.find("{\"Count\":2,\"ErrorCode\":520}"), std::string::npos) << body;
+    EXPECT_NE(body.find("{\"Count\":1,\"ErrorCode\":3001}"), std::string::npos) << body;
+    EXPECT_NE(body.find("\"OSJUX\""), std::string::npos) << body;
+    EXPECT_TRUE(Counters(database_).empty());
+    EXPECT_EQ(LastReported(database_), clock.FileTimeNow());
+
+    // A day later with nothing counted: no call, the time is stored.
+    clock.Advance(24 * kHourMs);
+    EXPECT_EQ(app.ReportErrorCounters(), ER_Success);
+    EXPECT_EQ(factory_.Requests().size(), before + 2);
+    EXPECT_EQ(LastReported(database_), clock.FileTimeNow());
 }
 
 // A stored-procedure thread whose stop joins a thread that waits for the application lock.
@@ -531,6 +617,39 @@ TEST_F(ApplicationTest, ConcurrentCallerReplacementKeepsTheRunningCallsCaller) {
     app.Stop();
 }
 
+// Before any start, for a first run's registration: a second init replaces the caller while a call of
+// the first is still running, which ends normally on its own caller.
+TEST_F(ApplicationTest, ConcurrentInitRegistrationTwiceWhileACallIsInFlight) {
+    Register();
+    CFSApplication& app = Make();
+    ASSERT_EQ(app.InitRegistration(), ER_Success);
+    std::shared_ptr<CFSHttpRegistration> first = app.registration();
+    ASSERT_NE(first, nullptr);
+    ScriptedAnswer held{200, "{}"};
+    held.hold = true;
+    factory_.Push(held);
+    bool answered = false;
+    std::thread call([&answered, caller = first] {
+        DWORD status = 0;
+        answered = caller->LogoutUserV3(&status);
+    });
+    std::weak_ptr<CFSHttpRegistration> weakFirst = first;
+    first.reset();
+    factory_.WaitHeld(1);
+    ASSERT_EQ(app.InitRegistration(), ER_Success);
+    ASSERT_EQ(app.InitRegistration(), ER_Success);
+    EXPECT_NE(app.registration(), weakFirst.lock());
+    factory_.ReleaseAll();
+    call.join();
+    EXPECT_TRUE(answered);
+    // The pause settings were read (and their defaults written) without a start.
+    EXPECT_EQ(TJUXStringA::ConvertWideUtf8(settings_->GetRoot()->GetChild(u"Paused", false)->GetValueText()),
+              TJUXStringA("0"));
+    // Without a TLS context the caller cannot be made: 32.
+    factory_.tlsCreateFails = true;
+    EXPECT_EQ(app.InitRegistration(), ER_EngineFailedToStart);
+}
+
 // Services not built in yet are stand-ins: the start succeeds, each says once that it is missing, and
 // the network starts without ever connecting.
 TEST_F(ApplicationTest, StandInsLetTheEngineStartAndSayOnceWhatIsMissing) {
@@ -580,7 +699,10 @@ const FailureRow kFailureRows[] = {
      {514},
      {kBuildUpFailed + "ER_General.", kStartFailed}},
     {"pause setting cannot be written",
-     [](ApplicationTest& t) { t.services_.pauseResult = ER_SettingWrite; },
+     // A tree that cannot store, without the pause settings.
+     [](ApplicationTest& t) {
+         t.pauseSettings_ = std::make_unique<CJUXSettings>(new CJUXSetting(u"", nullptr), nullptr);
+     },
      ER_SettingWrite,
      {514},
      {kBuildUpFailed + "ER_SettingWrite.", kStartFailed}},

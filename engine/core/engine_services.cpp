@@ -27,7 +27,6 @@ FSEngineServices FSStandInServices::Fill(FSEngineServices services) {
     if (services.watchDog == nullptr) services.watchDog = this;
     if (services.tunnelLibrary == nullptr) services.tunnelLibrary = this;
     if (services.crashFilter == nullptr) services.crashFilter = this;
-    if (services.pauseState == nullptr) services.pauseState = this;
     return services;
 }
 

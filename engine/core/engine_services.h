@@ -58,6 +58,8 @@ public:
     virtual void stop() = 0;
     virtual void setChangeCollector(IFSChangeCollector* collector) = 0;
     virtual void addShare(const ShareInfo& share) = 0;
+    // A pause ends every running transfer job (any thread, under the pause lock).
+    virtual void abortAllJobs() {}
 };
 
 class IFSStoragePeer : public IFSEngineService {
@@ -106,15 +108,6 @@ public:
     virtual void Install() = 0;
 };
 
-// The user's and the system's pause state; the real one comes with pause and resume.
-class IFSPauseState {
-public:
-    virtual ~IFSPauseState() = default;
-    // 0, or the failure code (19 when a missing setting cannot be written).
-    virtual ResultCode LoadPauseState() = 0;
-    virtual bool IsPaused() = 0;
-};
-
 // One of the three periodic stored-procedure threads ("CallHostList", "CallNameList",
 // "CallHostReports"); Stop clears its running flag, signals it and joins it.
 class IFSCallSPThread {
@@ -134,10 +127,9 @@ struct FSEngineServices {
     IFSWatchDog* watchDog = nullptr;
     IFSTunnelLibrary* tunnelLibrary = nullptr;
     IFSCrashFilter* crashFilter = nullptr;
-    IFSPauseState* pauseState = nullptr;
 };
 
-// Every service as a stand-in: each operation succeeds (the pause state: 0 and not paused) and the
+// Every service as a stand-in: each operation succeeds and the
 // first call of each service logs at Info that the service is not built in.
 class FSStandInServices : public IFSChangeManager,
                           public IFSStoragePeer,
@@ -147,8 +139,7 @@ class FSStandInServices : public IFSChangeManager,
                           public IFSChangeCollectorFactory,
                           public IFSWatchDog,
                           public IFSTunnelLibrary,
-                          public IFSCrashFilter,
-                          public IFSPauseState {
+                          public IFSCrashFilter {
 public:
     // `services` with every empty slot pointing at this object.
     FSEngineServices Fill(FSEngineServices services);
@@ -176,9 +167,6 @@ public:
     void Cleanup() override {}
     // IFSCrashFilter
     void Install() override;
-    // IFSPauseState
-    ResultCode LoadPauseState() override { return ER_Success; }
-    bool IsPaused() override { return false; }
 
 private:
     static void Once(std::atomic<bool>& said, const char* what);

@@ -90,6 +90,7 @@ public:
             return m_inner->AppendSecretHeader(name, value);
         }
         void SetTimeout(DWORD timeoutMs) override { m_inner->SetTimeout(timeoutMs); }
+        DWORD GetTimeout() override { return m_inner->GetTimeout(); }
         DWORD GetStatus() override { return m_inner->GetStatus(); }
         DWORD GetLastErrorCode() override { return m_inner->GetLastErrorCode(); }
         void AbortConnection() override {
