@@ -67,6 +67,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(InflateRect),
     VESKU_EXPORT(IntersectRect),
     VESKU_EXPORT(InvalidateRect),
+    VESKU_EXPORT(KillTimer),
     VESKU_EXPORT(InvalidateRgn),
     VESKU_EXPORT(IsChild),
     VESKU_EXPORT(IsIconic),
@@ -98,6 +99,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(SetRectEmpty),
     VESKU_EXPORT(SetScrollInfo),
     VESKU_EXPORT(SetScrollPos),
+    VESKU_EXPORT(SetTimer),
     VESKU_EXPORT(SetWindowLongPtrW),
     VESKU_EXPORT(SetWindowLongW),
     VESKU_EXPORT(SetWindowPlacement),
@@ -177,6 +179,7 @@ void RegisterGuiPlatform() {
     RegisterExportRows("kernel32.dll", kKernel32Rows);
     SetSystemMetricsProvider(&detail::DisplayMetric);
     InstallPainting();
+    InstallTimers();
     InstallX11Presenter();
 }
 
