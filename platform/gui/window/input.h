@@ -8,6 +8,18 @@
 //   every queue (message_source.h): it makes a WM_TIMER only when a thread looks at its queue and
 //   nothing else is retrievable, at most one per timer per look; handing one out makes the next due a
 //   period later, so a stalled thread gets one WM_TIMER, not a burst.
+// - Input: one input state for the process under the "input lock" (cursor position in screen
+//   coordinates, buttons, last input tick, capture, cursor, the last press for double clicks). Input
+//   comes in as raw events (injection here, or the X display) and is routed when a thread looks at
+//   its queue: the input slot of that look hit-tests the point (sending WM_NCHITTEST and
+//   WM_SETCURSOR to the window's thread) and queues the mouse message for the target window's
+//   thread. The input lock may be held while the window lock is taken, never the reverse, and is
+//   never held while a procedure runs.
+// - Routing: a captor gets every mouse message in client coordinates. Otherwise top-level windows in
+//   z-order, then children top-down; hidden windows, points outside a window region and (for a
+//   layered window) points where its last image is clear are passed by; a disabled child gives the
+//   point to its parent; over a disabled top-level window or a foreign window input goes nowhere
+//   here. HTTRANSPARENT passes the point to the next window underneath of the same thread.
 // - Time: due ticks are on the GetTickCount64 scale of the platform clock, so a fake clock's advance
 //   makes timers due and wakes queues that wait for them.
 #pragma once
@@ -27,7 +39,95 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc);
 // unknown timer.
 BOOL KillTimer(HWND window, UINT_PTR id);
 
+// ---- Mouse messages, hit-test codes and cursors ----------------------------------------------------
+
+#define WM_NCMOUSEMOVE 0x00A0u
+#define WM_NCLBUTTONDOWN 0x00A1u
+#define WM_NCLBUTTONUP 0x00A2u
+#define WM_NCLBUTTONDBLCLK 0x00A3u
+#define WM_NCRBUTTONDOWN 0x00A4u
+#define WM_NCRBUTTONUP 0x00A5u
+#define WM_NCRBUTTONDBLCLK 0x00A6u
+#define WM_NCMBUTTONDOWN 0x00A7u
+#define WM_NCMBUTTONUP 0x00A8u
+#define WM_NCMBUTTONDBLCLK 0x00A9u
+#define WM_LBUTTONDBLCLK 0x0203u
+#define WM_RBUTTONDOWN 0x0204u
+#define WM_RBUTTONUP 0x0205u
+#define WM_RBUTTONDBLCLK 0x0206u
+#define WM_MBUTTONDOWN 0x0207u
+#define WM_MBUTTONUP 0x0208u
+#define WM_MBUTTONDBLCLK 0x0209u
+#define WM_MOUSEWHEEL 0x020Au
+#define WM_CAPTURECHANGED 0x0215u
+
+#define MK_LBUTTON 0x0001u
+#define MK_RBUTTON 0x0002u
+#define MK_SHIFT 0x0004u
+#define MK_CONTROL 0x0008u
+#define MK_MBUTTON 0x0010u
+#define WHEEL_DELTA 120
+
+#define HTERROR (-2)
+#define HTTRANSPARENT (-1)
+#define HTCAPTION 2
+#define HTSYSMENU 3
+#define HTMINBUTTON 8
+#define HTMAXBUTTON 9
+#define HTLEFT 10
+#define HTRIGHT 11
+#define HTTOP 12
+#define HTTOPLEFT 13
+#define HTTOPRIGHT 14
+#define HTBOTTOM 15
+#define HTBOTTOMLEFT 16
+#define HTBOTTOMRIGHT 17
+#define HTBORDER 18
+#define HTCLOSE 20
+
+#define IDC_WAIT MAKEINTRESOURCEW(32514)
+#define IDC_CROSS MAKEINTRESOURCEW(32515)
+#define IDC_SIZENWSE MAKEINTRESOURCEW(32642)
+#define IDC_SIZENESW MAKEINTRESOURCEW(32643)
+#define IDC_SIZEWE MAKEINTRESOURCEW(32644)
+#define IDC_SIZENS MAKEINTRESOURCEW(32645)
+#define IDC_SIZEALL MAKEINTRESOURCEW(32646)
+#define IDC_NO MAKEINTRESOURCEW(32648)
+#define IDC_HAND MAKEINTRESOURCEW(32649)
+
+struct LASTINPUTINFO {
+    UINT cbSize;
+    DWORD dwTime;
+};
+
+// The window that takes input at a screen point, by the routing rules above (it sends WM_NCHITTEST).
+HWND WindowFromPoint(POINT point);
+BOOL GetCursorPos(POINT* point);
+// The captor, when it belongs to the calling thread.
+HWND GetCapture();
+// Makes window the captor and answers the previous one; the previous one gets WM_CAPTURECHANGED with
+// the new captor in lParam.
+HWND SetCapture(HWND window);
+BOOL ReleaseCapture();
+// A system cursor (instance null); its handle is its id. Null for anything else.
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
+// Records the cursor shown (the X presenter shows it); answers the previous one.
+HCURSOR SetCursor(HCURSOR cursor);
+HCURSOR GetCursor();
+UINT GetDoubleClickTime();
+// The tick of the last input (injected or from X).
+BOOL GetLastInputInfo(LASTINPUTINFO* info);
+
 namespace vesku::platform::gui {
+
+// Raw input, as a device gives it: the events go through the routing rules when a queue is looked at.
+// Safe from any thread.
+enum class MouseButton { kLeft, kRight, kMiddle };
+void InjectMouseMove(POINT screen);
+void InjectMouseButton(MouseButton button, bool down, POINT screen);
+
+// Puts the input table in the input slot (once; later calls do nothing).
+void InstallInput();
 
 // Puts the timer table in the timer slot (once; later calls do nothing).
 void InstallTimers();
@@ -36,6 +136,10 @@ namespace detail {
 // Whether proc is the procedure of a live timer (window, id) of the calling thread: the only
 // WM_TIMER whose lParam DispatchMessageW calls.
 bool IsLiveTimerProc(HWND window, UINT_PTR id, TIMERPROC proc);
+// The window (or an ancestor of it) is being destroyed or hidden: capture held by it or under it goes.
+void InputWindowGoing(HWND window);
+// DefWindowProcW's handling of WM_SETCURSOR and WM_CANCELMODE; false for other messages.
+bool DefaultInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 }  // namespace detail
 
 }  // namespace vesku::platform::gui

@@ -475,6 +475,7 @@ std::atomic<PaintObserver> g_paintObserver{nullptr};
 void SetPaintObserver(PaintObserver observer) { g_paintObserver.store(observer); }
 
 void NotifyObserver(HWND window, WindowChange change) {
+    if (change == WindowChange::kHidden) InputWindowGoing(window);
     // Painting first, so that whoever shows windows sees their surfaces as they now are.
     if (PaintObserver paint = g_paintObserver.load()) paint(window, change);
     if (WindowObserver* observer = g_observer.load(std::memory_order_acquire)) observer->WindowChanged(window, change);

@@ -186,6 +186,7 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
             return MA_ACTIVATE;
         default: {
             LRESULT result = 0;
+            if (DefaultInputMessage(window, message, wParam, lParam, &result)) return result;
             DefaultPaintMessage(window, message, wParam, lParam, &result);
             return result;
         }

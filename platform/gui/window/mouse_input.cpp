@@ -1,0 +1,484 @@
+// The input state, the input slot of the queues, mouse routing and hit testing, capture, cursors and
+// double clicks (see input.h for the model).
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/gui/gdi/gdi_internal.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/input.h"
+#include "platform/gui/window/window_internal.h"
+#include "platform/last_error.h"
+#include "platform/thread.h"
+
+namespace vesku::platform::gui {
+namespace {
+
+using detail::GetTables;
+using detail::Tables;
+using detail::Window;
+
+struct RawMouse {
+    UINT message;  // WM_MOUSEMOVE or a client button message
+    POINT point;
+    DWORD time;
+    WPARAM buttons;  // MK_ bits just after the event
+};
+
+// The last press, for double clicks.
+struct LastPress {
+    HWND window = nullptr;
+    UINT message = 0;  // the plain button-down message, client or non-client
+    DWORD time = 0;
+    POINT point{};
+};
+
+struct InputState {
+    std::mutex lock;
+    POINT cursor{0, 0};
+    WPARAM buttons = 0;  // MK_ bits
+    uint64_t lastInput = 0;
+    HWND capture = nullptr;
+    DWORD captureThread = 0;
+    HCURSOR cursorShown = nullptr;
+    LastPress last;
+    std::deque<RawMouse> raw;
+    std::map<DWORD, std::deque<MSG>> routed;  // per thread, in order
+};
+
+InputState& State() {
+    static InputState* state = new InputState;  // never destroyed: queues may ask at exit
+    return *state;
+}
+
+WPARAM ButtonBit(UINT message) {
+    switch (message) {
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONUP:
+            return MK_LBUTTON;
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONUP:
+            return MK_RBUTTON;
+        case WM_MBUTTONDOWN:
+        case WM_MBUTTONUP:
+            return MK_MBUTTON;
+        default:
+            return 0;
+    }
+}
+
+bool IsDown(UINT message) {
+    return message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN;
+}
+
+// The non-client form of a client mouse message (the two ranges run in the same order).
+UINT NonClient(UINT message) {
+    return message == WM_MOUSEMOVE ? WM_NCMOUSEMOVE : message - WM_LBUTTONDOWN + WM_NCLBUTTONDOWN;
+}
+
+// Whether the point (screen) falls on the window's shape: its region, and for a layered window an
+// image that is not clear there. Called without the window lock.
+bool OnShape(HWND handle, bool layered, const RECT& screenRect, POINT point) {
+    const int x = point.x - screenRect.left;
+    const int y = point.y - screenRect.top;
+    if (auto region = detail::WindowRegionOf(handle); region && !region->Contains(x, y)) return false;
+    if (!layered) return true;
+    const Image image = WindowImage(handle);
+    if (x < 0 || y < 0 || x >= image.width || y >= image.height) return false;
+    return (image.at(x, y) >> 24) != 0;
+}
+
+struct Candidate {
+    HWND handle;
+    RECT screen;
+    bool layered;
+    bool disabled;
+    bool foreign;
+};
+
+// The visible windows among `parent`'s children (the top-level ones for the desktop) whose rectangle
+// holds the point, top-down.
+std::vector<Candidate> CandidatesUnder(HWND parent, POINT point, const std::unordered_set<HWND>& skipped) {
+    std::vector<Candidate> found;
+    Tables& tables = GetTables();
+    std::lock_guard lock(tables.mutex);
+    const Window* record = parent == nullptr ? tables.desktop.get() : detail::FindLocked(tables, parent).get();
+    if (record == nullptr) return found;
+    for (const Window* child : record->children) {
+        if ((child->style & WS_VISIBLE) == 0 || skipped.count(child->handle) != 0) continue;
+        const RECT screen = detail::ScreenRectLocked(tables, *child);
+        if (!PtInRect(&screen, point)) continue;
+        found.push_back(Candidate{child->handle, screen, (child->exStyle & WS_EX_LAYERED) != 0,
+                                  (child->style & WS_DISABLED) != 0, child->foreign});
+    }
+    return found;
+}
+
+struct Hit {
+    HWND window = nullptr;
+    int code = HTNOWHERE;
+    bool rootDisabled = false;
+    bool foreign = false;
+};
+
+// The window under the point by geometry and shape alone.
+Hit FindByShape(POINT point, const std::unordered_set<HWND>& skipped) {
+    Hit hit;
+    for (const Candidate& top : CandidatesUnder(nullptr, point, skipped)) {
+        if (!top.foreign && !OnShape(top.handle, top.layered, top.screen, point)) continue;
+        hit.window = top.handle;
+        hit.foreign = top.foreign;
+        hit.rootDisabled = top.disabled;
+        break;
+    }
+    if (hit.window == nullptr || hit.foreign) return hit;
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (const Candidate& child : CandidatesUnder(hit.window, point, skipped)) {
+            if (!OnShape(child.handle, false, child.screen, point)) continue;
+            if (child.disabled) break;  // the parent keeps the point
+            hit.window = child.handle;
+            deeper = true;
+            break;
+        }
+    }
+    return hit;
+}
+
+// The target of the point, hit code included: WM_NCHITTEST goes to the window found; HTTRANSPARENT
+// passes the point on to the next window underneath of the same thread.
+Hit HitTest(POINT point) {
+    std::unordered_set<HWND> skipped;
+    Hit first;
+    for (;;) {
+        Hit hit = FindByShape(point, skipped);
+        if (hit.window == nullptr || hit.foreign) return first.window != nullptr ? first : hit;
+        if (first.window != nullptr &&
+            GetWindowThreadProcessId(hit.window, nullptr) != GetWindowThreadProcessId(first.window, nullptr)) {
+            return first;
+        }
+        hit.code = static_cast<int>(SendMessageW(hit.window, WM_NCHITTEST, 0, MAKELPARAM(point.x, point.y)));
+        if (hit.code != HTTRANSPARENT) return hit;
+        if (first.window == nullptr) first = hit;
+        skipped.insert(hit.window);
+    }
+}
+
+bool HasDoubleClicks(HWND window) { return (GetClassLongPtrW(window, GCL_STYLE) & CS_DBLCLKS) != 0; }
+
+// A press becomes a double click when it follows the last one on the same window and button, inside
+// the double-click time and box; the double click ends the series, so a third press is plain.
+UINT DoubleClicked(InputState& state, HWND window, UINT down, POINT point, DWORD time, bool client) {
+    LastPress& last = state.last;
+    const bool again = last.window == window && last.message == down && time - last.time < GetDoubleClickTime() &&
+                       std::abs(point.x - last.point.x) <= GetSystemMetrics(SM_CXDOUBLECLK) &&
+                       std::abs(point.y - last.point.y) <= GetSystemMetrics(SM_CYDOUBLECLK) &&
+                       (!client || HasDoubleClicks(window));
+    if (again) {
+        last = LastPress{};
+        return down + 2;  // the DBLCLK message follows DOWN and UP in both ranges
+    }
+    last = LastPress{window, down, time, point};
+    return down;
+}
+
+// WM_SETCURSOR's default: the parent's word first, then the class cursor in the client area or a
+// sizing cursor on a border.
+HCURSOR CursorForHit(HWND window, int hit) {
+    switch (hit) {
+        case HTCLIENT:
+            return reinterpret_cast<HCURSOR>(GetClassLongPtrW(window, GCLP_HCURSOR));
+        case HTLEFT:
+        case HTRIGHT:
+            return LoadCursorW(nullptr, IDC_SIZEWE);
+        case HTTOP:
+        case HTBOTTOM:
+            return LoadCursorW(nullptr, IDC_SIZENS);
+        case HTTOPLEFT:
+        case HTBOTTOMRIGHT:
+            return LoadCursorW(nullptr, IDC_SIZENWSE);
+        case HTTOPRIGHT:
+        case HTBOTTOMLEFT:
+            return LoadCursorW(nullptr, IDC_SIZENESW);
+        default:
+            return LoadCursorW(nullptr, IDC_ARROW);
+    }
+}
+
+// Routes one raw event: the message for its target (target thread in *thread), or none.
+std::optional<MSG> Route(const RawMouse& raw, DWORD* thread) {
+    InputState& state = State();
+    HWND captor;
+    {
+        std::lock_guard lock(state.lock);
+        captor = state.capture;
+    }
+    MSG msg{nullptr, raw.message, raw.buttons, 0, raw.time, raw.point};
+    if (captor != nullptr && IsWindow(captor)) {
+        POINT client = raw.point;
+        ScreenToClient(captor, &client);
+        msg.hwnd = captor;
+        msg.lParam = MAKELPARAM(client.x, client.y);
+    } else {
+        const Hit hit = HitTest(raw.point);
+        if (hit.window == nullptr || hit.foreign || hit.rootDisabled) return std::nullopt;
+        SendMessageW(hit.window, WM_SETCURSOR, reinterpret_cast<WPARAM>(hit.window),
+                     MAKELPARAM(static_cast<WORD>(hit.code), raw.message));
+        if (!IsWindow(hit.window)) return std::nullopt;
+        msg.hwnd = hit.window;
+        const bool client = hit.code == HTCLIENT;
+        if (client) {
+            POINT point = raw.point;
+            ScreenToClient(hit.window, &point);
+            msg.lParam = MAKELPARAM(point.x, point.y);
+        } else {
+            msg.message = NonClient(raw.message);
+            msg.wParam = static_cast<WPARAM>(hit.code);
+            msg.lParam = MAKELPARAM(raw.point.x, raw.point.y);
+        }
+        if (IsDown(raw.message)) {
+            std::lock_guard lock(state.lock);
+            msg.message = DoubleClicked(state, hit.window, msg.message, raw.point, raw.time, client);
+        }
+    }
+    *thread = GetWindowThreadProcessId(msg.hwnd, nullptr);
+    return *thread != 0 ? std::optional<MSG>(msg) : std::nullopt;
+}
+
+class InputTable : public QueueSource {
+public:
+    bool Next(DWORD threadId, const MessageFilter& filter, bool remove, MSG* msg) override {
+        RouteWaiting(threadId);
+        InputState& state = State();
+        std::lock_guard lock(state.lock);
+        auto it = state.routed.find(threadId);
+        if (it == state.routed.end()) return false;
+        auto& queue = it->second;
+        for (auto pending = queue.begin(); pending != queue.end(); ++pending) {
+            if (!FilterAccepts(filter, pending->hwnd, pending->message)) continue;
+            *msg = *pending;
+            if (remove) queue.erase(pending);
+            return true;
+        }
+        return false;
+    }
+
+    uint64_t NextDueTick(DWORD) override { return kNoDeadline; }
+
+    void WindowDestroyed(HWND window) override {
+        InputState& state = State();
+        std::lock_guard lock(state.lock);
+        for (auto& [thread, queue] : state.routed) {
+            std::erase_if(queue, [&](const MSG& msg) { return msg.hwnd == window; });
+        }
+        if (state.last.window == window) state.last = LastPress{};
+    }
+
+private:
+    // Routes the raw events that came in, in order; the ones for other threads wake them.
+    static void RouteWaiting(DWORD self) {
+        InputState& state = State();
+        for (;;) {
+            RawMouse raw;
+            {
+                std::lock_guard lock(state.lock);
+                if (state.raw.empty()) return;
+                raw = state.raw.front();
+                state.raw.pop_front();
+            }
+            DWORD thread = 0;
+            std::optional<MSG> msg = Route(raw, &thread);
+            if (!msg) continue;
+            {
+                std::lock_guard lock(state.lock);
+                auto& queue = state.routed[thread];
+                // Moves pile up as one: the newest position is the one that matters.
+                if (msg->message == WM_MOUSEMOVE && !queue.empty() && queue.back().message == WM_MOUSEMOVE &&
+                    queue.back().hwnd == msg->hwnd) {
+                    queue.back() = *msg;
+                } else {
+                    queue.push_back(*msg);
+                }
+            }
+            if (thread != self) WakeThreadQueue(thread);
+        }
+    }
+};
+
+InputTable& Table() {
+    static InputTable* table = new InputTable;
+    return *table;
+}
+
+void Inject(UINT message, POINT screen) {
+    InstallInput();
+    InputState& state = State();
+    std::vector<DWORD> threads;
+    {
+        std::lock_guard lock(state.lock);
+        state.cursor = screen;
+        if (const WPARAM bit = ButtonBit(message)) {
+            if (IsDown(message))
+                state.buttons |= bit;
+            else
+                state.buttons &= ~bit;
+        }
+        state.lastInput = GetTickCount64();
+        state.raw.push_back(RawMouse{message, screen, static_cast<DWORD>(state.lastInput), state.buttons});
+    }
+    // Whoever looks at a queue first routes it; wake the threads with windows.
+    {
+        Tables& tables = GetTables();
+        std::lock_guard lock(tables.mutex);
+        for (const Window* top : tables.desktop->children) {
+            if (!top->foreign && std::find(threads.begin(), threads.end(), top->threadId) == threads.end()) {
+                threads.push_back(top->threadId);
+            }
+        }
+    }
+    for (DWORD thread : threads) WakeThreadQueue(thread);
+}
+
+void ChangeCapture(HWND captor, DWORD thread) {
+    InputState& state = State();
+    HWND previous;
+    {
+        std::lock_guard lock(state.lock);
+        previous = state.capture;
+        state.capture = captor;
+        state.captureThread = thread;
+    }
+    if (previous != nullptr && previous != captor) {
+        SendMessageW(previous, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(captor));
+    }
+}
+
+}  // namespace
+
+void InjectMouseMove(POINT screen) { Inject(WM_MOUSEMOVE, screen); }
+
+void InjectMouseButton(MouseButton button, bool down, POINT screen) {
+    const UINT base = button == MouseButton::kLeft    ? WM_LBUTTONDOWN
+                      : button == MouseButton::kRight ? WM_RBUTTONDOWN
+                                                      : WM_MBUTTONDOWN;
+    Inject(down ? base : base + 1, screen);
+}
+
+void InstallInput() {
+    static std::once_flag once;
+    std::call_once(once, [] { SetQueueSource(QueueSlot::kInput, &Table()); });
+}
+
+namespace detail {
+void InputWindowGoing(HWND window) {
+    HWND captor = GetCapture();
+    if (captor != nullptr && (captor == window || IsChild(window, captor))) ChangeCapture(nullptr, 0);
+}
+}  // namespace detail
+
+}  // namespace vesku::platform::gui
+
+using namespace vesku::platform::gui;
+
+HWND WindowFromPoint(POINT point) {
+    // The same rules as routing: what the point would reach, a foreign window included.
+    return HitTest(point).window;
+}
+
+BOOL GetCursorPos(POINT* point) {
+    if (point == nullptr) return FALSE;
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    *point = state.cursor;
+    return TRUE;
+}
+
+HWND GetCapture() {
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    return state.captureThread == GetCurrentThreadId() ? state.capture : nullptr;
+}
+
+HWND SetCapture(HWND window) {
+    const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    if (thread == 0) return nullptr;
+    HWND previous;
+    {
+        InputState& state = State();
+        std::lock_guard lock(state.lock);
+        previous = state.captureThread == GetCurrentThreadId() ? state.capture : nullptr;
+    }
+    ChangeCapture(window, thread);
+    return previous;
+}
+
+BOOL ReleaseCapture() {
+    ChangeCapture(nullptr, 0);
+    return TRUE;
+}
+
+HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
+    static const uintptr_t kSystem[] = {32512, 32513, 32514, 32515, 32642, 32643, 32644, 32645, 32646, 32648, 32649};
+    const auto id = reinterpret_cast<uintptr_t>(name);
+    if (instance == nullptr && std::find(std::begin(kSystem), std::end(kSystem), id) != std::end(kSystem)) {
+        return reinterpret_cast<HCURSOR>(id);
+    }
+    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return nullptr;
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    return std::exchange(state.cursorShown, cursor);
+}
+
+HCURSOR GetCursor() {
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    return state.cursorShown;
+}
+
+UINT GetDoubleClickTime() { return 500; }
+
+BOOL GetLastInputInfo(LASTINPUTINFO* info) {
+    if (info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    info->dwTime = static_cast<DWORD>(state.lastInput);
+    return TRUE;
+}
+
+namespace vesku::platform::gui::detail {
+
+// WM_SETCURSOR and WM_CANCELMODE for DefWindowProcW; false for other messages.
+bool DefaultInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    switch (message) {
+        case WM_SETCURSOR: {
+            HWND parent = (GetWindowLongW(window, GWL_STYLE) & WS_CHILD) != 0 ? GetParent(window) : nullptr;
+            if (parent != nullptr && SendMessageW(parent, WM_SETCURSOR, wParam, lParam) != 0) {
+                *result = TRUE;
+                return true;
+            }
+            if (HCURSOR cursor = CursorForHit(window, static_cast<SHORT>(LOWORD(lParam)))) SetCursor(cursor);
+            *result = FALSE;
+            return true;
+        }
+        case WM_CANCELMODE:
+            if (GetCapture() == window) ReleaseCapture();
+            *result = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace vesku::platform::gui::detail
