@@ -304,6 +304,7 @@ BOOL ShowWindow(HWND handle, int command) {
             }
             break;
     }
+    if (!noActivate && command != SW_SHOWNA) ActivateShown(handle);
     return wasVisible ? TRUE : FALSE;
 }
 

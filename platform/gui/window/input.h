@@ -24,6 +24,8 @@
 //   makes timers due and wakes queues that wait for them.
 #pragma once
 
+#include <string_view>
+
 #include "platform/gui/window/window_types.h"
 
 // Shortest and longest periods; others are moved to the nearest of the two.
@@ -95,6 +97,43 @@ BOOL KillTimer(HWND window, UINT_PTR id);
 #define IDC_NO MAKEINTRESOURCEW(32648)
 #define IDC_HAND MAKEINTRESOURCEW(32649)
 
+#define WM_SYSKEYDOWN 0x0104u
+#define WM_SYSKEYUP 0x0105u
+#define WM_SYSCHAR 0x0106u
+
+#define WA_INACTIVE 0
+#define WA_ACTIVE 1
+#define WA_CLICKACTIVE 2
+#define MA_ACTIVATEANDEAT 2
+#define MA_NOACTIVATE 3
+#define MA_NOACTIVATEANDEAT 4
+
+#define VK_LBUTTON 0x01
+#define VK_RBUTTON 0x02
+#define VK_MBUTTON 0x04
+#define VK_BACK 0x08
+#define VK_TAB 0x09
+#define VK_RETURN 0x0D
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
+#define VK_MENU 0x12
+#define VK_CAPITAL 0x14
+#define VK_ESCAPE 0x1B
+#define VK_SPACE 0x20
+#define VK_PRIOR 0x21
+#define VK_NEXT 0x22
+#define VK_END 0x23
+#define VK_HOME 0x24
+#define VK_LEFT 0x25
+#define VK_UP 0x26
+#define VK_RIGHT 0x27
+#define VK_DOWN 0x28
+#define VK_INSERT 0x2D
+#define VK_DELETE 0x2E
+#define VK_F1 0x70
+#define VK_F10 0x79
+#define VK_PACKET 0xE7
+
 struct LASTINPUTINFO {
     UINT cbSize;
     DWORD dwTime;
@@ -118,6 +157,26 @@ UINT GetDoubleClickTime();
 // The tick of the last input (injected or from X).
 BOOL GetLastInputInfo(LASTINPUTINFO* info);
 
+// The state of a key as of the key message the calling thread last retrieved: 0x8000 down, 1 toggled.
+SHORT GetKeyState(int virtualKey);
+// The state of a key now: 0x8000 down.
+SHORT GetAsyncKeyState(int virtualKey);
+// Posts WM_CHAR (WM_SYSCHAR for WM_SYSKEYDOWN) for each UTF-16 unit of the text the key message
+// came with; with Ctrl held, a letter gives its control character. TRUE for key messages.
+BOOL TranslateMessage(const MSG* msg);
+
+// The root the application has active (null while another process has the foreground).
+HWND GetActiveWindow();
+// Activates window's root; answers the previous active window.
+HWND SetActiveWindow(HWND window);
+HWND GetFocus();
+// Activates the root first when it is not active; answers the previous focus window.
+HWND SetFocus(HWND window);
+// The active root, or the foreign window that has the foreground.
+HWND GetForegroundWindow();
+BOOL SetForegroundWindow(HWND window);
+BOOL AllowSetForegroundWindow(DWORD processId);
+
 namespace vesku::platform::gui {
 
 // Raw input, as a device gives it: the events go through the routing rules when a queue is looked at.
@@ -125,6 +184,11 @@ namespace vesku::platform::gui {
 enum class MouseButton { kLeft, kRight, kMiddle };
 void InjectMouseMove(POINT screen);
 void InjectMouseButton(MouseButton button, bool down, POINT screen);
+void InjectMouseWheel(int delta, POINT screen);
+// A key going down or up; text is what a press types (UTF-16), scanCode the device's code.
+void InjectKey(BYTE virtualKey, bool down, std::u16string_view text = {}, BYTE scanCode = 0, bool extended = false);
+// Another process's window taking the foreground (it is raised above ours).
+void ActivateForeignWindow(HWND foreign);
 
 // Puts the input table in the input slot (once; later calls do nothing).
 void InstallInput();
@@ -140,6 +204,16 @@ bool IsLiveTimerProc(HWND window, UINT_PTR id, TIMERPROC proc);
 void InputWindowGoing(HWND window);
 // DefWindowProcW's handling of WM_SETCURSOR and WM_CANCELMODE; false for other messages.
 bool DefaultInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// Activation (activation.cpp): root becomes the active window (null: activation leaves for the
+// foreign window); how is WA_ACTIVE or WA_CLICKACTIVE.
+void Activate(HWND root, WORD how, HWND foreign);
+HWND ActiveWindow();
+// The window is going: the focus leaves it, and when it was active its owner or the next window
+// takes over.
+void ActivationWindowGoing(HWND window);
+// A top-level window was shown without a no-activate form.
+void ActivateShown(HWND window);
+bool DefaultActivationMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 }  // namespace detail
 
 }  // namespace vesku::platform::gui

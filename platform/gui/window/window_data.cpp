@@ -182,11 +182,10 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         }
         case WM_NCHITTEST:
             return HTCLIENT;
-        case WM_MOUSEACTIVATE:
-            return MA_ACTIVATE;
         default: {
             LRESULT result = 0;
             if (DefaultInputMessage(window, message, wParam, lParam, &result)) return result;
+            if (DefaultActivationMessage(window, message, wParam, lParam, &result)) return result;
             DefaultPaintMessage(window, message, wParam, lParam, &result);
             return result;
         }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -24,10 +25,29 @@ using detail::Tables;
 using detail::Window;
 
 struct RawMouse {
-    UINT message;  // WM_MOUSEMOVE or a client button message
+    UINT message;  // WM_MOUSEMOVE, a client button message, WM_MOUSEWHEEL, WM_KEYDOWN or WM_KEYUP
     POINT point;
     DWORD time;
     WPARAM buttons;  // MK_ bits just after the event
+    int wheel = 0;
+    BYTE key = 0;
+    LPARAM keyBits = 0;  // repeat, scan code, extended, previous-state and transition bits
+    bool alt = false;
+    bool ctrl = false;
+    std::u16string text;
+};
+
+// A message routed to a thread, with the text a key press typed.
+struct RoutedMessage {
+    MSG msg;
+    std::u16string text;
+};
+
+// What a thread has retrieved: its key state and the last key press's text, for TranslateMessage.
+struct ThreadKeys {
+    BYTE keys[256] = {};
+    MSG lastPress{};
+    std::u16string lastText;
 };
 
 // The last press, for double clicks.
@@ -47,8 +67,10 @@ struct InputState {
     DWORD captureThread = 0;
     HCURSOR cursorShown = nullptr;
     LastPress last;
+    BYTE asyncKeys[256] = {};
     std::deque<RawMouse> raw;
-    std::map<DWORD, std::deque<MSG>> routed;  // per thread, in order
+    std::map<DWORD, std::deque<RoutedMessage>> routed;  // per thread, in order
+    std::map<DWORD, ThreadKeys> threadKeys;
 };
 
 InputState& State() {
@@ -210,8 +232,48 @@ HCURSOR CursorForHit(HWND window, int hit) {
     }
 }
 
+// Keys go to the focus window; without one the active window gets them as WM_SYSKEY*. Alt (without
+// Ctrl) makes them WM_SYSKEY* too.
+std::optional<MSG> RouteKey(const RawMouse& raw) {
+    HWND target = GetFocus();
+    bool sys = raw.alt && !raw.ctrl;
+    if (target == nullptr) {
+        target = detail::ActiveWindow();
+        sys = true;
+    }
+    if (target == nullptr) return std::nullopt;
+    UINT message = raw.message;
+    if (sys) message += WM_SYSKEYDOWN - WM_KEYDOWN;
+    return MSG{target, message, raw.key, raw.keyBits, raw.time, raw.point};
+}
+
+// The wheel turns the focus window (the default passes it up to the parents).
+std::optional<MSG> RouteWheel(const RawMouse& raw, HWND pointed) {
+    HWND target = GetFocus();
+    if (target == nullptr) target = pointed;
+    if (target == nullptr) return std::nullopt;
+    return MSG{target,
+               WM_MOUSEWHEEL,
+               MAKEWPARAM(static_cast<WORD>(raw.buttons), static_cast<WORD>(raw.wheel)),
+               MAKELPARAM(raw.point.x, raw.point.y),
+               raw.time,
+               raw.point};
+}
+
+// A press in a root that is not active asks the window whether to activate and whether to keep the
+// press. False when the press is eaten.
+bool MouseActivate(HWND window, int hit, UINT message) {
+    HWND root = GetAncestor(window, GA_ROOT);
+    if (root == nullptr || root == detail::ActiveWindow()) return true;
+    if ((GetWindowLongW(root, GWL_EXSTYLE) & WS_EX_NOACTIVATE) != 0) return true;
+    const LRESULT answer = SendMessageW(window, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(root),
+                                        MAKELPARAM(static_cast<WORD>(hit), message));
+    if (answer == MA_ACTIVATE || answer == MA_ACTIVATEANDEAT) detail::Activate(root, WA_CLICKACTIVE, nullptr);
+    return answer != MA_ACTIVATEANDEAT && answer != MA_NOACTIVATEANDEAT;
+}
+
 // Routes one raw event: the message for its target (target thread in *thread), or none.
-std::optional<MSG> Route(const RawMouse& raw, DWORD* thread) {
+std::optional<MSG> RouteEvent(const RawMouse& raw) {
     InputState& state = State();
     HWND captor;
     {
@@ -226,6 +288,9 @@ std::optional<MSG> Route(const RawMouse& raw, DWORD* thread) {
         msg.lParam = MAKELPARAM(client.x, client.y);
     } else {
         const Hit hit = HitTest(raw.point);
+        if (raw.message == WM_MOUSEWHEEL) {
+            return RouteWheel(raw, hit.foreign || hit.rootDisabled ? nullptr : hit.window);
+        }
         if (hit.window == nullptr || hit.foreign || hit.rootDisabled) return std::nullopt;
         SendMessageW(hit.window, WM_SETCURSOR, reinterpret_cast<WPARAM>(hit.window),
                      MAKELPARAM(static_cast<WORD>(hit.code), raw.message));
@@ -242,12 +307,45 @@ std::optional<MSG> Route(const RawMouse& raw, DWORD* thread) {
             msg.lParam = MAKELPARAM(raw.point.x, raw.point.y);
         }
         if (IsDown(raw.message)) {
+            if (!MouseActivate(hit.window, hit.code, msg.message)) return std::nullopt;
             std::lock_guard lock(state.lock);
             msg.message = DoubleClicked(state, hit.window, msg.message, raw.point, raw.time, client);
         }
     }
-    *thread = GetWindowThreadProcessId(msg.hwnd, nullptr);
-    return *thread != 0 ? std::optional<MSG>(msg) : std::nullopt;
+    return msg;
+}
+
+std::optional<MSG> Route(const RawMouse& raw, DWORD* thread) {
+    std::optional<MSG> msg;
+    if (raw.message == WM_KEYDOWN || raw.message == WM_KEYUP) {
+        msg = RouteKey(raw);
+    } else if (raw.message == WM_MOUSEWHEEL && GetFocus() != nullptr) {
+        msg = RouteWheel(raw, nullptr);
+    } else {
+        msg = RouteEvent(raw);
+    }
+    if (!msg) return std::nullopt;
+    *thread = GetWindowThreadProcessId(msg->hwnd, nullptr);
+    return *thread != 0 ? msg : std::nullopt;
+}
+
+bool IsKeyMessage(UINT message) { return message >= WM_KEYDOWN && message <= WM_SYSKEYUP && message != WM_CHAR; }
+
+// The thread's key state moves as it retrieves key messages.
+void Retrieved(InputState& state, DWORD threadId, const RoutedMessage& routed) {
+    const MSG& msg = routed.msg;
+    if (!IsKeyMessage(msg.message)) return;
+    ThreadKeys& keys = state.threadKeys[threadId];
+    BYTE& key = keys.keys[msg.wParam & 0xFF];
+    const bool down = msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN;
+    if (down) {
+        if ((key & 0x80) == 0) key ^= 1;
+        key |= 0x80;
+        keys.lastPress = msg;
+        keys.lastText = routed.text;
+    } else {
+        key &= ~0x80;
+    }
 }
 
 class InputTable : public QueueSource {
@@ -260,9 +358,12 @@ public:
         if (it == state.routed.end()) return false;
         auto& queue = it->second;
         for (auto pending = queue.begin(); pending != queue.end(); ++pending) {
-            if (!FilterAccepts(filter, pending->hwnd, pending->message)) continue;
-            *msg = *pending;
-            if (remove) queue.erase(pending);
+            if (!FilterAccepts(filter, pending->msg.hwnd, pending->msg.message)) continue;
+            *msg = pending->msg;
+            if (remove) {
+                Retrieved(state, threadId, *pending);
+                queue.erase(pending);
+            }
             return true;
         }
         return false;
@@ -274,7 +375,7 @@ public:
         InputState& state = State();
         std::lock_guard lock(state.lock);
         for (auto& [thread, queue] : state.routed) {
-            std::erase_if(queue, [&](const MSG& msg) { return msg.hwnd == window; });
+            std::erase_if(queue, [&](const RoutedMessage& routed) { return routed.msg.hwnd == window; });
         }
         if (state.last.window == window) state.last = LastPress{};
     }
@@ -298,11 +399,11 @@ private:
                 std::lock_guard lock(state.lock);
                 auto& queue = state.routed[thread];
                 // Moves pile up as one: the newest position is the one that matters.
-                if (msg->message == WM_MOUSEMOVE && !queue.empty() && queue.back().message == WM_MOUSEMOVE &&
-                    queue.back().hwnd == msg->hwnd) {
-                    queue.back() = *msg;
+                if (msg->message == WM_MOUSEMOVE && !queue.empty() && queue.back().msg.message == WM_MOUSEMOVE &&
+                    queue.back().msg.hwnd == msg->hwnd) {
+                    queue.back().msg = *msg;
                 } else {
-                    queue.push_back(*msg);
+                    queue.push_back(RoutedMessage{*msg, raw.text});
                 }
             }
             if (thread != self) WakeThreadQueue(thread);
@@ -315,23 +416,73 @@ InputTable& Table() {
     return *table;
 }
 
-void Inject(UINT message, POINT screen) {
+void WakeThreads();
+
+BYTE ButtonKey(WPARAM bit) { return bit == MK_LBUTTON ? VK_LBUTTON : bit == MK_RBUTTON ? VK_RBUTTON : VK_MBUTTON; }
+
+void Inject(UINT message, POINT screen, int wheel = 0) {
     InstallInput();
     InputState& state = State();
-    std::vector<DWORD> threads;
     {
         std::lock_guard lock(state.lock);
         state.cursor = screen;
         if (const WPARAM bit = ButtonBit(message)) {
-            if (IsDown(message))
+            if (IsDown(message)) {
                 state.buttons |= bit;
-            else
+                state.asyncKeys[ButtonKey(bit)] |= 0x80;
+            } else {
                 state.buttons &= ~bit;
+                state.asyncKeys[ButtonKey(bit)] &= ~0x80;
+            }
         }
         state.lastInput = GetTickCount64();
-        state.raw.push_back(RawMouse{message, screen, static_cast<DWORD>(state.lastInput), state.buttons});
+        RawMouse raw{};
+        raw.message = message;
+        raw.point = screen;
+        raw.time = static_cast<DWORD>(state.lastInput);
+        raw.buttons = state.buttons;
+        raw.wheel = wheel;
+        state.raw.push_back(std::move(raw));
     }
-    // Whoever looks at a queue first routes it; wake the threads with windows.
+    WakeThreads();
+}
+
+void InjectKeyEvent(BYTE key, bool down, std::u16string_view text, BYTE scanCode, bool extended) {
+    InstallInput();
+    InputState& state = State();
+    {
+        std::lock_guard lock(state.lock);
+        const bool wasDown = (state.asyncKeys[key] & 0x80) != 0;
+        if (down) {
+            if (!wasDown) state.asyncKeys[key] ^= 1;
+            state.asyncKeys[key] |= 0x80;
+        } else {
+            state.asyncKeys[key] &= ~0x80;
+        }
+        state.lastInput = GetTickCount64();
+        RawMouse raw{};
+        raw.message = down ? WM_KEYDOWN : WM_KEYUP;
+        raw.point = state.cursor;
+        raw.time = static_cast<DWORD>(state.lastInput);
+        raw.buttons = state.buttons;
+        raw.key = key;
+        raw.alt = (state.asyncKeys[VK_MENU] & 0x80) != 0;
+        raw.ctrl = (state.asyncKeys[VK_CONTROL] & 0x80) != 0;
+        DWORD bits = 1u | static_cast<DWORD>(scanCode) << 16;
+        if (extended) bits |= 1u << 24;
+        if (raw.alt) bits |= 1u << 29;
+        if (wasDown) bits |= 1u << 30;
+        if (!down) bits |= 1u << 31;
+        raw.keyBits = static_cast<LPARAM>(bits);
+        if (down) raw.text = std::u16string(text);
+        state.raw.push_back(std::move(raw));
+    }
+    WakeThreads();
+}
+
+// Whoever looks at a queue first routes the raw events; wake the threads with windows.
+void WakeThreads() {
+    std::vector<DWORD> threads;
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
@@ -362,6 +513,12 @@ void ChangeCapture(HWND captor, DWORD thread) {
 
 void InjectMouseMove(POINT screen) { Inject(WM_MOUSEMOVE, screen); }
 
+void InjectMouseWheel(int delta, POINT screen) { Inject(WM_MOUSEWHEEL, screen, delta); }
+
+void InjectKey(BYTE virtualKey, bool down, std::u16string_view text, BYTE scanCode, bool extended) {
+    InjectKeyEvent(virtualKey, down, text, scanCode, extended);
+}
+
 void InjectMouseButton(MouseButton button, bool down, POINT screen) {
     const UINT base = button == MouseButton::kLeft    ? WM_LBUTTONDOWN
                       : button == MouseButton::kRight ? WM_RBUTTONDOWN
@@ -378,6 +535,7 @@ namespace detail {
 void InputWindowGoing(HWND window) {
     HWND captor = GetCapture();
     if (captor != nullptr && (captor == window || IsChild(window, captor))) ChangeCapture(nullptr, 0);
+    ActivationWindowGoing(window);
 }
 }  // namespace detail
 
@@ -446,6 +604,46 @@ HCURSOR GetCursor() {
 
 UINT GetDoubleClickTime() { return 500; }
 
+SHORT GetKeyState(int virtualKey) {
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    const BYTE key = state.threadKeys[GetCurrentThreadId()].keys[virtualKey & 0xFF];
+    return static_cast<SHORT>(((key & 0x80) != 0 ? 0x8000 : 0) | (key & 1));
+}
+
+SHORT GetAsyncKeyState(int virtualKey) {
+    InputState& state = State();
+    std::lock_guard lock(state.lock);
+    return static_cast<SHORT>((state.asyncKeys[virtualKey & 0xFF] & 0x80) != 0 ? 0x8000 : 0);
+}
+
+BOOL TranslateMessage(const MSG* msg) {
+    if (msg == nullptr || !IsKeyMessage(msg->message)) return FALSE;
+    if (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN) return TRUE;
+    std::u16string text;
+    bool ctrl;
+    bool alt;
+    {
+        InputState& state = State();
+        std::lock_guard lock(state.lock);
+        ThreadKeys& keys = state.threadKeys[GetCurrentThreadId()];
+        const MSG& last = keys.lastPress;
+        if (last.hwnd != msg->hwnd || last.wParam != msg->wParam || last.lParam != msg->lParam ||
+            last.time != msg->time) {
+            return TRUE;  // not a press this thread retrieved: nothing to type
+        }
+        text = keys.lastText;
+        ctrl = (keys.keys[VK_CONTROL] & 0x80) != 0;
+        alt = (keys.keys[VK_MENU] & 0x80) != 0;
+    }
+    // Ctrl with a letter types its control character whatever the layout's text.
+    if (ctrl && !alt && msg->wParam >= 'A' && msg->wParam <= 'Z')
+        text = std::u16string(1, char16_t(msg->wParam - 'A' + 1));
+    const UINT charMessage = msg->message == WM_SYSKEYDOWN ? WM_SYSCHAR : WM_CHAR;
+    for (char16_t unit : text) PostMessageW(msg->hwnd, charMessage, unit, msg->lParam);
+    return TRUE;
+}
+
 BOOL GetLastInputInfo(LASTINPUTINFO* info) {
     if (info == nullptr || info->cbSize != sizeof(LASTINPUTINFO)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -472,6 +670,13 @@ bool DefaultInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam
             *result = FALSE;
             return true;
         }
+        case WM_MOUSEWHEEL:
+            if ((GetWindowLongW(window, GWL_STYLE) & WS_CHILD) != 0) {
+                *result = SendMessageW(GetParent(window), message, wParam, lParam);
+            } else {
+                *result = 0;
+            }
+            return true;
         case WM_CANCELMODE:
             if (GetCapture() == window) ReleaseCapture();
             *result = 0;
