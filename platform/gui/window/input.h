@@ -134,6 +134,51 @@ BOOL KillTimer(HWND window, UINT_PTR id);
 #define VK_F10 0x79
 #define VK_PACKET 0xE7
 
+#define WM_NCMOUSEHOVER 0x02A0u
+#define WM_MOUSEHOVER 0x02A1u
+#define WM_NCMOUSELEAVE 0x02A2u
+#define WM_MOUSELEAVE 0x02A3u
+#define TME_HOVER 0x00000001u
+#define TME_LEAVE 0x00000002u
+#define TME_NONCLIENT 0x00000010u
+#define TME_QUERY 0x40000000u
+#define TME_CANCEL 0x80000000u
+#define HOVER_DEFAULT 0xFFFFFFFFu
+
+struct TRACKMOUSEEVENT {
+    DWORD cbSize;
+    DWORD dwFlags;
+    HWND hwndTrack;
+    DWORD dwHoverTime;
+};
+
+#define GUI_CARETBLINKING 0x00000001u
+
+struct GUITHREADINFO {
+    DWORD cbSize;
+    DWORD flags;
+    HWND hwndActive;
+    HWND hwndFocus;
+    HWND hwndCapture;
+    HWND hwndMenuOwner;
+    HWND hwndMoveSize;
+    HWND hwndCaret;
+    RECT rcCaret;  // hwndCaret's client coordinates
+};
+
+#define WM_SIZING 0x0214u
+#define WM_MOVING 0x0216u
+#define WM_ENTERSIZEMOVE 0x0231u
+#define WM_EXITSIZEMOVE 0x0232u
+#define WMSZ_LEFT 1
+#define WMSZ_RIGHT 2
+#define WMSZ_TOP 3
+#define WMSZ_TOPLEFT 4
+#define WMSZ_TOPRIGHT 5
+#define WMSZ_BOTTOM 6
+#define WMSZ_BOTTOMLEFT 7
+#define WMSZ_BOTTOMRIGHT 8
+
 struct LASTINPUTINFO {
     UINT cbSize;
     DWORD dwTime;
@@ -156,6 +201,26 @@ HCURSOR GetCursor();
 UINT GetDoubleClickTime();
 // The tick of the last input (injected or from X).
 BOOL GetLastInputInfo(LASTINPUTINFO* info);
+
+// One-shot tracking of the mouse over a window (the client area, or with TME_NONCLIENT the rest):
+// WM_MOUSEHOVER after the cursor rests inside the hover rectangle for the hover time (HOVER_DEFAULT:
+// the system's; 0: one timer tick), WM_MOUSELEAVE when the window (that area of it) stops being the
+// mouse target. Asking for a leave while the cursor is elsewhere posts it at once.
+BOOL TrackMouseEvent(TRACKMOUSEEVENT* track);
+
+// The caret: one per thread, made hidden (ShowCaret and HideCaret count), gone with its window. The
+// bitmap is not drawn: a plain window's caret shows as the inverted rectangle; layered windows draw
+// their own.
+BOOL CreateCaret(HWND window, void* bitmap, int width, int height);
+BOOL DestroyCaret();
+BOOL ShowCaret(HWND window);
+BOOL HideCaret(HWND window);
+BOOL SetCaretPos(int x, int y);
+BOOL GetCaretPos(POINT* point);
+// Each phase of the blink, from the parameter record.
+UINT GetCaretBlinkTime();
+// Active, focus, capture and caret of a thread (0: the foreground window's thread).
+BOOL GetGUIThreadInfo(DWORD threadId, GUITHREADINFO* info);
 
 // The state of a key as of the key message the calling thread last retrieved: 0x8000 down, 1 toggled.
 SHORT GetKeyState(int virtualKey);
@@ -214,6 +279,13 @@ void ActivationWindowGoing(HWND window);
 // A top-level window was shown without a no-activate form.
 void ActivateShown(HWND window);
 bool DefaultActivationMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// DefWindowProcW's non-client presses and the move and size loops (size_move.cpp).
+bool DefaultSizeMoveMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+// The caret's screen rectangle when it shows (visible, in its on phase) in a plain window under the
+// top-level window; what the compositor inverts.
+bool CaretShowingIn(HWND topLevel, RECT* screenRect);
+// The caret of the window (or of a descendant of it) goes with it.
+void CaretWindowGoing(HWND window);
 }  // namespace detail
 
 }  // namespace vesku::platform::gui

@@ -58,6 +58,19 @@ struct LastPress {
     POINT point{};
 };
 
+// The one window the mouse is tracked over, and what for.
+struct Tracking {
+    HWND window = nullptr;
+    DWORD thread = 0;
+    bool hover = false;
+    bool leave = false;
+    bool nonClient = false;
+    UINT hoverTime = 0;
+    POINT anchor{};  // the hover rectangle's centre
+    uint64_t hoverDue = kNoDeadline;
+    int hit = HTCLIENT;  // the last hit code seen over it (for WM_NCMOUSEHOVER)
+};
+
 struct InputState {
     std::mutex lock;
     POINT cursor{0, 0};
@@ -71,6 +84,7 @@ struct InputState {
     std::deque<RawMouse> raw;
     std::map<DWORD, std::deque<RoutedMessage>> routed;  // per thread, in order
     std::map<DWORD, ThreadKeys> threadKeys;
+    Tracking tracking;
 };
 
 InputState& State() {
@@ -232,6 +246,41 @@ HCURSOR CursorForHit(HWND window, int hit) {
     }
 }
 
+// The mouse is now over window (null: none of ours) in the client area or not: a tracked window
+// that stops being the target hears it left; a move out of the hover rectangle starts the hover
+// time again.
+void Track(HWND window, int hit, POINT point) {
+    InputState& state = State();
+    DWORD wake = 0;
+    {
+        std::lock_guard lock(state.lock);
+        Tracking& t = state.tracking;
+        if (t.window == nullptr) return;
+        const bool client = hit == HTCLIENT;
+        if (window != t.window || client == t.nonClient) {
+            // Queued as input, so the look at the queue that routed this move hands it out.
+            if (t.leave) {
+                const MSG leave{t.window, t.nonClient ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0,
+                                0,        static_cast<DWORD>(GetTickCount64()),          point};
+                state.routed[t.thread].push_back(RoutedMessage{leave, {}});
+                wake = t.thread;
+            }
+            t = Tracking{};
+        } else {
+            t.hit = hit;
+            UINT width = 4, height = 4;
+            SystemParametersInfoW(SPI_GETMOUSEHOVERWIDTH, 0, &width, 0);
+            SystemParametersInfoW(SPI_GETMOUSEHOVERHEIGHT, 0, &height, 0);
+            if (std::abs(point.x - t.anchor.x) > static_cast<int>(width / 2) ||
+                std::abs(point.y - t.anchor.y) > static_cast<int>(height / 2)) {
+                t.anchor = point;
+                if (t.hover) t.hoverDue = GetTickCount64() + t.hoverTime;
+            }
+        }
+    }
+    if (wake != 0 && wake != GetCurrentThreadId()) WakeThreadQueue(wake);
+}
+
 // Keys go to the focus window; without one the active window gets them as WM_SYSKEY*. Alt (without
 // Ctrl) makes them WM_SYSKEY* too.
 std::optional<MSG> RouteKey(const RawMouse& raw) {
@@ -291,7 +340,11 @@ std::optional<MSG> RouteEvent(const RawMouse& raw) {
         if (raw.message == WM_MOUSEWHEEL) {
             return RouteWheel(raw, hit.foreign || hit.rootDisabled ? nullptr : hit.window);
         }
-        if (hit.window == nullptr || hit.foreign || hit.rootDisabled) return std::nullopt;
+        if (hit.window == nullptr || hit.foreign || hit.rootDisabled) {
+            Track(nullptr, HTNOWHERE, raw.point);
+            return std::nullopt;
+        }
+        Track(hit.window, hit.code, raw.point);
         SendMessageW(hit.window, WM_SETCURSOR, reinterpret_cast<WPARAM>(hit.window),
                      MAKELPARAM(static_cast<WORD>(hit.code), raw.message));
         if (!IsWindow(hit.window)) return std::nullopt;
@@ -352,6 +405,7 @@ class InputTable : public QueueSource {
 public:
     bool Next(DWORD threadId, const MessageFilter& filter, bool remove, MSG* msg) override {
         RouteWaiting(threadId);
+        HoverIfDue(threadId);
         InputState& state = State();
         std::lock_guard lock(state.lock);
         auto it = state.routed.find(threadId);
@@ -369,7 +423,12 @@ public:
         return false;
     }
 
-    uint64_t NextDueTick(DWORD) override { return kNoDeadline; }
+    uint64_t NextDueTick(DWORD threadId) override {
+        InputState& state = State();
+        std::lock_guard lock(state.lock);
+        const Tracking& t = state.tracking;
+        return t.window != nullptr && t.hover && t.thread == threadId ? t.hoverDue : kNoDeadline;
+    }
 
     void WindowDestroyed(HWND window) override {
         InputState& state = State();
@@ -381,7 +440,42 @@ public:
     }
 
 private:
-    // Routes the raw events that came in, in order; the ones for other threads wake them.
+    // The cursor rested long enough over the tracked window: one hover message, then no more.
+    static void HoverIfDue(DWORD threadId) {
+        InputState& state = State();
+        HWND window;
+        POINT cursor;
+        bool nonClient;
+        int hit;
+        {
+            std::lock_guard lock(state.lock);
+            Tracking& t = state.tracking;
+            if (t.window == nullptr || !t.hover || t.thread != threadId || GetTickCount64() < t.hoverDue) return;
+            t.hover = false;
+            window = t.window;
+            nonClient = t.nonClient;
+            hit = t.hit;
+            cursor = state.cursor;
+            if (!t.leave) t = Tracking{};
+        }
+        MSG msg{window, nonClient ? WM_NCMOUSEHOVER : WM_MOUSEHOVER, 0,
+                0,      static_cast<DWORD>(GetTickCount64()),        cursor};
+        if (nonClient) {
+            msg.wParam = static_cast<WPARAM>(hit);
+            msg.lParam = MAKELPARAM(cursor.x, cursor.y);
+        } else {
+            POINT client = cursor;
+            ScreenToClient(window, &client);
+            msg.lParam = MAKELPARAM(client.x, client.y);
+        }
+        std::lock_guard lock(state.lock);
+        msg.wParam = nonClient ? msg.wParam : state.buttons;
+        state.routed[threadId].push_back(RoutedMessage{msg, {}});
+    }
+
+    // Routes the raw events that came in, in order, until one is for this thread: each is routed as
+    // things stand when it is its turn (a press may start a capture that routes what follows). The
+    // ones for other threads wake them.
     static void RouteWaiting(DWORD self) {
         InputState& state = State();
         for (;;) {
@@ -389,6 +483,7 @@ private:
             {
                 std::lock_guard lock(state.lock);
                 if (state.raw.empty()) return;
+                if (auto own = state.routed.find(self); own != state.routed.end() && !own->second.empty()) return;
                 raw = state.raw.front();
                 state.raw.pop_front();
             }
@@ -533,9 +628,23 @@ void InstallInput() {
 
 namespace detail {
 void InputWindowGoing(HWND window) {
+    {
+        InputState& state = State();
+        MSG leave{};
+        {
+            std::lock_guard lock(state.lock);
+            Tracking& t = state.tracking;
+            if (t.window != nullptr && (t.window == window || IsChild(window, t.window))) {
+                if (t.leave) leave = MSG{t.window, t.nonClient ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0, 0, 0, {}};
+                t = Tracking{};
+            }
+        }
+        if (leave.hwnd != nullptr) PostMessageW(leave.hwnd, leave.message, 0, 0);
+    }
     HWND captor = GetCapture();
     if (captor != nullptr && (captor == window || IsChild(window, captor))) ChangeCapture(nullptr, 0);
     ActivationWindowGoing(window);
+    CaretWindowGoing(window);
 }
 }  // namespace detail
 
@@ -603,6 +712,64 @@ HCURSOR GetCursor() {
 }
 
 UINT GetDoubleClickTime() { return 500; }
+
+BOOL TrackMouseEvent(TRACKMOUSEEVENT* track) {
+    if (track == nullptr || track->cbSize != sizeof(TRACKMOUSEEVENT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    InputState& state = State();
+    if ((track->dwFlags & TME_QUERY) != 0) {
+        std::lock_guard lock(state.lock);
+        const Tracking& t = state.tracking;
+        track->hwndTrack = t.window;
+        track->dwFlags = (t.hover ? TME_HOVER : 0) | (t.leave ? TME_LEAVE : 0) | (t.nonClient ? TME_NONCLIENT : 0);
+        track->dwHoverTime = t.hoverTime;
+        return TRUE;
+    }
+    const DWORD thread = GetWindowThreadProcessId(track->hwndTrack, nullptr);
+    if (thread == 0) return FALSE;
+    const bool nonClient = (track->dwFlags & TME_NONCLIENT) != 0;
+    if ((track->dwFlags & TME_CANCEL) != 0) {
+        std::lock_guard lock(state.lock);
+        Tracking& t = state.tracking;
+        if (t.window == track->hwndTrack && t.nonClient == nonClient) {
+            if ((track->dwFlags & TME_HOVER) != 0) t.hover = false;
+            if ((track->dwFlags & TME_LEAVE) != 0) t.leave = false;
+            if (!t.hover && !t.leave) t = Tracking{};
+        }
+        return TRUE;
+    }
+    POINT cursor;
+    GetCursorPos(&cursor);
+    const Hit hit = HitTest(cursor);
+    const bool over = hit.window == track->hwndTrack && (hit.code == HTCLIENT) != nonClient;
+    const bool leave = (track->dwFlags & TME_LEAVE) != 0;
+    const bool hover = (track->dwFlags & TME_HOVER) != 0;
+    if (!over) {
+        // Not there now: the leave has already happened.
+        if (leave) PostMessageW(track->hwndTrack, nonClient ? WM_NCMOUSELEAVE : WM_MOUSELEAVE, 0, 0);
+        return TRUE;
+    }
+    UINT hoverTime = track->dwHoverTime;
+    if (hoverTime == HOVER_DEFAULT) SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hoverTime, 0);
+    hoverTime = std::max<UINT>(hoverTime, USER_TIMER_MINIMUM);  // 0: one timer tick
+    std::lock_guard lock(state.lock);
+    Tracking& t = state.tracking;
+    if (t.window != track->hwndTrack || t.nonClient != nonClient) t = Tracking{};
+    t.window = track->hwndTrack;
+    t.thread = thread;
+    t.nonClient = nonClient;
+    t.hit = hit.code;
+    t.leave = t.leave || leave;
+    if (hover) {
+        t.hover = true;
+        t.hoverTime = hoverTime;
+        t.anchor = cursor;
+        t.hoverDue = GetTickCount64() + hoverTime;
+    }
+    return TRUE;
+}
 
 SHORT GetKeyState(int virtualKey) {
     InputState& state = State();

@@ -191,8 +191,8 @@ TEST_F(Routing, PressesBecomeButtonMessagesWithTheButtonStateInWParam) {
         got, ElementsAre(std::pair<UINT, WPARAM>{WM_MOUSEMOVE, 0}, std::pair<UINT, WPARAM>{WM_LBUTTONDOWN, MK_LBUTTON},
                          std::pair<UINT, WPARAM>{WM_RBUTTONDOWN, MK_LBUTTON | MK_RBUTTON},
                          std::pair<UINT, WPARAM>{WM_RBUTTONUP, MK_LBUTTON}, std::pair<UINT, WPARAM>{WM_LBUTTONUP, 0},
-                         std::pair<UINT, WPARAM>{WM_NCLBUTTONDOWN, HTCAPTION},
-                         std::pair<UINT, WPARAM>{WM_NCLBUTTONUP, HTCAPTION}));
+                         // The caption press starts the move loop, which takes the release.
+                         std::pair<UINT, WPARAM>{WM_NCLBUTTONDOWN, HTCAPTION}));
 }
 
 TEST_F(Routing, TheCaptorGetsEveryMoveInClientCoordinates) {
@@ -322,12 +322,14 @@ TEST(DoubleClicks, TheSecondPressCountsWithinTimeBoxWindowAndClass) {
         MSG msg;
         std::vector<UINT> presses;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (IsMouse(msg.message) && msg.message != WM_MOUSEMOVE && msg.message != WM_NCMOUSEMOVE)
-                presses.push_back(msg.message);
+            // Ups are left out: a caption press starts the move loop, which takes its release.
+            const UINT m = msg.message;
+            const bool up = m == WM_LBUTTONUP || m == WM_RBUTTONUP || m == WM_NCLBUTTONUP || m == WM_NCRBUTTONUP;
+            if (IsMouse(m) && m != WM_MOUSEMOVE && m != WM_NCMOUSEMOVE && !up) presses.push_back(m);
             DispatchMessageW(&msg);
         }
-        ASSERT_EQ(4u, presses.size()) << c.name;
-        EXPECT_EQ(c.expected, presses[2]) << c.name;
+        ASSERT_EQ(2u, presses.size()) << c.name;
+        EXPECT_EQ(c.expected, presses[1]) << c.name;
         DestroyWindow(window);
         // Keep cases apart: the next first press is far in time from this one.
         clock.Advance(10'000);

@@ -204,6 +204,16 @@ std::string MessageName(UINT message) {
         {WM_RBUTTONDBLCLK, "WM_RBUTTONDBLCLK"},
         {WM_MOUSEWHEEL, "WM_MOUSEWHEEL"},
         {WM_CAPTURECHANGED, "WM_CAPTURECHANGED"},
+        {WM_MOUSEHOVER, "WM_MOUSEHOVER"},
+        {WM_MOUSELEAVE, "WM_MOUSELEAVE"},
+        {WM_NCMOUSEHOVER, "WM_NCMOUSEHOVER"},
+        {WM_NCMOUSELEAVE, "WM_NCMOUSELEAVE"},
+        {WM_ENTERSIZEMOVE, "WM_ENTERSIZEMOVE"},
+        {WM_EXITSIZEMOVE, "WM_EXITSIZEMOVE"},
+        {WM_MOVING, "WM_MOVING"},
+        {WM_SIZING, "WM_SIZING"},
+        {WM_SYSKEYDOWN, "WM_SYSKEYDOWN"},
+        {WM_SYSCHAR, "WM_SYSCHAR"},
     };
     auto it = kNames.find(message);
     return it != kNames.end() ? it->second : std::to_string(message);
