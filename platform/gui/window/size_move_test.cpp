@@ -41,6 +41,7 @@ protected:
         PumpMessages();
     }
     void TearDown() override {
+        handler = nullptr;  // it may hold the test body's locals
         DestroyWindow(window);
         PumpMessages();
     }
