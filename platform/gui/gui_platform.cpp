@@ -36,12 +36,17 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(FindWindowExW),
     VESKU_EXPORT(FindWindowW),
     VESKU_EXPORT(GetAncestor),
+    VESKU_EXPORT(GetCapture),
     VESKU_EXPORT(GetClassInfoExW),
     VESKU_EXPORT(GetClassLongPtrW),
     VESKU_EXPORT(GetClassNameW),
     VESKU_EXPORT(GetClientRect),
+    VESKU_EXPORT(GetCursor),
+    VESKU_EXPORT(GetCursorPos),
     VESKU_EXPORT(GetDC),
     VESKU_EXPORT(GetDesktopWindow),
+    VESKU_EXPORT(GetDoubleClickTime),
+    VESKU_EXPORT(GetLastInputInfo),
     VESKU_EXPORT(GetMessagePos),
     VESKU_EXPORT(GetMessageTime),
     VESKU_EXPORT(GetMessageW),
@@ -76,6 +81,8 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(IsWindowUnicode),
     VESKU_EXPORT(IsWindowVisible),
     VESKU_EXPORT(IsZoomed),
+    VESKU_EXPORT(KillTimer),
+    VESKU_EXPORT(LoadCursorW),
     VESKU_EXPORT(MapWindowPoints),
     VESKU_EXPORT(MonitorFromPoint),
     VESKU_EXPORT(MonitorFromRect),
@@ -90,14 +97,18 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(RedrawWindow),
     VESKU_EXPORT(RegisterClassExW),
     VESKU_EXPORT(RegisterWindowMessageW),
+    VESKU_EXPORT(ReleaseCapture),
     VESKU_EXPORT(ReleaseDC),
     VESKU_EXPORT(ScreenToClient),
     VESKU_EXPORT(SendMessageW),
+    VESKU_EXPORT(SetCapture),
     VESKU_EXPORT(SetClassLongPtrW),
+    VESKU_EXPORT(SetCursor),
     VESKU_EXPORT(SetRect),
     VESKU_EXPORT(SetRectEmpty),
     VESKU_EXPORT(SetScrollInfo),
     VESKU_EXPORT(SetScrollPos),
+    VESKU_EXPORT(SetTimer),
     VESKU_EXPORT(SetWindowLongPtrW),
     VESKU_EXPORT(SetWindowLongW),
     VESKU_EXPORT(SetWindowPlacement),
@@ -114,6 +125,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(UpdateWindow),
     VESKU_EXPORT(ValidateRect),
     VESKU_EXPORT(WaitMessage),
+    VESKU_EXPORT(WindowFromPoint),
 };
 
 const ExportEntry kGdi32Rows[] = {
@@ -177,6 +189,8 @@ void RegisterGuiPlatform() {
     RegisterExportRows("kernel32.dll", kKernel32Rows);
     SetSystemMetricsProvider(&detail::DisplayMetric);
     InstallPainting();
+    InstallTimers();
+    InstallInput();
     InstallX11Presenter();
 }
 

@@ -113,6 +113,18 @@ Image ComposeArea(const RECT& area, HWND through) {
                 }
             }
         });
+        // The caret of a plain window shows over its surface, never in it: inverted in its on phase.
+        RECT caret;
+        if (!shown.layered && detail::CaretShowingIn(shown.window, &caret)) {
+            IntersectRect(&caret, &caret, &shown.screen);
+            for (int y = std::max<int>(caret.top, area.top); y < std::min<int>(caret.bottom, area.bottom); ++y) {
+                for (int x = std::max<int>(caret.left, area.left); x < std::min<int>(caret.right, area.right); ++x) {
+                    const int sx = x - shown.screen.left, sy = y - shown.screen.top;
+                    if (shown.shape && !shown.shape->Contains(sx, sy)) continue;
+                    image.pixels[static_cast<size_t>(y - area.top) * image.width + (x - area.left)] ^= 0x00FFFFFFu;
+                }
+            }
+        }
         if (shown.window == through) break;
     }
     return image;

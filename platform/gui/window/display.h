@@ -28,7 +28,8 @@ struct DisplayRecord {
     UINT hoverHeight = 4;
     UINT wheelScrollLines = 3;
     UINT wheelScrollChars = 3;
-    UINT menuShowDelay = 400;  // ms
+    UINT menuShowDelay = 400;   // ms
+    UINT caretBlinkTime = 530;  // ms, each phase
 };
 
 // The record of a machine without a display (see above).

@@ -295,6 +295,7 @@ BOOL ShowWindow(HWND handle, int command) {
             }
             break;
     }
+    if (!noActivate && command != SW_SHOWNA) ActivateShown(handle);
     return wasVisible ? TRUE : FALSE;
 }
 
@@ -332,6 +333,8 @@ BOOL EnableWindow(HWND handle, BOOL enable) {
         else
             window->style |= WS_DISABLED;
     }
+    // Whatever the window was in the middle of (a capture, a drag) ends before it hears it is disabled.
+    if (changed && !enable) SendMessageW(handle, WM_CANCELMODE, 0, 0);
     if (changed) SendMessageW(handle, WM_ENABLE, enable ? TRUE : FALSE, 0);
     return wasDisabled ? TRUE : FALSE;
 }

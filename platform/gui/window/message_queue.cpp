@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "platform/clock.h"
+#include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
@@ -474,6 +475,7 @@ std::atomic<PaintObserver> g_paintObserver{nullptr};
 void SetPaintObserver(PaintObserver observer) { g_paintObserver.store(observer); }
 
 void NotifyObserver(HWND window, WindowChange change) {
+    if (change == WindowChange::kHidden) InputWindowGoing(window);
     // Painting first, so that whoever shows windows sees their surfaces as they now are.
     if (PaintObserver paint = g_paintObserver.load()) paint(window, change);
     if (WindowObserver* observer = g_observer.load(std::memory_order_acquire)) observer->WindowChanged(window, change);
@@ -603,14 +605,28 @@ BOOL WaitMessage() {
 }
 
 LRESULT DispatchMessageW(const MSG* msg) {
-    if (msg == nullptr || msg->hwnd == nullptr) return 0;
-    std::shared_ptr<Window> window = Find(msg->hwnd);
-    if (!window || window->foreign || window->threadId != GetCurrentThreadId()) return 0;
-    if (MessageTrace* trace = g_trace.load(std::memory_order_acquire)) trace->Dispatched(*msg);
-    if (msg->message == WM_TIMER && msg->lParam != 0) {
-        reinterpret_cast<TIMERPROC>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+    if (msg == nullptr) return 0;
+    // A WM_TIMER's lParam is called only when it is the procedure of a live timer of this thread:
+    // anyone may post a WM_TIMER, and its lParam is then just a number.
+    const bool timerProc = msg->message == WM_TIMER && msg->lParam != 0;
+    if (msg->hwnd == nullptr) {
+        if (!timerProc) return 0;
+        auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
+        if (!IsLiveTimerProc(nullptr, msg->wParam, proc)) return 0;
+        if (MessageTrace* trace = g_trace.load(std::memory_order_acquire)) trace->Dispatched(*msg);
+        proc(nullptr, WM_TIMER, msg->wParam, GetTickCount());
         return 0;
     }
+    std::shared_ptr<Window> window = Find(msg->hwnd);
+    if (!window || window->foreign || window->threadId != GetCurrentThreadId()) return 0;
+    if (timerProc) {
+        auto proc = reinterpret_cast<TIMERPROC>(msg->lParam);
+        if (!IsLiveTimerProc(msg->hwnd, msg->wParam, proc)) return 0;
+        if (MessageTrace* trace = g_trace.load(std::memory_order_acquire)) trace->Dispatched(*msg);
+        proc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+        return 0;
+    }
+    if (MessageTrace* trace = g_trace.load(std::memory_order_acquire)) trace->Dispatched(*msg);
     WNDPROC proc;
     {
         std::lock_guard lock(GetTables().mutex);

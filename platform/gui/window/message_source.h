@@ -95,6 +95,8 @@ uint64_t DiscardedPayloadCount();
 // A window of another process. Its thread id is 0; IsWindow holds until DestroyForeignWindow.
 HWND CreateForeignWindow(DWORD processId, const RECT& screenRect);
 void MoveForeignWindow(HWND window, const RECT& screenRect);
+// Puts the foreign window above every other top-level window (it was activated over ours).
+void RaiseForeignWindow(HWND window);
 void DestroyForeignWindow(HWND window);
 
 }  // namespace vesku::platform::gui

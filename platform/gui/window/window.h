@@ -28,6 +28,7 @@
 //   advance wakes a queue that waits for a due timer.
 #pragma once
 
+#include "platform/gui/window/input.h"
 #include "platform/gui/window/window_types.h"
 #include "platform/version_facts.h"  // GetSystemMetrics
 

@@ -250,6 +250,7 @@ BOOL DestroyWindow(HWND handle) {
         }
     }
     for (HWND window : owned) DestroyWindow(window);
+    InputWindowGoing(handle);
     NotifyParents(handle, WM_DESTROY, reinterpret_cast<LPARAM>(handle));
     if (IsWindowVisible(handle) || (GetWindowLongW(handle, GWL_STYLE) & WS_VISIBLE) != 0) {
         SetWindowPos(handle, nullptr, 0, 0, 0, 0,

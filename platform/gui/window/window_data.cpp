@@ -169,6 +169,12 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
                 case SC_RESTORE:
                     ShowWindow(window, SW_RESTORE);
                     return 0;
+                case SC_MOVE:
+                case SC_SIZE: {
+                    LRESULT result = 0;
+                    DefaultSizeMoveMessage(window, message, wParam, lParam, &result);
+                    return result;
+                }
                 default:
                     return 0;
             }
@@ -179,10 +185,11 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
         }
         case WM_NCHITTEST:
             return HTCLIENT;
-        case WM_MOUSEACTIVATE:
-            return MA_ACTIVATE;
         default: {
             LRESULT result = 0;
+            if (DefaultInputMessage(window, message, wParam, lParam, &result)) return result;
+            if (DefaultActivationMessage(window, message, wParam, lParam, &result)) return result;
+            if (DefaultSizeMoveMessage(window, message, wParam, lParam, &result)) return result;
             DefaultPaintMessage(window, message, wParam, lParam, &result);
             return result;
         }

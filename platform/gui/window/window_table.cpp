@@ -444,6 +444,16 @@ void MoveForeignWindow(HWND handle, const RECT& screenRect) {
     window->client = RECT{0, 0, screenRect.right - screenRect.left, screenRect.bottom - screenRect.top};
 }
 
+void RaiseForeignWindow(HWND handle) {
+    Tables& tables = GetTables();
+    std::lock_guard lock(tables.mutex);
+    auto window = FindLocked(tables, handle);
+    if (!window || !window->foreign) return;
+    auto& tops = tables.desktop->children;
+    std::erase(tops, window.get());
+    tops.insert(tops.begin(), window.get());
+}
+
 void DestroyForeignWindow(HWND handle) {
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);

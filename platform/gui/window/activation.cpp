@@ -1,0 +1,213 @@
+// Focus and activation: the active root, the focus window, the foreground, and the messages a change
+// sends (see input.h for the model).
+#include <mutex>
+#include <vector>
+
+#include "platform/gui/window/input.h"
+#include "platform/gui/window/window_internal.h"
+#include "platform/last_error.h"
+#include "platform/thread.h"
+
+namespace vesku::platform::gui {
+namespace {
+
+using detail::GetTables;
+using detail::Tables;
+using detail::Window;
+
+// The active root and focus of the application, and the foreign window that holds the foreground
+// while none of ours does. One set for the process: this is one application.
+struct Activation {
+    std::mutex lock;
+    HWND active = nullptr;
+    HWND focus = nullptr;
+    HWND foreignActive = nullptr;
+};
+
+Activation& State() {
+    static Activation* state = new Activation;
+    return *state;
+}
+
+HWND Active() {
+    std::lock_guard lock(State().lock);
+    return State().active;
+}
+
+HWND Focus() {
+    std::lock_guard lock(State().lock);
+    return State().focus;
+}
+
+HWND Root(HWND window) { return GetAncestor(window, GA_ROOT); }
+
+bool Activatable(HWND root) {
+    if (root == nullptr || !IsWindowVisible(root) || !IsWindowEnabled(root)) return false;
+    return (GetWindowLongW(root, GWL_EXSTYLE) & WS_EX_NOACTIVATE) == 0;
+}
+
+// Moves the focus to window (null: nowhere): WM_KILLFOCUS to the old one, then WM_SETFOCUS, each
+// naming the other.
+HWND MoveFocus(HWND window) {
+    HWND previous;
+    {
+        std::lock_guard lock(State().lock);
+        previous = State().focus;
+        if (previous == window) return previous;
+        State().focus = window;
+    }
+    if (previous != nullptr && IsWindow(previous)) {
+        SendMessageW(previous, WM_KILLFOCUS, reinterpret_cast<WPARAM>(window), 0);
+    }
+    if (window != nullptr && Focus() == window) {
+        SendMessageW(window, WM_SETFOCUS, reinterpret_cast<WPARAM>(previous), 0);
+    }
+    return previous;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The old root hears it is inactive (lParam: the new root, or the foreign window when activation
+// leaves the application), then the new one that it is active (lParam: the old root).
+void Activate(HWND root, WORD how, HWND foreign) {
+    HWND old;
+    {
+        std::lock_guard lock(State().lock);
+        old = State().active;
+        if (old == root && (root != nullptr || foreign == State().foreignActive)) return;
+        State().active = root;
+        State().foreignActive = root == nullptr ? foreign : nullptr;
+    }
+    if (old != nullptr && IsWindow(old)) {
+        SendMessageW(old, WM_NCACTIVATE, FALSE, 0);
+        SendMessageW(old, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, IsIconic(old)),
+                     reinterpret_cast<LPARAM>(root != nullptr ? root : foreign));
+    }
+    if (root == nullptr) {
+        // Activation left the application: the focus and a capture go with it.
+        MoveFocus(nullptr);
+        ReleaseCapture();
+        return;
+    }
+    SendMessageW(root, WM_NCACTIVATE, TRUE, 0);
+    SendMessageW(root, WM_ACTIVATE, MAKEWPARAM(how, IsIconic(root)), reinterpret_cast<LPARAM>(old));
+    // A focus left behind in the old root does not stay in an inactive window.
+    HWND focus = Focus();
+    if (focus != nullptr && Active() == root && Root(focus) != root) MoveFocus(nullptr);
+}
+
+HWND ActiveWindow() { return Active(); }
+
+void ActivationWindowGoing(HWND window) {
+    HWND focus = Focus();
+    if (focus != nullptr && (focus == window || IsChild(window, focus))) MoveFocus(nullptr);
+    if (Active() != window) return;
+    // The owner takes over, else the next visible enabled top-level window of ours.
+    HWND next = GetWindow(window, GW_OWNER);
+    if (!Activatable(next)) {
+        next = nullptr;
+        std::vector<HWND> tops;
+        {
+            Tables& tables = GetTables();
+            std::lock_guard lock(tables.mutex);
+            for (const Window* top : tables.desktop->children) {
+                if (!top->foreign && top->handle != window) tops.push_back(top->handle);
+            }
+        }
+        for (HWND top : tops) {
+            if (Activatable(top)) {
+                next = top;
+                break;
+            }
+        }
+    }
+    Activate(next, WA_ACTIVE, nullptr);
+}
+
+void ActivateShown(HWND window) {
+    if (GetAncestor(window, GA_PARENT) != GetDesktopWindow() || !Activatable(window)) return;
+    Activate(window, WA_ACTIVE, nullptr);
+}
+
+bool DefaultActivationMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    switch (message) {
+        case WM_ACTIVATE:
+            if (LOWORD(wParam) != WA_INACTIVE && !IsIconic(window)) SetFocus(window);
+            *result = 0;
+            return true;
+        case WM_NCACTIVATE:
+            *result = TRUE;
+            return true;
+        case WM_MOUSEACTIVATE: {
+            // A child asks its parent first; a parent's answer stands.
+            if ((GetWindowLongW(window, GWL_STYLE) & WS_CHILD) != 0) {
+                if (LRESULT parent = SendMessageW(GetParent(window), WM_MOUSEACTIVATE, wParam, lParam)) {
+                    *result = parent;
+                    return true;
+                }
+            }
+            *result = MA_ACTIVATE;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace detail
+
+void ActivateForeignWindow(HWND foreign) {
+    RaiseForeignWindow(foreign);
+    detail::Activate(nullptr, WA_INACTIVE, foreign);
+}
+
+}  // namespace vesku::platform::gui
+
+using namespace vesku::platform::gui;
+
+HWND GetActiveWindow() { return Active(); }
+
+HWND SetActiveWindow(HWND window) {
+    HWND root = Root(window);
+    if (root == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    HWND previous = Active();
+    if (Activatable(root)) detail::Activate(root, WA_ACTIVE, nullptr);
+    return previous;
+}
+
+HWND GetFocus() { return Focus(); }
+
+HWND SetFocus(HWND window) {
+    if (window == nullptr) return MoveFocus(nullptr);
+    if (!IsWindow(window) || !IsWindowEnabled(window)) {
+        if (!IsWindow(window)) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    HWND previous = Focus();
+    HWND root = Root(window);
+    if (Active() != root) {
+        if (!Activatable(root)) return nullptr;
+        detail::Activate(root, WA_ACTIVE, nullptr);  // its default focuses the root
+    }
+    MoveFocus(window);
+    return previous;
+}
+
+HWND GetForegroundWindow() {
+    std::lock_guard lock(State().lock);
+    return State().active != nullptr ? State().active : State().foreignActive;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+    HWND root = Root(window);
+    if (!Activatable(root)) return FALSE;
+    detail::Activate(root, WA_ACTIVE, nullptr);
+    return TRUE;
+}
+
+BOOL AllowSetForegroundWindow(DWORD) { return TRUE; }
