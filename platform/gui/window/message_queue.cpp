@@ -535,11 +535,8 @@ BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
-        auto window = FindLocked(tables, hwnd);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        auto window = FindLockedOrFail(tables, hwnd);
+        if (!window) return FALSE;
         if (window->foreign) return TRUE;  // another process's window: nothing here reads it
         queue = QueueOf(window->threadId);
     }

@@ -315,11 +315,8 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
-        auto window = FindLocked(tables, parent);
-        if (!window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        auto window = FindLockedOrFail(tables, parent);
+        if (!window) return FALSE;
         CollectPreOrder(*window, snapshot);
     }
     for (HWND child : snapshot) {
@@ -348,11 +345,8 @@ HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR wind
     if (parent == HWND_MESSAGE) {
         where = tables.messageRoot.get();
     } else if (parent != nullptr) {
-        auto found = FindLocked(tables, parent);
-        if (!found) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return nullptr;
-        }
+        auto found = FindLockedOrFail(tables, parent);
+        if (!found) return nullptr;
         where = found.get();
     }
     std::shared_ptr<WindowClass> wanted;
