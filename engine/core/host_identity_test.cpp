@@ -24,6 +24,7 @@
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_engine_core_services.h"
+#include "tests/support/registry_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -98,29 +99,14 @@ protected:
         return identity;
     }
 
+    static std::u16string KeyPath(const std::u16string& subKey) {
+        return std::u16string(kKey) + (subKey.empty() ? u"" : u"\\" + subKey);
+    }
     static LSTATUS Query(const std::u16string& subKey, const char16_t* name, DWORD* type, Bytes* data) {
-        HKEY key = nullptr;
-        const std::u16string path = std::u16string(kKey) + (subKey.empty() ? u"" : u"\\" + subKey);
-        LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key);
-        if (status != 0) return status;
-        DWORD size = 0;
-        status = RegQueryValueExW(key, name, nullptr, type, nullptr, &size);
-        if (status == 0) {
-            data->resize(size);
-            status = RegQueryValueExW(key, name, nullptr, type, data->data(), &size);
-        }
-        RegCloseKey(key);
-        return status;
+        return vesku::test::QueryUserValue(KeyPath(subKey), name, type, data);
     }
     static LSTATUS Set(const std::u16string& subKey, const char16_t* name, DWORD type, const Bytes& data) {
-        HKEY key = nullptr;
-        const std::u16string path = std::u16string(kKey) + (subKey.empty() ? u"" : u"\\" + subKey);
-        LSTATUS status =
-            RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-        if (status != 0) return status;
-        status = RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size()));
-        RegCloseKey(key);
-        return status;
+        return vesku::test::SetUserValue(KeyPath(subKey), name, type, data);
     }
     static LSTATUS SetText(const std::u16string& subKey, const char16_t* name, const std::u16string& text) {
         Bytes data(reinterpret_cast<const BYTE*>(text.c_str()),
