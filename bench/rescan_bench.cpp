@@ -4,6 +4,7 @@
 // pauses 10 ms between pages of 1,000 rows so that other threads get the database lock; the rescan is
 // measured with those pauses and without them (a clock whose every reading moves past the pause).
 // Memory per tracked file: the growth of the peak resident set over one rescan, divided by the files.
+// Beside it, the watching layer's own bookkeeping per watched folder of the same tree.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,6 +24,8 @@
 #include "engine/state/database_serialization.h"
 #include "engine/sync/dir_checker.h"
 #include "platform/clock.h"
+#include "platform/dir_changes.h"
+#include "platform/handle.h"
 
 namespace {
 
@@ -177,9 +180,26 @@ void BM_FindPrintf(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+void BM_WatchTree(benchmark::State& state) {
+    const std::u16string root = Tree::Get().root.u16string();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        HANDLE changes = CreateDirectoryChangeHandle(root.c_str());
+        if (changes == INVALID_HANDLE_VALUE) {
+            state.SkipWithError("the tree could not be watched");
+            return;
+        }
+        bytes = vesku::platform::DirectoryChangesBytesForTesting(changes);
+        CloseHandle(changes);
+    }
+    state.counters["bytes_per_folder"] = static_cast<double>(bytes);
+    state.counters["budget_bytes"] = 1024;
+}
+
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RescanNoPagePauses)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatchTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 using vesku::bench::kHigherIsBetter;
 using vesku::bench::kLowerIsBetter;
@@ -191,5 +211,8 @@ VESKU_BENCH_ROW("rescan 100k files in 1,000 folders vs find -printf (no page pau
                 {"BM_FindPrintf/real_time", "items_per_second"}, kHigherIsBetter, 0.2);
 VESKU_BENCH_ROW("rescan: peak memory per tracked file vs 1 KiB", {"BM_Rescan/real_time", "bytes_per_file"},
                 {"BM_Rescan/real_time", "budget_bytes"}, kLowerIsBetter, 1.0);
+VESKU_BENCH_ROW("watching: the layer's bytes per watched folder vs 1 KiB",
+                {"BM_WatchTree/iterations:3/real_time", "bytes_per_folder"},
+                {"BM_WatchTree/iterations:3/real_time", "budget_bytes"}, kLowerIsBetter, 0);
 
 }  // namespace
