@@ -223,11 +223,37 @@ TEST_F(StorageTransferLiveTest, UploadAndDownloadAreByteIdenticalAndMarkTheEntry
     EXPECT_THAT(upload["target"].asString(), testing::HasSubstr("&Size=300007&"));
     EXPECT_EQ(upload["body_length"].asUInt64(), 16u + (plain.size() / 16 + 1) * 16);
 
+    // What an earlier attempt left in the temporary file goes: the file is truncated, not overwritten.
+    vesku::test::WriteText(folder / ".a.txt.part", std::string(400000, 'x'));
     std::vector<BYTE> fetched;
     DWORD status = 9;
     ASSERT_TRUE(Download(state, fetched, &status));
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(fetched, plain);
+}
+
+TEST_F(StorageTransferLiveTest, LinksAtTheTemporaryNameOrTheFileAreNotFollowed) {
+    FileState state = Announce("l.txt", Pattern(5000, 3), 5);
+    Job job(state);
+    ASSERT_TRUE(transfer->doUploadJob(job, nullptr));
+    const std::filesystem::path outside = scratch.path() / "outside.txt";
+    vesku::test::WriteText(outside, "keep me");
+    std::filesystem::create_symlink(outside, folder / ".l.txt.part");
+    Job down(state);
+    DWORD status = 9;
+    EXPECT_FALSE(transfer->doDownloadJob(down, TJUXStringW(Wide(folder / ".l.txt.part").c_str()), &status));
+    EXPECT_EQ(vesku::test::ReadText(outside), "keep me");
+    EXPECT_EQ(errors->Errors(), std::vector<uint32_t>{kErrorDownloadTempFile});
+
+    // Nor is a link in place of the file to upload: whatever it points at stays home.
+    FileState linked = Announce("m.txt", Pattern(7, 3), 6);
+    std::filesystem::remove(folder / "m.txt");
+    vesku::test::WriteText(outside, std::string(7, 'o'));
+    std::filesystem::create_symlink(outside, folder / "m.txt");
+    Control(R"({"cmd":"requests","clear":true})");
+    Job up(linked);
+    EXPECT_FALSE(transfer->doUploadJob(up, nullptr));
+    EXPECT_EQ(Requests().size(), 0u);
 }
 
 TEST_F(StorageTransferLiveTest, AnEmptyFileTravelsAsAnEmptyBody) {
