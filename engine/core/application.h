@@ -13,14 +13,17 @@
 // three stored-procedure threads and whoever installs them, and any thread that makes registration
 // calls (registration()).
 //
-// Locks, in order: the application lock (share lifecycle, membership, the share-list preview; taken
-// before the share collection's lock), then the CallSP lock (the three stored-procedure threads and the
-// polling flag), then the caller lock (the two caller pointers). The pause lock (pause_state.h) and
-// the status updater's lock are taken alone; the starter thread holds the pause lock while it starts
-// the network, the storage peer and the directory checker, so a pause or resume waits for those starts
-// and then acts on them. Stop takes the CallSP lock only to take the three threads out, and
-// stops and joins them outside it: a stored-procedure thread may be waiting for the application lock,
-// whose holder may be waiting for the CallSP lock.
+// Interfaces: IFSGUI (gui_interface.h; the user interface, from the UI and engine-call threads) and
+// IFSRegistration (registration_interface.h; the sign-in flows), each operation on its caller's thread.
+//
+// Locks, in order: the application lock (recursive: share lifecycle, the default share, the folder
+// checks, the local storage-flag change, membership, the share-list preview; taken before the share
+// collection's lock; a cloud-state change makes its web call outside it), then the CallSP lock (the three
+// stored-procedure threads and the polling flag), then the caller lock (the two caller pointers). The pause lock
+// (pause_state.h) and the status updater's lock are taken alone; the starter thread holds the pause lock while it
+// starts the network, the storage peer and the directory checker, so a pause or resume waits for those starts and then
+// acts on them. Stop takes the CallSP lock only to take the three threads out, and stops and joins them outside it: a
+// stored-procedure thread may be waiting for the application lock, whose holder may be waiting for the CallSP lock.
 //
 // Ownership: the callers are shared. A caller replaced by CreateWebServiceCaller, or released by the
 // destructor, lives until the last call made through it has returned.

@@ -3,7 +3,8 @@
 // calls of them here and takes them in one registry, FSEngineServices. The engine's assembly fills it
 // with the real services; tests fill it with recording fakes. A slot left empty gets a stand-in
 // (FSStandInServices) that succeeds and logs once that the service is not there: the network stand-in
-// starts but never connects.
+// starts but never connects, so its gateway calls (the share-name list) answer 23, as does the
+// membership stand-in.
 //
 // Threads: each call comes from the thread named beside it (the engine host thread runs construction,
 // Start's build-up and Stop; the starter thread runs the start sequence). Implementations guard their

@@ -58,16 +58,17 @@ struct SlotRow {
 };
 
 const TJUXStringA kEmail("ann@example.org");
-const TJUXSecureStringA kPassword("pw-ann");
+// Made when asked: a secure string made before the secret heap is ready would hold nothing.
+TJUXSecureStringA Password() { return TJUXSecureStringA("pw-ann"); }
 
 const std::vector<SlotRow>& SlotRows() {
     static const std::vector<SlotRow> rows = {
         {"RegisterHost", "RegisterHostV3", "{\"AuthCode\":\"A1\",\"HostId\":5}",
-         [](CFSApplication& a, Outputs&, DWORD* s) { return a.RegisterHost(kEmail, kPassword, 10964, s); }},
+         [](CFSApplication& a, Outputs&, DWORD* s) { return a.RegisterHost(kEmail, Password(), 10964, s); }},
         {"RegisterUser", "RegisterUserV3", "{}",
-         [](CFSApplication& a, Outputs&, DWORD* s) { return a.RegisterUser(kEmail, kPassword, true, s); }},
+         [](CFSApplication& a, Outputs&, DWORD* s) { return a.RegisterUser(kEmail, Password(), true, s); }},
         {"LoginUser", "LoginUserV3", "{}",
-         [](CFSApplication& a, Outputs&, DWORD* s) { return a.LoginUser(kEmail, kPassword, s); }},
+         [](CFSApplication& a, Outputs&, DWORD* s) { return a.LoginUser(kEmail, Password(), s); }},
         {"LogoutUser", "LogoutUserV3", "{}", [](CFSApplication& a, Outputs&, DWORD* s) { return a.LogoutUser(s); }},
         {"CheckBetaInvite", "CheckBetaInviteV3", "{\"IsNewReg\":false,\"IsValid\":true}",
          [](CFSApplication& a, Outputs& o, DWORD* s) { return a.CheckBetaInvite(kEmail, &o.isNew, &o.isValid, s); }},
@@ -314,7 +315,7 @@ TEST_F(RegistrationInterfaceTest, ANonJsonRefusalIsAFailureForTheShareCallsAndTh
     EXPECT_TRUE(Stored(kShareA).IsJoinedLocally());
     factory_.Push(page);
     DWORD status = 5;
-    EXPECT_FALSE(app.LoginUser(kEmail, kPassword, &status));
+    EXPECT_FALSE(app.LoginUser(kEmail, Password(), &status));
     EXPECT_EQ(status, 0u);
     std::vector<InvitationInfo> list;
     factory_.Push(page);
