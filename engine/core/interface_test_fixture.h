@@ -86,7 +86,12 @@ public:
         std::filesystem::create_directories(Home());
     }
     ~InterfaceTest() override {
-        if (started_) app_->Stop();
+        if (started_) {
+            app_->Stop();
+        } else if (app_ != nullptr) {
+            // A test that reported the start itself: the poll it posted must not outlive the object.
+            main_.getThread("Website Poller")->stop(INFINITE);
+        }
         app_.reset();
         eventsThread_->stop(INFINITE);
         shares_.reset();

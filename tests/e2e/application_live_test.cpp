@@ -66,6 +66,8 @@ struct Computer {
         EXPECT_EQ(application->InitRegistration(), ER_Success);
     }
     ~Computer() {
+        // A reported start posted a poll to "Website Poller": it must not outlive the object.
+        main.getThread("Website Poller")->stop(INFINITE);
         application.reset();
         shares.reset();
         database.close();
