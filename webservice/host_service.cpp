@@ -11,6 +11,7 @@
 #include "runtime/openssl/rsa.h"
 #include "runtime/version_codes.h"
 #include "webservice/json_records.h"
+#include "webservice/json_text.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ const Json::Value* Member(const Json::Value& value, const char* name) {
 }
 
 Json::Value Text(const TJUXStringA& text) { return Json::Value(text.CStr(), text.CStr() + text.GetLength()); }
-Json::Value Text(const TJUXSecureStringA& text) { return Json::Value(text.CStr(), text.CStr() + text.GetLength()); }
 
 bool IsUnreserved(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -33,7 +33,7 @@ bool IsUnreserved(char c) {
 
 void RegisterUserInput::ToJson(Json::Value& value) const {
     value["Email"] = Text(Email);
-    value["Password"] = Text(Password);
+    value["Password"] = kFSJsonSecretPlaceholder;
     value["Subscribe"] = Subscribe;
 }
 
@@ -49,7 +49,7 @@ void RegisterHostInput::ToJson(Json::Value& value) const {
 void RegisterHostInputPackage::ToJson(Json::Value& value) const {
     hostData.ToJson(value["hostData"]);
     value["email"] = Text(email);
-    value["password"] = Text(password);
+    value["password"] = kFSJsonSecretPlaceholder;
 }
 
 void RegisterHostInputPackage::MaskForLog(Json::Value& value) const {
@@ -66,7 +66,7 @@ bool RegisterHostOutput::FromJson(const Json::Value& value) {
     return ReadJsonInt64Field(value, "HostId", &HostId);
 }
 
-void UnregisterHostInput::ToJson(Json::Value& value) const { value["AuthCode"] = Text(AuthCode); }
+void UnregisterHostInput::ToJson(Json::Value& value) const { value["AuthCode"] = kFSJsonSecretPlaceholder; }
 
 void CheckBetaInviteInput::ToJson(Json::Value& value) const { value["Email"] = Text(Email); }
 

@@ -22,7 +22,7 @@ inline constexpr char kFSHostServicePath[] = "/api/ws/hostservice.svc/HostServic
 // The application's version and build number as the service knows them.
 inline constexpr int32_t kFSBuildNumber = 10964;
 
-// {"Email", "Password", "Subscribe"}.
+// {"Email", "Password", "Subscribe"}; the password goes into the body only (BodySecret).
 class RegisterUserInput : public IFSJsonSerializable {
 public:
     TJUXStringA Email;
@@ -30,6 +30,7 @@ public:
     bool Subscribe = false;
 
     void ToJson(Json::Value& value) const override;
+    const TJUXSecureStringA* BodySecret() const override { return &Password; }
     bool FromJson(const Json::Value&) override { return false; }
 };
 
@@ -48,7 +49,8 @@ public:
     bool FromJson(const Json::Value&) override { return false; }
 };
 
-// {"hostData", "email", "password"}; the password is blanked in the logged copy.
+// {"hostData", "email", "password"}; the password goes into the body only (BodySecret) and is
+// blanked in the logged copy.
 class RegisterHostInputPackage : public IFSJsonSerializable {
 public:
     RegisterHostInput hostData;
@@ -57,6 +59,7 @@ public:
 
     void ToJson(Json::Value& value) const override;
     void MaskForLog(Json::Value& value) const override;
+    const TJUXSecureStringA* BodySecret() const override { return &password; }
     bool FromJson(const Json::Value&) override { return false; }
 };
 
@@ -70,13 +73,14 @@ public:
     bool FromJson(const Json::Value& value) override;
 };
 
-// {"AuthCode"}.
+// {"AuthCode"}; the code goes into the body only (BodySecret).
 class UnregisterHostInput : public IFSJsonSerializable {
 public:
     TJUXSecureStringA AuthCode;
 
     void ToJson(Json::Value& value) const override;
     bool FromJson(const Json::Value&) override { return false; }
+    const TJUXSecureStringA* BodySecret() const override { return &AuthCode; }
 };
 
 // {"Email"}.

@@ -323,7 +323,11 @@ TEST_F(RegistrationTest, RegisterHostRecordsBlankThePasswordInTheLogAndNeedTheCo
     Json::Value value;
     package.ToJson(value);
     EXPECT_EQ(value["hostData"]["BuildNumber"].asUInt64(), UINT64_MAX);
-    EXPECT_EQ(value["password"].asString(), "secret");
+    // The password stays out of the value: the body gets it in wiped memory.
+    EXPECT_EQ(value["password"].asString(), kFSJsonSecretPlaceholder);
+    TJUXSecureStringA body;
+    ASSERT_TRUE(WriteJsonBodyWithSecret(value, *package.BodySecret(), body));
+    EXPECT_NE(std::string(body.CStr()).find("\"password\":\"secret\""), std::string::npos) << body.CStr();
     package.MaskForLog(value);
     EXPECT_EQ(value["password"].asString(), std::string(49, ' '));
     EXPECT_EQ(value["email"].asString(), "a@b");

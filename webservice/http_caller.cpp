@@ -368,7 +368,20 @@ bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializa
     IFSAccountPasswordProvider* provider = input.GetAccountPasswordProvider();
     Json::Value value;
     input.ToJson(value);
-    const TJUXStringA body = WriteJsonBody(value);
+    // A secret (a password, the authentication code) is put into the body in wiped memory and never
+    // passes through the JSON library's strings.
+    const TJUXSecureStringA* secret = input.BodySecret();
+    TJUXStringA plainBody;
+    TJUXSecureStringA secretBody;
+    if (secret == nullptr) {
+        plainBody = WriteJsonBody(value);
+    } else if (!WriteJsonBodyWithSecret(value, *secret, secretBody)) {
+        JUXLogA(MainLogger(), JUX_LOG_ERROR, kTag, "", "%hs %hs: the request body cannot be made.",
+                GetThreadIdLogPrefix().CStr(), method);
+        return false;
+    }
+    const char* body = secret != nullptr ? secretBody.CStr() : plainBody.CStr();
+    const DWORD bodyLength = static_cast<DWORD>(secret != nullptr ? secretBody.GetLength() : plainBody.GetLength());
     input.MaskForLog(value);
     MaskSecretMembers(value);
     const TJUXStringA maskedBody = WriteJsonBody(value);
@@ -380,7 +393,7 @@ bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializa
     for (;;) {
         CFSMemoryStream request;
         DWORD written = 0;
-        if (!request.Write(body.CStr(), static_cast<DWORD>(body.GetLength()), &written)) return false;
+        if (!request.Write(body, bodyLength, &written)) return false;
         LogInputJson(method, maskedBody);
         CFSMemoryStream answer;
         CFSHTTPResponseStream response(&answer);
@@ -394,8 +407,8 @@ bool CFSHTTPCaller::Call(const std::vector<uint64_t>& shareIds, IFSJsonSerializa
             headers.push_back(FSHttpHeader{TJUXStringA("X-Sync-AccPwd"), password, true});
         }
         DWORD httpStatus = 0;
-        ExecuteQuery(url.CStr(), &request, static_cast<uint64_t>(body.GetLength()), &response, "application/json",
-                     headers, &httpStatus, nullptr, timeoutMs);
+        ExecuteQuery(url.CStr(), &request, static_cast<uint64_t>(bodyLength), &response, "application/json", headers,
+                     &httpStatus, nullptr, timeoutMs);
         if (provider != nullptr) headers.pop_back();
         if (httpStatus != 200 && httpStatus != 400) return false;
         LogOutput(method, httpStatus, answer, response);

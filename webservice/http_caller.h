@@ -16,7 +16,8 @@
 // Secrets: header values and the account password are secure strings; logged request headers show
 // "{...}" for the authentication code and password, logged bodies show "{...}" for every member named
 // AuthCode, DataKey, Password or password, and the bodies of the login and registration calls are
-// logged as "{...}" whole.
+// logged as "{...}" whole. A request body that carries a password or the authentication code is made
+// in wiped memory (IFSJsonSerializable::BodySecret): the secret never enters a JSON value.
 #pragma once
 
 #include <atomic>

@@ -51,6 +51,9 @@ public:
     virtual bool FromJson(const Json::Value& value) = 0;
     // The account-password provider the call must ask, or null.
     virtual IFSAccountPasswordProvider* GetAccountPasswordProvider() const { return nullptr; }
+    // The secret a request carries where its ToJson wrote kFSJsonSecretPlaceholder (json_text.h), or
+    // null: the body is then made in wiped memory with the secret put in its place.
+    virtual const TJUXSecureStringA* BodySecret() const { return nullptr; }
 };
 
 // A request that may need the account password: its builder sets the provider (not owned) for a

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "webservice/json_records.h"
+
 namespace {
 
 // Deep enough for every record the service sends, shallow enough that a hostile answer cannot
@@ -67,6 +69,47 @@ TJUXStringA WriteJsonBody(const Json::Value& value) {
     }
     text += '\n';
     return TJUXStringA(text.data(), static_cast<int64_t>(text.size()));
+}
+
+namespace {
+
+// Appends `text` as the characters of a JSON string (without the quotes).
+bool AppendJsonStringChars(TJUXSecureStringA& body, const TJUXSecureStringA& text) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int32_t i = 0; i < text.GetLength(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text.CStr()[i]);
+        bool appended = true;
+        if (c == '"' || c == '\\') {
+            const char escaped[2] = {'\\', static_cast<char>(c)};
+            appended = body.AppendText(escaped, 2);
+        } else if (c < 0x20) {
+            const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            appended = body.AppendText(escaped, 6);
+        } else {
+            appended = body.AppendChar(static_cast<char>(c));
+        }
+        if (!appended) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteJsonBodyWithSecret(const Json::Value& value, const TJUXSecureStringA& secret, TJUXSecureStringA& body) {
+    body.Reset();
+    if (!WebServiceSecretHeapReady()) return false;
+    // The body without the secret, and where the placeholder's string stands in it.
+    const TJUXStringA frame = WriteJsonBody(value);
+    Json::Value placeholder(kFSJsonSecretPlaceholder);
+    TJUXStringA quoted = WriteJsonBody(placeholder);
+    quoted = quoted.Mid(0, quoted.GetLength() - 1);  // without the final line break
+    const int32_t at = frame.FindString(quoted);
+    if (at < 0 || frame.Find(quoted.CStr(), quoted.GetLength(), at + 1) >= 0) return false;
+    const int32_t after = at + quoted.GetLength();
+    const bool built = body.AppendText(frame.CStr(), at + 1) && AppendJsonStringChars(body, secret) &&
+                       body.AppendText(frame.CStr() + after - 1, frame.GetLength() - after + 1);
+    if (!built) body.Reset();
+    return built;
 }
 
 bool ParseJsonText(const char* text, size_t length, Json::Value& out) {

@@ -18,6 +18,15 @@
 // The body text of a value, "\n" included.
 TJUXStringA WriteJsonBody(const Json::Value& value);
 
+// The text a request record writes in place of its one secret member, so that the secret never
+// enters a JSON value or the library's own strings (see WriteJsonBodyWithSecret).
+inline constexpr char kFSJsonSecretPlaceholder[] = "\x01secret\x01";
+
+// The body text of a value whose one string member is kFSJsonSecretPlaceholder, with `secret`
+// written there as a JSON string: built in wiped memory, the secret copied straight from its secure
+// string. False (body empty) when the placeholder is not there exactly once or memory is short.
+bool WriteJsonBodyWithSecret(const Json::Value& value, const TJUXSecureStringA& secret, TJUXSecureStringA& body);
+
 // Parses `length` bytes of text into `out`; false (out null) when they are not one JSON document.
 bool ParseJsonText(const char* text, size_t length, Json::Value& out);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "webservice/json_records.h"
+
 namespace {
 
 TEST(JsonText, SecretMembersAreMaskedAtAnyDepth) {
@@ -55,6 +57,53 @@ TEST(JsonText, WipeZeroesEveryStringAtAnyDepthAndKeepsTheShape) {
     EXPECT_EQ(value["List"][0].asString(), std::string(2, '\0'));
     EXPECT_EQ(value["List"][1]["AuthCode"].asString(), std::string(4, '\0'));
     EXPECT_EQ(value["N"].asInt(), 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonText, ASecretIsWrittenWhereItsPlaceholderStandsAndReadsBackAsItself) {
+    ASSERT_TRUE(WebServiceSecretHeapReady());  // secure strings hold nothing before it
+    struct Row {
+        std::string secret;
+        std::string expected;  // the member as written
+    };
+    const Row rows[] = {
+        {"pw", "\"pw\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("t\tn\n\x01", 5), "\"t\\u0009n\\u000a\\u0001\""},
+        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+        {"", "\"\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        Json::Value value;
+        value["Email"] = "a@b";
+        value["Password"] = kFSJsonSecretPlaceholder;
+        value["Subscribe"] = true;
+        TJUXSecureStringA body;
+        ASSERT_TRUE(WriteJsonBodyWithSecret(value, TJUXSecureStringA(row.secret.data(), row.secret.size()), body));
+        EXPECT_EQ(std::string(body.CStr(), body.GetLength()),
+                  "{\"Email\":\"a@b\",\"Password\":" + row.expected + ",\"Subscribe\":true}\n");
+        Json::Value parsed;
+        ASSERT_TRUE(ParseJsonText(body.CStr(), static_cast<size_t>(body.GetLength()), parsed));
+        EXPECT_EQ(parsed["Password"].asString(), row.secret);
+    }
+}
+
+TEST(JsonText, ABodyWithoutItsPlaceholderOrWithTwoIsNotMade) {
+    ASSERT_TRUE(WebServiceSecretHeapReady());
+    Json::Value none;
+    none["Password"] = "plain";
+    Json::Value two;
+    two["a"] = kFSJsonSecretPlaceholder;
+    two["b"] = kFSJsonSecretPlaceholder;
+    for (const Json::Value* value : {&none, &two}) {
+        TJUXSecureStringA body("left over");
+        EXPECT_FALSE(WriteJsonBodyWithSecret(*value, TJUXSecureStringA("pw"), body));
+        EXPECT_EQ(body.GetLength(), 0);
+    }
 }
 
 }  // namespace

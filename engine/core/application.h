@@ -13,14 +13,17 @@
 // three stored-procedure threads and whoever installs them, and any thread that makes registration
 // calls (registration()).
 //
-// Locks, in order: the application lock (share lifecycle, membership, the share-list preview; taken
-// before the share collection's lock), then the CallSP lock (the three stored-procedure threads and the
-// polling flag), then the caller lock (the two caller pointers). The pause lock (pause_state.h) and
-// the status updater's lock are taken alone; the starter thread holds the pause lock while it starts
-// the network, the storage peer and the directory checker, so a pause or resume waits for those starts
-// and then acts on them. Stop takes the CallSP lock only to take the three threads out, and
-// stops and joins them outside it: a stored-procedure thread may be waiting for the application lock,
-// whose holder may be waiting for the CallSP lock.
+// Interfaces: IFSGUI (gui_interface.h; the user interface, from the UI and engine-call threads) and
+// IFSRegistration (registration_interface.h; the sign-in flows), each operation on its caller's thread.
+//
+// Locks, in order: the application lock (recursive: share lifecycle, the default share, the folder
+// checks, the local storage-flag change, membership, the share-list preview; taken before the share
+// collection's lock; a cloud-state change makes its web call outside it), then the CallSP lock (the three
+// stored-procedure threads and the polling flag), then the caller lock (the two caller pointers). The pause lock
+// (pause_state.h) and the status updater's lock are taken alone; the starter thread holds the pause lock while it
+// starts the network, the storage peer and the directory checker, so a pause or resume waits for those starts and then
+// acts on them. Stop takes the CallSP lock only to take the three threads out, and stops and joins them outside it: a
+// stored-procedure thread may be waiting for the application lock, whose holder may be waiting for the CallSP lock.
 //
 // Ownership: the callers are shared. A caller replaced by CreateWebServiceCaller, or released by the
 // destructor, lives until the last call made through it has returned.
@@ -33,7 +36,9 @@
 #include "engine/core/engine_core_services_adapter.h"
 #include "engine/core/engine_services.h"
 #include "engine/core/gui_changes_notifier.h"
+#include "engine/core/gui_interface.h"
 #include "engine/core/pause_state.h"
+#include "engine/core/registration_interface.h"
 #include "engine/framework/engine_state_updater.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/result_codes.h"
@@ -80,7 +85,7 @@ inline constexpr int32_t kErrorTunnelInit = 515;
 // The build number the banner shows.
 inline constexpr char16_t kFSVersionText[] = u"1.0.0.10964";
 
-class CFSApplication : public IFSService, public IFSShareActionListener {
+class CFSApplication : public IFSService, public IFSShareActionListener, public IFSGUI, public IFSRegistration {
 public:
     // The process's object, created by the first call over `environment` (null: every default). No
     // lock: the first call happens before any other thread exists.
@@ -98,10 +103,10 @@ public:
 
     // Pause and resume (pause_state.h): the user's requests, the watchdog's, and the answers.
     ResultCode LoadPauseState() { return m_pause->LoadPauseState(); }
-    bool IsPaused() const { return m_pause->IsPaused(); }
-    bool IsResumeAllowed() const { return m_pause->IsResumeAllowed(); }
-    void PauseSync() { m_pause->PauseSync(); }
-    void ResumeSync() { m_pause->ResumeSync(); }
+    bool IsPaused() const override { return m_pause->IsPaused(); }
+    bool IsResumeAllowed() const override { return m_pause->IsResumeAllowed(); }
+    void PauseSync() override { m_pause->PauseSync(); }
+    void ResumeSync() override { m_pause->ResumeSync(); }
     void SystemPauseSync() { m_pause->SystemPauseSync(); }
     void EnableSystemPauseResume() { m_pause->EnableSystemPauseResume(); }
     void SystemResumeSync() { m_pause->SystemResumeSync(); }
@@ -114,12 +119,79 @@ public:
     // Makes registration calls possible before the engine starts (a first run): the identity loaded (a
     // missing account does not stop it), the pause state read, a new started caller in place of any
     // earlier one. 0, or 32 when the caller could not be made.
-    ResultCode InitRegistration();
+    ResultCode InitRegistration() override;
     // Sends the error counters at most once a day (the "CallHostReports" thread calls it hourly): 0 when
     // not due, sent or nothing to send; 34 when the report failed (the counters stay for the next day).
     ResultCode ReportErrorCounters();
 
-    EngineStatus GetEngineStatus() { return m_stateUpdater.getStatus(); }
+    EngineStatus GetEngineStatus() override { return m_stateUpdater.getStatus(); }
+
+    // ---- IFSGUI (gui_interface.cpp; the model in gui_interface.h) ----
+    bool IsOnline() override;
+    void GetUserBaseFolder(TJUXStringW& folder) override;
+    ResultCode GetShare(uint64_t shareId, ShareInfo& share) override;
+    ResultCode GetShares(std::vector<ShareInfo>& shares) override;
+    ResultCode CreateShare(ShareInfo& share, int32_t& reason, ShareErrorInfo* error) override;
+    ResultCode JoinShare(ShareInfo& share, int32_t& reason, ShareErrorInfo* error, bool skipMembership) override;
+    ResultCode JoinShareAt(ShareInfo& share, int32_t& reason, ShareErrorInfo* error) override;
+    ResultCode LeaveShare(uint64_t shareId) override;
+    ResultCode DeleteShare(uint64_t shareId) override;
+    ResultCode RenameShare(uint64_t shareId, const TJUXStringW& name) override;
+    ResultCode GetShareClients(uint64_t shareId, std::vector<ShareClientInfo>& clients) override;
+    ResultCode SetUpDefaultShare() override;
+    ResultCode SetShareCloudState(uint64_t shareId, bool enable) override;
+    uint64_t GetHostId() override;
+    ResultCode CheckFolderForSharing(const TJUXStringW& path, int32_t& reason) override;
+    ResultCode GetShareByPath(const TJUXStringW& path, ShareInfo& share) override;
+    void GetRecentChanges(std::vector<RecentChangeInfo>& changes, uint32_t count) override;
+    void SetDriveWarningFolder(const TJUXStringW& path) override;
+
+    // The share's data key, opened with the host storage key into `key` (wiped memory). False for an
+    // unknown share, an empty wrapped key, no host storage key or an envelope that does not open.
+    bool GetShareDataKey(uint64_t shareId, TJUXByteBuffer& key);
+    // "[Id <id> - <name>]", or "[Id <id>]" for a share the collection does not hold.
+    TJUXStringW ShareLogText(uint64_t shareId);
+    // The folder (engine form) checked for a create or a join under the application lock: 0, or 22
+    // (an existing file: reason 8; else the folder rules' reason), 21, 27 or 26 with the conflicting
+    // share's name.
+    ResultCode CheckJoinFolder(const TJUXStringW& folder, int32_t& reason, TJUXStringW& conflict);
+    // Under the application lock: 3 unknown, 33 joined already, else the folder check; the record gets
+    // the stored cloud flag.
+    ResultCode CheckShareJoinable(ShareInfo& share, int32_t& reason, ShareErrorInfo* error);
+    ResultCode RemoveShareLocally(uint64_t shareId);
+    ResultCode SetStorageState(uint64_t shareId, bool hasStorage);
+
+    // ---- IFSRegistration (registration_interface.cpp; the model in registration_interface.h) ----
+    bool RegisterHost(const TJUXStringA& email, const TJUXSecureStringA& password, int32_t buildNumber,
+                      DWORD* status) override;
+    bool RegisterHostWithForm(TJUXStringA& query) override;
+    bool StoreRegistration(const TJUXStringA& email, const TJUXSecureStringA& authCode,
+                           const char* hostIdText) override;
+    bool RegisterUser(const TJUXStringA& email, const TJUXSecureStringA& password, bool subscribe,
+                      DWORD* status) override;
+    bool LoginUser(const TJUXStringA& email, const TJUXSecureStringA& password, DWORD* status) override;
+    bool UnregisterHost(DWORD* status) override;
+    bool LogoutUser(DWORD* status) override;
+    bool CheckBetaInvite(const TJUXStringA& email, bool* isNewRegistration, bool* isValid, DWORD* status) override;
+    bool GetShareInfo(uint64_t shareId, std::vector<InvitationInfo>& invitations, DWORD* status) override;
+    bool ShareVesku(uint64_t shareId, const TJUXStringA& email, DWORD* status, TShareVeskuOutput& output) override;
+    bool StopShareVesku(uint64_t shareId, int64_t guestLoginUserId, DWORD* status) override;
+    bool GetPublicLinks(uint64_t shareId, std::vector<PublicLinkInfo>& links, DWORD* status) override;
+    bool CreatePublicLink(uint64_t shareId, const TJUXStringA& relativePath, uint64_t* fileId, TJUXStringA& url,
+                          DWORD* status) override;
+    bool DeletePublicLink(uint64_t shareId, uint64_t fileId, DWORD* status) override;
+    bool GetNetworksWithPublicLinks(std::vector<uint64_t>& shareIds, DWORD* status) override;
+    bool IsRegistrationReady() override;
+
+    // The share calls of the share-lifecycle operations (results: 0; 34 refused or no caller; 31 an
+    // answer without a data key). The data key comes back as bytes in wiped memory.
+    ResultCode NetworkAdd(const TJUXStringW& name, bool cloud, uint64_t& shareId, uint8_t& centralDBId,
+                          uint16_t& shardDBId, uint64_t& virtualClientId, TJUXByteBuffer& dataKey);
+    ResultCode NetworkJoin(uint64_t shareId, uint64_t& virtualClientId, TJUXByteBuffer& dataKey);
+    ResultCode NetworkLeave(uint64_t shareId);
+    ResultCode NetworkDelete(uint64_t shareId, bool isGuest);
+    ResultCode NetworkSetName(uint64_t shareId, const TJUXStringW& name, bool cloud);
+    ResultCode NetworkSetCloud(uint64_t shareId, bool cloud, bool requestNeighbors);
     CFSEngineStateUpdater& stateUpdater() { return m_stateUpdater; }
     // Shared holds on the callers (null before the build-up made them).
     std::shared_ptr<CFSHttpRegistration> registration();
@@ -137,6 +209,17 @@ private:
     class StarterThread;
     class ShareLookup;
     class JoinedShareSink;
+
+    // The guard of the operations that need a running engine: 0, 24 or 32.
+    ResultCode EngineGuard();
+    // "Failed to <verb> share <share>, error: <name> (<result>)" and its counter.
+    void LogShareFailure(const char16_t* verb, uint64_t shareId, ResultCode result, int32_t counter);
+    // Seals the data key under the host storage key and stores it as the share's wrapped key: 0, or 1
+    // when no host storage key is held or the seal fails.
+    ResultCode SealShareKey(uint64_t shareId, const TJUXByteBuffer& dataKey);
+    // The record's share ids as a request names them (zero database ids for an unknown share).
+    NetworkInfo NetworkOf(uint64_t shareId);
+    void RequestNeighbors();
 
     bool BuildUp();
     bool InitZELV();

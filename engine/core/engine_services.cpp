@@ -27,6 +27,7 @@ FSEngineServices FSStandInServices::Fill(FSEngineServices services) {
     if (services.watchDog == nullptr) services.watchDog = this;
     if (services.tunnelLibrary == nullptr) services.tunnelLibrary = this;
     if (services.crashFilter == nullptr) services.crashFilter = this;
+    if (services.membership == nullptr) services.membership = this;
     return services;
 }
 

@@ -3,7 +3,8 @@
 // calls of them here and takes them in one registry, FSEngineServices. The engine's assembly fills it
 // with the real services; tests fill it with recording fakes. A slot left empty gets a stand-in
 // (FSStandInServices) that succeeds and logs once that the service is not there: the network stand-in
-// starts but never connects.
+// starts but never connects, so its gateway calls (the share-name list) answer 23, as does the
+// membership stand-in.
 //
 // Threads: each call comes from the thread named beside it (the engine host thread runs construction,
 // Start's build-up and Stop; the starter thread runs the start sequence). Implementations guard their
@@ -13,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/core/gui_changes_notifier.h"
+#include "engine/core/network_name_row.h"
 #include "engine/framework/result_codes.h"
 #include "engine/state/share_info.h"
 
@@ -37,11 +40,23 @@ public:
     virtual void Create() = 0;
 };
 
+// One recent change as the user interface lists it.
+struct RecentChangeInfo {
+    TJUXStringW FullPath;
+    uint64_t Time = 0;  // file time, UTC
+    int32_t Type = 0;   // the change collector's kind (added, modified)
+};
+
 class IFSChangeCollector {
 public:
     virtual ~IFSChangeCollector() = default;
     virtual void start() = 0;  // starter thread
     virtual void stop() = 0;   // engine host thread, in Stop
+    // Up to `count` of the most recent committed changes, newest first (any thread).
+    virtual void GetRecentChanges(std::vector<RecentChangeInfo>& changes, uint32_t count) {
+        (void)changes;
+        (void)count;
+    }
 };
 
 // Makes the change collector over the shell's notifier (build-up, engine host thread).
@@ -76,6 +91,26 @@ public:
     virtual bool StartConnectivity() = 0;
     virtual void StopConnectivity() = 0;
     virtual void uninit() = 0;
+    // Whether the gateway session is authenticated (any thread).
+    virtual bool isConnected() { return false; }
+    // The central database's share-name list of the account with its version: 23 without an
+    // authenticated gateway session (any thread; the share-lifecycle operations call it under the
+    // application lock).
+    virtual ResultCode getNetworkNameList(NetworkNameRows& rows, uint64_t& version) {
+        (void)rows;
+        version = 0;
+        return ER_GWDisconnected;
+    }
+    // Asks the gateway for the account's neighbours again (after a share's membership changed).
+    virtual void RequestNeighbors() {}
+};
+
+// Membership synchronisation with the central database: brings the share memberships of this host
+// up to date after a join (any thread, under the application lock). 23 without a gateway session.
+class IFSMembership {
+public:
+    virtual ~IFSMembership() = default;
+    virtual ResultCode UpdateShareMemberShip() = 0;
 };
 
 class IFSProgressTracker : public IFSEngineService {};
@@ -91,6 +126,8 @@ class IFSWatchDog : public IFSEngineService {
 public:
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // The folder whose log files the watchdog compresses and prunes (the caller's thread).
+    virtual void SetCheckFolder(const TJUXStringW& folder) { (void)folder; }
 };
 
 // The user-space TCP library: one init per process, its cleanup when the engine object goes.
@@ -127,6 +164,7 @@ struct FSEngineServices {
     IFSWatchDog* watchDog = nullptr;
     IFSTunnelLibrary* tunnelLibrary = nullptr;
     IFSCrashFilter* crashFilter = nullptr;
+    IFSMembership* membership = nullptr;
 };
 
 // Every service as a stand-in: each operation succeeds and the
@@ -139,7 +177,8 @@ class FSStandInServices : public IFSChangeManager,
                           public IFSChangeCollectorFactory,
                           public IFSWatchDog,
                           public IFSTunnelLibrary,
-                          public IFSCrashFilter {
+                          public IFSCrashFilter,
+                          public IFSMembership {
 public:
     // `services` with every empty slot pointing at this object.
     FSEngineServices Fill(FSEngineServices services);
@@ -167,6 +206,8 @@ public:
     void Cleanup() override {}
     // IFSCrashFilter
     void Install() override;
+    // IFSMembership: no gateway, so 23.
+    ResultCode UpdateShareMemberShip() override { return ER_GWDisconnected; }
 
 private:
     static void Once(std::atomic<bool>& said, const char* what);

@@ -3,6 +3,7 @@
 // tests of the engine core pull it in. Thread-safe.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,11 +26,23 @@ public:
     bool GetAccountPassword(int32_t reason, TJUXSecureStringA& password) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_reasons.push_back(reason);
+        if (!m_script.empty()) {
+            std::optional<std::string> answer = std::move(m_script.front());
+            m_script.pop_front();
+            if (!answer) return false;
+            password = TJUXSecureStringA(answer->c_str(), static_cast<int64_t>(answer->size()));
+            return true;
+        }
         if (!m_password) return false;
         password = TJUXSecureStringA(m_password->c_str(), static_cast<int64_t>(m_password->size()));
         return true;
     }
 
+    // Answers given, one per question, before the fixed one (nullopt: a refusal).
+    void ScriptPasswords(std::deque<std::optional<std::string>> answers) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_script = std::move(answers);
+    }
     void SetPassword(std::optional<std::string> password) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_password = std::move(password);
@@ -50,6 +63,7 @@ public:
 private:
     std::mutex m_mutex;
     std::optional<std::string> m_password;
+    std::deque<std::optional<std::string>> m_script;
     std::vector<std::vector<FileChangeNotice>> m_files;
     std::vector<std::vector<ShareSizeUpdate>> m_sizes;
     std::vector<int32_t> m_reasons;
