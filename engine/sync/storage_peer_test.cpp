@@ -1,0 +1,318 @@
+#include "engine/sync/storage_peer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/framework/share_events.h"
+#include "engine/sync/storage_peer_test_harness.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using vesku::test::StoragePeerTest;
+using vesku::test::SyncTrace;
+using vesku::test::TimeAt;
+using vesku::test::W;
+
+// ---- PendingChangeStore ----
+
+FileState Pending(const std::string& path, uint64_t dbVersion, uint64_t share = 7, bool deleted = false,
+                  bool directory = false, uint64_t size = 10) {
+    return FileState(0, share, W(path), deleted, directory, size, dbVersion, TimeAt(60));
+}
+
+std::vector<std::string> Drain(PendingChangeStore& store, uint64_t share) {
+    std::vector<std::string> taken;
+    FileState change;
+    while (store.takeLowest(share, change)) {
+        taken.push_back(SyncTrace::text(change.path) + " v" + std::to_string(change.dbVersion));
+    }
+    return taken;
+}
+
+TEST(PendingChangeStore, NewerVersionReplacesOlderIsDropped) {
+    PendingChangeStore store;
+    EXPECT_TRUE(store.isEmpty());
+    EXPECT_TRUE(store.add(Pending("a.txt", 5)));
+    EXPECT_TRUE(store.add(Pending("b.txt", 3)));
+    EXPECT_FALSE(store.add(Pending("a.txt", 8)));  // replaces v5
+    EXPECT_FALSE(store.add(Pending("a.txt", 6)));  // older than v8: dropped
+    EXPECT_FALSE(store.add(Pending("a.txt", 8)));  // the same version: dropped
+    EXPECT_TRUE(store.add(Pending("A.txt", 4)));   // another path: case counts
+    EXPECT_FALSE(store.isEmpty());
+    EXPECT_EQ(store.size(7), 3u);
+    EXPECT_THAT(Drain(store, 7), ElementsAre("b.txt v3", "A.txt v4", "a.txt v8"));
+    EXPECT_TRUE(store.isEmpty());
+}
+
+TEST(PendingChangeStore, CountUploadsCountsLiveFilesOfTheShareOnly) {
+    PendingChangeStore store;
+    store.add(Pending("a.txt", 1, 7, false, false, 100));
+    store.add(Pending("b.txt", 2, 7, false, false, 23));
+    store.add(Pending("gone.txt", 3, 7, true, false, 0));
+    store.add(Pending("folder", 4, 7, false, true, 0));
+    store.add(Pending("other.txt", 5, 9, false, false, 1000));
+    store.add(Pending("b.txt", 6, 7, false, false, 7));  // replaces the 23 bytes
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    store.countUploads(7, count, bytes);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(bytes, 107u);
+    store.countUploads(8, count, bytes);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(bytes, 0u);
+    store.removeShare(7);
+    EXPECT_FALSE(store.isEmpty());
+    store.removeShare(9);
+    EXPECT_TRUE(store.isEmpty());
+}
+
+// ---- Local changes and parking ----
+
+TEST_F(StoragePeerTest, LocalChangeIsPendingAndDropsQueuedUploadsOfTheFile) {
+    Start();
+    m_trace.take();
+    m_peer->addLocalChange(Change("a.txt", 4));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
+    EXPECT_THAT(m_trace.take(), ElementsAre("queue remove 7 a.txt"));
+    EXPECT_EQ(Messages("StoragePeer", JUX_LOG_INFO).back().rfind("Local change added to StoragePeer: ", 0), 0u);
+}
+
+TEST_F(StoragePeerTest, ChangeOfAShareWithoutStorageOrWhileStoppedIsDroppedSilently) {
+    JoinShare(kOther, m_root, false);
+    m_peer->addLocalChange(Change("early.txt", 1));  // not started: stopped
+    Start();
+    m_log.Clear();
+    m_trace.take();
+    m_peer->addLocalChange(Change("x.txt", 2, kOther));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 0u);
+    EXPECT_EQ(m_peer->pendingCountForTesting(kOther), 0u);
+    EXPECT_THAT(m_trace.take(), IsEmpty());
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_DEBUG), IsEmpty());
+}
+
+TEST_F(StoragePeerTest, MergedChangeParksWhileNothingElseIsPending) {
+    Start();
+    m_peer->addMergedLocalChange(Change("merged.txt", 3));
+    EXPECT_EQ(m_peer->parkedCountForTesting(), 1u);
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 0u);
+    // A pass with nothing else pending leaves it parked and sends nothing.
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 2u);
+    EXPECT_THAT(SentPaths(Calls()[1]), IsEmpty());
+    EXPECT_EQ(m_peer->parkedCountForTesting(), 1u);
+}
+
+TEST_F(StoragePeerTest, ParkedChangesLeaveWithTheNextMergedChangeWhenSomethingIsPending) {
+    Start();
+    m_peer->addMergedLocalChange(Change("merged1.txt", 3));
+    m_peer->addLocalChange(Change("local.txt", 4));
+    m_peer->addMergedLocalChange(Change("merged2.txt", 5));
+    EXPECT_EQ(m_peer->parkedCountForTesting(), 0u);
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 3u);
+}
+
+TEST_F(StoragePeerTest, ParkedChangesLeaveWithADownloadQueueRequestForAllShares) {
+    Start();
+    m_peer->addMergedLocalChange(Change("merged.txt", 3));
+    m_peer->downloadQueueNeededForAllShares(u"Neighbours request");
+    EXPECT_EQ(m_peer->parkedCountForTesting(), 0u);
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
+}
+
+TEST_F(StoragePeerTest, ParkedChangesLeaveWithAPassThatFindsOtherChangesPending) {
+    Start();
+    m_peer->addMergedLocalChange(Change("merged.txt", 3));
+    m_peer->addLocalChange(Change("local.txt", 4));
+    EXPECT_EQ(m_peer->parkedCountForTesting(), 1u);
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 2u);
+    EXPECT_THAT(SentPaths(Calls()[1]), ElementsAre("merged.txt", "local.txt"));
+    EXPECT_EQ(m_peer->parkedCountForTesting(), 0u);
+}
+
+// ---- Passes ----
+
+TEST_F(StoragePeerTest, PassesSendAtMostOneHundredChangesInTurnsOverTheShares) {
+    JoinShare(kOther, m_root / "other");
+    Start();
+    for (uint64_t v = 1; v <= 250; ++v) m_peer->addLocalChange(Change("f" + std::to_string(v) + ".txt", v));
+    m_peer->addLocalChange(Change("other.txt", 1, kOther));
+    AnswerLatest({{kShare, 0}, {kOther, 0}});
+    AnswerSync();
+    Pass();
+    AnswerSync();
+    Pass();
+    AnswerSync();
+    Pass();
+    Pass();  // nothing left and no download queue asked for: no call
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].method, "latest");
+    std::vector<size_t> sizes;
+    for (size_t i = 1; i < calls.size(); ++i) sizes.push_back(SentPaths(calls[i]).size());
+    EXPECT_THAT(sizes, ElementsAre(100u, 100u, 51u));
+    const auto first = SentPaths(calls[1]);
+    EXPECT_EQ(first[0], "f1.txt");
+    EXPECT_EQ(first[1], "other.txt");
+    EXPECT_EQ(SentPaths(calls[3]).back(), "f250.txt");
+    EXPECT_THAT(SentPoints(calls[1]), ElementsAre("7:0", "9:0"));  // the download queues ride along once
+    EXPECT_THAT(SentPoints(calls[2]), IsEmpty());
+}
+
+TEST_F(StoragePeerTest, ShareWithUploadsInFlightSendsNothingNewUnlessInGlobalBackoff) {
+    Start();
+    FileState a = Change("a.txt", 1);
+    m_peer->addLocalChange(a);
+    AnswerLatest({{kShare, 0}});
+    AnswerSync({{kShare, {Transaction(a, 500)}, {}, 0}});
+    Pass();
+    EXPECT_THAT(TraceWith("queue add"), ElementsAre("queue add a.txt tr 500"));
+    EXPECT_THAT(m_peer->ongoingUploadsForTesting(kShare), ElementsAre(500u));
+
+    m_peer->addLocalChange(Change("b.txt", 2));
+    Pass();
+    EXPECT_EQ(Calls().size(), 2u);  // b.txt waits for a.txt's upload
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
+
+    m_peer->enterGlobalBackoff(kShare);
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_THAT(SentPaths(Calls()[2]), ElementsAre("b.txt"));
+}
+
+TEST_F(StoragePeerTest, ProcessedUploadTransactionEndsItsHoldOnAPP_THREAD) {
+    Start();
+    FileState a = Change("a.txt", 1);
+    m_peer->addLocalChange(a);
+    AnswerLatest({{kShare, 0}});
+    AnswerSync({{kShare, {Transaction(a, 500)}, {}, 0}});
+    Pass();
+    StorageTransactionProcessedEvent processed;
+    processed.shareId = kShare;
+    processed.transactionId = 500;
+    m_events.fire(processed);
+    m_request.pump();
+    EXPECT_THAT(m_peer->ongoingUploadsForTesting(kShare), ElementsAre(500u));  // not heard on the request thread
+    m_app.pump();
+    EXPECT_THAT(m_peer->ongoingUploadsForTesting(kShare), IsEmpty());
+    m_events.fire(processed);  // a repeated report changes nothing
+    m_app.pump();
+
+    m_peer->addLocalChange(Change("b.txt", 2));
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_THAT(SentPaths(Calls()[2]), ElementsAre("b.txt"));
+}
+
+TEST_F(StoragePeerTest, FailedPassesBackOffByTheTableAndASuccessResetsTheCount) {
+    Start();
+    const uint32_t waits[] = {10000, 60000, 300000, 600000, 1800000, 1800000};
+    AnswerFailure();  // the first pass at 3000 ms
+    Pass();
+    for (size_t i = 0; i < std::size(waits); ++i) {
+        const size_t calls = Calls().size();
+        EXPECT_EQ(m_peer->retryCountForTesting(), i + 1);
+        Elapse(waits[i] - 1);
+        EXPECT_EQ(Calls().size(), calls) << "pass " << i + 2 << " came early";
+        if (i + 1 < std::size(waits))
+            AnswerFailure();
+        else {
+            AnswerLatest({{kShare, 0}});
+            AnswerSync();
+        }
+        Elapse(2);
+        EXPECT_GT(Calls().size(), calls) << "pass " << i + 2 << " did not come";
+    }
+    EXPECT_EQ(m_peer->retryCountForTesting(), 0u);
+    std::vector<std::string> backoffs;
+    for (const std::string& line : Messages("StoragePeer", JUX_LOG_INFO)) {
+        if (line.rfind("Backoff time:", 0) == 0) backoffs.push_back(line);
+    }
+    EXPECT_THAT(backoffs, ElementsAre("Backoff time: Type: WEBSITE_CALL, RetryCount: 1 SleepTime: 10000",
+                                      "Backoff time: Type: WEBSITE_CALL, RetryCount: 2 SleepTime: 60000",
+                                      "Backoff time: Type: WEBSITE_CALL, RetryCount: 3 SleepTime: 300000",
+                                      "Backoff time: Type: WEBSITE_CALL, RetryCount: 4 SleepTime: 600000",
+                                      "Backoff time: Type: WEBSITE_CALL, RetryCount: 5 SleepTime: 1800000",
+                                      "Backoff time: Type: WEBSITE_CALL, RetryCount: 6 SleepTime: 1800000"));
+    EXPECT_EQ(ErrorCount(kErrorStoragePassFailed), 6);
+    EXPECT_EQ(ErrorCount(kErrorGetLatestTransactionIdFailed), 6);
+    // After the success the next pass comes 3000 ms later again.
+    m_peer->addLocalChange(Change("a.txt", 1));
+    AnswerSync();
+    const size_t calls = Calls().size();
+    Pass();
+    EXPECT_EQ(Calls().size(), calls + 1);
+}
+
+TEST_F(StoragePeerTest, RefusedLatestTransactionIdFailsThePassAndTheNextSuccessRereadsTheEntries) {
+    FileState stored = Stored(State("kept.txt", false, false, 3, 60));  // not on the storage yet
+    Start();
+    AnswerRefusal(1001);
+    Pass();
+    ASSERT_EQ(Calls().size(), 1u);  // no synchronisation after the refusal
+    EXPECT_EQ(m_peer->retryCountForTesting(), 1u);
+    EXPECT_EQ(ErrorCount(kErrorGetLatestTransactionIdFailed), 1);
+    EXPECT_EQ(ErrorCount(kErrorStoragePassFailed), 1);
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_ERROR),
+                ElementsAre("GetLatestTransactionId failed: Host authentication failed.",
+                            "Synchronization failed. Retrying with back off..."));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 0u);
+
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Elapse(10001);
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].method, "latest");
+    EXPECT_THAT(SentPaths(calls[2]), ElementsAre("kept.txt"));
+    EXPECT_THAT(SentPoints(calls[2]), ElementsAre("7:0"));
+    EXPECT_EQ(calls[2].body["Transactions"][0]["DBVersion"].asUInt64(), stored.dbVersion);
+    EXPECT_EQ(m_peer->retryCountForTesting(), 0u);
+}
+
+TEST_F(StoragePeerTest, FailedSynchronizationPutsTheChangesBackAndAsksAgain) {
+    Start();
+    m_peer->addLocalChange(Change("a.txt", 1));
+    AnswerLatest({{kShare, 0}});
+    AnswerRefusal(300);
+    Pass();
+    EXPECT_EQ(ErrorCount(kErrorSynchronizeTransactionsFailed), 1);
+    EXPECT_EQ(ErrorCount(kErrorStoragePassFailed), 1);
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
+    AnswerSync();
+    Elapse(10001);
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 3u);  // the latest ids were had: only the synchronisation again
+    EXPECT_EQ(calls[2].method, "sync");
+    EXPECT_THAT(SentPaths(calls[2]), ElementsAre("a.txt"));
+    EXPECT_THAT(SentPoints(calls[2]), ElementsAre("7:0"));
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
+                testing::Contains("SynchronizeTransactions succeeded after 2 attempts"));
+}
+
+TEST_F(StoragePeerTest, LatestTransactionIdIsKeptAndOnlyNewerEntriesAreResent) {
+    Stored(State("old.txt", false, false, 3, 60));
+    FileState newer = Stored(State("new.txt", false, false, 3, 60));
+    Start();
+    AnswerLatest({{kShare, newer.dbVersion - 1}});
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 2u);
+    EXPECT_THAT(SentPaths(Calls()[1]), ElementsAre("new.txt"));
+    uint64_t latest = 0;
+    ASSERT_TRUE(m_db.getClientDatabaseVersion(kCloudLatestClientId, kShare, latest));
+    EXPECT_EQ(latest, newer.dbVersion - 1);
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
+                testing::Contains("Latest transaction id for share:[Id 7 - Share 7], Id:" +
+                                  std::to_string(newer.dbVersion - 1) + ")"));
+}
+
+}  // namespace
