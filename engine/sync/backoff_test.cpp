@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/sync/ws_status.h"
+#include "engine/sync/sync_texts.h"
 #include "tests/support/wide_text.h"
 
 namespace {
@@ -65,7 +65,7 @@ TEST(WsStatus, TextOfEachCode) {
         {500, "Unknown error"},
         {0xFFFFFFFFu, "Unknown error"},
     };
-    for (const Row& row : rows) EXPECT_EQ(Narrow(WsStatusText(row.code)), row.text) << row.code;
+    for (const Row& row : rows) EXPECT_EQ(Text(WsStatusText(row.code)), row.text) << row.code;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/version_vector.h"
+#include "engine/sync/sync_texts.h"
 #include "runtime/logger.h"
 #include "webservice/http_caller.h"
 
@@ -272,11 +273,15 @@ void StoragePeer::addMergedLocalChange(const FileState& change) {
 
 // ---- Global back-off ----
 
-bool StoragePeer::isShareActive(uint64_t shareId, std::vector<uint64_t>& shareIds) {
+bool StoragePeer::getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) {
     CJUXLockGuard guard(&m_lock);
     if (m_stopped || m_shareSet.count(shareId) == 0) return false;
     shareIds.assign(m_shareSet.begin(), m_shareSet.end());
     return true;
+}
+
+void StoragePeer::handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) {
+    m_services.changeManager->handleRemoteChange(remote, sourceClientId, rowId);
 }
 
 void StoragePeer::enterGlobalBackoff(uint64_t shareId) {
@@ -458,7 +463,7 @@ void StoragePeer::armPassTimerLocked(uint32_t delayMs) {
 
 bool StoragePeer::requestThreadStopping() const { return !m_services.requestThread->isRunning(); }
 
-TJUXStringW StoragePeer::shareText(uint64_t shareId) { return ShareIdToString(*m_services.shares, shareId); }
+TJUXStringW StoragePeer::shareText(uint64_t shareId) { return ShareIdToString(m_services.shares, shareId); }
 
 // ---- For tests ----
 

@@ -39,6 +39,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/state/file_state.h"
 #include "engine/sync/storage_peer_seams.h"
+#include "engine/sync/storage_transfer.h"
 #include "engine/sync/sync_seams.h"
 #include "runtime/lock.h"
 #include "webservice/transaction_exchange.h"
@@ -114,7 +115,7 @@ struct StoragePeerServices {
     IManagedThread* appThread = nullptr;      // "APP_THREAD"
 };
 
-class StoragePeer : public IFSStoragePeer, public IFSStorageChangeSink {
+class StoragePeer : public IFSStoragePeer, public IFSStorageChangeSink, public IFSStorageTransferPeer {
 public:
     explicit StoragePeer(const StoragePeerServices& services);
     // Stops a running peer, then ends the five subscriptions.
@@ -150,12 +151,13 @@ public:
     // A change made by committing a peer's change: parked while nothing else is pending.
     void addMergedLocalChange(const FileState& change) override;
 
-    // ---- Global back-off (content transfers, executor threads) ----
-    // Whether the share takes part in storage sync now (running and in the share set); fills the
-    // share set's ids for the request headers.
-    bool isShareActive(uint64_t shareId, std::vector<uint64_t>& shareIds);
+    // ---- What the content transfers need (IFSStorageTransferPeer; executor threads) ----
+    // False while stopped or for a share not in the share set; else the share set's ids.
+    bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override;
+    void requeueLocalChange(const FileState& entry) override { addLocalChange(entry, true); }
+    void handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) override;
     // The cloud quota refused an upload of the share: its uploads wait until the quota frees up.
-    void enterGlobalBackoff(uint64_t shareId);
+    void enterGlobalBackoff(uint64_t shareId) override;
 
     // ---- Event handlers ----
     void onShareAdded(const ShareAddedEvent& event);
