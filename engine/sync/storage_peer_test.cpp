@@ -315,4 +315,325 @@ TEST_F(StoragePeerTest, LatestTransactionIdIsKeptAndOnlyNewerEntriesAreResent) {
                                   std::to_string(newer.dbVersion - 1) + ")"));
 }
 
+// ---- Answers ----
+
+TEST_F(StoragePeerTest, DownloadQueueGoesOutFoldersFirstAndDeletionsDeepestFirst) {
+    Start();
+    AnswerLatest({{kShare, 0}});
+    AnswerSync(
+        {{kShare,
+          {},
+          {Transaction(Change("a/b/c.txt", 4, kShare, true), 11), Transaction(Change("a", 5, kShare, false, true), 12),
+           Transaction(Change("a/b", 6, kShare, false, true), 13)},
+          13}});
+    m_trace.take();
+    Pass();
+    const std::string storage = std::to_string(VersionVector::kStorageClientId);
+    std::vector<std::string> handOffs;
+    for (const std::string& line : m_trace.take()) {
+        if (line.rfind("tracker", 0) == 0 || line.rfind("remote", 0) == 0) handOffs.push_back(line);
+    }
+    // Each version is noted as pending before any change is handed over.
+    EXPECT_THAT(handOffs,
+                ElementsAre("tracker bound 7 13", "tracker pending " + storage + " 7 v11",
+                            "tracker pending " + storage + " 7 v12", "tracker pending " + storage + " 7 v13",
+                            "remote dir a v12 tr 12 from storage row 0", "remote dir a/b v13 tr 13 from storage row 0",
+                            "remote deleted a/b/c.txt v11 tr 11 from storage row 0"));
+    // The next request asks from the new point.
+    m_peer->downloadQueueNeeded(kShare, u"again");
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_THAT(SentPoints(Calls()[2]), ElementsAre("7:13"));
+}
+
+TEST_F(StoragePeerTest, EmptyDownloadQueueKeepsThePointAndTellsTheTrackerNothing) {
+    Start();
+    AnswerLatest({{kShare, 0}});
+    AnswerSync({{kShare, {}, {}, 0}});
+    Pass();
+    EXPECT_THAT(TraceWith("tracker"), IsEmpty());
+    m_peer->downloadQueueNeeded(kShare, u"again");
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_THAT(SentPoints(Calls()[2]), ElementsAre("7:0"));
+}
+
+TEST_F(StoragePeerTest, SentChangeTheServiceDoesNotEchoIsOnTheStorageAtOnce) {
+    FileState stored = Stored(State("kept.txt", false, false, 3, 60));
+    Start();
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 2u);
+    std::vector<FileState> notOnStorage;
+    m_db.getEntriesNotOnStorage(kShare, 0, notOnStorage);
+    EXPECT_THAT(notOnStorage, IsEmpty());
+    EXPECT_THAT(TraceWith("queue add"), IsEmpty());
+    (void)stored;
+}
+
+TEST_F(StoragePeerTest, EchoedFolderOrDeletionIsABadTransactionAndThePassStillSucceeds) {
+    Start();
+    FileState file = Change("a.txt", 1);
+    FileState folder = Change("d", 2, kShare, false, true, 0);
+    FileState gone = Change("x.txt", 3, kShare, true, false, 0);
+    for (const FileState& change : {file, folder, gone}) m_peer->addLocalChange(change);
+    AnswerLatest({{kShare, 0}});
+    AnswerSync({{kShare, {Transaction(file, 70), Transaction(folder, 71), Transaction(gone, 72)}, {}, 0}});
+    Pass();
+    EXPECT_THAT(TraceWith("queue add"), ElementsAre("queue add a.txt tr 70"));
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_ERROR), ElementsAre("Bad transaction returned from the website: 71",
+                                                                    "Bad transaction returned from the website: 72"));
+    EXPECT_EQ(ErrorCount(kErrorBadUploadTransaction), 2);
+    EXPECT_EQ(ErrorCount(kErrorStoragePassFailed), 0);
+    EXPECT_EQ(m_peer->retryCountForTesting(), 0u);
+    EXPECT_THAT(m_peer->ongoingUploadsForTesting(kShare), ElementsAre(70u));
+    // The next pass is the ordinary one, 3000 ms later.
+    m_peer->downloadQueueNeeded(kShare, u"test");
+    AnswerSync();
+    Pass();
+    EXPECT_EQ(Calls().size(), 3u);
+}
+
+TEST_F(StoragePeerTest, UploadJobsCarryTheServicesTransactionAndAJobNumberEach) {
+    Start();
+    std::vector<uint64_t> jobIds;
+    m_jobs.body = [&](vesku::test::TestUploadJob& job) {
+        jobIds.push_back(job.jobId);
+        EXPECT_EQ(job.state.transactionId, job.state.path.GetLength() == 5 ? 80u : 81u);
+        return true;
+    };
+    FileState a = Change("a.txt", 1);
+    FileState bb = Change("bb.txt", 2);
+    m_peer->addLocalChange(a);
+    m_peer->addLocalChange(bb);
+    AnswerLatest({{kShare, 0}});
+    AnswerSync({{kShare, {Transaction(a, 80), Transaction(bb, 81)}, {}, 0}});
+    Pass();
+    ASSERT_EQ(jobIds.size(), 2u);
+    EXPECT_EQ(jobIds[1], jobIds[0] + 1);
+}
+
+TEST_F(StoragePeerTest, LatestIdsOfSharesNotAskedAboutAreIgnored) {
+    Start();
+    Stored(State("mine.txt", false, false, 3, 60));
+    AnswerLatest({{kShare, 0}, {kOther, 0}});
+    AnswerSync();
+    Pass();
+    uint64_t latest = 0;
+    EXPECT_FALSE(m_db.getClientDatabaseVersion(kCloudLatestClientId, kOther, latest));
+    EXPECT_TRUE(m_db.getClientDatabaseVersion(kCloudLatestClientId, kShare, latest));
+}
+
+// ---- Lifecycle ----
+
+TEST_F(StoragePeerTest, StopThenStartReaddsSharesAndBeginsWithAStartupSync) {
+    Start();
+    EXPECT_EQ(m_request.pendingTimersForTesting(), 4u);
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    m_peer->stop();
+    EXPECT_THAT(TraceWith("queue st"), ElementsAre("queue start", "queue stop"));
+    // A change made while stopped reaches the database only.
+    FileState missed = Stored(State("missed.txt", false, false, 3, 60));
+    m_peer->addLocalChange(missed);
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 0u);
+    m_log.Clear();
+
+    Start();
+    EXPECT_EQ(m_request.pendingTimersForTesting(), 4u);  // the frozen timers of the first run are gone
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare));
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
+                testing::Contains("Sync needed for all shares. Reason: Startup"));
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].method, "latest");
+    EXPECT_THAT(SentPaths(calls[3]), ElementsAre("missed.txt"));
+    EXPECT_THAT(TraceWith("resume saved"), ElementsAre("resume saved storage jobs", "resume saved storage jobs"));
+}
+
+TEST_F(StoragePeerTest, StartTwiceRunsOneChainAndStopBeforeOnStartStaysStopped) {
+    ASSERT_TRUE(m_peer->startPeer());
+    ASSERT_TRUE(m_peer->startPeer());
+    m_request.pump();
+    EXPECT_EQ(m_request.pendingTimersForTesting(), 4u);
+    EXPECT_THAT(TraceWith("queue start"), ElementsAre("queue start"));
+    m_peer->stop();
+
+    ASSERT_TRUE(m_peer->startPeer());
+    m_peer->stop();
+    m_request.start();  // as if the thread ran on: the posted onStart must not wake the peer
+    m_request.pump();
+    m_peer->addLocalChange(Change("a.txt", 1));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 0u);
+}
+
+TEST_F(StoragePeerTest, StartTakesOnlyJoinedSharesWithStorage) {
+    JoinShare(kOther, m_root / "other", false);
+    ShareInfo joinable(11, W("Later"), W(""), kShareJoinable, true, false);
+    m_shares.InsertShare(joinable);
+    Start();
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare));
+}
+
+TEST_F(StoragePeerTest, NewShareWithStorageJoinsAndRemovedShareLeaves) {
+    Start();
+    ShareAddedEvent added;
+    added.share = ShareInfo(kOther, W("Other"), W((m_root / "o").string()), kShareSyncing, true, false);
+    added.isNew = false;  // an announced share is not added here
+    m_events.fire(added);
+    m_request.pump();
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare));
+    added.isNew = true;
+    m_events.fire(added);
+    m_request.pump();
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare, kOther));
+
+    m_peer->addLocalChange(Change("x.txt", 1, kOther));
+    m_trace.take();
+    ShareRemovedEvent removed;
+    removed.share = added.share;
+    m_events.fire(removed);
+    m_request.pump();
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kOther), 0u);
+    EXPECT_THAT(m_trace.take(), ElementsAre("progress storage 9 0 bytes 0 items", "queue drop 9"));
+}
+
+TEST_F(StoragePeerTest, StorageFlagOffAbortsAndRemovesOnResumesSavedJobs) {
+    Start();
+    ShareInfo share;
+    ASSERT_TRUE(m_shares.GetShare(kShare, share));
+    share.HasStorage = false;
+    StorageFlagChangedForShareEvent off;
+    off.share = share;
+    m_trace.take();
+    m_events.fire(off);
+    m_request.pump();
+    EXPECT_THAT(m_trace.take(),
+                ElementsAre("abort storage jobs 7", "progress storage 7 0 bytes 0 items", "queue drop 7"));
+    EXPECT_THAT(m_peer->shareSetForTesting(), IsEmpty());
+
+    FileState saved = Change("saved.txt", 42);
+    const uint64_t row = m_db.insertJob(VersionVector::kStorageClientId, saved);
+    ASSERT_NE(row, 0u);
+    m_db.setClientDatabaseVersion(VersionVector::kStorageClientId, kShare, 40);
+    share.HasStorage = true;
+    StorageFlagChangedForShareEvent on;
+    on.share = share;
+    m_events.fire(on);
+    m_request.pump();
+    EXPECT_THAT(m_trace.take(), ElementsAre("remote file saved.txt v42 tr 42 from storage row " + std::to_string(row)));
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare));
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    ASSERT_EQ(Calls().size(), 2u);
+    EXPECT_THAT(SentPoints(Calls()[1]), ElementsAre("7:40"));  // its point is read again
+}
+
+TEST_F(StoragePeerTest, MaintenanceAsksForTheLatestIdsOnceADay) {
+    Start();
+    AnswerLatest({{kShare, 0}});
+    AnswerSync();
+    Pass();
+    m_clock.Advance(kStorageMaintenanceIntervalMs - kStoragePassIntervalMs - 2);
+    m_request.pump();
+    EXPECT_EQ(Calls().size(), 2u);
+    Elapse(2);
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_DEBUG), testing::Contains("Storage maintenance triggered"));
+    AnswerLatest({{kShare, 0}});
+    Pass();
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_EQ(Calls()[2].method, "latest");
+}
+
+// ---- Quota and progress ----
+
+struct QuotaEvents {
+    void onExceeded(const StorageQuotaExceededEvent& event) {
+        seen.push_back(std::to_string(event.shareId) + (event.exceeded ? " exceeded" : " free"));
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(StoragePeerTest, QuotaChangeResumesAShareOnlyWhenItsFirstUploadFits) {
+    QuotaEvents events;
+    vesku::test::PumpedThread listener("listener");
+    listener.start();
+    m_events.AddListener(&listener, &events, &QuotaEvents::onExceeded);
+    JoinShare(kOther, m_root / "other");
+    Start();
+    m_peer->enterGlobalBackoff(kShare);
+    m_peer->enterGlobalBackoff(kOther);
+    m_queue.firstReady[kShare] = 100;
+    m_queue.firstReady[kOther] = 5000;
+    m_trace.take();
+    StorageQuotaChangedEvent quota;
+    quota.totalQuota = 10000;
+    quota.usedFileSize = 4000;
+    quota.previousVersionsSize = 1000;  // 5000 free
+    m_events.fire(quota);
+    m_request.pump();
+    m_events.fire(quota);
+    m_request.pump();
+    listener.pump();
+    EXPECT_THAT(events.seen, ElementsAre("7 free"));
+    EXPECT_THAT(m_trace.take(), ElementsAre("queue release 7", "queue resume 7", "queue release 9", "queue release 9"));
+    EXPECT_FALSE(m_peer->inGlobalBackoffForTesting(kShare));
+    EXPECT_TRUE(m_peer->inGlobalBackoffForTesting(kOther));
+    quota.totalQuota = 10001;
+    m_events.fire(quota);
+    quota.usedFileSize = 20000;  // no free space at all: nothing happens
+    m_events.fire(quota);
+    m_request.pump();
+    listener.pump();
+    EXPECT_THAT(events.seen, ElementsAre("7 free", "9 free"));
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
+                testing::Contains("Resuming global backoff for share (free space change): 9"));
+}
+
+TEST_F(StoragePeerTest, ShrinkingShareResumesWhenTheShrinkExceedsItsFirstUpload) {
+    QuotaEvents events;
+    vesku::test::PumpedThread listener("listener");
+    listener.start();
+    m_events.AddListener(&listener, &events, &QuotaEvents::onExceeded);
+    m_changes.setSize(kShare, 10000);
+    Start();
+    m_peer->enterGlobalBackoff(kShare);
+    m_queue.firstReady[kShare] = 3000;
+    m_changes.setSize(kShare, 7000);  // 3000 less: not more than the first upload
+    Elapse(kStorageBackoffCheckIntervalMs + 1);
+    EXPECT_TRUE(m_peer->inGlobalBackoffForTesting(kShare));
+    m_changes.setSize(kShare, 3000);  // 4000 less than the last look
+    Elapse(kStorageBackoffCheckIntervalMs + 1);
+    EXPECT_FALSE(m_peer->inGlobalBackoffForTesting(kShare));
+    listener.pump();
+    EXPECT_THAT(events.seen, ElementsAre("7 free"));
+    EXPECT_THAT(TraceWith("queue res"), ElementsAre("queue resume 7"));
+    EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
+                testing::Contains("Resuming global backoff for share (local change): 7"));
+}
+
+TEST_F(StoragePeerTest, ProgressIsReportedOnlyWhenItChanges) {
+    m_queue.totals[kShare] = {100, 2};
+    Start();
+    m_peer->addLocalChange(Change("a.txt", 1, kShare, false, false, 10));
+    m_peer->addLocalChange(Change("gone.txt", 2, kShare, true, false, 0));
+    m_trace.take();
+    Elapse(kStorageProgressIntervalMs + 1);
+    Elapse(kStorageProgressIntervalMs + 1);
+    EXPECT_THAT(TraceWith("progress"), ElementsAre("progress storage 7 110 bytes 3 items"));
+    m_queue.totals[kShare] = {100, 1};
+    Elapse(kStorageProgressIntervalMs + 1);
+    EXPECT_THAT(TraceWith("progress"),
+                ElementsAre("progress storage 7 110 bytes 3 items", "progress storage 7 110 bytes 2 items"));
+}
+
 }  // namespace
