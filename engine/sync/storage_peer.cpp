@@ -12,6 +12,7 @@
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/version_vector.h"
+#include "engine/sync/change_manager.h"
 #include "engine/sync/sync_texts.h"
 #include "runtime/logger.h"
 #include "webservice/http_caller.h"
@@ -27,6 +28,18 @@ JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 std::u16string Key(const TJUXStringW& path) { return std::u16string(path.CStr(), path.GetLength()); }
 
 }  // namespace
+
+// ---- FSStorageChangeManager ----
+
+bool FSStorageChangeManager::handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) {
+    return m_changes.handleRemoteChange(remote, sourceClientId, rowId);
+}
+
+void FSStorageChangeManager::resumeSavedJobs(uint64_t sourceClientId) { m_changes.resumeSavedJobs(sourceClientId); }
+
+void FSStorageChangeManager::abortStorageJobs(uint64_t shareId) { m_changes.abortStorageJobs(shareId); }
+
+std::map<uint64_t, uint64_t> FSStorageChangeManager::getShareSizes() { return m_changes.getShareSizes(); }
 
 // ---- PendingChangeStore ----
 

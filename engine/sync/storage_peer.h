@@ -45,6 +45,7 @@
 #include "webservice/transaction_exchange.h"
 
 class CFSHTTPCaller;
+class ChangeManager;
 class CFSShareCollection;
 class DatabaseSerialization;
 class EventManager;
@@ -94,6 +95,19 @@ public:
 private:
     std::map<uint64_t, std::map<std::u16string, FileState>> m_byPath;
     std::map<uint64_t, std::map<uint64_t, std::u16string>> m_byVersion;
+};
+
+// The change manager as the storage peer calls it: the engine's assembly hands this to the peer.
+class FSStorageChangeManager : public IFSStorageChangeManager {
+public:
+    explicit FSStorageChangeManager(ChangeManager& changes) : m_changes(changes) {}
+    bool handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) override;
+    void resumeSavedJobs(uint64_t sourceClientId) override;
+    void abortStorageJobs(uint64_t shareId) override;
+    std::map<uint64_t, uint64_t> getShareSizes() override;
+
+private:
+    ChangeManager& m_changes;
 };
 
 // What a storage peer works with. Not owned; each outlives the peer. The upload queue, its job

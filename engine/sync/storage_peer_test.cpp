@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/framework/share_events.h"
+#include "engine/sync/change_manager.h"
 #include "engine/sync/storage_peer_test_harness.h"
 
 namespace {
@@ -634,6 +635,49 @@ TEST_F(StoragePeerTest, ProgressIsReportedOnlyWhenItChanges) {
     Elapse(kStorageProgressIntervalMs + 1);
     EXPECT_THAT(TraceWith("progress"),
                 ElementsAre("progress storage 7 110 bytes 3 items", "progress storage 7 110 bytes 2 items"));
+}
+
+// ---- Wired to the real change manager ----
+
+// Hands local changes on to a peer made after the change manager.
+struct ForwardingSink : IFSStorageChangeSink {
+    void addLocalChange(const FileState& entry) override { peer->addLocalChange(entry); }
+    void addMergedLocalChange(const FileState& entry) override { peer->addMergedLocalChange(entry); }
+    StoragePeer* peer = nullptr;
+};
+
+TEST_F(StoragePeerTest, ChangeManagersLocalChangesGoOutAndTheDownloadQueueBecomesItsJobs) {
+    ForwardingSink sink;
+    ChangeManager manager(m_db, m_shares, m_events, {&m_schedulers, &m_tracker, &m_network, &sink});
+    FSStorageChangeManager changes(manager);
+    StoragePeerServices services = Services();
+    services.changeManager = &changes;
+    m_peer = std::make_unique<StoragePeer>(services);
+    sink.peer = m_peer.get();
+    m_peer->init(nullptr, m_webSite.get());
+    ShareInfo share;
+    ASSERT_TRUE(m_shares.GetShare(kShare, share));
+    manager.addShare(share);
+    Start();
+
+    std::FILE* file = std::fopen((m_root / "local.txt").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("abc", file);
+    std::fclose(file);
+    manager.handleLocalChange(State("local.txt", false, false, 3, 60));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
+
+    AnswerLatest({{kShare, 0}});
+    AnswerSync({{kShare, {}, {Transaction(Change("remote.txt", 9), 33)}, 33}});
+    Pass();
+    ASSERT_EQ(Calls().size(), 2u);
+    EXPECT_THAT(SentPaths(Calls()[1]), ElementsAre("local.txt"));
+    // SHA-256 of "abc", upper-case.
+    EXPECT_EQ(Calls()[1].body["Transactions"][0]["File"]["ContentHash"].asString(),
+              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    EXPECT_THAT(TraceWith("job"),
+                ElementsAre("job download remote.txt row 0 from " + std::to_string(VersionVector::kStorageClientId)));
+    m_peer.reset();  // before the change manager it reaches
 }
 
 }  // namespace
