@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "engine/framework/share_events.h"
 #include "engine/sync/change_manager.h"
 #include "engine/sync/storage_peer_test_harness.h"
@@ -678,6 +681,57 @@ TEST_F(StoragePeerTest, ChangeManagersLocalChangesGoOutAndTheDownloadQueueBecome
     EXPECT_THAT(TraceWith("job"),
                 ElementsAre("job download remote.txt row 0 from " + std::to_string(VersionVector::kStorageClientId)));
     m_peer.reset();  // before the change manager it reaches
+}
+
+// ---- Threads ----
+
+TEST_F(StoragePeerTest, ConcurrentLocalChangesAreNotBlockedByAPassInItsWebCall) {
+    ManagedThread thread(TJUXStringA("Storage Peer Request Thread"));
+    StoragePeerServices services = Services();
+    services.requestThread = &thread;
+    m_peer = std::make_unique<StoragePeer>(services);
+    m_peer->init(nullptr, m_webSite.get());
+    ASSERT_TRUE(m_peer->startPeer());
+    // A waiting post of nothing returns once everything queued before it on the thread ran.
+    auto drain = [&] { thread.post(new CFSCallback00(MakeCallableFunctor<void()>([] {})), true); };
+    drain();  // onStart ran, the timers are posted
+    drain();  // and armed
+
+    m_peer->addLocalChange(Change("first.txt", 1));
+    AnswerLatest({{kShare, 0}});
+    vesku::test::ScriptedAnswer held{200, "[]"};
+    held.hold = true;
+    m_service.Push(held);
+    m_clock.Advance(kStoragePassIntervalMs + 1);
+    m_service.WaitHeld(1);  // the pass waits in SynchronizeTransactionsV3
+
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 25; ++i) {
+                const uint64_t version = 2 + static_cast<uint64_t>(w) * 25 + static_cast<uint64_t>(i);
+                m_peer->addLocalChange(Change("w" + std::to_string(w) + "-" + std::to_string(i) + ".txt", version));
+            }
+            m_peer->addMergedLocalChange(Change("merged" + std::to_string(w) + ".txt", 200 + static_cast<uint64_t>(w)));
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 104u);
+    m_service.ReleaseAll();
+    drain();  // the first pass ended and re-armed
+
+    AnswerSync();
+    m_clock.Advance(kStoragePassIntervalMs + 1);
+    drain();
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_THAT(SentPaths(calls[1]), ElementsAre("first.txt"));
+    const auto second = SentPaths(calls[2]);
+    EXPECT_EQ(second.size(), kStorageTransactionsPerPass);
+    EXPECT_EQ(std::set<std::string>(second.begin(), second.end()).size(), second.size());
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 4u);  // the merged ones have the highest versions
+    m_peer->stop();
+    EXPECT_FALSE(thread.isRunning());
 }
 
 }  // namespace
