@@ -691,6 +691,11 @@ TEST_F(StoragePeerTest, ConcurrentLocalChangesAreNotBlockedByAPassInItsWebCall) 
     services.requestThread = &thread;
     m_peer = std::make_unique<StoragePeer>(services);
     m_peer->init(nullptr, m_webSite.get());
+    // The peer stops before the thread goes, however the test ends.
+    struct StopFirst {
+        ~StopFirst() { peer->stop(); }
+        StoragePeer* peer;
+    } stopFirst{m_peer.get()};
     ASSERT_TRUE(m_peer->startPeer());
     // A waiting post of nothing returns once everything queued before it on the thread ran.
     auto drain = [&] { thread.post(new CFSCallback00(MakeCallableFunctor<void()>([] {})), true); };
@@ -722,6 +727,9 @@ TEST_F(StoragePeerTest, ConcurrentLocalChangesAreNotBlockedByAPassInItsWebCall) 
 
     AnswerSync();
     m_clock.Advance(kStoragePassIntervalMs + 1);
+    // The first waiting post may run just before the due pass (in the loop's same round); the second
+    // runs after it.
+    drain();
     drain();
     const auto calls = Calls();
     ASSERT_EQ(calls.size(), 3u);
