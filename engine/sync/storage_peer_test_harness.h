@@ -1,7 +1,8 @@
 // The fixture of the storage peer's tests: the sync library's common fixture (state database on the
 // fake clock, a share collection with one joined share with cloud storage, the recording seams) plus
-// - the peer's request thread and "APP_THREAD" as threads the test pumps on its own thread, so every
-//   handler, timer and pass runs when the test says, and time moves only by the fake clock;
+// - the peer's request thread and "APP_THREAD" as threads the test pumps on its own thread
+//   (tests/support/pumped_thread.h), so every handler, timer and pass runs when the test says, and
+//   time moves only by the fake clock;
 // - the web-site caller over the scripted form-query factory: each call takes the next scripted
 //   answer (a 500 when none is left) and is recorded;
 // - recording doubles of the upload queue (which runs each job at once, on the calling thread), the
@@ -19,46 +20,13 @@
 
 #include "engine/core/web_site.h"
 #include "engine/framework/engine_events.h"
-#include "engine/framework/managed_thread.h"
 #include "engine/sync/storage_peer.h"
 #include "engine/sync/sync_test_harness.h"
+#include "tests/support/pumped_thread.h"
 #include "webservice/json_text.h"
 #include "webservice/test_doubles.h"
 
 namespace vesku::test {
-
-// A managed thread without a loop of its own: what is posted to it and its due timers run inside
-// pump, on the test's thread. Stop freezes its timers and keeps its queue, as a real thread's stop does.
-class PumpedThread : public ManagedThreadBase {
-public:
-    explicit PumpedThread(const char* name) : ManagedThreadBase(TJUXStringA(name)) {}
-
-    void start() override {
-        m_scheduler.setStopped(false);
-        m_running = true;
-    }
-    void stop(DWORD) override {
-        m_running = false;
-        m_scheduler.setStopped(true);
-    }
-    bool onStart() override { return true; }
-    void onEnd() override {}
-    bool isRunning() const override { return m_running; }
-    bool isCurrentThread() const override { return true; }
-
-    // Runs the queue and the due timers until neither is left.
-    void pump() {
-        for (int i = 0; i < 1000; ++i) {
-            const bool timerDue = m_running && timerDueNow();
-            if (queuedCountForTesting() == 0 && !timerDue) return;
-            runPass(false);
-        }
-        ADD_FAILURE() << "the thread never became idle";
-    }
-
-private:
-    bool m_running = false;
-};
 
 // An upload job the queue double runs at once: its run is the test's.
 class TestUploadJob : public IFSUploadJob {
