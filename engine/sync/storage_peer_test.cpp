@@ -265,6 +265,7 @@ TEST_F(StoragePeerTest, RefusedLatestTransactionIdFailsThePassAndTheNextSuccessR
     EXPECT_EQ(m_peer->retryCountForTesting(), 1u);
     EXPECT_EQ(ErrorCount(kErrorGetLatestTransactionIdFailed), 1);
     EXPECT_EQ(ErrorCount(kErrorStoragePassFailed), 1);
+    EXPECT_EQ(ErrorCount(kFSErrorHttpRequestFailed), 1);  // the caller counts every HTTP 400 it gets
     EXPECT_THAT(Messages("StoragePeer", JUX_LOG_ERROR),
                 ElementsAre("GetLatestTransactionId failed: Host authentication failed.",
                             "Synchronization failed. Retrying with back off..."));
@@ -441,6 +442,7 @@ TEST_F(StoragePeerTest, StopThenStartReaddsSharesAndBeginsWithAStartupSync) {
     Pass();
     m_peer->stop();
     EXPECT_THAT(TraceWith("queue st"), ElementsAre("queue start", "queue stop"));
+    JoinShare(kOther, m_root / "other");  // joined while stopped
     // A change made while stopped reaches the database only.
     FileState missed = Stored(State("missed.txt", false, false, 3, 60));
     m_peer->addLocalChange(missed);
@@ -449,7 +451,7 @@ TEST_F(StoragePeerTest, StopThenStartReaddsSharesAndBeginsWithAStartupSync) {
 
     Start();
     EXPECT_EQ(m_request.pendingTimersForTesting(), 4u);  // the frozen timers of the first run are gone
-    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare));
+    EXPECT_THAT(m_peer->shareSetForTesting(), ElementsAre(kShare, kOther));
     EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
                 testing::Contains("Sync needed for all shares. Reason: Startup"));
     AnswerLatest({{kShare, 0}});
