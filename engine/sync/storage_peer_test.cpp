@@ -169,13 +169,22 @@ TEST_F(StoragePeerTest, PassesSendAtMostOneHundredChangesInTurnsOverTheShares) {
     EXPECT_THAT(SentPoints(calls[2]), IsEmpty());
 }
 
-TEST_F(StoragePeerTest, ShareWithUploadsInFlightSendsNothingNewUnlessInGlobalBackoff) {
-    Start();
-    FileState a = Change("a.txt", 1);
-    m_peer->addLocalChange(a);
-    AnswerLatest({{kShare, 0}});
-    AnswerSync({{kShare, {Transaction(a, 500)}, {}, 0}});
-    Pass();
+// Starts the peer and runs a first pass that sends a.txt, which the service echoes for upload as
+// transaction 500.
+class StoragePeerUploadTest : public StoragePeerTest {
+protected:
+    void SetUp() override {
+        StoragePeerTest::SetUp();
+        Start();
+        FileState a = Change("a.txt", 1);
+        m_peer->addLocalChange(a);
+        AnswerLatest({{kShare, 0}});
+        AnswerSync({{kShare, {Transaction(a, 500)}, {}, 0}});
+        Pass();
+    }
+};
+
+TEST_F(StoragePeerUploadTest, ShareWithUploadsInFlightSendsNothingNewUnlessInGlobalBackoff) {
     EXPECT_THAT(TraceWith("queue add"), ElementsAre("queue add a.txt tr 500"));
     EXPECT_THAT(m_peer->ongoingUploadsForTesting(kShare), ElementsAre(500u));
 
@@ -191,13 +200,7 @@ TEST_F(StoragePeerTest, ShareWithUploadsInFlightSendsNothingNewUnlessInGlobalBac
     EXPECT_THAT(SentPaths(Calls()[2]), ElementsAre("b.txt"));
 }
 
-TEST_F(StoragePeerTest, ProcessedUploadTransactionEndsItsHoldOnAPP_THREAD) {
-    Start();
-    FileState a = Change("a.txt", 1);
-    m_peer->addLocalChange(a);
-    AnswerLatest({{kShare, 0}});
-    AnswerSync({{kShare, {Transaction(a, 500)}, {}, 0}});
-    Pass();
+TEST_F(StoragePeerUploadTest, ProcessedUploadTransactionEndsItsHoldOnAPP_THREAD) {
     StorageTransactionProcessedEvent processed;
     processed.shareId = kShare;
     processed.transactionId = 500;
