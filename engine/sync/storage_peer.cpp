@@ -143,6 +143,7 @@ void StoragePeer::init(CFSHttpRegistration* registration, CFSWebSite* webSite) {
 }
 
 bool StoragePeer::startPeer() {
+    std::lock_guard run(m_runMutex);
     {
         CJUXLockGuard guard(&m_lock);
         if (m_started) return true;
@@ -177,10 +178,12 @@ bool StoragePeer::startPeer() {
 }
 
 void StoragePeer::stop() {
+    std::lock_guard run(m_runMutex);
     {
         CJUXLockGuard guard(&m_lock);
         if (!m_started) return;
         m_started = false;
+        m_armed = false;
         m_stopped = true;
     }
     if (m_services.uploadQueue != nullptr) m_services.uploadQueue->stop();
@@ -198,15 +201,17 @@ void StoragePeer::stop() {
 void StoragePeer::onStart() {
     {
         CJUXLockGuard guard(&m_lock);
-        // A stop that came before this post ran leaves the peer stopped.
-        if (!m_started) return;
+        // A stop that came before this post ran leaves the peer stopped; a start whose onStart was
+        // left queued by such a stop finds this run's timers armed by that earlier post.
+        if (!m_started || m_armed) return;
         for (int32_t id : m_staleTimers) m_services.requestThread->cancelTimer(id);
         m_staleTimers.clear();
     }
     std::map<uint64_t, uint64_t> sizes = m_services.changeManager->getShareSizes();
     {
         CJUXLockGuard guard(&m_lock);
-        if (!m_started) return;
+        if (!m_started || m_armed) return;
+        m_armed = true;
         m_stopped = false;
         m_localSizes = std::move(sizes);
         syncNeededForAllShares(u"Startup");

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,9 +223,11 @@ private:
     CFSWebSite* m_webSite = nullptr;
     CFSHttpRegistration* m_registration = nullptr;
 
+    std::mutex m_runMutex;  // one start or stop at a time; never taken on the request thread
     CJUXCriticalSection m_lock{4000};
     bool m_stopped = true;   // cleared by onStart
     bool m_started = false;  // between a successful start and stop; onStart does nothing without it
+    bool m_armed = false;    // this run's onStart armed the timers
     std::set<uint64_t> m_shareSet;
     std::map<uint64_t, uint64_t> m_lastReportedBytes;
     std::map<uint64_t, uint64_t> m_lastReportedCount;

@@ -481,6 +481,15 @@ TEST_F(StoragePeerTest, StartTwiceRunsOneChainAndStopBeforeOnStartStaysStopped) 
     m_request.pump();
     m_peer->addLocalChange(Change("a.txt", 1));
     EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 0u);
+
+    // A start, a stop before its onStart ran and a start again: two onStarts queued, one set of timers.
+    ASSERT_TRUE(m_peer->startPeer());
+    m_peer->stop();
+    ASSERT_TRUE(m_peer->startPeer());
+    m_request.pump();
+    EXPECT_EQ(m_request.pendingTimersForTesting(), 4u);
+    m_peer->addLocalChange(Change("a.txt", 1));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
 }
 
 TEST_F(StoragePeerTest, StartTakesOnlyJoinedSharesWithStorage) {
@@ -745,6 +754,38 @@ TEST_F(StoragePeerTest, ConcurrentLocalChangesAreNotBlockedByAPassInItsWebCall) 
     EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 4u);  // the merged ones have the highest versions
     m_peer->stop();
     EXPECT_FALSE(thread.isRunning());
+}
+
+TEST_F(StoragePeerTest, ConcurrentStartsAndStopsLeaveOneRunWithOneSetOfTimers) {
+    ManagedThread thread(TJUXStringA("Storage Peer Request Thread"));
+    StoragePeerServices services = Services();
+    services.requestThread = &thread;
+    services.uploadQueue = nullptr;  // the recording queue's trace is not what this test looks at
+    m_peer = std::make_unique<StoragePeer>(services);
+    struct StopFirst {
+        ~StopFirst() { peer->stop(); }
+        StoragePeer* peer;
+    } stopFirst{m_peer.get()};
+    std::vector<std::thread> switches;
+    for (int t = 0; t < 3; ++t) {
+        switches.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_TRUE(m_peer->startPeer());
+                m_peer->stop();
+            }
+        });
+    }
+    for (std::thread& s : switches) s.join();
+    ASSERT_TRUE(m_peer->startPeer());
+    auto drain = [&] { thread.post(new CFSCallback00(MakeCallableFunctor<void()>([] {})), true); };
+    drain();
+    drain();
+    size_t timers = 0;
+    thread.post(new CFSCallback00(MakeCallableFunctor<void()>([&] { timers = thread.pendingTimersForTesting(); })),
+                true);
+    EXPECT_EQ(timers, 4u);
+    m_peer->addLocalChange(Change("a.txt", 1));
+    EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);  // running
 }
 
 }  // namespace
