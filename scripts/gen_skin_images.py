@@ -84,8 +84,29 @@ def inside_poly(x, y, points):
     return inside
 
 
+def shape_box(shape):
+    """The shape's bounds (x0, y0, x1, y1), with room for its stroke."""
+    width = shape.get("width", 1.0)
+    if "rrect" in shape:
+        return tuple(shape["rrect"])
+    if "circle" in shape:
+        cx, cy, r = shape["circle"]
+        return (cx - r, cy - r, cx + r, cy + r)
+    if "line" in shape:
+        x0, y0, x1, y1 = shape["line"]
+        h = width / 2
+        return (min(x0, x1) - h, min(y0, y1) - h, max(x0, x1) + h, max(y0, y1) + h)
+    xs = [p[0] for p in shape["poly"]]
+    ys = [p[1] for p in shape["poly"]]
+    return (min(xs), min(ys), max(xs), max(ys))
+
+
 def shape_tests(shape, palette):
-    """(test, colour) pairs painted in order for one shape."""
+    """(test, colour, bounds) triples painted in order for one shape."""
+    return [(t, c, shape_box(shape)) for t, c in _shape_tests(shape, palette)]
+
+
+def _shape_tests(shape, palette):
     fill = parse_color(shape["fill"], palette) if "fill" in shape else None
     stroke = parse_color(shape["stroke"], palette) if "stroke" in shape else None
     width = shape.get("width", 1.0)
@@ -128,13 +149,19 @@ def rasterise(width, height, shapes, palette, ox=0.0, oy=0.0):
     for py in range(height):
         row = []
         for px in range(width):
+            # Only the shapes whose bounds touch this pixel can cover its samples.
+            x0, y0 = px - ox, py - oy
+            near = [(t, c) for t, c, (bx0, by0, bx1, by1) in tests if bx0 <= x0 + 1 and bx1 >= x0 and by0 <= y0 + 1 and by1 >= y0]
+            if not near:
+                row.append((0, 0, 0, 0))
+                continue
             acc = [0.0, 0.0, 0.0, 0.0]  # premultiplied sums
             for sy in range(SAMPLES):
                 y = py + (sy + 0.5) * step - oy
                 for sx in range(SAMPLES):
                     x = px + (sx + 0.5) * step - ox
                     pr = pg = pb = pa = 0.0
-                    for test, (r, g, b, a) in tests:
+                    for test, (r, g, b, a) in near:
                         if test(x, y):
                             fa = a / 255.0
                             pr = r * fa + pr * (1 - fa)

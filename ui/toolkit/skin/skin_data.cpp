@@ -33,17 +33,36 @@ HRESULT BuildInto(CSkinXmlParser& skin, const SkinXmlNode* element, Place* place
     if constexpr (kind == SkinKw("progressDrawInfo")) return BuildSkinProgressDrawInfo(skin, element, place);
 }
 
+// Whether a bound field holds a value: scalars always do; shared values, texts, images, sets and
+// records once something was built into them.
+bool Filled(int32_t) { return true; }
+bool Filled(uint32_t) { return true; }
+bool Filled(const SkinRect&) { return true; }
+bool Filled(const SkinMulDiv& v) { return v.mul > 0 && v.div > 0; }
+bool Filled(const std::u16string& v) { return !v.empty(); }
+bool Filled(const SkinPtr<SkinGdiObject>& v) { return v && v->font; }
+bool Filled(const SkinPtr<CSkinImage>& v) { return !SkinImageIsEmpty(v.get()); }
+bool Filled(const SkinImageListSet& v) { return !v.lists.empty(); }
+bool Filled(const SkinFrameImage& v) { return !SkinImageIsEmpty(v.background.image.get()) && v.mask; }
+bool Filled(const SkinBkDrawInfo& v) { return v.kind != SKIN_BK_TRANSPARENT; }
+bool Filled(const SkinDrawInfo& v) { return v.textColor != kSkinUnparsedColor || v.font || Filled(v.bk); }
+bool Filled(const SkinStateDrawInfo& v) { return static_cast<bool>(v.slots[0]); }
+bool Filled(const SkinProgressDrawInfo& v) { return !v.items.empty(); }
+
 struct Binding {
     const char* group;
     const char* item;
     int32_t kind;
     HRESULT (*build)(CSkinRawData& skin, const SkinXmlNode* element);
+    bool (*filled)(const CSkinRawData& skin);
 };
 
-#define SKIN_BINDING(group, kind, item, field)                                         \
-    {#group, item, SkinKw(#kind), [](CSkinRawData& skin, const SkinXmlNode* element) { \
-         return BuildInto<SkinKw(#kind)>(skin, element, &skin.field);                  \
-     }},
+#define SKIN_BINDING(group, kind, item, field)                        \
+    {#group, item, SkinKw(#kind),                                     \
+     [](CSkinRawData& skin, const SkinXmlNode* element) {             \
+         return BuildInto<SkinKw(#kind)>(skin, element, &skin.field); \
+     },                                                               \
+     [](const CSkinRawData& skin) { return Filled(skin.field); }},
 const Binding kBindings[] = {
 #include "ui/toolkit/skin/skin_bindings.inc"
 };
@@ -62,6 +81,8 @@ HRESULT CSkinRawData::Load() {
 }
 
 size_t CSkinRawData::BindingCount() { return std::size(kBindings); }
+
+bool CSkinRawData::BindingFilled(size_t index) const { return kBindings[index].filled(*this); }
 
 void CSkinRawData::BindingAt(size_t index, const char** group, const char** item, int32_t* keyword) {
     *group = kBindings[index].group;

@@ -30,6 +30,9 @@ public:
     // The number of bindings, and one binding's group, item and value keyword (for tests and tools).
     static size_t BindingCount();
     static void BindingAt(size_t index, const char** group, const char** item, int32_t* keyword);
+    // Whether binding `index`'s field holds a value (scalars always; shared values, texts, images,
+    // sets and records once built).
+    bool BindingFilled(size_t index) const;
 
     // Gen
     SkinPtr<SkinGdiObject> GenNormalUnderlined;
