@@ -49,20 +49,54 @@ bool Filled(const SkinDrawInfo& v) { return v.textColor != kSkinUnparsedColor ||
 bool Filled(const SkinStateDrawInfo& v) { return static_cast<bool>(v.slots[0]); }
 bool Filled(const SkinProgressDrawInfo& v) { return !v.items.empty(); }
 
+using View = CSkinRawData::BindingView;
+void See(int32_t kind, const int32_t& v, View* view) {
+    (void)kind;
+    view->text = std::to_string(v);
+}
+void See(int32_t kind, const uint32_t& v, View* view) {
+    if (kind == SkinKw("unsignedInteger"))
+        view->text = std::to_string(v);
+    else
+        view->color = &v;
+}
+void See(int32_t, const SkinRect& v, View* view) {
+    view->text = "{" + std::to_string(v.left) + ", " + std::to_string(v.top) + ", " + std::to_string(v.right) + ", " +
+                 std::to_string(v.bottom) + "}";
+}
+void See(int32_t, const SkinMulDiv& v, View* view) {
+    view->text = std::to_string(v.mul) + " / " + std::to_string(v.div);
+}
+void See(int32_t, const std::u16string& v, View* view) {
+    for (char16_t c : v) view->text += c < 128 ? static_cast<char>(c) : '?';
+}
+void See(int32_t, const SkinPtr<SkinGdiObject>& v, View* view) { view->font = v.get(); }
+void See(int32_t, const SkinPtr<CSkinImage>& v, View* view) { view->image = v.get(); }
+void See(int32_t, const SkinImageListSet& v, View* view) { view->set = &v; }
+void See(int32_t, const SkinFrameImage& v, View* view) { view->frameImage = &v; }
+void See(int32_t, const SkinBkDrawInfo& v, View* view) { view->bk = &v; }
+void See(int32_t, const SkinDrawInfo& v, View* view) { view->drawInfo = &v; }
+void See(int32_t, const SkinStateDrawInfo& v, View* view) { view->state = &v; }
+void See(int32_t, const SkinProgressDrawInfo& v, View* view) { view->progress = &v; }
+
 struct Binding {
     const char* group;
     const char* item;
     int32_t kind;
     HRESULT (*build)(CSkinRawData& skin, const SkinXmlNode* element);
     bool (*filled)(const CSkinRawData& skin);
+    void (*see)(const CSkinRawData& skin, View* view);
 };
 
 #define SKIN_BINDING(group, kind, item, field)                        \
-    {#group, item, SkinKw(#kind),                                     \
+    {#group,                                                          \
+     item,                                                            \
+     SkinKw(#kind),                                                   \
      [](CSkinRawData& skin, const SkinXmlNode* element) {             \
          return BuildInto<SkinKw(#kind)>(skin, element, &skin.field); \
      },                                                               \
-     [](const CSkinRawData& skin) { return Filled(skin.field); }},
+     [](const CSkinRawData& skin) { return Filled(skin.field); },     \
+     [](const CSkinRawData& skin, View* view) { See(SkinKw(#kind), skin.field, view); }},
 const Binding kBindings[] = {
 #include "ui/toolkit/skin/skin_bindings.inc"
 };
@@ -83,6 +117,12 @@ HRESULT CSkinRawData::Load() {
 size_t CSkinRawData::BindingCount() { return std::size(kBindings); }
 
 bool CSkinRawData::BindingFilled(size_t index) const { return kBindings[index].filled(*this); }
+
+CSkinRawData::BindingView CSkinRawData::BindingValue(size_t index) const {
+    View view;
+    kBindings[index].see(*this, &view);
+    return view;
+}
 
 void CSkinRawData::BindingAt(size_t index, const char** group, const char** item, int32_t* keyword) {
     *group = kBindings[index].group;

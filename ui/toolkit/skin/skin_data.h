@@ -34,6 +34,22 @@ public:
     // sets and records once built).
     bool BindingFilled(size_t index) const;
 
+    // A binding's field seen by its type (one member set), for sheets and tools; scalars, texts,
+    // rectangles and pairs as text.
+    struct BindingView {
+        const SkinGdiObject* font = nullptr;
+        const uint32_t* color = nullptr;
+        const SkinBkDrawInfo* bk = nullptr;
+        const SkinFrameImage* frameImage = nullptr;
+        const SkinDrawInfo* drawInfo = nullptr;
+        const SkinStateDrawInfo* state = nullptr;
+        const CSkinImage* image = nullptr;
+        const SkinImageListSet* set = nullptr;
+        const SkinProgressDrawInfo* progress = nullptr;
+        std::string text;
+    };
+    BindingView BindingValue(size_t index) const;
+
     // Gen
     SkinPtr<SkinGdiObject> GenNormalUnderlined;
     std::u16string GenFontFaceName;
