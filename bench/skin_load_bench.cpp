@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/resource.h"
 #include "ui/toolkit/skin/skin_data.h"
@@ -152,5 +153,23 @@ void GaussianHalf(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * w * h);
 }
 BENCHMARK(GaussianHalf)->Args({800, 600})->Args({300, 200});
+
+using vesku::bench::kHigherIsBetter;
+using vesku::bench::kLowerIsBetter;
+VESKU_BENCH_ROW("skin: LoadSkins cold, both variants (ms vs decoding its PNGs alone)", {"LoadSkinsCold", "real_time"},
+                {"DecodeSkinPngsAlone", "real_time"}, kLowerIsBetter, 0);
+VESKU_BENCH_ROW("skin: LoadSkins sharing decodes (ms vs each variant decoding its own)", {"LoadSkinsCold", "real_time"},
+                {"LoadVariantsWithOwnDecodes", "real_time"}, kLowerIsBetter, 0);
+VESKU_BENCH_ROW("skin: DrawSkinText label (labels/s vs plain DrawTextW)", {"DrawSkinTextBench/0", "items_per_second"},
+                {"PlainDrawText/0", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: DrawSkinText 260-char path with $ (texts/s vs plain DrawTextW)",
+                {"DrawSkinTextBench/1", "items_per_second"}, {"PlainDrawText/1", "items_per_second"}, kHigherIsBetter,
+                0);
+VESKU_BENCH_ROW("skin: MakeDropShadow 800x600 (pixels/s vs Gaussian resample to half)",
+                {"MakeDropShadowBench/800/600", "items_per_second"}, {"GaussianHalf/800/600", "items_per_second"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("skin: MakeDropShadow 300x200 (pixels/s vs Gaussian resample to half)",
+                {"MakeDropShadowBench/300/200", "items_per_second"}, {"GaussianHalf/300/200", "items_per_second"},
+                kHigherIsBetter, 0);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/toolkit/skin/skin_data.h"
 
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -61,8 +62,9 @@ void See(int32_t kind, const uint32_t& v, View* view) {
         view->color = &v;
 }
 void See(int32_t, const SkinRect& v, View* view) {
-    view->text = "{" + std::to_string(v.left) + ", " + std::to_string(v.top) + ", " + std::to_string(v.right) + ", " +
-                 std::to_string(v.bottom) + "}";
+    char text[64];
+    std::snprintf(text, sizeof text, "{%d, %d, %d, %d}", v.left, v.top, v.right, v.bottom);
+    view->text = text;
 }
 void See(int32_t, const SkinMulDiv& v, View* view) {
     view->text = std::to_string(v.mul) + " / " + std::to_string(v.div);

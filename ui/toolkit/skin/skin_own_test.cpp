@@ -2,6 +2,7 @@
 // skins broken from its text fail as they must.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "platform/resource.h"
@@ -71,8 +72,6 @@ TEST_F(OwnSkin, ItemsMissingFromTheRealTextFailTheLoad) {
         HRESULT variant0;
     };
     const Case cases[] = {
-        {"missing font item", "<item name=\"NormalItalic\">", "<item name=\"GoneItalic\">", E_POINTER},
-        {"missing state item", "<item name=\"CaptionLabel\">", "<item name=\"GoneLabel\">", E_POINTER},
         {"alt-only item", "<item name=\"Spinner\">", "<item name=\"Spinner\" altItem=\"yes\">", E_POINTER},
         {"broken refID", "<fontRef refID=\"fontTitle\"/>", "<fontRef refID=\"fontNowhere\"/>", kNotParsed},
         {"duplicate id", "<colorText id=\"txtMuted\">", "<colorText id=\"txt\">", kNotParsed},
@@ -101,6 +100,36 @@ TEST_F(OwnSkin, ItemsMissingFromTheRealTextFailTheLoad) {
         EXPECT_FALSE(LoadSkins(&mixed)) << c.name;
     }
     EXPECT_EQ(S_OK, bind(text, 1));
+}
+
+TEST_F(OwnSkin, OneMissingItemPerGroupAndPerKindFailsWithEPointer) {
+    const std::string text = OwnSkinText();
+    ASSERT_FALSE(text.empty());
+    CSkinDataDllSource source(GetModuleHandleW(nullptr));
+    std::set<std::string> groups;
+    std::set<int32_t> kinds;
+    for (size_t i = 0; i < CSkinRawData::BindingCount(); ++i) {
+        const char *group, *item;
+        int32_t kind;
+        CSkinRawData::BindingAt(i, &group, &item, &kind);
+        const bool newGroup = groups.insert(group).second;
+        const bool newKind = kinds.insert(kind).second;
+        if (!newGroup && !newKind) continue;
+        // The item of that name inside its own group (names repeat across groups) gets another name.
+        std::string broken = text;
+        const size_t groupAt = broken.find("<group name=\"" + std::string(group) + "\">");
+        ASSERT_NE(std::string::npos, groupAt) << group;
+        const std::string opening = *item ? "<item name=\"" + std::string(item) + "\"" : "<item>";
+        const size_t itemAt = broken.find(opening, groupAt);
+        ASSERT_NE(std::string::npos, itemAt) << group << " " << item;
+        broken.replace(itemAt, opening.size(),
+                       *item ? "<item name=\"Gone" + std::string(item) + "\"" : "<item name=\"Gone\">");
+        SkinPtr<CSkinData> skin = test::ParsedSkin(broken, &source, 0);
+        ASSERT_TRUE(skin) << group << " " << item;
+        EXPECT_EQ(E_POINTER, skin->Load()) << group << " " << item;
+    }
+    EXPECT_EQ(12u, groups.size());
+    EXPECT_EQ(17u, kinds.size());
 }
 
 }  // namespace

@@ -18,17 +18,30 @@ HFONT FontOf(const SkinGdiObject* font) {
     return static_cast<HFONT>(font->font);
 }
 
-// The width DrawTextW would give the text in the font (single line formats), -1 when unmeasurable.
-int32_t MeasureSkinText(const SkinGdiObject* font, UINT format, std::u16string_view text, const SkinRect& rect) {
-    HDC dc = CreateCompatibleDC(nullptr);
-    if (!dc) return -1;
-    HGDIOBJ old = FontOf(font) ? SelectObject(dc, FontOf(font)) : nullptr;
-    RECT r{0, 0, rect.Width(), rect.Height()};
-    const int ok = DrawTextW(dc, text.data(), static_cast<int>(text.size()), &r, format | DT_CALCRECT);
-    if (old) SelectObject(dc, old);
-    DeleteDC(dc);
-    return ok ? r.right - r.left : -1;
-}
+// Measures texts as DrawTextW would lay them out in the font, on one memory DC.
+class SkinTextMeasure {
+public:
+    explicit SkinTextMeasure(const SkinGdiObject* font) : dc_(CreateCompatibleDC(nullptr)) {
+        if (dc_ && FontOf(font)) old_ = SelectObject(dc_, FontOf(font));
+    }
+    ~SkinTextMeasure() {
+        if (old_) SelectObject(dc_, old_);
+        if (dc_) DeleteDC(dc_);
+    }
+    SkinTextMeasure(const SkinTextMeasure&) = delete;
+    SkinTextMeasure& operator=(const SkinTextMeasure&) = delete;
+    // The width of the text (single line formats), -1 when unmeasurable.
+    int32_t Width(UINT format, std::u16string_view text, const SkinRect& rect) const {
+        if (!dc_) return -1;
+        RECT r{0, 0, rect.Width(), rect.Height()};
+        return DrawTextW(dc_, text.data(), static_cast<int>(text.size()), &r, format | DT_CALCRECT) ? r.right - r.left
+                                                                                                    : -1;
+    }
+
+private:
+    HDC dc_;
+    HGDIOBJ old_ = nullptr;
+};
 
 void RenderSkinText(SkinPaintSurface& surface, const SkinRect& rect, uint32_t color, const SkinGdiObject* font,
                     UINT format, std::u16string_view text) {
@@ -126,13 +139,14 @@ void DrawSkinText(SkinPaintSurface& surface, const SkinRect& rect, uint32_t colo
     }
     const std::u16string_view prefix = text.substr(0, dollar), suffix = text.substr(dollar + 1);
     std::u16string candidate = std::u16string(prefix) + std::u16string(suffix);
-    if (MeasureSkinText(font, format, candidate, rect) > rect.Width()) {
+    const SkinTextMeasure measure(font);
+    if (measure.Width(format, candidate, rect) > rect.Width()) {
         const TJUXStringW whole(prefix.data(), static_cast<int64_t>(prefix.size()));
         for (int32_t n = static_cast<int32_t>(prefix.size()); n > 0; --n) {
             const TJUXStringW shortened = JUXShortenMiddle(whole, n);
             candidate.assign(shortened.CStr() ? shortened.CStr() : u"", static_cast<size_t>(shortened.GetLength()));
             candidate += suffix;
-            if (candidate.empty() || MeasureSkinText(font, format, candidate, rect) <= rect.Width()) break;
+            if (candidate.empty() || measure.Width(format, candidate, rect) <= rect.Width()) break;
         }
     }
     DrawSkinText(surface, rect, color, font, format, candidate);
