@@ -76,6 +76,15 @@ TEST_F(SkinBuilders, ScalarKindsTakeTheirSyntaxAndRange) {
     }
 }
 
+TEST_F(SkinBuilders, AReferenceCycleFailsInsteadOfLooping) {
+    const SkinXmlNode* e =
+        Item("<colorBkRef id=\"a\" refID=\"b\"/><colorBkRef id=\"b\" refID=\"a\"/>", SkinKw("colorBk"));
+    ASSERT_NE(nullptr, e);
+    uint32_t color = 0;
+    EXPECT_EQ(E_FAIL, BuildSkinColor(*skin_, e, &color));
+    EXPECT_EQ(nullptr, FollowSkinReference(e));
+}
+
 TEST_F(SkinBuilders, RectsMulDivsAndStrings) {
     SkinRect r{9, 9, 9, 9};
     ASSERT_EQ(S_OK, BuildSkinRect(*skin_, Item("<rect/>", SkinKw("rect")), &r));

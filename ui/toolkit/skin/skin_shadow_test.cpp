@@ -51,6 +51,15 @@ TEST(SkinDropShadow, TheRampFallsWithDistanceAndLateralOffset) {
     }
 }
 
+TEST(SkinDropShadow, DepthsLargerThanTheSurfaceStayInsideIt) {
+    for (const SkinRect& depth : {SkinRect{50, 50, 50, 50}, SkinRect{0, 40, 0, 0}, SkinRect{9, 0, 1, 30}}) {
+        Canvas c(10, 6);
+        c.Fill({2, 2, 8, 4}, 0xFF404040);
+        MakeDropShadow(c.View(), depth, 255);  // ASan reports any write outside
+        EXPECT_EQ(0xFF404040u, c.At(4, 2) | 0xFF000000u);
+    }
+}
+
 TEST(SkinDropShadow, OnlyTransparentBlackPixelsGetTheRamp) {
     Canvas c(24, 24);
     c.Fill({8, 8, 16, 16}, 0xFF808080);
