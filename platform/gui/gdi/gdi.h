@@ -135,6 +135,11 @@ HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
 // A 32-bit colour bitmap (straight alpha) and a 1-bit mask, white where alpha is 0; the caller
 // deletes both.
 BOOL GetIconInfo(HICON icon, ICONINFO* info);
+// An icon from a colour bitmap and a mask bitmap (any format GetDIBits reads; both of one size):
+// alpha 0 where the mask is white, else the colour bitmap's alpha, or 255 when every colour pixel has
+// alpha 0 (a bitmap drawn without alpha). The bitmaps stay the caller's. Null with
+// ERROR_INVALID_PARAMETER for a missing or mismatched bitmap.
+HICON CreateIconIndirect(const ICONINFO* info);
 BOOL DestroyIcon(HICON icon);
 
 namespace vesku::platform::gui {

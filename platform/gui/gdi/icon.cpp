@@ -175,6 +175,51 @@ BOOL GetIconInfo(HICON icon, ICONINFO* info) {
     return TRUE;
 }
 
+namespace {
+
+// A bitmap's pixels as 32-bit top-down words (0xAARRGGBB; formats without alpha read alpha 0).
+bool ReadBitmapWords(HBITMAP bitmap, int* width, int* height, std::vector<uint32_t>* words) {
+    BITMAP header{};
+    if (!bitmap || GetObjectW(bitmap, sizeof(header), &header) < static_cast<int>(sizeof(header))) return false;
+    BITMAPINFO format{};
+    format.bmiHeader = {sizeof(BITMAPINFOHEADER), header.bmWidth, -header.bmHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    words->assign(static_cast<size_t>(header.bmWidth) * static_cast<size_t>(header.bmHeight), 0);
+    if (GetDIBits(nullptr, bitmap, 0, static_cast<UINT>(header.bmHeight), words->data(), &format, DIB_RGB_COLORS) !=
+        header.bmHeight)
+        return false;
+    *width = header.bmWidth;
+    *height = header.bmHeight;
+    return true;
+}
+
+}  // namespace
+
+HICON CreateIconIndirect(const ICONINFO* info) {
+    int width = 0, height = 0, maskWidth = 0, maskHeight = 0;
+    std::vector<uint32_t> color, mask;
+    if (!info || !ReadBitmapWords(info->hbmColor, &width, &height, &color) ||
+        !ReadBitmapWords(info->hbmMask, &maskWidth, &maskHeight, &mask) || width != maskWidth || height != maskHeight) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const bool hasAlpha = std::any_of(color.begin(), color.end(), [](uint32_t p) { return (p >> 24) != 0; });
+    auto pixels = PixelSurface::Make(width, height, 32, true);
+    if (!pixels) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            const uint32_t alpha = (mask[i] & 0x00FFFFFFu) ? 0u : hasAlpha ? color[i] >> 24 : 0xFFu;
+            pixels->Write(x, y, alpha << 24 | (color[i] & 0x00FFFFFFu));
+        }
+    auto icon = std::make_shared<IconObject>();
+    icon->kind = ObjectKind::kIcon;
+    icon->pixels = std::move(pixels);
+    return reinterpret_cast<HICON>(AddObject(std::move(icon)));
+}
+
 BOOL DestroyIcon(HICON icon) {
     auto object = FindObject(icon, ObjectKind::kIcon);
     if (!object) return FALSE;

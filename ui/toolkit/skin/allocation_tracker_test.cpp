@@ -16,7 +16,13 @@ void* operator new(size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+// The nothrow form (std::stable_sort's buffer) must come from the same heap as the deletes below.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (tracking && size > largest) largest = size;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace JUXGDI::test {

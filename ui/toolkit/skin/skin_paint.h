@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/gui/gdi/gdi_types.h"
 #include "ui/toolkit/skin/skin_image.h"
 #include "ui/toolkit/skin/skin_records.h"
 #include "ui/toolkit/skin/skin_shared.h"
@@ -85,7 +86,12 @@ public:
     // Position and size in painter coordinates.
     const SkinRect& Rect() const { return rect_; }
     // Moves the painter coordinates (a paint target's origin offset); pixels and clips stay.
-    void MoveOrigin(int32_t dx, int32_t dy) { rect_ = rect_.Offset(dx, dy); }
+    void MoveOrigin(int32_t dx, int32_t dy) {
+        rect_ = rect_.Offset(dx, dy);
+        OriginMoved();
+    }
+    // The device context drawing into these pixels at painter coordinates, or null (memory-only).
+    virtual HDC Dc() const { return nullptr; }
     SkinClipStack& Clip() { return clip_; }
     const SkinClipStack& Clip() const { return clip_; }
     // The clip stack's outer rectangle in painter coordinates.
@@ -95,6 +101,8 @@ public:
 
 protected:
     void Attach(PixelView pixels, int32_t left, int32_t top);
+    // Called after the painter coordinates moved (a DC-backed surface moves its window origin).
+    virtual void OriginMoved() {}
 
 private:
     PixelView view_;
@@ -134,6 +142,8 @@ public:
     SkinPaintTarget(const SkinPaintTarget&) = delete;
     SkinPaintTarget& operator=(const SkinPaintTarget&) = delete;
     SkinPaintSurface& Surface() { return surface_; }
+    // The surface's device context (window origin following the view's coordinates), or null.
+    HDC Dc() const { return surface_.Dc(); }
 
 private:
     SkinPaintSurface& surface_;

@@ -17,9 +17,13 @@
 
 #include "platform/hresult.h"
 #include "ui/toolkit/skin/skin_keywords.h"
+#include "ui/toolkit/skin/skin_records.h"
 #include "ui/toolkit/skin/skin_xml.h"
 
 namespace JUXGDI {
+
+class CSkinDataSourceBase;
+class SkinPictureCache;
 
 class CSkinXmlParser {
 public:
@@ -51,6 +55,21 @@ public:
 
     // Forgets the index and frees the tree.
     void ClearDocument();
+
+    // Binds the named items (the skin data's field table); 0 or the first failure.
+    virtual HRESULT Load() { return S_OK; }
+    // Makes the font of a description for a DPI into a holder; false when no font exists.
+    virtual bool CreateFont(SkinPtr<SkinGdiObject>* holder, const SkinFontDesc& desc, int32_t dpi) {
+        (void)holder, (void)desc, (void)dpi;
+        return false;
+    }
+
+    // What the builders use while a skin binds: the files, the screen DPI, the state slot being
+    // built (an imageRef without a state takes it) and the load's decoded pictures.
+    CSkinDataSourceBase* dataSource = nullptr;
+    int32_t dpi = 96;
+    int32_t buildSlot = 0;
+    SkinPictureCache* pictureCache = nullptr;
 
     void SetVariant(int variant) { variant_ = variant; }
     int Variant() const { return variant_; }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ enum SkinFrameEdge : uint32_t { SKIN_EDGE_LEFT = 1, SKIN_EDGE_RIGHT = 2, SKIN_ED
 // The edges part code `part` leaves out: all 0, top 1, bottom 2, left 3, right 4, notop 5, nobottom 6,
 // noleft 7, noright 8, topleft 9, topright 10, bottomleft 11, bottomright 12; 13 and above none.
 uint32_t SkinFramePartLeftOutEdges(int32_t part);
+
+// A scale pair (mul and div each 1 to 32767 once built).
+struct SkinMulDiv {
+    int32_t mul = 0;
+    int32_t div = 0;
+};
+
+// Image lists by cell width, one per width (smallest first).
+struct SkinImageListSet {
+    std::map<int32_t, SkinPtr<CSkinImage>> lists;
+};
 
 struct SkinImageCell {
     SkinPtr<CSkinImage> image;
@@ -88,10 +100,14 @@ struct SkinFontDesc {
     bool draftQuality = false;
 };
 
-// A font holder: the description and the font made from it (made by the skin's font manager).
+// A font holder: the description and the font made from it (made by the skin's font manager); the
+// last release deletes the font (null or -1 is none).
 struct SkinGdiObject : SkinShared {
     SkinFontDesc desc;
     void* font = nullptr;
+
+protected:
+    ~SkinGdiObject() override;
 };
 
 struct SkinDrawInfo : SkinShared {

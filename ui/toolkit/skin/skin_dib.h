@@ -1,0 +1,50 @@
+// Paint surfaces over the drawing layer: a memory DC with a 32-bit top-down DIB section selected,
+// so GDI text drawing and the skin's blits work on the same pixels; and the conversion of an icon
+// into a skin image. GUI thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/gui/gdi/gdi_types.h"
+#include "ui/toolkit/skin/skin_image.h"
+#include "ui/toolkit/skin/skin_paint.h"
+
+namespace JUXGDI {
+
+// The bitmap header of every paint surface: {40, w, -h, 1, 32, BI_RGB, w x h x 4, 0...}.
+BITMAPINFOHEADER SkinSurfaceBitmapHeader(int32_t width, int32_t height);
+
+// A surface owning a memory DC and a DIB section. The DC's window origin follows the surface's
+// painter coordinates, so GDI drawing at painter coordinates lands on the pixel the blits would use.
+class SkinDibSurface : public SkinPaintSurface {
+public:
+    SkinDibSurface() = default;
+    ~SkinDibSurface() override { Release(); }
+
+    // For `rect` (painter coordinates) on a DC compatible with `dc` (null: the screen's): filled
+    // 0xFF000000. False, leaving the surface empty, for an empty rectangle or when the system refuses.
+    bool CreateForRect(HDC dc, const SkinRect& rect);
+    // For a size on a DC compatible with `dc`, at painter (0, 0): the pixels as the system gives them
+    // (zero). False and empty for an empty size.
+    bool CreateForSize(HDC dc, int32_t width, int32_t height);
+    // Deselects and deletes the bitmap and the DC; the surface becomes empty.
+    void Release();
+
+    HDC Dc() const override { return dc_; }
+
+protected:
+    void OriginMoved() override;
+
+private:
+    bool Create(HDC dc, const SkinRect& rect);
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ previous_ = nullptr;
+};
+
+// The icon's colour and mask bitmaps as a single-cell image (IconBitsToSkinImage's rule). The
+// icon's bitmaps are deleted; the icon stays the caller's. Null when the icon has no bitmaps, a
+// bitmap exceeds 16384 pixels either way or has fewer than 4, or the two differ in size.
+SkinPtr<CSkinImage> IconToBitmap(HICON icon);
+
+}  // namespace JUXGDI
