@@ -313,10 +313,16 @@ HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous) {
     Flatten(dialog, &list);
     const int at = IndexIn(list, control);
     if (at < 0) return control;
+    // A group runs from a WS_GROUP control to the next; going into or out of a control parent starts
+    // one too, since the parent's own WS_GROUP is not in the list.
+    auto starts = [&](int i) {
+        return i == 0 || (StyleOf(list[static_cast<size_t>(i)]) & WS_GROUP) != 0 ||
+               GetParent(list[static_cast<size_t>(i)]) != GetParent(list[static_cast<size_t>(i - 1)]);
+    };
     int first = at;
-    while (first > 0 && (StyleOf(list[static_cast<size_t>(first)]) & WS_GROUP) == 0) --first;
+    while (!starts(first)) --first;
     int end = at + 1;
-    while (end < static_cast<int>(list.size()) && (StyleOf(list[static_cast<size_t>(end)]) & WS_GROUP) == 0) ++end;
+    while (end < static_cast<int>(list.size()) && !starts(end)) ++end;
     const int size = end - first;
     for (int step = 1; step < size; ++step) {
         const int offset = ((at - first + (previous ? -step : step)) % size + size) % size;
