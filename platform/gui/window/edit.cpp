@@ -53,6 +53,10 @@ struct EditAllocator {
     struct rebind {
         using other = EditAllocator;
     };
+    // Every assignment and swap carries the heap along, so a password's text never lands elsewhere.
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
     HANDLE heap = nullptr;
 
     EditAllocator() = default;
@@ -660,8 +664,8 @@ void Create(HWND edit, EditRecord& record, const CREATESTRUCTW* create) {
 
 void Destroy(EditRecord& record) {
     // The blocks go back (wiped) before their heap does.
-    EditText().swap(record.text);
-    EditText().swap(record.undoText);
+    { EditText gone(std::move(record.text)); }
+    { EditText gone(std::move(record.undoText)); }
     if (record.heap != nullptr) HeapDestroy(record.heap);
     record.heap = nullptr;
 }
