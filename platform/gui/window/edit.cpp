@@ -179,9 +179,18 @@ int LineHeight(const EditRecord& record) {
     return face ? std::max(1, face->Metrics().height) : 16;
 }
 
+// A bordered edit (WS_BORDER, or WS_EX_CLIENTEDGE as templates turn it) draws a 1-pixel frame in its
+// client area: this layer has no non-client frames.
+int BorderOf(HWND edit) {
+    const bool border =
+        (StyleOf(edit) & WS_BORDER) != 0 || (GetWindowLongPtrW(edit, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0;
+    return border ? 1 : 0;
+}
+
 RECT FormatRect(HWND edit, const EditRecord& record) {
     RECT client{};
     GetClientRect(edit, &client);
+    InflateRect(&client, -BorderOf(edit), -BorderOf(edit));
     return RECT{client.left + record.leftMargin, client.top + 1,
                 std::max(client.left + record.leftMargin, client.right - record.rightMargin), client.bottom - 1};
 }
@@ -602,6 +611,7 @@ void PaintEdit(HWND edit, EditRecord& record, HDC dc) {
     HBRUSH brush = ControlColors(edit, dc, plain ? WM_CTLCOLOREDIT : WM_CTLCOLORSTATIC);
     const COLORREF textColor = IsWindowEnabled(edit) ? GetTextColor(dc) : GetSysColor(COLOR_GRAYTEXT);
     FillRect(dc, &client, brush);
+    if (BorderOf(edit) != 0) FrameColor(dc, client, kPlainLine);
     auto face = Face(record);
     if (!face) return;
     const RECT rect = FormatRect(edit, record);
