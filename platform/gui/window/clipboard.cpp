@@ -1,7 +1,12 @@
 #include "platform/gui/window/clipboard.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
+#include "platform/gui/window/clipboard_internal.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
 
@@ -14,6 +19,7 @@ struct Clipboard {
     HWND openWindow = nullptr;
     HWND owner = nullptr;
     HGLOBAL text = nullptr;
+    bool changed = false;  // set or emptied since it was opened
 };
 
 Clipboard& State() {
@@ -44,12 +50,20 @@ BOOL OpenClipboard(HWND owner) {
 }
 
 BOOL CloseClipboard() {
-    Clipboard& clipboard = State();
-    std::lock_guard lock(clipboard.lock);
-    if (!OpenHereLocked(clipboard)) return FALSE;
-    clipboard.open = false;
-    clipboard.openWindow = nullptr;
-    clipboard.openThread = 0;
+    bool changed = false;
+    bool hasText = false;
+    {
+        Clipboard& clipboard = State();
+        std::lock_guard lock(clipboard.lock);
+        if (!OpenHereLocked(clipboard)) return FALSE;
+        clipboard.open = false;
+        clipboard.openWindow = nullptr;
+        clipboard.openThread = 0;
+        changed = std::exchange(clipboard.changed, false);
+        hasText = clipboard.text != nullptr;
+    }
+    // Other X clients see the new text from now on.
+    if (changed) vesku::platform::gui::detail::X11ClipboardChanged(hasText);
     return TRUE;
 }
 
@@ -62,6 +76,7 @@ BOOL EmptyClipboard() {
         freed = clipboard.text;
         clipboard.text = nullptr;
         clipboard.owner = clipboard.openWindow;
+        clipboard.changed = true;
     }
     GlobalFree(freed);
     return TRUE;
@@ -79,6 +94,7 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
         if (!OpenHereLocked(clipboard)) return nullptr;
         freed = clipboard.text;
         clipboard.text = data;
+        clipboard.changed = true;
     }
     if (freed != data) GlobalFree(freed);
     return data;
@@ -86,9 +102,35 @@ HANDLE SetClipboardData(UINT format, HANDLE data) {
 
 HANDLE GetClipboardData(UINT format) {
     Clipboard& clipboard = State();
+    {
+        std::lock_guard lock(clipboard.lock);
+        if (!OpenHereLocked(clipboard)) return nullptr;
+        if (format != CF_UNICODETEXT) return nullptr;
+    }
+    // While another X client owns the clipboard, its text is the clipboard's.
+    std::u16string foreignText;
+    bool foreign = false;
+    if (vesku::platform::gui::detail::X11ClipboardForeignText(&foreignText, &foreign) && foreign) {
+        HGLOBAL block = nullptr;
+        if (!foreignText.empty()) {
+            block = GlobalAlloc(GMEM_MOVEABLE, (foreignText.size() + 1) * sizeof(char16_t));
+            if (block != nullptr) {
+                auto* data = static_cast<char16_t*>(GlobalLock(block));
+                std::memcpy(data, foreignText.c_str(), (foreignText.size() + 1) * sizeof(char16_t));
+                GlobalUnlock(block);
+            }
+        }
+        HGLOBAL freed = nullptr;
+        {
+            std::lock_guard lock(clipboard.lock);
+            freed = clipboard.text;
+            clipboard.text = block;
+        }
+        GlobalFree(freed);
+        return block;
+    }
     std::lock_guard lock(clipboard.lock);
-    if (!OpenHereLocked(clipboard)) return nullptr;
-    return format == CF_UNICODETEXT ? clipboard.text : nullptr;
+    return clipboard.text;
 }
 
 BOOL IsClipboardFormatAvailable(UINT format) {
@@ -108,3 +150,18 @@ HWND GetOpenClipboardWindow() {
     std::lock_guard lock(clipboard.lock);
     return clipboard.open ? clipboard.openWindow : nullptr;
 }
+
+namespace vesku::platform::gui::detail {
+
+void ClipboardTextCopy(std::u16string* text) {
+    text->clear();
+    Clipboard& clipboard = State();
+    std::lock_guard lock(clipboard.lock);
+    if (clipboard.text == nullptr) return;
+    const auto* data = static_cast<const char16_t*>(GlobalLock(clipboard.text));
+    const size_t units = GlobalSize(clipboard.text) / sizeof(char16_t);
+    if (data != nullptr) text->assign(data, std::find(data, data + units, u'\0'));
+    GlobalUnlock(clipboard.text);
+}
+
+}  // namespace vesku::platform::gui::detail
