@@ -115,6 +115,8 @@ LRESULT ScrollBarProc(HWND bar, UINT message, WPARAM wParam, LPARAM lParam) {
         }
         case SBM_GETSCROLLINFO:
             return GetScrollInfo(bar, SB_CTL, reinterpret_cast<SCROLLINFO*>(lParam));
+        case SBM_GETSCROLLBARINFO:
+            return GetScrollBarInfo(bar, OBJID_CLIENT, reinterpret_cast<SCROLLBARINFO*>(lParam));
         case SBM_ENABLE_ARROWS:
             return TRUE;
         case WM_ERASEBKGND:

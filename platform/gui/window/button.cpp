@@ -17,6 +17,7 @@ struct ButtonRecord {
     UINT state = 0;  // BST_* bits
     HFONT font = nullptr;
     HANDLE image = nullptr;
+    UINT imageType = IMAGE_BITMAP;
     bool mouseDown = false;  // a press is being tracked
     bool spaceDown = false;
 };
@@ -73,7 +74,14 @@ void PaintButton(HWND button, ButtonRecord& record, HDC dc) {
             InflateRect(&focus, -3, -3);
             FrameColor(dc, focus, kPlainLine);
         }
-        DrawControlText(dc, record.font, text, client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, textColor);
+        // BS_BITMAP and BS_ICON show the image instead of the text.
+        if ((StyleOf(button) & (BS_BITMAP | BS_ICON)) != 0 && record.image != nullptr) {
+            DrawImage(dc, record.image, record.imageType, client, nullptr);
+            return;
+        }
+        RECT label = client;
+        InflateRect(&label, -4, -2);
+        DrawLabel(dc, record.font, text, label, DT_CENTER, (StyleOf(button) & BS_MULTILINE) != 0, textColor);
         return;
     }
     FillRect(dc, &client, brush);
@@ -124,7 +132,7 @@ void PaintButton(HWND button, ButtonRecord& record, HDC dc) {
     } else {
         label.left = mark.right + 4;
     }
-    DrawControlText(dc, record.font, text, label, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, textColor);
+    DrawLabel(dc, record.font, text, label, DT_LEFT, (StyleOf(button) & BS_MULTILINE) != 0, textColor);
     if (record.state & BST_FOCUS) FrameColor(dc, label, kPlainThumb);
 }
 
@@ -336,6 +344,7 @@ LRESULT ButtonProc(HWND button, UINT message, WPARAM wParam, LPARAM lParam) {
         case BM_SETIMAGE: {
             HANDLE previous = record->image;
             record->image = reinterpret_cast<HANDLE>(lParam);
+            record->imageType = static_cast<UINT>(wParam);
             InvalidateRect(button, nullptr, TRUE);
             return reinterpret_cast<LRESULT>(previous);
         }

@@ -1,5 +1,7 @@
 // What the control procedures share: colours from the parent, notifications, fonts, and the flat
 // plain look's drawing helpers.
+#include <algorithm>
+
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/window/control_draw.h"
 #include "platform/gui/window/controls_internal.h"
@@ -69,6 +71,50 @@ void DrawControlText(HDC dc, HFONT font, std::u16string_view text, RECT rect, UI
     DrawTextW(dc, text.data(), static_cast<int>(text.size()), &rect, format);
     SetBkMode(dc, oldMode);
     SelectObject(dc, old);
+}
+
+void DrawLabel(HDC dc, HFONT font, std::u16string_view text, RECT rect, UINT horizontal, bool wrap, COLORREF color) {
+    if (!wrap) {
+        DrawControlText(dc, font, text, rect, horizontal | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX, color);
+        return;
+    }
+    HGDIOBJ old = SelectObject(dc, ControlFont(font));
+    RECT measured{0, 0, rect.right - rect.left, 0};
+    DrawTextW(dc, text.data(), static_cast<int>(text.size()), &measured, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    SelectObject(dc, old);
+    const int height = measured.bottom - measured.top;
+    rect.top += std::max(0, (rect.bottom - rect.top - height) / 2);
+    DrawControlText(dc, font, text, rect, horizontal | DT_WORDBREAK | DT_NOPREFIX, color);
+}
+
+void DrawImage(HDC dc, HANDLE image, UINT type, const RECT& box, const POINT* at) {
+    if (image == nullptr) return;
+    HBITMAP bitmap = nullptr;
+    ICONINFO icon{};
+    const bool isIcon = type == IMAGE_ICON;
+    if (isIcon) {
+        if (!GetIconInfo(static_cast<HICON>(image), &icon)) return;
+        bitmap = icon.hbmColor;
+    } else {
+        bitmap = static_cast<HBITMAP>(image);
+    }
+    BITMAP info{};
+    if (bitmap != nullptr && GetObjectW(bitmap, sizeof info, &info) != 0) {
+        const int height = info.bmHeight < 0 ? -info.bmHeight : info.bmHeight;
+        const POINT corner = at != nullptr ? *at
+                                           : POINT{box.left + (box.right - box.left - info.bmWidth) / 2,
+                                                   box.top + (box.bottom - box.top - height) / 2};
+        HDC source = CreateCompatibleDC(dc);
+        HGDIOBJ old = SelectObject(source, bitmap);
+        const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, static_cast<BYTE>(isIcon ? AC_SRC_ALPHA : 0)};
+        AlphaBlend(dc, corner.x, corner.y, info.bmWidth, height, source, 0, 0, info.bmWidth, height, blend);
+        SelectObject(source, old);
+        DeleteDC(source);
+    }
+    if (isIcon) {
+        DeleteObject(icon.hbmColor);
+        DeleteObject(icon.hbmMask);
+    }
 }
 
 std::u16string WindowText(HWND window) {

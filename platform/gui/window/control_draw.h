@@ -22,5 +22,10 @@ void FillDisc(HDC dc, const RECT& box, COLORREF color);
 // Text in the font (the stock GUI font when null), transparent background.
 void DrawControlText(HDC dc, HFONT font, std::u16string_view text, RECT rect, UINT format, COLORREF color);
 std::u16string WindowText(HWND window);
+// Text in rect: one line, or with wrap words broken over lines; centred vertically either way.
+void DrawLabel(HDC dc, HFONT font, std::u16string_view text, RECT rect, UINT horizontal, bool wrap, COLORREF color);
+// A bitmap (IMAGE_BITMAP) or an icon's colour image (IMAGE_ICON) at `at`, or centred in `box` when at
+// is null; its own size.
+void DrawImage(HDC dc, HANDLE image, UINT type, const RECT& box, const POINT* at);
 
 }  // namespace vesku::platform::gui::detail

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/gui/gdi/gdi_test_support.h"
@@ -211,6 +212,40 @@ TEST_F(Controls, AStaticPassesClicksThroughUnlessItNotifies) {
     DeleteObject(second);
 }
 
+TEST_F(Controls, MultiLineButtonsWrapTheirTextAndImageButtonsShowTheirImage) {
+    HWND single = Make(u"Button", BS_PUSHBUTTON, 1, {10, 10, 90, 70}, u"several words of text here");
+    HWND multi = Make(u"Button", BS_PUSHBUTTON | BS_MULTILINE, 2, {10, 10, 90, 70}, u"several words of text here");
+    auto inkHeight = [](HWND button) {
+        Canvas canvas(80, 60);
+        SendMessageW(button, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.dc()), PRF_CLIENT);
+        // The text's rows: dark pixels inside the frame.
+        int top = 60, bottom = 0;
+        for (int y = 4; y < 56; ++y)
+            for (int x = 4; x < 76; ++x)
+                if ((canvas.at(x, y) & 0xFF) < 0x60) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        return bottom - top;
+    };
+    EXPECT_GT(inkHeight(multi), 2 * inkHeight(single));
+
+    // A red 8 x 8 bitmap in the middle of a BS_BITMAP button, in place of its text.
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), 8, -8, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP red = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    std::fill_n(static_cast<uint32_t*>(bits), 64, 0xFFFF0000u);
+    HWND image = Make(u"Button", BS_PUSHBUTTON | BS_BITMAP, 3, {10, 10, 50, 50});
+    SendMessageW(image, BM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(red));
+    Canvas canvas(40, 40);
+    SendMessageW(image, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(canvas.dc()), PRF_CLIENT);
+    EXPECT_EQ(0xFF0000u, canvas.at(20, 20) & 0xFFFFFFu);
+    EXPECT_NE(0xFF0000u, canvas.at(5, 5) & 0xFFFFFFu);
+    DestroyWindow(image);  // before the bitmap goes
+    DeleteObject(red);
+}
+
 TEST_F(Controls, ProgressKeepsItsPositionInsideTheRange) {
     HWND progress = Make(u"msctls_progress32", 0, 30);
     EXPECT_EQ(MAKELONG(0, 100), SendMessageW(progress, PBM_SETRANGE, 0, static_cast<LPARAM>(0xFFFF0000u)));
@@ -245,6 +280,9 @@ TEST_F(Controls, AScrollBarKeepsItsValuesInTheWindowsScrollInformation) {
     SendMessageW(bar, SBM_SETSCROLLINFO, TRUE, reinterpret_cast<LPARAM>(&info));
     EXPECT_EQ(500, SendMessageW(bar, SBM_SETPOS, 500, TRUE) * 10);  // the previous position, 50
     EXPECT_EQ(161, SendMessageW(bar, SBM_GETPOS, 0, 0));            // clamped to max - page + 1
+    SCROLLBARINFO barInfo{};
+    barInfo.cbSize = sizeof barInfo;
+    EXPECT_TRUE(SendMessageW(bar, SBM_GETSCROLLBARINFO, 0, reinterpret_cast<LPARAM>(&barInfo)));
     int low = -1, high = -1;
     SendMessageW(bar, SBM_GETRANGE, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
     EXPECT_EQ(0, low);

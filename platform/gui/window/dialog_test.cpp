@@ -310,6 +310,40 @@ TEST_F(DialogTest, TheDialogProcedureAnswersDirectlyOrThroughTheStoredResult) {
     DestroyWindow(dialog);
 }
 
+WNDPROC g_dialogBase = nullptr;
+int g_superclassMessages = 0;
+LRESULT SuperclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    ++g_superclassMessages;
+    return CallWindowProcW(g_dialogBase, window, message, wParam, lParam);
+}
+
+TEST_F(DialogTest, ATemplateMayNameASuperclassOfTheDialogClass) {
+    WNDCLASSEXW base{};
+    base.cbSize = sizeof base;
+    ASSERT_TRUE(GetClassInfoExW(nullptr, u"#32770", &base));
+    EXPECT_EQ(reinterpret_cast<WNDPROC>(DefDlgProcW), base.lpfnWndProc);
+    g_dialogBase = base.lpfnWndProc;
+    WNDCLASSEXW super = base;
+    super.lpfnWndProc = SuperclassProc;
+    super.lpszClassName = u"TestSkinnedDialog";
+    super.hInstance = nullptr;
+    ASSERT_NE(0, RegisterClassExW(&super));
+    DialogTemplateBytes t;
+    t.Header(WS_POPUP, WS_EX_CONTROLPARENT, 0, 0, 0, 40, 40).W(0).S(u"TestSkinnedDialog").S(u"");
+    LPARAM seenParam = 0;
+    g_dialogProc = [&](HWND, UINT message, WPARAM, LPARAM lParam) -> INT_PTR {
+        if (message == WM_INITDIALOG) seenParam = lParam;
+        return FALSE;
+    };
+    HWND dialog = Create(t, nullptr, 1234);
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_EQ(u"TestSkinnedDialog", ClassOf(dialog));
+    EXPECT_EQ(1234, seenParam);
+    EXPECT_GT(g_superclassMessages, 0);
+    DestroyWindow(dialog);
+    UnregisterClassW(u"TestSkinnedDialog", nullptr);
+}
+
 TEST_F(DialogTest, EndDialogEndsALoopThatWaitsForMessages) {
     DialogTemplateBytes t;
     t.Header(WS_POPUP | WS_VISIBLE, 0, 1, 0, 0, 80, 40).W(0).W(0).S(u"");

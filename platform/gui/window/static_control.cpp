@@ -19,39 +19,6 @@ PerWindow<StaticRecord>& Statics() {
     return *table;
 }
 
-// Draws a bitmap (or an icon's colour bitmap) at the control's top-left corner, or centred with
-// SS_CENTERIMAGE.
-void DrawImage(HWND control, const StaticRecord& record, HDC dc, const RECT& client) {
-    HBITMAP bitmap = nullptr;
-    ICONINFO icon{};
-    const bool isIcon = record.imageType == IMAGE_ICON;
-    if (isIcon) {
-        if (!GetIconInfo(static_cast<HICON>(record.image), &icon)) return;
-        bitmap = icon.hbmColor;
-    } else {
-        bitmap = static_cast<HBITMAP>(record.image);
-    }
-    BITMAP info{};
-    if (bitmap != nullptr && GetObjectW(bitmap, sizeof info, &info) != 0) {
-        const int height = info.bmHeight < 0 ? -info.bmHeight : info.bmHeight;
-        int x = client.left, y = client.top;
-        if (StyleOf(control) & SS_CENTERIMAGE) {
-            x = (client.right - client.left - info.bmWidth) / 2;
-            y = (client.bottom - client.top - height) / 2;
-        }
-        HDC source = CreateCompatibleDC(dc);
-        HGDIOBJ old = SelectObject(source, bitmap);
-        const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, static_cast<BYTE>(isIcon ? AC_SRC_ALPHA : 0)};
-        AlphaBlend(dc, x, y, info.bmWidth, height, source, 0, 0, info.bmWidth, height, blend);
-        SelectObject(source, old);
-        DeleteDC(source);
-    }
-    if (isIcon) {
-        DeleteObject(icon.hbmColor);
-        DeleteObject(icon.hbmMask);
-    }
-}
-
 UINT TextFormat(DWORD style) {
     UINT format = DT_NOPREFIX;  // the toolkit never draws mnemonics
     switch (style & SS_TYPEMASK) {
@@ -135,7 +102,9 @@ void PaintStatic(HWND control, StaticRecord& record, HDC dc) {
     FillRect(dc, &client, brush);
     const UINT type = style & SS_TYPEMASK;
     if (type == SS_BITMAP || type == SS_ICON) {
-        if (record.image != nullptr) DrawImage(control, record, dc, client);
+        // At the top-left corner, or centred with SS_CENTERIMAGE.
+        const POINT corner{client.left, client.top};
+        DrawImage(dc, record.image, record.imageType, client, (style & SS_CENTERIMAGE) ? nullptr : &corner);
         return;
     }
     const COLORREF color = IsWindowEnabled(control) ? GetTextColor(dc) : GetSysColor(COLOR_GRAYTEXT);
