@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/global_memory.h"
 #include "platform/last_error.h"
-#include "platform/local_memory.h"
 #include "platform/registry.h"
 #include "platform/socket_calls.h"
 #include "platform/text.h"
@@ -80,7 +80,7 @@ private:
 // memory ran out (*failed then set).
 LPSTR HandOut(const std::string& text, bool* failed) {
     if (text.empty()) return nullptr;
-    auto* block = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
+    auto* block = static_cast<char*>(GlobalAlloc(GMEM_FIXED, text.size() + 1));
     if (block == nullptr) {
         *failed = true;
         return nullptr;
@@ -171,8 +171,6 @@ bool Resolves(const std::string& name) {
 }
 
 }  // namespace
-
-HGLOBAL GlobalFree(HGLOBAL block) { return LocalFree(block); }
 
 BOOL InternetQueryOptionA(HINTERNET handle, DWORD option, LPVOID buffer, DWORD* bufferLength) {
     if (handle != nullptr) return Fail(ERROR_INVALID_HANDLE);

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "platform/global_memory.h"
 #include "platform/types.h"
 
 using HINTERNET = void*;
@@ -56,9 +57,8 @@ struct INTERNET_PER_CONN_OPTION_LISTA {
     INTERNET_PER_CONN_OPTIONA* pOptions;
 };
 
-// Frees a block that a platform function handed out (the texts of InternetQueryOptionA); wiped first.
-// Null is ignored. Returns null.
-HGLOBAL GlobalFree(HGLOBAL block);
+// The texts of InternetQueryOptionA are fixed global blocks (platform/global_memory.h): GlobalFree
+// wipes and frees them.
 
 // Only INTERNET_OPTION_PER_CONNECTION_OPTION, with no handle and buffer pointing at an option list
 // (*bufferLength at least its size): fills each option of the list from the settings key. Texts

@@ -219,6 +219,8 @@ struct TEXTMETRICW {
 #define COLOR_BTNFACE 15
 #define COLOR_GRAYTEXT 17
 #define COLOR_BTNTEXT 18
+#define COLOR_INFOTEXT 23
+#define COLOR_INFOBK 24
 
 struct PAINTSTRUCT {
     HDC hdc;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/gui/window/controls_internal.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/last_error.h"
 #include "platform/thread.h"
@@ -190,6 +191,7 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
             if (DefaultInputMessage(window, message, wParam, lParam, &result)) return result;
             if (DefaultActivationMessage(window, message, wParam, lParam, &result)) return result;
             if (DefaultSizeMoveMessage(window, message, wParam, lParam, &result)) return result;
+            if (DefaultControlColorMessage(message, wParam, &result)) return result;
             DefaultPaintMessage(window, message, wParam, lParam, &result);
             return result;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/gui/window/controls_internal.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/last_error.h"
 #include "platform/text.h"
@@ -26,19 +27,21 @@ struct SystemClass {
     UINT style;
     int wndExtra;
     LPCWSTR cursor;
+    WNDPROC proc;
 };
 
-// The classes the dialogs and controls are made of: their class styles, extra bytes and cursors.
-// Their procedures are the default one until the controls fill them in.
+// The classes the dialogs and controls are made of: their class styles, extra bytes, cursors and
+// procedures (controls_internal.h, dialog.h).
 const SystemClass kSystemClasses[] = {
-    {u"Button", CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_ARROW},
-    {u"Static", CS_DBLCLKS | CS_PARENTDC | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_ARROW},
-    {u"Edit", CS_DBLCLKS | CS_PARENTDC | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_IBEAM},
-    {u"ScrollBar", CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR),
-     IDC_ARROW},
-    {u"#32770", CS_SAVEBITS | CS_DBLCLKS | CS_GLOBALCLASS, DLGWINDOWEXTRA, IDC_ARROW},
-    {u"msctls_progress32", CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, sizeof(LONG_PTR), IDC_ARROW},
-    {u"tooltips_class32", CS_DBLCLKS | CS_SAVEBITS | CS_GLOBALCLASS, sizeof(LONG_PTR), IDC_ARROW},
+    {u"Button", CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_ARROW,
+     ButtonProc},
+    {u"Static", CS_DBLCLKS | CS_PARENTDC | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_ARROW, StaticProc},
+    {u"Edit", CS_DBLCLKS | CS_PARENTDC | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_IBEAM, EditProc},
+    {u"ScrollBar", CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_ARROW,
+     ScrollBarProc},
+    {u"#32770", CS_SAVEBITS | CS_DBLCLKS | CS_GLOBALCLASS, DLGWINDOWEXTRA, IDC_ARROW, DefDlgProcW},
+    {u"msctls_progress32", CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, sizeof(LONG_PTR), IDC_ARROW, ProgressProc},
+    {u"tooltips_class32", CS_DBLCLKS | CS_SAVEBITS | CS_GLOBALCLASS, sizeof(LONG_PTR), IDC_ARROW, TooltipProc},
 };
 
 std::shared_ptr<Window> MakeRoot(Tables& tables, const char16_t* className) {
@@ -65,7 +68,7 @@ Tables* MakeTables() {
         windowClass->name = entry.name;
         windowClass->style = entry.style;
         windowClass->wndExtra = entry.wndExtra;
-        windowClass->proc = DefWindowProcW;
+        windowClass->proc = entry.proc;
         windowClass->cursor = SystemCursor(entry.cursor);
         windowClass->system = true;
         if (windowClass->name == u"#32770") {

@@ -271,7 +271,8 @@ TEST(WindowClasses, SystemClassesHaveTheirStylesAndAreFoundOnlyWithoutAModule) {
         ASSERT_TRUE(GetClassInfoExW(nullptr, c.name, &info)) << Narrow(c.name);
         EXPECT_EQ(c.doubleClicks, (info.style & CS_DBLCLKS) != 0) << Narrow(c.name);
         EXPECT_NE(nullptr, info.hCursor);
-        EXPECT_EQ(reinterpret_cast<WNDPROC>(DefWindowProcW), info.lpfnWndProc);
+        // Each system class has a procedure of its own, which a superclass calls on.
+        EXPECT_NE(reinterpret_cast<WNDPROC>(DefWindowProcW), info.lpfnWndProc) << Narrow(c.name);
         EXPECT_FALSE(GetClassInfoExW(reinterpret_cast<HINSTANCE>(0x400000), c.name, &info)) << Narrow(c.name);
     }
     WNDCLASSEXW dialog{};

@@ -58,6 +58,7 @@ std::u16string ClassOf(HWND window) {
 class XDisplay : public QueueSource, public WindowObserver {
 public:
     XDisplay(::Display* display, DWORD guiThread) : m_display(display), m_guiThread(guiThread) {}
+    DWORD guiThread() const { return m_guiThread; }
 
     bool Start() {
         if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) return false;
@@ -439,6 +440,11 @@ void SetX11PresenterHooks(const X11PresenterHooks& hooks) { g_presenter = hooks;
 void* X11Connection() {
     XDisplay* state = g_display.load();
     return state != nullptr && !IsHeadless() ? state->display() : nullptr;
+}
+
+DWORD X11GuiThread() {
+    XDisplay* state = g_display.load();
+    return state != nullptr ? state->guiThread() : 0;
 }
 
 std::string X11DisplayName() {

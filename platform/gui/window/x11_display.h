@@ -60,6 +60,8 @@ void SetX11PresenterHooks(const X11PresenterHooks& hooks);
 
 // The open connection (an Xlib Display*), null when headless. On the GUI thread.
 void* X11Connection();
+// The thread that opened the connection (the only one that may use it), 0 when none.
+DWORD X11GuiThread();
 // The display name the connection was opened with ("" when none).
 std::string X11DisplayName();
 
