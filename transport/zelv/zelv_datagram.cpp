@@ -114,26 +114,28 @@ void ProbeLog(int level, JUXFormatStringA<std::type_identity_t<Args>...> format,
     JUXLogA<Args...>(JUXMainLogger.load(std::memory_order_acquire), level, "NetUtils", "getZelvMTU", format, args...);
 }
 
+namespace ws = vesku::platform::winsock;
+
 constexpr int kFallback = 1188;
 constexpr int kOverhead = 84;  // IPv4 and UDP of the carrier, and what the tunnel's own framing may need
 
 }  // namespace
 
 int getZelvMTU(uint32_t address, uint16_t port) {
-    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET s = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
         ProbeLog(JUX_LOG_ERROR, "cannot create temporary UDP socket");
         return kFallback;
     }
     const DWORD on = 1;
-    if (setsockopt(s, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    if (ws::setsockopt(s, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
         ProbeLog(JUX_LOG_ERROR, "failed to set DF (%d), returning %d", WSAGetLastError(), kFallback);
         closesocket(s);
         return kFallback;
     }
     // The probes end at the first router: what is measured is what the local path lets leave whole.
     const int ttl = 1;
-    if (setsockopt(s, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl) != 0)
+    if (ws::setsockopt(s, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl) != 0)
         ProbeLog(JUX_LOG_ERROR, "failed to set TTL to 1");
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -142,7 +144,7 @@ int getZelvMTU(uint32_t address, uint16_t port) {
     static const char zeros[1473] = {};
     int low = 340, high = 1473, best = 0, size = 1472;
     for (;;) {
-        const int sent = sendto(s, zeros, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const int sent = ws::sendto(s, zeros, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent == size) {
             ProbeLog(JUX_LOG_DEBUG, "sendto succeeded at %d", size);
             best = size;
