@@ -56,6 +56,7 @@ struct StreamPair {
         ZelvCallThread listening([&] { return Listen(b, port) ? 1 : 0; });
         WaitForHandle(b);  // a SYN before the listen would wait for its retransmission
         ZelvCallThread connecting([&] { return Connect(a, port) ? 1 : 0; });
+        WaitForHandle(a);  // the SYN is queued before the clock moves
         if (!threaded) pair.RunUntil([&] { return listening.Done() && connecting.Done(); }, 3000);
         return listening.Result() == 1 && connecting.Result() == 1;
     }
@@ -196,7 +197,9 @@ void NeverOpenedClose(StreamPair& s, vesku::test::CaptureLog& log) {
 
 void HostOrderPorts(StreamPair& s, vesku::test::CaptureLog& log) {
     ZelvCallThread listening([&] { return s.Listen(s.b, 7000) ? 1 : 0; });
+    s.WaitForHandle(s.b);
     ZelvCallThread connecting([&] { return s.Connect(s.a, 7000) ? 1 : 0; });
+    s.WaitForHandle(s.a);
     s.pair.RunUntil([&] { return listening.Done() && connecting.Done(); }, 3000);
     ASSERT_EQ(connecting.Result(), 1);
     ASSERT_EQ(listening.Result(), 1);
@@ -249,6 +252,7 @@ TEST(ZelvStream, ATimedOutListenLeavesNothingListeningForTheNextRequest) {
     ZelvCallThread listening([&] { return s.Listen(next, 7000) ? 1 : 0; });
     s.WaitForHandle(next);
     ZelvCallThread connecting([&] { return s.Connect(s.a, 7000) ? 1 : 0; });
+    s.WaitForHandle(s.a);
     s.pair.RunUntil([&] { return listening.Done() && connecting.Done(); }, 3000);
     EXPECT_EQ(listening.Result(), 1);
     EXPECT_EQ(connecting.Result(), 1);

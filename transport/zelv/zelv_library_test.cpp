@@ -220,14 +220,14 @@ TEST(ZelvLibrary, ASecondRecvIsBusyWhileASendProceeds) {
     ASSERT_TRUE(pair.Establish(80, &client, &server));
     BYTE first[8] = {};
     ZelvCallThread waiting([&] { return zelvRecv(server, first, sizeof first, INT_MAX, 0); });
-    // The waiting receive holds the busy mark until it returns; it cannot return before data comes.
+    // Once it waits on the clock it holds the busy mark until data comes.
+    vesku::platform::WaitForClockWaiters(1);
     BYTE buffer[8];
-    int second = 0;
-    while ((second = zelvRecv(server, buffer, sizeof buffer, 0, 0)) == ZELV_E_TIMEOUT) std::this_thread::yield();
-    EXPECT_EQ(second, ZELV_E_BUSY);
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 0, 0), ZELV_E_BUSY);
     EXPECT_EQ(zelvSend(server, reinterpret_cast<const BYTE*>("x"), 1, 0, nullptr), 0);
     ASSERT_EQ(zelvSend(client, reinterpret_cast<const BYTE*>("abc"), 3, 0, nullptr), 0);
-    ASSERT_TRUE(pair.RunUntil([&] { return waiting.Done(); }, 100));
+    pair.RunFor(30);
+    // The data is there; the receive returns as soon as its thread runs (the clock need not move).
     EXPECT_EQ(waiting.Result(), 3);
     EXPECT_EQ(zelvRecv(client, buffer, sizeof buffer, 0, 0), 1);
 }
@@ -302,6 +302,7 @@ TEST(ZelvLibrary, SynchronousOpensSucceedOrLeaveNothing) {
         ZelvEndpoint local = Pair::Virtual(kA, 4000);
         return zelvConnect(pair.Tunnel(kA), &physical, &remote, &local, 20000, 0, nullptr, nullptr);
     });
+    vesku::platform::WaitForClockWaiters(2);  // both wait for their connection before the clock moves
     ASSERT_TRUE(pair.RunUntil([&] { return listening.Done() && connecting.Done(); }, 1000));
     const int server = listening.Result(), client = connecting.Result();
     ASSERT_GT(server, 0);
@@ -413,7 +414,7 @@ TEST_P(ZelvLinger, CloseDeliversWithLingerAndResetsWithout) {
         EXPECT_LT(got.size(), data.size());
         EXPECT_TRUE(reset);
     }
-    ASSERT_TRUE(pair.RunUntil([&] { return closing.Done(); }, 10000));
+    pair.RunFor(200);  // the last FIN and its acknowledgement
     EXPECT_EQ(closing.Result(), 0);
     EXPECT_EQ(pair.Library().ConnectionCount(), 1u);
 }
