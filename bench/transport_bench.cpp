@@ -7,9 +7,13 @@
 // - ZELV TCP goodput of one connection: over the in-process link (clean, 1 % and 5 % loss; MB/s and CPU
 //   seconds per GB) and over loopback UDP (each segment one CJUXUDPSocket datagram, receive threads
 //   feeding input, tunnel MTU 1388; goals 1 Gbit/s and 0.5 of the raw UDP ceiling), beside the kernel's
-//   TCP over loopback with 128 KiB writes.
+//   TCP over loopback with 128 KiB writes;
+// - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket, receive
+//   threads calling zelvInput, MTU from getZelvMTU, one CJUXZELVConnection pair (clean, 1 % and 5 %
+//   loss dropped in the send function), and 1-byte ping-pong round trips per second.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include "transport/udp_socket.h"
 #include "transport/zelv/tcp_test_link.h"
 #include "transport/zelv/zelv_base.h"
+#include "transport/zelv/zelv_connection.h"
 
 namespace {
 
@@ -510,5 +515,214 @@ VESKU_BENCH_ROW("zelv: CPU seconds per GB, in-process link vs the kernel's TCP o
 VESKU_BENCH_ROW("zelv: CPU seconds per GB, loopback UDP vs the kernel's TCP over loopback",
                 {"ZelvUdp/iterations:3/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
                 vesku::bench::kLowerIsBetter, 0);
+
+// ---- Through the library interface: tunnels over loopback UDP and connection streams ----
+
+// One side's tunnel: its datagrams go to the other side's UDP port; its receive thread feeds zelvInput.
+class BenchTunnel : public CJUXZELVTunnelExt {
+public:
+    ~BenchTunnel() override { DestroyTunnel(); }
+    DWORD SendDatagram(const BYTE* data, DWORD length, uint32_t, uint16_t) override {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < loss) return 0;
+        }
+        return udp.SendTo(kJUXAddressLoopback4, peerPort, data, length) ? 0 : udp.GetLastError();
+    }
+    int DatagramSize(uint32_t address, uint16_t port) override { return getZelvMTU(address, port); }
+    void Start() {
+        receiver = std::thread([this] {
+            BYTE buffer[CJUXUDPSocket::kDatagramSize];
+            JUXSocketAddress from{};
+            uint16_t fromPort = 0;
+            while (!stop.load()) {
+                DWORD length = 0;
+                if (!udp.RecvFrom(&from, &fromPort, buffer, &length)) break;
+                zelvInput(TunnelId(), buffer, static_cast<int>(length));
+            }
+        });
+    }
+    void Stop() {
+        stop = true;
+        udp.Abort(u"bench done");
+        if (receiver.joinable()) receiver.join();
+    }
+
+    CJUXUDPSocket udp;
+    uint16_t peerPort = 0;
+    double loss = 0;
+    std::mutex lock;
+    std::mt19937 random{7};
+    std::atomic<bool> stop{false};
+    std::thread receiver;
+};
+
+JUXSocketAddress Virtual(uint32_t hostOrder) {
+    JUXSocketAddress a{};
+    for (int i = 0; i < 4; ++i) a.bytes[i] = static_cast<BYTE>(hostOrder >> (24 - 8 * i));
+    return a;
+}
+
+// Two tunnels in one library and a connected stream pair over them.
+struct LibraryPair {
+    BenchTunnel ta, tb;
+    CJUXZELVConnection a, b;
+    bool open = false;
+
+    explicit LibraryPair(double loss) {
+        JUXZELVInit(0x80000, 0x400000);
+        for (BenchTunnel* t : {&ta, &tb}) {
+            t->loss = loss;
+            t->udp.Bind(kJUXAddressLoopback4);
+            t->udp.SetOption(JUX_STREAM_OPT_RECV_BUFFER, 4 * 1024 * 1024);
+            t->udp.SetOption(JUX_STREAM_OPT_RECV_TIMEOUT, 500);
+            t->CreateTunnel();
+        }
+        ta.peerPort = tb.udp.LocalPort();
+        tb.peerPort = ta.udp.LocalPort();
+        ta.Start();
+        tb.Start();
+        std::thread listening(
+            [&] { open = b.Listen(kJUXAddressLoopback4, &tb, ta.udp.LocalPort(), Virtual(0x0A000002), 80); });
+        while (b.Handle() == 0) std::this_thread::yield();
+        const bool connected =
+            a.Connect(kJUXAddressLoopback4, &ta, tb.udp.LocalPort(), Virtual(0x0A000002), 80, Virtual(0x0A000001), 0);
+        listening.join();
+        open = open && connected;
+    }
+    ~LibraryPair() {
+        a.Abort(nullptr);
+        b.Abort(nullptr);
+        ta.Stop();
+        tb.Stop();
+        ta.DestroyTunnel();
+        tb.DestroyTunnel();
+        JUXZELVCleanup();
+    }
+};
+
+void BM_ZelvLibrary(benchmark::State& state) {
+    uint64_t total = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        LibraryPair pair(static_cast<double>(state.range(0)) / 100);
+        if (!pair.open) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        const std::clock_t start = std::clock();
+        std::thread writer([&] {
+            std::vector<BYTE> block(65536, 0x5A);
+            for (uint64_t left = kZelvTransfer; left > 0;) {
+                const auto n = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
+                if (!pair.a.WriteAll(block.data(), n)) break;
+                left -= n;
+            }
+        });
+        std::vector<BYTE> buffer(65536);
+        uint64_t received = 0;
+        while (received < kZelvTransfer) {
+            DWORD count = 0;
+            if (!pair.b.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &count) || count == 0) break;
+            received += count;
+        }
+        writer.join();
+        cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        if (received < kZelvTransfer) {
+            state.SkipWithError("transfer did not finish");
+            return;
+        }
+        total += received;
+    }
+    ReportGoodput(state, total, cpu);
+}
+BENCHMARK(BM_ZelvLibrary)
+    ->Name("ZelvLibrary")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// 1-byte round trips over the stream pair.
+void BM_ZelvPingPong(benchmark::State& state) {
+    LibraryPair pair(0);
+    if (!pair.open) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::thread echo([&] {
+        BYTE byte = 0;
+        DWORD count = 0;
+        while (!done.load() && pair.b.Read(&byte, 1, &count) && count == 1) pair.b.Write(&byte, 1, &count);
+    });
+    BYTE byte = 1;
+    DWORD count = 0;
+    for (auto _ : state) {
+        pair.a.Write(&byte, 1, &count);
+        pair.a.Read(&byte, 1, &count);
+    }
+    done = true;
+    pair.a.Abort(nullptr);
+    pair.b.Abort(nullptr);
+    echo.join();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ZelvPingPong)->Name("ZelvPingPong")->UseRealTime();
+
+// The kernel's TCP with the same 1-byte round trips (no delay), for scale.
+void BM_KernelPingPong(benchmark::State& state) {
+    const SOCKET listener = ws::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ws::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int length = sizeof address;
+    ws::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ws::listen(listener, 1);
+    const SOCKET client = ws::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ws::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const SOCKET peer = ws::accept(listener, nullptr, nullptr);
+    const int on = 1;
+    for (SOCKET s : {client, peer})
+        ws::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    std::thread echo([&] {
+        char byte = 0;
+        while (ws::recv(peer, &byte, 1, 0) == 1) ws::send(peer, &byte, 1, 0);
+    });
+    char byte = 1;
+    for (auto _ : state) {
+        ws::send(client, &byte, 1, 0);
+        ws::recv(client, &byte, 1, 0);
+    }
+    closesocket(client);
+    echo.join();
+    closesocket(peer);
+    closesocket(listener);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KernelPingPong)->Name("KernelPingPong")->UseRealTime();
+
+VESKU_BENCH_ROW("zelv library: goodput through tunnels and streams over loopback UDP vs the raw UDP ceiling",
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("zelv library: goodput over loopback UDP, Gbit/s vs the 1 Gbit/s goal",
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"},
+                {"ZelvLibrary/0/iterations:2/real_time", "goal_Gbit"}, vesku::bench::kHigherIsBetter, 1.0);
+VESKU_BENCH_ROW("zelv library: goodput vs the kernel's TCP over loopback",
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, {"KernelTcp/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: goodput at 1 % loss vs none", {"ZelvLibrary/1/iterations:2/real_time", "Gbit_per_s"},
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: goodput at 5 % loss vs none", {"ZelvLibrary/5/iterations:2/real_time", "Gbit_per_s"},
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: CPU seconds per GB vs the kernel's TCP over loopback",
+                {"ZelvLibrary/0/iterations:2/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: 1-byte round trips per second vs the kernel's TCP",
+                {"ZelvPingPong/real_time", "items_per_second"}, {"KernelPingPong/real_time", "items_per_second"},
+                vesku::bench::kHigherIsBetter, 0);
 
 }  // namespace

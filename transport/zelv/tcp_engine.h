@@ -183,7 +183,8 @@ struct ZelvPcb {
     uint32_t localAddress = 0, remoteAddress = 0;  // host order
     uint16_t localPort = 0, remotePort = 0;
     uint8_t ttl = 64;
-    uint32_t mtu = 0;  // 0: unknown
+    uint32_t mtu = 0;       // 0: unknown
+    bool mtuAsked = false;  // the MTU hook was asked for this block
     ZelvSocket* socket = nullptr;
     ZelvTcb tcb;
     ZelvNamedLock inp{"inp"};
@@ -202,6 +203,9 @@ class ZelvTcpEngine {
 public:
     // Called with each segment (the hook owns the chain); pcb null for answers without a connection.
     using OutputHook = void (*)(void* context, ZelvPacketBuffer* chain, ZelvPcb* pcb);
+    // Asked once per block whose MTU is 0 when the MSS to offer is first needed (the SYN or SYN-ACK);
+    // 0 = unknown. Runs under the engine's locks like the output hook.
+    using MtuHook = uint32_t (*)(void* context, ZelvPcb* pcb);
 
     explicit ZelvTcpEngine(ZelvBase& base);
     ~ZelvTcpEngine();
@@ -210,6 +214,8 @@ public:
 
     // Arms the periodic timers; set the hook before the first request.
     void Init(OutputHook hook, void* context);
+    // Set before the first request, like the output hook.
+    void SetMtuHook(MtuHook hook) { m_mtuHook = hook; }
     ZelvBase& Base() { return m_base; }
 
     // ---- User requests; 0 or a BSD error number ----
@@ -270,7 +276,7 @@ public:
     void EnterTimeWait(ZelvPcb* pcb);
     void SetPersist(ZelvPcb* pcb);
     void SetMss(ZelvPcb* pcb, uint32_t peerMss, bool hasMss);
-    uint32_t OfferedMss(const ZelvPcb* pcb);
+    uint32_t OfferedMss(ZelvPcb* pcb);
     bool NewIsn(ZelvPcb* pcb, uint32_t* isn);
     void SocketConnected(ZelvPcb* pcb);
     void SocketCantReceiveMore(ZelvPcb* pcb);
@@ -331,6 +337,7 @@ private:
 
     ZelvBase& m_base;
     OutputHook m_hook = nullptr;
+    MtuHook m_mtuHook = nullptr;
     void* m_hookContext = nullptr;
     std::vector<ZelvPcb*> m_pcbs;  // every block, dead ones until reaped ("tcp")
     std::vector<ZelvPcb*> m_hash[512];

@@ -56,7 +56,11 @@ uint32_t ReceiveWindow(ZelvPcb* pcb) {
 
 uint32_t ZelvInitialWindow(uint32_t mss) { return std::min(4 * mss, std::max(2 * mss, 4380u)); }
 
-uint32_t ZelvTcpEngine::OfferedMss(const ZelvPcb* pcb) {
+uint32_t ZelvTcpEngine::OfferedMss(ZelvPcb* pcb) {
+    if (pcb->mtu == 0 && !pcb->mtuAsked && m_mtuHook != nullptr && pcb->socket != nullptr) {
+        pcb->mtuAsked = true;
+        pcb->mtu = m_mtuHook(m_hookContext, pcb);
+    }
     uint32_t mtu = pcb->mtu;
     ZelvHostMetrics cached;
     if (m_hostCache.Lookup(pcb->remoteAddress, &cached) && cached.mtu > 40 && (mtu == 0 || cached.mtu < mtu))

@@ -35,8 +35,7 @@ bool ZelvBase::Init() {
     return true;
 }
 
-void ZelvBase::Cleanup() {
-    if (!m_initialised) return;
+void ZelvBase::StopTicking() {
     if (m_thread != nullptr) {
         m_running = false;
         if (m_controlEvent != nullptr) SetEvent(m_controlEvent);
@@ -44,6 +43,11 @@ void ZelvBase::Cleanup() {
         if (m_thread->Handle() != nullptr) WaitForSingleObject(m_thread->Handle(), INFINITE);
         m_thread.reset();
     }
+}
+
+void ZelvBase::Cleanup() {
+    if (!m_initialised) return;
+    StopTicking();
     if (m_controlEvent != nullptr) CloseHandle(m_controlEvent);
     if (m_tickEvent != nullptr) CloseHandle(m_tickEvent);
     m_controlEvent = nullptr;

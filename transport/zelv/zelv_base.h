@@ -70,6 +70,8 @@ public:
     // False (and cleaned up) when the pool's first chunk or the thread cannot be had, or B is above
     // kMaxBufferSize.
     bool Init();
+    // Stops and joins the timer thread (no tick runs afterwards); Cleanup does it first.
+    void StopTicking();
     void Cleanup();
 
     uint32_t BufferSize() const { return m_bufferSize; }

@@ -1,0 +1,170 @@
+// The datagram layer between the TCP engine and the tunnels (docs/formats/zelv-datagram.md): the engine's
+// IP output (header completion, the identification counter, checksums by the tunnel's mode, the exact-size
+// copy, the send function's busy answer), the input of received datagrams, the tunnel MTU question, and
+// the datagram-size probe getZelvMTU.
+#include <arpa/inet.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/socket.h"
+#include "runtime/logger.h"
+#include "transport/zelv/tcp_checksum.h"
+#include "transport/zelv/zelv_library.h"
+
+namespace {
+
+ZelvConnectionRecord* ConnectionOf(ZelvPcb* pcb) {
+    if (pcb == nullptr || pcb->socket == nullptr) return nullptr;
+    return static_cast<ZelvConnectionRecord*>(pcb->socket->connection);
+}
+
+void Put16(BYTE* p, uint16_t v) {
+    p[0] = static_cast<BYTE>(v >> 8);
+    p[1] = static_cast<BYTE>(v);
+}
+
+}  // namespace
+
+void ZelvLibrary::OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    ZelvConnectionRecord* connection = ConnectionOf(pcb);
+    // Answers to segments of no connection, and acknowledgements from time-wait after the socket went,
+    // never leave.
+    if (connection == nullptr || connection->tunnel->destroyed.load()) {
+        library->m_base.Pool().FreeChain(chain);
+        return;
+    }
+    library->SendDatagram(*connection, chain);
+}
+
+void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain) {
+    const ZelvTunnelRecord& tunnel = *connection.tunnel;
+    const size_t length = ZelvChainLength(chain);
+    const size_t total = tunnel.headroom + length + tunnel.tailroom;
+    auto* buffer = static_cast<BYTE*>(std::malloc(total));
+    if (buffer == nullptr || length < 40) {
+        std::free(buffer);
+        m_base.Pool().FreeChain(chain);
+        return;
+    }
+    BYTE* p = buffer + tunnel.headroom;
+    ZelvChainCopyOut(chain, 0, length, p);
+    m_base.Pool().FreeChain(chain);
+    if (tunnel.headroom > 0) std::memset(buffer, 0, tunnel.headroom);
+    if (tunnel.tailroom > 0) std::memset(p + length, 0, tunnel.tailroom);
+
+    p[0] = 0x45;
+    p[1] = 0;
+    Put16(p + 2, static_cast<uint16_t>(length));
+    Put16(p + 4, static_cast<uint16_t>(m_identification.fetch_add(1) + 1));
+    p[6] = 0;
+    p[9] = 6;
+    p[10] = p[11] = 0;
+    if (tunnel.hostChecksums) {
+        p[7] = 0;
+        Put16(p + 10, ZelvInternetChecksum(p, 20));  // the engine filled the TCP checksum
+    } else {
+        p[7] = 0x80;
+        p[36] = p[37] = 0;
+        Put16(p + 10, ZelvInternetChecksum(p, length));
+    }
+    int answer = 0;
+    while ((answer = tunnel.send(tunnel.context, buffer, static_cast<int>(total), &connection.physical)) == 1) {
+        sched_yield();
+    }
+    // 0 sent, 2 lost: TCP's retransmission repairs what is lost.
+    std::free(buffer);
+}
+
+uint32_t ZelvLibrary::MtuHook(void*, ZelvPcb* pcb) {
+    ZelvConnectionRecord* connection = ConnectionOf(pcb);
+    if (connection == nullptr || connection->tunnel->destroyed.load()) return 0;
+    const ZelvTunnelRecord& tunnel = *connection->tunnel;
+    const int mtu = tunnel.mtu(tunnel.context, &connection->physical);
+    connection->mtu = mtu > 40 ? static_cast<uint32_t>(mtu) : 0;
+    return connection->mtu;
+}
+
+void ZelvLibrary::Input(int tunnelId, const BYTE* datagram, int length) {
+    std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
+    if (tunnel == nullptr || datagram == nullptr) return;
+    if (length < 40 || datagram[9] != 6) return;
+    const auto size = static_cast<size_t>(length);
+    if (!tunnel->hostChecksums && ((datagram[7] & 0x80) != 0 || datagram[10] != 0 || datagram[11] != 0)) {
+        // The whole datagram sums with its checksum field as 0, as the sender computed it.
+        uint32_t sum = ZelvChecksumAdd(0, datagram, 10);
+        sum = ZelvChecksumAdd(sum, datagram + 12, size - 12);
+        const uint16_t expected = static_cast<uint16_t>(datagram[10] << 8 | datagram[11]);
+        if (ZelvChecksumFinish(sum) != expected) return;
+    }
+    ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), datagram, size);
+    if (chain == nullptr) return;
+    m_engine->Input(chain, 20, tunnel->hostChecksums);
+    if (!tunnel->hostChecksums) CompleteOpens();
+}
+
+// ---- The datagram-size probe ----
+
+namespace {
+
+template <class... Args>
+void ProbeLog(int level, JUXFormatStringA<std::type_identity_t<Args>...> format, const Args&... args) {
+    JUXLogA<Args...>(JUXMainLogger.load(std::memory_order_acquire), level, "NetUtils", "getZelvMTU", format, args...);
+}
+
+namespace ws = vesku::platform::winsock;
+
+constexpr int kFallback = 1188;
+constexpr int kOverhead = 84;  // IPv4 and UDP of the carrier, and what the tunnel's own framing may need
+
+}  // namespace
+
+int getZelvMTU(uint32_t address, uint16_t port) {
+    const SOCKET s = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        ProbeLog(JUX_LOG_ERROR, "cannot create temporary UDP socket");
+        return kFallback;
+    }
+    const DWORD on = 1;
+    if (ws::setsockopt(s, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+        ProbeLog(JUX_LOG_ERROR, "failed to set DF (%d), returning %d", WSAGetLastError(), kFallback);
+        closesocket(s);
+        return kFallback;
+    }
+    // The probes end at the first router: what is measured is what the local path lets leave whole.
+    const int ttl = 1;
+    if (ws::setsockopt(s, IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&ttl), sizeof ttl) != 0)
+        ProbeLog(JUX_LOG_ERROR, "failed to set TTL to 1");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = port;
+    static const char zeros[1473] = {};
+    int low = 340, high = 1473, best = 0, size = 1472;
+    for (;;) {
+        const int sent = ws::sendto(s, zeros, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (sent == size) {
+            ProbeLog(JUX_LOG_DEBUG, "sendto succeeded at %d", size);
+            best = size;
+            low = size + 1;
+        } else {
+            const int error = WSAGetLastError();
+            if (sent != SOCKET_ERROR || error != WSAEMSGSIZE) {
+                ProbeLog(JUX_LOG_ERROR, "sendto returned %d for %d bytes, gle is %d", sent, size, error);
+                if (best == 0) best = 1272;
+                break;
+            }
+            ProbeLog(JUX_LOG_DEBUG, "sendto failed at %d", size);
+            high = size - 1;
+        }
+        if (high <= low) break;
+        size = (low + high) / 2;
+    }
+    if (best == 0) best = low;
+    const int result = best - kOverhead;
+    ProbeLog(JUX_LOG_DEBUG, "returning %d", result);
+    closesocket(s);
+    return result;
+}

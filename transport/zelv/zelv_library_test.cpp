@@ -1,0 +1,526 @@
+// The library interface over two tunnels of one library (zelv_tunnel_pair_test.h), ticked by hand.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "transport/zelv/tcp_internal.h"
+#include "transport/zelv/zelv_tunnel_pair_test.h"
+
+namespace {
+
+using Pair = ZelvTunnelPair;
+constexpr int kA = Pair::kA, kB = Pair::kB;
+
+std::vector<BYTE> Pattern(size_t size, uint8_t seed) {
+    std::vector<BYTE> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<BYTE>(i * 31 + seed + (i >> 9));
+    return bytes;
+}
+
+// Reads what is there now (time-out 0) into out; the last result.
+int Drain(int handle, std::vector<BYTE>* out) {
+    BYTE buffer[16384];
+    for (;;) {
+        const int n = zelvRecv(handle, buffer, sizeof buffer, 0, 0);
+        if (n <= 0) return n;
+        out->insert(out->end(), buffer, buffer + n);
+    }
+}
+
+struct InvalidOpen {
+    const char* name;
+    bool listen;
+    bool badTunnel, noPhysical, noRemote, noLocal;
+    int mtu;
+    int expected;
+};
+
+void PrintTo(const InvalidOpen& c, std::ostream* os) { *os << c.name; }
+
+class ZelvInvalidOpen : public ::testing::TestWithParam<InvalidOpen> {};
+
+TEST_P(ZelvInvalidOpen, IsRefusedAndLeavesNothing) {
+    const InvalidOpen& c = GetParam();
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    const ZelvEndpoint physical = Pair::Physical(kA), remote = Pair::Virtual(kB, 80);
+    ZelvEndpoint local = Pair::Virtual(kA, 0);
+    const int tunnel = c.badTunnel ? 99 : pair.Tunnel(kA);
+    const int result =
+        c.listen ? zelvListen(tunnel, c.noPhysical ? nullptr : &physical, c.noLocal ? nullptr : &local, nullptr, 20000,
+                              c.mtu, &Pair::Completed, &pair.ConnectOutcome(kA))
+                 : zelvConnect(tunnel, c.noPhysical ? nullptr : &physical, c.noRemote ? nullptr : &remote,
+                               c.noLocal ? nullptr : &local, 20000, c.mtu, &Pair::Completed, &pair.ConnectOutcome(kA));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(pair.Library().ConnectionCount(), 0u);
+    EXPECT_EQ(pair.Library().Base().SocketCount(), 0u);
+    EXPECT_EQ(pair.Library().PendingOpens(), 0);
+    EXPECT_EQ(local.port, 0) << "no port taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZelvInvalidOpen,
+    ::testing::Values(InvalidOpen{"mtu39", false, false, false, false, false, 39, ZELV_E_INVALID},
+                      InvalidOpen{"mtuNegative", false, false, false, false, false, -1, ZELV_E_INVALID},
+                      InvalidOpen{"noPhysical", false, false, true, false, false, 0, ZELV_E_INVALID},
+                      InvalidOpen{"noRemote", false, false, false, true, false, 0, ZELV_E_INVALID},
+                      InvalidOpen{"noLocal", false, false, false, false, true, 0, ZELV_E_INVALID},
+                      InvalidOpen{"listenMtu39", true, false, false, false, false, 39, ZELV_E_INVALID},
+                      InvalidOpen{"unknownTunnel", false, true, false, false, false, 0, ZELV_E_NO_TUNNEL},
+                      InvalidOpen{"listenUnknownTunnel", true, true, false, false, false, 0, ZELV_E_NO_TUNNEL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZelvLibrary, MtuZeroIsAskedOfTheTunnelOnceAtFirstNeed) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    pair.Capture(true);
+    const int server = pair.Listen(kB, 80);
+    ASSERT_GT(server, 0);
+    pair.RunFor(100);
+    EXPECT_EQ(pair.side(kB).mtuAsked.load(), 0) << "a listen without a peer needs no MTU";
+    const int client = pair.Connect(kA, 80);
+    ASSERT_GT(client, 0);
+    EXPECT_EQ(pair.side(kA).mtuAsked.load(), 1) << "the SYN offers the MSS";
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.ListenOutcome(kB).value == 0; }, 100));
+    const std::vector<BYTE> data = Pattern(100000, 1);
+    ASSERT_EQ(zelvSend(client, data.data(), static_cast<int>(data.size()), 1000, nullptr), 0);
+    std::vector<BYTE> got;
+    ASSERT_TRUE(pair.RunUntil(
+        [&] {
+            Drain(server, &got);
+            return got.size() == data.size();
+        },
+        500));
+    EXPECT_EQ(pair.side(kA).mtuAsked.load(), 1);
+    EXPECT_EQ(pair.side(kB).mtuAsked.load(), 1);
+    // The SYN carried MSS 1388 - 40, and no datagram is larger than the MTU.
+    const auto sent = pair.Captured(kA);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_GE(sent[0].size(), 44u);
+    EXPECT_EQ(sent[0][40], 2);
+    EXPECT_EQ(Load16(&sent[0][42]), 1348);
+    for (const auto& d : sent) EXPECT_LE(d.size(), 1388u);
+}
+
+TEST(ZelvLibrary, AGivenMtuIsUsedWithoutAskingTheTunnel) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    pair.Capture(true);
+    ASSERT_GT(pair.Connect(kA, 80, 0, 20000, 1000), 0);
+    EXPECT_EQ(pair.side(kA).mtuAsked.load(), 0);
+    const auto sent = pair.Captured(kA);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Load16(&sent[0][42]), 960);
+}
+
+// An asynchronous open towards nobody: its failure comes at the first tick after the whole-second deadline
+// of the monotonic clock, whatever the wall clock does meanwhile.
+struct DeadlineCase {
+    const char* name;
+    int timeoutMs;
+    int64_t wallShiftMs;  // applied to the wall clock right after the open
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class ZelvOpenDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(ZelvOpenDeadline, FailsAtTheFirstTickPastTheWholeSecondDeadline) {
+    const DeadlineCase& c = GetParam();
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    pair.SetLoss(1.0);
+    const uint64_t start = GetTickCount64();
+    ASSERT_EQ(start % 1000, 0u) << "the fake clock starts on a whole second";
+    const int handle = pair.Connect(kA, 80, 0, c.timeoutMs);
+    ASSERT_GT(handle, 0);
+    pair.Clock().SetFileTime(
+        static_cast<uint64_t>(static_cast<int64_t>(pair.Clock().FileTimeNow()) + c.wallShiftMs * 10000));
+    const int seconds = c.timeoutMs < 17000 ? 17 : c.timeoutMs / 1000;
+    // The deadline is start/1000 + seconds; the walk reports once the clock's second is later than it.
+    const uint64_t failAt = start + (static_cast<uint64_t>(seconds) + 1) * 1000;
+    pair.RunUntil([&] { return GetTickCount64() >= failAt - 10; }, 1000000);
+    EXPECT_EQ(pair.ConnectOutcome(kA).value.load(), -100) << "still pending 10 ms before";
+    pair.Step();
+    EXPECT_EQ(GetTickCount64(), failAt);
+    EXPECT_EQ(pair.ConnectOutcome(kA).value.load(), 1);
+    EXPECT_EQ(pair.ConnectOutcome(kA).calls.load(), 1);
+    EXPECT_EQ(pair.Library().PendingOpens(), 0);
+    // The handle stays for its owner to close.
+    EXPECT_EQ(zelvClose(handle, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZelvOpenDeadline,
+                         ::testing::Values(DeadlineCase{"raised5000", 5000, 0}, DeadlineCase{"given20500", 20500, 0},
+                                           DeadlineCase{"wallBackAnHour", 5000, -3600000},
+                                           DeadlineCase{"wallForwardAnHour", 5000, 3600000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZelvLibrary, LocalPortZeroIsTakenWrittenBackReleasedAndHandedOutAgain) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    const ZelvEndpoint physical = Pair::Physical(kA), remote = Pair::Virtual(kB, 80);
+    ZelvEndpoint local = Pair::Virtual(kA, 0);
+    const int handle =
+        zelvConnect(pair.Tunnel(kA), &physical, &remote, &local, 20000, 0, &Pair::Completed, &pair.ConnectOutcome(kA));
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(ntohs(local.port), 50000);
+    ZelvEndpoint got{};
+    ASSERT_EQ(zelvGetVirtualAddresses(handle, &got, nullptr), 0);
+    EXPECT_EQ(got.port, local.port);
+    EXPECT_EQ(got.address, local.address);
+    ASSERT_EQ(zelvClose(handle, 0), 0);
+    // The cursor goes round the other 9999 ports before 50000 comes again: only a released port can.
+    uint16_t port = 0;
+    for (int i = 0; i < 9999; ++i) ASSERT_TRUE(pair.Library().Base().TakePort(&port));
+    EXPECT_EQ(port, 59999);
+    ZelvEndpoint again = Pair::Virtual(kA, 0);
+    const int next =
+        zelvConnect(pair.Tunnel(kA), &physical, &remote, &again, 20000, 0, &Pair::Completed, &pair.ConnectOutcome(kA));
+    ASSERT_GT(next, 0);
+    EXPECT_EQ(ntohs(again.port), 50000);
+    // Every port held: no open, never port 0.
+    ZelvEndpoint none = Pair::Virtual(kA, 0);
+    EXPECT_EQ(
+        zelvConnect(pair.Tunnel(kA), &physical, &remote, &none, 20000, 0, &Pair::Completed, &pair.ConnectOutcome(kA)),
+        ZELV_E_TIMEOUT);
+    EXPECT_EQ(none.port, 0);
+    EXPECT_EQ(pair.Library().ConnectionCount(), 1u);
+}
+
+TEST(ZelvLibrary, RecvTimeoutZeroAnswersAtOnceAndZeroAfterTheFin) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    BYTE buffer[16];
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 0, 0), ZELV_E_TIMEOUT);
+    ASSERT_EQ(zelvSend(client, reinterpret_cast<const BYTE*>("hello"), 5, 0, nullptr), 0);
+    ASSERT_EQ(zelvShutdown(client), 0);
+    pair.RunFor(50);
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 0, 1), 5) << "a peek leaves the bytes";
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 0, 0), 5);
+    EXPECT_EQ(std::memcmp(buffer, "hello", 5), 0);
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 0, 0), 0);
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 1000, 0), 0);
+    EXPECT_EQ(zelvGetLastError(server), 0);
+    // The other direction still works after our FIN.
+    ASSERT_EQ(zelvSend(server, reinterpret_cast<const BYTE*>("back"), 4, 0, nullptr), 0);
+    pair.RunFor(50);
+    EXPECT_EQ(zelvRecv(client, buffer, sizeof buffer, 0, 0), 4);
+    EXPECT_EQ(zelvShutdown(server), 0);
+}
+
+TEST(ZelvLibrary, ASecondRecvIsBusyWhileASendProceeds) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    BYTE first[8] = {};
+    ZelvCallThread waiting([&] { return zelvRecv(server, first, sizeof first, INT_MAX, 0); });
+    // Once it waits on the clock it holds the busy mark until data comes.
+    vesku::platform::WaitForClockWaiters(1);
+    BYTE buffer[8];
+    EXPECT_EQ(zelvRecv(server, buffer, sizeof buffer, 0, 0), ZELV_E_BUSY);
+    EXPECT_EQ(zelvSend(server, reinterpret_cast<const BYTE*>("x"), 1, 0, nullptr), 0);
+    ASSERT_EQ(zelvSend(client, reinterpret_cast<const BYTE*>("abc"), 3, 0, nullptr), 0);
+    pair.RunFor(30);
+    // The data is there; the receive returns as soon as its thread runs (the clock need not move).
+    EXPECT_EQ(waiting.Result(), 3);
+    EXPECT_EQ(zelvRecv(client, buffer, sizeof buffer, 0, 0), 1);
+}
+
+TEST(ZelvLibrary, EveryCallOnAClosedHandleIsNotFound) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    ASSERT_EQ(zelvClose(client, 0), 0);
+    BYTE buffer[4] = {};
+    ZelvEndpoint e{};
+    EXPECT_EQ(zelvSend(client, buffer, 4, 0, nullptr), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvRecv(client, buffer, 4, 0, 0), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvShutdown(client), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvClose(client, 0), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvGetVirtualAddresses(client, &e, &e), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvGetLastError(client), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(pair.Library().ConnectionCount(), 1u);
+}
+
+TEST(ZelvLibrary, DestroyingATunnelEndsItsHandlesAndCompletesAPendingOpen) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    Pair::Outcome pending;
+    const int opening = pair.Connect(kA, 81, 0, 20000, 0, &Pair::Completed, &pending);
+    ASSERT_GT(opening, 0);
+    ASSERT_EQ(pair.Library().PendingOpens(), 1);
+    ASSERT_EQ(zelvDestroyTunnel(pair.Tunnel(kA)), 0);
+    EXPECT_EQ(pending.value.load(), 1);
+    EXPECT_EQ(pending.calls.load(), 1);
+    EXPECT_EQ(pair.Library().PendingOpens(), 0);
+    BYTE buffer[4];
+    EXPECT_EQ(zelvRecv(client, buffer, 4, 0, 0), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvClose(opening, 0), ZELV_E_NOT_FOUND);
+    EXPECT_EQ(zelvConnect(pair.Tunnel(kA), nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr), ZELV_E_NO_TUNNEL);
+    EXPECT_EQ(zelvDestroyTunnel(pair.Tunnel(kA)), 0) << "an unknown id answers 0";
+    EXPECT_EQ(pair.Library().ConnectionCount(), 1u) << "B's side stays";
+    // A's abort reached B as a reset.
+    pair.RunFor(20);
+    EXPECT_EQ(zelvRecv(server, buffer, 4, 0, 0), ZELV_E_FAILED);
+    EXPECT_EQ(zelvGetLastError(server), 10054);
+}
+
+TEST(ZelvLibrary, HandlesWrapToOneAfterTheLargest) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    pair.Library().SetNextConnectionIdForTesting(INT_MAX);
+    const int last = pair.Connect(kA, 80);
+    EXPECT_EQ(last, INT_MAX);
+    const int first = pair.Connect(kA, 81);
+    EXPECT_EQ(first, 1);
+    // A counter that comes round skips a handle still in use.
+    pair.Library().SetNextConnectionIdForTesting(1);
+    EXPECT_EQ(pair.Connect(kA, 82), 2);
+}
+
+TEST(ZelvLibrary, SynchronousOpensSucceedOrLeaveNothing) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    // Success: a synchronous listen learns its peer; a synchronous connect returns once established.
+    ZelvEndpoint learnt{};
+    ZelvCallThread listening([&] {
+        const ZelvEndpoint physical = Pair::Physical(kB);
+        ZelvEndpoint local = Pair::Virtual(kB, 80);
+        return zelvListen(pair.Tunnel(kB), &physical, &local, &learnt, 20000, 0, nullptr, nullptr);
+    });
+    ZelvCallThread connecting([&] {
+        const ZelvEndpoint physical = Pair::Physical(kA), remote = Pair::Virtual(kB, 80);
+        ZelvEndpoint local = Pair::Virtual(kA, 4000);
+        return zelvConnect(pair.Tunnel(kA), &physical, &remote, &local, 20000, 0, nullptr, nullptr);
+    });
+    vesku::platform::WaitForClockWaiters(2);  // both wait for their connection before the clock moves
+    ASSERT_TRUE(pair.RunUntil([&] { return listening.Done() && connecting.Done(); }, 1000));
+    const int server = listening.Result(), client = connecting.Result();
+    ASSERT_GT(server, 0);
+    ASSERT_GT(client, 0);
+    EXPECT_EQ(ntohl(learnt.address), Pair::kAddress[kA]);
+    EXPECT_EQ(ntohs(learnt.port), 4000);
+    ZelvEndpoint remote{};
+    ASSERT_EQ(zelvGetVirtualAddresses(server, nullptr, &remote), 0);
+    EXPECT_EQ(remote.port, learnt.port);
+    // Failure: nobody answers; -2 and nothing left behind (handle, socket, port).
+    pair.SetLoss(1.0);
+    const size_t sockets = pair.Library().Base().SocketCount();
+    ZelvCallThread failing([&] {
+        const ZelvEndpoint physical = Pair::Physical(kA), remote = Pair::Virtual(kB, 81);
+        ZelvEndpoint local = Pair::Virtual(kA, 0);
+        return zelvConnect(pair.Tunnel(kA), &physical, &remote, &local, 1000, 0, nullptr, nullptr);
+    });
+    ASSERT_TRUE(pair.RunUntil([&] { return failing.Done(); }, 100000));
+    EXPECT_EQ(failing.Result(), ZELV_E_TIMEOUT);
+    EXPECT_EQ(pair.Library().ConnectionCount(), 2u);
+    EXPECT_EQ(pair.Library().Base().SocketCount(), sockets);
+}
+
+TEST(ZelvLibrary, AListenTakesOneConnectionAndASecondRequestIsNotAnswered) {
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    ZelvEndpoint remote{};
+    ASSERT_EQ(zelvGetVirtualAddresses(server, nullptr, &remote), 0);
+    EXPECT_EQ(ntohl(remote.address), Pair::kAddress[kA]);
+    EXPECT_EQ(ntohs(remote.port), 50000);
+    pair.Capture(true);
+    Pair::Outcome second;
+    ASSERT_GT(pair.Connect(kA, 80, 0, 20000, 0, &Pair::Completed, &second), 0);
+    pair.RunFor(5000);
+    EXPECT_FALSE(pair.Captured(kA).empty()) << "the SYN went out";
+    EXPECT_TRUE(pair.Captured(kB).empty()) << "no listen, no answer (a reset without a connection never leaves)";
+    EXPECT_EQ(second.value.load(), -100);
+}
+
+TEST(ZelvLibrary, SendWithoutRoomWaitsThenTimesOutAndEarlierBytesArrive) {
+    ZelvPairOptions options;
+    options.bufferSize = 65536;
+    Pair pair(options);
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    const std::vector<BYTE> data = Pattern(1 << 20, 3);
+    int waited = -1;
+    ZelvCallThread sending([&] { return zelvSend(client, data.data(), static_cast<int>(data.size()), 1000, &waited); });
+    ASSERT_TRUE(pair.RunUntil([&] { return sending.Done(); }, 100000));
+    EXPECT_EQ(sending.Result(), ZELV_E_TIMEOUT);
+    EXPECT_EQ(waited, 1);
+    std::vector<BYTE> got;
+    ASSERT_TRUE(pair.RunUntil(
+        [&] {
+            Drain(server, &got);
+            ZelvSocket* socket = pair.Library().SocketOf(client);
+            CJUXLockGuard s(socket->send.Lock());
+            return socket->send.Bytes() == 0 && pair.Queued() == 0;
+        },
+        10000));
+    Drain(server, &got);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), data.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    // A send that finds room at once does not wait.
+    EXPECT_EQ(zelvSend(client, data.data(), 100, 0, &waited), 0);
+    EXPECT_EQ(waited, 0);
+}
+
+struct LingerCase {
+    const char* name;
+    int linger;
+};
+void PrintTo(const LingerCase& c, std::ostream* os) { *os << c.name; }
+
+class ZelvLinger : public ::testing::TestWithParam<LingerCase> {};
+
+TEST_P(ZelvLinger, CloseDeliversWithLingerAndResetsWithout) {
+    const LingerCase& c = GetParam();
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    pair.Capture(true);
+    const std::vector<BYTE> data = Pattern(300000, 5);
+    ASSERT_EQ(zelvSend(client, data.data(), static_cast<int>(data.size()), 0, nullptr), 0);
+    ZelvCallThread closing([&] { return zelvClose(client, c.linger); });
+    std::vector<BYTE> got;
+    int last = ZELV_E_TIMEOUT;
+    ASSERT_TRUE(pair.RunUntil(
+        [&] {
+            last = Drain(server, &got);
+            return last != ZELV_E_TIMEOUT;
+        },
+        10000));
+    bool reset = false;
+    for (const auto& d : pair.Captured(kA)) reset = reset || (d[33] & kThRst) != 0;
+    if (c.linger > 0) {
+        EXPECT_EQ(last, 0) << "the FIN after all the data";
+        EXPECT_EQ(got, data);
+        EXPECT_FALSE(reset);
+        ASSERT_EQ(zelvShutdown(server), 0);
+    } else {
+        EXPECT_EQ(last, ZELV_E_FAILED);
+        EXPECT_EQ(zelvGetLastError(server), 10054);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_TRUE(reset);
+    }
+    pair.RunFor(200);  // the last FIN and its acknowledgement
+    EXPECT_EQ(closing.Result(), 0);
+    EXPECT_EQ(pair.Library().ConnectionCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZelvLinger, ::testing::Values(LingerCase{"linger5000", 5000}, LingerCase{"linger0", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The pool of one chunk: 1024 buffers, held by the test but for a few.
+struct OneChunk {
+    static void* Allocate(size_t size, void* context) {
+        auto* count = static_cast<int*>(context);
+        return (*count)++ < 2 ? std::malloc(size) : nullptr;  // the chunk and its bitmap
+    }
+    static void Release(void* block, void*) { std::free(block); }
+    int count = 0;
+    ZelvBufferPool::Allocator allocator{&Allocate, &Release, &count};
+};
+
+TEST(ZelvLibrary, APieceWithoutPacketBuffersFailsWithEnobufsAndNothingOfItArrives) {
+    OneChunk chunk;
+    ZelvPairOptions options;
+    options.bufferSize = 65536;
+    options.allocator = chunk.allocator;
+    Pair pair(options);
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    ASSERT_EQ(zelvSend(client, reinterpret_cast<const BYTE*>("before"), 6, 0, nullptr), 0);
+    pair.RunFor(50);
+    ZelvBufferPool& pool = pair.Library().Base().Pool();
+    std::vector<ZelvPacketBuffer*> held;
+    while (ZelvPacketBuffer* b = pool.Get(false)) held.push_back(b);
+    for (int i = 0; i < 4; ++i) {
+        pool.Free(held.back());
+        held.pop_back();
+    }
+    const std::vector<BYTE> piece(8000, 0x77);
+    EXPECT_EQ(zelvSend(client, piece.data(), static_cast<int>(piece.size()), 0, nullptr), ZELV_E_FAILED);
+    EXPECT_EQ(zelvGetLastError(client), 10055);
+    for (ZelvPacketBuffer* b : held) pool.Free(b);
+    std::vector<BYTE> got;
+    pair.RunUntil(
+        [&] {
+            Drain(server, &got);
+            return false;
+        },
+        500);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "before");
+}
+
+// The mend: a connection that failed reads -1 with its error, never an orderly 0.
+struct FailureCase {
+    const char* name;
+    bool keepAliveDrop;
+    int expected;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ZelvFailedConnection : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ZelvFailedConnection, ReadsMinusOneWithItsError) {
+    const FailureCase& c = GetParam();
+    Pair pair;
+    ASSERT_TRUE(pair.Init());
+    int client = 0, server = 0;
+    ASSERT_TRUE(pair.Establish(80, &client, &server));
+    if (c.keepAliveDrop) {
+        pair.SetLoss(1.0);
+        pair.RunFor(20000);  // 10 s idle, then 8 probes a second apart
+    } else {
+        ASSERT_EQ(zelvClose(client, 0), 0);
+        pair.RunFor(20);
+    }
+    BYTE buffer[4];
+    EXPECT_EQ(zelvRecv(server, buffer, 4, 0, 0), ZELV_E_FAILED);
+    EXPECT_EQ(zelvRecv(server, buffer, 4, 0, 1), ZELV_E_FAILED);
+    EXPECT_EQ(zelvGetLastError(server), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZelvFailedConnection,
+                         ::testing::Values(FailureCase{"peerAbort", false, 10054},
+                                           FailureCase{"keepAliveDrop", true, 10060}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZelvLibrary, InitCleanupInitStartsAfresh) {
+    vesku::test::FakeClock clock;
+    ZelvBaseOptions options;
+    options.manualTicks = true;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(JUXZELVInitWithOptions(options), 1);
+        EXPECT_EQ(JUXZELVInit(0x80000, 0x400000), 1) << "already initialised";
+        auto send = [](void*, const BYTE*, int, const ZelvEndpoint*) { return 0; };
+        auto mtu = [](void*, const ZelvEndpoint*) { return 1388; };
+        const int tunnel = zelvCreateTunnel(send, mtu, nullptr, 0, 0, ZELV_TUNNEL_HOST_CHECKSUMS);
+        EXPECT_EQ(tunnel, 1);
+        const ZelvEndpoint physical{1, 1}, remote{htonl(0x0A000002), htons(80)};
+        ZelvEndpoint local{htonl(0x0A000001), 0};
+        ZelvTunnelPair::Outcome outcome;
+        EXPECT_EQ(zelvConnect(tunnel, &physical, &remote, &local, 0, 0, &ZelvTunnelPair::Completed, &outcome), 1);
+        EXPECT_EQ(ntohs(local.port), 50000);
+        EXPECT_EQ(zelvDestroyTunnel(tunnel), 0);
+        EXPECT_EQ(outcome.value.load(), 1);
+        JUXZELVCleanup();
+        EXPECT_EQ(ZelvCurrentLibrary(), nullptr);
+        EXPECT_EQ(zelvCreateTunnel(send, mtu, nullptr, 0, 0, 0), ZELV_E_NO_TUNNEL) << "no library";
+    }
+}
+
+}  // namespace
