@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/core/gui_changes_notifier.h"
 #include "engine/framework/result_codes.h"
@@ -37,11 +38,23 @@ public:
     virtual void Create() = 0;
 };
 
+// One file of the recent-change list as the user interface shows it.
+struct RecentChangeInfo {
+    TJUXStringW path;   // the file's full local path
+    uint64_t time = 0;  // when the change was noted (file time, UTC)
+    uint32_t type = 0;  // 1 modified, 2 added
+};
+
 class IFSChangeCollector {
 public:
     virtual ~IFSChangeCollector() = default;
     virtual void start() = 0;  // starter thread
     virtual void stop() = 0;   // engine host thread, in Stop
+    // Appends at most `count` of the newest recent changes, newest first (any thread).
+    virtual void getRecentChanges(std::vector<RecentChangeInfo>& out, uint32_t count) {
+        (void)out;
+        (void)count;
+    }
 };
 
 // Makes the change collector over the shell's notifier (build-up, engine host thread).
