@@ -141,14 +141,15 @@ TEST_F(ApplicationTest, JoinedSharesWithoutAKeyAreLeftLocallyAfterTheyWereStarte
 TEST_F(ApplicationTest, ARegistrationCallMadeAfterStopReachesTheService) {
     CFSApplication& app = Started();
     app.Stop();
+    const size_t before = factory_.Requests().size();  // the start's quota poll
     factory_.Push({200, "{}"});
     std::shared_ptr<CFSHttpRegistration> registration = app.registration();
     ASSERT_NE(registration, nullptr);
     DWORD status = 99;
     EXPECT_TRUE(registration->LoginUserV3(TJUXStringA("ann@example.org"), TJUXSecureStringA("pw"), &status));
-    ASSERT_EQ(factory_.Requests().size(), 1u);
-    EXPECT_NE(factory_.Requests()[0].url.find("LoginUserV3"), std::string::npos);
-    EXPECT_NE(factory_.Requests()[0].headers.find("X-Sync-ClientId: 77\r\n"), std::string::npos);
+    ASSERT_EQ(factory_.Requests().size(), before + 1);
+    EXPECT_NE(factory_.Requests()[before].url.find("LoginUserV3"), std::string::npos);
+    EXPECT_NE(factory_.Requests()[before].headers.find("X-Sync-ClientId: 77\r\n"), std::string::npos);
 }
 
 // The error counters of the open database, without the application's own.

@@ -26,6 +26,7 @@
 #include "engine/core/web_site.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
+#include "engine/framework/thread_test_helpers.h"
 #include "engine/state/database_serialization.h"
 #include "platform/registry.h"
 #include "platform/volumes.h"
@@ -279,6 +280,9 @@ public:
         CFSApplication& app = Make();
         EXPECT_EQ(app.Start(&notifier_), ER_Success);
         trace_.WaitFor(outcome);
+        // A good start posts one quota poll: done before the test goes on, so it takes no scripted
+        // answer meant for the test's own calls.
+        vesku::test::Drain(*main_.getThread("Website Poller"));
         return app;
     }
 
