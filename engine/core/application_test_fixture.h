@@ -112,7 +112,7 @@ public:
         services.dirChecker = &dirChecker;
         services.network = &network;
         services.changeCollectors = this;
-        services.watchDog = &watchDog;
+        services.watchDog = realWatchDog != nullptr ? realWatchDog : &watchDog;
         services.tunnelLibrary = this;
         services.crashFilter = this;
         return services;
@@ -193,6 +193,7 @@ public:
 
     Trace& trace;
     CFSApplication* application = nullptr;
+    IFSWatchDog* realWatchDog = nullptr;  // in place of the recording one
     bool networkFails = false;
     bool tunnelFails = false;
     std::latch* collectorGate = nullptr;

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "engine/core/application.h"
+#include "engine/core/share_collection.h"
 #include "engine/framework/callback.h"
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
@@ -239,3 +241,13 @@ bool WatchDog::CompressLog(const TJUXStringW& log) {
     if (!DeleteFileW(log.CStr())) return false;
     return true;
 }
+
+void FSApplicationWatchDogTarget::LeaveShare(uint64_t shareId) {
+    // Share lifecycle operations never interleave: they all run under the application lock.
+    CJUXLockGuard guard(&m_application.applicationLock());
+    m_shares.LeaveShare(shareId);
+}
+
+void FSApplicationWatchDogTarget::SystemPauseSync() { m_application.SystemPauseSync(); }
+void FSApplicationWatchDogTarget::EnableSystemPauseResume() { m_application.EnableSystemPauseResume(); }
+void FSApplicationWatchDogTarget::SystemResumeSync() { m_application.SystemResumeSync(); }

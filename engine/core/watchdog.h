@@ -28,6 +28,8 @@
 #include "runtime/lock.h"
 #include "runtime/ref_string.h"
 
+class CFSApplication;
+class CFSShareCollection;
 class EventManager;
 class MainThread;
 class ManagedThread;
@@ -40,6 +42,22 @@ public:
     virtual void SystemPauseSync() = 0;
     virtual void EnableSystemPauseResume() = 0;
     virtual void SystemResumeSync() = 0;
+};
+
+// The engine's application as the watchdog's target: leaving a share under the application lock, the
+// system pause operations of the pause state.
+class FSApplicationWatchDogTarget : public IFSWatchDogTarget {
+public:
+    FSApplicationWatchDogTarget(CFSApplication& application, CFSShareCollection& shares)
+        : m_application(application), m_shares(shares) {}
+    void LeaveShare(uint64_t shareId) override;
+    void SystemPauseSync() override;
+    void EnableSystemPauseResume() override;
+    void SystemResumeSync() override;
+
+private:
+    CFSApplication& m_application;
+    CFSShareCollection& m_shares;
 };
 
 // The bytes available to the caller on the volume of `folder`; false when they cannot be read.
