@@ -1,13 +1,12 @@
 // The watchdog's log compression: CompressLogs on a 64 MiB log (read, gzip level 9, flush to disk,
 // delete) against `gzip -9` compressing the same file to /dev/null in the same run.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "bench/bench_row.h"
 #include "engine/core/watchdog.h"
@@ -63,7 +62,7 @@ void CompressLogs(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(Master())));
     dog.Stop();
 }
-BENCHMARK(CompressLogs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CompressLogs)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void GzipTool(benchmark::State& state) {
     const std::string command = "gzip -9 -c '" + Master().string() + "' > /dev/null";
@@ -72,9 +71,9 @@ void GzipTool(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(Master())));
 }
-BENCHMARK(GzipTool)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(GzipTool)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-VESKU_BENCH_ROW("watchdog: CompressLogs of a 64 MiB log", {"CompressLogs/iterations:3", "bytes_per_second"},
-                {"GzipTool/iterations:3", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0.8);
+VESKU_BENCH_ROW("watchdog: CompressLogs of a 64 MiB log", {"CompressLogs/iterations:3/real_time", "bytes_per_second"},
+                {"GzipTool/iterations:3/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0.8);
 
 }  // namespace
