@@ -48,7 +48,10 @@ ChangeCollector::ChangeCollector(IFSGUIChangesNotifier* notifier, DatabaseSerial
     }
 }
 
-ChangeCollector::~ChangeCollector() { stop(); }
+ChangeCollector::~ChangeCollector() {
+    // A thread that no longer runs fires nothing more, and a cancel would wait for it forever.
+    if (m_appThread.isRunning()) stop();
+}
 
 void ChangeCollector::start() {
     TimerRequest* request =
