@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/crash_report.h"
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "platform/last_error.h"
@@ -97,7 +98,11 @@ struct Message {
 // clock while the script runs.
 class MessageReader {
 public:
-    explicit MessageReader(HANDLE pipe) : pipe_(pipe), thread_([this] { Run(); }) {}
+    explicit MessageReader(HANDLE pipe)
+        : pipe_(pipe), thread_([this] {
+              vesku::platform::AlternateSignalStack alternate;
+              Run();
+          }) {}
     ~MessageReader() { thread_.join(); }  // ends once the evaluator's output is closed
 
     // The next message, or false when the clock reached deadline first.

@@ -66,6 +66,9 @@ public:
     bool AddRegion(size_t size) {
         void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) return false;
+        // Private heaps carry the locked heap's secrets (keys, passwords): a core dump the system takes
+        // leaves them out. A kernel without the advice still gets a working heap.
+        madvise(base, size, MADV_DONTDUMP);
         regions_.push_back({static_cast<char*>(base), size});
         VESKU_POISON(base, size);
         Release(reinterpret_cast<uintptr_t>(base), size);

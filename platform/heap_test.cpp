@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,32 @@ TEST(Heap, FixedMaximumRefusesWhatDoesNotFitAndReusesFreedSpace) {
     ASSERT_TRUE(HeapFree(heap, 0, block));
     EXPECT_NE(nullptr, HeapAlloc(heap, 0, 60000));
     EXPECT_TRUE(HeapDestroy(heap));
+}
+
+// The VmFlags line of the mapping that holds `address` (/proc/self/smaps), or empty.
+std::string MappingFlags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        uintptr_t low = 0;
+        uintptr_t high = 0;
+        // Only a mapping's header line starts with "low-high".
+        if (std::sscanf(line.c_str(), "%lx-%lx", &low, &high) == 2) inside = at >= low && at < high;
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return "";
+}
+
+TEST_F(HeapTest, EveryRegionIsLeftOutOfCoreDumps) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 200; ++i) blocks.push_back(HeapAlloc(heap_, 0, 1000));  // several regions
+    for (void* block : {blocks.front(), blocks.back()}) {
+        const std::string flags = MappingFlags(block);
+        ASSERT_FALSE(flags.empty());
+        EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+    }
+    for (void* block : blocks) EXPECT_TRUE(HeapFree(heap_, 0, block));
 }
 
 TEST_F(HeapTest, ReAllocKeepsContentAndZeroesWhatItAdds) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/crash_report.h"
 #include "platform/error_table.h"
 #include "platform/file_handle.h"
 #include "platform/last_error.h"
@@ -227,7 +228,10 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     // A pid is only safe to signal while unreaped; the pidfd stays valid for the object's life.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     auto process = std::make_shared<Process>(pid, pidfd);
-    std::thread([process] { process->Reap(); }).detach();
+    std::thread([process] {
+        vesku::platform::AlternateSignalStack alternate;
+        process->Reap();
+    }).detach();
 
     HANDLE processHandle = vesku::platform::InsertHandle(process);
     HANDLE threadHandle = vesku::platform::InsertHandle(process);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/crash_report.h"
 #include "platform/error_table.h"
 #include "platform/last_error.h"
 #include "platform/registry_hive.h"
@@ -84,7 +85,10 @@ void Hive::StartWatcherLocked() {
         SetLastErrorFromErrno(errno);
         return;
     }
-    watcher_ = std::thread([this] { WatcherLoop(); });
+    watcher_ = std::thread([this] {
+        vesku::platform::AlternateSignalStack alternate;
+        WatcherLoop();
+    });
 }
 
 void Hive::WatcherLoop() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/crash_report.h"
 #include "platform/error_table.h"
 #include "platform/last_error.h"
 
@@ -55,6 +56,8 @@ void* ThreadMain(void* argument) {
         start->id = GetCurrentThreadId();
     }
     start->cv.notify_one();
+    // A crash on this thread (a stack overflow too) still reaches the crash handler.
+    vesku::platform::AlternateSignalStack alternate;
     thread->Run();
     return nullptr;
 }

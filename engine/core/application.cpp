@@ -312,7 +312,7 @@ void CFSApplication::OnEngineStarted(bool success) {
         JUXLog(MainLogger(), JUX_LOG_INFO, u"Application", u"", u" ----- VESKU ENGINE STARTED SUCCESSFULLY ----- ");
         m_engineStarted.store(true);
         LogShares();
-        m_websitePoller->post(MakeCallback([this] { PollStorageQuota(); }), false);
+        PostCall(m_websitePoller, &CFSApplication::PollStorageQuota);
     } else {
         m_stateUpdater.onStartFailed();
         JUXLog(MainLogger(), JUX_LOG_ERROR, u"Application", u"", u" ----- Starting Vesku engine FAILED ----- ");
@@ -332,12 +332,6 @@ void CFSApplication::LogShares() {
                share.Describe().CStr());
     }
 }
-
-// Publishes the local share list before the service's arrives; comes with the website poller.
-void CFSApplication::PreloadShareNameList() {}
-
-// Reads the storage quota; comes with the website poller.
-void CFSApplication::PollStorageQuota() {}
 
 bool CFSApplication::InstallCallSPThreads(std::unique_ptr<IFSCallSPThread> hostList,
                                           std::unique_ptr<IFSCallSPThread> nameList,
@@ -360,7 +354,7 @@ bool CFSApplication::InstallCallSPThreads(std::unique_ptr<IFSCallSPThread> hostL
 
 void CFSApplication::Stop() {
     // Timers first: a timer left on a stopped thread would hold its cancel forever.
-    if (int32_t timer = m_quotaTimerId.exchange(0); timer != 0) m_websitePoller->cancelTimer(timer);
+    StopPolling();
     m_websitePoller->stop(INFINITE);
     JUXLog(MainLogger(), JUX_LOG_INFO, u"Application", u"", u"----- STOPPING VESKU ENGINE -----");
     m_stateUpdater.onStopping();

@@ -199,6 +199,18 @@ public:
     CFSEngineCoreServices& coreServices() { return m_coreServices; }
     CJUXCriticalSection& applicationLock() { return m_applicationLock; }
 
+    // Website poller (website_poller.cpp). The quota part of polling: when "Website Poller" runs and no
+    // quota timer is armed, one poll at once and one every 30 s; two callers at once arm one timer.
+    void StartPolling() override;
+    // Cancels the quota timer when one is armed; nothing otherwise.
+    void StopPolling() override;
+    // Posts a method of this object to `thread` without waiting.
+    void PostCall(ManagedThread* thread, void (CFSApplication::*method)());
+    void PostCallWithFlag(ManagedThread* thread, void (CFSApplication::*method)(bool), bool flag);
+    // A repeating 30 s timer on `thread` calling `method`, first firing 30 s from now on the monotonic
+    // clock; returns its id (the thread's next).
+    int32_t ArmTimer(ManagedThread* thread, void (CFSApplication::*method)());
+
     // Puts the three stored-procedure threads in their empty slots (membership synchronisation makes
     // them after the first gateway login). False, and the threads are stopped and freed, after Stop
     // has taken the slots.
@@ -254,6 +266,7 @@ private:
     ManagedThread* m_websitePoller = nullptr;
     ManagedThread* m_appThread = nullptr;
     std::atomic<int32_t> m_quotaTimerId{0};
+    QuotaInfo m_quotaCache;  // "Website Poller" only
     std::unique_ptr<ShareLookup> m_shareLookup;
     std::unique_ptr<JoinedShareSink> m_joinedShareSink;
     CFSEngineCoreServices m_coreServices;

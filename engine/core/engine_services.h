@@ -40,11 +40,11 @@ public:
     virtual void Create() = 0;
 };
 
-// One recent change as the user interface lists it.
+// One file of the recent-change list as the user interface shows it.
 struct RecentChangeInfo {
-    TJUXStringW FullPath;
-    uint64_t Time = 0;  // file time, UTC
-    int32_t Type = 0;   // the change collector's kind (added, modified)
+    TJUXStringW path;   // the file's full local path
+    uint64_t time = 0;  // when the change was noted (file time, UTC)
+    uint32_t type = 0;  // 1 modified, 2 added
 };
 
 class IFSChangeCollector {
@@ -52,9 +52,9 @@ public:
     virtual ~IFSChangeCollector() = default;
     virtual void start() = 0;  // starter thread
     virtual void stop() = 0;   // engine host thread, in Stop
-    // Up to `count` of the most recent committed changes, newest first (any thread).
-    virtual void GetRecentChanges(std::vector<RecentChangeInfo>& changes, uint32_t count) {
-        (void)changes;
+    // Appends at most `count` of the newest recent changes, newest first (any thread).
+    virtual void getRecentChanges(std::vector<RecentChangeInfo>& out, uint32_t count) {
+        (void)out;
         (void)count;
     }
 };

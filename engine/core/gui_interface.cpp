@@ -472,7 +472,7 @@ ResultCode CFSApplication::GetShareByPath(const TJUXStringW& path, ShareInfo& sh
 }
 
 void CFSApplication::GetRecentChanges(std::vector<RecentChangeInfo>& changes, uint32_t count) {
-    if (m_changeCollector != nullptr) m_changeCollector->GetRecentChanges(changes, count);
+    if (m_changeCollector != nullptr) m_changeCollector->getRecentChanges(changes, count);
 }
 
 void CFSApplication::SetDriveWarningFolder(const TJUXStringW& path) { m_services.watchDog->SetCheckFolder(path); }

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "engine/sync/dir_checker.h"
-#include "engine/sync/folder_presence.h"
+#include "engine/state/folder_presence.h"
 #include "engine/sync/sync_seams.h"
 #include "platform/types.h"
 #include "runtime/ref_string.h"

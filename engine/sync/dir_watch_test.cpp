@@ -17,7 +17,7 @@
 #include "engine/core/share_collection.h"
 #include "engine/framework/event_hub.h"
 #include "engine/state/database_serialization.h"
-#include "engine/sync/folder_presence.h"
+#include "engine/state/folder_presence.h"
 #include "platform/dir_changes.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"

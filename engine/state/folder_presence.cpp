@@ -1,4 +1,4 @@
-#include "engine/sync/folder_presence.h"
+#include "engine/state/folder_presence.h"
 
 #include "platform/file_operations.h"
 #include "platform/files.h"
