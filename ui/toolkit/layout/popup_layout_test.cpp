@@ -75,6 +75,11 @@ public:
 private:
     std::optional<LRESULT> Handle(HWND w, UINT m, WPARAM wp, LPARAM lp) {
         if (m_hWnd == nullptr) m_hWnd = w;
+        if (m == WM_NCCALCSIZE) {  // a frame of 4 pixels with a 24-pixel caption
+            RECT* r = wp ? &reinterpret_cast<NCCALCSIZE_PARAMS*>(lp)->rgrc[0] : reinterpret_cast<RECT*>(lp);
+            *r = RECT{r->left + 4, r->top + 24, r->right - 4, r->bottom - 4};
+            return 0;
+        }
         if (m == kMsgContentSize) {
             *reinterpret_cast<SIZE*>(lp) = Frame();
             return 1;
@@ -123,6 +128,8 @@ TEST_F(PopupLayout, TheHeightFollowsTheWidthAndADraggedBottomEdgeKeepsIt) {
     popup.Create(nullptr, {100, 100, 150, 150});
     popup.SetPlacement(CAWPlacement{{200, 0}, {0, 0}, 1});
     const SIZE frame = popup.Frame();
+    ASSERT_EQ(8, frame.cx);
+    ASSERT_EQ(28, frame.cy);
     RECT window = WindowRectOf(popup.m_hWnd);
     EXPECT_EQ(200 + frame.cx, SizeOf(window).cx);
     EXPECT_EQ(150 + frame.cy, SizeOf(window).cy);  // 30000 / 200
@@ -238,8 +245,8 @@ TEST_F(PopupLayout, KeepOnScreenMovesTheDialogBackAndTellsItUnderFlag8) {
     } const cases[] = {
         {kLayoutKeepOnScreen | kLayoutNotifyMove, {100, -50, 300, 150}, {100, 0}, true},  // above the area
         {kLayoutKeepOnScreen, {100, -50, 300, 150}, {100, 0}, false},
-        // Past the second monitor's corner (150 high once laid out at 200 wide).
-        {kLayoutKeepOnScreen, {1850, 700, 2050, 900}, {1800, 650}, false},
+        // Past the second monitor's corner: 184 high once laid out (client 192 wide, 156 high, frame 28).
+        {kLayoutKeepOnScreen, {1850, 700, 2050, 900}, {1800, 616}, false},
         {kLayoutKeepOnScreen | kLayoutNotifyMove, {100, 100, 300, 300}, {100, 100}, false},  // on screen
         {kLayoutNotifyMove, {100, -50, 300, 150}, {100, -50}, false},                        // no keep-on-screen asked
     };
