@@ -16,20 +16,13 @@
 #include <cstdint>
 
 #include "platform/types.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace JUX {
 
 inline constexpr UINT kFadeInAnimation = 2300;
 inline constexpr UINT kFadeOutAnimation = 2301;
 inline constexpr uint32_t kFadeAnimationRange = 1000;
-
-// The record an animation step carries (lParam of kMsgAnimationStep).
-struct AnimationRecord {
-    uint32_t from = 0;
-    uint32_t to = 0;
-    uint32_t position = 0;
-    uint32_t previous = 0;
-};
 
 class IPopupFadeWindow {
 public:

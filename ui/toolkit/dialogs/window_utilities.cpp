@@ -116,7 +116,21 @@ void GetWindowNormalRect(HWND window, RECT* rect) {
     if (IsIconic(GetAncestor(window, GA_ROOT)) || !IsWindowVisible(window)) {
         WINDOWPLACEMENT placement{};
         placement.length = sizeof(placement);
-        if (GetWindowPlacement(window, &placement)) *rect = placement.rcNormalPosition;
+        if (!GetWindowPlacement(window, &placement)) return;
+        *rect = placement.rcNormalPosition;
+        // Top-level windows other than tool windows keep it in workspace coordinates (from the work
+        // area's corner); callers compare it with screen rectangles.
+        const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
+        const DWORD exStyle = static_cast<DWORD>(GetWindowLongW(window, GWL_EXSTYLE));
+        if ((style & WS_CHILD) == 0 && (exStyle & WS_EX_TOOLWINDOW) == 0) {
+            MONITORINFO info{};
+            info.cbSize = sizeof(info);
+            if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info)) {
+                const LONG dx = info.rcWork.left - info.rcMonitor.left;
+                const LONG dy = info.rcWork.top - info.rcMonitor.top;
+                *rect = RECT{rect->left + dx, rect->top + dy, rect->right + dx, rect->bottom + dy};
+            }
+        }
         return;
     }
     GetWindowRect(window, rect);

@@ -128,6 +128,24 @@ TEST(WindowUtilities, NormalRectanglesOfHiddenAndMinimisedWindows) {
     DestroyWindow(top);
 }
 
+TEST(WindowUtilities, NormalRectanglesAreInScreenCoordinatesBesideABandAtTheTop) {
+    vesku::platform::gui::DisplayRecord banded = vesku::platform::gui::DefaultDisplay();
+    banded.monitors = {{{0, 0, 1000, 800}, {40, 30, 1000, 800}, true}};
+    const vesku::platform::gui::DisplayRecord previous = vesku::platform::gui::SetDisplay(banded);
+    HWND top = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {200, 200, 400, 300});
+    HWND tool = CreateTestWindow(WS_EX_TOOLWINDOW, WS_POPUP | WS_VISIBLE, nullptr, {}, {500, 200, 600, 300});
+    ShowWindow(top, SW_MINIMIZE);
+    ShowWindow(tool, SW_HIDE);
+    RECT rect{};
+    GetWindowNormalRect(top, &rect);
+    EXPECT_TRUE(Same(rect, {200, 200, 400, 300}));
+    GetWindowNormalRect(tool, &rect);
+    EXPECT_TRUE(Same(rect, {500, 200, 600, 300}));
+    DestroyWindow(top);
+    DestroyWindow(tool);
+    vesku::platform::gui::SetDisplay(previous);
+}
+
 TEST(WindowUtilities, ParentsOfChildrenOnlyAndFrameRefresh) {
     int frameChanges = 0;
     HWND top = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr,
