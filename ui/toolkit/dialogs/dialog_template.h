@@ -18,20 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gui/window/dialog.h"
 #include "platform/gui/window/window_types.h"
 #include "platform/hresult.h"
 
 using HRSRC = struct JUXResourceTag*;  // as platform/resource.h declares it
-
-#ifndef DS_FIXEDSYS
-#define DS_FIXEDSYS 0x0008u
-#endif
-#ifndef DS_SETFONT
-#define DS_SETFONT 0x0040u
-#endif
-#ifndef DS_MODALFRAME
-#define DS_MODALFRAME 0x0080u
-#endif
 
 namespace JUX {
 

@@ -5,20 +5,8 @@
 
 #include <deque>
 
+#include "platform/gui/window/dialog.h"
 #include "platform/gui/window/window_types.h"
-
-#ifndef WM_GETDLGCODE
-#define WM_GETDLGCODE 0x0087u
-#endif
-#ifndef DLGC_RADIOBUTTON
-#define DLGC_RADIOBUTTON 0x0040u
-#endif
-#ifndef DLGC_STATIC
-#define DLGC_STATIC 0x0100u
-#endif
-#ifndef DLGC_BUTTON
-#define DLGC_BUTTON 0x2000u
-#endif
 
 namespace JUX {
 

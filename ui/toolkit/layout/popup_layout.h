@@ -15,12 +15,9 @@
 // - Threads: GUI thread only; no locks.
 #pragma once
 
+#include "platform/gui/window/dialog.h"
 #include "platform/gui/window/window_types.h"
 #include "ui/toolkit/layout/aligned_wnd.h"
-
-#ifndef WM_INITDIALOG
-#define WM_INITDIALOG 0x0110u
-#endif
 
 namespace JUX {
 
