@@ -137,11 +137,15 @@ void CJUXFilterStream::SetError(DWORD code, const WCHAR* text, const WCHAR* oper
         CJUXStream::SetError(code, text, operation);
         return;
     }
-    // The inner stream logged its own error already; one line per failure is enough.
+    // The inner stream logged its own error already; one line per failure is enough. As for any
+    // stream, the end of a stream and an abort are recorded without ending the inner stream.
     CJUXLockGuard guard(this);
     if (!RecordFirstError(code)) return;
-    guard.Leave();
-    Abort(nullptr);
+    if (code != JUX_E_STREAM_CLOSED && code != JUX_E_STREAM_ABORTED) {
+        guard.Leave();
+        Abort(nullptr);
+    }
+    ::SetLastError(code);
 }
 
 const WCHAR* CJUXFilterStream::TypeName() { return m_inner != nullptr ? m_inner->TypeName() : u"Filter"; }

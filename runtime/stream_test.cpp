@@ -219,6 +219,33 @@ TEST_F(StreamErrorTest, FilterOverAFailedInnerStreamRecordsWithoutASecondLine) {
     EXPECT_EQ(vesku::test::Narrow(filter.TypeName()), "Script");
 }
 
+TEST_F(StreamErrorTest, FilterOverAFailedInnerStreamEndsItOnlyForRealErrors) {
+    struct Case {
+        DWORD code;
+        int innerAborts;  // beyond the inner stream's own one for its error
+        bool real;
+    } cases[] = {
+        {JUX_E_UNEXPECTED, 1, true},
+        {JUX_E_STREAM_CLOSED, 0, false},
+        {JUX_E_STREAM_ABORTED, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto* inner = new ScriptStream({}, JUX_E_STREAM_ABORTED_BY_PEER);
+        CJUXFilterStream filter(inner, true);
+        char buffer[4];
+        DWORD count;
+        EXPECT_FALSE(filter.Read(buffer, 4, &count));
+        ASSERT_EQ(inner->aborts, 1);
+        ::SetLastError(0);
+        filter.SetError(c.code, nullptr, u"Read");
+        EXPECT_EQ(filter.GetLastError(), c.code);
+        EXPECT_EQ(::GetLastError(), c.code) << "the thread's last error, as for any stream";
+        EXPECT_EQ(inner->aborts, 1 + c.innerAborts);
+        EXPECT_EQ(filter.HasError(), c.real);
+    }
+}
+
 TEST_F(StreamErrorTest, MemoryStreamWriteLimit) {
     TJUXByteBuffer buffer;
     CJUXMemoryStream stream;

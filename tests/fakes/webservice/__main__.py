@@ -33,6 +33,21 @@ def _handlers(server, model):
             return {}
         return {"ok": False, "error": "timed out waiting for %s >= %d" % (what, count)}
 
+    def tx_id(msg):
+        value = msg.get("tx_id")
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ValueError("tx_id must be an integer")
+        return value
+
+    def damage_body(msg):
+        from_end = msg.get("from_end", 1)
+        if isinstance(from_end, bool) or not isinstance(from_end, int):
+            raise ValueError("from_end must be an integer")
+        server.locked(model.damage_body, tx_id(msg), from_end)
+
+    def drop_transaction(msg):
+        server.locked(lambda: (model.drop_transaction(tx_id(msg)), model.save()))
+
     return {
         "reset": lambda msg: server.reset(),
         "seed": seed,
@@ -43,6 +58,8 @@ def _handlers(server, model):
         "stats": lambda msg: server.stats(),
         "wait": wait,
         "close_idle": lambda msg: {"closed": server.close_idle()},
+        "damage_body": damage_body,
+        "drop_transaction": drop_transaction,
     }
 
 

@@ -176,6 +176,16 @@ class FaultTest(ServiceTest):
         self.assertNotIn("Content-Length", head)
         self.assertEqual(body, b"1\r\n{\r\n1\r\n}\r\n0\r\n\r\n")
 
+    def test_chunked_answer_with_a_short_first_chunk(self):
+        self.fault("chunked", chunk_size=4, first_chunk=1)
+        head, body = self.raw_exchange(raw_request(LOGIN, json.dumps(LOGIN_BODY).encode(), "Connection: close\r\n"))
+        self.assertIn("\r\nTransfer-Encoding: chunked", head)
+        self.assertEqual(body, b"1\r\n{\r\n1\r\n}\r\n0\r\n\r\n")
+        self.fault("chunked", chunk_size=4, first_chunk=3)
+        head, body = self.raw_exchange(raw_request(LOGIN, json.dumps(LOGIN_BODY).encode(), "Connection: close\r\n"))
+        self.assertEqual(body, b"2\r\n{}\r\n0\r\n\r\n", "a body shorter than the first chunk is one chunk")
+        self.assertFalse(self.fake.control("fault", kind="chunked", first_chunk=0)["ok"])
+
     def test_early_answer_comes_before_the_body_is_read(self):
         self.fault("early_answer", path="UploadFileV3.aspx", code=1027, data="full")
         sock = self.fake.raw()

@@ -338,6 +338,27 @@ class Model:
                     previous += size
         return current, previous
 
+    def damage_body(self, tx_id, from_end):
+        """Flips the lowest bit of the stored body's byte `from_end` bytes before its end."""
+        path = self.body_path(tx_id)
+        if not os.path.isfile(path):
+            raise ValueError("transaction %d has no stored body" % tx_id)
+        size = os.path.getsize(path)
+        if not 1 <= from_end <= size:
+            raise ValueError("the body has %d bytes" % size)
+        with open(path, "r+b") as f:
+            f.seek(size - from_end)
+            byte = f.read(1)[0]
+            f.seek(size - from_end)
+            f.write(bytes([byte ^ 1]))
+
+    def drop_transaction(self, tx_id):
+        """Forgets a transaction still waiting for its upload, as a newer one of its path would."""
+        tx = self.tx_index.get(tx_id)
+        if tx is None or tx["state"] != "pending":
+            raise ValueError("transaction %d is not waiting for its upload" % tx_id)
+        tx["state"] = "superseded"
+
     def commit_body(self, tx, tmp_path, size, digest):
         os.replace(tmp_path, self.body_path(tx["id"]))
         tx["state"] = "uploaded"

@@ -131,6 +131,17 @@ class _Sender:
             self.pending = b""
 
 
+def _split_first(pieces, size):
+    """The answer body's pieces with its first `size` bytes as a piece of their own (its first chunk)."""
+    first = True
+    for piece in pieces:
+        if first and len(piece) > size:
+            yield piece[:size]
+            piece = piece[size:]
+        first = False
+        yield piece
+
+
 class Connection:
     def __init__(self, conn_id, sock):
         self.id = conn_id
@@ -594,7 +605,10 @@ class Server:
             out.flush()
             self._trip(fault, entry)
         sent = 0
-        for piece in response.pieces():
+        pieces = response.pieces()
+        if kind == "chunked" and fault.get("first_chunk"):
+            pieces = _split_first(pieces, fault["first_chunk"])
+        for piece in pieces:
             if trip is not None and sent < trip <= sent + len(piece):
                 head, piece = piece[:trip - sent], piece[trip - sent:]
                 self._send_body(out, head, chunked, fault)
@@ -663,7 +677,7 @@ class Server:
         path = msg.get("path", "")
         if not isinstance(path, str):
             raise ValueError("path must be a string")
-        for key in ("ms", "in_bytes", "out_bytes", "status", "code", "extra", "chunk_size"):
+        for key in ("ms", "in_bytes", "out_bytes", "status", "code", "extra", "chunk_size", "first_chunk"):
             if key in msg and (isinstance(msg[key], bool) or not isinstance(msg[key], int) or msg[key] < 0):
                 raise ValueError("%s must be a non-negative integer" % key)
         if kind == "redirect" and not isinstance(msg.get("location"), str):
@@ -671,8 +685,8 @@ class Server:
         for key in ("body", "content_type"):
             if key in msg and not isinstance(msg[key], str):
                 raise ValueError("%s must be a string" % key)
-        if msg.get("chunk_size") == 0:
-            raise ValueError("chunk_size must be positive")
+        if msg.get("chunk_size") == 0 or msg.get("first_chunk") == 0:
+            raise ValueError("chunk sizes must be positive")
         if kind == "bad_chunk" and msg.get("mode", "not_hex") not in ("not_hex", "overlong", "no_crlf"):
             raise ValueError("mode must be not_hex, overlong or no_crlf")
         fault = {k: v for k, v in msg.items() if k not in ("cmd", "id")}

@@ -62,6 +62,33 @@ class SyncTest(ServiceTest):
         self.assertEqual([a["Network"]["NetworkId"] for a in answer], [500, SHARE])
         self.assertEqual(self.sync("A"), [])
 
+    def test_a_dropped_transaction_answers_unknown_and_never_counts(self):
+        self.fake.must("seed", id_bases={"transaction": 70})
+        self.sync("A", [tx(5, "a.txt"), tx(6, "b.txt")])
+        self.fake.must("drop_transaction", tx_id=70)
+        self.assertEqual(self.upload("A", 70)[1]["StatusCode"], 1058)
+        self.assertEqual(self.upload("A", 71)[0], 200)
+        self.assertEqual(self.latest("A", SHARE), [(SHARE, 6)])
+        self.assertEqual(self.sync("B", points=[(SHARE, 0)])[0]["SynchronizationPoint"], 71,
+                         "a dropped upload blocks no one")
+        for tx_id in (70, 71, 99):
+            with self.subTest(tx_id=tx_id):
+                self.assertFalse(self.fake.control("drop_transaction", tx_id=tx_id)["ok"], "not waiting")
+
+    def test_damage_body_flips_one_stored_byte(self):
+        self.fake.must("seed", id_bases={"transaction": 80})
+        self.sync("A", [tx(5, "a.txt")])
+        self.assertEqual(self.upload("A", 80)[0], 200)
+        self.fake.must("damage_body", tx_id=80)
+        self.fake.must("damage_body", tx_id=80, from_end=17)
+        damaged = bytearray(BODY)
+        damaged[-1] ^= 1
+        damaged[-17] ^= 1
+        self.assertEqual(self.download("B", 80), (200, bytes(damaged)))
+        for fields in ({"tx_id": 81}, {"tx_id": 80, "from_end": 0}, {"tx_id": 80, "from_end": len(BODY) + 1}):
+            with self.subTest(**fields):
+                self.assertFalse(self.fake.control("damage_body", **fields)["ok"])
+
     def test_latest_transaction_id_refusals(self):
         for label, body, code in [("other account's share", {"Networks": [net(BOB_SHARE)]}, 2),
                                   ("not a list", {"Networks": net(SHARE)}, 300)]:
