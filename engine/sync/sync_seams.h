@@ -90,10 +90,20 @@ public:
     virtual std::unique_ptr<IFSExecutorScheduler> createScheduler(uint64_t shareId) = 0;
 };
 
+// How far this computer has consumed each client's changes of a share (the cloud storage's under
+// VersionVector::kStorageClientId, its versions being the service's transaction ids). Any thread.
 class IFSDatabaseVersionTracker {
 public:
     virtual ~IFSDatabaseVersionTracker() = default;
     virtual void forgetClientShare(uint64_t shareId, uint64_t clientId) = 0;
+    // A change of `clientId` at `version` is on its way to being carried out.
+    virtual void addPendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version) = 0;
+    // The change is carried out or saved as a job; the recorded version may advance.
+    virtual void removePendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version) = 0;
+    // The storage's recorded version of the share never passes `bound` (the download queue's point).
+    virtual void setStorageVersion(uint64_t shareId, uint64_t bound) = 0;
+    // Every client's open versions of the share are dropped.
+    virtual void forgetShare(uint64_t shareId) = 0;
 };
 
 // The peer layer: tells the user's other computers that the share has a new DB version.
@@ -140,3 +150,6 @@ class DatabaseSerialization;
 // The text of a client in the log: "Storage" for the cloud storage; "[Id N - name]" for a client the
 // database knows; else "[Id N]".
 TJUXStringW ClientIdToString(DatabaseSerialization& database, uint64_t clientId);
+class CFSShareCollection;
+// The text of a share in the log: "[Id N - name]" for a share the collection holds; else "[Id N]".
+TJUXStringW ShareIdToString(CFSShareCollection& shares, uint64_t shareId);

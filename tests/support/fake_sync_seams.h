@@ -122,6 +122,18 @@ public:
     void forgetClientShare(uint64_t shareId, uint64_t clientId) override {
         m_trace.add("tracker forget " + std::to_string(shareId) + " " + std::to_string(clientId));
     }
+    void addPendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version) override {
+        m_trace.add("tracker pending " + std::to_string(clientId) + " " + std::to_string(shareId) + " v" +
+                    std::to_string(version));
+    }
+    void removePendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version) override {
+        m_trace.add("tracker done " + std::to_string(clientId) + " " + std::to_string(shareId) + " v" +
+                    std::to_string(version));
+    }
+    void setStorageVersion(uint64_t shareId, uint64_t bound) override {
+        m_trace.add("tracker bound " + std::to_string(shareId) + " " + std::to_string(bound));
+    }
+    void forgetShare(uint64_t shareId) override { m_trace.add("tracker forget share " + std::to_string(shareId)); }
 
 private:
     SyncTrace& m_trace;
