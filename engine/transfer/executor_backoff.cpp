@@ -18,29 +18,7 @@ const BackoffRow kExecutorBackoffTable[13] = {
 
 uint32_t ExecutorBackoffWaitMs(uint32_t retryCount) {
     for (const BackoffRow& row : kExecutorBackoffTable) {
-        if (row.limit > retryCount) return row.waitMs;
+        if (row.limit > retryCount) return row.delayMs;
     }
     return 30000;
 }
-
-namespace vesku::transfer {
-
-TJUXStringW BackoffTypeName(uint32_t type) {
-    switch (type) {
-        case 0:
-            return TJUXStringW(u"NO_BACKOFF_TIME");
-        case 1:
-            return TJUXStringW(u"EXECUTOR");
-        case 2:
-            return TJUXStringW(u"WEBSITE_CALL");
-        case 3:
-            return TJUXStringW(u"GATEWAY_CALL");
-        default: {
-            TJUXStringW text;
-            text.Format(u"Code: %u", type);
-            return text;
-        }
-    }
-}
-
-}  // namespace vesku::transfer

@@ -231,8 +231,7 @@ void Executor::backoff(bool skip, ManagedThread* worker, ExecutorScheduler& sche
         const uint32_t wait = ExecutorBackoffWaitMs(m_retryCount);
         m_nextTry = GetTickCount64() + wait;
         JUXLog(Logger(), JUX_LOG_INFO, kExecutorTag, u"", u"Backoff: Type: %ls, RetryCount: %u SleepTime: %u",
-               vesku::transfer::BackoffTypeName(vesku::transfer::kBackoffExecutor).CStr(),
-               static_cast<uint32_t>(m_retryCount), wait);
+               BackoffTypeName(kBackoffExecutor).CStr(), static_cast<uint32_t>(m_retryCount), wait);
     }
     // The last touch of this executor on the worker: the scheduler's thread may delete it next.
     scheduler.postToThread([&scheduler, worker, self = this] { scheduler.onExecutorFinished(worker, self); });

@@ -148,7 +148,7 @@ TEST(ExecutorBackoffTest, TableRowByRow) {
     const std::pair<uint32_t, const char16_t*> names[] = {
         {0, u"NO_BACKOFF_TIME"}, {1, u"EXECUTOR"}, {2, u"WEBSITE_CALL"}, {3, u"GATEWAY_CALL"}, {9, u"Code: 9"}};
     for (const auto& [type, name] : names) {
-        EXPECT_EQ(std::u16string(vesku::transfer::BackoffTypeName(type).CStr()), std::u16string(name));
+        EXPECT_EQ(std::u16string(BackoffTypeName(type).CStr()), std::u16string(name));
     }
 }
 

@@ -18,10 +18,9 @@
 
 class ChangeManager;
 class DatabaseSerialization;
-class DatabaseVersionTracker;
 class DirChecker;
-class DownloadJob;
 class IFSCheckTaskSink;
+class IFSStorageTransfers;
 class ThreadPool;
 
 // What the executors ask of the peer layer.
@@ -94,26 +93,18 @@ private:
     DirChecker& m_checker;
 };
 
-// The storage peer's download of one file version into the job's temporary file, decrypting on the
-// way. False on failure; `status` gets the service's status (1058: unknown transaction).
-class IFSStorageDownloader {
-public:
-    virtual ~IFSStorageDownloader() = default;
-    virtual bool doDownloadJob(DownloadJob& job, const TJUXStringW& tempPath, DWORD* status) = 0;
-};
-
 // Everything a scheduler and its jobs use; not owned, each outlives the schedulers. Null seams are
 // skipped (no version tracking, no exclusions, no check tasks); `database`, `changes` and `pool`
 // are required.
 struct TransferServices {
     DatabaseSerialization* database = nullptr;
-    DatabaseVersionTracker* tracker = nullptr;
+    IFSDatabaseVersionTracker* tracker = nullptr;
     IFSTransferNetwork* network = nullptr;
     IFSTransferProgress* progress = nullptr;
     IFSRemoteChangeCommitter* changes = nullptr;
     IFSExcludedPathSink* excluded = nullptr;
     IFSCheckTaskSink* checks = nullptr;
-    IFSStorageDownloader* storage = nullptr;
+    IFSStorageTransfers* storage = nullptr;  // the storage download of a file body
     ThreadPool* pool = nullptr;
 };
 

@@ -48,15 +48,15 @@ public:
     static DatabaseVersionTracker& getInstance();
 
     // A change of that version is on its way.
-    void addPendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version);
+    void addPendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version) override;
     // The storage's current download-queue window ends at `bound`: nothing beyond it is recorded.
-    void setStorageVersion(uint64_t shareId, uint64_t bound);
+    void setStorageVersion(uint64_t shareId, uint64_t bound) override;
     // The change of that version was carried out or saved as a job; records what may now be recorded.
-    void removePendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version);
+    void removePendingVersion(uint64_t clientId, uint64_t shareId, uint64_t version) override;
     // Drops the key's pending and done versions (the client left the share).
     void forgetClientShare(uint64_t shareId, uint64_t clientId) override;
     // Drops every key of the share (its scheduler is gone).
-    void forgetShare(uint64_t shareId);
+    void forgetShare(uint64_t shareId) override;
 
     // Counts for tests.
     size_t pendingCountForTesting(uint64_t clientId, uint64_t shareId);
