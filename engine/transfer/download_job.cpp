@@ -72,10 +72,10 @@ bool DownloadJob::run() {
     if (!GetDiskFreeSpaceExW(parent.full().CStr(), &available, nullptr, nullptr) || available.QuadPart < remote.size) {
         return setFailure(8);
     }
+    // A link in the target's place counts as hidden or system, whatever the database says of the name.
+    if (FileExists(target) && CFSFileImpl::IsReparsePoint(target)) return setFailure(4);
     if (!local.checkConsistency(false)) return setFailure(1);
-    if (FileExists(target) && (CFSFileImpl::IsHiddenOrSystem(target) || CFSFileImpl::IsReparsePoint(target))) {
-        return setFailure(4);
-    }
+    if (FileExists(target) && CFSFileImpl::IsHiddenOrSystem(target)) return setFailure(4);
     TJUXStringW tempFull;
     if (!prepareTempFile(target, tempFull)) return setFailure(6);
 
@@ -190,16 +190,20 @@ bool DownloadJob::putInPlace(const FSSharePath& target, const TJUXStringW& tempF
     if (!tempItem(target, tempFull, temp)) return setFailure(6);
     const bool replace = local.dbVersion != 0 && !local.deleted;
     const DWORD attributes = replace ? GetFileAttributesLong(target) : FILE_ATTRIBUTE_ARCHIVE;
-    if (!conflictRename()) return setFailure(10);
-    // The new content gets its time and the attributes before it takes the target's place: the target
-    // itself is never changed by a step that may still fail.
+    // The new content gets its time and the target's attributes first, and the target is moved aside
+    // only right before the new content takes its place: no step that may still fail finds it changed.
     if (!CFSFileImpl::SetTime(temp, remote.lastModified)) return setFailure(2);
     if (!CFSFileImpl::SetAttributes(temp, attributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         return setFailure(7);
     }
+    FSSharePath conflictCopy;
+    if (!conflictRename(&conflictCopy)) return setFailure(10);
     if (!CFSFileImpl::Move(temp, target, replace)) {
+        const DWORD error = GetLastError();
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"RenameFile failed: %ls -> %ls (replace: %ls, error code: %u)",
-               tempFull.CStr(), target.full().CStr(), replace ? u"YES" : u"NO", GetLastError());
+               tempFull.CStr(), target.full().CStr(), replace ? u"YES" : u"NO", error);
+        // The local file goes back under its name (never over anything that took it meanwhile).
+        if (!conflictCopy.relative.IsEmpty()) CFSFileImpl::Move(conflictCopy, target, false);
         return setFailure(7);
     }
     // The temporary file is gone into place: its record goes too.

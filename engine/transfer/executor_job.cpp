@@ -142,13 +142,16 @@ bool ExecutorJobBase::prepareDirectory(const TJUXStringW& root, const TJUXString
     return true;
 }
 
-bool ExecutorJobBase::conflictRename() {
+bool ExecutorJobBase::conflictRename(FSSharePath* movedTo) {
     if (!conflict || local.deleted) return true;
     FSSharePath item;
     if (!local.getSharePath(item)) return false;
     for (uint32_t n = 0;; ++n) {
         const FSSharePath target{item.root, MakeConflictName(item.relative, n, local.lastModified)};
-        if (CFSFileImpl::Move(item, target, false)) break;
+        if (CFSFileImpl::Move(item, target, false)) {
+            if (movedTo != nullptr) *movedTo = target;
+            break;
+        }
         const DWORD error = JUXMapWin32Error(GetLastError());
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"",
                u"Conflict RenameFile failed: %ls -> %ls (replace: NO, error code: %u)", item.full().CStr(),
