@@ -60,7 +60,27 @@ protected:
         const uint64_t next = m_scheduler->nextTryForTesting(W(path));
         return next == 0 ? 0 : next - m_clock.TickMs();
     }
-    int64_t Rows(const std::string& table) { return std::stoll(raw().rows("SELECT COUNT(*) FROM " + table)[0]); }
+    // Saved jobs of every source, through the database's own lock (its commit thread runs while the
+    // tests move the clock, so the connection is never read directly here).
+    int64_t JobRows() {
+        int64_t rows = 0;
+        for (uint64_t source : {kStorage, kPeerA, kPeerB}) {
+            JobMap jobs;
+            m_db.getJobsOfClient(source, jobs);
+            rows += static_cast<int64_t>(jobs.size());
+        }
+        return rows;
+    }
+    // Saved jobs whose vector came back with them.
+    int64_t JobVectorRows() {
+        int64_t rows = 0;
+        for (uint64_t source : {kStorage, kPeerA, kPeerB}) {
+            JobMap jobs;
+            m_db.getJobsOfClient(source, jobs);
+            for (auto& [id, state] : jobs) rows += state.versionVector.empty() ? 0 : 1;
+        }
+        return rows;
+    }
 
     JobScript m_script;
     ScriptedJobMaker m_maker{m_script};
@@ -176,17 +196,17 @@ TEST_F(ExecutorSchedulerTest, ResultCodesKeepForgetOrSaveTheJob) {
         EXPECT_EQ(m_script.destroyed.load() - destroyedBefore, c.backsOff ? 0 : 1);
         EXPECT_EQ(WaitLeft(path) != 0, c.backsOff);
         EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), c.pending);
-        EXPECT_EQ(Rows("Jobs"), c.jobRows);
+        EXPECT_EQ(JobRows(), c.jobRows);
         if (c.jobRows != 0) {
-            EXPECT_EQ(Rows("JobVersionVector"), c.jobRows);
+            EXPECT_EQ(JobVectorRows(), c.jobRows);
         }
         // The job kept by a back-off runs again first and, succeeding, leaves no row.
         if (c.backsOff) {
             AdvanceAndTick(WaitLeft(path) + 1);
             EXPECT_EQ(m_script.started().back(), path + "@10");
         }
-        EXPECT_EQ(Rows("Jobs"), c.backsOff ? 0 : c.jobRows);
-        raw().exec("DELETE FROM Jobs; DELETE FROM JobVersionVector;");
+        EXPECT_EQ(JobRows(), c.backsOff ? 0 : c.jobRows);
+        m_db.deleteJobsOfShare(kShare);
     }
 }
 
@@ -265,7 +285,7 @@ TEST_F(ExecutorSchedulerTest, EngineStopDrainsAbortedJobsIntoJobsAfterTheRunning
     stopper.join();
     EXPECT_TRUE(returned.load());
     // Every unfinished job is in Jobs, with its vector, and no job is left alive.
-    EXPECT_GE(Rows("Jobs"), 1);
+    EXPECT_GE(JobRows(), 1);
     EXPECT_EQ(m_script.destroyed.load(), m_maker.made.load());
     EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), 0u);
 }
