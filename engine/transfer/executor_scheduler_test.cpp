@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "engine/framework/thread_pool.h"
@@ -288,6 +289,103 @@ TEST_F(ExecutorSchedulerTest, EngineStopDrainsAbortedJobsIntoJobsAfterTheRunning
     EXPECT_GE(JobRows(), 1);
     EXPECT_EQ(m_script.destroyed.load(), m_maker.made.load());
     EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), 0u);
+}
+
+TEST_F(ExecutorSchedulerTest, ShareRemovalSavesNothingClearsTransfersAndTheTrackerForgetsTheShare) {
+    m_script.closeGate("a.txt");
+    ASSERT_TRUE(Add("a.txt", 1));
+    ASSERT_TRUE(m_script.waitFor("start", 1));
+    m_script.setCodes("b.txt", {2});
+    ASSERT_TRUE(Add("b.txt", 2));  // fails and sleeps
+    ASSERT_TRUE(m_script.waitFor("end", 1));
+    ASSERT_TRUE(Add("a.txt", 3));  // waits behind the running job
+    m_tracker.addPendingVersion(kPeerA, kShare, 9);
+    const int64_t rowsBefore = JobRows();  // the back-off saved the sleeping job (the change manager drops them)
+    m_scheduler->markObsolete();
+    m_scheduler->setClearTransferState();
+    m_scheduler.reset();  // the running job's gate opens on its abort
+    EXPECT_EQ(JobRows(), rowsBefore);
+    // Every job's transfer state goes once no job runs: the running one, the one behind it, the sleeping one.
+    EXPECT_EQ(m_script.cleared.load(), 3);
+    EXPECT_EQ(m_script.destroyed.load(), m_maker.made.load());
+    EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), 0u);
+    EXPECT_EQ(m_tracker.pendingCountForTesting(kPeerA, kShare), 0u);
+}
+
+// Threads add jobs on overlapping paths of three shares, abort, move the clock and fire the timers,
+// and one scheduler is destroyed mid-run. One path's jobs never overlap, at most three run per share,
+// and every job made is destroyed once.
+TEST(ExecutorSchedulerConcurrentTest, OverlappingPathsOfThreeSharesUnderAbortsTimersAndADestruction) {
+    FakeClock clock;
+    JobScript script;
+    ScriptedJobMaker maker(script);
+    RecordingNetwork network;
+    network.connect(kPeerA);
+    FixedProgress progress;
+    AlwaysNeeded changes;
+    ThreadPool pool(TJUXStringA("Executor Worker"));
+    DatabaseSerialization database(W(":memory:"));
+    ASSERT_TRUE(database.open());
+    TransferServices services;
+    services.database = &database;
+    services.network = &network;
+    services.progress = &progress;
+    services.changes = &changes;
+    services.pool = &pool;
+    for (int i = 0; i < 8; ++i) script.setCodes("p" + std::to_string(i), {0, 2, 9, 0, 16, 0, 15, 0});
+
+    std::unique_ptr<ExecutorScheduler> schedulers[3];
+    for (uint64_t share = 0; share < 3; ++share) {
+        schedulers[share] = std::make_unique<ExecutorScheduler>(share + 1, services, maker);
+    }
+    std::atomic<bool> destroyed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<uint32_t>(t + 1));
+            for (int i = 0; i < 150; ++i) {
+                const uint64_t share = random() % 3;
+                if (share == 2 && destroyed.load()) continue;
+                ExecutorScheduler& scheduler = *schedulers[share];
+                const int action = static_cast<int>(random() % 10);
+                if (action < 7) {
+                    auto record = std::make_unique<ExecutorJob>();
+                    record->remote = FileState(1, share + 1, W("p" + std::to_string(random() % 8)), false, false, 1,
+                                               static_cast<uint64_t>(t * 1000 + i + 1), TimeAt(60));
+                    record->remote.versionVector.append(kPeerA, static_cast<uint64_t>(i + 1));
+                    record->sourceClientId = random() % 2 == 0 ? kStorage : kPeerA;
+                    scheduler.addJob(std::move(record));
+                } else if (action == 7) {
+                    scheduler.abortStorageJobs();
+                } else if (action == 8) {
+                    scheduler.abortJobsOfClient(kPeerA);
+                } else {
+                    clock.Advance(700);
+                    scheduler.runOnThreadForTesting([&scheduler] { scheduler.onTimer(); });
+                }
+            }
+        });
+    }
+    // One share goes away while the others keep working (its jobs finish or are aborted first).
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        schedulers[2]->markObsolete();
+        destroyed = true;
+    });
+    for (auto& thread : threads) thread.join();
+    schedulers[2].reset();
+    for (int round = 0; round < 10; ++round) {
+        clock.Advance(3'600'000);
+        for (int share = 0; share < 2; ++share) {
+            schedulers[share]->runOnThreadForTesting([&, share] { schedulers[share]->onTimer(); });
+        }
+    }
+    schedulers[0].reset();
+    schedulers[1].reset();
+    EXPECT_FALSE(script.overlaps);
+    EXPECT_FALSE(script.tooMany);
+    EXPECT_EQ(script.destroyed.load(), maker.made.load());
+    EXPECT_EQ(script.count("start"), script.count("end"));
 }
 
 }  // namespace

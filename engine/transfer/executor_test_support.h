@@ -53,22 +53,25 @@ public:
     // Called by the jobs.
     int32_t enter(const ExecutorJob& job, const std::atomic<int32_t>& state) {
         const std::string path = PathOf(job);
+        const std::string running = std::to_string(job.remote.shareId) + ":" + path;
         std::unique_lock lock(m_mutex);
-        if (m_running.count(path) != 0) overlaps = true;
-        m_running.insert(path);
+        if (m_running.count(running) != 0) overlaps = true;
+        m_running.insert(running);
         perShare[job.remote.shareId]++;
         if (perShare[job.remote.shareId] > ExecutorScheduler::kMaxRunning) tooMany = true;
         m_events.push_back({"start", path, job.remote.dbVersion, job.sourceClientId});
         m_changed.notify_all();
-        m_changed.wait(lock,
-                       [&] { return m_closed.count(path) == 0 || (abortOpensGate && state.load() == kJobAborted); });
+        m_changed.wait(lock, [&] {
+            const int32_t now = state.load();
+            return m_closed.count(path) == 0 || (abortOpensGate && (now == kJobAborted || now == kJobObsolete));
+        });
         int32_t code = 0;
         auto& codes = m_codes[path];
         if (!codes.empty()) {
             code = codes.front();
             codes.pop_front();
         }
-        m_running.erase(path);
+        m_running.erase(m_running.find(running));
         perShare[job.remote.shareId]--;
         m_events.push_back({"end", path, job.remote.dbVersion, job.sourceClientId});
         m_changed.notify_all();
