@@ -74,7 +74,13 @@ bool DownloadJob::run() {
     }
     // A link in the target's place counts as hidden or system, whatever the database says of the name.
     if (FileExists(target) && CFSFileImpl::IsReparsePoint(target)) return setFailure(4);
-    if (!local.checkConsistency(false)) return setFailure(1);
+    if (!local.checkConsistency(false)) {
+        // An earlier run that ended after its final rename, before its commit, left the wanted version
+        // in place: it is committed as such.
+        if (!alreadyInPlace(target)) return setFailure(1);
+        clearTransferState();
+        return commit(target, true);
+    }
     if (FileExists(target) && CFSFileImpl::IsHiddenOrSystem(target)) return setFailure(4);
     TJUXStringW tempFull;
     if (!prepareTempFile(target, tempFull)) return setFailure(6);
@@ -95,10 +101,27 @@ bool DownloadJob::run() {
     } else if (!CFSFileImpl::SetTime(target, remote.lastModified)) {
         return setFailure(2);
     }
+    return commit(target, newContent);
+}
+
+bool DownloadJob::commit(const FSSharePath& target, bool newContent) {
+    const TJUXStringW full = target.full();
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Starting commit remote change: %ls", full.CStr());
     if (!m_services.changes->commitRemoteChange(remote, sourceClientId, local, newContent)) return setFailure(1);
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Download job succeeded: %ls", full.CStr());
     return !Ended(stateCode());
+}
+
+bool DownloadJob::alreadyInPlace(const FSSharePath& target) {
+    if (remote.contentHash.GetLength() == 0) return false;
+    FSFileInfo info;
+    if (!CFSFileImpl::GetFileInfo(target, info) || !info.exists || info.isDirectory || info.size != remote.size ||
+        TruncateToSeconds(info.lastWriteTime) != remote.lastModified) {
+        return false;
+    }
+    FileDigest digest;
+    TJUXByteBuffer hash;
+    return digest.compute(target, hash) && SameBytes(hash, remote.contentHash);
 }
 
 bool DownloadJob::tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const {

@@ -62,6 +62,9 @@ private:
     bool transfer(const FSSharePath& target, const TJUXStringW& tempFull);
     bool verify(const FSSharePath& target, const TJUXStringW& tempFull);
     bool putInPlace(const FSSharePath& target, const TJUXStringW& tempFull);
+    bool commit(const FSSharePath& target, bool newContent);
+    // The target already holds the remote version: its size, time and digest.
+    bool alreadyInPlace(const FSSharePath& target);
     bool tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const;
 
     // Made with the job (abort may come before the first run) and kept across runs.
