@@ -298,6 +298,8 @@ TEST_F(ExecutorSchedulerTest, ShareRemovalSavesNothingClearsTransfersAndTheTrack
     m_script.setCodes("b.txt", {2});
     ASSERT_TRUE(Add("b.txt", 2));  // fails and sleeps
     ASSERT_TRUE(m_script.waitFor("end", 1));
+    // Until its back-off (which saves it) has handed the executor to the sleeping set.
+    while (m_scheduler->countsForTesting().sleeping == 0) m_scheduler->runOnThreadForTesting([] {});
     ASSERT_TRUE(Add("a.txt", 3));  // waits behind the running job
     m_tracker.addPendingVersion(kPeerA, kShare, 9);
     const int64_t rowsBefore = JobRows();  // the back-off saved the sleeping job (the change manager drops them)
