@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/openssl_speed.h"
 #include "platform/protect.h"
 #include "runtime/cipher_stream.h"
 #include "runtime/openssl/digest.h"
@@ -32,28 +33,7 @@ namespace {
 constexpr DWORD kPiece = 16384;
 constexpr size_t kTotal = size_t{64} << 20;
 
-// Bytes per second that `openssl speed -evp <algorithm> -bytes 16384` reports; 0 when the tool fails.
-// Measured once per process, as the benchmark itself is run several times.
-double OpensslSpeed(const std::string& arguments) {
-    static std::map<std::string, double> measured;
-    auto found = measured.find(arguments);
-    if (found != measured.end()) return found->second;
-    const std::string command = "openssl speed -mr -seconds 2 -bytes 16384 " + arguments + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return 0;
-    double rate = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        // Machine-readable result lines: "+F:<index>:<name>:<bytes per second>".
-        if (line[0] == '+' && line[1] == 'F') {
-            const char* last = std::strrchr(line, ':');
-            if (last != nullptr) rate = std::strtod(last + 1, nullptr);
-        }
-    }
-    pclose(pipe);
-    measured[arguments] = rate;
-    return rate;
-}
+using vesku::bench::OpensslSpeed;
 
 void ReportAgainst(benchmark::State& state, double reference) {
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kTotal);

@@ -3,6 +3,12 @@
 // run. The fake's own CPU seconds per transfer (its `stats`) are reported beside each, since on one
 // machine the fake's TLS and Python work share the cores with the client.
 //
+// The engine's whole upload (engine/sync/storage_transfer.h: the file read, encrypted and posted by
+// doUploadJob) of one 256 MiB file and of 10,000 files of 4 KiB, beside curl posting the same bytes to the
+// same fake and `openssl speed -evp aes-256-cbc -bytes 16384`; and the stream pipeline alone (file ->
+// CFSCipherReaderStream -> a sink that forgets) against the same openssl figure, in CPU time as the tool
+// counts its own.
+//
 // Needs python3 and curl. The fake makes its own PKI in its state folder; the client trusts that CA
 // through a scratch configuration folder, never the user's.
 #include <benchmark/benchmark.h>
@@ -19,6 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
+#include "bench/openssl_speed.h"
+#include "engine/sync/engine_streams.h"
+#include "engine/sync/storage_transfer.h"
 #include "runtime/openssl/cert_store.h"
 #include "webservice/response_stream.h"
 #include "webservice/storage_operations.h"
@@ -46,6 +56,9 @@ std::string Member(const std::string& line, const std::string& name) {
     return line.substr(at, end - at);
 }
 
+// A test-made ASCII path as UTF-16.
+std::u16string WideOf(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
 // The fake service as a child process, talked to over its control lines.
 class Fake {
 public:
@@ -62,7 +75,7 @@ public:
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string stateArg = state.string();
-        const char* argv[] = {"python3", "-m", "webservice", "--state", stateArg.c_str(), nullptr};
+        const char* argv[] = {"python3", "-m", "webservice", "--ephemeral", "--state", stateArg.c_str(), nullptr};
         if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -130,7 +143,12 @@ public:
 
 class Host : public IFSEngineCoreServices {
 public:
-    bool GetShareFolder(uint64_t, TJUXStringW&) override { return false; }
+    bool GetShareFolder(uint64_t shareId, TJUXStringW& folder) override {
+        if (shareId != kShare || shareFolder.IsEmpty()) return false;
+        folder = shareFolder;
+        return true;
+    }
+    TJUXStringW shareFolder;
     TJUXStringA GetWebSiteAddress() override { return TJUXStringA(); }
     TJUXStringW GetDatabaseFilePath() override { return TJUXStringW(); }
     int64_t GetHostId() override { return kHost; }
@@ -160,6 +178,9 @@ struct Setup {
             std::to_string(kHost) +
             ",\"auth_code\":\"AC\",\"account\":\"b@example.test\"}],"
             "\"shares\":[{\"id\":10,\"owner\":\"b@example.test\",\"name\":\"B\",\"is_cloud\":true}]}");
+        host.shareFolder = TJUXStringW(WideOf((root / "share").string()).c_str());
+        std::filesystem::create_directories(root / "share");
+        FSSetEngineCoreServices(&host);
         storage = std::make_unique<CFSStorageOperations>(&host);
         ok = !url.empty() && storage->InitSSLContext(url.c_str());
         storage->StartStorageInterface();
@@ -171,6 +192,7 @@ struct Setup {
         if (file != nullptr) std::fclose(file);
     }
     ~Setup() {
+        FSSetEngineCoreServices(nullptr);
         storage.reset();
         fake.reset();
         std::error_code ignored;
@@ -179,23 +201,39 @@ struct Setup {
 
     // Announces a new 64 MiB write (an empty content hash) and returns its transaction id.
     uint64_t Announce() {
-        ++dbVersion;
+        std::vector<uint64_t> ids = AnnounceFiles({{u"bench.bin", kBodyBytes, ""}});
+        return ids.empty() ? 0 : ids[0];
+    }
+
+    struct Announced {
+        std::u16string path;
+        uint64_t size;
+        std::string hash;
+    };
+    // Announces writes of the files and returns their transaction ids in order (empty on failure).
+    std::vector<uint64_t> AnnounceFiles(const std::vector<Announced>& files) {
         SynchronizeTransactionsInput input;
-        TransactionWS t;
-        t.TransactionId = t.DBVersion = dbVersion;
-        t.Network.NetworkId = kShare;
-        t.File.IsFile = true;
-        t.File.LastModifiedDate = kFileTime;
-        t.File.Size = kBodyBytes;
-        t.File.FullPath = TJUXStringW(u"bench.bin");
-        t.VersionVector.append(1, dbVersion);
-        input.Transactions.push_back(t);
+        for (const Announced& file : files) {
+            ++dbVersion;
+            TransactionWS t;
+            t.TransactionId = t.DBVersion = dbVersion;
+            t.Network.NetworkId = kShare;
+            t.File.IsFile = true;
+            t.File.LastModifiedDate = kFileTime;
+            t.File.Size = file.size;
+            t.File.FullPath = TJUXStringW(file.path.c_str());
+            t.File.ContentHash = TJUXStringA(file.hash.c_str());
+            t.VersionVector.append(1, dbVersion);
+            input.Transactions.push_back(t);
+        }
         SynchronizeTransactionsAnswer answer;
         DWORD status = 0;
+        std::vector<uint64_t> ids;
         if (!storage->SynchronizeTransactionsV3({kShare}, input, answer, &status) || answer.Items.empty() ||
-            answer.Items[0].UploadQueue.empty())
-            return 0;
-        return answer.Items[0].UploadQueue[0].TransactionId;
+            answer.Items[0].UploadQueue.size() != files.size())
+            return ids;
+        for (const TransactionWS& echo : answer.Items[0].UploadQueue) ids.push_back(echo.TransactionId);
+        return ids;
     }
     std::string TransferUrl(bool upload, uint64_t id) {
         return storage->BuildTransferUrl(upload, id, kShare, kFileTime, kBodyBytes, "").CStr();
@@ -298,5 +336,205 @@ void BM_DownloadCurl(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_DownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// ---- The engine's upload: doUploadJob, and the stream pipeline alone ----
+
+namespace engine_upload {
+
+constexpr uint64_t kBigFile = 256ull << 20;
+constexpr int kSmallFiles = 10000;
+constexpr uint64_t kSmallFile = 4096;
+constexpr DWORD kPiece = 16384;
+
+double OpensslSpeed() { return vesku::bench::OpensslSpeed("-evp aes-256-cbc"); }
+
+// The upper-case hex SHA-256 of a share file, as the service holds it for the transaction.
+std::string HashOf(const std::u16string& path, uint64_t size) {
+    FileState state(0, kShare, TJUXStringW(path.c_str()), false, false, size, 1, kFileTime);
+    state.computeContentHash();
+    const TJUXStringW text = state.getContentHashText();
+    return std::string(text.CStr(), text.CStr() + text.GetLength());
+}
+
+void WriteFile(const std::filesystem::path& path, uint64_t size, unsigned seed) {
+    std::filesystem::create_directories(path.parent_path());
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::string block(std::min<uint64_t>(size, 1 << 20), '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + seed);
+    for (uint64_t done = 0; file != nullptr && done < size; done += block.size())
+        std::fwrite(block.data(), 1, std::min<uint64_t>(block.size(), size - done), file);
+    if (file != nullptr) std::fclose(file);
+}
+
+class Peer : public IFSStorageTransferPeer {
+public:
+    bool getTransferShareIds(uint64_t, std::vector<uint64_t>& shareIds) override {
+        shareIds = {kShare};
+        return true;
+    }
+    void requeueLocalChange(const FileState&) override {}
+    void handleRemoteChange(const FileState&, uint64_t, uint64_t) override {}
+    void enterGlobalBackoff(uint64_t) override {}
+};
+
+class Keys : public IFSShareKeySource {
+public:
+    bool GetShareDataKey(uint64_t, FSShareDataKey& key) override {
+        static const BYTE bytes[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+        return key.Assign(bytes, sizeof bytes);
+    }
+};
+
+class Job : public IFSStorageUploadJob {
+public:
+    explicit Job(FileState s) : state(std::move(s)) {}
+    FileState& uploadState() override { return state; }
+    IHTTPQueryController* controller() override { return nullptr; }
+    IFSTrackedTransfer* trackedTransfer() override { return nullptr; }
+    FileState state;
+};
+
+struct File {
+    std::u16string path;
+    uint64_t size;
+    std::string hash;
+};
+
+// The share's files of one kind, made and hashed once.
+const std::vector<File>& Files(bool big) {
+    static std::vector<File> bigOne, small;
+    std::vector<File>& files = big ? bigOne : small;
+    if (!files.empty()) return files;
+    Setup& s = TheSetup();
+    if (big) {
+        WriteFile(s.root / "share" / "big.bin", kBigFile, 1);
+        files.push_back({u"big.bin", kBigFile, HashOf(u"big.bin", kBigFile)});
+    } else {
+        for (int i = 0; i < kSmallFiles; ++i) {
+            const std::string name = "small/" + std::to_string(i) + ".bin";
+            WriteFile(s.root / "share" / name, kSmallFile, static_cast<unsigned>(i));
+            files.push_back({WideOf(name), kSmallFile, HashOf(WideOf(name), kSmallFile)});
+        }
+    }
+    return files;
+}
+
+// Announces every file of the kind (outside the timing); their transaction ids, empty on failure.
+std::vector<uint64_t> AnnounceAll(Setup& s, const std::vector<File>& files) {
+    std::vector<Setup::Announced> announced;
+    for (const File& f : files) announced.push_back({f.path, f.size, f.hash});
+    return s.AnnounceFiles(announced);
+}
+
+// Uploads every file of the kind per iteration, through doUploadJob or through curl (one process, one
+// kept connection, every transfer in its configuration).
+void UploadAll(benchmark::State& state, bool big, bool curl) {
+    Setup& s = TheSetup();
+    if (!s.ok) return state.SkipWithError("fake or TLS set-up failed");
+    const std::vector<File>& files = Files(big);
+    Peer peer;
+    Keys keys;
+    StorageTransferServices services;
+    services.peer = &peer;
+    services.keys = &keys;
+    services.storage = s.storage.get();
+    StorageTransfer transfer(services);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<uint64_t> ids = AnnounceAll(s, files);
+        if (ids.size() != files.size()) return state.SkipWithError("could not announce the files");
+        std::string config;
+        if (curl) {
+            for (size_t i = 0; i < files.size(); ++i) {
+                const std::string path(files[i].path.begin(), files[i].path.end());
+                config += "url = \"" +
+                          std::string(s.storage
+                                          ->BuildTransferUrl(true, ids[i], kShare, kFileTime, files[i].size,
+                                                             files[i].hash.c_str())
+                                          .CStr()) +
+                          "\"\ndata-binary = \"@" + (s.root / "share" / path).string() +
+                          "\"\nheader = \"Transfer-Encoding: chunked\"\nheader = \"Content-Type: "
+                          "application/octet-stream\"\nheader = \"X-Sync-ClientId: " +
+                          std::to_string(kHost) +
+                          "\"\nheader = \"X-Sync-AuthCode: AC\"\noutput = \"/dev/null\"\nfail\ncacert = \"" + s.ca +
+                          "\"\n" + (i + 1 < files.size() ? "next\n" : "");
+            }
+            FILE* out = std::fopen((s.root / "curl.conf").c_str(), "w");
+            if (out != nullptr) {
+                std::fwrite(config.data(), 1, config.size(), out);
+                std::fclose(out);
+            }
+        }
+        state.ResumeTiming();
+        if (curl) {
+            const std::string command = "curl -sS -K '" + (s.root / "curl.conf").string() + "'";
+            if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed");
+        } else {
+            for (size_t i = 0; i < files.size(); ++i) {
+                FileState job(0, kShare, TJUXStringW(files[i].path.c_str()), false, false, files[i].size, 1, kFileTime);
+                job.transactionId = ids[i];
+                job.versionVector.append(1, 1);
+                Job upload(job);
+                if (!transfer.doUploadJob(upload, nullptr)) return state.SkipWithError("doUploadJob failed");
+            }
+        }
+        for (const File& f : files) bytes += f.size;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["openssl_Bps"] = OpensslSpeed();
+}
+
+void BM_EngineUploadBig(benchmark::State& state) { UploadAll(state, true, false); }
+void BM_CurlUploadBig(benchmark::State& state) { UploadAll(state, true, true); }
+void BM_EngineUploadSmall(benchmark::State& state) { UploadAll(state, false, false); }
+void BM_CurlUploadSmall(benchmark::State& state) { UploadAll(state, false, true); }
+BENCHMARK(BM_EngineUploadBig)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlUploadBig)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_EngineUploadSmall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CurlUploadSmall)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Forgets every byte it is given: the stream pipeline's own cost, without a transport.
+void BM_CipherReaderPipeline(benchmark::State& state) {
+    Setup& s = TheSetup();
+    const std::vector<File>& files = Files(true);
+    const std::u16string full = WideOf((s.root / "share").string()) + u"/" + files[0].path;
+    Keys keys;
+    FSShareDataKey key;
+    keys.GetShareDataKey(kShare, key);
+    std::vector<BYTE> buffer(kPiece);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        FileStreamOfConstSizeDeletable file(TJUXStringW(full.c_str()), kBigFile);
+        CFSCipherReaderStream reader(&file, kBigFile, key.Data(), key.Length(), nullptr);
+        for (;;) {
+            DWORD count = 0;
+            if (!reader.Read(buffer.data(), kPiece, &count)) return state.SkipWithError("read failed");
+            if (count == 0) break;
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        bytes += kBigFile;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["openssl_Bps"] = OpensslSpeed();
+}
+BENCHMARK(BM_CipherReaderPipeline)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+using vesku::bench::kHigherIsBetter;
+VESKU_BENCH_ROW("storage transfer: doUploadJob of one 256 MiB file vs curl posting it",
+                {"BM_EngineUploadBig/iterations:2/real_time", "bytes_per_second"},
+                {"BM_CurlUploadBig/iterations:2/real_time", "bytes_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("storage transfer: doUploadJob of one 256 MiB file vs openssl speed aes-256-cbc",
+                {"BM_EngineUploadBig/iterations:2/real_time", "bytes_per_second"},
+                {"BM_EngineUploadBig/iterations:2/real_time", "openssl_Bps"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("storage transfer: doUploadJob of 10,000 files of 4 KiB vs curl posting them",
+                {"BM_EngineUploadSmall/iterations:1/real_time", "bytes_per_second"},
+                {"BM_CurlUploadSmall/iterations:1/real_time", "bytes_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("engine streams: file -> CFSCipherReaderStream -> null vs openssl speed aes-256-cbc",
+                {"BM_CipherReaderPipeline/min_time:2.000", "bytes_per_second"},
+                {"BM_CipherReaderPipeline/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0.8);
+
+}  // namespace engine_upload
 
 }  // namespace

@@ -74,10 +74,21 @@ bool FileStreamOfConstSizeDeletable::Write(const void*, DWORD, DWORD* count) {
 
 // ---- CFSCipherReaderStream ----
 
-// Where the cipher stream puts the ciphertext until the reader hands it out: one growing block that
-// is emptied whenever it has been read out, so it never holds more than one source read's worth.
+// Where the cipher stream puts the ciphertext until the reader hands it out. While the reader has a
+// caller's buffer to fill (SetTarget), ciphertext goes straight into it and only what does not fit is
+// kept: one growing block, emptied whenever it has been read out, so it never holds more than one
+// source read's worth.
 class CFSCipherStagingStream : public CJUXStream {
 public:
+    // Writes fill `target` (room bytes) first while nothing is kept; null ends that.
+    void SetTarget(BYTE* target, DWORD room) {
+        m_target = target;
+        m_room = room;
+        m_filled = 0;
+    }
+    // The bytes written into the target since SetTarget.
+    DWORD Filled() const { return m_filled; }
+
     bool Read(void* buffer, DWORD size, DWORD* count) override {
         *count = static_cast<DWORD>(std::min<size_t>(size, m_bytes.size() - m_position));
         std::memcpy(buffer, m_bytes.data() + m_position, *count);
@@ -94,8 +105,15 @@ public:
     }
     bool Write(const void* buffer, DWORD size, DWORD* count) override {
         const auto* bytes = static_cast<const BYTE*>(buffer);
-        m_bytes.insert(m_bytes.end(), bytes, bytes + size);
         *count = size;
+        if (m_target != nullptr && Waiting() == 0) {
+            const DWORD direct = std::min(size, m_room - m_filled);
+            std::memcpy(m_target + m_filled, bytes, direct);
+            m_filled += direct;
+            bytes += direct;
+            size -= direct;
+        }
+        m_bytes.insert(m_bytes.end(), bytes, bytes + size);
         return true;
     }
     bool Available() override { return Waiting() > 0; }
@@ -111,6 +129,9 @@ public:
 private:
     std::vector<BYTE> m_bytes;
     size_t m_position = 0;
+    BYTE* m_target = nullptr;
+    DWORD m_room = 0;
+    DWORD m_filled = 0;
 };
 
 CFSCipherReaderStream::CFSCipherReaderStream(CJUXStream* source, uint64_t plainSize, const BYTE* key, size_t keyLength,
@@ -118,6 +139,7 @@ CFSCipherReaderStream::CFSCipherReaderStream(CJUXStream* source, uint64_t plainS
     : m_source(source),
       m_staging(std::make_unique<CFSCipherStagingStream>()),
       m_cipher(std::make_unique<CJUXCipherStream>(m_staging.get())),
+      m_plain(new BYTE[CJUXCipherStream::kChunkSize]),
       m_plainSize(plainSize),
       m_tracker(tracker) {
     m_initFailed = !m_cipher->InitWithKey(FSCipherTypeForKey(keyLength), key, keyLength);
@@ -138,24 +160,34 @@ bool CFSCipherReaderStream::Read(void* buffer, DWORD size, DWORD* count) {
     for (;;) {
         if (m_staging->Waiting() > 0) return m_staging->Read(buffer, size, count);
         if (m_finished) return true;
-        // The caller's buffer serves as the source buffer: the plaintext is encrypted out of it at once.
+        // At most one cipher chunk is read at a time, and its ciphertext goes straight into the caller's
+        // buffer as far as it fits, so a whole body passes with one copy out of the cipher.
         DWORD got = 0;
-        if (!m_source->Read(buffer, size, &got)) {
+        if (!m_source->Read(m_plain.get(), std::min(size, CJUXCipherStream::kChunkSize), &got)) {
             // The source logged its failure; the reader carries its code to whoever reads the body.
             const DWORD error = m_source->GetLastError();
             RecordFirstError(error != 0 ? error : JUX_E_UNEXPECTED);
             return false;
         }
+        m_staging->SetTarget(static_cast<BYTE*>(buffer), size);
+        bool done;
         if (got == 0) {
             // Only the source's own end ends the body: a short read is not an end.
             m_finished = true;
-            if (!m_cipher->Close()) return false;
-            continue;
+            done = m_cipher->Close();
+        } else {
+            DWORD written = 0;
+            done = m_cipher->Write(m_plain.get(), got, &written);
+            if (done && m_tracker != nullptr) m_tracker->reportTransferred(got);
         }
-        DWORD written = 0;
-        if (!m_cipher->Write(buffer, got, &written)) return false;
-        if (m_tracker != nullptr) m_tracker->reportTransferred(got);
-        // A partial block stays in the cipher until more plaintext or the end comes: read on.
+        *count = m_staging->Filled();
+        m_staging->SetTarget(nullptr, 0);
+        if (!done) {
+            *count = 0;
+            return false;
+        }
+        // Nothing yet when a partial block stays in the cipher until more plaintext or the end: read on.
+        if (*count > 0) return true;
     }
 }
 

@@ -90,7 +90,8 @@ public:
     bool Shutdown() override { return true; }
     bool Close() override { return true; }
     bool Abort(const WCHAR* reason) override;
-    // Its own error, else the staging buffer's, else the cipher's, else the source's.
+    // Its own error (a failed source read is recorded here with the source's code, the source having
+    // logged it), else the cipher's, else the staging buffer's.
     DWORD GetLastError() override;
     const WCHAR* TypeName() override { return u"CFSCipherReaderStream"; }
     const WCHAR* Name() override { return u""; }
@@ -99,11 +100,10 @@ public:
     bool InitFailed() const { return m_initFailed; }
 
 private:
-    bool Deliver(void* buffer, DWORD size, DWORD* count);
-
     CJUXStream* m_source;
     std::unique_ptr<CFSCipherStagingStream> m_staging;
     std::unique_ptr<CJUXCipherStream> m_cipher;
+    std::unique_ptr<BYTE[]> m_plain;  // one source read
     uint64_t m_plainSize;
     bool m_initFailed = false;
     bool m_finished = false;

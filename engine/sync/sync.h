@@ -11,6 +11,9 @@
 //   changes and path index, held for a whole task) and the exclude lock.
 // - Directory watching (the watch manager, its detectors and the processor) names the folders to
 //   check; it reaches the checker through IFSCheckTaskSink.
+// - The storage transfer (storage_transfer.h) moves one file version to or from the cloud storage,
+//   through the engine streams (engine_streams.h) that read, encrypt and decrypt file contents; it
+//   holds no lock and runs on the executor threads of the jobs that call it.
 // - The services above this library (executor schedulers and their jobs, the database-version
 //   tracker, the peer layer's broadcast, the storage peer, the change collector, leaving a share)
 //   are reached through the small interfaces of sync_seams.h; the engine's assembly fills them.

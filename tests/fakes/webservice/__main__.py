@@ -70,6 +70,8 @@ def main(argv=None):
     parser.add_argument("--leaf", default="localhost", help="leaf of the PKI folder to serve (default localhost)")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: an ephemeral one)")
     parser.add_argument("--verbose", action="store_true", help="log connections to standard error")
+    parser.add_argument("--ephemeral", action="store_true",
+                        help="keep the model in memory only, never in <state>/state.json (benchmarks)")
     args = parser.parse_args(argv)
 
     state = os.path.abspath(args.state or tempfile.mkdtemp(prefix="vesku-webservice-"))
@@ -81,7 +83,7 @@ def main(argv=None):
             pki.make_layout(ca_dir)
     ca_dir = os.path.abspath(ca_dir)
     log = (lambda text: print("webservice: " + text, file=sys.stderr)) if args.verbose else None
-    model = Model(state)
+    model = Model(state, persist=not args.ephemeral)
     server = Server(model, os.path.join(ca_dir, args.leaf + ".pem"),
                     os.path.join(ca_dir, args.leaf + ".key.pem"), args.port, log)
     server.start()

@@ -81,14 +81,15 @@ def path_key(path):
 
 
 class Model:
-    def __init__(self, state_dir):
+    def __init__(self, state_dir, persist=True):
         self.state_dir = state_dir
+        self.persist = persist
         self.bodies_dir = os.path.join(state_dir, "bodies")
         self.tmp_dir = os.path.join(state_dir, "tmp")
         os.makedirs(self.bodies_dir, exist_ok=True)
         os.makedirs(self.tmp_dir, exist_ok=True)
         self.data = empty_state()
-        self.tx_index = {}
+        self._reindex()
         self._load()
 
     # --- persistence -------------------------------------------------------------------------
@@ -111,8 +112,27 @@ class Model:
 
     def _reindex(self):
         self.tx_index = {tx["id"]: tx for tx in self.data["transactions"]}
+        # Writes still waiting for their upload, by (host, share, path key); stored body bytes by share.
+        self.pending = {}
+        self.stored = {}
+        for tx in self.data["transactions"]:
+            if tx["state"] == "pending":
+                self.pending.setdefault(self._pending_key(tx), []).append(tx)
+            elif tx["state"] == "uploaded":
+                self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + tx["body"]["size"]
+
+    @staticmethod
+    def _pending_key(tx):
+        return tx["host"], tx["share"], path_key(tx["file"]["FullPath"])
+
+    def _unpend(self, tx):
+        waiting = self.pending.get(self._pending_key(tx), [])
+        if tx in waiting:
+            waiting.remove(tx)
 
     def save(self):
+        if not self.persist:
+            return
         # Replaced through a temp file, so a crash never leaves half a state behind.
         tmp = self._state_file() + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
@@ -121,7 +141,7 @@ class Model:
 
     def reset(self):
         self.data = empty_state()
-        self.tx_index = {}
+        self._reindex()
         for folder in (self.bodies_dir, self.tmp_dir):
             for name in os.listdir(folder):
                 os.unlink(os.path.join(folder, name))
@@ -265,11 +285,9 @@ class Model:
         upload the client will never make cannot block the other hosts' download queues.
         """
         needs_upload = sent["operation"] == 1 and sent["file"]["IsFile"]
-        key = path_key(sent["file"]["FullPath"])
-        for tx in self.data["transactions"]:
-            if (tx["state"] == "pending" and tx["host"] == host_id and tx["share"] == share["id"]
-                    and path_key(tx["file"]["FullPath"]) == key):
-                tx["state"] = "superseded"
+        key = (host_id, share["id"], path_key(sent["file"]["FullPath"]))
+        for tx in self.pending.pop(key, []):
+            tx["state"] = "superseded"
         tx = {
             "id": self.next_id("transaction"),
             "host": host_id,
@@ -283,6 +301,8 @@ class Model:
         }
         self.data["transactions"].append(tx)
         self.tx_index[tx["id"]] = tx
+        if needs_upload:
+            self.pending[key] = [tx]
         return tx
 
     def transaction_ws(self, tx):
@@ -358,11 +378,18 @@ class Model:
         if tx is None or tx["state"] != "pending":
             raise ValueError("transaction %d is not waiting for its upload" % tx_id)
         tx["state"] = "superseded"
+        self._unpend(tx)
 
     def commit_body(self, tx, tmp_path, size, digest):
         os.replace(tmp_path, self.body_path(tx["id"]))
         tx["state"] = "uploaded"
         tx["body"] = {"size": size, "sha256": digest}
+        self._unpend(tx)
+        self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + size
+
+    def stored_bytes(self, account):
+        """Bytes of every stored body of the shares the account owns (what usage() adds up)."""
+        return sum(self.stored.get(s["id"], 0) for s in self.data["shares"].values() if s["owner"] == account)
 
 
 def _gone_share(share_id):

@@ -63,7 +63,7 @@ def upload(model, call, query, spooled, size, digest):
             or params["ContentHash"].upper() != f["ContentHash"].upper()):
         raise Refusal(302)
     owner = model.account(share["owner"])
-    if sum(model.usage(share["owner"])) + size > owner["quota"]:
+    if model.stored_bytes(share["owner"]) + size > owner["quota"]:
         raise Refusal(1027)
     model.commit_body(tx, spooled, size, digest)
     return {"Data": [{"ClientId": c, "Version": v} for c, v in tx["version_vector"]], "StatusCode": 0}

@@ -204,6 +204,15 @@ class ControlTest(unittest.TestCase):
         finally:
             second.close()
 
+    def test_an_ephemeral_fake_keeps_nothing_in_its_folder(self):
+        fake = FakeProcess("webservice", args=("--ephemeral",))
+        try:
+            fake.must("seed", **SEED)
+            self.assertIn(ANN, fake.must("state")["state"]["accounts"])
+            self.assertFalse(os.path.exists(os.path.join(fake.state, "state.json")))
+        finally:
+            fake.close()
+
 
 if __name__ == "__main__":
     unittest.main()
