@@ -18,7 +18,7 @@
 #include "engine/state/version_vector.h"
 #include "engine/sync/backoff.h"
 #include "engine/sync/storage_peer.h"
-#include "engine/sync/ws_status.h"
+#include "engine/sync/sync_texts.h"
 #include "runtime/logger.h"
 
 namespace {
@@ -102,7 +102,7 @@ bool StoragePeer::GetLatestTransactionId(const std::set<uint64_t>& shares) {
     // A refusal (a non-zero status) says nothing about the shares' latest ids: the entries not yet on
     // the storage must be read again by a later pass, so it fails the pass like a failed call.
     if (!called || status != 0) {
-        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"GetLatestTransactionId failed: %ls.", WsStatusText(status));
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"GetLatestTransactionId failed: %ls.", WsStatusText(status).CStr());
         FSAddError(kErrorGetLatestTransactionIdFailed);
         return false;
     }
@@ -198,7 +198,8 @@ bool StoragePeer::SynchronizeTransactions(const std::set<uint64_t>& downloadQueu
     DWORD status = 0;
     const bool called = webSite != nullptr && FSSynchronizeTransactionsV3(*webSite, shareIds, input, answer, &status);
     if (!called) {
-        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"SynchronizeTransactions failed: %ls.", WsStatusText(status));
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"SynchronizeTransactions failed: %ls.",
+               WsStatusText(status).CStr());
         FSAddError(kErrorSynchronizeTransactionsFailed);
         CJUXLockGuard guard(&m_lock);
         for (const FileState& change : taken) addLocalChangeLocked(change, true);

@@ -12,6 +12,8 @@
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/version_vector.h"
+#include "engine/sync/change_manager.h"
+#include "engine/sync/sync_texts.h"
 #include "runtime/logger.h"
 #include "webservice/http_caller.h"
 
@@ -26,6 +28,18 @@ JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 std::u16string Key(const TJUXStringW& path) { return std::u16string(path.CStr(), path.GetLength()); }
 
 }  // namespace
+
+// ---- FSStorageChangeManager ----
+
+bool FSStorageChangeManager::handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) {
+    return m_changes.handleRemoteChange(remote, sourceClientId, rowId);
+}
+
+void FSStorageChangeManager::resumeSavedJobs(uint64_t sourceClientId) { m_changes.resumeSavedJobs(sourceClientId); }
+
+void FSStorageChangeManager::abortStorageJobs(uint64_t shareId) { m_changes.abortStorageJobs(shareId); }
+
+std::map<uint64_t, uint64_t> FSStorageChangeManager::getShareSizes() { return m_changes.getShareSizes(); }
 
 // ---- PendingChangeStore ----
 
@@ -129,6 +143,7 @@ void StoragePeer::init(CFSHttpRegistration* registration, CFSWebSite* webSite) {
 }
 
 bool StoragePeer::startPeer() {
+    std::lock_guard run(m_runMutex);
     {
         CJUXLockGuard guard(&m_lock);
         if (m_started) return true;
@@ -163,10 +178,12 @@ bool StoragePeer::startPeer() {
 }
 
 void StoragePeer::stop() {
+    std::lock_guard run(m_runMutex);
     {
         CJUXLockGuard guard(&m_lock);
         if (!m_started) return;
         m_started = false;
+        m_armed = false;
         m_stopped = true;
     }
     if (m_services.uploadQueue != nullptr) m_services.uploadQueue->stop();
@@ -184,15 +201,17 @@ void StoragePeer::stop() {
 void StoragePeer::onStart() {
     {
         CJUXLockGuard guard(&m_lock);
-        // A stop that came before this post ran leaves the peer stopped.
-        if (!m_started) return;
+        // A stop that came before this post ran leaves the peer stopped; a start whose onStart was
+        // left queued by such a stop finds this run's timers armed by that earlier post.
+        if (!m_started || m_armed) return;
         for (int32_t id : m_staleTimers) m_services.requestThread->cancelTimer(id);
         m_staleTimers.clear();
     }
     std::map<uint64_t, uint64_t> sizes = m_services.changeManager->getShareSizes();
     {
         CJUXLockGuard guard(&m_lock);
-        if (!m_started) return;
+        if (!m_started || m_armed) return;
+        m_armed = true;
         m_stopped = false;
         m_localSizes = std::move(sizes);
         syncNeededForAllShares(u"Startup");
@@ -272,11 +291,15 @@ void StoragePeer::addMergedLocalChange(const FileState& change) {
 
 // ---- Global back-off ----
 
-bool StoragePeer::isShareActive(uint64_t shareId, std::vector<uint64_t>& shareIds) {
+bool StoragePeer::getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) {
     CJUXLockGuard guard(&m_lock);
     if (m_stopped || m_shareSet.count(shareId) == 0) return false;
     shareIds.assign(m_shareSet.begin(), m_shareSet.end());
     return true;
+}
+
+void StoragePeer::handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) {
+    m_services.changeManager->handleRemoteChange(remote, sourceClientId, rowId);
 }
 
 void StoragePeer::enterGlobalBackoff(uint64_t shareId) {
@@ -458,7 +481,7 @@ void StoragePeer::armPassTimerLocked(uint32_t delayMs) {
 
 bool StoragePeer::requestThreadStopping() const { return !m_services.requestThread->isRunning(); }
 
-TJUXStringW StoragePeer::shareText(uint64_t shareId) { return ShareIdToString(*m_services.shares, shareId); }
+TJUXStringW StoragePeer::shareText(uint64_t shareId) { return ShareIdToString(m_services.shares, shareId); }
 
 // ---- For tests ----
 

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,11 +40,13 @@
 #include "engine/core/engine_services.h"
 #include "engine/state/file_state.h"
 #include "engine/sync/storage_peer_seams.h"
+#include "engine/sync/storage_transfer.h"
 #include "engine/sync/sync_seams.h"
 #include "runtime/lock.h"
 #include "webservice/transaction_exchange.h"
 
 class CFSHTTPCaller;
+class ChangeManager;
 class CFSShareCollection;
 class DatabaseSerialization;
 class EventManager;
@@ -95,6 +98,19 @@ private:
     std::map<uint64_t, std::map<uint64_t, std::u16string>> m_byVersion;
 };
 
+// The change manager as the storage peer calls it: the engine's assembly hands this to the peer.
+class FSStorageChangeManager : public IFSStorageChangeManager {
+public:
+    explicit FSStorageChangeManager(ChangeManager& changes) : m_changes(changes) {}
+    bool handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) override;
+    void resumeSavedJobs(uint64_t sourceClientId) override;
+    void abortStorageJobs(uint64_t shareId) override;
+    std::map<uint64_t, uint64_t> getShareSizes() override;
+
+private:
+    ChangeManager& m_changes;
+};
+
 // What a storage peer works with. Not owned; each outlives the peer. The upload queue, its job
 // factory, the progress tracker and the version tracker may be null (their steps are skipped); the
 // others are required.
@@ -114,7 +130,7 @@ struct StoragePeerServices {
     IManagedThread* appThread = nullptr;      // "APP_THREAD"
 };
 
-class StoragePeer : public IFSStoragePeer, public IFSStorageChangeSink {
+class StoragePeer : public IFSStoragePeer, public IFSStorageChangeSink, public IFSStorageTransferPeer {
 public:
     explicit StoragePeer(const StoragePeerServices& services);
     // Stops a running peer, then ends the five subscriptions.
@@ -150,12 +166,13 @@ public:
     // A change made by committing a peer's change: parked while nothing else is pending.
     void addMergedLocalChange(const FileState& change) override;
 
-    // ---- Global back-off (content transfers, executor threads) ----
-    // Whether the share takes part in storage sync now (running and in the share set); fills the
-    // share set's ids for the request headers.
-    bool isShareActive(uint64_t shareId, std::vector<uint64_t>& shareIds);
+    // ---- What the content transfers need (IFSStorageTransferPeer; executor threads) ----
+    // False while stopped or for a share not in the share set; else the share set's ids.
+    bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override;
+    void requeueLocalChange(const FileState& entry) override { addLocalChange(entry, true); }
+    void handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) override;
     // The cloud quota refused an upload of the share: its uploads wait until the quota frees up.
-    void enterGlobalBackoff(uint64_t shareId);
+    void enterGlobalBackoff(uint64_t shareId) override;
 
     // ---- Event handlers ----
     void onShareAdded(const ShareAddedEvent& event);
@@ -206,9 +223,11 @@ private:
     CFSWebSite* m_webSite = nullptr;
     CFSHttpRegistration* m_registration = nullptr;
 
+    std::mutex m_runMutex;  // one start or stop at a time; never taken on the request thread
     CJUXCriticalSection m_lock{4000};
     bool m_stopped = true;   // cleared by onStart
     bool m_started = false;  // between a successful start and stop; onStart does nothing without it
+    bool m_armed = false;    // this run's onStart armed the timers
     std::set<uint64_t> m_shareSet;
     std::map<uint64_t, uint64_t> m_lastReportedBytes;
     std::map<uint64_t, uint64_t> m_lastReportedCount;

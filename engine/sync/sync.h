@@ -11,9 +11,12 @@
 //   changes and path index, held for a whole task) and the exclude lock.
 // - Directory watching (the watch manager, its detectors and the processor) names the folders to
 //   check; it reaches the checker through IFSCheckTaskSink.
-// - The storage transfer (storage_transfer.h) moves one file version to or from the cloud storage,
-//   through the engine streams (engine_streams.h) that read, encrypt and decrypt file contents; it
-//   holds no lock and runs on the executor threads of the jobs that call it.
+// - StoragePeer (storage_peer.h): the cloud storage as a peer of every share with storage: pending
+//   local changes, the transaction passes and their back-off (storage_pass.cpp, backoff.h), the
+//   upload queue's jobs and the remote changes the download queue brings. One lock over its state.
+// - The storage transfer (storage_transfer.h) and the engine streams (engine_streams.h): a file's
+//   encrypted body to and from the storage; the transfer holds no lock and runs on the executor
+//   threads of the jobs that call it.
 // - The services above this library (executor schedulers and their jobs, the database-version
 //   tracker, the peer layer's broadcast, the storage peer, the change collector, leaving a share)
 //   are reached through the small interfaces of sync_seams.h; the engine's assembly fills them.
@@ -24,6 +27,8 @@
 // - "ChangeManager": a managed thread that only hears ShareRemovedEvent.
 // - "DirWatchProcessor": turns change records of the watched folders into check tasks.
 // - "DirWatchDetector": one per group of up to 63 shares, waits on their change handles.
+// - "Storage Peer Request Thread": the storage peer's passes, timers and share events; "APP_THREAD"
+//   its processed-transaction handler.
 // Executor workers, the storage peer's request thread and peer sessions call into ChangeManager on
 // their own threads.
 //

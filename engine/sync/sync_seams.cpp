@@ -1,6 +1,5 @@
 #include "engine/sync/sync_seams.h"
 
-#include "engine/core/share_collection.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/version_vector.h"
 
@@ -14,16 +13,5 @@ TJUXStringW ClientIdToString(DatabaseSerialization& database, uint64_t clientId)
         text.Append(client.ClientName);
     }
     text.AppendChar(u']');
-    return text;
-}
-
-TJUXStringW ShareIdToString(CFSShareCollection& shares, uint64_t shareId) {
-    TJUXStringW text;
-    ShareInfo share;
-    if (shares.GetShare(shareId, share)) {
-        text.Format(u"[Id %I64u - %ls]", shareId, share.Name.CStr());
-    } else {
-        text.Format(u"[Id %I64u]", shareId);
-    }
     return text;
 }

@@ -150,6 +150,3 @@ class DatabaseSerialization;
 // The text of a client in the log: "Storage" for the cloud storage; "[Id N - name]" for a client the
 // database knows; else "[Id N]".
 TJUXStringW ClientIdToString(DatabaseSerialization& database, uint64_t clientId);
-class CFSShareCollection;
-// The text of a share in the log: "[Id N - name]" for a share the collection holds; else "[Id N]".
-TJUXStringW ShareIdToString(CFSShareCollection& shares, uint64_t shareId);
