@@ -42,6 +42,33 @@ void SyncPath(const std::string& path, int extraFlags) {
     FileCalls().close(fd);
 }
 
+// Flushes the item about to be moved; false (errno set) when the flush fails. A link has no content
+// of its own to flush, and an item this process may not open is not one it wrote: both pass. A
+// missing item passes too: the move reports it.
+bool FlushBeforeMove(const std::string& path) {
+    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENOENT || errno == ENOTDIR;
+    const bool flushed = FileCalls().fsync(fd) == 0;
+    const int error = errno;
+    FileCalls().close(fd);
+    errno = error;
+    return flushed;
+}
+
+// A file that replaces another takes over its permission bits, so an executable stays executable and a
+// read-only file stays read-only. Only between two regular files; best effort (the move decides).
+void KeepReplacedMode(const std::string& from, const std::string& to) {
+    struct stat source;
+    struct stat target;
+    if (FileCalls().fstatat(AT_FDCWD, from.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0 ||
+        FileCalls().fstatat(AT_FDCWD, to.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    if (!S_ISREG(source.st_mode) || !S_ISREG(target.st_mode)) return;
+    const mode_t mode = target.st_mode & 07777;
+    if ((source.st_mode & 07777) != mode) FileCalls().fchmodat(AT_FDCWD, from.c_str(), mode, 0);
+}
+
 void SetMoveError(int error, const std::string& from) {
     if (error == EEXIST || error == ENOTEMPTY) {
         SetLastError(ERROR_ALREADY_EXISTS);
@@ -82,6 +109,13 @@ BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
     std::string from;
     std::string to;
     if (!PathToUtf8(existingName, &from) || !PathToUtf8(newName, &to)) return FALSE;
+    // Write-through: the content is durable before its new name is, so after a crash the target holds
+    // its old or its new content, never a renamed file whose blocks were not yet written.
+    if ((flags & MOVEFILE_WRITE_THROUGH) && !FlushBeforeMove(from)) {
+        SetErrorForPath(errno, from);
+        return FALSE;
+    }
+    if (flags & MOVEFILE_REPLACE_EXISTING) KeepReplacedMode(from, to);
     bool moved = (flags & MOVEFILE_REPLACE_EXISTING)
                      ? FileCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0
                      : RenameNoReplace(from, to);
@@ -90,7 +124,6 @@ BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
         return FALSE;
     }
     if (flags & MOVEFILE_WRITE_THROUGH) {
-        SyncPath(to, O_NOFOLLOW);
         SyncPath(ParentOf(to), O_DIRECTORY);
         SyncPath(ParentOf(from), O_DIRECTORY);
     }

@@ -32,8 +32,9 @@ using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 // replaced (ERROR_ALREADY_EXISTS; where the file system refuses the no-replace rename a file is
 // linked and unlinked instead); with it the target is replaced as rename(2) does. Never copies
 // between file systems (ERROR_NOT_SAME_DEVICE; MOVEFILE_COPY_ALLOWED is not offered).
-// MOVEFILE_WRITE_THROUGH then makes the item and both folders durable (fsync); those flushes are
-// best effort, since the move itself has already happened and cannot be reported as failed.
+// MOVEFILE_WRITE_THROUGH first makes the item durable (fsync; a failed flush fails the move, nothing
+// renamed), then, after the move, both folders (best effort: the move itself has happened). With
+// MOVEFILE_REPLACE_EXISTING a regular file that replaces another takes over its permission bits.
 BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags);
 
 // Creates one folder (its parent must exist): ERROR_ALREADY_EXISTS when the name exists,

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,70 @@ TEST_F(FileOperationsTest, MoveWriteThroughFlushesItemAndBothFolders) {
     vesku::test::FileFaultGuard countSyncs("fsync", 1000, EIO);
     EXPECT_TRUE(MoveFileExW(P("from/a").c_str(), P("to/a").c_str(), MOVEFILE_WRITE_THROUGH));
     EXPECT_EQ(countSyncs.calls(), 3);
+}
+
+TEST_F(FileOperationsTest, AFailingFlushBeforeAWriteThroughMoveRenamesNothing) {
+    Write("new", "NEW");
+    Write("target", "OLD");
+    {
+        vesku::test::FileFaultGuard failFlush("fsync", 1, EIO);
+        EXPECT_FALSE(
+            MoveFileExW(P("new").c_str(), P("target").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+        EXPECT_EQ(failFlush.failures(), 1);
+    }
+    EXPECT_EQ(Read("target"), "OLD");
+    EXPECT_EQ(Read("new"), "NEW");
+    // The flush comes before the rename: a crash at the rename finds the content already durable.
+    vesku::test::FileFaultGuard syncs("fsync", 1000, EIO);
+    vesku::test::FileFaultGuard renames("renameat2", 1, EIO);
+    EXPECT_FALSE(
+        MoveFileExW(P("new").c_str(), P("target").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(syncs.calls(), 1);
+    EXPECT_EQ(Read("target"), "OLD");
+}
+
+TEST_F(FileOperationsTest, AReplacingFileTakesOverThePermissionBitsOfTheReplacedOne) {
+    struct Case {
+        mode_t target;  // 0: no target, a new name
+        mode_t expected;
+    };
+    for (const Case& c : {Case{0755, 0755}, Case{0444, 0444}, Case{0600, 0600}, Case{0, 0640}}) {
+        SCOPED_TRACE(c.target);
+        fs::remove(dir / "target");
+        Write("new", "NEW");
+        ASSERT_EQ(chmod((dir / "new").c_str(), 0640), 0);
+        if (c.target != 0) {
+            Write("target", "OLD");
+            ASSERT_EQ(chmod((dir / "target").c_str(), c.target), 0);
+        }
+        const DWORD flags = (c.target != 0 ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH;
+        ASSERT_TRUE(MoveFileExW(P("new").c_str(), P("target").c_str(), flags));
+        struct stat st;
+        ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(Read("target"), "NEW");
+        chmod((dir / "target").c_str(), 0600);
+    }
+}
+
+// The guard's kill action ends the process at exactly the chosen call: here the rename of a
+// write-through replace, after the flush. The target keeps its old content; the new one is durable.
+TEST_F(FileOperationsTest, TheFaultGuardKillsTheProcessAtTheChosenCall) {
+    Write("new", "NEW");
+    Write("target", "OLD");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        vesku::test::FileFaultGuard kill("renameat2", 1, vesku::test::kKillProcess);
+        MoveFileExW(P("new").c_str(), P("target").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_EQ(Read("target"), "OLD");
+    EXPECT_EQ(Read("new"), "NEW");
 }
 
 TEST_F(FileOperationsTest, DirectoriesAreCreatedAndRemoved) {

@@ -9,6 +9,7 @@
 // its lock, and destroys schedulers outside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,15 +24,49 @@ enum class ExecutorJobKind : int {
     kDirectory = 2,  // a directory, deleted or not
 };
 
-// One remote change on its way through a share's scheduler. ChangeManager fills it; the executor
-// runs the job of its kind.
+// Job state codes the executor acts on (a job's own failure codes lie between them).
+inline constexpr int32_t kJobDone = 0;
+inline constexpr int32_t kJobTransferFailed = 9;
+inline constexpr int32_t kJobObsolete = 15;
+inline constexpr int32_t kJobAborted = 16;
+
+// One remote change on its way through a share's scheduler. ChangeManager fills the record; the
+// scheduler turns it into the runnable job of its kind (engine/transfer), which overrides the
+// operations below. The state code is written by abort on other threads while run reads it.
 struct ExecutorJob {
+    ExecutorJob() = default;
+    virtual ~ExecutorJob() = default;
+    ExecutorJob(const ExecutorJob&) = delete;
+    ExecutorJob& operator=(const ExecutorJob&) = delete;
+
+    // True when done; false when the state code says why. The bare record has nothing to do.
+    virtual bool run() { return true; }
+    // Stops the job as obsolete (15) or aborted (16); any thread, also while run is in progress.
+    virtual void abort(bool obsolete) { setFailure(obsolete ? kJobObsolete : kJobAborted); }
+    // Discards the job's temporary file and transfer row, if any.
+    virtual void clearTransferState() {}
+    // Records the failure (see recordState); false.
+    virtual bool setFailure(int32_t code) {
+        recordState(code);
+        return false;
+    }
+
+    int32_t stateCode() const { return state.load(std::memory_order_acquire); }
+    // 15 always replaces the state; any other code leaves a state of 15 or 16 as it is.
+    void recordState(int32_t code) {
+        int32_t current = state.load(std::memory_order_acquire);
+        while (code == kJobObsolete || (current != kJobObsolete && current != kJobAborted)) {
+            if (state.compare_exchange_weak(current, code, std::memory_order_acq_rel)) return;
+        }
+    }
+
     ExecutorJobKind kind = ExecutorJobKind::kDownload;
     FileState remote;  // the state to reach
     FileState local;   // the local state the decision was made on (empty until decided)
     uint64_t sourceClientId = 0;
     bool conflict = false;  // chosen by the conflict rule
     uint64_t rowId = 0;     // the job's saved row; 0 for a new job
+    std::atomic<int32_t> state{kJobDone};
 };
 
 // A share's executor scheduler. Destroying it aborts its jobs and saves the unfinished ones, unless

@@ -6,13 +6,16 @@
 // counts the calls made from the guard's construction on and fails the nth of them, and the
 // times - 1 after it, with the chosen errno (a pointer result reads null, any other -1). Every other
 // call goes on to what was in the table before. nth = 0, where the table's guard allows it, only
-// counts.
+// counts. The error kKillProcess kills the process with SIGKILL at the nth call instead (crash tests
+// run the code under test in a forked child and look at the disk it left).
 //
 // Install guards before starting threads that use the table and end them after those threads have
 // stopped (the tables are read without a lock); the counters may be read at any time.
 #pragma once
 
 #include <errno.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -21,6 +24,9 @@
 #include <utility>
 
 namespace vesku::test {
+
+// The "error" that kills the process at the chosen call.
+inline constexpr int kKillProcess = -SIGKILL;
 
 // The state of one guarded entry; one per entry, shared by the guards of it one after another.
 struct CallFault {
@@ -51,6 +57,7 @@ struct FaultyCall<Table, Member, R (*)(A...)> {
         const int n = state.calls.fetch_add(1) + 1;
         if (state.first > 0 && n >= state.first && n <= state.last) {
             state.failures.fetch_add(1);
+            if (state.error == kKillProcess) ::kill(::getpid(), SIGKILL);
             errno = state.error;
             if constexpr (std::is_pointer_v<R>) {
                 return nullptr;

@@ -3,7 +3,8 @@
 // A guard replaces one named entry of the call table ("open", "read", "write", "readdir", ...:
 // the libc names) while it lives. It counts the calls of that operation made from its
 // construction on and fails the nth of them (nth >= 1), and the times - 1 after it, with the chosen
-// errno; every other call goes on to what was in the table before. Several guards may live at once
+// errno (or, with kKillProcess, kills the process there); every other call goes on to what was in
+// the table before. Several guards may live at once
 // for different operations.
 //
 // Install guards before starting threads that use the files area, and end them after those

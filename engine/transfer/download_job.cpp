@@ -1,0 +1,284 @@
+#include "engine/transfer/download_job.h"
+
+#include <cstring>
+
+#include "engine/state/database_serialization.h"
+#include "engine/state/engine_paths.h"
+#include "engine/state/error_counters.h"
+#include "engine/state/file_digest.h"
+#include "engine/state/fs_file.h"
+#include "engine/state/share_item.h"
+#include "engine/state/version_vector.h"
+#include "platform/files.h"
+#include "platform/last_error.h"
+#include "platform/volumes.h"
+#include "runtime/logger.h"
+#include "webservice/form_query.h"
+
+namespace {
+
+constexpr const WCHAR* kTag = u"DownloadJob";
+
+// Counted by the digest check (the failure handler counts its own code's counter too).
+constexpr int32_t kErrorCorruptDownload = 0x501;
+
+JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
+
+const JobFailureText kDownloadFailures[] = {
+    {1, u"Download job failed: %ls File changed before executing job", 0},
+    {2, u"Download job failed: %ls Couldn't set last modified time", 0x504},
+    {4, u"Download job failed: %ls File is hidden or system", 0x503},
+    {6, u"Download job failed: %ls Couldn't create temp file", 0x506},
+    {7, u"Download job failed: %ls Rename temp file failed", 0x507},
+    {8, u"Download job failed: %ls Not enough disk space to download file", 0x508},
+    {9, u"Download job failed: %ls", 0x502},
+    {10, u"Download job failed: %ls Couldn't create conflict file", 0x509},
+    {14, u"Download job failed: %ls Parent folder not yet ready", 0x50A},
+    {15, u"Download job obsolete: %ls", 0},
+    {16, u"Download job aborted: %ls", 0},
+};
+
+bool SameBytes(const TJUXByteBuffer& a, const TJUXByteBuffer& b) {
+    return a.GetLength() == b.GetLength() &&
+           (a.GetLength() == 0 || std::memcmp(a.GetData(), b.GetData(), static_cast<size_t>(a.GetLength())) == 0);
+}
+
+bool Ended(int32_t state) { return state == kJobObsolete || state == kJobAborted; }
+
+// Deletes a temporary file of the share, never through a link; errors ignored.
+void DeleteTemp(const FSSharePath& temp) {
+    FSShareItem item;
+    if (item.Open(temp)) DeleteFileW(item.accessPath().CStr());
+}
+
+}  // namespace
+
+const JobFailureText* DownloadJob::failureTable(size_t& count) const {
+    count = std::size(kDownloadFailures);
+    return kDownloadFailures;
+}
+
+bool DownloadJob::run() {
+    FSSharePath target;
+    if (!local.getSharePath(target)) return setFailure(kJobObsolete);
+    const TJUXStringW full = target.full();
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Download job started: %ls, clientId: %I64u", full.CStr(),
+           sourceClientId);
+    if (!prepareParentDirectory()) return setFailure(14);
+
+    FSSharePath parent;
+    target.parent(parent);
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(parent.full().CStr(), &available, nullptr, nullptr) || available.QuadPart < remote.size) {
+        return setFailure(8);
+    }
+    // A link in the target's place counts as hidden or system, whatever the database says of the name.
+    if (FileExists(target) && CFSFileImpl::IsReparsePoint(target)) return setFailure(4);
+    if (!local.checkConsistency(false)) {
+        // An earlier run that ended after its final rename, before its commit, left the wanted version
+        // in place: it is committed as such.
+        if (!alreadyInPlace(target)) return setFailure(1);
+        clearTransferState();
+        return commit(target, true);
+    }
+    if (FileExists(target) && CFSFileImpl::IsHiddenOrSystem(target)) return setFailure(4);
+    TJUXStringW tempFull;
+    if (!prepareTempFile(target, tempFull)) return setFailure(6);
+
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Starting download file: %ls", full.CStr());
+    if (!transfer(target, tempFull)) return setFailure(9);
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Finished download file: %ls", full.CStr());
+
+    ExcludedPath excluded(m_services.excluded, remote.shareId, local.getLowCasePath());
+    if (!local.checkConsistency(false)) return setFailure(1);
+    {
+        std::lock_guard lock(m_transfer->lock);
+        tempFull = m_transfer->tempPath;  // emptied when the file on disk already is the wanted content
+    }
+    const bool newContent = !tempFull.IsEmpty();
+    if (newContent) {
+        if (!putInPlace(target, tempFull)) return false;
+    } else if (!CFSFileImpl::SetTime(target, remote.lastModified)) {
+        return setFailure(2);
+    }
+    return commit(target, newContent);
+}
+
+bool DownloadJob::commit(const FSSharePath& target, bool newContent) {
+    const TJUXStringW full = target.full();
+    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Starting commit remote change: %ls", full.CStr());
+    if (!m_services.changes->commitRemoteChange(remote, sourceClientId, local, newContent)) return setFailure(1);
+    JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Download job succeeded: %ls", full.CStr());
+    return !Ended(stateCode());
+}
+
+bool DownloadJob::alreadyInPlace(const FSSharePath& target) {
+    if (remote.contentHash.GetLength() == 0) return false;
+    FSFileInfo info;
+    if (!CFSFileImpl::GetFileInfo(target, info) || !info.exists || info.isDirectory || info.size != remote.size ||
+        TruncateToSeconds(info.lastWriteTime) != remote.lastModified) {
+        return false;
+    }
+    FileDigest digest;
+    TJUXByteBuffer hash;
+    return digest.compute(target, hash) && SameBytes(hash, remote.contentHash);
+}
+
+bool DownloadJob::tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const {
+    TJUXStringW relative;
+    if (tempFull.IsEmpty() || !GetRelativePath(tempFull, target.root, relative) || relative.IsEmpty()) return false;
+    out = FSSharePath{target.root, relative};
+    return true;
+}
+
+bool DownloadJob::prepareTempFile(const FSSharePath& target, TJUXStringW& tempFull) {
+    FSSharePath temp;
+    TJUXStringW recorded;
+    // A partly downloaded (or rejected) file from an earlier attempt keeps its name across restarts.
+    if (local.entryId != 0 && m_services.database->getActiveFileTransfer(local.entryId, recorded) &&
+        tempItem(target, recorded, temp)) {
+        tempFull = recorded;
+    } else {
+        TJUXStringW name;
+        name.AppendUInt64(remote.dbVersion);
+        if (local.entryId == 0 || !MakeTempFileName(target.relative, name)) return false;
+        tempFull = FSSharePath{target.root, name}.full();
+        m_services.database->addActiveFileTransfer(local.entryId, tempFull);
+    }
+    std::lock_guard lock(m_transfer->lock);
+    m_transfer->tempPath = tempFull;
+    return true;
+}
+
+bool DownloadJob::transfer(const FSSharePath& target, const TJUXStringW& tempFull) {
+    const TJUXStringW full = target.full();
+    if (sourceClientId != VersionVector::kStorageClientId) {
+        // Transfers from peers come with the peer layer.
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"No peer transfer for download job: %ls", full.CStr());
+        return false;
+    }
+    if (remote.contentHash.GetLength() != 0 && local.size == remote.size && FileExists(target)) {
+        // The file on disk itself is hashed: its recorded hash may be older than its content.
+        FileDigest digest;
+        TJUXByteBuffer hash;
+        if (digest.compute(target, hash) && SameBytes(hash, remote.contentHash)) {
+            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
+                   u"Conflicting storage download job: %ls but file is same, no need to download", full.CStr());
+            clearTransferState();
+            conflict = false;
+            return true;
+        }
+    }
+    DWORD status = 0;
+    const bool received = m_services.storage != nullptr && m_services.storage->doDownloadJob(*this, tempFull, &status);
+    if (!received || Ended(stateCode())) {
+        // A failed storage transfer starts over: its partial file goes.
+        clearTransferState();
+        if (status == kFSStatusUnknownTransaction) {
+            JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Unknown transaction for download job: %ls", full.CStr());
+            setFailure(kJobObsolete);
+        }
+        return false;
+    }
+    return verify(target, tempFull);
+}
+
+bool DownloadJob::verify(const FSSharePath& target, const TJUXStringW& tempFull) {
+    const TJUXStringW full = target.full();
+    FSSharePath temp;
+    if (!tempItem(target, tempFull, temp)) return false;
+    if (remote.contentHash.GetLength() != 0) {
+        FileDigest digest;
+        TJUXByteBuffer hash;
+        if (!digest.compute(temp, hash) || !SameBytes(hash, remote.contentHash)) {
+            JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Download job: %ls failed, file is corrupt (based on hash)",
+                   full.CStr());
+            FSAddError(kErrorCorruptDownload);
+            return false;
+        }
+        return true;
+    }
+    uint64_t size = 0;
+    if (!CFSFile::GetFileSize(temp, size) || size != remote.size) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Download job: %ls failed, file is corrupt (based on file size)",
+               full.CStr());
+        FSAddError(kErrorCorruptDownload);
+        return false;
+    }
+    return true;
+}
+
+bool DownloadJob::putInPlace(const FSSharePath& target, const TJUXStringW& tempFull) {
+    FSSharePath temp;
+    if (!tempItem(target, tempFull, temp)) return setFailure(6);
+    const bool replace = local.dbVersion != 0 && !local.deleted;
+    const DWORD attributes = replace ? GetFileAttributesLong(target) : FILE_ATTRIBUTE_ARCHIVE;
+    // The new content gets its time and the target's attributes first, and the target is moved aside
+    // only right before the new content takes its place: no step that may still fail finds it changed.
+    if (!CFSFileImpl::SetTime(temp, remote.lastModified)) return setFailure(2);
+    if (!CFSFileImpl::SetAttributes(temp, attributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return setFailure(7);
+    }
+    FSSharePath conflictCopy;
+    if (!conflictRename(&conflictCopy)) return setFailure(10);
+    if (!CFSFileImpl::Move(temp, target, replace)) {
+        const DWORD error = GetLastError();
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"RenameFile failed: %ls -> %ls (replace: %ls, error code: %u)",
+               tempFull.CStr(), target.full().CStr(), replace ? u"YES" : u"NO", error);
+        // The local file goes back under its name (never over anything that took it meanwhile).
+        if (!conflictCopy.relative.IsEmpty()) CFSFileImpl::Move(conflictCopy, target, false);
+        return setFailure(7);
+    }
+    // The temporary file is gone into place: its record goes too.
+    m_services.database->deleteActiveFileTransfer(local.entryId);
+    std::lock_guard lock(m_transfer->lock);
+    m_transfer->tempPath = TJUXStringW();
+    return true;
+}
+
+void DownloadJob::clearTransferState() {
+    RemoveActiveFileTransfer(m_services, local);
+    TJUXStringW tempFull;
+    {
+        std::lock_guard lock(m_transfer->lock);
+        tempFull = m_transfer->tempPath;
+        m_transfer->tempPath = TJUXStringW();
+    }
+    FSSharePath target;
+    FSSharePath temp;
+    if (local.getSharePath(target) && tempItem(target, tempFull, temp)) DeleteTemp(temp);
+}
+
+void DownloadJob::abort(bool obsolete) {
+    const TJUXStringW full = fullPath();
+    std::lock_guard lock(m_transfer->lock);
+    if (stateCode() == kJobAborted) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"No data to abort for download job: %ls", full.CStr());
+        setFailure(obsolete ? kJobObsolete : kJobAborted);
+        return;
+    }
+    // The state first: a query offered from now on is refused, so no transfer starts after the abort.
+    setFailure(obsolete ? kJobObsolete : kJobAborted);
+    if (m_transfer->query != nullptr) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Aborting http query for download job: %ls", full.CStr());
+        m_transfer->query->AbortConnection();
+    } else {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"No http query to abort for download job: %ls", full.CStr());
+    }
+}
+
+bool DownloadJob::SetQuery(CFSHttpFormQuery* query) {
+    std::lock_guard lock(m_transfer->lock);
+    if (query == nullptr) {
+        m_transfer->query = nullptr;
+        return true;
+    }
+    if (Ended(stateCode())) return false;
+    m_transfer->query = query;
+    return true;
+}
+
+TJUXStringW DownloadJob::tempPathForTesting() {
+    std::lock_guard lock(m_transfer->lock);
+    return m_transfer->tempPath;
+}

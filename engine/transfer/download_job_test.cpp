@@ -1,0 +1,324 @@
+#include "engine/transfer/download_job.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/state/engine_paths.h"
+#include "engine/transfer/job_test_support.h"
+#include "platform/file_calls.h"
+#include "platform/files.h"
+#include "tests/support/file_fault_guard.h"
+
+namespace vesku::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DownloadJobTest : public JobTest {
+protected:
+    // Runs a decided download of `body` for `path`; the job stays for a look afterwards.
+    bool RunDownload(const std::string& path, const std::string& body) {
+        m_storageTransfer.body = body;
+        m_job = Decided(Remote(path, body));
+        if (m_job == nullptr) return false;
+        return m_job->run();
+    }
+    int32_t JobState() const { return m_job->stateCode(); }
+
+    std::unique_ptr<ExecutorJob> m_job;
+};
+
+TEST_F(DownloadJobTest, ANewFileArrivesWithTheRemoteTimeAndDefaultModeAndIsCommitted) {
+    ASSERT_TRUE(RunDownload("new.txt", "remote content"));
+    EXPECT_EQ(ReadFile("new.txt"), "remote content");
+    EXPECT_EQ(ModeOf("new.txt") & 0222, 0200u);  // writable by its owner: archive only, never read-only
+    EXPECT_EQ(DiskTime("new.txt"), TimeAt(3600));
+    const FileState row = Row("new.txt");
+    EXPECT_NE(row.dbVersion, 0u);
+    EXPECT_TRUE(VersionVector::equals(row.versionVector, VersionVector({{kLocalClient, 1}, {kPeer, 2}})));
+    EXPECT_FALSE(HasTransferRow(row.entryId));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(m_exclusions.lines, (std::vector<std::string>{"+new.txt", "-new.txt"}));
+}
+
+TEST_F(DownloadJobTest, AReplacedFileKeepsItsModeReadOnlyAndExecutableIncluded) {
+    for (const mode_t mode : {mode_t{0444}, mode_t{0755}, mode_t{0640}}) {
+        SCOPED_TRACE(mode);
+        const std::string path = "file" + std::to_string(mode);
+        SyncedFile(path, "old", mode);
+        ASSERT_TRUE(RunDownload(path, "new content"));
+        EXPECT_EQ(ReadFile(path), "new content");
+        EXPECT_EQ(ModeOf(path), mode);
+        EXPECT_EQ((GetFileAttributesLong(FSSharePath{W(m_root.string()), W(path)}) & FILE_ATTRIBUTE_READONLY) != 0,
+                  mode == 0444);
+    }
+}
+
+TEST_F(DownloadJobTest, ContentAlreadyOnDiskIsNotFetchedButGetsItsTimeAndIsCommitted) {
+    SyncedFile("same.txt", "same body");
+    ASSERT_TRUE(RunDownload("same.txt", "same body"));
+    EXPECT_EQ(m_storageTransfer.calls, 0);
+    EXPECT_EQ(DiskTime("same.txt"), TimeAt(3600));
+    EXPECT_EQ(Row("same.txt").lastModified, TimeAt(3600));
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(DownloadJobTest, FailedTransfersEndByTheirKind) {
+    struct Case {
+        const char* name;
+        bool cut;
+        bool result;
+        DWORD answer;
+        bool flip;
+        int32_t state;
+        bool tempKept;
+        int corruptCount;
+    };
+    const Case cases[] = {
+        {"unknown transaction", false, false, 1058, false, kJobObsolete, false, 0},
+        {"a byte flipped mid-body", false, true, 0, true, kJobTransferFailed, true, 1},
+        {"a cut body", true, false, 0, false, kJobTransferFailed, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "f" + std::to_string(n++) + ".txt";
+        SyncedFile(path, "old");
+        m_storageTransfer = ScriptedStorage();
+        m_storageTransfer.cut = c.cut;
+        m_storageTransfer.result = c.result;
+        m_storageTransfer.answer = c.answer;
+        const int corruptBefore = m_errors->ErrorCount(0x501);
+        m_job = Decided(Remote(path, "the body of the file"));
+        m_storageTransfer.body = c.flip ? "the body of the fiLe" : "the body of the file";
+        ASSERT_NE(m_job, nullptr);
+        EXPECT_FALSE(m_job->run());
+        EXPECT_EQ(JobState(), c.state);
+        EXPECT_EQ(ReadFile(path), "old");
+        EXPECT_EQ(m_errors->ErrorCount(0x501) - corruptBefore, c.corruptCount);
+        EXPECT_EQ(TempFiles().size(), c.tempKept ? 1u : 0u);
+        EXPECT_EQ(HasTransferRow(Row(path).entryId), c.tempKept);
+        if (c.tempKept) {
+            // The next attempt reuses the same name, and with a good body puts it in place.
+            m_storageTransfer.body = "the body of the file";
+            EXPECT_TRUE(m_job->run());
+            ASSERT_EQ(m_storageTransfer.temps.size(), 2u);
+            EXPECT_EQ(m_storageTransfer.temps[0], m_storageTransfer.temps[1]);
+            EXPECT_EQ(ReadFile(path), "the body of the file");
+            EXPECT_TRUE(TempFiles().empty());
+        }
+    }
+}
+
+// statvfs answers with the free bytes the test sets.
+uint64_t g_freeBytes = 0;
+int FreeSpace(const char*, struct statvfs* st) {
+    *st = {};
+    st->f_frsize = 1;
+    st->f_bsize = 1;
+    st->f_bavail = g_freeBytes;
+    st->f_bfree = g_freeBytes;
+    st->f_blocks = g_freeBytes * 2;
+    return 0;
+}
+
+TEST_F(DownloadJobTest, FreeSpaceEqualToTheSizePassesAndOneByteLessFailsWithEight) {
+    auto& calls = platform::FileCalls();
+    const auto saved = calls.statvfs;
+    calls.statvfs = &FreeSpace;
+    const std::string body = "twelve bytes";
+    g_freeBytes = body.size() - 1;
+    EXPECT_FALSE(RunDownload("tight.txt", body));
+    EXPECT_EQ(JobState(), 8);
+    EXPECT_EQ(m_storageTransfer.calls, 0);
+    g_freeBytes = body.size();
+    EXPECT_TRUE(RunDownload("tight.txt", body));
+    calls.statvfs = saved;
+}
+
+TEST_F(DownloadJobTest, AnAbortFromAnotherThreadCutsTheRunningQueryAndTheJobEndsAborted) {
+    AbortableQuery query;
+    std::promise<void> holding;
+    m_storageTransfer.during = [&](IFSStorageDownloadJob& job) {
+        if (!job.controller()->SetQuery(&query)) return false;
+        holding.set_value();  // the service holds the body here
+        const bool aborted = query.waitForAbort();
+        job.controller()->SetQuery(nullptr);
+        return !aborted;
+    };
+    m_storageTransfer.body = "body";
+    m_job = Decided(Remote("a.txt", "body"));
+    ASSERT_NE(m_job, nullptr);
+    std::thread runner([this] { EXPECT_FALSE(m_job->run()); });
+    holding.get_future().wait();
+    m_job->abort(false);
+    runner.join();
+    EXPECT_EQ(JobState(), kJobAborted);
+    EXPECT_EQ(query.abortCount(), 1);
+    EXPECT_FALSE(fs::exists(Disk("a.txt")));
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(DownloadJobTest, AJobAbortedBeforeItsRequestSendsNothingAndAPooledQueryIsNeverCutForAnother) {
+    AbortableQuery pooled;
+    int sent = 0;
+    m_storageTransfer.during = [&](IFSStorageDownloadJob& job) {
+        if (!job.controller()->SetQuery(&pooled)) return false;
+        ++sent;
+        job.controller()->SetQuery(nullptr);
+        return true;
+    };
+    m_job = Decided(Remote("a.txt", "body"));
+    ASSERT_NE(m_job, nullptr);
+    m_job->abort(true);
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(JobState(), kJobObsolete);
+
+    // Job one's request ended and let the query go; job two now uses it. Aborting one cuts nothing.
+    auto one = Decided(Remote("b.txt", "body"));
+    auto two = Decided(Remote("c.txt", "body"));
+    auto* first = dynamic_cast<DownloadJob*>(one.get());
+    auto* second = dynamic_cast<DownloadJob*>(two.get());
+    ASSERT_TRUE(first->SetQuery(&pooled));
+    ASSERT_TRUE(first->SetQuery(nullptr));
+    ASSERT_TRUE(second->SetQuery(&pooled));
+    first->abort(false);
+    EXPECT_EQ(pooled.abortCount(), 0);
+    EXPECT_FALSE(first->SetQuery(&pooled));
+    second->abort(false);
+    EXPECT_EQ(pooled.abortCount(), 1);
+}
+
+TEST_F(DownloadJobTest, ConflictCopiesTakeTheFirstFreeNameAndOtherErrorsFailWithTen) {
+    struct Case {
+        int existing;  // conflict names already taken
+        int error;     // an error injected at the conflict rename, 0: none
+        bool ok;
+    };
+    int n = 0;
+    for (const Case& c : {Case{0, 0, true}, Case{2, 0, true}, Case{0, EACCES, false}}) {
+        SCOPED_TRACE(n);
+        const std::string path = "c" + std::to_string(n++) + ".txt";
+        // A local edit the remote side never saw: the two versions are concurrent, the later remote wins.
+        WriteFile(path, "mine");
+        FileState mine = State(path, false, false, 4, 0, VV(kLocalClient, 5));
+        mine.lastModified = DiskTime(path);
+        Stored(mine);
+        for (int i = 0; i < c.existing; ++i) {
+            WriteFile(N(MakeConflictName(W(path), i, mine.lastModified)), "taken");
+        }
+        m_storageTransfer.body = "theirs";
+        m_job = Decided(Remote(path, "theirs"));
+        ASSERT_NE(m_job, nullptr);
+        ASSERT_TRUE(m_job->conflict);
+        bool ran;
+        if (c.error != 0) {
+            FileFaultGuard failRename("renameat2", 1, c.error);
+            ran = m_job->run();
+        } else {
+            ran = m_job->run();
+        }
+        EXPECT_EQ(ran, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ReadFile(path), "theirs");
+            EXPECT_EQ(ReadFile(N(MakeConflictName(W(path), c.existing, mine.lastModified))), "mine");
+        } else {
+            EXPECT_EQ(JobState(), 10);
+            EXPECT_EQ(ReadFile(path), "mine");
+        }
+    }
+}
+
+TEST_F(DownloadJobTest, AFailureAtAnyStepAfterTheTransferLeavesTheTargetAsItWas) {
+    struct Case {
+        bool conflict;  // a local edit the remote side never saw: moved aside first
+        const char* operation;
+        int nth;
+        int32_t state;
+    };
+    // Without a conflict the final move is the first rename and its flush the first fsync; with one,
+    // the conflict rename comes first.
+    const Case cases[] = {{false, "futimens", 1, 2},  {false, "renameat2", 1, 7}, {false, "fsync", 1, 7},
+                          {true, "renameat2", 1, 10}, {true, "renameat2", 2, 7},  {true, "futimens", 1, 2}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.nth) + (c.conflict ? " conflict" : ""));
+        const std::string path = "t" + std::to_string(n++) + ".txt";
+        FileState mine;
+        if (c.conflict) {
+            WriteFile(path, "mine", 0444);
+            mine = State(path, false, false, 4, 0, VV(kLocalClient, 5));
+            mine.lastModified = DiskTime(path);
+            Stored(mine);
+        } else {
+            mine = SyncedFile(path, "mine", 0444);
+        }
+        m_storageTransfer.body = "theirs";
+        m_job = Decided(Remote(path, "theirs"));
+        ASSERT_NE(m_job, nullptr);
+        ASSERT_EQ(m_job->conflict, c.conflict);
+        {
+            FileFaultGuard fail(c.operation, c.nth, EIO);
+            EXPECT_FALSE(m_job->run());
+        }
+        EXPECT_EQ(JobState(), c.state);
+        EXPECT_EQ(ReadFile(path), "mine");
+        EXPECT_EQ(ModeOf(path), 0444u);
+        EXPECT_EQ(DiskTime(path), mine.lastModified);
+        // The earlier cases' targets, this target and its kept temporary file: no conflict copy left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_root), fs::directory_iterator()), n + 1);
+        // Without the fault the next run succeeds.
+        EXPECT_TRUE(m_job->run());
+        EXPECT_EQ(ReadFile(path), "theirs");
+        EXPECT_EQ(ModeOf(path), 0444u);
+        fs::remove(Disk(N(MakeConflictName(W(path), 0, mine.lastModified))));
+    }
+}
+
+TEST_F(DownloadJobTest, ParentsMissingOrRecordedDeletedOrLinked) {
+    // Missing on disk and in the database: waits for the folder's own job.
+    EXPECT_FALSE(RunDownload("nowhere/a.txt", "x"));
+    EXPECT_EQ(JobState(), 14);
+    EXPECT_FALSE(fs::exists(Disk("nowhere")));
+
+    // Recorded deleted with a version: made again, and a recursive check of it queued.
+    FileState gone = Stored(State("gone", true, true, 0, 0, VV(kLocalClient, 2)));
+    ASSERT_NE(gone.dbVersion, 0u);
+    EXPECT_TRUE(RunDownload("gone/a.txt", "x"));
+    EXPECT_EQ(ReadFile("gone/a.txt"), "x");
+    EXPECT_EQ(m_checks.tasks, std::vector<std::string>{"recursive 'gone'"});
+
+    // A linked parent is no folder; a link at the target counts as hidden or system. Nothing is
+    // written through either.
+    const TempDir outside;
+    SyncedFolder("linked2");
+    fs::remove(Disk("linked2"));
+    fs::create_directory_symlink(outside.path(), Disk("linked2"));
+    EXPECT_FALSE(RunDownload("linked2/a.txt", "x"));
+    EXPECT_EQ(JobState(), 14);
+    std::ofstream(outside / "target.txt") << "outside";
+    fs::create_symlink(outside / "target.txt", Disk("link.txt"));
+    EXPECT_FALSE(RunDownload("link.txt", "x"));
+    EXPECT_EQ(JobState(), 4);
+    EXPECT_TRUE(fs::is_symlink(Disk("link.txt")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    std::ifstream in(outside / "target.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
+}
+
+TEST_F(DownloadJobTest, AJobWhoseShareLostItsFolderEndsObsoleteWithTheDiskUntouched) {
+    m_job = Decided(Remote("a.txt", "x"));
+    ASSERT_NE(m_job, nullptr);
+    m_shares.RemoveShare(kShare);
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(JobState(), kJobObsolete);
+    EXPECT_EQ(m_storageTransfer.calls, 0);
+    EXPECT_FALSE(fs::exists(Disk("a.txt")));
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace
+}  // namespace vesku::test

@@ -1,0 +1,210 @@
+#include "engine/transfer/executor_job.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/state/engine_paths.h"
+#include "engine/transfer/job_test_support.h"
+#include "tests/support/environment_guard.h"
+
+namespace vesku::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExecutorJobTest : public JobTest {
+protected:
+    std::unique_ptr<ExecutorJob> m_job;
+};
+
+TEST_F(ExecutorJobTest, DirectoryJobsCreateAcceptRemoveOrKeepFolders) {
+    enum Setup { kNothing, kSyncedFolder, kSyncedFolderWithUnsyncedFile };
+    struct Case {
+        const char* name;
+        Setup disk;
+        bool deleted;
+        bool ok;
+        int32_t state;
+        bool folderAfter;
+    };
+    const Case cases[] = {
+        {"created", kNothing, false, true, 0, true},
+        {"an existing synced folder accepted", kSyncedFolder, false, true, 0, true},
+        {"an empty folder removed", kSyncedFolder, true, true, 0, false},
+        {"a folder holding an unsynced file kept", kSyncedFolderWithUnsyncedFile, true, false, 12, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "d" + std::to_string(n++);
+        if (c.disk == kSyncedFolder || c.disk == kSyncedFolderWithUnsyncedFile) SyncedFolder(path);
+        if (c.disk == kSyncedFolderWithUnsyncedFile) WriteFile(path + "/unsynced.txt", "x");
+        m_job = Decided(Remote(path, "", c.deleted, true));
+        ASSERT_NE(m_job, nullptr);
+        EXPECT_EQ(m_job->run(), c.ok);
+        EXPECT_EQ(m_job->stateCode(), c.state);
+        EXPECT_EQ(fs::is_directory(Disk(path)), c.folderAfter);
+        if (c.ok) {
+            const FileState row = Row(path);
+            EXPECT_EQ(row.deleted, c.deleted);
+            EXPECT_TRUE(VersionVector::equals(row.versionVector, VersionVector({{kLocalClient, 1}, {kPeer, 2}})));
+        }
+    }
+}
+
+TEST_F(ExecutorJobTest, AFileInTheWayOfAFolderBecomesAConflictCopyFirst) {
+    WriteFile("d", "a file");
+    FileState file = State("d", false, false, 6, 0, VV(kLocalClient, 7));
+    file.lastModified = DiskTime("d");
+    Stored(file);
+    m_job = Decided(Remote("d", "", false, true));
+    ASSERT_NE(m_job, nullptr);
+    ASSERT_TRUE(m_job->conflict);
+    EXPECT_TRUE(m_job->run());
+    EXPECT_TRUE(fs::is_directory(Disk("d")));
+    EXPECT_EQ(ReadFile(N(MakeConflictName(W("d"), 0, file.lastModified))), "a file");
+    EXPECT_EQ(m_checks.tasks, std::vector<std::string>{"normal ''"});
+}
+
+TEST_F(ExecutorJobTest, DeleteJobsTrashTheFileAndItsTransferStateOrCommitWithoutTouchingTheDisk) {
+    EnvironmentGuard environment{{"HOME", m_dir.path().string()}, {"XDG_DATA_HOME", (m_dir / "data").string()}};
+    const FileState synced = SyncedFile("doc.txt", "content");
+    // A download of the entry left its temporary file behind.
+    const TJUXStringW temp = W((m_root / ".$$$_JUX_doc.txt.TMP_5").string());
+    WriteFile(".$$$_JUX_doc.txt.TMP_5", "partial");
+    m_db.addActiveFileTransfer(synced.entryId, temp);
+    m_job = Decided(Remote("doc.txt", "", true));
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_TRUE(m_job->run());
+    EXPECT_FALSE(fs::exists(Disk("doc.txt")));
+    EXPECT_EQ(ReadFile("../data/Trash/files/doc.txt"), "content");
+    EXPECT_TRUE(fs::exists(m_dir / "data/Trash/info/doc.txt.trashinfo"));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_FALSE(HasTransferRow(synced.entryId));
+    EXPECT_TRUE(Row("doc.txt").deleted);
+
+    // Gone in the database already (version 0): committed, the disk not looked at for deleting.
+    FileState placeholder = State("never.txt", false, false, 0, 0);
+    m_db.insertFileEntry(placeholder);
+    m_job = Decided(Remote("never.txt", "", true));
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_TRUE(m_job->run());
+    EXPECT_TRUE(Row("never.txt").deleted);
+    EXPECT_NE(Row("never.txt").dbVersion, 0u);
+}
+
+TEST_F(ExecutorJobTest, ADiskChangedSinceTheDecisionFailsWithOne) {
+    SyncedFile("doc.txt", "content");
+    m_job = Decided(Remote("doc.txt", "", true));
+    ASSERT_NE(m_job, nullptr);
+    WriteFile("doc.txt", "changed meanwhile");
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(m_job->stateCode(), 1);
+    EXPECT_EQ(ReadFile("doc.txt"), "changed meanwhile");
+}
+
+TEST_F(ExecutorJobTest, JobsWhoseShareLostItsFolderEndObsoleteWithTheDiskUntouched) {
+    SyncedFile("doc.txt", "content");
+    SyncedFolder("d");
+    for (const auto& [path, deleted, directory] :
+         {std::tuple{"doc.txt", true, false}, std::tuple{"d", true, true}, std::tuple{"e", false, true}}) {
+        SCOPED_TRACE(path);
+        m_job = Decided(Remote(path, "", deleted, directory));
+        ASSERT_NE(m_job, nullptr);
+        FSSetEngineCoreServices(nullptr);
+        EXPECT_FALSE(m_job->run());
+        FSSetEngineCoreServices(&m_core);
+        EXPECT_EQ(m_job->stateCode(), kJobObsolete);
+    }
+    EXPECT_EQ(ReadFile("doc.txt"), "content");
+    EXPECT_TRUE(fs::is_directory(Disk("d")));
+    EXPECT_FALSE(fs::exists(Disk("e")));
+}
+
+// The failure handler of each kind: its text, level and counter; 15 replaces any state; nothing else
+// replaces 15 or 16.
+TEST_F(ExecutorJobTest, FailureCodesLogTheirTextAtTheirLevelAndCountTheirCounter) {
+    struct Case {
+        ExecutorJobKind kind;
+        int32_t code;
+        const char* text;  // with "<path>" for the job's full path
+        int level;
+        int32_t counter;
+    };
+    const Case cases[] = {
+        {ExecutorJobKind::kDownload, 1, "Download job failed: <path> File changed before executing job", JUX_LOG_INFO,
+         0},
+        {ExecutorJobKind::kDownload, 2, "Download job failed: <path> Couldn't set last modified time", JUX_LOG_ERROR,
+         0x504},
+        {ExecutorJobKind::kDownload, 4, "Download job failed: <path> File is hidden or system", JUX_LOG_ERROR, 0x503},
+        {ExecutorJobKind::kDownload, 6, "Download job failed: <path> Couldn't create temp file", JUX_LOG_ERROR, 0x506},
+        {ExecutorJobKind::kDownload, 7, "Download job failed: <path> Rename temp file failed", JUX_LOG_ERROR, 0x507},
+        {ExecutorJobKind::kDownload, 8, "Download job failed: <path> Not enough disk space to download file",
+         JUX_LOG_ERROR, 0x508},
+        {ExecutorJobKind::kDownload, 9, "Download job failed: <path>", JUX_LOG_ERROR, 0x502},
+        {ExecutorJobKind::kDownload, 10, "Download job failed: <path> Couldn't create conflict file", JUX_LOG_ERROR,
+         0x509},
+        {ExecutorJobKind::kDownload, 14, "Download job failed: <path> Parent folder not yet ready", JUX_LOG_ERROR,
+         0x50A},
+        {ExecutorJobKind::kDownload, 15, "Download job obsolete: <path>", JUX_LOG_INFO, 0},
+        {ExecutorJobKind::kDownload, 16, "Download job aborted: <path>", JUX_LOG_INFO, 0},
+        {ExecutorJobKind::kDirectory, 1, "Directory job failed: <path> File system changed", JUX_LOG_INFO, 0},
+        {ExecutorJobKind::kDirectory, 4, "Create directory job failed: <path> Directory is hidden or system",
+         JUX_LOG_ERROR, 0x503},
+        {ExecutorJobKind::kDirectory, 10, nullptr, 0, 0},
+        {ExecutorJobKind::kDirectory, 11, "Create directory job failed: <path>", JUX_LOG_ERROR, 0x401},
+        {ExecutorJobKind::kDirectory, 12, "Delete directory job failed: <path>", JUX_LOG_ERROR, 0x400},
+        {ExecutorJobKind::kDirectory, 14, "Directory job failed: <path> No parent folder yet", JUX_LOG_ERROR, 0x402},
+        {ExecutorJobKind::kDirectory, 15, "Directory job obsolete: <path>", JUX_LOG_INFO, 0},
+        {ExecutorJobKind::kDirectory, 16, "Directory executor job aborted: <path>", JUX_LOG_INFO, 0},
+        {ExecutorJobKind::kDelete, 1, "Delete job failed: <path> file system is not consistent with DB", JUX_LOG_INFO,
+         0},
+        {ExecutorJobKind::kDelete, 13, "Delete job failed: <path>", JUX_LOG_ERROR, 0x300},
+        {ExecutorJobKind::kDelete, 15, "Delete job obsolete: <path>", JUX_LOG_INFO, 0},
+        {ExecutorJobKind::kDelete, 16, "Delete job aborted: <path>", JUX_LOG_INFO, 0},
+    };
+    const std::string full = (m_root / "a.txt").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.code));
+        auto record = std::make_unique<ExecutorJob>();
+        record->kind = c.kind;
+        record->remote = Remote("a.txt", "x");
+        auto job = m_maker->makeJob(std::move(record));
+        for (int time = 0; time < 2; ++time) {
+            m_log.Clear();
+            const auto before = m_errors->Errors().size();
+            EXPECT_FALSE(job->setFailure(c.code));
+            EXPECT_EQ(job->stateCode(), c.code);
+            const auto lines = m_log.Captured();
+            if (c.text == nullptr) {
+                EXPECT_TRUE(lines.empty());
+            } else {
+                std::string expected = c.text;
+                expected.replace(expected.find("<path>"), 6, full);
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].message, expected);
+                // The same code again is only worth a Debug line.
+                EXPECT_EQ(lines[0].level, time == 0 ? c.level : JUX_LOG_DEBUG);
+            }
+            const auto errors = m_errors->Errors();
+            EXPECT_EQ(errors.size() - before, c.counter != 0 ? 1u : 0u);
+            if (c.counter != 0) {
+                EXPECT_EQ(errors.back(), static_cast<uint32_t>(c.counter));
+            }
+        }
+    }
+
+    auto record = std::make_unique<ExecutorJob>();
+    record->remote = Remote("a.txt", "x");
+    auto job = m_maker->makeJob(std::move(record));
+    job->setFailure(kJobAborted);
+    job->setFailure(9);
+    EXPECT_EQ(job->stateCode(), kJobAborted);
+    job->setFailure(kJobObsolete);
+    EXPECT_EQ(job->stateCode(), kJobObsolete);
+    job->setFailure(kJobAborted);
+    job->setFailure(1);
+    EXPECT_EQ(job->stateCode(), kJobObsolete);
+}
+
+}  // namespace
+}  // namespace vesku::test

@@ -1,0 +1,394 @@
+#include "engine/transfer/executor_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "engine/framework/thread_pool.h"
+#include "engine/state/database_test_fixture.h"
+#include "engine/transfer/executor_backoff.h"
+#include "engine/transfer/executor_test_support.h"
+#include "engine/transfer/version_tracker.h"
+
+namespace vesku::test {
+namespace {
+
+constexpr uint64_t kShare = 7;
+constexpr uint64_t kStorage = VersionVector::kStorageClientId;
+constexpr uint64_t kPeerA = 200;
+constexpr uint64_t kPeerB = 201;
+
+class ExecutorSchedulerTest : public OpenDatabaseTest {
+protected:
+    void SetUp() override {
+        OpenDatabaseTest::SetUp();
+        m_log.logger()->context->threshold = JUX_LOG_DEBUG;
+        m_db.insertShare(Share(kShare));
+        m_services.database = &m_db;
+        m_services.tracker = &m_tracker;
+        m_services.network = &m_network;
+        m_services.progress = &m_progress;
+        m_services.changes = &m_changes;
+        m_services.pool = &m_pool;
+        m_scheduler = std::make_unique<ExecutorScheduler>(kShare, m_services, m_maker);
+    }
+    void TearDown() override { m_scheduler.reset(); }
+
+    // A job record as the change manager makes it; `counter` is the remote vector's one entry.
+    bool Add(const std::string& path, uint64_t version, uint64_t source = kStorage, uint64_t counter = 0,
+             bool deleted = false, bool directory = false) {
+        auto record = std::make_unique<ExecutorJob>();
+        record->remote = FileState(source == kStorage ? 0 : 50 + version, kShare, W(path), deleted, directory, 10,
+                                   version, TimeAt(60));
+        record->remote.versionVector.append(kPeerA, counter == 0 ? version : counter);
+        record->sourceClientId = source;
+        m_tracker.addPendingVersion(source, kShare, version);
+        return m_scheduler->addJob(std::move(record));
+    }
+    void Idle() {
+        m_scheduler->runOnThreadForTesting([] {});
+        m_scheduler->waitIdleForTesting();
+        m_scheduler->runOnThreadForTesting([] {});
+    }
+    // Moves the clock and fires the scheduler's timer pass on its thread.
+    void AdvanceAndTick(uint64_t ms) {
+        m_clock.Advance(ms);
+        m_scheduler->runOnThreadForTesting([this] { m_scheduler->onTimer(); });
+        Idle();
+    }
+    uint64_t WaitLeft(const std::string& path) {
+        const uint64_t next = m_scheduler->nextTryForTesting(W(path));
+        return next == 0 ? 0 : next - m_clock.TickMs();
+    }
+    // Saved jobs of every source, through the database's own lock (its commit thread runs while the
+    // tests move the clock, so the connection is never read directly here).
+    int64_t JobRows() {
+        int64_t rows = 0;
+        for (uint64_t source : {kStorage, kPeerA, kPeerB}) {
+            JobMap jobs;
+            m_db.getJobsOfClient(source, jobs);
+            rows += static_cast<int64_t>(jobs.size());
+        }
+        return rows;
+    }
+    // Saved jobs whose vector came back with them.
+    int64_t JobVectorRows() {
+        int64_t rows = 0;
+        for (uint64_t source : {kStorage, kPeerA, kPeerB}) {
+            JobMap jobs;
+            m_db.getJobsOfClient(source, jobs);
+            for (auto& [id, state] : jobs) rows += state.versionVector.empty() ? 0 : 1;
+        }
+        return rows;
+    }
+
+    JobScript m_script;
+    ScriptedJobMaker m_maker{m_script};
+    RecordingNetwork m_network;
+    FixedProgress m_progress;
+    AlwaysNeeded m_changes;
+    DatabaseClientVersionWriter m_writer{m_db};
+    DatabaseVersionTracker m_tracker{m_writer};
+    ThreadPool m_pool{TJUXStringA("Executor Worker")};
+    TransferServices m_services;
+    std::unique_ptr<ExecutorScheduler> m_scheduler;
+};
+
+TEST_F(ExecutorSchedulerTest, StartsPathsByPriorityAtMostThreeAtATime) {
+    // Three blockers fill the share's slots; the batch behind them then starts one per freed slot.
+    for (const char* blocker : {"b1", "b2", "b3"}) {
+        m_script.closeGate(blocker);
+        ASSERT_TRUE(Add(blocker, 1));
+    }
+    ASSERT_TRUE(m_script.waitFor("start", 3));
+    for (const char* path : {"x/y/file.txt", "x", "d/sub", "d"}) m_script.closeGate(path);
+    ASSERT_TRUE(Add("x/y/file.txt", 2));
+    ASSERT_TRUE(Add("x", 3, kStorage, 0, false, true));
+    ASSERT_TRUE(Add("d", 4, kStorage, 0, true, true));
+    ASSERT_TRUE(Add("d/sub", 5, kStorage, 0, true, true));
+    ASSERT_TRUE(Add("x", 3, kStorage, 0, false, true));  // the same change again: dropped on arrival
+    EXPECT_EQ(m_scheduler->countsForTesting().working, 3u);
+    EXPECT_EQ(m_scheduler->countsForTesting().ready, 4u);
+
+    const char* order[] = {"b1", "b2", "b3", "x", "x/y/file.txt", "d/sub"};
+    for (size_t i = 0; i < 3; ++i) {
+        m_script.openGate(order[i]);
+        ASSERT_TRUE(m_script.waitFor("start", 4 + i));
+    }
+    m_script.openGate("x");
+    ASSERT_TRUE(m_script.waitFor("start", 7));
+    for (const char* path : {"x/y/file.txt", "d/sub", "d"}) m_script.openGate(path);
+    Idle();
+    // The blockers start together in any order; the batch one per freed slot.
+    const std::vector<std::string> started = m_script.started();
+    EXPECT_EQ(std::vector<std::string>(started.begin() + 3, started.end()),
+              (std::vector<std::string>{"x@3", "x/y/file.txt@2", "d/sub@5", "d@4"}));
+    EXPECT_FALSE(m_script.overlaps);
+    EXPECT_FALSE(m_script.tooMany);
+    EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+}
+
+TEST_F(ExecutorSchedulerTest, BacksOffByTheTableOnTheMonotonicClockAndANewJobEndsTheWait) {
+    m_script.setCodes("a.txt", std::deque<int32_t>(20, 2));
+    ASSERT_TRUE(Add("a.txt", 1));
+    Idle();
+    EXPECT_EQ(WaitLeft("a.txt"), 2000u);
+    // The wall clock going back an hour changes no wait.
+    m_clock.SetFileTime(m_clock.FileTimeNow() - 36'000'000'000ull);
+    AdvanceAndTick(1999);
+    EXPECT_EQ(m_script.count("start"), 1u);
+    AdvanceAndTick(2);
+    EXPECT_EQ(m_script.count("start"), 2u);
+    EXPECT_EQ(WaitLeft("a.txt"), 5000u);
+    AdvanceAndTick(5001);
+    EXPECT_EQ(WaitLeft("a.txt"), 10000u);
+    for (int run = 4; run <= 10; ++run) AdvanceAndTick(WaitLeft("a.txt") + 1);
+    EXPECT_EQ(WaitLeft("a.txt"), 1200000u);  // the tenth failure: 20 minutes
+
+    // A new job ends the wait at once; its failure waits one row further.
+    ASSERT_TRUE(Add("a.txt", 2));
+    Idle();
+    EXPECT_EQ(m_script.count("start"), 11u);
+    EXPECT_EQ(WaitLeft("a.txt"), 1800000u);
+
+    std::vector<std::string> lines;
+    for (const auto& line : m_log.Captured()) {
+        if (line.message.rfind("Backoff:", 0) == 0) lines.push_back(line.message);
+    }
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], "Backoff: Type: EXECUTOR, RetryCount: 1 SleepTime: 2000");
+    EXPECT_EQ(lines[10], "Backoff: Type: EXECUTOR, RetryCount: 11 SleepTime: 1800000");
+}
+
+TEST(ExecutorBackoffTest, TableRowByRow) {
+    const uint32_t waits[] = {1000,   2000,   5000,   10000,   20000,   30000,   60000,
+                              120000, 300000, 600000, 1200000, 1800000, 3600000, 3600000};
+    for (uint32_t count = 0; count < 14; ++count) EXPECT_EQ(ExecutorBackoffWaitMs(count), waits[count]) << count;
+    EXPECT_EQ(ExecutorBackoffWaitMs(4294967294u), 3600000u);
+    const std::pair<uint32_t, const char16_t*> names[] = {
+        {0, u"NO_BACKOFF_TIME"}, {1, u"EXECUTOR"}, {2, u"WEBSITE_CALL"}, {3, u"GATEWAY_CALL"}, {9, u"Code: 9"}};
+    for (const auto& [type, name] : names) {
+        EXPECT_EQ(std::u16string(BackoffTypeName(type).CStr()), std::u16string(name));
+    }
+}
+
+TEST_F(ExecutorSchedulerTest, ResultCodesKeepForgetOrSaveTheJob) {
+    struct Case {
+        int32_t code;
+        int64_t jobRows;  // saved rows afterwards
+        bool backsOff;    // the executor waits
+        size_t pending;   // versions the tracker still holds
+    };
+    const Case cases[] = {
+        {9, 1, true, 0},    // kept first in line; the back-off saved it (so its version is done)
+        {15, 0, false, 0},  // forgotten
+        {16, 1, false, 0},  // saved and deleted
+        {1, 1, true, 0},    // any other failure backs off
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string path = "f" + std::to_string(n++);
+        m_script.setCodes(path, {c.code});
+        const int destroyedBefore = m_script.destroyed.load();
+        ASSERT_TRUE(Add(path, 10));
+        Idle();
+        EXPECT_EQ(m_script.destroyed.load() - destroyedBefore, c.backsOff ? 0 : 1);
+        EXPECT_EQ(WaitLeft(path) != 0, c.backsOff);
+        EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), c.pending);
+        EXPECT_EQ(JobRows(), c.jobRows);
+        if (c.jobRows != 0) {
+            EXPECT_EQ(JobVectorRows(), c.jobRows);
+        }
+        // The job kept by a back-off runs again first and, succeeding, leaves no row.
+        if (c.backsOff) {
+            AdvanceAndTick(WaitLeft(path) + 1);
+            EXPECT_EQ(m_script.started().back(), path + "@10");
+        }
+        EXPECT_EQ(JobRows(), c.backsOff ? 0 : c.jobRows);
+        m_db.deleteJobsOfShare(kShare);
+    }
+}
+
+TEST_F(ExecutorSchedulerTest, APendingWindowHoldsStorageOnlyPathsWhilePeerPathsRun) {
+    m_network.windowPending = true;
+    m_network.connect(kPeerA);
+    ASSERT_TRUE(Add("storage.txt", 1));
+    ASSERT_TRUE(Add("peer.txt", 2, kPeerA));
+    Idle();
+    EXPECT_EQ(m_script.started(), std::vector<std::string>{"peer.txt@2"});
+    EXPECT_EQ(WaitLeft("storage.txt"), 2000u);
+    m_network.windowPending = false;
+    AdvanceAndTick(2001);
+    EXPECT_EQ(m_script.started().back(), "storage.txt@1");
+}
+
+TEST_F(ExecutorSchedulerTest, AfterAStorageDownloadAPeerJobOfTheSameVersionStaysAndAStorageJobGoes) {
+    m_network.connect(kPeerA);
+    m_script.closeGate("a.txt");
+    ASSERT_TRUE(Add("a.txt", 10, kStorage, 3));
+    ASSERT_TRUE(m_script.waitFor("start", 1));
+    ASSERT_TRUE(Add("a.txt", 11, kStorage, 3));  // same vector, later transaction
+    ASSERT_TRUE(Add("a.txt", 4, kPeerA, 3));
+    m_script.openGate("a.txt");
+    Idle();
+    EXPECT_EQ(m_script.started(), (std::vector<std::string>{"a.txt@10", "a.txt@4"}));
+    EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), 0u);
+    EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+}
+
+TEST_F(ExecutorSchedulerTest, AmongEqualVersionsTheLessLoadedSourceGoesFirst) {
+    m_network.connect(kPeerA);
+    m_network.connect(kPeerB);
+    m_progress.set(kPeerA, 1000);
+    m_progress.set(kPeerB, 10);
+    m_script.closeGate("a.txt");
+    m_script.setCodes("a.txt", {9});
+    ASSERT_TRUE(Add("a.txt", 1, kStorage, 1));
+    ASSERT_TRUE(m_script.waitFor("start", 1));
+    ASSERT_TRUE(Add("a.txt", 5, kPeerA, 2));
+    ASSERT_TRUE(Add("a.txt", 6, kPeerB, 2));
+    m_script.openGate("a.txt");
+    Idle();
+    ASSERT_GE(m_script.started().size(), 2u);
+    EXPECT_EQ(m_script.started()[1], "a.txt@6");
+}
+
+TEST_F(ExecutorSchedulerTest, EngineStopDrainsAbortedJobsIntoJobsAfterTheRunningJobEnds) {
+    m_network.connect(kPeerA);
+    m_script.abortOpensGate = false;
+    m_script.closeGate("a.txt");
+    ASSERT_TRUE(Add("a.txt", 1));
+    ASSERT_TRUE(m_script.waitFor("start", 1));
+    ASSERT_TRUE(Add("a.txt", 2, kPeerA, 5));
+    ASSERT_TRUE(Add("b.txt", 3));
+    ASSERT_TRUE(Add("c.txt", 4));
+    ASSERT_TRUE(Add("d.txt", 5));  // waits for a slot
+    std::atomic<bool> returned{false};
+    ExecutorScheduler* scheduler = m_scheduler.release();
+    std::thread stopper([&] {
+        delete scheduler;
+        returned = true;
+    });
+    // The destructor waits for the running job however long it takes.
+    const auto waiting = [this] {
+        for (const auto& line : m_log.Captured()) {
+            if (line.message == "Waiting for scheduler idle") return true;
+        }
+        return false;
+    };
+    while (!waiting()) std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    m_script.openGate("a.txt");
+    m_script.openGate("b.txt");
+    m_script.openGate("c.txt");
+    stopper.join();
+    EXPECT_TRUE(returned.load());
+    // Every unfinished job is in Jobs, with its vector, and no job is left alive.
+    EXPECT_GE(JobRows(), 1);
+    EXPECT_EQ(m_script.destroyed.load(), m_maker.made.load());
+    EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), 0u);
+}
+
+TEST_F(ExecutorSchedulerTest, ShareRemovalSavesNothingClearsTransfersAndTheTrackerForgetsTheShare) {
+    m_script.closeGate("a.txt");
+    ASSERT_TRUE(Add("a.txt", 1));
+    ASSERT_TRUE(m_script.waitFor("start", 1));
+    m_script.setCodes("b.txt", {2});
+    ASSERT_TRUE(Add("b.txt", 2));  // fails and sleeps
+    ASSERT_TRUE(m_script.waitFor("end", 1));
+    // Until its back-off (which saves it) has handed the executor to the sleeping set.
+    while (m_scheduler->countsForTesting().sleeping == 0) m_scheduler->runOnThreadForTesting([] {});
+    ASSERT_TRUE(Add("a.txt", 3));  // waits behind the running job
+    m_tracker.addPendingVersion(kPeerA, kShare, 9);
+    const int64_t rowsBefore = JobRows();  // the back-off saved the sleeping job (the change manager drops them)
+    m_scheduler->markObsolete();
+    m_scheduler->setClearTransferState();
+    m_scheduler.reset();  // the running job's gate opens on its abort
+    EXPECT_EQ(JobRows(), rowsBefore);
+    // Every job's transfer state goes once no job runs: the running one, the one behind it, the sleeping one.
+    EXPECT_EQ(m_script.cleared.load(), 3);
+    EXPECT_EQ(m_script.destroyed.load(), m_maker.made.load());
+    EXPECT_EQ(m_tracker.pendingCountForTesting(kStorage, kShare), 0u);
+    EXPECT_EQ(m_tracker.pendingCountForTesting(kPeerA, kShare), 0u);
+}
+
+// Threads add jobs on overlapping paths of three shares, abort, move the clock and fire the timers,
+// and one scheduler is destroyed mid-run. One path's jobs never overlap, at most three run per share,
+// and every job made is destroyed once.
+TEST(ExecutorSchedulerConcurrentTest, OverlappingPathsOfThreeSharesUnderAbortsTimersAndADestruction) {
+    FakeClock clock;
+    JobScript script;
+    ScriptedJobMaker maker(script);
+    RecordingNetwork network;
+    network.connect(kPeerA);
+    FixedProgress progress;
+    AlwaysNeeded changes;
+    ThreadPool pool(TJUXStringA("Executor Worker"));
+    DatabaseSerialization database(W(":memory:"));
+    ASSERT_TRUE(database.open());
+    TransferServices services;
+    services.database = &database;
+    services.network = &network;
+    services.progress = &progress;
+    services.changes = &changes;
+    services.pool = &pool;
+    for (int i = 0; i < 8; ++i) script.setCodes("p" + std::to_string(i), {0, 2, 9, 0, 16, 0, 15, 0});
+
+    std::unique_ptr<ExecutorScheduler> schedulers[3];
+    for (uint64_t share = 0; share < 3; ++share) {
+        schedulers[share] = std::make_unique<ExecutorScheduler>(share + 1, services, maker);
+    }
+    std::atomic<bool> destroyed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<uint32_t>(t + 1));
+            for (int i = 0; i < 150; ++i) {
+                const uint64_t share = random() % 3;
+                if (share == 2 && destroyed.load()) continue;
+                ExecutorScheduler& scheduler = *schedulers[share];
+                const int action = static_cast<int>(random() % 10);
+                if (action < 7) {
+                    auto record = std::make_unique<ExecutorJob>();
+                    record->remote = FileState(1, share + 1, W("p" + std::to_string(random() % 8)), false, false, 1,
+                                               static_cast<uint64_t>(t * 1000 + i + 1), TimeAt(60));
+                    record->remote.versionVector.append(kPeerA, static_cast<uint64_t>(i + 1));
+                    record->sourceClientId = random() % 2 == 0 ? kStorage : kPeerA;
+                    scheduler.addJob(std::move(record));
+                } else if (action == 7) {
+                    scheduler.abortStorageJobs();
+                } else if (action == 8) {
+                    scheduler.abortJobsOfClient(kPeerA);
+                } else {
+                    clock.Advance(700);
+                    scheduler.runOnThreadForTesting([&scheduler] { scheduler.onTimer(); });
+                }
+            }
+        });
+    }
+    // One share goes away while the others keep working (its jobs finish or are aborted first).
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        schedulers[2]->markObsolete();
+        destroyed = true;
+    });
+    for (auto& thread : threads) thread.join();
+    schedulers[2].reset();
+    for (int round = 0; round < 10; ++round) {
+        clock.Advance(3'600'000);
+        for (int share = 0; share < 2; ++share) {
+            schedulers[share]->runOnThreadForTesting([&, share] { schedulers[share]->onTimer(); });
+        }
+    }
+    schedulers[0].reset();
+    schedulers[1].reset();
+    EXPECT_FALSE(script.overlaps);
+    EXPECT_FALSE(script.tooMany);
+    EXPECT_EQ(script.destroyed.load(), maker.made.load());
+    EXPECT_EQ(script.count("start"), script.count("end"));
+}
+
+}  // namespace
+}  // namespace vesku::test
