@@ -101,17 +101,8 @@ ResultCode CFSApplication::GetShare(uint64_t shareId, ShareInfo& share) {
 }
 
 ResultCode CFSApplication::GetShares(std::vector<ShareInfo>& shares) {
-    CFSShareCollection::ShareMap map;
-    m_env.shares->CopyShareMap(map);
-    shares.clear();
-    shares.reserve(map.size());
-    for (auto& [id, share] : map) {
-        share.FolderName = ToWindowsPath(share.FolderName, false);
-        shares.push_back(std::move(share));
-    }
-    std::stable_sort(shares.begin(), shares.end(), [](const ShareInfo& a, const ShareInfo& b) {
-        return JUXStrNCmpIW(a.Name.CStr(), a.Name.GetLength(), b.Name.CStr(), b.Name.GetLength()) < 0;
-    });
+    shares = m_env.shares->CopySharesSortedByName();
+    for (ShareInfo& share : shares) share.FolderName = ToWindowsPath(share.FolderName, false);
     return ER_Success;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/core/share_collection.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/core/share_folder_rules.h"
@@ -136,6 +137,18 @@ void CFSShareCollection::CopyShareMap(ShareMap& map) {
         copy = m_shares;
     }
     map.swap(copy);
+}
+
+std::vector<ShareInfo> CFSShareCollection::CopySharesSortedByName() {
+    ShareMap map;
+    CopyShareMap(map);
+    std::vector<ShareInfo> shares;
+    shares.reserve(map.size());
+    for (auto& [id, share] : map) shares.push_back(std::move(share));
+    std::stable_sort(shares.begin(), shares.end(), [](const ShareInfo& a, const ShareInfo& b) {
+        return JUXStrNCmpIW(a.Name.CStr(), a.Name.GetLength(), b.Name.CStr(), b.Name.GetLength()) < 0;
+    });
+    return shares;
 }
 
 template <class Match>

@@ -83,6 +83,8 @@ public:
     void GetJoinedSharesWithoutKey(std::vector<ShareInfo>& shares);
     // Replaces map with a copy of every record.
     void CopyShareMap(ShareMap& map);
+    // Every record, sorted by name without regard to case; ties keep their id order.
+    std::vector<ShareInfo> CopySharesSortedByName();
     // A joined share whose folder equals path ignoring case.
     bool FindShareByPath(const TJUXStringW& path, ShareInfo& share);
     // A joined share whose folder lies inside folder (folder + '/' + more), ignoring case.

@@ -24,19 +24,6 @@ namespace {
 constexpr int32_t kArming = -1;
 constexpr uint64_t kQuotaPeriodMs = 30000;
 
-// Every share record, sorted by name without regard to case; ties keep their map (id) order.
-std::vector<ShareInfo> SortedShares(CFSShareCollection& collection) {
-    CFSShareCollection::ShareMap map;
-    collection.CopyShareMap(map);
-    std::vector<ShareInfo> shares;
-    shares.reserve(map.size());
-    for (auto& [id, share] : map) shares.push_back(share);
-    std::stable_sort(shares.begin(), shares.end(), [](const ShareInfo& a, const ShareInfo& b) {
-        return JUXStrNCmpIW(a.Name.CStr(), a.Name.GetLength(), b.Name.CStr(), b.Name.GetLength()) < 0;
-    });
-    return shares;
-}
-
 bool IsDirectory(const TJUXStringW& path) {
     const DWORD attributes = GetFileAttributesW(path.CStr());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -77,7 +64,7 @@ void CFSApplication::StopPolling() {
 void CFSApplication::PollStorageQuota() {
     if (!m_engineStarted.load()) return;
     std::vector<uint64_t> ids;
-    for (const ShareInfo& share : SortedShares(*m_env.shares)) ids.push_back(share.ShareId);
+    for (const ShareInfo& share : m_env.shares->CopySharesSortedByName()) ids.push_back(share.ShareId);
     QuotaInfo quota;
     DWORD status = 0;
     std::shared_ptr<CFSHttpRegistration> caller = registration();
@@ -105,7 +92,7 @@ void CFSApplication::PollStorageQuota() {
 void CFSApplication::PreloadShareNameList() {
     JUXLogA(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_INFO, "Application", "",
             "Preloaded Share Name List");
-    std::vector<ShareInfo> shares = SortedShares(*m_env.shares);
+    std::vector<ShareInfo> shares = m_env.shares->CopySharesSortedByName();
     // The preview shows a share whose folder went away while the program was not running as joinable;
     // the registry keeps it joined until the share's own checks decide.
     for (ShareInfo& share : shares) {
