@@ -343,7 +343,7 @@ TEST_F(GuiInterfaceTest, AHighSecurityJoinAsksTheNotifierForTheAccountPasswordAg
     int32_t reason = 0;
     EXPECT_EQ(app.JoinShare(share, reason, nullptr, true), ER_Success);
     EXPECT_THAT(notifier_.Reasons(), ElementsAre(0, 1));
-    const std::vector<SeenRequest> requests = factory_.Requests();
+    const std::vector<SeenRequest> requests = TestRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].headers.find("X-Sync-AccPwd: wrong\r\n"), std::string::npos);
     EXPECT_NE(requests[1].headers.find("X-Sync-AccPwd: pw-ann\r\n"), std::string::npos);
@@ -609,7 +609,7 @@ TEST_F(GuiInterfaceTest, SetUpDefaultShareCreatesTheDefaultShareWhenOnlyAnotherC
     factory_.Push(Created(kShareA));
     EXPECT_EQ(app.SetUpDefaultShare(), ER_Success);
     EXPECT_THAT(Methods(), ElementsAre("NetworkCreateV3"));
-    EXPECT_EQ(factory_.Requests()[0].body, "{\"IsCloud\":true,\"NetworkName\":\"My Vesku\"}\n");
+    EXPECT_EQ(TestRequests()[0].body, "{\"IsCloud\":true,\"NetworkName\":\"My Vesku\"}\n");
     EXPECT_EQ(N(Stored(kShareA).FolderName), Home() + "/My Vesku");
 }
 

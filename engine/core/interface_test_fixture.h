@@ -21,6 +21,7 @@
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "engine/framework/share_events.h"
+#include "engine/framework/thread_test_helpers.h"
 #include "engine/state/database_serialization.h"
 #include "platform/registry.h"
 #include "runtime/registry_storage.h"
@@ -139,6 +140,10 @@ public:
         changed_.wait(lock, [&] { return startup_ != 0; });
         EXPECT_EQ(startup_, 1);
         started_ = true;
+        // A good start posts one quota poll: it runs before the test goes on and is left out of
+        // Methods(), so each test sees only the calls its own operations make.
+        vesku::test::Drain(*main_.getThread("Website Poller"));
+        requestsBeforeTest_ = factory_.Requests().size();
         return app;
     }
 
@@ -185,10 +190,16 @@ public:
         }
         return lines;
     }
-    // The service methods asked so far, in order.
+    // The requests the test's own operations made, in order (the start's quota poll left out).
+    std::vector<SeenRequest> TestRequests() {
+        std::vector<SeenRequest> requests = factory_.Requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requestsBeforeTest_));
+        return requests;
+    }
+    // The service methods the test's own operations asked, in order.
     std::vector<std::string> Methods() {
         std::vector<std::string> methods;
-        for (const SeenRequest& request : factory_.Requests())
+        for (const SeenRequest& request : TestRequests())
             methods.push_back(request.url.substr(request.url.rfind('/') + 1));
         return methods;
     }
@@ -263,6 +274,7 @@ public:
     std::unique_ptr<CFSShareCollection> shares_;
     std::unique_ptr<CFSApplication> app_;
     bool started_ = false;
+    size_t requestsBeforeTest_ = 0;  // the start's own requests, left out of Methods()
 
     std::mutex mutex_;
     std::condition_variable changed_;
