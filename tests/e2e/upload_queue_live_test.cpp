@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -77,6 +78,16 @@ struct ForwardingTransferPeer : IFSStorageTransferPeer {
     StoragePeer* peer = nullptr;
 };
 
+// How often the progress events showed each file in upload to the storage (the cipher stream's
+// reports, then the job's end), on a thread the test pumps.
+struct ProgressSink {
+    void onProgress(const TransferProgressChangedEvent& event) {
+        if (event.uploadingPeers.count(kStorage) == 0) return;
+        for (const auto& [path, bytes] : event.files) ++shown[Text(path)];
+    }
+    std::map<std::string, int> shown;
+};
+
 class UploadQueueLiveTest : public vesku::test::LiveServiceTest {
 protected:
     void SetUp() override {
@@ -128,12 +139,14 @@ protected:
         sink.peer = peer.get();
         transferPeer.peer = peer.get();
 
+        progressListener = hub.AddListener(&ui, &progress, &ProgressSink::onProgress);
         peer->init(nullptr, webSite.get());
         manager->addShare(share);
         ASSERT_TRUE(peer->startPeer());
         request.pump();  // onStart: a "Startup" sync of every share
     }
     void TearDown() override {
+        hub.RemoveListener<TransferProgressChangedEvent>(progressListener);
         peer.reset();  // stops the queue, whose last jobs finish on "APP_THREAD"
         manager.reset();
         queue.reset();
@@ -210,6 +223,9 @@ protected:
     std::unique_ptr<ChangeManager> manager;
     std::unique_ptr<FSStorageChangeManager> changes;
     std::unique_ptr<StoragePeer> peer;
+    vesku::test::PumpedThread ui{"ui"};
+    ProgressSink progress;
+    int32_t progressListener = 0;
 };
 
 TEST_F(UploadQueueLiveTest, OnePassesUploadsReachTheStorageSmallestFirstAfterTheFirstAndClearTheShare) {
@@ -238,6 +254,11 @@ TEST_F(UploadQueueLiveTest, OnePassesUploadsReachTheStorageSmallestFirstAfterThe
     EXPECT_THAT(peer->ongoingUploadsForTesting(kLiveShare), IsEmpty());
     EXPECT_THAT(NotOnStorage(), ElementsAre("later.txt"));
     EXPECT_EQ(tracker.getClientRemaining(kStorage), 0u);
+    ui.start();
+    ui.pump();
+    for (const char* path : {"ten.txt", "twenty.txt", "one.txt", "five.txt"}) {
+        EXPECT_GE(progress.shown[path], 2) << path << ": the stream's report and the job's end";
+    }
 
     peer->onSyncTimer();  // the share is free again: its waiting change goes out
     EXPECT_THAT(SentPaths().back(), ElementsAre("later.txt"));
