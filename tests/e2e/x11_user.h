@@ -13,6 +13,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,27 @@ public:
         XGetGeometry(m_display, window, &root, &x, &y, &width, &height, &border, &depth);
         XTranslateCoordinates(m_display, window, m_root, 0, 0, &x, &y, &child);
         return RECT{x, y, x + static_cast<int>(width), y + static_cast<int>(height)};
+    }
+
+    // The root's pixels as 8-bit RGB rows.
+    std::vector<uint8_t> RootPixels(int* width, int* height) {
+        *width = DisplayWidth(m_display, DefaultScreen(m_display));
+        *height = DisplayHeight(m_display, DefaultScreen(m_display));
+        std::vector<uint8_t> rgb(static_cast<size_t>(*width) * *height * 3);
+        XImage* image = XGetImage(m_display, m_root, 0, 0, static_cast<unsigned>(*width),
+                                  static_cast<unsigned>(*height), AllPlanes, ZPixmap);
+        if (image == nullptr) return {};
+        for (int y = 0; y < *height; ++y) {
+            for (int x = 0; x < *width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                uint8_t* out = &rgb[(static_cast<size_t>(y) * *width + x) * 3];
+                out[0] = static_cast<uint8_t>(pixel >> 16);
+                out[1] = static_cast<uint8_t>(pixel >> 8);
+                out[2] = static_cast<uint8_t>(pixel);
+            }
+        }
+        XDestroyImage(image);
+        return rgb;
     }
 
 private:
