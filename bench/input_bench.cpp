@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "platform/gui/gui_platform.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/x11_display.h"
 #include "tests/e2e/xvfb_runner.h"
@@ -36,6 +37,7 @@ LRESULT BenchProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 LPCWSTR BenchClass() {
     static const bool registered = [] {
+        vesku::platform::gui::RegisterGuiPlatform();
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = BenchProc;
@@ -132,6 +134,8 @@ void BM_XTestMotionToMouseMove(benchmark::State& state) {
     {
         Dialog dialog;
         vesku::platform::gui::SyncX11Display();
+        // A motion that never arrives ends the run instead of hanging it.
+        const UINT_PTR watchdog = SetTimer(nullptr, 0, 2000, nullptr);
         size_t i = 0;
         for (auto _ : state) {
             const POINT target = dialog.points[i++ % dialog.points.size()];
@@ -139,11 +143,20 @@ void BM_XTestMotionToMouseMove(benchmark::State& state) {
             XTestFakeMotionEvent(user, -1, target.x, target.y, CurrentTime);
             XFlush(user);
             MSG msg;
-            while ((g_lastMove.x != target.x || g_lastMove.y != target.y) && GetMessageW(&msg, nullptr, 0, 0)) {
+            bool lost = false;
+            while (!lost && (g_lastMove.x != target.x || g_lastMove.y != target.y) &&
+                   GetMessageW(&msg, nullptr, 0, 0)) {
+                lost = msg.message == WM_TIMER && msg.hwnd == nullptr;
                 DispatchMessageW(&msg);
             }
+            if (lost) {
+                state.SkipWithError("a motion never arrived");
+                break;
+            }
             micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            SetTimer(nullptr, watchdog, 2000, nullptr);
         }
+        KillTimer(nullptr, watchdog);
     }
     Percentiles(state, micros);
     XCloseDisplay(user);
