@@ -140,6 +140,18 @@ TEST_F(X11Input, ClicksReachTheWindowUnderThePointerInClientCoordinates) {
     }
 }
 
+TEST_F(X11Input, ARunOfMotionIsHandledAsItsNewestPosition) {
+    m_user->MoveTo(290, 300);  // in first: entering is a move of its own
+    Settle();
+    watched = {WM_NCHITTEST, WM_MOUSEMOVE};
+    for (int x = 300; x < 350; x += 10) m_user->MoveTo(x, 300);
+    Settle();
+    // One hit test: the run was one move, not five routed and merged afterwards.
+    EXPECT_EQ(1u, Take(WM_NCHITTEST).size());
+    ASSERT_EQ(1u, Take(WM_MOUSEMOVE).size());
+    EXPECT_EQ(MAKELPARAM(240, 200), Take(WM_MOUSEMOVE)[0].lParam);
+}
+
 TEST_F(X11Input, TheWheelTurnsTheFocusWindowOneNotchAPress) {
     watched = {WM_MOUSEWHEEL};
     SetFocus(child);

@@ -1,5 +1,6 @@
-// The windowing layer's input side: timers (and, as they land, mouse and keyboard input, capture,
-// focus, activation, hover tracking and the caret).
+// The windowing layer's input side: timers, mouse and keyboard input, capture, cursors, focus and
+// activation, hover tracking, the caret, and the injection API of tests (the X display feeds the
+// same input state: x11_display.h).
 //
 // Model
 // - Timers: one table for the process under its own lock, the "timer lock", never held while a

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gui/gdi/gdi_test_support.h"

@@ -65,6 +65,9 @@ public:
         if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) return false;
         m_root = DefaultRootWindow(m_display);
         ReadMonitors();
+        m_wmState = Intern("WM_STATE");
+        m_netActiveWindow = Intern("_NET_ACTIVE_WINDOW");
+        m_deleteWindow = Intern("WM_DELETE_WINDOW");
         detail::X11InputStart(m_display);
         RegisterX11EventHandler(ConfigureNotify, nullptr, &XDisplay::OnConfigure, this);
         RegisterX11EventHandler(PropertyNotify, nullptr, &XDisplay::OnProperty, this);
@@ -319,8 +322,7 @@ private:
         m_known[window] = rect;
         SetName(xid, window);
         // A close asked for by the window manager comes to us as a message, not a killed connection.
-        Atom deleteWindow = Intern("WM_DELETE_WINDOW");
-        XSetWMProtocols(m_display, xid, &deleteWindow, 1);
+        XSetWMProtocols(m_display, xid, &m_deleteWindow, 1);
         std::string resName = "vesku";
         XClassHint hint{resName.data(), const_cast<char*>(className.c_str())};
         XSetClassHint(m_display, xid, &hint);
@@ -432,11 +434,11 @@ private:
         auto* self = static_cast<XDisplay*>(context);
         const XPropertyEvent& event = static_cast<const XEvent*>(raw)->xproperty;
         if (event.window == self->m_root) {
-            if (event.atom == self->Intern("_NET_ACTIVE_WINDOW")) detail::X11FocusChanged();
+            if (event.atom == self->m_netActiveWindow) detail::X11FocusChanged();
             return;
         }
         HWND window = self->WindowOfXid(event.window);
-        const Atom wmState = self->Intern("WM_STATE");
+        const Atom wmState = self->m_wmState;
         if (window == nullptr || event.atom != wmState || event.state != PropertyNewValue) return;
         Atom type = 0;
         int format = 0;
@@ -465,8 +467,7 @@ private:
         auto* self = static_cast<XDisplay*>(context);
         const XClientMessageEvent& event = static_cast<const XEvent*>(raw)->xclient;
         HWND window = self->WindowOfXid(event.window);
-        if (window == nullptr || event.format != 32 ||
-            static_cast<Atom>(event.data.l[0]) != self->Intern("WM_DELETE_WINDOW")) {
+        if (window == nullptr || event.format != 32 || static_cast<Atom>(event.data.l[0]) != self->m_deleteWindow) {
             return;
         }
         PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -489,7 +490,10 @@ private:
     std::map<::Window, Colormap> m_colormaps;             // of the ARGB windows
     std::map<HWND, RECT> m_known;                         // the geometry X has of each window, as we know it
     std::map<::Window, unsigned long> m_configureSerial;  // the request of our last move of each
-    bool m_fromX = false;                                 // applying what X did: nothing goes back
+    bool m_fromX = false;
+    Atom m_wmState = 0;
+    Atom m_netActiveWindow = 0;
+    Atom m_deleteWindow = 0;  // applying what X did: nothing goes back
     std::map<std::pair<int, Atom>, std::pair<X11EventHandler, void*>> m_handlers;
     QueueSource* m_previousSource = nullptr;
     WindowObserver* m_previousObserver = nullptr;

@@ -23,6 +23,7 @@
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -496,13 +497,14 @@ private:
     bool m_grabbed = false;
 };
 
-XInput* g_input = nullptr;  // the GUI thread's
+// Made and ended on the GUI thread; the hooks look at it from whichever thread calls them.
+std::atomic<XInput*> g_input{nullptr};
 
-void OnButton(const void* event, void*) { g_input->Button(static_cast<const XEvent*>(event)->xbutton); }
-void OnMotion(const void* event, void*) { g_input->Motion(static_cast<const XEvent*>(event)->xmotion); }
-void OnCrossing(const void* event, void*) { g_input->Crossing(static_cast<const XEvent*>(event)->xcrossing); }
-void OnKey(const void* event, void*) { g_input->Key(static_cast<const XEvent*>(event)->xkey); }
-void OnFocus(const void*, void*) { g_input->FocusChanged(); }
+void OnButton(const void* event, void*) { g_input.load()->Button(static_cast<const XEvent*>(event)->xbutton); }
+void OnMotion(const void* event, void*) { g_input.load()->Motion(static_cast<const XEvent*>(event)->xmotion); }
+void OnCrossing(const void* event, void*) { g_input.load()->Crossing(static_cast<const XEvent*>(event)->xcrossing); }
+void OnKey(const void* event, void*) { g_input.load()->Key(static_cast<const XEvent*>(event)->xkey); }
+void OnFocus(const void*, void*) { g_input.load()->FocusChanged(); }
 void OnMapping(const void* event, void*) {
     XEvent copy = *static_cast<const XEvent*>(event);
     if (copy.xmapping.request == MappingKeyboard || copy.xmapping.request == MappingModifier) {
@@ -510,14 +512,19 @@ void OnMapping(const void* event, void*) {
     }
 }
 
+// The GUI thread alone touches the connection (and ends the input path, so it cannot go meanwhile).
+XInput* OnGuiThread() {
+    XInput* input = g_input.load();
+    return input != nullptr && input->onGuiThread() ? input : nullptr;
+}
 void CaptureHook(HWND captor) {
-    if (g_input != nullptr && g_input->onGuiThread()) g_input->Capture(captor);
+    if (XInput* input = OnGuiThread()) input->Capture(captor);
 }
 void CursorHook(HCURSOR cursor) {
-    if (g_input != nullptr && g_input->onGuiThread()) g_input->Cursor(cursor);
+    if (XInput* input = OnGuiThread()) input->Cursor(cursor);
 }
 void ForegroundHook(HWND root) {
-    if (g_input != nullptr && g_input->onGuiThread()) g_input->Foreground(root);
+    if (XInput* input = OnGuiThread()) input->Foreground(root);
 }
 
 }  // namespace
@@ -546,26 +553,29 @@ void X11InputStart(void* connection) {
 }
 
 void X11InputPass() {
-    if (g_input != nullptr) g_input->Pass();
+    if (XInput* input = OnGuiThread()) input->Pass();
 }
 
 void X11InputWindowGone(HWND, uint32_t xid) {
-    if (g_input != nullptr) g_input->WindowGone(xid);
+    if (XInput* input = OnGuiThread()) input->WindowGone(xid);
 }
 
 void X11InputStop(bool lost) {
     SetInputDisplayHooks(InputDisplayHooks{});
-    if (g_input == nullptr) return;
-    g_input->Stop(lost);
-    delete g_input;
-    g_input = nullptr;
+    XInput* input = g_input.exchange(nullptr);
+    if (input == nullptr) return;
+    input->Stop(lost);
+    delete input;
 }
 
 void X11FocusChanged() {
-    if (g_input != nullptr) g_input->FocusChanged();
+    if (XInput* input = OnGuiThread()) input->FocusChanged();
 }
 
-int X11CursorShapeOf(uint32_t xid) { return g_input != nullptr ? g_input->ShapeShownBy(xid) : -1; }
+int X11CursorShapeOf(uint32_t xid) {
+    XInput* input = OnGuiThread();
+    return input != nullptr ? input->ShapeShownBy(xid) : -1;
+}
 
 }  // namespace detail
 }  // namespace vesku::platform::gui
