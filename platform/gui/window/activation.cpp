@@ -65,6 +65,25 @@ HWND MoveFocus(HWND window) {
     return previous;
 }
 
+DWORD ThreadOf(HWND window) { return window != nullptr ? GetWindowThreadProcessId(window, nullptr) : 0; }
+
+// WM_ACTIVATEAPP to every top-level window of `thread` (shown or not), in z-order; `other` is the
+// thread on the other side of the change (0 for another process).
+void TellThreadsWindows(DWORD thread, BOOL active, DWORD other) {
+    if (thread == 0) return;
+    std::vector<HWND> tops;
+    {
+        Tables& tables = GetTables();
+        std::lock_guard lock(tables.mutex);
+        for (const Window* top : tables.desktop->children) {
+            if (!top->foreign && top->threadId == thread) tops.push_back(top->handle);
+        }
+    }
+    for (HWND top : tops) {
+        if (IsWindow(top)) SendMessageW(top, WM_ACTIVATEAPP, static_cast<WPARAM>(active), static_cast<LPARAM>(other));
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -80,10 +99,19 @@ void Activate(HWND root, WORD how, HWND foreign) {
         State().active = root;
         State().foreignActive = root == nullptr ? foreign : nullptr;
     }
+    // Activation moving to another thread (another process's window is on thread 0) tells the
+    // windows of both threads with WM_ACTIVATEAPP: the old ones after their WM_ACTIVATE, the new ones
+    // before theirs.
+    const DWORD oldThread = old != nullptr && IsWindow(old) ? ThreadOf(old) : 0;
+    const DWORD newThread = ThreadOf(root);
     if (old != nullptr && IsWindow(old)) {
         SendMessageW(old, WM_NCACTIVATE, FALSE, 0);
         SendMessageW(old, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, IsIconic(old)),
                      reinterpret_cast<LPARAM>(root != nullptr ? root : foreign));
+    }
+    if (oldThread != newThread) {
+        TellThreadsWindows(oldThread, FALSE, newThread);
+        TellThreadsWindows(newThread, TRUE, oldThread);
     }
     if (root == nullptr) {
         // Activation left the application: the focus and a capture go with it.
@@ -207,6 +235,8 @@ BOOL SetForegroundWindow(HWND window) {
     HWND root = Root(window);
     if (!Activatable(root)) return FALSE;
     detail::Activate(root, WA_ACTIVE, nullptr);
+    // The display's window manager hears of it, so keys reach us there too.
+    if (auto hook = detail::DisplayHooks().foreground) hook(root);
     return TRUE;
 }
 

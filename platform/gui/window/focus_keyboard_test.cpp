@@ -19,6 +19,7 @@ using platform::gui::InjectMouseMove;
 using platform::gui::InjectMouseWheel;
 using platform::gui::MouseButton;
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 // Dispatches everything retrievable, translating key presses as a message loop does.
 void PumpTranslated() {
@@ -181,6 +182,53 @@ TEST_F(Activation, AForeignActivationPassesItsHandleAndSetForegroundComesBack) {
     EXPECT_EQ(a, GetForegroundWindow());
     EXPECT_EQ(a, GetFocus());
     EXPECT_THAT(spy->Lines(), ElementsAre("sent 1 a WM_NCACTIVATE", "sent 1 a WM_ACTIVATE", "sent 2 a WM_SETFOCUS"));
+    platform::gui::DestroyForeignWindow(foreign);
+}
+
+TEST_F(Activation, ActivationLeavingOrReachingTheApplicationTellsEveryTopLevelWindowOfTheThread) {
+    HWND hidden = Make(0, WS_POPUP, nullptr, {600, 0, 700, 100}, "hidden");
+    HWND foreign = platform::gui::CreateForeignWindow(4242, RECT{100, 100, 300, 300});
+    SetFocus(a);
+    auto spy = std::make_unique<MessageSpy>(
+        std::set<UINT>{WM_ACTIVATE, WM_NCACTIVATE, WM_ACTIVATEAPP, WM_KILLFOCUS, WM_SETFOCUS});
+    for (auto& [w, name] : names) spy->Name(w, name);
+    // Between windows of the application: no WM_ACTIVATEAPP.
+    SetActiveWindow(b);
+    SetActiveWindow(a);
+    spy->Clear();
+
+    platform::gui::ActivateForeignWindow(foreign);
+    // The deactivated root first, then every top-level window of the thread (hidden ones too) with
+    // the other side's thread (0: another process), then the focus goes.
+    auto lines = spy->Lines();
+    ASSERT_EQ(6u, lines.size());
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+                ElementsAre("sent 1 a WM_NCACTIVATE", "sent 1 a WM_ACTIVATE"));
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin() + 2, lines.begin() + 5),
+        UnorderedElementsAre("sent 1 a WM_ACTIVATEAPP", "sent 1 b WM_ACTIVATEAPP", "sent 1 hidden WM_ACTIVATEAPP"));
+    EXPECT_EQ("sent 1 a WM_KILLFOCUS", lines[5]);
+    for (const auto& e : spy->Entries()) {
+        if (e.message == WM_ACTIVATEAPP) {
+            EXPECT_EQ(std::make_pair(WPARAM{FALSE}, LPARAM{0}), std::make_pair(e.wParam, e.lParam));
+        }
+    }
+
+    spy->Clear();
+    SetForegroundWindow(b);
+    lines = spy->Lines();
+    ASSERT_EQ(6u, lines.size());
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin(), lines.begin() + 3),
+        UnorderedElementsAre("sent 1 a WM_ACTIVATEAPP", "sent 1 b WM_ACTIVATEAPP", "sent 1 hidden WM_ACTIVATEAPP"));
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.end()),
+                ElementsAre("sent 1 b WM_NCACTIVATE", "sent 1 b WM_ACTIVATE", "sent 2 b WM_SETFOCUS"));
+    for (const auto& e : spy->Entries()) {
+        if (e.message == WM_ACTIVATEAPP) {
+            EXPECT_EQ(WPARAM{TRUE}, e.wParam);
+        }
+    }
+    DestroyWindow(hidden);
     platform::gui::DestroyForeignWindow(foreign);
 }
 

@@ -109,6 +109,26 @@ TEST(Hover, TrackingTable) {
     }
 }
 
+TEST(Hover, AQueryAnswersWhatIsTrackedNow) {
+    FakeClock clock;
+    HWND window = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {200, 200, 300, 300});
+    InjectMouseMove({250, 250});
+    PumpMessages();
+    TRACKMOUSEEVENT track{sizeof track, TME_HOVER | TME_LEAVE, window, 0};
+    ASSERT_TRUE(TrackMouseEvent(&track));
+    TRACKMOUSEEVENT query{sizeof query, TME_QUERY, nullptr, 0};
+    ASSERT_TRUE(TrackMouseEvent(&query));
+    EXPECT_EQ(window, query.hwndTrack);
+    EXPECT_EQ(TME_HOVER | TME_LEAVE, query.dwFlags);
+    EXPECT_EQ(USER_TIMER_MINIMUM, query.dwHoverTime);  // 0 asked: one tick
+    clock.Advance(10);
+    PumpMessages();  // the hover came: only the leave is tracked now
+    query = TRACKMOUSEEVENT{sizeof query, TME_QUERY, nullptr, 0};
+    ASSERT_TRUE(TrackMouseEvent(&query));
+    EXPECT_EQ(TME_LEAVE, query.dwFlags);
+    DestroyWindow(window);
+}
+
 TEST(Caret, ShowsAndHidesByCountAndTellsTheThreadInformation) {
     HWND window = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {10, 10, 210, 110});
     SetFocus(window);

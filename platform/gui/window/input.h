@@ -1,5 +1,6 @@
-// The windowing layer's input side: timers (and, as they land, mouse and keyboard input, capture,
-// focus, activation, hover tracking and the caret).
+// The windowing layer's input side: timers, mouse and keyboard input, capture, cursors, focus and
+// activation, hover tracking, the caret, and the injection API of tests (the X display feeds the
+// same input state: x11_display.h).
 //
 // Model
 // - Timers: one table for the process under its own lock, the "timer lock", never held while a
@@ -255,6 +256,18 @@ void InjectKey(BYTE virtualKey, bool down, std::u16string_view text = {}, BYTE s
 // Another process's window taking the foreground (it is raised above ours).
 void ActivateForeignWindow(HWND foreign);
 
+// What the display (the X input path) needs to hear from the input side. Each hook runs on the
+// thread that made the change, with no lock held; the display acts only on its own GUI thread.
+// `capture`: the captor changed (null: released); `cursor`: SetCursor's cursor; `foreground`:
+// SetForegroundWindow made root the foreground window.
+struct InputDisplayHooks {
+    void (*capture)(HWND captor) = nullptr;
+    void (*cursor)(HCURSOR cursor) = nullptr;
+    void (*foreground)(HWND root) = nullptr;
+};
+// Puts the hooks in place (all null: none). Safe from any thread.
+void SetInputDisplayHooks(const InputDisplayHooks& hooks);
+
 // Puts the input table in the input slot (once; later calls do nothing).
 void InstallInput();
 
@@ -262,6 +275,11 @@ void InstallInput();
 void InstallTimers();
 
 namespace detail {
+// The pointer left our windows at a screen point for another process's window (what X says when it
+// leaves): no window of ours is under it until the next move, so tracking hears the leave.
+void InjectMouseLeft(POINT screen);
+// The hooks as set (for the input and activation code).
+InputDisplayHooks DisplayHooks();
 // Whether proc is the procedure of a live timer (window, id) of the calling thread: the only
 // WM_TIMER whose lParam DispatchMessageW calls.
 bool IsLiveTimerProc(HWND window, UINT_PTR id, TIMERPROC proc);

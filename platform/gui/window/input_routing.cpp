@@ -1,6 +1,7 @@
 // The input state, the input slot of the queues, mouse routing and hit testing, capture, cursors and
 // double clicks (see input.h for the model).
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@ struct RawMouse {
     LPARAM keyBits = 0;  // repeat, scan code, extended, previous-state and transition bits
     bool alt = false;
     bool ctrl = false;
+    bool outside = false;  // the pointer went to another process's window
     std::u16string text;
 };
 
@@ -330,6 +332,11 @@ std::optional<MSG> RouteEvent(const RawMouse& raw) {
         captor = state.capture;
     }
     MSG msg{nullptr, raw.message, raw.buttons, 0, raw.time, raw.point};
+    if (raw.outside) {
+        // Nothing of ours is under the pointer: a captor hears of the next real move.
+        if (captor == nullptr || !IsWindow(captor)) Track(nullptr, HTNOWHERE, raw.point);
+        return std::nullopt;
+    }
     if (captor != nullptr && IsWindow(captor)) {
         POINT client = raw.point;
         ScreenToClient(captor, &client);
@@ -515,7 +522,7 @@ void WakeThreads();
 
 BYTE ButtonKey(WPARAM bit) { return bit == MK_LBUTTON ? VK_LBUTTON : bit == MK_RBUTTON ? VK_RBUTTON : VK_MBUTTON; }
 
-void Inject(UINT message, POINT screen, int wheel = 0) {
+void Inject(UINT message, POINT screen, int wheel = 0, bool outside = false) {
     InstallInput();
     InputState& state = State();
     {
@@ -537,6 +544,7 @@ void Inject(UINT message, POINT screen, int wheel = 0) {
         raw.time = static_cast<DWORD>(state.lastInput);
         raw.buttons = state.buttons;
         raw.wheel = wheel;
+        raw.outside = outside;
         state.raw.push_back(std::move(raw));
     }
     WakeThreads();
@@ -599,10 +607,18 @@ void ChangeCapture(HWND captor, DWORD thread) {
         state.capture = captor;
         state.captureThread = thread;
     }
+    if (previous != captor) {
+        if (auto hook = detail::DisplayHooks().capture) hook(captor);
+    }
     if (previous != nullptr && previous != captor) {
         SendMessageW(previous, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(captor));
     }
 }
+
+// Read from any thread; set when a display starts or stops.
+std::atomic<void (*)(HWND)> g_captureHook{nullptr};
+std::atomic<void (*)(HCURSOR)> g_cursorHook{nullptr};
+std::atomic<void (*)(HWND)> g_foregroundHook{nullptr};
 
 }  // namespace
 
@@ -621,12 +637,28 @@ void InjectMouseButton(MouseButton button, bool down, POINT screen) {
     Inject(down ? base : base + 1, screen);
 }
 
+void SetInputDisplayHooks(const InputDisplayHooks& hooks) {
+    g_captureHook = hooks.capture;
+    g_cursorHook = hooks.cursor;
+    g_foregroundHook = hooks.foreground;
+}
+
 void InstallInput() {
     static std::once_flag once;
     std::call_once(once, [] { SetQueueSource(QueueSlot::kInput, &Table()); });
 }
 
 namespace detail {
+void InjectMouseLeft(POINT screen) { Inject(WM_MOUSEMOVE, screen, 0, true); }
+
+InputDisplayHooks DisplayHooks() {
+    InputDisplayHooks hooks;
+    hooks.capture = g_captureHook.load();
+    hooks.cursor = g_cursorHook.load();
+    hooks.foreground = g_foregroundHook.load();
+    return hooks;
+}
+
 void InputWindowGoing(HWND window) {
     {
         InputState& state = State();
@@ -701,8 +733,13 @@ HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
 
 HCURSOR SetCursor(HCURSOR cursor) {
     InputState& state = State();
-    std::lock_guard lock(state.lock);
-    return std::exchange(state.cursorShown, cursor);
+    HCURSOR previous;
+    {
+        std::lock_guard lock(state.lock);
+        previous = std::exchange(state.cursorShown, cursor);
+    }
+    if (auto hook = detail::DisplayHooks().cursor) hook(cursor);
+    return previous;
 }
 
 HCURSOR GetCursor() {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gui/gdi/gdi_test_support.h"
@@ -234,6 +236,42 @@ TEST_F(Routing, CaptureChangesAreToldOnReleaseStealHideAndDestroy) {
     for (const auto& e : spy.Entries())
         if (e.message == WM_CAPTURECHANGED) newCaptors.push_back(e.lParam);
     EXPECT_THAT(newCaptors, ElementsAre(0, reinterpret_cast<LPARAM>(panel), reinterpret_cast<LPARAM>(extra), 0, 0, 0));
+}
+
+TEST_F(Routing, CaptureGoesWhenActivationLeavesTheApplication) {
+    SetActiveWindow(dialog);
+    SetCapture(button);
+    MessageSpy spy({WM_CAPTURECHANGED});
+    platform::gui::ActivateForeignWindow(foreign);
+    EXPECT_EQ(nullptr, GetCapture());
+    ASSERT_EQ(1u, spy.Entries().size());
+    EXPECT_EQ(button, spy.Entries()[0].window);
+    EXPECT_EQ(0, spy.Entries()[0].lParam);
+}
+
+TEST_F(Routing, HttransparentPassesOnlyToWindowsOfTheSameThread) {
+    // Another thread's window under a transparent popup of ours: the point stays with the popup.
+    std::atomic<HWND> under{nullptr};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        under = CreateTestWindow(WS_EX_NOACTIVATE, WS_POPUP | WS_VISIBLE, nullptr, {}, {300, 120, 420, 200});
+        MSG msg;
+        while (!done && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        DestroyWindow(under);
+    });
+    while (under == nullptr) {
+        PumpMessages();  // serves what the other thread sends meanwhile
+        std::this_thread::yield();
+    }
+    HWND glass = Make(WS_EX_NOACTIVATE, WS_POPUP | WS_VISIBLE, nullptr, {300, 120, 420, 200}, "glass",
+                      [](HWND, LPARAM) { return std::optional<LRESULT>(HTTRANSPARENT); });
+    EXPECT_EQ(glass, WindowFromPoint({330, 140}));
+    done = true;
+    PostMessageW(under, WM_NULL, 0, 0);
+    other.join();
+    // With nothing of another thread between them, it passes on through the static to the dialog.
+    EXPECT_EQ(dialog, WindowFromPoint({330, 140}));
+    DestroyWindow(glass);
 }
 
 TEST_F(Routing, SetCursorAsksTheParentFirstThenUsesTheClassOrSizingCursor) {

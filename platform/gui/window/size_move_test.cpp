@@ -169,6 +169,26 @@ TEST_F(SizeMove, PostedMessagesAndTimersRunInsideTheLoop) {
     EXPECT_EQ((std::vector<LONG>{150, 150, 350, 300}), Edges(Rect()));
 }
 
+TEST_F(SizeMove, LosingTheCaptureEndsTheLoopWhereItIs) {
+    HWND thief = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {600, 600, 650, 650});
+    std::vector<UINT> seen;
+    handler = [&](HWND w, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        if (m == WM_MOVING && seen.empty()) PostMessageW(w, WM_USER, 0, 0);
+        if (m == WM_USER) SetCapture(thief);  // handled before the next move
+        if (m == WM_MOVING || m == WM_EXITSIZEMOVE) seen.push_back(m);
+        return std::nullopt;
+    };
+    Press({150, 110});
+    InjectMouseMove({170, 120});
+    InjectMouseMove({250, 200});
+    PumpMessages();
+    EXPECT_THAT(seen, ElementsAre(WM_MOVING, WM_EXITSIZEMOVE));
+    EXPECT_EQ((std::vector<LONG>{120, 110, 320, 260}), Edges(Rect()));
+    EXPECT_EQ(thief, GetCapture());
+    ReleaseCapture();
+    DestroyWindow(thief);
+}
+
 TEST_F(SizeMove, ADoubleClickOnTheCaptionTogglesMaximised) {
     for (bool zoomed : {true, false}) {
         RECT r = Rect();

@@ -25,6 +25,7 @@
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
+#include "platform/gui/window/x11_internal.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -64,6 +65,13 @@ public:
         if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) return false;
         m_root = DefaultRootWindow(m_display);
         ReadMonitors();
+        m_wmState = Intern("WM_STATE");
+        m_netActiveWindow = Intern("_NET_ACTIVE_WINDOW");
+        m_deleteWindow = Intern("WM_DELETE_WINDOW");
+        detail::X11InputStart(m_display);
+        RegisterX11EventHandler(ConfigureNotify, nullptr, &XDisplay::OnConfigure, this);
+        RegisterX11EventHandler(PropertyNotify, nullptr, &XDisplay::OnProperty, this);
+        RegisterX11EventHandler(ClientMessage, "WM_PROTOCOLS", &XDisplay::OnProtocols, this);
         m_previousSource = SetQueueSource(QueueSlot::kDisplay, this);
         m_previousObserver = SetWindowObserver(this);
         m_watcher = std::thread([this, fd = ConnectionNumber(m_display)] { Watch(fd); });
@@ -78,6 +86,7 @@ public:
     void Stop() {
         if (m_stopped) return;
         if (g_presenter.stopping && !m_lost) g_presenter.stopping();
+        detail::X11InputStop(m_lost);
         m_stopped = true;
         SetQueueSource(QueueSlot::kDisplay, m_previousSource);
         SetWindowObserver(m_previousObserver);
@@ -107,6 +116,7 @@ public:
             Dispatch(event);
         }
         CheckLost();
+        if (!m_lost && !m_stopped) detail::X11InputPass();
         if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
         {
             std::lock_guard lock(m_mutex);
@@ -124,7 +134,10 @@ public:
             auto it = m_windows.find(window);
             if (it != m_windows.end()) {
                 if (g_presenter.destroyed) g_presenter.destroyed(window);
+                detail::X11InputWindowGone(window, static_cast<uint32_t>(it->second));
                 XDestroyWindow(m_display, it->second);
+                m_known.erase(window);
+                m_configureSerial.erase(it->second);
                 auto colormap = m_colormaps.find(it->second);
                 if (colormap != m_colormaps.end()) {
                     XFreeColormap(m_display, colormap->second);
@@ -151,6 +164,18 @@ public:
     uint32_t XidOf(HWND window) const {
         auto it = m_windows.find(window);
         return it != m_windows.end() ? static_cast<uint32_t>(it->second) : 0;
+    }
+
+    HWND WindowOfXid(::Window xid) const {
+        for (const auto& [window, mine] : m_windows)
+            if (mine == xid) return window;
+        return nullptr;
+    }
+
+    std::vector<uint32_t> Xids() const {
+        std::vector<uint32_t> xids;
+        for (const auto& [window, xid] : m_windows) xids.push_back(static_cast<uint32_t>(xid));
+        return xids;
     }
 
     void MarkLost() { m_lost = true; }
@@ -197,7 +222,9 @@ private:
         WakeThreadQueue(m_guiThread);
     }
 
-    void Dispatch(const XEvent& event) {
+    void Dispatch(XEvent& event) {
+        // An input method sees every event first (its own protocol travels in them too).
+        if (XFilterEvent(&event, 0)) return;
         if (event.type == Expose && event.xexpose.count == 0 && g_presenter.exposed) {
             for (const auto& [window, xid] : m_windows)
                 if (xid == event.xexpose.window) {
@@ -223,12 +250,18 @@ private:
                 if (g_presenter.shown) g_presenter.shown(window);
                 break;
             case WindowChange::kHidden:
-                if (it != m_windows.end()) XUnmapWindow(m_display, it->second);
+                if (it != m_windows.end() && !m_fromX) XUnmapWindow(m_display, it->second);
                 break;
             case WindowChange::kGeometry:
-                if (it != m_windows.end()) {
+                if (it != m_windows.end() && !m_fromX) {
                     RECT rect{};
                     GetWindowRect(window, &rect);
+                    // What X already has (the window manager moved it there) is not asked again.
+                    if (auto known = m_known.find(window); known != m_known.end() && EqualRect(&known->second, &rect)) {
+                        break;
+                    }
+                    m_known[window] = rect;
+                    m_configureSerial[it->second] = NextRequest(m_display);
                     XMoveResizeWindow(m_display, it->second, rect.left, rect.top,
                                       static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
                                       static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))));
@@ -265,7 +298,7 @@ private:
         XSetWindowAttributes attributes{};
         attributes.override_redirect = unmanaged ? True : False;
         attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // until its pixels are presented
-        attributes.event_mask = StructureNotifyMask | ExposureMask;
+        attributes.event_mask = StructureNotifyMask | ExposureMask | detail::X11InputEventMask();
         unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
         int depth = CopyFromParent;
         Visual* visual = CopyFromParent;
@@ -286,7 +319,10 @@ private:
                           static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))), 0, depth,
                           InputOutput, visual, mask, &attributes);
         if (depth == 32) m_colormaps[xid] = attributes.colormap;
+        m_known[window] = rect;
         SetName(xid, window);
+        // A close asked for by the window manager comes to us as a message, not a killed connection.
+        XSetWMProtocols(m_display, xid, &m_deleteWindow, 1);
         std::string resName = "vesku";
         XClassHint hint{resName.data(), const_cast<char*>(className.c_str())};
         XSetClassHint(m_display, xid, &hint);
@@ -365,6 +401,78 @@ private:
         SetDisplay(record);
     }
 
+    // A move or resize that X reports (the window manager's, or the echo of ours): an echo older
+    // than our last request is passed by, the rest makes our rectangle follow without being sent
+    // back.
+    static void OnConfigure(const void* raw, void* context) {
+        auto* self = static_cast<XDisplay*>(context);
+        const XConfigureEvent& event = static_cast<const XEvent*>(raw)->xconfigure;
+        HWND window = self->WindowOfXid(event.window);
+        if (window == nullptr || IsIconic(window)) return;
+        if (auto serial = self->m_configureSerial.find(event.window);
+            serial != self->m_configureSerial.end() && event.serial < serial->second) {
+            return;
+        }
+        int x = event.x;
+        int y = event.y;
+        if (!event.send_event) {
+            // Real events are relative to the parent, which may be a window manager's frame.
+            ::Window child = 0;
+            XTranslateCoordinates(self->m_display, event.window, self->m_root, 0, 0, &x, &y, &child);
+        }
+        const RECT fromX{x, y, x + event.width, y + event.height};
+        self->m_known[window] = fromX;
+        RECT ours{};
+        GetWindowRect(window, &ours);
+        if (EqualRect(&ours, &fromX)) return;
+        SetWindowPos(window, nullptr, x, y, event.width, event.height, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    // WM_STATE from the window manager minimises or restores ours; _NET_ACTIVE_WINDOW on the root is
+    // the input path's.
+    static void OnProperty(const void* raw, void* context) {
+        auto* self = static_cast<XDisplay*>(context);
+        const XPropertyEvent& event = static_cast<const XEvent*>(raw)->xproperty;
+        if (event.window == self->m_root) {
+            if (event.atom == self->m_netActiveWindow) detail::X11FocusChanged();
+            return;
+        }
+        HWND window = self->WindowOfXid(event.window);
+        const Atom wmState = self->m_wmState;
+        if (window == nullptr || event.atom != wmState || event.state != PropertyNewValue) return;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        long state = -1;
+        if (XGetWindowProperty(self->m_display, event.window, wmState, 0, 2, False, wmState, &type, &format, &items,
+                               &after, &data) == Success &&
+            data != nullptr && format == 32 && items >= 1) {
+            state = reinterpret_cast<const long*>(data)[0];
+        }
+        if (data != nullptr) XFree(data);
+        // The X window is already where the window manager put it: nothing goes back.
+        self->m_fromX = true;
+        if (state == IconicState && !IsIconic(window)) {
+            ShowWindow(window, SW_SHOWMINNOACTIVE);
+        } else if (state == NormalState && IsIconic(window)) {
+            ShowWindow(window, SW_RESTORE);
+        }
+        self->m_fromX = false;
+    }
+
+    // The window manager's close button: the window hears SC_CLOSE as from its own system menu.
+    static void OnProtocols(const void* raw, void* context) {
+        auto* self = static_cast<XDisplay*>(context);
+        const XClientMessageEvent& event = static_cast<const XEvent*>(raw)->xclient;
+        HWND window = self->WindowOfXid(event.window);
+        if (window == nullptr || event.format != 32 || static_cast<Atom>(event.data.l[0]) != self->m_deleteWindow) {
+            return;
+        }
+        PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+
     ::Display* const m_display;
     const DWORD m_guiThread;
     ::Window m_root = 0;
@@ -379,7 +487,13 @@ private:
     bool m_lost = false;
     bool m_stopped = false;
     std::map<HWND, ::Window> m_windows;
-    std::map<::Window, Colormap> m_colormaps;  // of the ARGB windows
+    std::map<::Window, Colormap> m_colormaps;             // of the ARGB windows
+    std::map<HWND, RECT> m_known;                         // the geometry X has of each window, as we know it
+    std::map<::Window, unsigned long> m_configureSerial;  // the request of our last move of each
+    bool m_fromX = false;
+    Atom m_wmState = 0;
+    Atom m_netActiveWindow = 0;
+    Atom m_deleteWindow = 0;  // applying what X did: nothing goes back
     std::map<std::pair<int, Atom>, std::pair<X11EventHandler, void*>> m_handlers;
     QueueSource* m_previousSource = nullptr;
     WindowObserver* m_previousObserver = nullptr;
@@ -455,6 +569,20 @@ std::string X11DisplayName() {
 void SyncX11Display() {
     if (XDisplay* state = g_display.load()) state->Sync();
 }
+
+namespace detail {
+
+HWND X11WindowFromXid(uint32_t xid) {
+    XDisplay* state = g_display.load();
+    return state != nullptr && xid != 0 ? state->WindowOfXid(xid) : nullptr;
+}
+
+std::vector<uint32_t> X11Windows() {
+    XDisplay* state = g_display.load();
+    return state != nullptr ? state->Xids() : std::vector<uint32_t>{};
+}
+
+}  // namespace detail
 
 uint32_t X11WindowOf(HWND window) {
     XDisplay* state = g_display.load();

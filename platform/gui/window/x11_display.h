@@ -12,6 +12,13 @@
 //   no-activate windows are override-redirect, the others managed and undecorated, with
 //   _NET_WM_NAME (the window text), WM_CLASS, _NET_WM_PID and WM_TRANSIENT_FOR (the owner). They
 //   are a flat colour until drawing exists.
+// - Input (x11_input.cpp): pointer and key events of our X windows feed the process-wide input state
+//   (input.h) as injected input does; focus changes and the window manager's _NET_ACTIVE_WINDOW
+//   become activation, another client's window standing in as a foreign window; capture grabs the
+//   pointer, SetCursor shows a cursor-font shape, SetForegroundWindow asks the window manager.
+// - The window manager's side: WM_DELETE_WINDOW becomes SC_CLOSE; its moves and sizes become our
+//   rectangle (the echo of our own requests is recognised by request serial and not sent back);
+//   WM_STATE minimises and restores.
 // - The monitors come from RandR and the work area from _NET_WORKAREA (display.h's record).
 // - X errors go to the diagnostics sink. A lost connection makes the process headless: the sink
 //   hears of it, windows go on without X windows, and nothing exits.
