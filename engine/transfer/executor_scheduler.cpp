@@ -445,3 +445,9 @@ uint64_t ExecutorScheduler::nextTryForTesting(const TJUXStringW& lowCasePath) {
     const auto it = m_executors.find(KeyText(lowCasePath));
     return it == m_executors.end() ? 0 : it->second->m_nextTry;
 }
+
+bool ExecutorScheduler::loseSleepingForTesting(const TJUXStringW& lowCasePath) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_executors.find(KeyText(lowCasePath));
+    return it != m_executors.end() && eraseSleeping(it->second.get());
+}

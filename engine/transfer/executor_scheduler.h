@@ -141,6 +141,9 @@ public:
     Counts countsForTesting();
     // The next-try time of the path's executor (0 when not backing off or unknown) and its retries.
     uint64_t nextTryForTesting(const TJUXStringW& lowCasePath);
+    // Takes the path's backing-off executor out of the sleeping set and leaves its next-try time, the
+    // inconsistency addJob reports and repairs; false when it was not sleeping.
+    bool loseSleepingForTesting(const TJUXStringW& lowCasePath);
 
 private:
     friend class Executor;

@@ -10,6 +10,7 @@
 #include "engine/transfer/executor_backoff.h"
 #include "engine/transfer/executor_test_support.h"
 #include "engine/transfer/version_tracker.h"
+#include "tests/support/recording_error_counter.h"
 
 namespace vesku::test {
 namespace {
@@ -159,6 +160,31 @@ TEST_F(ExecutorSchedulerTest, BacksOffByTheTableOnTheMonotonicClockAndANewJobEnd
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "Backoff: Type: EXECUTOR, RetryCount: 1 SleepTime: 2000");
     EXPECT_EQ(lines[10], "Backoff: Type: EXECUTOR, RetryCount: 11 SleepTime: 1800000");
+}
+
+TEST_F(ExecutorSchedulerTest, ABackingOffExecutorMissingFromTheSleepingSetIsReportedAndMadeReadyAllTheSame) {
+    RecordingErrorCounter errors;
+    m_script.setCodes("a.txt", {2});
+    ASSERT_TRUE(Add("a.txt", 1));
+    Idle();
+    ASSERT_EQ(WaitLeft("a.txt"), 2000u);
+    ASSERT_TRUE(m_scheduler->loseSleepingForTesting(W("a.txt")));
+    m_log.Clear();
+
+    ASSERT_TRUE(Add("a.txt", 2));
+    Idle();
+    std::vector<std::string> errorLines;
+    for (const auto& line : m_log.Captured()) {
+        if (line.level == JUX_LOG_ERROR) errorLines.push_back(line.message);
+    }
+    EXPECT_EQ(errorLines, std::vector<std::string>{"Executor not found in sleeping executors: a.txt"});
+    EXPECT_EQ(errors.Errors(), std::vector<uint32_t>{kErrorExecutorNotSleeping});
+    // Its wait ended with the new job, which ran at once; the finished executor is gone.
+    EXPECT_EQ(m_script.started(), (std::vector<std::string>{"a.txt@1", "a.txt@2"}));
+    const ExecutorScheduler::Counts counts = m_scheduler->countsForTesting();
+    EXPECT_EQ(counts.executors, 0u);
+    EXPECT_EQ(counts.sleeping, 0u);
+    EXPECT_EQ(counts.ready, 0u);
 }
 
 TEST(ExecutorBackoffTest, TableRowByRow) {
