@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -127,6 +128,30 @@ TEST_F(ExecutorSchedulerTest, StartsPathsByPriorityAtMostThreeAtATime) {
               (std::vector<std::string>{"x@3", "x/y/file.txt@2", "d/sub@5", "d@4"}));
     EXPECT_FALSE(m_script.overlaps);
     EXPECT_FALSE(m_script.tooMany);
+    EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+}
+
+TEST_F(ExecutorSchedulerTest, WorkersGoOnWithReadyPathsWithoutTheSchedulersThread) {
+    // The scheduler's own thread is held busy: the runs after the first three can only start if the
+    // workers take them on themselves.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+        m_scheduler->runOnThreadForTesting([&] {
+            entered.set_value();
+            released.wait();
+        });
+    });
+    entered.get_future().wait();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(Add("p" + std::to_string(i), 1));
+    const bool allEnded = m_script.waitFor("end", 8);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(allEnded);
+    Idle();  // every worker is back in the pool
+    EXPECT_FALSE(m_script.tooMany);
+    EXPECT_FALSE(m_script.overlaps);
     EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
 }
 
