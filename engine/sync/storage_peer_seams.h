@@ -27,6 +27,8 @@ public:
     virtual bool run() = 0;
     // Asks a running upload to stop (any thread); the job still finishes through its run.
     virtual void abort() = 0;
+    // After a run: when the upload should be tried again (GetTickCount64 scale), 0 when it is done.
+    virtual uint64_t nextTryTime() const { return 0; }
 };
 
 // The uploads one destination still has to receive. Every operation may come from any thread.
