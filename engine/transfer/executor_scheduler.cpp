@@ -8,6 +8,7 @@
 #include "engine/framework/timer.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
+#include "engine/sync/progress_tracker.h"
 #include "engine/transfer/executor_backoff.h"
 #include "engine/transfer/version_tracker.h"
 #include "platform/clock.h"
@@ -162,8 +163,8 @@ ExecutorJob* Executor::takeNextJob(ExecutorScheduler& scheduler, bool& more) {
         const ExecutorJob& next = *m_ready[i];
         if (next.remote.compareVersions(best.remote) < 0) break;  // the candidate is newer
         if (!FromStorage(best) && FromStorage(next)) break;
-        if (services.progress != nullptr && services.progress->getClientRemaining(next.sourceClientId) <
-                                                services.progress->getClientRemaining(best.sourceClientId)) {
+        // The source with fewer bytes still moving in its running transfers goes first.
+        if (services.progress != nullptr && services.progress->compareByProgress(best, next) < 0) {
             candidate = i;
         }
     }

@@ -30,7 +30,7 @@ protected:
         m_services.database = &m_db;
         m_services.tracker = &m_tracker;
         m_services.network = &m_network;
-        m_services.progress = &m_progress;
+        m_services.progress = &m_progress.tracker;
         m_services.changes = &m_changes;
         m_services.pool = &m_pool;
         m_scheduler = std::make_unique<ExecutorScheduler>(kShare, m_services, m_maker);
@@ -88,7 +88,7 @@ protected:
     JobScript m_script;
     ScriptedJobMaker m_maker{m_script};
     RecordingNetwork m_network;
-    FixedProgress m_progress;
+    LoadedProgress m_progress;
     AlwaysNeeded m_changes;
     DatabaseClientVersionWriter m_writer{m_db};
     DatabaseVersionTracker m_tracker{m_writer};
@@ -374,7 +374,7 @@ TEST(ExecutorSchedulerConcurrentTest, OverlappingPathsOfThreeSharesUnderAbortsTi
     ScriptedJobMaker maker(script);
     RecordingNetwork network;
     network.connect(kPeerA);
-    FixedProgress progress;
+    LoadedProgress progress;
     AlwaysNeeded changes;
     ThreadPool pool(TJUXStringA("Executor Worker"));
     DatabaseSerialization database(W(":memory:"));
@@ -382,7 +382,7 @@ TEST(ExecutorSchedulerConcurrentTest, OverlappingPathsOfThreeSharesUnderAbortsTi
     TransferServices services;
     services.database = &database;
     services.network = &network;
-    services.progress = &progress;
+    services.progress = &progress.tracker;
     services.changes = &changes;
     services.pool = &pool;
     for (int i = 0; i < 8; ++i) script.setCodes("p" + std::to_string(i), {0, 2, 9, 0, 16, 0, 15, 0});
