@@ -29,8 +29,9 @@
 //
 // Locks: one re-entrant scheduler lock guards the flags, the sets, the running count and every
 // executor's job lists (Executor::run holds it while it backs off). Under it: a job's transfer lock
-// (abort), the version tracker's lock, the database's lock, the pool's lock and a thread's queue
-// lock. Never under it: a job's run, the peer layer's window question.
+// (abort), the version tracker's lock, the database's lock, the pool's lock, a thread's queue lock,
+// and the progress tracker's locks (jobs are made and deleted under it, and the order among equal
+// versions asks the tracker). Never under it: a job's run, the peer layer's window question.
 //
 // Time: next-try times are readings of the monotonic millisecond clock (GetTickCount64), so setting
 // the wall clock neither stalls nor releases waiting executors.

@@ -1,23 +1,29 @@
 // A storage download from end to end against the fake service over real HTTPS: another host of the
 // account uploads a file; this host's download queue names it; the change manager queues the job on
 // the share's executor scheduler, whose worker runs the real download job over the real storage
-// transfer (fetch, decrypt, digest check, durable move into place) and commits it. And an abort from
+// transfer (fetch, decrypt, digest check, durable move into place) and commits it, its progress
+// published as the bytes arrive. And an abort from
 // another thread while the fake holds the body ends the job at once, saved for later, with nothing
 // left on disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/share_collection.h"
+#include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
 #include "engine/framework/thread_pool.h"
 #include "engine/state/database_serialization.h"
 #include "engine/sync/change_manager.h"
+#include "engine/sync/progress_tracker.h"
 #include "engine/sync/storage_transfer.h"
 #include "engine/transfer/executor_job.h"
 #include "engine/transfer/executor_scheduler.h"
@@ -79,6 +85,17 @@ public:
     FileState state;
 };
 
+// The progress the user interface would see of the share's downloads: each published remaining byte
+// count per path.
+struct ProgressRecorder {
+    void onProgress(const TransferProgressChangedEvent& event) {
+        for (const auto& [path, bytes] : event.files) remaining[Text(path)].push_back(bytes.remaining);
+        if (event.downloadingPeers.count(kStorage) != 0) fromStorage = true;
+    }
+    std::map<std::string, std::vector<uint64_t>> remaining;
+    bool fromStorage = false;
+};
+
 // The real schedulers, each kept at hand so the test can wait until its share is idle.
 class Schedulers : public IFSExecutorSchedulerFactory {
 public:
@@ -122,6 +139,8 @@ protected:
         services.network = &noPeers;
         services.storage = transferA.get();
         services.pool = &pool;
+        services.progress = &progress;
+        hub.AddListener(&main, &progressSeen, &ProgressRecorder::onProgress);
         manager = std::make_unique<ChangeManager>(db, shares, hub,
                                                   ChangeManagerSeams{&schedulers, &tracker, nullptr, nullptr});
         committer = std::make_unique<ChangeManagerCommitter>(*manager);
@@ -226,6 +245,10 @@ protected:
     DatabaseClientVersionWriter writer{db};
     DatabaseVersionTracker tracker{writer};
     NoPeerNetwork noPeers;
+    MainThread main;
+    ManagedThread app{TJUXStringA("APP_THREAD")};  // the tracker's tick is not armed here
+    ProgressTracker progress{hub, app};
+    ProgressRecorder progressSeen;
     ThreadPool pool{TJUXStringA("Executor Worker")};
     TransferServices services;
     std::unique_ptr<IFSExecutorJobMaker> maker;
@@ -261,6 +284,17 @@ TEST_F(DownloadJobLiveTest, AFileUploadedByAnotherHostArrivesThroughTheScheduler
     EXPECT_TRUE(db.getClientDatabaseVersion(kStorage, kLiveShare, recorded));
     EXPECT_EQ(recorded, queue[0].dbVersion);
     EXPECT_THAT(errors->Errors(), testing::IsEmpty());
+
+    // The bytes were reported as they arrived, down to 0, and nothing is left queued or moving.
+    main.processPending(false);
+    const std::vector<uint64_t>& seen = progressSeen.remaining["report.bin"];
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
+    EXPECT_LT(seen.front(), bytes.size());
+    EXPECT_EQ(seen.back(), 0u);
+    EXPECT_TRUE(progressSeen.fromStorage);
+    EXPECT_EQ(progress.getClientRemaining(kStorage), 0u);
+    EXPECT_EQ(progress.shareTotalsForTesting()[kLiveShare], SyncStatusCounts{});
 }
 
 TEST_F(DownloadJobLiveTest, AnAbortWhileTheServiceHoldsTheBodyEndsTheJobSavedWithNothingLeftOnDisk) {
