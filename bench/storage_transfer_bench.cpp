@@ -392,6 +392,21 @@ public:
     }
 };
 
+// Our storage transfer over the setup's caller, with the one share and its key.
+struct OurTransfer {
+    explicit OurTransfer(CFSStorageOperations* storage) : transfer(Services(this, storage)) {}
+    static StorageTransferServices Services(OurTransfer* self, CFSStorageOperations* storage) {
+        StorageTransferServices services;
+        services.peer = &self->peer;
+        services.keys = &self->keys;
+        services.storage = storage;
+        return services;
+    }
+    Peer peer;
+    Keys keys;
+    StorageTransfer transfer;
+};
+
 class Job : public IFSStorageUploadJob {
 public:
     explicit Job(FileState s) : state(std::move(s)) {}
@@ -439,13 +454,8 @@ void UploadAll(benchmark::State& state, bool big, bool curl) {
     Setup& s = TheSetup();
     if (!s.ok) return state.SkipWithError("fake or TLS set-up failed");
     const std::vector<File>& files = Files(big);
-    Peer peer;
-    Keys keys;
-    StorageTransferServices services;
-    services.peer = &peer;
-    services.keys = &keys;
-    services.storage = s.storage.get();
-    StorageTransfer transfer(services);
+    OurTransfer ours(s.storage.get());
+    StorageTransfer& transfer = ours.transfer;
     uint64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -547,9 +557,6 @@ VESKU_BENCH_ROW("engine streams: file -> CFSCipherReaderStream -> null vs openss
 
 namespace engine_download {
 
-using engine_upload::Keys;
-using engine_upload::Peer;
-
 constexpr uint64_t kGiB = 1ull << 30;
 const std::u16string kPath = u"gib.bin";
 
@@ -576,13 +583,8 @@ const Uploaded& TheUpload() {
     const std::string hash(hashText.CStr(), hashText.CStr() + hashText.GetLength());
     const std::vector<uint64_t> ids = s.AnnounceFiles({{kPath, kGiB, hash}});
     if (ids.size() != 1) return uploaded;
-    Peer peer;
-    Keys keys;
-    StorageTransferServices services;
-    services.peer = &peer;
-    services.keys = &keys;
-    services.storage = s.storage.get();
-    StorageTransfer transfer(services);
+    engine_upload::OurTransfer ours(s.storage.get());
+    StorageTransfer& transfer = ours.transfer;
     FileState state(0, kShare, TJUXStringW(kPath.c_str()), false, false, kGiB, 1, kFileTime);
     state.transactionId = ids[0];
     state.versionVector.append(1, 1);
@@ -606,14 +608,11 @@ struct Engine {
         ShareInfo share(kShare, TJUXStringW(u"B"), s.host.shareFolder, kShareUpToDate, true, false);
         share.LocalClientId = 1;
         shares.InsertShare(share);
-        transferServices.peer = &peer;
-        transferServices.keys = &keys;
-        transferServices.storage = s.storage.get();
-        transfer = std::make_unique<StorageTransfer>(transferServices);
+        transfer = std::make_unique<engine_upload::OurTransfer>(s.storage.get());
         services.database = &db;
         services.changes = &committer;
         services.network = &peers;
-        services.storage = transfer.get();
+        services.storage = &transfer->transfer;
         maker = std::make_unique<TransferJobMaker>(services);
     }
     ~Engine() { db.close(); }
@@ -636,10 +635,7 @@ struct Engine {
     ChangeManager manager{db, shares, events, {}};
     ChangeManagerCommitter committer{manager};
     NoPeerNetwork peers;
-    Peer peer;
-    Keys keys;
-    StorageTransferServices transferServices;
-    std::unique_ptr<StorageTransfer> transfer;
+    std::unique_ptr<engine_upload::OurTransfer> transfer;
     TransferServices services;
     std::unique_ptr<TransferJobMaker> maker;
     bool ok = false;
