@@ -104,11 +104,9 @@ ProgressTracker::~ProgressTracker() {
 }
 
 void ProgressTracker::Create() {
+    std::lock_guard once(m_createMutex);
     if (m_timerId.load() != 0) return;
-    const int32_t id = StartTimer(m_appThread, kTickIntervalMs, 0, MakeFunctor(this, &ProgressTracker::onTimer));
-    int32_t none = 0;
-    // Two concurrent Creates: the loser's timer goes again.
-    if (!m_timerId.compare_exchange_strong(none, id)) CancelTimer(m_appThread, id);
+    m_timerId = StartTimer(m_appThread, kTickIntervalMs, 0, MakeFunctor(this, &ProgressTracker::onTimer));
 }
 
 // ---- Queued totals ----

@@ -157,6 +157,7 @@ private:
 
     EventManager& m_events;
     IManagedThread& m_appThread;
+    std::mutex m_createMutex;  // one Create at a time
     std::atomic<int32_t> m_timerId{0};
 
     CJUXCriticalSection m_lock{4000};

@@ -18,6 +18,7 @@
 #include "engine/state/version_vector.h"
 #include "engine/transfer/upload_queue.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/pumped_thread.h"
@@ -233,6 +234,20 @@ TEST_F(StorageUploadJobTest, AMissingOrDotNamedFileIsDroppedWithoutARequest) {
     }
     EXPECT_THAT(service.Requests(), IsEmpty());
     EXPECT_EQ(processed.Count(), 3) << "only the destructions report";
+}
+
+TEST_F(StorageUploadJobTest, ASystemFileIsDroppedWithoutARequest) {
+    const FileState state = Write("system.bin", "abc");
+    const std::string full = (folder / "system.bin").string();
+    if (!SetFileAttributesW(W(full).CStr(), FILE_ATTRIBUTE_SYSTEM)) {
+        GTEST_SKIP() << "this file system keeps no extended attributes";
+    }
+    StorageUploadJob job(RealServices(), state, 1);
+    EXPECT_FALSE(job.run());
+    EXPECT_EQ(job.nextTryTime(), 0u);
+    EXPECT_THAT(Messages("File upload failed"),
+                ElementsAre("File upload failed due to file being hidden or system: " + full));
+    EXPECT_THAT(service.Requests(), IsEmpty());
 }
 
 TEST_F(StorageUploadJobTest, AnAbortBeforeTheRequestIsRegisteredSendsNothing) {

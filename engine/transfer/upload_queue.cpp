@@ -11,6 +11,7 @@
 #include "engine/framework/timer.h"
 #include "engine/sync/sync_seams.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
@@ -30,6 +31,7 @@ struct UploadQueue::Slot {
     uint64_t shareId = 0;
     uint64_t size = 0;
     uint64_t dbVersion = 0;
+    TJUXStringW path;
     Place place = Place::kReady;
     ReadySet::iterator readyAt;
     Waiting::iterator waitingAt;
@@ -38,9 +40,40 @@ struct UploadQueue::Slot {
     bool abortedByQueue = false;  // a running job the queue dropped: deleted at its finish
 };
 
-bool UploadQueue::FoldLess::operator()(const TJUXStringW& a, const TJUXStringW& b) const {
-    return JUXStrNCmpIW(a.CStr(), a.GetLength(), b.CStr(), b.GetLength()) < 0;
+namespace {
+
+// The UTF-16 units of the path with every code point simply case-folded (an unpaired surrogate as it
+// is), as the case-insensitive comparison sees them.
+std::u16string FoldedKey(const TJUXStringW& path) {
+    const WCHAR* text = path.CStr();
+    const size_t length = static_cast<size_t>(path.GetLength());
+    std::u16string key;
+    key.reserve(length);
+    auto append = [&key](char32_t point) {
+        if (point >= 0x10000) {
+            key.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+            key.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        } else {
+            key.push_back(static_cast<char16_t>(point));
+        }
+    };
+    for (size_t i = 0; i < length; ++i) {
+        const char16_t unit = text[i];
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        if (high && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            append(vesku::platform::SimpleCaseFold(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                                   (text[i + 1] - 0xDC00)));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            key.push_back(unit);
+        } else {
+            append(vesku::platform::SimpleCaseFold(unit));
+        }
+    }
+    return key;
 }
+
+}  // namespace
 
 UploadQueue::UploadQueue(uint64_t destinationClientId, int32_t perShareLimit, const UploadQueueServices& services)
     : m_destination(destinationClientId),
@@ -128,7 +161,8 @@ void UploadQueue::addJob(std::unique_ptr<IFSUploadJob> job) {
     slot->shareId = state.shareId;
     slot->size = state.size;
     slot->dbVersion = state.dbVersion;
-    slot->pathAt = m_paths[state.shareId].emplace(state.path, slot.get());
+    slot->path = state.path;
+    slot->pathAt = m_paths[state.shareId].emplace(FoldedKey(state.path), slot.get());
     slot->job = std::move(job);
     makeReadyLocked(slot.release());
     dispatchLocked();
@@ -184,9 +218,13 @@ void UploadQueue::removeFileJobs(uint64_t shareId, const TJUXStringW& path) {
         auto paths = m_paths.find(shareId);
         if (paths == m_paths.end()) return;
         std::vector<Slot*> slots;
-        auto [first, last] = paths->second.equal_range(path);
+        auto [first, last] = paths->second.equal_range(FoldedKey(path));
         for (auto it = first; it != last; ++it) {
-            if (it->first.GetLength() == path.GetLength()) slots.push_back(it->second);
+            const TJUXStringW& queued = it->second->path;
+            if (queued.GetLength() == path.GetLength() &&
+                JUXStrNCmpIW(queued.CStr(), queued.GetLength(), path.CStr(), path.GetLength()) == 0) {
+                slots.push_back(it->second);
+            }
         }
         for (Slot* slot : slots) dropLocked(slot, doomed);
     }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/sync/storage_peer_seams.h"
@@ -94,12 +95,11 @@ public:
 
 private:
     struct Slot;
-    struct FoldLess {
-        bool operator()(const TJUXStringW& a, const TJUXStringW& b) const;
-    };
     using ReadySet = std::multimap<uint64_t, Slot*>;  // file size -> job
     using Waiting = std::multimap<uint64_t, Slot*>;   // next-try time -> job
-    using PathIndex = std::multimap<TJUXStringW, Slot*, FoldLess>;
+    // By the path's case-folded UTF-16 units: equal keys are the paths JUXStrNCmpIW calls equal, and
+    // each is folded once, when queued, instead of at every comparison.
+    using PathIndex = std::multimap<std::u16string, Slot*>;
     using Doomed = std::vector<std::unique_ptr<Slot>>;
 
     // Under m_lock.

@@ -346,6 +346,26 @@ TEST_F(UploadQueueTest, RemoveFileJobsMatchesThePathIgnoringCaseOnly) {
     EXPECT_EQ(Counts().waiting, 1u) << "the other share's waiting job stays";
 }
 
+TEST_F(UploadQueueTest, RemoveFileJobsComparesWholePathsByTheRuntimesCaseFolding) {
+    struct Row {
+        const char* queued;
+        const char* asked;
+        bool removed;
+    } rows[] = {
+        {"Docs/Ä.txt", "docs/ä.txt", true},         {"a.txt2", "a.txt", false},   {"a.txt", "a.txt2", false},
+        {"\U00010400.txt", "\U00010428.TXT", true}, {"straße", "STRASSE", false}, {"ΣΊΣΥΦΟΣ", "σίσυφος", true},
+    };
+    Make(UploadQueue::kStorageLimit);
+    queue->suspendShare(kShare);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.queued);
+        Add(row.queued, 1);
+        queue->removeFileJobs(kShare, W(row.asked));
+        EXPECT_EQ(Counts().ready, row.removed ? 0u : 1u);
+        queue->dropJobs(kShare);
+    }
+}
+
 TEST_F(UploadQueueTest, DroppingAShareOrItsRemovalLeavesOtherSharesAlone) {
     Make(UploadQueue::kStorageLimit);
     for (uint64_t share : {kShare, kShareB, kShareC}) queue->suspendShare(share);
