@@ -7,7 +7,8 @@
 // doUploadJob) of one 256 MiB file and of 10,000 files of 4 KiB, beside curl posting the same bytes to the
 // same fake and `openssl speed -evp aes-256-cbc -bytes 16384`; and the stream pipeline alone (file ->
 // CFSCipherReaderStream -> a sink that forgets) against the same openssl figure, in CPU time as the tool
-// counts its own.
+// counts its own. The engine's whole download: one DownloadJob run for a 1 GiB file (fetch, decrypt,
+// SHA-256 check, flush, durable rename, commit) beside curl fetching the same body into sha256sum.
 //
 // Needs python3 and curl. The fake makes its own PKI in its state folder; the client trusts that CA
 // through a scratch configuration folder, never the user's.
@@ -27,8 +28,13 @@
 
 #include "bench/bench_row.h"
 #include "bench/openssl_speed.h"
+#include "engine/core/share_collection.h"
+#include "engine/framework/event_hub.h"
+#include "engine/state/database_serialization.h"
+#include "engine/sync/change_manager.h"
 #include "engine/sync/engine_streams.h"
 #include "engine/sync/storage_transfer.h"
+#include "engine/transfer/download_job.h"
 #include "runtime/openssl/cert_store.h"
 #include "webservice/response_stream.h"
 #include "webservice/storage_operations.h"
@@ -386,6 +392,21 @@ public:
     }
 };
 
+// Our storage transfer over the setup's caller, with the one share and its key.
+struct OurTransfer {
+    explicit OurTransfer(CFSStorageOperations* storage) : transfer(Services(this, storage)) {}
+    static StorageTransferServices Services(OurTransfer* self, CFSStorageOperations* storage) {
+        StorageTransferServices services;
+        services.peer = &self->peer;
+        services.keys = &self->keys;
+        services.storage = storage;
+        return services;
+    }
+    Peer peer;
+    Keys keys;
+    StorageTransfer transfer;
+};
+
 class Job : public IFSStorageUploadJob {
 public:
     explicit Job(FileState s) : state(std::move(s)) {}
@@ -433,13 +454,8 @@ void UploadAll(benchmark::State& state, bool big, bool curl) {
     Setup& s = TheSetup();
     if (!s.ok) return state.SkipWithError("fake or TLS set-up failed");
     const std::vector<File>& files = Files(big);
-    Peer peer;
-    Keys keys;
-    StorageTransferServices services;
-    services.peer = &peer;
-    services.keys = &keys;
-    services.storage = s.storage.get();
-    StorageTransfer transfer(services);
+    OurTransfer ours(s.storage.get());
+    StorageTransfer& transfer = ours.transfer;
     uint64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -536,5 +552,136 @@ VESKU_BENCH_ROW("engine streams: file -> CFSCipherReaderStream -> null vs openss
                 {"BM_CipherReaderPipeline/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0.8);
 
 }  // namespace engine_upload
+
+// ---- The engine's whole download: one DownloadJob run ----
+
+namespace engine_download {
+
+constexpr uint64_t kGiB = 1ull << 30;
+const std::u16string kPath = u"gib.bin";
+
+// A file of 1 GiB uploaded once through doUploadJob (the body the fake holds is the encrypted one);
+// its remote state as the download queue names it. The source file goes, so each download makes a
+// new file.
+struct Uploaded {
+    FileState remote;
+    bool ok = false;
+};
+
+const Uploaded& TheUpload() {
+    static Uploaded uploaded;
+    static bool made = false;
+    if (made) return uploaded;
+    made = true;
+    Setup& s = TheSetup();
+    if (!s.ok) return uploaded;
+    const std::filesystem::path source = s.root / "share" / std::string(kPath.begin(), kPath.end());
+    engine_upload::WriteFile(source, kGiB, 7);
+    FileState hashed(0, kShare, TJUXStringW(kPath.c_str()), false, false, kGiB, 1, kFileTime);
+    hashed.computeContentHash();
+    const TJUXStringW hashText = hashed.getContentHashText();
+    const std::string hash(hashText.CStr(), hashText.CStr() + hashText.GetLength());
+    const std::vector<uint64_t> ids = s.AnnounceFiles({{kPath, kGiB, hash}});
+    if (ids.size() != 1) return uploaded;
+    engine_upload::OurTransfer ours(s.storage.get());
+    StorageTransfer& transfer = ours.transfer;
+    FileState state(0, kShare, TJUXStringW(kPath.c_str()), false, false, kGiB, 1, kFileTime);
+    state.transactionId = ids[0];
+    state.versionVector.append(1, 1);
+    engine_upload::Job upload(state);
+    if (!transfer.doUploadJob(upload, nullptr)) return uploaded;
+    std::filesystem::remove(source);
+    uploaded.remote = FileState(0, kShare, TJUXStringW(kPath.c_str()), false, false, kGiB, ids[0], kFileTime);
+    uploaded.remote.transactionId = ids[0];
+    uploaded.remote.versionVector.append(2, 1);
+    uploaded.remote.setContentHash(hashed.contentHash.GetData(), static_cast<int32_t>(hashed.contentHash.GetLength()));
+    uploaded.ok = uploaded.remote.contentHash.GetLength() == 32;
+    return uploaded;
+}
+
+// The engine's parts a download job needs: the state database, the share, the change manager for
+// the decision and the commit, the storage transfer of ours.
+struct Engine {
+    Engine() {
+        Setup& s = TheSetup();
+        ok = db.open();
+        ShareInfo share(kShare, TJUXStringW(u"B"), s.host.shareFolder, kShareUpToDate, true, false);
+        share.LocalClientId = 1;
+        shares.InsertShare(share);
+        transfer = std::make_unique<engine_upload::OurTransfer>(s.storage.get());
+        services.database = &db;
+        services.changes = &committer;
+        services.network = &peers;
+        services.storage = &transfer->transfer;
+        maker = std::make_unique<TransferJobMaker>(services);
+    }
+    ~Engine() { db.close(); }
+    // A decided job for the remote state, the target and its row gone first.
+    std::unique_ptr<ExecutorJob> Job(const FileState& remote) {
+        const std::filesystem::path target = TheSetup().root / "share" / std::string(kPath.begin(), kPath.end());
+        std::filesystem::remove(target);
+        db.deleteFileEntriesOfShare(kShare);
+        auto record = std::make_unique<ExecutorJob>();
+        record->kind = ExecutorJobKind::kDownload;
+        record->remote = remote;
+        record->sourceClientId = VersionVector::kStorageClientId;
+        std::unique_ptr<ExecutorJob> job = maker->makeJob(std::move(record));
+        return manager.isExecutionNeeded(*job) ? std::move(job) : nullptr;
+    }
+
+    DatabaseSerialization db{TJUXStringW(u":memory:")};
+    EventManager events;
+    CFSShareCollection shares{db, events};
+    ChangeManager manager{db, shares, events, {}};
+    ChangeManagerCommitter committer{manager};
+    NoPeerNetwork peers;
+    std::unique_ptr<engine_upload::OurTransfer> transfer;
+    TransferServices services;
+    std::unique_ptr<TransferJobMaker> maker;
+    bool ok = false;
+};
+
+// One run of the job per iteration: fetch, decrypt into the temporary file, SHA-256 check, flush,
+// durable rename, commit.
+void BM_DownloadJobGiB(benchmark::State& state) {
+    const Uploaded& uploaded = TheUpload();
+    if (!uploaded.ok) return state.SkipWithError("could not upload the file");
+    Engine engine;
+    if (!engine.ok) return state.SkipWithError("database did not open");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<ExecutorJob> job = engine.Job(uploaded.remote);
+        if (job == nullptr) return state.SkipWithError("job not needed");
+        state.ResumeTiming();
+        if (!job->run()) return state.SkipWithError("download job failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+}
+BENCHMARK(BM_DownloadJobGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The reference: curl fetching the same body from the fake, piped into sha256sum.
+void BM_CurlSha256sumGiB(benchmark::State& state) {
+    const Uploaded& uploaded = TheUpload();
+    if (!uploaded.ok) return state.SkipWithError("could not upload the file");
+    Setup& s = TheSetup();
+    const std::string url =
+        s.storage->BuildTransferUrl(false, uploaded.remote.transactionId, kShare, kFileTime, kGiB, "").CStr();
+    // Through bash, so that a failing curl fails the pipe.
+    std::string script = "set -o pipefail; " + s.Curl("'" + url + "'") + " | sha256sum >/dev/null";
+    std::string quoted;
+    for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string command = "bash -c '" + quoted + "'";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+}
+BENCHMARK(BM_CurlSha256sumGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+VESKU_BENCH_ROW("storage transfer: a DownloadJob of one 1 GiB file vs curl fetching it into sha256sum",
+                {"BM_DownloadJobGiB/iterations:2/real_time", "bytes_per_second"},
+                {"BM_CurlSha256sumGiB/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0);
+
+}  // namespace engine_download
 
 }  // namespace

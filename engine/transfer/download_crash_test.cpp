@@ -1,92 +1,329 @@
-// A download killed at any system call of its run leaves the target with its old or its new
-// content, and a clean rerun finishes the job.
+// A download killed at any system call of its run, file or database, leaves the target with its old
+// or its new content and a database that never claims more than the disk holds; a clean rerun after
+// a restart finishes the job.
+//
+// Each attempt runs in a child process over the state database on disk, as the engine does: the
+// child opens it, runs one storage download that replaces a small file (the database commits once
+// while the body arrives, as its periodic commit would during a download, and once after the run,
+// then closes), and is killed at the n-th call of one kind, for every n the run makes. The parent
+// then opens the same database as a restarted engine would and checks, then reruns the job.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "engine/core/engine_core_services_adapter.h"
+#include "engine/core/share_collection.h"
+#include "engine/framework/event_hub.h"
+#include "engine/state/database_fault_vfs.h"
+#include "engine/state/database_test_fixture.h"
+#include "engine/state/fs_file.h"
+#include "engine/sync/change_manager.h"
 #include "engine/transfer/download_job.h"
-#include "engine/transfer/job_test_support.h"
 #include "platform/files.h"
 #include "platform/handle.h"
 #include "tests/support/file_fault_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesku::test {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uint64_t kShare = 7;
+constexpr uint64_t kLocalClient = 100;
+constexpr uint64_t kPeer = 200;
+
+const std::string kBefore = "old content";
+const std::string kAfter = "new content, longer than the old";
+
+// The database's periodic commit, driven on its fake clock.
+class Committer {
+public:
+    Committer(DatabaseSerialization& db, FakeClock& clock) : m_db(db), m_clock(clock) {}
+    void commit() {
+        platform::WaitForClockWaiters(1);
+        m_clock.Advance(1000);
+        m_db.waitForPeriodicCommitsForTesting(++m_count);
+    }
+
+private:
+    DatabaseSerialization& m_db;
+    FakeClock& m_clock;
+    uint64_t m_count = 0;
+};
+
 // The storage body written in pieces through the platform's files area, so its writes can be the
-// call the guard kills at.
+// call the guard kills at; the database commits before the body arrives, so the temporary file's
+// record is durable while the file is being written.
 class WritingStorage : public IFSStorageTransfers {
 public:
     bool doUploadJob(IFSStorageUploadJob&, bool*) override { return false; }
     bool doDownloadJob(IFSStorageDownloadJob&, const TJUXStringW& tempPath, DWORD* status) override {
         *status = 0;
+        if (committer != nullptr) committer->commit();
         HANDLE file = CreateFileW(tempPath.CStr(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         bool ok = true;
-        for (size_t at = 0; ok && at < body.size(); at += 16) {
+        for (size_t at = 0; ok && at < kAfter.size(); at += 16) {
             DWORD written = 0;
-            const DWORD piece = static_cast<DWORD>(std::min<size_t>(16, body.size() - at));
-            ok = WriteFile(file, body.data() + at, piece, &written, nullptr) != FALSE;
+            const DWORD piece = static_cast<DWORD>(std::min<size_t>(16, kAfter.size() - at));
+            ok = WriteFile(file, kAfter.data() + at, piece, &written, nullptr) != FALSE;
         }
         CloseHandle(file);
         return ok;
     }
-    std::string body;
+    Committer* committer = nullptr;
 };
 
-class DownloadCrashTest : public JobTest {
-protected:
-    void SetUp() override {
-        JobTest::SetUp();
-        m_services.storage = &m_writing;
+class Lookup : public IFSShareLookup {
+public:
+    explicit Lookup(CFSShareCollection& shares) : m_shares(shares) {}
+    bool GetShareFolder(uint64_t id, TJUXStringW& folder) override { return m_shares.GetShareFolder(id, folder); }
+    bool LookupShare(uint64_t, FSShareDatabaseIds*) override { return false; }
+
+private:
+    CFSShareCollection& m_shares;
+};
+
+// One start of the engine's parts a download needs, over the database file and the share folder.
+class Engine {
+public:
+    Engine(const fs::path& database, const fs::path& root) : m_db(W(database.string())), m_root(root) {
+        m_previousCore = FSSetEngineCoreServices(&m_core);
+        m_opened = m_db.open();
+        if (!m_opened) return;
+        m_shares.LoadShares();
+        if (!m_shares.ShareExists(kShare)) {
+            ShareInfo share(kShare, W("Share"), W(root.string()), kShareUpToDate, true, false);
+            share.LocalClientId = kLocalClient;
+            m_shares.InsertShare(share);
+        }
+        m_services.database = &m_db;
+        m_services.changes = &m_committer;
+        m_services.network = &m_peers;
+        m_services.storage = &m_storage;
         m_maker = std::make_unique<TransferJobMaker>(m_services);
     }
-    WritingStorage m_writing;
+    ~Engine() {
+        if (m_opened) m_db.close();
+        FSSetEngineCoreServices(m_previousCore);
+    }
+    bool opened() const { return m_opened; }
+    // Commits on the body's arrival too (the child's run).
+    void commitDuringTransfer() { m_storage.committer = &m_commits; }
+    void commit() { m_commits.commit(); }
+
+    FSSharePath Item(const std::string& path) const { return FSSharePath{W(m_root.string()), W(path)}; }
+    // A synced file: on disk with `content` and mode, its row at the local client's version 1.
+    void SyncedFile(const std::string& path, const std::string& content, mode_t mode) {
+        std::ofstream(m_root / path, std::ios::binary | std::ios::trunc) << content;
+        chmod((m_root / path).c_str(), mode);
+        CFSFileImpl::SetTime(Item(path), TimeAt(10));
+        FSFileInfo info;
+        CFSFileImpl::GetFileInfo(Item(path), info);
+        FileState state(0, kShare, W(path), false, false, content.size(), 0, TruncateToSeconds(info.lastWriteTime));
+        state.versionVector = VersionVector({{kLocalClient, 1}});
+        m_db.insertFileEntry(state);
+        m_db.updateFileState(state);
+    }
+    // The remote version the storage's download queue gives: a newer vector, the new body's hash.
+    static FileState Remote(const std::string& path) {
+        FileState remote(0, kShare, W(path), false, false, kAfter.size(), 77, TimeAt(3600));
+        remote.versionVector = VersionVector({{kLocalClient, 1}, {kPeer, 2}});
+        remote.transactionId = 77;
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(kAfter.data()), kAfter.size(), digest);
+        remote.setContentHash(digest, SHA256_DIGEST_LENGTH);
+        return remote;
+    }
+    // The job the change manager decides on; null when the change is already carried out.
+    std::unique_ptr<ExecutorJob> Decided(const std::string& path) {
+        auto record = std::make_unique<ExecutorJob>();
+        record->kind = ExecutorJobKind::kDownload;
+        record->remote = Remote(path);
+        record->sourceClientId = VersionVector::kStorageClientId;
+        std::unique_ptr<ExecutorJob> job = m_maker->makeJob(std::move(record));
+        if (!m_manager.isExecutionNeeded(*job)) return nullptr;
+        return job;
+    }
+    std::optional<FileState> Row(const std::string& path) {
+        FileState state;
+        if (!m_db.getFileEntryByPath(kShare, W(path), state)) return std::nullopt;
+        return state;
+    }
+    bool HasTransferRow(uint64_t entryId) {
+        TJUXStringW temp;
+        return m_db.getActiveFileTransfer(entryId, temp);
+    }
+
+private:
+    FakeClock m_clock;
+    DatabaseSerialization m_db;
+    fs::path m_root;
+    EventManager m_events;
+    CFSShareCollection m_shares{m_db, m_events};
+    Lookup m_lookup{m_shares};
+    CFSEngineCoreServices m_core{nullptr, &m_lookup};
+    IFSEngineCoreServices* m_previousCore = nullptr;
+    bool m_opened = false;
+    ChangeManager m_manager{m_db, m_shares, m_events, {}};
+    ChangeManagerCommitter m_committer{m_manager};
+    NoPeerNetwork m_peers;
+    WritingStorage m_storage;
+    Committer m_commits{m_db, m_clock};
+    TransferServices m_services;
+    std::unique_ptr<TransferJobMaker> m_maker;
 };
 
-TEST_F(DownloadCrashTest, AKillAtAnyCallLeavesTheOldOrTheNewContentAndARerunFinishes) {
-    const std::string before = "old content";
-    const std::string after = "new content, longer than the old";
-    m_writing.body = after;
-    int runs = 0;
-    for (const char* operation : {"write", "fsync", "renameat2", "futimens"}) {
-        for (int n = 1;; ++n) {
-            SCOPED_TRACE(std::string(operation) + " " + std::to_string(n));
-            const std::string path = std::string("crash-") + operation + "-" + std::to_string(n) + ".txt";
-            SyncedFile(path, before, 0640);
-            auto job = Decided(Remote(path, after));
-            ASSERT_NE(job, nullptr);
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                FileFaultGuard kill(operation, n, kKillProcess);
-                _exit(job->run() ? 0 : 1);
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Where the child is killed: the n-th call of a files-area operation, or of a database write or sync.
+struct KillPoint {
+    const char* files;  // null for a database kill
+    FaultVfs::Op database;
+};
+
+class DownloadCrashTest : public testing::Test {
+protected:
+    // The child: one start of the engine, one run of the job, killed at the n-th call of the point.
+    [[noreturn]] void RunChild(const std::string& path, const KillPoint& point, int n) {
+        FaultVfs vfs;  // before the database opens: connections keep the layer they opened with
+        bool done = false;
+        {
+            Engine engine(m_database, m_root);
+            if (!engine.opened()) _exit(3);
+            engine.commitDuringTransfer();
+            std::unique_ptr<ExecutorJob> job = engine.Decided(path);
+            if (job == nullptr) _exit(4);
+            std::optional<FileFaultGuard> kill;
+            if (point.files != nullptr) {
+                kill.emplace(point.files, n, kKillProcess);
+            } else {
+                vfs.arm(point.database, n, FaultVfs::Action::kKill);
             }
+            done = job->run();
+            kill.reset();
+            engine.commit();
+            job.reset();
+        }  // closed: the last commit and the checkpoint
+        _exit(done ? 0 : 1);
+    }
+
+    // After a kill: the disk holds the old or the new content, the row claims the new version only
+    // when the new content is in place, and a rerun after a restart ends with the new version
+    // committed, the mode kept and nothing of the transfer left. In the same start, `next` is made
+    // ready for the next attempt.
+    void CheckAndRerun(const std::string& path, const std::string& next) {
+        Engine engine(m_database, m_root);
+        ASSERT_TRUE(engine.opened());
+        const std::string content = ReadFile(m_root / path);
+        EXPECT_TRUE(content == kBefore || content == kAfter) << content;
+        const std::optional<FileState> row = engine.Row(path);
+        ASSERT_TRUE(row.has_value());
+        const VersionVector remote = Engine::Remote(path).versionVector;
+        if (VersionVector::equals(row->versionVector, remote)) {
+            EXPECT_EQ(content, kAfter);
+        }
+
+        std::unique_ptr<ExecutorJob> job = engine.Decided(path);
+        if (job != nullptr) {
+            EXPECT_TRUE(job->run());
+        }
+        EXPECT_EQ(ReadFile(m_root / path), kAfter);
+        EXPECT_EQ(ModeOf(m_root / path), 0640u);
+        const std::optional<FileState> after = engine.Row(path);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(VersionVector::equals(after->versionVector, remote));
+        EXPECT_FALSE(engine.HasTransferRow(after->entryId));
+        for (const auto& entry : fs::directory_iterator(m_root)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.rfind(".$$$_JUX_", 0) == 0 && name.find(path) != std::string::npos) << name;
+        }
+        engine.SyncedFile(next, kBefore, 0640);
+    }
+
+    // Every n of the point from `first` until a run makes fewer such calls and ends on its own, or
+    // past `last` (0: no bound); the number of runs that were killed.
+    int KillAtEveryCall(const std::string& name, const KillPoint& point, int first = 1, int last = 0) {
+        int killed = 0;
+        const auto pathOf = [&name](int n) { return "crash-" + name + "-" + std::to_string(n) + ".txt"; };
+        for (int n = first; last == 0 || n <= last; ++n) {
+            SCOPED_TRACE(name + " " + std::to_string(n));
+            const std::string path = pathOf(n);
+            if (n == first) {
+                Engine engine(m_database, m_root);
+                EXPECT_TRUE(engine.opened());
+                engine.SyncedFile(path, kBefore, 0640);
+            }
+            const pid_t child = fork();
+            EXPECT_GE(child, 0);
+            if (child < 0) return killed;
+            if (child == 0) RunChild(path, point, n);
             int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            const std::string content = ReadFile(path);
-            EXPECT_TRUE(content == before || content == after) << content;
-            ++runs;
+            EXPECT_EQ(waitpid(child, &status, 0), child);
             if (!WIFSIGNALED(status)) {
                 // The run made fewer such calls than n: it finished on its own.
                 EXPECT_EQ(WEXITSTATUS(status), 0);
-                EXPECT_EQ(content, after);
-                break;
+                EXPECT_EQ(ReadFile(m_root / path), kAfter);
+                return killed;
             }
-            // A clean rerun of the same job (as after a restart) ends with the new content, committed.
-            EXPECT_TRUE(job->run());
-            EXPECT_EQ(ReadFile(path), after);
-            EXPECT_EQ(ModeOf(path), 0640u);
-            const FileState row = Row(path);
-            EXPECT_TRUE(VersionVector::equals(row.versionVector, VersionVector({{kLocalClient, 1}, {kPeer, 2}})));
-            EXPECT_FALSE(HasTransferRow(row.entryId));
-            for (const std::string& name : TempFiles()) EXPECT_EQ(name.find(path), std::string::npos) << name;
+            ++killed;
+            CheckAndRerun(path, pathOf(n + 1));
+            if (HasFatalFailure()) return killed;
         }
+        return killed;
     }
-    EXPECT_GT(runs, 8);
+
+    TempDir m_dir;
+    fs::path m_root = fs::canonical(m_dir.path()) / "share";
+    fs::path m_database = fs::canonical(m_dir.path()) / "vesku.db";
+    void SetUp() override { fs::create_directory(m_root); }
+};
+
+TEST_F(DownloadCrashTest, AKillAtAnyFileCallLeavesTheOldOrTheNewContentAndARerunFinishes) {
+    for (const char* operation : {"write", "fsync", "renameat2", "futimens"}) {
+        EXPECT_GT(KillAtEveryCall(operation, {operation, FaultVfs::Op::kWrite}), 0) << operation;
+    }
 }
+
+// The database's writes in slices, so that each case stays short (every attempt opens the database
+// twice, as a start does); the last slice goes on until the run makes no more writes.
+struct DatabaseSlice {
+    const char* name;
+    FaultVfs::Op op;
+    int first;
+    int last;  // 0: until the run ends on its own
+    int atLeast;
+};
+
+class DownloadDatabaseCrashTest : public DownloadCrashTest, public testing::WithParamInterface<DatabaseSlice> {};
+
+TEST_P(DownloadDatabaseCrashTest, AKillAtAnyDatabaseWriteOrSyncNeverLetsTheDatabaseRunAheadOfTheDisk) {
+    const DatabaseSlice& slice = GetParam();
+    EXPECT_GE(KillAtEveryCall(slice.name, {nullptr, slice.op}, slice.first, slice.last), slice.atLeast);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slices, DownloadDatabaseCrashTest,
+                         testing::Values(DatabaseSlice{"Writes1To15", FaultVfs::Op::kWrite, 1, 15, 15},
+                                         DatabaseSlice{"Writes16To30", FaultVfs::Op::kWrite, 16, 30, 15},
+                                         DatabaseSlice{"Writes31To45", FaultVfs::Op::kWrite, 31, 45, 1},
+                                         DatabaseSlice{"Writes46On", FaultVfs::Op::kWrite, 46, 0, 0},
+                                         DatabaseSlice{"Syncs", FaultVfs::Op::kSync, 1, 0, 1}),
+                         [](const testing::TestParamInfo<DatabaseSlice>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vesku::test

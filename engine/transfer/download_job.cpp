@@ -53,6 +53,21 @@ void DeleteTemp(const FSSharePath& temp) {
 
 }  // namespace
 
+DownloadJob::DownloadJob(const TransferServices& services, const ExecutorJob& record)
+    : ExecutorJobBase(services),
+      m_transfer(std::make_unique<DownloadTransfer>()),
+      m_tracked(services.progress, record.remote.shareId, record.sourceClientId, record.remote.path, record.remote.size,
+                TransferDirection::kDownload) {
+    assignRecord(record);
+    if (m_services.progress != nullptr) m_services.progress->addDownloadJob(*this);
+}
+
+DownloadJob::~DownloadJob() {
+    m_tracked.setRemaining(0);
+    m_transfer.reset();
+    if (m_services.progress != nullptr) m_services.progress->removeDownloadJob(*this);
+}
+
 const JobFailureText* DownloadJob::failureTable(size_t& count) const {
     count = std::size(kDownloadFailures);
     return kDownloadFailures;
@@ -86,7 +101,12 @@ bool DownloadJob::run() {
     if (!prepareTempFile(target, tempFull)) return setFailure(6);
 
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Starting download file: %ls", full.CStr());
-    if (!transfer(target, tempFull)) return setFailure(9);
+    // Every attempt fetches the whole body again.
+    m_tracked.restart();
+    if (!transfer(target, tempFull)) {
+        m_tracked.remove();
+        return setFailure(9);
+    }
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Finished download file: %ls", full.CStr());
 
     ExcludedPath excluded(m_services.excluded, remote.shareId, local.getLowCasePath());

@@ -11,15 +11,24 @@
 // attributes and mode as they were. A temporary file that fails the digest check stays recorded and
 // is reused by name by the next attempt; a failed storage transfer deletes its partial file.
 //
+// Progress: the job counts in the progress tracker's queued download totals of its source and share
+// from its construction to its destruction. Its tracked transfer (source, share, path, remote size)
+// is handed to the storage transfer, whose streams report the bytes as they arrive; each attempt
+// starts it over, a failed transfer takes it out of the running transfers, and the job's end sets
+// its remaining bytes to 0.
+//
 // Threads: run on an executor worker; abort from any thread. The transfer lock guards the running
 // query, which abort cuts; a query offered after the job was aborted or made obsolete is refused, so
 // an abort is never missed by a transfer that starts later, and the query is let go after each
 // request, so an abort never cuts a later request of the same pooled query.
+// Locks: the job may be made and destroyed under its scheduler's lock; the tracked transfer's mutex
+// and the progress tracker's lock come after it, never before.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
+#include "engine/sync/progress_tracker.h"
 #include "engine/sync/storage_transfer.h"
 #include "engine/transfer/executor_job.h"
 #include "webservice/http_caller.h"
@@ -35,8 +44,10 @@ struct DownloadTransfer {
 
 class DownloadJob : public ExecutorJobBase, public IFSStorageDownloadJob, public IHTTPQueryController {
 public:
-    explicit DownloadJob(const TransferServices& services)
-        : ExecutorJobBase(services), m_transfer(std::make_unique<DownloadTransfer>()) {}
+    // Takes the change manager's record and joins the queued download totals.
+    DownloadJob(const TransferServices& services, const ExecutorJob& record);
+    // Its tracked transfer ends (remaining 0) and it leaves the queued download totals.
+    ~DownloadJob() override;
 
     bool run() override;
     void abort(bool obsolete) override;
@@ -49,7 +60,7 @@ public:
     // IFSStorageDownloadJob
     const FileState& remoteState() const override { return remote; }
     IHTTPQueryController* controller() override { return this; }
-    IFSTrackedTransfer* trackedTransfer() override { return nullptr; }
+    IFSTrackedTransfer* trackedTransfer() override { return &m_tracked; }
 
     TJUXStringW tempPathForTesting();
 
@@ -68,5 +79,6 @@ private:
     bool tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const;
 
     // Made with the job (abort may come before the first run) and kept across runs.
-    const std::unique_ptr<DownloadTransfer> m_transfer;
+    std::unique_ptr<DownloadTransfer> m_transfer;
+    TrackedTransfer m_tracked;
 };

@@ -5,7 +5,10 @@
 #include <future>
 #include <thread>
 
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
 #include "engine/state/engine_paths.h"
+#include "engine/sync/progress_tracker.h"
 #include "engine/transfer/job_test_support.h"
 #include "platform/file_calls.h"
 #include "platform/files.h"
@@ -318,6 +321,81 @@ TEST_F(DownloadJobTest, AJobWhoseShareLostItsFolderEndsObsoleteWithTheDiskUntouc
     EXPECT_EQ(m_storageTransfer.calls, 0);
     EXPECT_FALSE(fs::exists(Disk("a.txt")));
     EXPECT_TRUE(TempFiles().empty());
+}
+
+// The same jobs reporting to a progress tracker (its tick never runs: its thread is never started).
+class DownloadJobProgressTest : public DownloadJobTest {
+protected:
+    void SetUp() override {
+        DownloadJobTest::SetUp();
+        m_services.progress = &m_tracker;
+        m_maker = std::make_unique<TransferJobMaker>(m_services);
+    }
+    void TearDown() override {
+        m_job.reset();  // it reports its end to the tracker
+        DownloadJobTest::TearDown();
+    }
+    SyncStatusCounts Totals() { return m_tracker.shareTotalsForTesting()[kShare]; }
+    uint64_t Remaining() { return m_tracker.getClientRemaining(VersionVector::kStorageClientId); }
+
+    EventManager m_progressEvents;
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    ProgressTracker m_tracker{m_progressEvents, m_app};
+};
+
+TEST_F(DownloadJobProgressTest, AJobCountsInTheQueuedTotalsAndItsTransferReportsAsBytesArrive) {
+    const std::string body(1000, 'b');
+    uint64_t remainingDuring = 0;
+    size_t runningDuring = 0;
+    SyncStatusCounts totalsDuring;
+    m_storageTransfer.during = [&](IFSStorageDownloadJob& job) {
+        job.trackedTransfer()->reportTransferred(400);
+        remainingDuring = Remaining();
+        runningDuring = m_tracker.runningCountForTesting(kShare);
+        totalsDuring = Totals();
+        return true;
+    };
+    ASSERT_TRUE(RunDownload("p.txt", body));
+    EXPECT_EQ(remainingDuring, 600u);
+    EXPECT_EQ(runningDuring, 1u);
+    EXPECT_EQ(totalsDuring.filesToDownload, 1u);
+    EXPECT_EQ(totalsDuring.bytesToDownload, 1000u);
+
+    m_job.reset();  // the job's end: nothing of it is left moving or queued
+    EXPECT_EQ(Remaining(), 0u);
+    EXPECT_EQ(m_tracker.runningCountForTesting(kShare), 0u);
+    EXPECT_EQ(Totals(), SyncStatusCounts{});
+}
+
+TEST_F(DownloadJobProgressTest, AFailedTransferLeavesTheRunningTransfersAndTheRetryStartsOver) {
+    const std::string body(1000, 'r');
+    std::vector<uint64_t> remainingDuring;
+    m_storageTransfer.during = [&](IFSStorageDownloadJob& job) {
+        job.trackedTransfer()->reportTransferred(300);
+        remainingDuring.push_back(Remaining());
+        return remainingDuring.size() > 1;  // the first attempt breaks off
+    };
+    EXPECT_FALSE(RunDownload("r.txt", body));
+    EXPECT_EQ(JobState(), kJobTransferFailed);
+    EXPECT_EQ(Remaining(), 0u);
+    EXPECT_EQ(m_tracker.runningCountForTesting(kShare), 0u);
+    EXPECT_EQ(Totals().filesToDownload, 1u);  // still queued
+
+    EXPECT_TRUE(m_job->run());
+    EXPECT_EQ(remainingDuring, (std::vector<uint64_t>{700, 700}));
+    EXPECT_EQ(ReadFile("r.txt"), body);
+}
+
+TEST_F(DownloadJobProgressTest, AJobDroppedOnArrivalLeavesTheQueuedTotalsAsTheyWere) {
+    // The scheduler drops a repeated change by deleting the job it was made into.
+    auto record = std::make_unique<ExecutorJob>();
+    record->kind = ExecutorJobKind::kDownload;
+    record->remote = Remote("d.txt", "twelve bytes");
+    record->sourceClientId = VersionVector::kStorageClientId;
+    std::unique_ptr<ExecutorJob> job = m_maker->makeJob(std::move(record));
+    EXPECT_EQ(Totals().bytesToDownload, 12u);
+    job.reset();
+    EXPECT_EQ(Totals(), SyncStatusCounts{});
 }
 
 }  // namespace

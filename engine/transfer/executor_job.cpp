@@ -277,12 +277,20 @@ bool DirectoryExecutorJob::run() {
 
 // ---- TransferJobMaker -------------------------------------------------------------------------
 
+void ExecutorJobBase::assignRecord(const ExecutorJob& record) {
+    kind = record.kind;
+    remote = record.remote;
+    local = record.local;
+    sourceClientId = record.sourceClientId;
+    conflict = record.conflict;
+    rowId = record.rowId;
+}
+
 std::unique_ptr<ExecutorJob> TransferJobMaker::makeJob(std::unique_ptr<ExecutorJob> record) {
     std::unique_ptr<ExecutorJobBase> job;
     switch (record->kind) {
         case ExecutorJobKind::kDownload:
-            job = std::make_unique<DownloadJob>(m_services);
-            break;
+            return std::make_unique<DownloadJob>(m_services, *record);
         case ExecutorJobKind::kDelete:
             job = std::make_unique<DeleteJob>(m_services);
             break;
@@ -290,11 +298,6 @@ std::unique_ptr<ExecutorJob> TransferJobMaker::makeJob(std::unique_ptr<ExecutorJ
             job = std::make_unique<DirectoryExecutorJob>(m_services);
             break;
     }
-    job->kind = record->kind;
-    job->remote = record->remote;
-    job->local = record->local;
-    job->sourceClientId = record->sourceClientId;
-    job->conflict = record->conflict;
-    job->rowId = record->rowId;
+    if (job) job->assignRecord(*record);
     return job;
 }

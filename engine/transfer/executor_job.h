@@ -55,6 +55,9 @@ class ExecutorJobBase : public ExecutorJob {
 public:
     explicit ExecutorJobBase(const TransferServices& services) : m_services(services) {}
 
+    // Takes the change manager's record: kind, remote and local states, source, conflict flag, row id.
+    void assignRecord(const ExecutorJob& record);
+
     // Logs the code's text (Debug when the same code repeats; else Info for 1, 15 and 16, Error for the
     // rest), counts its counter, records the code; false.
     bool setFailure(int32_t code) override;

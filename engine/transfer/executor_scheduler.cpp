@@ -8,6 +8,7 @@
 #include "engine/framework/timer.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
+#include "engine/sync/progress_tracker.h"
 #include "engine/transfer/executor_backoff.h"
 #include "engine/transfer/version_tracker.h"
 #include "platform/clock.h"
@@ -118,18 +119,23 @@ void Executor::saveJobs(const TransferServices& services) {
     }
 }
 
-void Executor::start(ExecutorScheduler& scheduler) {
+void Executor::requeueTaken() {
     // A job left taken by a failed transfer competes again in queue order.
     Jobs taken;
     taken.swap(m_taken);
     for (auto& job : taken) insertInQueueOrder(std::move(job));
+}
+
+void Executor::start(ExecutorScheduler& scheduler) {
+    requeueTaken();
     ManagedThread* worker = scheduler.m_services.pool->acquire();
     if (worker == nullptr) {
         JUXLog(Logger(), JUX_LOG_ERROR, kExecutorTag, u"", u"No worker for executor: %ls", m_key.CStr());
         backoff(false, nullptr, scheduler);
         return;
     }
-    worker->post(MakeCallback([this, worker, &scheduler] { run(worker, scheduler); }), false);
+    ++scheduler.m_lentWorkers;
+    worker->post(MakeCallback([this, worker, &scheduler] { scheduler.runOnWorker(worker, this); }), false);
 }
 
 ExecutorJob* Executor::takeNextJob(ExecutorScheduler& scheduler, bool& more) {
@@ -157,8 +163,8 @@ ExecutorJob* Executor::takeNextJob(ExecutorScheduler& scheduler, bool& more) {
         const ExecutorJob& next = *m_ready[i];
         if (next.remote.compareVersions(best.remote) < 0) break;  // the candidate is newer
         if (!FromStorage(best) && FromStorage(next)) break;
-        if (services.progress != nullptr && services.progress->getClientRemaining(next.sourceClientId) <
-                                                services.progress->getClientRemaining(best.sourceClientId)) {
+        // The source with fewer bytes still moving in its running transfers goes first.
+        if (services.progress != nullptr && services.progress->compareByProgress(best, next) < 0) {
             candidate = i;
         }
     }
@@ -233,8 +239,11 @@ void Executor::backoff(bool skip, ManagedThread* worker, ExecutorScheduler& sche
         JUXLog(Logger(), JUX_LOG_INFO, kExecutorTag, u"", u"Backoff: Type: %ls, RetryCount: %u SleepTime: %u",
                BackoffTypeName(kBackoffExecutor).CStr(), static_cast<uint32_t>(m_retryCount), wait);
     }
-    // The last touch of this executor on the worker: the scheduler's thread may delete it next.
-    scheduler.postToThread([&scheduler, worker, self = this] { scheduler.onExecutorFinished(worker, self); });
+    // A run on a worker is finished by that worker (runOnWorker); one that never got a worker is
+    // finished on the scheduler's thread.
+    if (worker == nullptr) {
+        scheduler.postToThread([&scheduler, self = this] { scheduler.onExecutorFinished(nullptr, self); });
+    }
 }
 
 // ---- ExecutorScheduler ------------------------------------------------------------------------
@@ -262,7 +271,7 @@ ExecutorScheduler::~ExecutorScheduler() {
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Waiting for scheduler idle");
     {
         std::unique_lock lock(m_lock);
-        m_idle.wait(lock, [this] { return m_running == 0; });
+        m_idle.wait(lock, [this] { return idleLocked(); });
     }
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Scheduler idle set");
     std::map<std::u16string, std::unique_ptr<Executor>> executors;
@@ -355,39 +364,78 @@ void ExecutorScheduler::setClearTransferState() {
 
 void ExecutorScheduler::schedule() {
     std::lock_guard lock(m_lock);
-    if (m_running == 0) m_idle.notify_all();
+    if (idleLocked()) m_idle.notify_all();
     if (m_stopping) return;
-    while (m_running < kMaxRunning && !m_ready.empty()) {
-        Executor* executor = m_ready.begin()->second;
-        m_ready.erase(m_ready.begin());
-        m_working.insert(executor);
-        ++m_running;
-        executor->start(*this);
+    while (m_running < kMaxRunning && !m_ready.empty()) takeReadyLocked()->start(*this);
+}
+
+std::unique_ptr<Executor> ExecutorScheduler::finishLocked(Executor* executor) {
+    std::unique_ptr<Executor> finished;
+    m_working.erase(executor);
+    --m_running;
+    if (executor->m_nextTry != 0) {
+        insertSleeping(executor);
+    } else if (executor->empty()) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Executor finished, removing from working executors: %ls",
+               executor->key().CStr());
+        const auto it = m_executors.find(KeyText(executor->key()));
+        if (it != m_executors.end()) {
+            finished = std::move(it->second);
+            m_executors.erase(it);
+        }
+    } else {
+        insertReady(executor);
     }
+    return finished;
 }
 
 void ExecutorScheduler::onExecutorFinished(ManagedThread* worker, Executor* executor) {
-    if (worker != nullptr) m_services.pool->release(worker);
+    if (worker != nullptr) releaseWorker(worker);
     std::unique_ptr<Executor> finished;
     {
         std::lock_guard lock(m_lock);
-        m_working.erase(executor);
-        --m_running;
-        if (executor->m_nextTry != 0) {
-            insertSleeping(executor);
-        } else if (executor->empty()) {
-            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Executor finished, removing from working executors: %ls",
-                   executor->key().CStr());
-            const auto it = m_executors.find(KeyText(executor->key()));
-            if (it != m_executors.end()) {
-                finished = std::move(it->second);
-                m_executors.erase(it);
-            }
-        } else {
-            insertReady(executor);
-        }
+        finished = finishLocked(executor);
         schedule();
     }
+}
+
+void ExecutorScheduler::runOnWorker(ManagedThread* worker, Executor* executor) {
+    // The worker finishes each run itself and goes straight on with the first ready executor while
+    // the share has a free slot, so a queue of short jobs costs no hand-over to the scheduler's
+    // thread per job: the worker goes back to the pool (from that thread) only when nothing is ready.
+    while (executor != nullptr) {
+        executor->run(worker, *this);
+        std::unique_ptr<Executor> finished;
+        Executor* next = nullptr;
+        {
+            std::lock_guard lock(m_lock);
+            finished = finishLocked(executor);
+            if (!m_stopping && m_running < kMaxRunning && !m_ready.empty()) {
+                next = takeReadyLocked();
+                next->requeueTaken();
+            }
+            schedule();
+        }
+        finished.reset();
+        executor = next;
+    }
+    // The last touch of the scheduler on the worker: once the worker is back, the scheduler may go.
+    postToThread([this, worker] { releaseWorker(worker); });
+}
+
+void ExecutorScheduler::releaseWorker(ManagedThread* worker) {
+    m_services.pool->release(worker);
+    std::lock_guard lock(m_lock);
+    --m_lentWorkers;
+    if (idleLocked()) m_idle.notify_all();
+}
+
+Executor* ExecutorScheduler::takeReadyLocked() {
+    Executor* executor = m_ready.begin()->second;
+    m_ready.erase(m_ready.begin());
+    m_working.insert(executor);
+    ++m_running;
+    return executor;
 }
 
 void ExecutorScheduler::onTimer() {
@@ -432,7 +480,7 @@ bool ExecutorScheduler::eraseSleeping(Executor* executor) {
 
 void ExecutorScheduler::waitIdleForTesting() {
     std::unique_lock lock(m_lock);
-    m_idle.wait(lock, [this] { return m_running == 0; });
+    m_idle.wait(lock, [this] { return idleLocked(); });
 }
 
 ExecutorScheduler::Counts ExecutorScheduler::countsForTesting() {
@@ -444,4 +492,10 @@ uint64_t ExecutorScheduler::nextTryForTesting(const TJUXStringW& lowCasePath) {
     std::lock_guard lock(m_lock);
     const auto it = m_executors.find(KeyText(lowCasePath));
     return it == m_executors.end() ? 0 : it->second->m_nextTry;
+}
+
+bool ExecutorScheduler::loseSleepingForTesting(const TJUXStringW& lowCasePath) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_executors.find(KeyText(lowCasePath));
+    return it != m_executors.end() && eraseSleeping(it->second.get());
 }

@@ -17,15 +17,21 @@
 //
 // Threads:
 // - addJob and the abort operations: any thread (the change manager's, the storage peer's, pause).
-// - Executor::run: a worker of the pool; it calls the job's run without the scheduler lock.
-// - onExecutorFinished and onTimer (every 1000 ms): the scheduler's own managed thread
-//   "<share id> scheduler", which also gives workers back to the pool.
-// - The destructor: the change manager's thread; it waits (without limit) until no executor runs.
+// - Executor::run: a worker of the pool; it calls the job's run without the scheduler lock. The
+//   worker then finishes the run itself (the executor goes to the sleeping or the ready set, or is
+//   deleted) and, while the share has a free slot, goes on with the first ready executor; only when
+//   nothing is ready does it go back to the pool. So a queue of short jobs costs no thread hand-over
+//   per job.
+// - onTimer (every 1000 ms), giving workers back to the pool, and finishing a start that found no
+//   worker: the scheduler's own managed thread "<share id> scheduler".
+// - The destructor: the change manager's thread; it waits (without limit) until no executor runs
+//   and every worker is back in the pool.
 //
 // Locks: one re-entrant scheduler lock guards the flags, the sets, the running count and every
 // executor's job lists (Executor::run holds it while it backs off). Under it: a job's transfer lock
-// (abort), the version tracker's lock, the database's lock, the pool's lock and a thread's queue
-// lock. Never under it: a job's run, the peer layer's window question.
+// (abort), the version tracker's lock, the database's lock, the pool's lock, a thread's queue lock,
+// and the progress tracker's locks (jobs are made and deleted under it, and the order among equal
+// versions asks the tracker). Never under it: a job's run, the peer layer's window question.
 //
 // Time: next-try times are readings of the monotonic millisecond clock (GetTickCount64), so setting
 // the wall clock neither stalls nor releases waiting executors.
@@ -90,6 +96,7 @@ private:
     }
 
     // The run on a worker.
+    void requeueTaken();
     void start(ExecutorScheduler& scheduler);
     void run(ManagedThread* worker, ExecutorScheduler& scheduler);
     ExecutorJob* takeNextJob(ExecutorScheduler& scheduler, bool& more);
@@ -141,11 +148,23 @@ public:
     Counts countsForTesting();
     // The next-try time of the path's executor (0 when not backing off or unknown) and its retries.
     uint64_t nextTryForTesting(const TJUXStringW& lowCasePath);
+    // Takes the path's backing-off executor out of the sleeping set and leaves its next-try time, the
+    // inconsistency addJob reports and repairs; false when it was not sleeping.
+    bool loseSleepingForTesting(const TJUXStringW& lowCasePath);
 
 private:
     friend class Executor;
     void schedule();
     void onExecutorFinished(ManagedThread* worker, Executor* executor);
+    // On a worker: runs the executor, then each ready executor the worker takes on after it.
+    void runOnWorker(ManagedThread* worker, Executor* executor);
+    void releaseWorker(ManagedThread* worker);
+    // Under the lock: the executor leaves the working set for the sleeping or the ready set, or the
+    // map (returned, to be deleted once the lock is released).
+    std::unique_ptr<Executor> finishLocked(Executor* executor);
+    Executor* takeReadyLocked();
+    // No executor runs and every worker is back in the pool.
+    bool idleLocked() const { return m_running == 0 && m_lentWorkers == 0; }
     void insertReady(Executor* executor);
     bool eraseReady(Executor* executor);
     void insertSleeping(Executor* executor);
@@ -170,6 +189,7 @@ private:
     std::set<Executor*> m_working;
     std::multimap<uint64_t, Executor*> m_sleeping;  // by next-try time, equal times in arrival order
     int32_t m_running = 0;
+    int32_t m_lentWorkers = 0;  // workers not yet given back to the pool
 
     std::unique_ptr<ManagedThread> m_thread;
     int32_t m_timerId = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "engine/transfer/executor_backoff.h"
 #include "engine/transfer/executor_test_support.h"
 #include "engine/transfer/version_tracker.h"
+#include "tests/support/recording_error_counter.h"
 
 namespace vesku::test {
 namespace {
@@ -28,7 +30,7 @@ protected:
         m_services.database = &m_db;
         m_services.tracker = &m_tracker;
         m_services.network = &m_network;
-        m_services.progress = &m_progress;
+        m_services.progress = &m_progress.tracker;
         m_services.changes = &m_changes;
         m_services.pool = &m_pool;
         m_scheduler = std::make_unique<ExecutorScheduler>(kShare, m_services, m_maker);
@@ -86,7 +88,7 @@ protected:
     JobScript m_script;
     ScriptedJobMaker m_maker{m_script};
     RecordingNetwork m_network;
-    FixedProgress m_progress;
+    LoadedProgress m_progress;
     AlwaysNeeded m_changes;
     DatabaseClientVersionWriter m_writer{m_db};
     DatabaseVersionTracker m_tracker{m_writer};
@@ -129,6 +131,30 @@ TEST_F(ExecutorSchedulerTest, StartsPathsByPriorityAtMostThreeAtATime) {
     EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
 }
 
+TEST_F(ExecutorSchedulerTest, WorkersGoOnWithReadyPathsWithoutTheSchedulersThread) {
+    // The scheduler's own thread is held busy: the runs after the first three can only start if the
+    // workers take them on themselves.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+        m_scheduler->runOnThreadForTesting([&] {
+            entered.set_value();
+            released.wait();
+        });
+    });
+    entered.get_future().wait();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(Add("p" + std::to_string(i), 1));
+    const bool allEnded = m_script.waitFor("end", 8);
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(allEnded);
+    Idle();  // every worker is back in the pool
+    EXPECT_FALSE(m_script.tooMany);
+    EXPECT_FALSE(m_script.overlaps);
+    EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+}
+
 TEST_F(ExecutorSchedulerTest, BacksOffByTheTableOnTheMonotonicClockAndANewJobEndsTheWait) {
     m_script.setCodes("a.txt", std::deque<int32_t>(20, 2));
     ASSERT_TRUE(Add("a.txt", 1));
@@ -159,6 +185,31 @@ TEST_F(ExecutorSchedulerTest, BacksOffByTheTableOnTheMonotonicClockAndANewJobEnd
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "Backoff: Type: EXECUTOR, RetryCount: 1 SleepTime: 2000");
     EXPECT_EQ(lines[10], "Backoff: Type: EXECUTOR, RetryCount: 11 SleepTime: 1800000");
+}
+
+TEST_F(ExecutorSchedulerTest, ABackingOffExecutorMissingFromTheSleepingSetIsReportedAndMadeReadyAllTheSame) {
+    RecordingErrorCounter errors;
+    m_script.setCodes("a.txt", {2});
+    ASSERT_TRUE(Add("a.txt", 1));
+    Idle();
+    ASSERT_EQ(WaitLeft("a.txt"), 2000u);
+    ASSERT_TRUE(m_scheduler->loseSleepingForTesting(W("a.txt")));
+    m_log.Clear();
+
+    ASSERT_TRUE(Add("a.txt", 2));
+    Idle();
+    std::vector<std::string> errorLines;
+    for (const auto& line : m_log.Captured()) {
+        if (line.level == JUX_LOG_ERROR) errorLines.push_back(line.message);
+    }
+    EXPECT_EQ(errorLines, std::vector<std::string>{"Executor not found in sleeping executors: a.txt"});
+    EXPECT_EQ(errors.Errors(), std::vector<uint32_t>{kErrorExecutorNotSleeping});
+    // Its wait ended with the new job, which ran at once; the finished executor is gone.
+    EXPECT_EQ(m_script.started(), (std::vector<std::string>{"a.txt@1", "a.txt@2"}));
+    const ExecutorScheduler::Counts counts = m_scheduler->countsForTesting();
+    EXPECT_EQ(counts.executors, 0u);
+    EXPECT_EQ(counts.sleeping, 0u);
+    EXPECT_EQ(counts.ready, 0u);
 }
 
 TEST(ExecutorBackoffTest, TableRowByRow) {
@@ -323,7 +374,7 @@ TEST(ExecutorSchedulerConcurrentTest, OverlappingPathsOfThreeSharesUnderAbortsTi
     ScriptedJobMaker maker(script);
     RecordingNetwork network;
     network.connect(kPeerA);
-    FixedProgress progress;
+    LoadedProgress progress;
     AlwaysNeeded changes;
     ThreadPool pool(TJUXStringA("Executor Worker"));
     DatabaseSerialization database(W(":memory:"));
@@ -331,7 +382,7 @@ TEST(ExecutorSchedulerConcurrentTest, OverlappingPathsOfThreeSharesUnderAbortsTi
     TransferServices services;
     services.database = &database;
     services.network = &network;
-    services.progress = &progress;
+    services.progress = &progress.tracker;
     services.changes = &changes;
     services.pool = &pool;
     for (int i = 0; i < 8; ++i) script.setCodes("p" + std::to_string(i), {0, 2, 9, 0, 16, 0, 15, 0});

@@ -1,6 +1,6 @@
 // Doubles for the scheduler's tests: scripted jobs that record when they start and end and may wait
 // at a gate until the test opens it, a job maker that turns records into them, and recording doubles
-// of the peer layer, the progress tracker and the change manager's decision.
+// of the peer layer and the change manager's decision, and a progress tracker loaded per client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
+#include "engine/sync/progress_tracker.h"
 #include "engine/transfer/executor_scheduler.h"
 #include "tests/support/wide_text.h"
 
@@ -182,20 +185,22 @@ private:
     std::mutex m_mutex;
 };
 
-class FixedProgress : public IFSTransferProgress {
+// The progress tracker with one running download per client whose remaining bytes a test sets; its
+// tick never runs (the thread it would run on is never started).
+class LoadedProgress {
 public:
-    uint64_t getClientRemaining(uint64_t clientId) override {
-        std::lock_guard lock(m_mutex);
-        return remaining.count(clientId) != 0 ? remaining[clientId] : 0;
-    }
     void set(uint64_t clientId, uint64_t bytes) {
-        std::lock_guard lock(m_mutex);
-        remaining[clientId] = bytes;
+        TransferSnapshot transfer;
+        transfer.id = static_cast<uint32_t>(clientId);
+        transfer.shareId = 1;
+        transfer.peerClientId = clientId;
+        transfer.totalBytes = bytes;
+        transfer.remainingBytes = bytes;
+        tracker.updateTransfer(transfer);
     }
-
-private:
-    std::mutex m_mutex;
-    std::map<uint64_t, uint64_t> remaining;
+    EventManager events;
+    ManagedThread app{TJUXStringA("APP_THREAD")};
+    ProgressTracker tracker{events, app};
 };
 
 // Every job is still needed (the decision itself is the change manager's, tested there).

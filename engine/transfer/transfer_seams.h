@@ -1,9 +1,9 @@
 // The services the executors and their jobs call but this library does not build, each a small
-// interface: the peer layer's view of a share's windows and connected clients, the progress
-// tracker's per-client load, the change manager's decision and commit, the directory checker's
-// excluded paths and check queue, and the storage peer's download of a file body. TransferServices
-// bundles them with the state database, the version tracker and the worker pool; the engine's
-// assembly fills it with the real services, tests with doubles.
+// interface: the peer layer's view of a share's windows and connected clients, the change manager's
+// decision and commit, the directory checker's excluded paths and check queue, and the storage
+// peer's download of a file body. TransferServices bundles them with the state database, the version
+// tracker, the progress tracker and the worker pool; the engine's assembly fills it with the real
+// services, tests with doubles.
 //
 // Threads: every call may come from any executor worker or the scheduler's thread; implementations
 // guard their own state.
@@ -21,6 +21,7 @@ class DatabaseSerialization;
 class DirChecker;
 class IFSCheckTaskSink;
 class IFSStorageTransfers;
+class ProgressTracker;
 class ThreadPool;
 
 // What the executors ask of the peer layer.
@@ -40,19 +41,6 @@ public:
     bool isShareWindowPending(uint64_t) override { return false; }
     bool isClientConnected(uint64_t) override { return false; }
     void onJobProcessed(uint64_t, uint64_t, uint64_t) override {}
-};
-
-// The progress tracker's load of a source client: bytes still moving in its running transfers.
-class IFSTransferProgress {
-public:
-    virtual ~IFSTransferProgress() = default;
-    virtual uint64_t getClientRemaining(uint64_t clientId) = 0;
-};
-
-// The stand-in until the progress tracker exists: every client equally idle.
-class NoTransferProgress : public IFSTransferProgress {
-public:
-    uint64_t getClientRemaining(uint64_t) override { return 0; }
 };
 
 // The change manager's side of a job: whether it is still needed (which fills the job's local state
@@ -100,7 +88,7 @@ struct TransferServices {
     DatabaseSerialization* database = nullptr;
     IFSDatabaseVersionTracker* tracker = nullptr;
     IFSTransferNetwork* network = nullptr;
-    IFSTransferProgress* progress = nullptr;
+    ProgressTracker* progress = nullptr;  // queued download totals, running transfers, job order
     IFSRemoteChangeCommitter* changes = nullptr;
     IFSExcludedPathSink* excluded = nullptr;
     IFSCheckTaskSink* checks = nullptr;
