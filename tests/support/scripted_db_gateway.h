@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/gateway/client_socket.h"
+#include "transport/gateway/gateway.h"
 #include "transport/gateway/db_call.h"
 
 namespace vesku::test {
@@ -28,7 +28,7 @@ public:
 
     // Attaches itself to `channel` (detach with Detach, or by destruction).
     explicit ScriptedDbGateway(DbCallChannel& channel) : m_channel(channel) { m_channel.SetTransport(this); }
-    ~ScriptedDbGateway() override {
+    ~ScriptedDbGateway() {
         {
             std::lock_guard lock(m_mutex);
             m_stop = true;

@@ -12,7 +12,7 @@
 #include "runtime/date_time.h"
 #include "runtime/encoding.h"
 #include "runtime/logger.h"
-#include "transport/gateway/client_socket.h"
+#include "transport/gateway/gateway.h"
 
 namespace {
 
