@@ -70,6 +70,7 @@ struct GatewayStartParams {
     uint32_t dbId = 0;
     uint64_t clientId = 0;
     TJUXSecureStringA authCode;  // empty once a DB id replaced it
+    TJUXStringA serviceName{"SYNC"};
     TJUXStringA computerId;      // CSyncNetwork only
     uint32_t buildNumber = 0;    // CSyncNetwork only
 };
