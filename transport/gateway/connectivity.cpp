@@ -213,7 +213,8 @@ void CConnectivity::OnAuthResponse(std::string_view message) {
     const uint64_t clientId = uint64_t(GetMessageInt64(message, "CLIENTID"));
     if (state == kGatewayLoginAuthenticated && clientId == 0) {
         // Without a client id the session has no identity, and "UPGRADE" would store a host id of 0.
-        JUXLogA(Logger(), JUX_LOG_ERROR, "ConnLib", "CConnectivity", "Gateway login answer without a client id: refused.");
+        JUXLogA(Logger(), JUX_LOG_ERROR, "ConnLib", "CConnectivity",
+                "Gateway login answer without a client id: refused.");
         state = kGatewayLoginRefused;
     }
     if (state == kGatewayLoginAuthenticated) {
@@ -259,7 +260,8 @@ void CConnectivity::OnGatewayMessage(const char* text, size_t length) {
     } else if (IsGatewayMessage(message, "KEEPALIVE_OPTIONS")) {
         std::shared_lock guard(m_threadLock);
         if (m_thread != nullptr) {
-            m_thread->SetKeepAlive(uint32_t(GetMessageInt(message, "INTERVAL")), uint32_t(GetMessageInt(message, "TIMEOUT")),
+            m_thread->SetKeepAlive(uint32_t(GetMessageInt(message, "INTERVAL")),
+                                   uint32_t(GetMessageInt(message, "TIMEOUT")),
                                    uint32_t(GetMessageInt(message, "RECONNECT")));
         }
     } else if (IsGatewayMessage(message, "KEEPALIVE_REQUEST")) {

@@ -71,8 +71,8 @@ struct GatewayStartParams {
     uint64_t clientId = 0;
     TJUXSecureStringA authCode;  // empty once a DB id replaced it
     TJUXStringA serviceName{"SYNC"};
-    TJUXStringA computerId;      // CSyncNetwork only
-    uint32_t buildNumber = 0;    // CSyncNetwork only
+    TJUXStringA computerId;    // CSyncNetwork only
+    uint32_t buildNumber = 0;  // CSyncNetwork only
 };
 
 // The gateway side of the remote stored-procedure calls: how DbCallChannel sends a request and reads

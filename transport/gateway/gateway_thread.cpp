@@ -122,7 +122,8 @@ void CGatewaySelector::Abort() {
 
 bool CGatewaySelector::Refresh(TJUXStringW* host) {
     if (!m_current.IsEmpty()) {
-        auto same = std::find_if(m_list.begin(), m_list.end(), [&](const GatewayEntry& e) { return e.host == m_current; });
+        auto same =
+            std::find_if(m_list.begin(), m_list.end(), [&](const GatewayEntry& e) { return e.host == m_current; });
         if (same != m_list.end()) m_list.erase(same);
         m_current = TJUXStringW();
     }
@@ -168,10 +169,15 @@ bool CGatewaySelector::Refresh(TJUXStringW* host) {
 
 CGatewayThread::CGatewayThread(IGatewayThreadCB* callback, CJUXSSLContext* context, TJUXStringW source, uint16_t port,
                                CGatewaySelector::Fetch fetch)
-    : CJUXThread("CGatewayThread"), m_callback(callback), m_context(context), m_source(std::move(source)), m_port(port) {
+    : CJUXThread("CGatewayThread"),
+      m_callback(callback),
+      m_context(context),
+      m_source(std::move(source)),
+      m_port(port) {
     CJUXLockedHeap::Init();
     if (IsListAddress(m_source)) {
-        m_selector = std::make_unique<CGatewaySelector>(TJUXStringA::ConvertWideUtf8(m_source), context, std::move(fetch));
+        m_selector =
+            std::make_unique<CGatewaySelector>(TJUXStringA::ConvertWideUtf8(m_source), context, std::move(fetch));
     }
 }
 
