@@ -257,7 +257,10 @@ void CGatewayThread::Run() {
             if (m_stop) break;
             m_state = State::kWaiting;
             const uint64_t due = GetTickCount64() + delay;
-            if (vesku::platform::ClockWaitUntil(lock, m_wake, due, [this] { return m_stop; })) break;
+            m_due.store(due, std::memory_order_release);
+            const bool stopped = vesku::platform::ClockWaitUntil(lock, m_wake, due, [this] { return m_stop; });
+            m_due.store(0, std::memory_order_release);
+            if (stopped) break;
         }
         const int64_t reason = Attempt();
         if (Stopping()) break;
@@ -348,7 +351,9 @@ uint32_t CGatewayThread::Serve() {
             stopped = true;
             break;
         }
-        if (m_tls->WaitAvailable(kPollMs)) {
+        // Available after the wait: bytes that were only TLS records without data (TLS 1.3 session
+        // tickets) must not lead into a read that blocks.
+        if (m_tls->WaitAvailable(kPollMs) && m_tls->Available()) {
             {
                 // A stop from now on aborts the read instead of waiting for it.
                 std::lock_guard guard(m_lock);

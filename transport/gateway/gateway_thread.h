@@ -107,6 +107,8 @@ public:
     void ResetAttempts() { m_attempts.store(0, std::memory_order_release); }
     uint32_t Attempts() const { return m_attempts.load(std::memory_order_acquire); }
     State GetState();
+    // The tick at which the current reconnect wait ends (0 while not waiting), for tests.
+    uint64_t WaitDueForTesting() const { return m_due.load(std::memory_order_acquire); }
     bool HasSelector() const { return m_selector != nullptr; }
     // The reconnect delay after an attempt with `attempts` before it (random part from `random`, in [0, 1)).
     static uint64_t ReconnectDelay(uint32_t reconnectMs, uint32_t attempts, bool* randomFailed);
@@ -152,4 +154,5 @@ private:
     std::atomic<uint32_t> m_reconnectMs{kDefaultReconnectMs};
     uint64_t m_lastWrite = 0;  // GetTickCount64 of the last write
     std::atomic<uint32_t> m_attempts{0};
+    std::atomic<uint64_t> m_due{0};
 };
