@@ -31,6 +31,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "transport/gateway/connectivity.h"
+#include "transport/gateway/db_call.h"
 #include "transport/gateway/sync_network.h"
 
 namespace {
@@ -513,6 +514,51 @@ TEST_F(GatewayBrokerTest, StartChecksItsArguments) {
     EXPECT_EQ(m_broker.Start(Params()), JUX_E_ALREADY_EXISTS);
     m_broker.Stop();
     EXPECT_EQ(m_broker.SendToGateway("X\n\n", 3), JUX_E_UNEXPECTED);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr DbColumnType kVersion[] = {{kDbInt64, 0}};
+constexpr DbColumnType kHostColumns[] = {{kDbInt64, 0}, {kDbWideText, 79}, {kDbUInt8, 0}};
+const DbCallDescriptor kHostList{"sy_GetHostList", kVersion, kVersion, kHostColumns, {}};
+
+TEST_F(GatewayFakeTest, StoredProcedureCallsGoThroughTheNetworkWhileConnected) {
+    int64_t version = 0;
+    EXPECT_EQ(ExecuteDbCall(m_network.GetDbCallChannel(), kHostList, nullptr, false, {DbParam::Int64(0)}),
+              kDbCallOffline)
+        << "no gateway yet";
+    StartAndLogIn();
+    std::unique_ptr<DbCallResult> record;
+    ASSERT_EQ(ExecuteDbCall(m_network.GetDbCallChannel(), kHostList, &record, false, {DbParam::Int64(0)},
+                            {DbDest::Of(&version)}),
+              0);
+    EXPECT_GT(version, 0);
+    ASSERT_EQ(record->rowCount(), 2u);
+    uint64_t host = 0;
+    WCHAR name[79] = {};
+    uint8_t online = 0;
+    ASSERT_EQ(GetDbCallResultRow(*record, 0, false, {DbDest::Of(&host), DbDest::Wide(name, 79), DbDest::Of(&online)}),
+              0);
+    EXPECT_EQ(host, kHostA);
+    EXPECT_EQ(online, 1);
+    ASSERT_EQ(GetDbCallResultRow(*record, 1, false, {DbDest::Of(&host), DbDest::Wide(name, 79), DbDest::Of(&online)}),
+              0);
+    EXPECT_EQ(host, kHostB);
+    EXPECT_EQ(online, 0);
+    EXPECT_THAT(Received(), HasSubstr("DBCALL:sy_GetHostList\n-ID:"));
+    // A call the gateway holds ends at once with 19501 when the connection is lost.
+    Must(R"({"cmd": "gateway_fault", "procedure": "sy_GetHostList", "kind": "hold"})");
+    std::thread cut([this] {
+        WaitGateway(R"("for": "held")", 1);
+        Must(R"({"cmd": "gateway_close"})");
+    });
+    EXPECT_EQ(ExecuteDbCall(m_network.GetDbCallChannel(), kHostList, &record, false, {DbParam::Int64(version)},
+                            {DbDest::Of(&version)}),
+              kDbCallOffline);
+    cut.join();
+    EXPECT_TRUE(m_recorder.WaitFor("disconnected 0"));
 }
 
 }  // namespace
