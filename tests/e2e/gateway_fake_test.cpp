@@ -276,6 +276,13 @@ TEST_F(GatewayFakeTest, RefusedOrIdlessLoginsAreNotConnectedAndStoreNothing) {
     EXPECT_THAT(Received(), HasSubstr("CLIENTID:4294967307\nAUTHCODE:AUTH-A"));
 }
 
+TEST_F(GatewayFakeTest, AHandedOutDbIdOfZeroIsNotOffered) {
+    Must(
+        R"({"cmd": "gateway_login", "mode": "script", "text": "AUTH_RESPONSE\nRESULT:0\nCLIENTID:4294967307\nUPGRADE:1\nDBID:0\n\n"})");
+    StartAndLogIn();
+    EXPECT_EQ(m_recorder.Count("dbid 0"), 0);
+}
+
 TEST_F(GatewayFakeTest, AnUnknownHostIsRefused) {
     ASSERT_EQ(m_network.Start(Params(kHostA, "WRONG")), 0u);
     ASSERT_TRUE(m_recorder.WaitFor("auth failed"));

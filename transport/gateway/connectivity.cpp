@@ -241,7 +241,7 @@ void CConnectivity::OnAuthResponse(std::string_view message) {
 }
 
 void CConnectivity::OnAuthTicketMessage(std::string_view message) {
-    const std::string ticket = GetMessageString(message, "TICKET");
+    const std::string_view ticket = GetMessageStringView(message, "TICKET");
     TJUXSecureStringA secure;
     secure.AppendText(ticket.data(), int64_t(ticket.size()));
     bool changed = false;

@@ -159,6 +159,45 @@ class GatewayTest(testcase.ServiceTest):
         self.assertGreater(newer, version)
         self.assertEqual(rows, [[str(SHARE), str(HOSTS["A"]["id"]), "1"]])
 
+    def versions(self):
+        return {k: v["version"] for k, v in self.state()["gateway"]["versions"][ANN].items()}
+
+    def test_every_web_change_raises_the_versions_of_the_lists_it_changes(self):
+        net = testcase.net
+        steps = [
+            ("join", "NetworkJoinV3", {"Network": net(SHARE)}, {}, {"name", "member"}),
+            ("leave", "NetworkLeaveV3", {"Network": net(SHARE)}, {}, {"name", "member"}),
+            ("rename", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": True, "NetworkName": "Renamed"}, {},
+             {"name"}),
+            ("cloud state", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": False, "NetworkName": ""}, {},
+             {"name"}),
+            ("create", "NetworkCreateV3", {"IsCloud": False, "NetworkName": "Made"}, {}, {"name", "member"}),
+            ("invitation", "ShareVeskuV3", {"Network": net(BOB_SHARE), "Email": ANN}, {"host": "C"}, {"name"}),
+            ("delete", "NetworkDeleteV3", {"Network": net(HS_SHARE), "IsGuest": False}, {}, {"name"}),
+            ("register", "RegisterHostV3", {"email": ANN, "password": "ann-pw", "hostData": {
+                "ComputerId": "PC-9", "HostDescription": "", "HostName": "nine", "BuildNumber": 1, "OSType": 0,
+                "HRKPubHash": "AB" * 32}}, {"host": None}, {"host", "name"}),
+            ("unregister", "UnregisterHostV3", {"AuthCode": HOSTS["B"]["auth_code"]}, {"host": "B"},
+             {"host", "name"}),
+            ("logout (nothing listed changes)", "LogoutUserV3", None, {}, set()),
+        ]
+        before = self.versions()
+        for what, method, body, kw, changed in steps:
+            self.ok(method, body, **kw)
+            after = self.versions()
+            raised = {k for k in after if after[k] != before[k]}
+            self.assertEqual(raised, changed, what)
+            for k in raised:
+                self.assertEqual(after[k], before[k] + 1, what)
+            before = after
+        # A gateway login and its end change the host list (online).
+        c = self.logged_in("A")
+        self.assertEqual(self.versions()["host"], before["host"] + 1)
+        c.send(b"CLOSE\n\n")
+        self.assertIsNone(c.message())
+        self.fake.must("gateway_wait", **{"for": "closed"})
+        self.assertEqual(self.versions()["host"], before["host"] + 2)
+
     def test_reports_are_recorded(self):
         c = self.logged_in("A")
         c.send(b"DBCALL:sy_SetHostOSType\n-ID:7\n-PARAMS:5    \n--1\n--2\n--3\n--4\n--5\n\n")

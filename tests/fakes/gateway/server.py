@@ -67,6 +67,7 @@ class Gateway:
         self.conns = {}
         self.closed = []
         self.next_conn = 1
+        self.generation = 0  # raised by reset: older connections no longer count
         self.reset_settings()
 
     def reset_settings(self):
@@ -140,6 +141,7 @@ class Gateway:
         tls.settimeout(None)
         conn = Connection(conn_id, tls)
         with self.cv:
+            conn.generation = self.generation
             self.conns[conn_id] = conn
             self.counters["connections"] += 1
             self.cv.notify_all()
@@ -171,8 +173,9 @@ class Gateway:
             with self.cv:
                 conn.open = False
                 del self.conns[conn_id]
-                self.closed.append(conn)
-                self.counters["closed"] += 1
+                if conn.generation == self.generation:
+                    self.closed.append(conn)
+                    self.counters["closed"] += 1
                 self.on_model_change()
                 self.cv.notify_all()
 
@@ -385,7 +388,7 @@ class Gateway:
 
         def log(msg):
             with self.cv:
-                conns = self.closed + list(self.conns.values())
+                conns = self.closed + [c for c in self.conns.values() if c.generation == self.generation]
                 return {"connections": sorted((c.summary() for c in conns), key=lambda c: c["id"]),
                         "counters": dict(self.counters), "held": len(self.held)}
 
@@ -420,6 +423,7 @@ class Gateway:
         held = self.held
         self.reset_settings()
         self.closed = []
+        self.generation += 1
         for conn in list(self.conns.values()):
             conn.cut()
         return held

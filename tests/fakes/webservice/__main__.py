@@ -17,6 +17,8 @@ from .server import Server
 def _handlers(server, model):
     def seed(msg):
         server.locked(model.seed, msg)
+        if server.gateway is not None:
+            server.locked(server.gateway.on_model_change)
 
     def fault(msg):
         if msg.get("clear"):
@@ -52,6 +54,8 @@ def _handlers(server, model):
 
     def state(msg):
         with server.cv:
+            if server.gateway is not None:
+                server.gateway.on_model_change()
             data = copy.deepcopy(model.data)
             if server.gateway is not None:
                 data.setdefault("gateway", {})["online"] = sorted(server.gateway.online())
