@@ -235,8 +235,10 @@ TEST_F(GatewayFakeTest, LoginIsWrittenByteForByteAndTheDbIdReplacesTheCode) {
     vesku::platform::WaitForClockWaiters(1);
     m_clock.Advance(3000);
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
-    const Json::Value connections = Log()["connections"];
+    const Json::Value log = Log();
+    const Json::Value& connections = log["connections"];
     ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(log["counters"]["resumed"].asInt(), 1) << "the second handshake resumed the first's session";
     EXPECT_EQ(connections[1]["received"].asString(),
               "CTYPROTO CTRL\nAUTH_REQUEST\nVERSION:1\nSERVICE:SYNC\nCLIENTID:4294967307\nDBID:1\n"
               "COMPUTERID:PC-7\nBUILDNUM:10964\n\n");

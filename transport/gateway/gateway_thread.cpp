@@ -2,6 +2,7 @@
 #include "transport/gateway/gateway_thread.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 
@@ -321,9 +322,7 @@ bool CGatewayThread::Connect(const TJUXStringW& host) {
     const bool secured = m_tls->Connect(host.CStr(), &holder->session, m_context);
     m_callback->ReleaseGatewaySession(holder);
     if (!secured || m_tls->HasError()) return false;
-    if (std::unique_ptr<JUXSSLSession> session = m_tls->GetSession()) {
-        m_callback->StoreGatewaySession(host.CStr(), std::move(session));
-    }
+    m_sessionKept = KeepSession();
     {
         std::lock_guard guard(m_queueLock);
         m_queue.clear();
@@ -370,6 +369,8 @@ uint32_t CGatewayThread::Serve() {
                 m_reading = false;
             }
             if (!read || count == 0) break;
+            // With TLS 1.3 the resumable session arrives after the handshake, ahead of the first data.
+            if (!m_sessionKept) m_sessionKept = KeepSession();
             uint32_t disconnect = 0;
             if (!Deliver(buffer.data(), count, &disconnect)) break;
             if (disconnect != UINT32_MAX) {
@@ -398,6 +399,16 @@ uint32_t CGatewayThread::Serve() {
     }
     DropStreams();
     return reason;
+}
+
+bool CGatewayThread::KeepSession() {
+    std::unique_ptr<JUXSSLSession> session = m_tls->GetSession();
+    if (session == nullptr || session->session == nullptr || SSL_SESSION_is_resumable(session->session) != 1) {
+        return false;
+    }
+    // Only a verified handshake gets here, and the cache keeps the session under this host's name alone.
+    m_callback->StoreGatewaySession(m_host.CStr(), std::move(session));
+    return true;
 }
 
 bool CGatewayThread::Deliver(const char* data, size_t length, uint32_t* disconnect) {

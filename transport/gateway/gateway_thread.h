@@ -123,6 +123,8 @@ private:
     // The read and write loop of a connected gateway; false when it ended for a stop.
     uint32_t Serve();
     bool Flush();
+    // Hands a resumable session of the current connection to the owner's cache; false when none is yet.
+    bool KeepSession();
     bool Deliver(const char* data, size_t length, uint32_t* reason);
     // Publishes the state under m_lock; false (nothing changed) when a stop came.
     bool Enter(State state);
@@ -141,7 +143,8 @@ private:
     bool m_stop = false;
     std::unique_ptr<CJUXTCPSocket> m_socket;
     std::unique_ptr<CJUXSSLStream> m_tls;
-    bool m_reading = false;  // inside a read of the TLS stream
+    bool m_reading = false;      // inside a read of the TLS stream
+    bool m_sessionKept = false;  // this connection's resumable session went to the cache
 
     std::mutex m_queueLock;
     std::string m_queue;

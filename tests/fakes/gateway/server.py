@@ -79,7 +79,7 @@ class Gateway:
         self.keepalive = None  # (interval, timeout, reconnect)
         self.list_status = 200
         self.list_body = None  # None: "OK" and one line for this gateway
-        self.counters = {"connections": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
+        self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
                          "protocol_errors": 0}
 
     # --- life --------------------------------------------------------------------------------
@@ -144,6 +144,7 @@ class Gateway:
             conn.generation = self.generation
             self.conns[conn_id] = conn
             self.counters["connections"] += 1
+            self.counters["resumed"] += 1 if tls.session_reused else 0
             self.cv.notify_all()
         buffer = bytearray()
         try:
