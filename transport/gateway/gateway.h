@@ -70,8 +70,9 @@ struct GatewayStartParams {
     uint32_t dbId = 0;
     uint64_t clientId = 0;
     TJUXSecureStringA authCode;  // empty once a DB id replaced it
-    TJUXStringA computerId;      // CSyncNetwork only
-    uint32_t buildNumber = 0;    // CSyncNetwork only
+    TJUXStringA serviceName{"SYNC"};
+    TJUXStringA computerId;    // CSyncNetwork only
+    uint32_t buildNumber = 0;  // CSyncNetwork only
 };
 
 // The gateway side of the remote stored-procedure calls: how DbCallChannel sends a request and reads

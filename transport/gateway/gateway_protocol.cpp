@@ -188,9 +188,13 @@ int64_t GetMessageInt64(std::string_view message, std::string_view key) {
 }
 
 std::string GetMessageString(std::string_view message, std::string_view key) {
+    return std::string(GetMessageStringView(message, key));
+}
+
+std::string_view GetMessageStringView(std::string_view message, std::string_view key) {
     size_t at = FindValue(message, key);
-    if (at == std::string_view::npos) return std::string();
-    return std::string(LineAt(message, at));
+    if (at == std::string_view::npos) return std::string_view();
+    return LineAt(message, at);
 }
 
 std::vector<BYTE> GetMessageBlob(std::string_view message) {

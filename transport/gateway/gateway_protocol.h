@@ -63,6 +63,8 @@ int32_t GetMessageInt(std::string_view message, std::string_view key);
 int64_t GetMessageInt64(std::string_view message, std::string_view key);
 // Text to the next line feed (or the end of the message); missing: empty.
 std::string GetMessageString(std::string_view message, std::string_view key);
+// The same as a view into the message (no copy: for secrets).
+std::string_view GetMessageStringView(std::string_view message, std::string_view key);
 // The byte part "P2PDATA" as the "BLOB" line places it; empty when absent or not all there.
 std::vector<BYTE> GetMessageBlob(std::string_view message);
 // Whether the message is the named one (its text begins with the name).

@@ -23,6 +23,7 @@
 
 #include "runtime/logger.h"
 #include "transport/gateway/gateway.h"
+#include "transport/gateway/gateway_thread.h"
 
 class CConnectivity;
 
@@ -61,9 +62,14 @@ public:
     void OnAuthTicket(const char* ticket) override;
 
     bool IsAuthenticated() const { return m_authenticated.load(std::memory_order_acquire); }
+    // Replaces the gateway list's HTTP GET of later Starts (tests).
+    void SetGatewayListFetchForTesting(CGatewaySelector::Fetch fetch) { m_fetch = std::move(fetch); }
 
 private:
+    void ClearResults();
+
     ISyncNetworkCB* m_callback;
+    CGatewaySelector::Fetch m_fetch;
     std::unique_ptr<DbCallChannel> m_channel;
     std::shared_mutex m_brokerLock;  // exclusive only to set or take the pointer
     std::unique_ptr<CConnectivity> m_broker;
