@@ -240,7 +240,7 @@ public:
     // The gateway login's outcome (any thread; the work runs on "APP_THREAD" under the application lock):
     // on success the name and membership lists are updated, the missing stored-procedure threads made
     // and GatewayAuthDoneEvent(true) fired; a failed update fires nothing and makes no thread.
-    void OnGatewayAuthenticated(bool success);
+    void OnGatewayAuthenticated(bool success) override;
     // The periodic work of the stored-procedure threads (nothing unless the engine state is 3).
     void OnCallSPThread(uint16_t type) override;
     // Each 0, 23 without an authenticated gateway session, or the central database's failure (7).

@@ -43,6 +43,8 @@ public:
     virtual ~IFSShareActionListener() = default;
     // Applies the action: true when its work succeeded (always for the actions without work).
     virtual bool OnShareAction(const DbCommand& command) = 0;
+    // The gateway login's outcome (the transport's gateway thread).
+    virtual void OnGatewayAuthenticated(bool success) { (void)success; }
 };
 
 // Each service is brought into existence by Create, called once from CFSApplication's constructor in
