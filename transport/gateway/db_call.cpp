@@ -461,8 +461,14 @@ void StoreValue(const DbColumnType& column, uint8_t* slot, const char* value, si
             if (IsAnyLength(column)) {
                 OwnedIn<TJUXStringW>(slot) = new TJUXStringW(WideOf(Unescape(value, length)));
             } else if (column.size > 0 && length > 0) {
-                const std::string utf8 = Unescape(value, length);
-                JUXUtf8ToWide(reinterpret_cast<WCHAR*>(slot), column.size, utf8.data(), static_cast<int>(utf8.size()));
+                auto* out = reinterpret_cast<WCHAR*>(slot);
+                if (std::memchr(value, '\\', length) == nullptr) {
+                    // Most texts hold no escape: decoded straight from the line.
+                    JUXUtf8ToWide(out, column.size, value, static_cast<int>(length));
+                } else {
+                    const std::string utf8 = Unescape(value, length);
+                    JUXUtf8ToWide(out, column.size, utf8.data(), static_cast<int>(utf8.size()));
+                }
             }
             break;
         case kDbDateTime: {
