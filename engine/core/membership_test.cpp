@@ -322,6 +322,29 @@ TEST_F(MembershipTest, ReportsGoOncePerDayAndPerChangeAndNeverWhileDisconnected)
     EXPECT_EQ(model_.Calls("sy_SetHostOSType"), 1);
 }
 
+TEST_F(MembershipTest, ShareSizesPastTheReportLimitGoInTheNextDaysReport) {
+    FakeClock clock;
+    CFSApplication& app = StartedWithGateway();
+    for (uint64_t i = 1; i <= 501; ++i) {
+        ShareInfo share;
+        share.ShareId = i;
+        share.Name = TJUXStringW(u"s");
+        shares_->InsertShare(share);
+        FileState file(0, i, TJUXStringW(u"f"), false, false, i, 0, kSomeTime);
+        database_.insertFileEntry(file);
+    }
+    ASSERT_EQ(app.ReportShareSizes(), ER_Success);
+    std::map<uint64_t, uint64_t> unreported;
+    database_.getChangedShareSizes(unreported);
+    EXPECT_EQ(unreported, (std::map<uint64_t, uint64_t>{{501, 501}})) << "only the 500 sent count as reported";
+    clock.Advance(24 * 3600000ull);
+    ASSERT_EQ(app.ReportShareSizes(), ER_Success);
+    unreported.clear();
+    database_.getChangedShareSizes(unreported);
+    EXPECT_TRUE(unreported.empty());
+    EXPECT_EQ(model_.Calls("sy_ShareTrackingSet"), 2);
+}
+
 struct ActionCase {
     const char* name;
     DbCommand command;

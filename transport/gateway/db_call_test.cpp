@@ -314,6 +314,23 @@ TEST(DbCallAnswerTest, AnAnswerForNobodyIsDroppedAndTheCallGetsItsOwn) {
     EXPECT_EQ(call.record->rowCount(), 0u);
 }
 
+TEST(DbCallAnswerTest, ASecondIdLineEndsTheFirstCallWithWhatItHas) {
+    DbCallChannel channel;
+    ScriptedDbGateway gateway(channel);
+    PendingCall first;
+    PendingCall second;
+    StartList(channel, first, 1);
+    const std::string firstRequest = gateway.WaitForRequest(0);
+    StartList(channel, second, 2);
+    const std::string secondRequest = gateway.WaitForRequest(1);
+    gateway.Deliver("-ID:" + std::to_string(ScriptedDbGateway::IdOf(firstRequest)) +
+                    "\n-RETVAL:4\n-ID:" + std::to_string(ScriptedDbGateway::IdOf(secondRequest)) + "\n-RETVAL:5\n\n");
+    ASSERT_EQ(first.result.get(), 0);
+    ASSERT_EQ(second.result.get(), 0);
+    EXPECT_EQ(first.record->returnValue(), 4);
+    EXPECT_EQ(second.record->returnValue(), 5);
+}
+
 TEST(DbCallAnswerTest, RowsBeyondSixteenMebibytesFailTheCall) {
     static constexpr DbColumnType kBig[] = {{kDbBytes, 65536}};
     constexpr DbCallDescriptor kBigCall{"sy_Big", {}, {}, kBig, {}};
