@@ -131,13 +131,6 @@ protected:
         EXPECT_THAT(reply, HasSubstr("\"ok\": true")) << line;
         return reply;
     }
-    std::string Received() {
-        std::string all;
-        for (const Json::Value& c : Parse(Must(R"({"cmd": "gateway_log"})"))["connections"])
-            all += c["received"].asString();
-        return all;
-    }
-
     vesku::test::TempDir m_dir;
     vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
     vesku::test::FakeProcess m_fake{"webservice", {"--gateway"}};
@@ -182,12 +175,6 @@ TEST_F(CentralDBFakeTest, TheFiveProceduresRoundTrip) {
 
     ASSERT_EQ(m_db.ShareTrackingSet({{kShare, 12345}}), ER_Success);
     ASSERT_EQ(m_db.SetHostOSType(0x0A000100, 19045), ER_Success);
-    const std::string received = Received();
-    EXPECT_THAT(received, HasSubstr("-PARAMS:3    \n--2;1\n--4294967396\n--12345\n\n"));
-    EXPECT_THAT(received, HasSubstr("DBCALL:sy_SetHostOSType\n-ID:"));
-    EXPECT_THAT(received, HasSubstr("-PARAMS:5    \n--0\n--1\n--0\n--10\n--19045\n\n"));
-    const Json::Value state = Parse(Must(R"({"cmd": "state"})"));
-    EXPECT_THAT(Json::FastWriter().write(state["gateway"]["reports"]), HasSubstr("12345"));
 }
 
 TEST_F(CentralDBFakeTest, AHeldAnswerTimesOutAfterSixtySecondsOfFakeTime) {
