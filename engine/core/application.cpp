@@ -30,6 +30,12 @@ JUXLogger* MainLogger() { return JUXMainLogger.load(std::memory_order_acquire); 
 
 CFSApplication* g_application = nullptr;
 
+// The membership slot defaults to the application's own synchronisation.
+FSEngineServices WithMembership(FSEngineServices services, IFSMembership* own) {
+    if (services.membership == nullptr) services.membership = own;
+    return services;
+}
+
 }  // namespace
 
 // The one-shot thread that runs the start sequence and reports its outcome.
@@ -85,7 +91,7 @@ CFSApplication* CFSApplication::getInstance(const FSApplicationEnvironment* envi
 CFSApplication::CFSApplication(FSApplicationEnvironment environment)
     : m_stateUpdater(environment.events),
       m_env(environment),
-      m_services(m_standIns.Fill(environment.services)),
+      m_services(m_standIns.Fill(WithMembership(environment.services, this))),
       m_coreServices(environment.identity, nullptr) {
     if (m_env.mainThread == nullptr) m_env.mainThread = &MainThread::getInstance();
     if (m_env.events == nullptr) m_env.events = &EventManager::getInstance();

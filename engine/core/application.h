@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/core/call_sp_thread.h"
 #include "engine/core/engine_core_services_adapter.h"
 #include "engine/core/engine_services.h"
 #include "engine/core/gui_changes_notifier.h"
@@ -45,7 +46,10 @@
 #include "runtime/lock.h"
 #include "runtime/thread.h"
 
+class CentralDB;
 class CFSHTTPCaller;
+struct ClientInfo;
+struct NetworkMemberRow;
 class CFSHttpRegistration;
 class CFSShareCollection;
 class CFSWebSite;
@@ -82,10 +86,29 @@ inline constexpr int32_t kErrorWebsiteStart = 513;
 inline constexpr int32_t kErrorEngineStart = 514;
 inline constexpr int32_t kErrorTunnelInit = 515;
 
+// Error counts of the membership synchronisation.
+inline constexpr int32_t kErrorRemoteJoin = 522;
+inline constexpr int32_t kErrorRemoteLeave = 524;
+inline constexpr int32_t kErrorRemoteDelete = 525;
+inline constexpr int32_t kErrorRemoteJoinUnknown = 528;
+inline constexpr int32_t kErrorRemoteUninstall = 529;
+inline constexpr int32_t kErrorCallHostList = 530;
+inline constexpr int32_t kErrorCallNameList = 531;
+inline constexpr int32_t kErrorRemoteSetCloud = 532;
+
+// A client's log text: "Storage" for the cloud storage, "[Id <id> - <name>]" for a client of the Clients
+// table, else "[Id <id>]".
+TJUXStringW ClientIdToString(uint64_t clientId, DatabaseSerialization& database);
+
 // The build number the banner shows.
 inline constexpr char16_t kFSVersionText[] = u"1.0.0.10964";
 
-class CFSApplication : public IFSService, public IFSShareActionListener, public IFSGUI, public IFSRegistration {
+class CFSApplication : public IFSService,
+                       public IFSShareActionListener,
+                       public IFSGUI,
+                       public IFSRegistration,
+                       public IFSMembership,
+                       public CallSPThread::ICallback {
 public:
     // The process's object, created by the first call over `environment` (null: every default). No
     // lock: the first call happens before any other thread exists.
@@ -199,10 +222,12 @@ public:
     CFSEngineCoreServices& coreServices() { return m_coreServices; }
     CJUXCriticalSection& applicationLock() { return m_applicationLock; }
 
-    // Website poller (website_poller.cpp). The quota part of polling: when "Website Poller" runs and no
-    // quota timer is armed, one poll at once and one every 30 s; two callers at once arm one timer.
+    // Website poller (website_poller.cpp) and membership (membership.cpp). Starts "CallHostList" and
+    // "CallNameList" when they exist (else the next login starts them) and the quota part: when "Website
+    // Poller" runs and no quota timer is armed, one poll at once and one every 30 s; two callers at once arm
+    // one timer.
     void StartPolling() override;
-    // Cancels the quota timer when one is armed; nothing otherwise.
+    // Stops and joins the two 30 s threads (outside the CallSP lock) and cancels the quota timer.
     void StopPolling() override;
     // Posts a method of this object to `thread` without waiting.
     void PostCall(ManagedThread* thread, void (CFSApplication::*method)());
@@ -210,6 +235,27 @@ public:
     // A repeating 30 s timer on `thread` calling `method`, first firing 30 s from now on the monotonic
     // clock; returns its id (the thread's next).
     int32_t ArmTimer(ManagedThread* thread, void (CFSApplication::*method)());
+
+    // ---- Membership synchronisation (membership.cpp; the model there) ----
+    // The gateway login's outcome (any thread; the work runs on "APP_THREAD" under the application lock):
+    // on success the name and membership lists are updated, the missing stored-procedure threads made
+    // and GatewayAuthDoneEvent(true) fired; a failed update fires nothing and makes no thread.
+    void OnGatewayAuthenticated(bool success) override;
+    // The periodic work of the stored-procedure threads (nothing unless the engine state is 3).
+    void OnCallSPThread(uint16_t type) override;
+    // Each 0, 23 without an authenticated gateway session, or the central database's failure (7).
+    ResultCode UpdateHostList();
+    ResultCode UpdateShareNameList(bool afterAuthentication);
+    ResultCode UpdateShareMemberShip() override;
+    void UpdateOneShareMemberShipFromRows(uint64_t shareId, const std::vector<NetworkMemberRow>& rows);
+    void UpdateOneShareMemberShip(uint64_t shareId);
+    ResultCode LeaveAllJoinedSharesForClient(uint64_t clientId);
+    ResultCode UpdateClientMemberShipToOneShare(uint64_t shareId, uint64_t clientId, int32_t rights);
+    // At most once per 24 hours, when sizes changed: 0, 23 or the report's failure.
+    ResultCode ReportShareSizes();
+    // Once per change of the system's version codes; always 0.
+    ResultCode ReportHostOSType();
+    bool OnShareAction(const DbCommand& command) override;
 
     // Puts the three stored-procedure threads in their empty slots (membership synchronisation makes
     // them after the first gateway login). False, and the threads are stopped and freed, after Stop
@@ -232,6 +278,11 @@ private:
     // The record's share ids as a request names them (zero database ids for an unknown share).
     NetworkInfo NetworkOf(uint64_t shareId);
     void RequestNeighbors();
+    CentralDB* centralDB();
+    void SaveClient(const ClientInfo& client);
+    void LogUnknownShare(uint64_t shareId, const char16_t* what);
+    void StartPollingThreads();
+    void StopPollingThreads();
 
     bool BuildUp();
     bool InitZELV();

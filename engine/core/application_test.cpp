@@ -221,9 +221,10 @@ public:
     ~BlockedCallSPThread() override {
         if (m_thread.joinable()) m_thread.join();
     }
+    // Stop may come twice (StopPolling stops the list threads, then Stop takes them out).
     void Stop() override {
         m_onStop();
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
     }
 
 private:
@@ -264,7 +265,10 @@ TEST_F(ApplicationTest, ConcurrentStopReturnsWhileAStoredProcedureThreadWaitsFor
     CaptureLog log(JUX_LOG_DEBUG);
     app.Stop();
     holder.join();
-    EXPECT_FALSE(installed) << "after Stop no thread is installed";
+    // The holder may install before Stop takes the slots (StopPolling already stopped the list threads and
+    // released it); once Stop returned, nothing installs any more.
+    (void)installed;
+    EXPECT_FALSE(app.InstallCallSPThreads(nullptr, nullptr, nullptr)) << "after Stop no thread is installed";
     const Lines messages = log.Messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "CFSApplication::Stop : Calling m_pCallNWNameList->Stop"),
               messages.end());

@@ -269,6 +269,7 @@ public:
         environment.mainThread = &main_;
         environment.settings = pauseSettings_ != nullptr ? pauseSettings_.get() : settings_.get();
         environment.services = services_.Registry();
+        if (network_ != nullptr) environment.services.network = network_;
         app_ = std::make_unique<CFSApplication>(environment);
         services_.application = app_.get();
         return *app_;
@@ -329,6 +330,7 @@ public:
     CFSStorageOperations storage_{nullptr};
     std::unique_ptr<CFSShareCollection> shares_;
     std::unique_ptr<CFSApplication> app_;
+    IFSNetwork* network_ = nullptr;  // in place of the recording network when set
     vesku::platform::MountSources previousMounts_;
 };
 

@@ -21,15 +21,30 @@
 #include "engine/framework/result_codes.h"
 #include "engine/state/share_info.h"
 
+class CentralDB;
 class CFSEngineStateUpdater;
 class CFSHttpRegistration;
 class CFSWebSite;
 
+// A share action another computer or the central database announced through the gateway.
+struct DbCommand {
+    uint32_t action = 0;  // 2 Set, 3 Join, 4 Leave, 5 Delete, 6 Uninstall, 7 Invitation revoke, 8 Ask storage
+    uint64_t shareId = 0;
+    uint64_t peerClientId = 0;
+    int64_t networkVersion = 0;
+    int64_t memberVersion = 0;
+    bool storageFlag = false;
+};
+
 // How the peer layer reports share actions of other computers to the application (membership
-// synchronisation fills in its operations).
+// synchronisation; the peer layer's "Network" thread calls it).
 class IFSShareActionListener {
 public:
     virtual ~IFSShareActionListener() = default;
+    // Applies the action: true when its work succeeded (always for the actions without work).
+    virtual bool OnShareAction(const DbCommand& command) = 0;
+    // The gateway login's outcome (the transport's gateway thread).
+    virtual void OnGatewayAuthenticated(bool success) { (void)success; }
 };
 
 // Each service is brought into existence by Create, called once from CFSApplication's constructor in
@@ -103,6 +118,8 @@ public:
     }
     // Asks the gateway for the account's neighbours again (after a share's membership changed).
     virtual void RequestNeighbors() {}
+    // The central-database client the membership synchronisation drives (null while none exists).
+    virtual CentralDB* centralDB() { return nullptr; }
 };
 
 // Membership synchronisation with the central database: brings the share memberships of this host
@@ -151,6 +168,9 @@ class IFSCallSPThread {
 public:
     virtual ~IFSCallSPThread() = default;
     virtual void Stop() = 0;
+    // Starts the thread (its first call comes at once): false while it runs already.
+    virtual bool Start() { return false; }
+    virtual bool IsRunning() const { return false; }
 };
 
 // The registry handed to CFSApplication. Not owned; every filled slot outlives the application.

@@ -237,6 +237,10 @@ void HostIdentity::readAddresses(HostIdentityData& data) {
         data.GatewaySourceURL = ReadText(Child(debug, u"GatewaySourceURL"), u"");
         data.WebServiceURL = Narrow(ReadText(Child(debug, u"WebServiceURL"), u""));
         data.StorageURL = Narrow(ReadText(Child(debug, u"StorageURL"), u""));
+        // A port of our choosing lets tests run a gateway without the privileged 443.
+        CJUXSetting* port = Child(debug, u"GatewayPort");
+        const uint32_t value = HasValue(port) ? uint32_t(port->GetInt(0)) : 0;
+        data.GatewayPort = value != 0 && value <= 65535 ? uint16_t(value) : uint16_t(443);
     }
     if (siteHost.IsEmpty()) siteHost = TJUXStringA(kFSDefaultSiteHost);
     if (storageHost.IsEmpty()) storageHost = TJUXStringA(kFSDefaultStorageHost);

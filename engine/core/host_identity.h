@@ -20,7 +20,8 @@
 // digits; "RSAHostKeyCertificateMD5Id" migrates into it), "rsa_priv_acc_key_CertificateMD5Id" (removed
 // at every load), "HSK" (Base64 of the wrapped storage key), "DatabaseFile" (default "vesku.db"; a
 // relative name lives in the per-user data folder); under "Debug": "LogLevel", "MainBaseURL",
-// "GatewaySourceURL", "WebServiceURL", "StorageBaseURL", "StorageURL".
+// "GatewaySourceURL", "WebServiceURL", "StorageBaseURL", "StorageURL", "GatewayPort" (32-bit; absent, 0 or
+// above 65535: 443).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,7 @@ struct HostIdentityData {
     TJUXSecureStringA AuthCode;
     TJUXStringW DatabaseFile;                          // full path, '/' form
     TJUXStringW GatewaySourceURL;                      // the gateway list
+    uint16_t GatewayPort = 443;                        // the port of every gateway
     TJUXStringA WebServiceURL;                         // the web service's base
     TJUXStringA StorageURL;                            // storage transfers' base; ends with "/"
     TJUXStringA WebSiteURL;                            // "https://" and the site host

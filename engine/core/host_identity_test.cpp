@@ -375,6 +375,23 @@ TEST_F(HostIdentityTest, LogLevelAppliesOnlyFromZeroToEight) {
     EXPECT_EQ(logger->context->threshold.load(), 3);
 }
 
+TEST_F(HostIdentityTest, GatewayPortComesFromDebugWhenItIsAPort) {
+    EXPECT_EQ(Reopen().snapshot()->GatewayPort, 443) << "no Debug key";
+    struct Row {
+        Bytes value;
+        uint16_t port;
+    };
+    const Row rows[] = {{Bytes{0x39, 0x30, 0, 0}, 12345},
+                        {Bytes{0xFF, 0xFF, 0, 0}, 65535},
+                        {Bytes{0, 0, 0, 0}, 443},
+                        {Bytes{0, 0, 1, 0}, 443},
+                        {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, 443}};
+    for (const Row& row : rows) {
+        Set(u"Debug", u"GatewayPort", REG_DWORD, row.value);
+        EXPECT_EQ(Reopen().snapshot()->GatewayPort, row.port);
+    }
+}
+
 TEST_F(HostIdentityTest, ABareDatabaseFileLivesInTheDataFolder) {
     EXPECT_EQ(Wide(Reopen().snapshot()->DatabaseFile),
               TJUXStringW::FromUtf8((dir_.path() / "data" / "quorbel-vesku" / "vesku.db").string().c_str()).CStr());

@@ -44,6 +44,7 @@ int32_t CFSApplication::ArmTimer(ManagedThread* thread, void (CFSApplication::*m
 }
 
 void CFSApplication::StartPolling() {
+    StartPollingThreads();
     if (!m_websitePoller->isRunning()) return;
     int32_t expected = 0;
     // Two callers at once: one wins the exchange and arms; the other finds the timer (being) armed.
@@ -56,6 +57,7 @@ void CFSApplication::StartPolling() {
 }
 
 void CFSApplication::StopPolling() {
+    StopPollingThreads();
     if (!m_websitePoller->isRunning()) return;
     const int32_t id = m_quotaTimerId.exchange(0);
     if (id > 0) CancelTimer(*m_websitePoller, id);

@@ -49,11 +49,11 @@ def answer(handlers, line):
     return reply
 
 
-def run(server, scheme, ca, state, handlers):
-    """Announces a started server (its ready line), answers control lines until standard input ends,
-    then stops the server. Returns the exit status."""
+def run(server, scheme, ca, state, handlers, **extra):
+    """Announces a started server (its ready line, with the extra fields of further addresses), answers
+    control lines until standard input ends, then stops the server. Returns the exit status."""
     ready(sys.stdout, url="%s://127.0.0.1:%d" % (scheme, server.port), ca=ca, state=state, port=server.port,
-          pid=os.getpid())
+          pid=os.getpid(), **extra)
     try:
         serve(handlers)
     except KeyboardInterrupt:

@@ -8,6 +8,8 @@ import tempfile
 
 from fakekit import control, pki
 
+from gateway.server import Gateway
+
 from .model import Model
 from .server import Server
 
@@ -15,6 +17,8 @@ from .server import Server
 def _handlers(server, model):
     def seed(msg):
         server.locked(model.seed, msg)
+        if server.gateway is not None:
+            server.locked(server.gateway.on_model_change)
 
     def fault(msg):
         if msg.get("clear"):
@@ -48,19 +52,31 @@ def _handlers(server, model):
     def drop_transaction(msg):
         server.locked(lambda: (model.drop_transaction(tx_id(msg)), model.save()))
 
-    return {
+    def state(msg):
+        with server.cv:
+            if server.gateway is not None:
+                server.gateway.on_model_change()
+            data = copy.deepcopy(model.data)
+            if server.gateway is not None:
+                data.setdefault("gateway", {})["online"] = sorted(server.gateway.online())
+        return {"state": data}
+
+    handlers = {
         "reset": lambda msg: server.reset(),
         "seed": seed,
         "fault": fault,
         "release": lambda msg: {"released": server.release(msg.get("path"))},
         "requests": requests,
-        "state": lambda msg: {"state": server.locked(copy.deepcopy, model.data)},
+        "state": state,
         "stats": lambda msg: server.stats(),
         "wait": wait,
         "close_idle": lambda msg: {"closed": server.close_idle()},
         "damage_body": damage_body,
         "drop_transaction": drop_transaction,
     }
+    if server.gateway is not None:
+        handlers.update(server.gateway.handlers())
+    return handlers
 
 
 def main(argv=None):
@@ -70,6 +86,8 @@ def main(argv=None):
     parser.add_argument("--leaf", default="localhost", help="leaf of the PKI folder to serve (default localhost)")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: an ephemeral one)")
     parser.add_argument("--verbose", action="store_true", help="log connections to standard error")
+    parser.add_argument("--gateway", action="store_true",
+                        help="also run the fake gateway and central database on a port of their own")
     parser.add_argument("--ephemeral", action="store_true",
                         help="keep the model in memory only, never in <state>/state.json (benchmarks)")
     args = parser.parse_args(argv)
@@ -86,8 +104,18 @@ def main(argv=None):
     model = Model(state, persist=not args.ephemeral)
     server = Server(model, os.path.join(ca_dir, args.leaf + ".pem"),
                     os.path.join(ca_dir, args.leaf + ".key.pem"), args.port, log)
+    extra = {}
+    if args.gateway:
+        cert, key = os.path.join(ca_dir, args.leaf + ".pem"), os.path.join(ca_dir, args.leaf + ".key.pem")
+        server.gateway = Gateway(model, server.cv, cert, key, log)
+        server.gateway.start()
+        extra = {"gateway": "127.0.0.1:%d" % server.gateway.port, "gateway_port": server.gateway.port}
     server.start()
-    return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model))
+    try:
+        return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model), **extra)
+    finally:
+        if server.gateway is not None:
+            server.gateway.stop()
 
 
 if __name__ == "__main__":

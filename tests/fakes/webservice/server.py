@@ -175,6 +175,7 @@ class Server:
         self.conns = {}
         self.next_conn = 1
         self.counters = self._zero_counters()
+        self.gateway = None  # the fake gateway, when run with --gateway
 
     @staticmethod
     def _zero_counters():
@@ -334,9 +335,10 @@ class Server:
             raise _BadRequest(400, "bad Content-Length")
         return "length", int(next(iter(lengths)))
 
-    @staticmethod
-    def _route(path):
+    def _route(self, path):
         parts = [p for p in path.split("/") if p]
+        if self.gateway is not None and parts[-2:] == ["Host", "GetGWList.ashx"]:
+            return ("gwlist", parts[-1], None)
         if parts and parts[-1] in ("UploadFileV3.aspx", "DownloadFileV3.aspx"):
             return ("storage", parts[-1], None)
         if len(parts) >= 3:
@@ -510,9 +512,12 @@ class Server:
         if route is None:
             return Response(404)
         kind, name, handler = route
-        wanted = "GET" if name == "DownloadFileV3.aspx" else "POST"
+        wanted = "GET" if name in ("DownloadFileV3.aspx", "GetGWList.ashx") else "POST"
         if method != wanted:
             return Response(405, headers=[("Allow", wanted)])
+        if kind == "gwlist":
+            status, body = self.gateway.list_answer()
+            return Response(status, body.encode("utf-8"), "text/plain; charset=utf-8")
         if kind == "json":
             try:
                 body = json.loads(spooled[0].decode("utf-8")) if spooled[0].strip() else None
@@ -534,6 +539,8 @@ class Server:
                 return Response(500, b"fake service error", "text/plain; charset=utf-8")
             finally:
                 if name not in READ_ONLY_METHODS and name != "DownloadFileV3.aspx":
+                    if self.gateway is not None:
+                        self.gateway.on_model_change()
                     self.model.save()
 
     def _authenticate(self, call, name):
@@ -742,6 +749,8 @@ class Server:
     def reset(self):
         with self.cv:
             self.model.reset()
+            if self.gateway is not None:
+                self.gateway.reset()
             self.faults = []
             for record in self.held:
                 record["released"] = True

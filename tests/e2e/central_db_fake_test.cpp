@@ -1,0 +1,202 @@
+// The central-database client over the real gateway transport against the fake gateway and central database
+// of the web-service fake (tests/fakes/gateway): the five procedures' requests as the fake receives them and
+// their rows against the fake's model, and a held answer that times out on the fake clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/central_db.h"
+#include "engine/state/database_serialization.h"
+#include "platform/clock.h"
+#include "runtime/locked_heap.h"
+#include "runtime/openssl/cert_store.h"
+#include "runtime/openssl/rsa.h"
+#include "runtime/random.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_process.h"
+#include "tests/support/random_double.h"
+#include "tests/support/recording_error_counter.h"
+#include "tests/support/socket_doubles.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+#include "transport/gateway/sync_network.h"
+
+namespace {
+
+using testing::HasSubstr;
+
+constexpr uint64_t kHostA = 4294967307ull;
+constexpr uint64_t kHostB = 4294967308ull;
+constexpr uint64_t kShare = 4294967396ull;
+
+Json::Value Parse(const std::string& line) {
+    Json::Value value;
+    Json::Reader().parse(line, value);
+    return value;
+}
+
+// Hears only the login; everything else is the transport's.
+class LoginWaiter : public ISyncNetworkCB {
+public:
+    void onClientConnected(CJUXStream*, uint64_t) override {}
+    bool onConnectionDropped(CJUXStream*, uint64_t) override { return false; }
+    void onGatewayMessage(const char*, size_t) override {}
+    void onGatewayConnected(const WCHAR*) override {}
+    void onGatewayAuthDone(bool success) override {
+        if (success) m_login.set_value();
+    }
+    bool onDbIdAssigned(uint32_t) override { return true; }
+    void onGatewayDisconnected(uint32_t) override {}
+    void onNeighboursRequest() override {}
+    void onAuthTicket(const char*) override {}
+    void Wait() { m_login.get_future().wait(); }
+
+private:
+    std::promise<void> m_login;
+};
+
+class CentralDBFakeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CJUXLockedHeap::Init());
+        ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+        ASSERT_TRUE(m_fake.Started()) << m_fake.Error();
+        const uint16_t port = uint16_t(Parse(m_fake.ReadyLine())["gateway_port"].asUInt());
+        ASSERT_NE(port, 0);
+        Must(
+            R"({"cmd": "seed", "accounts": [{"email": "ann@example.test", "password": "pw"}], )"
+            R"("hosts": [{"id": 4294967307, "auth_code": "AUTH-A", "account": "ann@example.test", "host_name": "desk"}, )"
+            R"({"id": 4294967308, "auth_code": "AUTH-B", "account": "ann@example.test", "host_name": "laptop"}], )"
+            R"("shares": [{"id": 4294967396, "owner": "ann@example.test", "name": "Docs \u00e9", "shard_db_id": 7}]})");
+        const std::string pki = vesku::test::TestPkiDir().string();
+        m_store.SetSystemTrust(pki + "/ca.pem", "");
+        LoadHostIdentity(pki);
+        m_resolver.Answer("localhost", {"127.0.0.1"});
+        m_random.SetBytes(std::vector<uint8_t>(4096, 0));
+        JUXRandomPoolResetForTesting();
+        ASSERT_TRUE(m_database.open());
+        m_errors.emplace();
+        GatewayStartParams p;
+        p.certStore = &m_store;
+        p.hostCertificate = m_certificate.data();
+        p.hostCertificateLength = m_certificate.size();
+        p.hostKey = &m_key;
+        p.gatewaySource = TJUXStringW(u"localhost");
+        p.gatewayPort = port;
+        p.clientId = kHostA;
+        p.authCode.AppendText("AUTH-A", -1);
+        p.computerId = TJUXStringA("PC-7");
+        p.buildNumber = 10964;
+        ASSERT_EQ(m_network.Start(p), 0u);
+        m_login.Wait();
+    }
+    void TearDown() override {
+        m_network.Stop();
+        m_errors.reset();
+        m_database.close();
+        JUXRandomPoolResetForTesting();
+    }
+
+    void LoadHostIdentity(const std::string& pki) {
+        FILE* in = std::fopen((pki + "/localhost.pem").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        unsigned char* der = nullptr;
+        int length = i2d_X509(cert, &der);
+        m_certificate.assign(der, der + length);
+        OPENSSL_free(der);
+        X509_free(cert);
+        in = std::fopen((pki + "/localhost.key.pem").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+        std::fclose(in);
+        der = nullptr;
+        length = i2d_PrivateKey(key, &der);
+        ASSERT_GT(m_key.ParsePrivateKey(der, size_t(length)), 0u);
+        OPENSSL_free(der);
+        EVP_PKEY_free(key);
+    }
+    std::string Must(const std::string& line) {
+        const std::string reply = m_fake.Control(line);
+        EXPECT_THAT(reply, HasSubstr("\"ok\": true")) << line;
+        return reply;
+    }
+    vesku::test::TempDir m_dir;
+    vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
+    vesku::test::FakeProcess m_fake{"webservice", {"--gateway"}};
+    CJUXWindowsCertStore m_store{JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT};
+    std::vector<BYTE> m_certificate;
+    CJUXRSA m_key;
+    vesku::test::ResolverDouble m_resolver;
+    vesku::test::RandomDouble m_random;
+    vesku::test::FakeClock m_clock;
+    vesku::test::CaptureLog m_log;
+    DatabaseSerialization m_database{TJUXStringW(u":memory:")};
+    std::optional<vesku::test::RecordingErrorCounter> m_errors;
+    LoginWaiter m_login;
+    CSyncNetwork m_network{&m_login};
+    CentralDB m_db{m_network.GetDbCallChannel(), &m_database};
+};
+
+TEST_F(CentralDBFakeTest, TheFiveProceduresRoundTrip) {
+    int64_t version = 0;
+    HostListRows hosts;
+    ASSERT_EQ(m_db.GetHostList(version, hosts), ER_Success);
+    EXPECT_GT(version, 0);
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(std::u16string(hosts[kHostA].Name.CStr()), u"desk");
+    EXPECT_TRUE(hosts[kHostA].IsOnline) << "logged in";
+    EXPECT_FALSE(hosts[kHostB].IsOnline);
+    // The saved version back: unchanged, no rows.
+    m_db.saveVersions(kVersHost, version);
+    ASSERT_EQ(m_db.GetHostList(version, hosts), ER_Success);
+    EXPECT_EQ(version, 0);
+    EXPECT_TRUE(hosts.empty());
+
+    NetworkNameRows names;
+    ASSERT_EQ(m_db.GetNetworkNameList(version, names), ER_Success);
+    ASSERT_EQ(names.count(kShare), 1u);
+    EXPECT_EQ(std::u16string(names[kShare].Name.CStr()), u"Docs \u00e9");
+    EXPECT_TRUE(names[kShare].IsOwner);
+    EXPECT_EQ(names[kShare].ShardDBId, 7);
+
+    NetworkMemberRows members;
+    ASSERT_EQ(m_db.GetNetworksMembersList(version, members), ER_Success);
+
+    ASSERT_EQ(m_db.ShareTrackingSet({{kShare, 12345}}), ER_Success);
+    ASSERT_EQ(m_db.SetHostOSType(0x0A000100, 19045), ER_Success);
+}
+
+TEST_F(CentralDBFakeTest, AHeldAnswerTimesOutAfterSixtySecondsOfFakeTime) {
+    Must(R"({"cmd": "gateway_fault", "procedure": "sy_GetHostList", "kind": "hold"})");
+    auto call = std::async(std::launch::async, [this] {
+        int64_t version = 0;
+        HostListRows hosts;
+        return m_db.GetHostList(version, hosts);
+    });
+    Must(R"({"cmd": "gateway_wait", "for": "held", "count": 1})");
+    // The call is listed (and its deadline taken) under the channel's mutex before it waits.
+    while (m_network.GetDbCallChannel()->WaitingCount() == 0) std::this_thread::yield();
+    m_clock.Advance(kDbCallTimeoutMs);
+    EXPECT_EQ(call.get(), ER_CentralDBError);
+    EXPECT_EQ(m_errors->Errors(), (std::vector<uint32_t>{0xC04}));
+    EXPECT_THAT(m_log.Messages(), testing::Contains("Couldn't get host list, error 19507, Call timed out"));
+    // The late answer finds nobody; the connection goes on serving calls.
+    Must(R"({"cmd": "gateway_release"})");
+    int64_t version = 0;
+    HostListRows hosts;
+    EXPECT_EQ(m_db.GetHostList(version, hosts), ER_Success);
+    EXPECT_EQ(hosts.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+"""The fake gateway and central database, run inside the web-service fake (--gateway)."""

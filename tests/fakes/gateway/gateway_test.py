@@ -1,0 +1,268 @@
+"""The fake gateway and central database, driven over TLS as the client drives them."""
+
+import socket
+import ssl
+
+from fakekit.testing import FakeProcess
+from webservice import testcase
+from webservice.testcase import ANN, BOB, BOB_SHARE, HOSTS, HS_SHARE, SHARE
+
+from . import protocol
+
+
+def login_text(client_id, auth_code=None, db_id=0):
+    key = "AUTHCODE:%s" % auth_code if auth_code is not None else "DBID:%d" % db_id
+    return ("CTYPROTO CTRL\nAUTH_REQUEST\nVERSION:1\nSERVICE:SYNC\nCLIENTID:%d\n%s\nCOMPUTERID:PC\nBUILDNUM:10964\n\n"
+            % (client_id, key)).encode()
+
+
+def call_text(procedure, call_id, *values):
+    lines = ["DBCALL:" + procedure, "-ID:%d" % call_id, "-PARAMS:" + str(len(values)).ljust(5)]
+    return ("\n".join(lines + ["--%s" % v for v in values]) + "\n\n").encode()
+
+
+class Client:
+    """One control connection to the fake gateway."""
+
+    def __init__(self, fake):
+        ctx = ssl.create_default_context(cafile=fake.ready["ca"])
+        sock = socket.create_connection(("127.0.0.1", fake.ready["gateway_port"]), timeout=30)
+        self.sock = ctx.wrap_socket(sock, server_hostname="localhost")
+        self.buffer = bytearray()
+        self.pending = []
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def message(self):
+        while not self.pending:
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            self.buffer += data
+            self.pending += protocol.split(self.buffer)
+        return self.pending.pop(0)
+
+    def close(self):
+        self.sock.close()
+
+
+class GatewayTest(testcase.ServiceTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeProcess("webservice", args=["--gateway"])
+
+    def client(self, host="A", auth=True, db_id=0):
+        c = Client(self.fake)
+        self.addCleanup(c.close)
+        h = HOSTS[host]
+        c.send(login_text(h["id"], h["auth_code"] if auth else None, db_id))
+        return c
+
+    def logged_in(self, host="A"):
+        c = self.client(host)
+        answer = c.message()
+        self.assertTrue(answer.startswith(b"AUTH_RESPONSE\nRESULT:0\n"), answer)
+        return c
+
+    def list_call(self, c, procedure, version, call_id=1):
+        c.send(call_text(procedure, call_id, version))
+        answer = c.message()
+        lines = answer.decode("latin-1").split("\n")
+        self.assertEqual(lines[:3], ["DBRESULT", "-ID:%d" % call_id, "-RETVAL:0"])
+        self.assertEqual(lines[3], "-OUTPARAMS:1")
+        new_version = int(lines[4][2:])
+        _, columns, count = (int(x) for x in lines[5][len("-RESULTSET:"):].split(","))
+        values = [v[2:] for v in lines[6:6 + columns * count]]
+        rows = [values[i:i + columns] for i in range(0, len(values), columns)]
+        return new_version, rows
+
+    def test_the_first_code_login_gets_a_db_id_which_later_logins_use(self):
+        c = self.client("A")
+        first = c.message()
+        self.assertEqual(first, b"AUTH_RESPONSE\nRESULT:0\nCLIENTID:%d\nUPGRADE:1\nDBID:1\n\n" % HOSTS["A"]["id"])
+        c.send(b"CLOSE\n\n")
+        self.assertIsNone(c.message())
+        second = self.client("A", auth=False, db_id=1).message()
+        self.assertEqual(second, b"AUTH_RESPONSE\nRESULT:0\nCLIENTID:%d\nUPGRADE:0\nDBID:1\n\n" % HOSTS["A"]["id"])
+        self.assertEqual(self.state()["hosts"][str(HOSTS["A"]["id"])]["db_id"], 1)
+
+    def test_unknown_logins_are_refused_and_the_connection_stays(self):
+        for host, auth, db_id in (("A", False, 0), ("A", False, 5), ("B", False, 1)):
+            c = self.client(host, auth, db_id)
+            self.assertEqual(c.message(), b"AUTH_RESPONSE\nRESULT:1\n\n")
+            c.send(b"KEEPALIVE_REQUEST\nCOOKIE:5\n\n")
+            self.assertEqual(c.message(), b"KEEPALIVE_RESPONSE\nCOOKIE:5\n\n")
+        c = Client(self.fake)
+        c.send(login_text(999, "nope"))
+        self.assertEqual(c.message(), b"AUTH_RESPONSE\nRESULT:1\n\n")
+        c.close()
+
+    def test_scripted_login_answers(self):
+        cases = [("no_result", b"AUTH_RESPONSE\nCLIENTID:%d\nUPGRADE:1\nDBID:1\n\n" % HOSTS["A"]["id"]),
+                 ("no_clientid", b"AUTH_RESPONSE\nRESULT:0\nUPGRADE:1\nDBID:1\n\n"),
+                 ("zero_clientid", b"AUTH_RESPONSE\nRESULT:0\nCLIENTID:0\nUPGRADE:1\nDBID:1\n\n"),
+                 ("refuse", b"AUTH_RESPONSE\nRESULT:1\n\n")]
+        for mode, expected in cases:
+            self.fake.must("gateway_login", mode=mode)
+            self.assertEqual(self.client("A").message(), expected, mode)
+        self.fake.must("gateway_login", mode="script", text="AUTH_RESPONSE\nRESULT:7\n\n")
+        self.assertEqual(self.client("A").message(), b"AUTH_RESPONSE\nRESULT:7\n\n")
+
+    def test_keep_alive_options_and_answers(self):
+        self.fake.must("gateway_keepalive", interval=1000, timeout=5000, reconnect=0)
+        c = self.logged_in()
+        self.assertEqual(c.message(), b"KEEPALIVE_OPTIONS\nINTERVAL:1000\nTIMEOUT:5000\nRECONNECT:0\n\n")
+        c.send(b"KEEPALIVE_REQUEST\nCOOKIE:0\n\nKEEPALIVE_REQUEST\nCOOKIE:-3\n\nNEIGHBORS_REQUEST\n\n")
+        self.assertEqual(c.message(), b"KEEPALIVE_RESPONSE\nCOOKIE:-3\n\n")
+        self.assertEqual(c.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+
+    def test_lists_follow_the_web_service_with_versions(self):
+        c = self.logged_in("A")
+        version, rows = self.list_call(c, "sy_NetworkNameListFromHost", 0)
+        self.assertEqual([r[0] for r in rows], [str(HS_SHARE), str(SHARE)])
+        photos = rows[1]
+        self.assertEqual(photos, [str(SHARE), "3", "Photos", "", "", "", "0", "1", "1", "0", "0", "700", "0"])
+        # Unchanged: the caller's version and no rows.
+        self.assertEqual(self.list_call(c, "sy_NetworkNameListFromHost", version, 2), (version, []))
+        # A share created on the service side (the creating host joins it) raises the version.
+        created = self.ok("NetworkCreateV3", {"IsCloud": False, "NetworkName": "New\nline"})
+        newer, rows = self.list_call(c, "sy_NetworkNameListFromHost", version, 3)
+        self.assertGreater(newer, version)
+        made = [r for r in rows if r[0] == str(created["Network"]["NetworkId"])][0]
+        self.assertEqual(made[2], "New\\nline")
+        self.assertEqual(made[6:9], ["1", "0", "1"])
+        # An invitation shows the share to the invited account.
+        self.ok("ShareVeskuV3", {"Network": testcase.net(BOB_SHARE), "Email": ANN}, host="C")
+        _, rows = self.list_call(c, "sy_NetworkNameListFromHost", newer, 4)
+        bob = [r for r in rows if r[0] == str(BOB_SHARE)][0]
+        self.assertEqual(bob[3], BOB)
+        self.assertEqual(bob[10], "1")
+
+    def test_host_and_member_lists(self):
+        c = self.logged_in("A")
+        version, rows = self.list_call(c, "sy_GetHostList", 0)
+        self.assertEqual(rows, [[str(HOSTS["A"]["id"]), "", "1"], [str(HOSTS["B"]["id"]), "", "0"]])
+        b = self.logged_in("B")
+        newer, rows = self.list_call(c, "sy_GetHostList", version, 2)
+        self.assertGreater(newer, version)
+        self.assertEqual([r[2] for r in rows], ["1", "1"])
+        b.send(b"CLOSE\n\n")
+        self.assertIsNone(b.message())
+        self.fake.must("gateway_wait", **{"for": "closed"})
+        _, rows = self.list_call(c, "sy_GetHostList", newer, 3)
+        self.assertEqual([r[2] for r in rows], ["1", "0"])
+        version, rows = self.list_call(c, "sy_NetworksMemberList_v2", 0, 4)
+        self.assertEqual(rows, [])
+        self.ok("NetworkJoinV3", {"Network": testcase.net(SHARE)})
+        newer, rows = self.list_call(c, "sy_NetworksMemberList_v2", version, 5)
+        self.assertGreater(newer, version)
+        self.assertEqual(rows, [[str(SHARE), str(HOSTS["A"]["id"]), "1"]])
+
+    def versions(self):
+        return {k: v["version"] for k, v in self.state()["gateway"]["versions"][ANN].items()}
+
+    def test_every_web_change_raises_the_versions_of_the_lists_it_changes(self):
+        net = testcase.net
+        steps = [
+            ("join", "NetworkJoinV3", {"Network": net(SHARE)}, {}, {"name", "member"}),
+            ("leave", "NetworkLeaveV3", {"Network": net(SHARE)}, {}, {"name", "member"}),
+            ("rename", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": True, "NetworkName": "Renamed"}, {},
+             {"name"}),
+            ("cloud state", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": False, "NetworkName": ""}, {},
+             {"name"}),
+            ("create", "NetworkCreateV3", {"IsCloud": False, "NetworkName": "Made"}, {}, {"name", "member"}),
+            ("invitation", "ShareVeskuV3", {"Network": net(BOB_SHARE), "Email": ANN}, {"host": "C"}, {"name"}),
+            ("delete", "NetworkDeleteV3", {"Network": net(HS_SHARE), "IsGuest": False}, {}, {"name"}),
+            ("register", "RegisterHostV3", {"email": ANN, "password": "ann-pw", "hostData": {
+                "ComputerId": "PC-9", "HostDescription": "", "HostName": "nine", "BuildNumber": 1, "OSType": 0,
+                "HRKPubHash": "AB" * 32}}, {"host": None}, {"host", "name"}),
+            ("unregister", "UnregisterHostV3", {"AuthCode": HOSTS["B"]["auth_code"]}, {"host": "B"},
+             {"host", "name"}),
+            ("logout (nothing listed changes)", "LogoutUserV3", None, {}, set()),
+        ]
+        before = self.versions()
+        for what, method, body, kw, changed in steps:
+            self.ok(method, body, **kw)
+            after = self.versions()
+            raised = {k for k in after if after[k] != before[k]}
+            self.assertEqual(raised, changed, what)
+            for k in raised:
+                self.assertEqual(after[k], before[k] + 1, what)
+            before = after
+        # A gateway login and its end change the host list (online).
+        c = self.logged_in("A")
+        self.assertEqual(self.versions()["host"], before["host"] + 1)
+        c.send(b"CLOSE\n\n")
+        self.assertIsNone(c.message())
+        self.fake.must("gateway_wait", **{"for": "closed"})
+        self.assertEqual(self.versions()["host"], before["host"] + 2)
+
+    def test_reports_are_recorded(self):
+        c = self.logged_in("A")
+        c.send(b"DBCALL:sy_SetHostOSType\n-ID:7\n-PARAMS:5    \n--1\n--2\n--3\n--4\n--5\n\n")
+        self.assertEqual(c.message(), b"DBRESULT\n-ID:7\n-RETVAL:0\n\n")
+        c.send(b"DBCALL:sy_ShareTrackingSet\n-ID:8\n-PARAMS:5    \n--2;2\n--10\n--11\n--100\n--110\n\n")
+        self.assertEqual(c.message(), b"DBRESULT\n-ID:8\n-RETVAL:0\n\n")
+        reports = self.state()["gateway"]["reports"]
+        self.assertEqual(reports[0]["values"], [1, 2, 3, 4, 5])
+        self.assertEqual(reports[1]["rows"], [[10, 100], [11, 110]])
+
+    def test_faults_and_keyword_order(self):
+        c = self.logged_in("A")
+        self.fake.must("gateway_fault", procedure="sy_GetHostList", kind="error", value=19506)
+        c.send(call_text("sy_GetHostList", 3, 0))
+        self.assertEqual(c.message(), b"DBRESULT\n-ID:3\n-ERROR:19506\n\n")
+        self.fake.must("gateway_fault", procedure="sy_GetHostList", kind="retval", value=5)
+        c.send(call_text("sy_GetHostList", 4, 0))
+        self.assertEqual(c.message(), b"DBRESULT\n-ID:4\n-RETVAL:5\n\n")
+        self.fake.must("gateway_order", order=["RESULTSET", "OUTPARAMS", "RETVAL"])
+        self.fake.must("gateway_fault", procedure="sy_GetHostList", kind="hold")
+        c.send(call_text("sy_GetHostList", 5, 0))
+        self.fake.must("gateway_wait", **{"for": "held"})
+        c.send(b"KEEPALIVE_REQUEST\nCOOKIE:1\n\n")
+        self.assertEqual(c.message(), b"KEEPALIVE_RESPONSE\nCOOKIE:1\n\n")
+        self.assertEqual(self.fake.must("gateway_release")["released"], 1)
+        held = c.message().decode().split("\n")
+        self.assertEqual(held[2].split(",")[0], "-RESULTSET:0")
+        self.assertEqual(held[-3], "-RETVAL:0")
+        self.fake.must("gateway_fault", procedure="sy_GetHostList", kind="cut")
+        c.send(call_text("sy_GetHostList", 6, 0))
+        self.assertIsNone(c.message())
+
+    def test_malformed_client_text_is_a_protocol_error(self):
+        bad = [b"DBCALL:sy_GetHostList\n-ID:1\n-PARAMS:2    \n--0\n\n",   # count says 2
+               b"DBCALL:sy_GetHostList\n-ID:1\n-PARAMS:1\n--0\n\n",        # no padding
+               b"DBCALL:sy_GetHostList\n-ID:1\n-PARAMS:1    \n--x\n\n",    # not a number
+               b"DBCALL:sy_ShareTrackingSet\n-ID:1\n-PARAMS:3    \n--2;2\n--1\n--2\n\n",  # table cut short
+               b"KEEPALIVE_REQUEST\nCOOKIE: 5\n\n",
+               b"HELLO\n\n"]
+        for text in bad:
+            c = self.logged_in("A")
+            c.send(text)
+            self.assertIsNone(c.message(), text)
+        log = self.fake.must("gateway_log")
+        self.assertEqual(log["counters"]["protocol_errors"], len(bad))
+        c = Client(self.fake)
+        c.send(b"CTYPROTO CTRL\nAUTH_REQUEST\nVERSION:2\nSERVICE:SYNC\nCLIENTID:1\nDBID:0\nCOMPUTERID:x\nBUILDNUM:1\n\n")
+        self.assertIsNone(c.message())
+        c.close()
+
+    def test_gateway_list_route_and_control(self):
+        status, _, body = self.request("GET", "/Host/GetGWList.ashx")
+        self.assertEqual((status, body), (200, b"OK\n1 localhost\n"))
+        self.fake.must("gateway_list", status=500, body="nope")
+        status, _, body = self.request("GET", "/x/Host/GetGWList.ashx")
+        self.assertEqual((status, body), (500, b"nope"))
+
+    def test_log_and_refusal(self):
+        c = self.logged_in("A")
+        c.send(b"CLOSE\n\n")
+        self.assertIsNone(c.message())
+        self.fake.must("gateway_wait", **{"for": "closed"})
+        log = self.fake.must("gateway_log")["connections"]
+        self.assertTrue(log[-1]["received"].endswith("BUILDNUM:10964\n\nCLOSE\n\n"))
+        self.assertFalse(log[-1]["open"])
+        self.fake.must("gateway_refuse", on=True)
+        with self.assertRaises((ssl.SSLError, OSError)):
+            Client(self.fake).message()

@@ -1,0 +1,451 @@
+"""The fake gateway: TLS control connections on 127.0.0.1, the login, keep-alive, the neighbour list and
+the stored-procedure calls of the central database (central.py), with faults a test can script.
+
+Model: one listening socket; a thread per connection reads, splits the bytes into messages
+(protocol.py) and answers each in order. It shares the web service's model and its one condition lock
+(`cv`), held around every look at the model, the sessions, the faults and the logs, never while a
+socket is read; writes take the connection's own send lock (a leaf). Anything a connection sends that
+is not what the client writes (protocol.py) is a protocol error: logged, and the connection closed.
+"""
+
+import base64
+import socket
+import ssl
+import threading
+
+from . import central, protocol
+
+HANDSHAKE_TIMEOUT = 30
+LOGIN_MODES = ("normal", "refuse", "no_result", "no_clientid", "zero_clientid", "script")
+FAULT_KINDS = ("hold", "cut", "error", "retval")
+ORDER_KEYS = ("RETVAL", "OUTPARAMS", "RESULTSET")
+
+
+class Connection:
+    def __init__(self, conn_id, sock):
+        self.id = conn_id
+        self.sock = sock
+        self.send_lock = threading.Lock()
+        self.received = bytearray()
+        self.sent = bytearray()
+        self.errors = []
+        self.host = None  # the logged-in host record
+        self.answered = False  # a login answer went out (refused or not)
+        self.open = True
+
+    def send(self, data):
+        with self.send_lock:
+            self.sent += data
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass
+
+    def cut(self):
+        try:
+            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def summary(self):
+        return {"id": self.id, "open": self.open, "host": self.host["id"] if self.host else None,
+                "received": self.received.decode("latin-1"), "sent": self.sent.decode("latin-1"),
+                "errors": list(self.errors)}
+
+
+class Gateway:
+    def __init__(self, model, cv, cert, key, log=None):
+        self.model = model
+        self.cv = cv
+        self.log = log or (lambda text: None)
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        self.ctx.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.conns = {}
+        self.closed = []
+        self.next_conn = 1
+        self.generation = 0  # raised by reset: older connections no longer count
+        self.reset_settings()
+
+    def reset_settings(self):
+        self.refusing = False
+        self.login_modes = []  # [{"mode", "text", "count"}]
+        self.faults = []       # [{"procedure", "kind", "value", "count"}]
+        self.held = []         # [(connection, answer bytes)]
+        self.order = list(ORDER_KEYS)
+        self.keepalive = None  # (interval, timeout, reconnect)
+        self.list_status = 200
+        self.list_body = None  # None: "OK" and one line for this gateway
+        self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
+                         "protocol_errors": 0}
+
+    # --- life --------------------------------------------------------------------------------
+
+    def start(self):
+        threading.Thread(target=self._accept_loop, name="gateway-accept", daemon=True).start()
+
+    def stop(self):
+        with self.cv:
+            self.stopping = True
+            conns = list(self.conns.values())
+            self.cv.notify_all()
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        for conn in conns:
+            conn.cut()
+
+    def online(self):
+        """Host ids with a logged-in connection (cv held)."""
+        return {c.host["id"] for c in self.conns.values() if c.host is not None}
+
+    def on_model_change(self):
+        """The web service changed the model (cv held): raise the versions of changed lists."""
+        central.refresh_versions(self.model, self.online())
+
+    def list_answer(self):
+        """(status, body) of the gateway list route."""
+        with self.cv:
+            body = self.list_body if self.list_body is not None else "OK\n1 localhost\n"
+            return self.list_status, body
+
+    def _accept_loop(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.cv:
+                refusing = self.refusing
+                conn_id = self.next_conn
+                self.next_conn += 1
+            if refusing:
+                raw.close()
+                continue
+            threading.Thread(target=self._serve, args=(conn_id, raw), name="gateway-%d" % conn_id,
+                             daemon=True).start()
+
+    def _serve(self, conn_id, raw):
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        raw.settimeout(HANDSHAKE_TIMEOUT)
+        try:
+            tls = self.ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            self.log("gateway connection %d: handshake failed: %s" % (conn_id, e))
+            raw.close()
+            return
+        tls.settimeout(None)
+        conn = Connection(conn_id, tls)
+        with self.cv:
+            conn.generation = self.generation
+            self.conns[conn_id] = conn
+            self.counters["connections"] += 1
+            self.counters["resumed"] += 1 if tls.session_reused else 0
+            self.cv.notify_all()
+        buffer = bytearray()
+        try:
+            while not self.stopping:
+                data = tls.recv(65536)
+                if not data:
+                    break
+                with self.cv:
+                    conn.received += data
+                    self.cv.notify_all()
+                buffer += data
+                if not all(self._handle(conn, m) for m in protocol.split(buffer)):
+                    break
+        except protocol.ProtocolError as e:
+            with self.cv:
+                conn.errors.append(str(e))
+                self.counters["protocol_errors"] += 1
+            self.log("gateway connection %d: protocol error: %s" % (conn_id, e))
+        except (OSError, ssl.SSLError) as e:
+            self.log("gateway connection %d: %s" % (conn_id, e))
+        finally:
+            conn.cut()
+            try:
+                tls.close()
+            except OSError:
+                pass
+            with self.cv:
+                conn.open = False
+                del self.conns[conn_id]
+                if conn.generation == self.generation:
+                    self.closed.append(conn)
+                    self.counters["closed"] += 1
+                self.on_model_change()
+                self.cv.notify_all()
+
+    # --- messages ----------------------------------------------------------------------------
+
+    def _handle(self, conn, message):
+        """Answers one message; False when the connection ends."""
+        if not conn.answered:
+            return self._login(conn, message)
+        if message.startswith(b"KEEPALIVE_"):
+            name, cookie = protocol.parse_cookie(message)
+            if name == "KEEPALIVE_REQUEST" and cookie != 0:
+                conn.send(protocol.cookie_message("KEEPALIVE_RESPONSE", cookie))
+            return True
+        if message == b"CLOSE\n\n":
+            return False
+        if conn.host is None:
+            raise protocol.ProtocolError("message before a successful login %r" % message[:100])
+        if message == b"NEIGHBORS_REQUEST\n\n":
+            conn.send(b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+            return True
+        if message.startswith(b"DBCALL:"):
+            return self._call(conn, protocol.parse_call(message))
+        if message.startswith(b"DBCMDACK:") or message.startswith(b"P2P_"):
+            return True
+        raise protocol.ProtocolError("unexpected message %r" % message[:100])
+
+    def _login(self, conn, message):
+        login = protocol.parse_login(message)
+        conn.answered = True
+        with self.cv:
+            replies = self._login_replies(conn, login)
+            self.cv.notify_all()
+        for reply in replies:
+            conn.send(reply)
+        return True
+
+    def _login_replies(self, conn, login):
+        """The answers to a login (cv held); marks the connection logged in when it is."""
+        mode = self._take_login_mode()
+        if mode["mode"] == "script":
+            return [mode["text"].encode("latin-1")]
+        host = self.model.data["hosts"].get(str(login["client_id"]))
+        if login["auth_code"] is not None:
+            known = self.model.host_by_credentials(login["client_id"], login["auth_code"]) is not None
+        else:
+            known = host is not None and login["db_id"] != 0 and host.get("db_id") == login["db_id"]
+        if not known or mode["mode"] == "refuse":
+            self.counters["refused_logins"] += 1
+            return [b"AUTH_RESPONSE\nRESULT:1\n\n"]
+        # Every login with the authentication code is offered the host's DB id (made at the first), so a
+        # client that could not store it is offered it again.
+        upgrade = login["auth_code"] is not None
+        if upgrade and not host.get("db_id"):
+            state = central.gateway_state(self.model)
+            host["db_id"] = state["next_db_id"]
+            state["next_db_id"] += 1
+        lines = {"normal": ["RESULT:0", "CLIENTID:%d" % host["id"]],
+                 "no_result": ["CLIENTID:%d" % host["id"]],
+                 "no_clientid": ["RESULT:0"],
+                 "zero_clientid": ["RESULT:0", "CLIENTID:0"]}[mode["mode"]]
+        lines += ["UPGRADE:%d" % (1 if upgrade else 0), "DBID:%d" % host.get("db_id", 0)]
+        replies = [("AUTH_RESPONSE\n" + "\n".join(lines) + "\n\n").encode()]
+        if mode["mode"] in ("normal", "no_result"):
+            conn.host = host
+            self.counters["logins"] += 1
+            self.on_model_change()
+            self.model.save()
+            if self.keepalive is not None:
+                replies.append(protocol.keepalive_options(*self.keepalive))
+        return replies
+
+    def _take_login_mode(self):
+        for entry in self.login_modes:
+            if entry["count"] != 0:
+                if entry["count"] > 0:
+                    entry["count"] -= 1
+                return entry
+        return {"mode": "normal"}
+
+    def _take_fault(self, procedure):
+        for fault in self.faults:
+            if fault["count"] != 0 and fault["procedure"] in (procedure, ""):
+                if fault["count"] > 0:
+                    fault["count"] -= 1
+                return fault
+        return None
+
+    def _call(self, conn, call):
+        with self.cv:
+            self.counters["calls"] += 1
+            self.cv.notify_all()
+            fault = self._take_fault(call["procedure"])
+            order = list(self.order)
+            if fault is not None and fault["kind"] == "cut":
+                return False
+            if call["params"] is None:
+                text = protocol.answer(call["id"] or 0, error=19502)
+            elif fault is not None and fault["kind"] == "error":
+                text = protocol.answer(call["id"] or 0, error=fault["value"])
+            elif fault is not None and fault["kind"] == "retval":
+                text = protocol.answer(call["id"] or 0, retval=fault["value"], order=order)
+            else:
+                retval, out, rows, columns = central.run(self.model, conn.host, call, self.online())
+                self.model.save()
+                text = protocol.answer(call["id"] or 0, retval, out, rows, columns, order=order)
+            if call["id"] is None:
+                return True
+            if fault is not None and fault["kind"] == "hold":
+                self.held.append((conn, text))
+                self.cv.notify_all()
+                return True
+        conn.send(text)
+        return True
+
+    # --- control (cv NOT held) -------------------------------------------------------------------
+
+    def _targets(self, msg):
+        with self.cv:
+            conns = sorted(self.conns.values(), key=lambda c: c.id)
+        if "connection" in msg:
+            conns = [c for c in conns if c.id == msg["connection"]]
+        elif conns:
+            conns = conns[-1:]
+        if not conns:
+            raise ValueError("no open gateway connection")
+        return conns
+
+    def handlers(self):
+        def send(msg):
+            if "base64" in msg:
+                data = base64.b64decode(msg["base64"])
+            else:
+                data = _text(msg, "text").encode("latin-1")
+            for conn in self._targets(msg):
+                conn.send(data)
+            return {}
+
+        def disconnect(msg):
+            reason = _int(msg, "reason", 0, (1 << 32) - 1, 0)
+            for conn in self._targets(msg):
+                conn.send(b"DISCONNECT\nREASON:%d\n\n" % reason)
+                conn.cut()
+            return {}
+
+        def close(msg):
+            for conn in self._targets(msg):
+                conn.cut()
+            return {}
+
+        def login(msg):
+            mode = msg.get("mode", "normal")
+            if mode not in LOGIN_MODES:
+                raise ValueError("mode must be one of %s" % ", ".join(LOGIN_MODES))
+            entry = {"mode": mode, "count": _count(msg), "text": msg.get("text", "")}
+            with self.cv:
+                self.login_modes.append(entry)
+            return {}
+
+        def fault(msg):
+            if msg.get("clear"):
+                with self.cv:
+                    self.faults = []
+                return {}
+            kind = msg.get("kind")
+            if kind not in FAULT_KINDS:
+                raise ValueError("kind must be one of %s" % ", ".join(FAULT_KINDS))
+            entry = {"procedure": msg.get("procedure", ""), "kind": kind, "count": _count(msg),
+                     "value": _int(msg, "value", -(1 << 31), (1 << 31) - 1, 0)}
+            with self.cv:
+                self.faults.append(entry)
+            return {}
+
+        def release(msg):
+            with self.cv:
+                held, self.held = self.held, []
+            for conn, text in held:
+                conn.send(text)
+            return {"released": len(held)}
+
+        def order(msg):
+            keys = msg.get("order")
+            if not isinstance(keys, list) or sorted(keys) != sorted(ORDER_KEYS):
+                raise ValueError("order must list RETVAL, OUTPARAMS and RESULTSET")
+            with self.cv:
+                self.order = keys
+            return {}
+
+        def keepalive(msg):
+            with self.cv:
+                if msg.get("clear"):
+                    self.keepalive = None
+                else:
+                    self.keepalive = tuple(_int(msg, k, 0, (1 << 31) - 1, d)
+                                           for k, d in (("interval", 30000), ("timeout", 60000), ("reconnect", 2000)))
+            return {}
+
+        def gateway_list(msg):
+            with self.cv:
+                self.list_status = _int(msg, "status", 100, 599, 200)
+                self.list_body = msg.get("body")
+                if self.list_body is not None and not isinstance(self.list_body, str):
+                    raise ValueError("body must be a string")
+            return {}
+
+        def refuse(msg):
+            with self.cv:
+                self.refusing = bool(msg.get("on", True))
+            return {}
+
+        def log(msg):
+            with self.cv:
+                conns = self.closed + [c for c in self.conns.values() if c.generation == self.generation]
+                return {"connections": sorted((c.summary() for c in conns), key=lambda c: c["id"]),
+                        "counters": dict(self.counters), "held": len(self.held)}
+
+        def wait(msg):
+            count = msg.get("count", 1)
+            timeout = msg.get("timeout_ms", 30000) / 1000.0
+            what = msg.get("for")
+            text = msg.get("contains")
+            if text is not None:
+                needle = text.encode("latin-1")
+                value = lambda: sum(bytes(c.received).count(needle) for c in self.closed + list(self.conns.values()))
+            elif what == "open":
+                value = lambda: len(self.conns)
+            elif what == "held":
+                value = lambda: len(self.held)
+            elif what in self.counters:
+                value = lambda: self.counters[what]
+            else:
+                raise ValueError("cannot wait for %r" % what)
+            with self.cv:
+                if self.cv.wait_for(lambda: value() >= count or self.stopping, timeout=timeout) and value() >= count:
+                    return {}
+            return {"ok": False, "error": "timed out waiting for gateway %s >= %d" % (text or what, count)}
+
+        return {"gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
+                "gateway_login": login, "gateway_fault": fault, "gateway_release": release,
+                "gateway_order": order, "gateway_keepalive": keepalive, "gateway_list": gateway_list,
+                "gateway_refuse": refuse, "gateway_log": log, "gateway_wait": wait}
+
+    def reset(self):
+        """The web service's reset (cv held): settings, logs and counters back to their start."""
+        held = self.held
+        self.reset_settings()
+        self.closed = []
+        self.generation += 1
+        for conn in list(self.conns.values()):
+            conn.cut()
+        return held
+
+
+def _text(msg, key):
+    value = msg.get(key)
+    if not isinstance(value, str):
+        raise ValueError("%s must be a string" % key)
+    return value
+
+
+def _int(msg, key, low, high, default):
+    value = msg.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError("%s must be an integer in [%d, %d]" % (key, low, high))
+    return value
+
+
+def _count(msg):
+    count = msg.get("count", 1)
+    if isinstance(count, bool) or not isinstance(count, int) or count < -1 or count == 0:
+        raise ValueError("count must be a positive integer or -1 (until cleared)")
+    return count
