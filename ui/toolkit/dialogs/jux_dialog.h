@@ -186,7 +186,8 @@ public:
     // Adds (true) or removes an attached form; see the model.
     void SetOwnedPopup(HWND form, bool attach);
     void UpdateVisibleState(bool force);
-    void PostShowToAttached();
+    // Posts kMsgApplyShowState to every attached form still there (hidden or shown with the owner).
+    void PostShowToAttached(bool visible);
     void CloseOwnedPopups(uint32_t flags);
     void RestoreFocus();
     void RegisterChild(HWND child);
