@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/gui/window/input.h"
+#include "ui/toolkit/dialogs/display_font_measurer.h"
 #include "ui/toolkit/dialogs/jux_dialog_test_support.h"
 
 namespace JUX::test {
@@ -325,6 +328,39 @@ TEST_F(JuxDialog, ApplyShowStateTable) {
         EXPECT_EQ(c.visible, IsWindowVisible(dialog.m_hWnd) != FALSE);
         DestroyWindow(dialog.m_hWnd);
     }
+}
+
+// ---- Resource 200 ---------------------------------------------------------------------------------------
+
+// Resource 200 through the framework: parsed and converted with the toolkit's measure, rewritten as a
+// skinned template in dialog units, made by the dialog manager. The dialog units survive the round
+// trip whole; the dialog manager turns them into pixels with its own measure of the template font.
+// The window tree goes to the screenshot folder for a person to read.
+TEST_F(JuxDialog, ResourceTwoHundredMakesTheInstallFrame) {
+    DialogTemplateBuilder parsed;
+    ASSERT_EQ(S_OK, LoadDialogTemplate(parsed, nullptr, MAKEINTRESOURCEW(200), DisplayFontMeasurer()));
+    TestDialog dialog;
+    ASSERT_EQ(S_OK, dialog.Create(nullptr, MAKEINTRESOURCEW(200), nullptr, WS_POPUP | WS_VISIBLE, SW_SHOW));
+    const HWND w = dialog.m_hWnd;
+    RECT made{};
+    GetWindowRect(w, &made);
+    RECT units{0, 0, 255, 322};  // the resource's own size in dialog units
+    ASSERT_TRUE(MapDialogRect(w, &units));
+    EXPECT_EQ(units.right, made.right - made.left);
+    EXPECT_EQ(units.bottom, made.bottom - made.top);
+    // With the pinned fonts: the toolkit measures 6 x 13 (383 x 523), the dialog manager 7 x 13.
+    EXPECT_EQ(383, parsed.rect.right - parsed.rect.left);
+    EXPECT_EQ(523, parsed.rect.bottom - parsed.rect.top);
+    EXPECT_EQ(446, made.right - made.left);
+    EXPECT_EQ(523, made.bottom - made.top);
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_EQ(nullptr, GetWindow(w, GW_CHILD));  // no controls
+
+    const std::string tree = vesku::test::DumpTree(w);
+    EXPECT_NE(std::string::npos, tree.find("JUX_VESKU_Dialog"));
+    std::ofstream(vesku::test::ScreenshotPath("resource_200_dialog_tree.txt")) << tree;
+    EXPECT_TRUE(vesku::test::WriteWindowMap(vesku::test::ScreenshotPath("resource_200_dialog_map.png")));
+    DestroyWindow(w);
 }
 
 }  // namespace
