@@ -363,5 +363,55 @@ TEST_F(JuxDialog, ResourceTwoHundredMakesTheInstallFrame) {
     DestroyWindow(w);
 }
 
+// What a popup needs to close itself when another application is activated: the deactivation reaches
+// the derived class with the foreign window, and the modal flag tells modal runs from modeless popups.
+TEST_F(JuxDialog, LosingTheActivationToAnotherApplicationReachesTheDerivedClass) {
+    class Watching : public CJuxDialogImpl<Watching> {
+    public:
+        bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+            if (CJuxDialogImpl<Watching>::ProcessWindowMessage(window, message, wParam, lParam, result)) return true;
+            if (message == WM_ACTIVATE && LOWORD(wParam) == WA_INACTIVE)
+                lostTo.push_back(reinterpret_cast<HWND>(lParam));
+            return false;
+        }
+        std::vector<HWND> lostTo;
+    } popup;
+    ASSERT_EQ(S_OK, popup.CreateModeless(nullptr, nullptr, false));
+    SetActiveWindow(popup.m_hWnd);
+    HWND foreign = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FF00010));
+    gui::ActivateForeignWindow(foreign);
+    PumpMessages();
+    ASSERT_EQ(1u, popup.lostTo.size());
+    EXPECT_EQ(foreign, popup.lostTo[0]);
+    EXPECT_FALSE(popup.Modal());
+    DestroyWindow(popup.m_hWnd);
+}
+
+TEST_F(JuxDialog, TheMainWindowQueryIsAnsweredOrRelayedToTheOwner) {
+    const UINT relay = RegisterWindowMessageW(u"JUX_VESKU_GetMainWindow");
+    std::vector<WPARAM> relayed;
+    HWND owner = vesku::test::CreateTestWindow(0, WS_POPUP, nullptr,
+                                               [&](HWND, UINT m, WPARAM wp, LPARAM lp) -> std::optional<LRESULT> {
+                                                   if (m != relay) return std::nullopt;
+                                                   relayed.push_back(wp);
+                                                   *reinterpret_cast<HWND*>(lp) = reinterpret_cast<HWND>(wp);
+                                                   return 0;
+                                               });
+    TestDialog dialog;
+    ASSERT_EQ(S_OK, dialog.Create(owner));
+    HWND answer = nullptr;
+    SendMessageW(dialog.m_hWnd, kMsgMainWindowQuery, reinterpret_cast<WPARAM>(dialog.m_hWnd),
+                 reinterpret_cast<LPARAM>(&answer));
+    EXPECT_EQ(dialog.m_hWnd, answer);
+    EXPECT_TRUE(relayed.empty());
+    answer = nullptr;
+    SendMessageW(dialog.m_hWnd, kMsgMainWindowQuery, reinterpret_cast<WPARAM>(owner),
+                 reinterpret_cast<LPARAM>(&answer));
+    EXPECT_EQ((std::vector<WPARAM>{reinterpret_cast<WPARAM>(owner)}), relayed);
+    EXPECT_EQ(owner, answer);
+    DestroyWindow(dialog.m_hWnd);
+    DestroyWindow(owner);
+}
+
 }  // namespace
 }  // namespace JUX::test
