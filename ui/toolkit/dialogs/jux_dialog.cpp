@@ -2,6 +2,8 @@
 // dialog handler. The form's share (keyboard, attached forms, focus, children) is in jux_form.cpp.
 #include "ui/toolkit/dialogs/jux_dialog.h"
 
+#include <atomic>
+
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/menu.h"
 #include "platform/resource.h"
@@ -14,7 +16,7 @@
 namespace JUX {
 namespace {
 
-CSkinPopupMenu* g_activePopupMenu = nullptr;
+std::atomic<CSkinPopupMenu*> g_activePopupMenu{nullptr};
 
 bool IsKeyboardMessage(UINT message) { return message >= WM_KEYFIRST && message <= 0x109; }
 bool IsMouseMessage(UINT message) { return message >= WM_MOUSEFIRST && message <= 0x20E; }
@@ -67,12 +69,19 @@ void SetActivePopupMenu(CSkinPopupMenu* menu) {
     g_activePopupMenu = menu;
 }
 
-CSkinPopupMenu* ActivePopupMenu() { return g_activePopupMenu; }
+CSkinPopupMenu* ActivePopupMenu() { return g_activePopupMenu.load(); }
 
 CJuxDialogBase::CJuxDialogBase() : m_resultObject(this) {}
 
 CJuxDialogBase::~CJuxDialogBase() {
-    // Children leave first: their subclass objects must not outlive the form they report to.
+    // An object going before its window: the window is unbound first, so nothing reaches the half-
+    // destroyed object, then cleaned up as at WM_NCDESTROY and destroyed.
+    if (m_map != nullptr && m_hWnd != nullptr) {
+        const HWND window = m_hWnd;
+        m_map->erase(window);
+        OnDestroyed(window);
+        if (IsWindow(window)) DestroyWindow(window);
+    }
     m_children.clear();
 }
 
@@ -231,6 +240,7 @@ INT_PTR CJuxDialogBase::RouteDialogMessage(DialogMap& map, HWND window, UINT mes
         auto* object = reinterpret_cast<CJuxDialogBase*>(lParam);
         if (object == nullptr) return 0;
         map[window] = object;
+        object->m_map = &map;
         object->m_hWnd = window;
         return object->DialogProc(window, message, wParam, 0);
     }
@@ -241,6 +251,7 @@ INT_PTR CJuxDialogBase::RouteDialogMessage(DialogMap& map, HWND window, UINT mes
     const INT_PTR answer = object->DialogProc(window, message, wParam, lParam);
     object->OnDestroyed(window);
     map.erase(window);
+    object->m_map = nullptr;
     object->OnFinalMessage(window);
     return answer;
 }

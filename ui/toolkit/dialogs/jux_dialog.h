@@ -137,6 +137,7 @@ public:
     CJuxDialogBase();
     CJuxDialogBase(const CJuxDialogBase&) = delete;
     CJuxDialogBase& operator=(const CJuxDialogBase&) = delete;
+    // A window still there is unbound, detached from its owner and destroyed.
     virtual ~CJuxDialogBase();
 
     // ---- The dialog's virtual operations ----
@@ -224,6 +225,7 @@ protected:
 
 private:
     void ApplyShowState(WPARAM values, LPARAM mask);
+    DialogMap* m_map = nullptr;  // the class map the window is bound in
     void OnDestroyed(HWND window);
     bool m_inPreTranslate = false;
     bool m_timerRunning = false;

@@ -413,5 +413,25 @@ TEST_F(JuxDialog, TheMainWindowQueryIsAnsweredOrRelayedToTheOwner) {
     DestroyWindow(owner);
 }
 
+TEST_F(JuxDialog, AnObjectGoingBeforeItsWindowTakesTheWindowAlongAndLeavesItsOwner) {
+    OwnerStub owner;
+    HWND made = nullptr;
+    {
+        TestDialog dialog;
+        ASSERT_EQ(S_OK, dialog.Create(owner.m_hWnd));
+        made = dialog.m_hWnd;
+    }
+    EXPECT_FALSE(IsWindow(made));
+    EXPECT_EQ(0, TestDialog::StartDialogProc(made, WM_APP, 0, 0));
+    EXPECT_TRUE(TestDialog::Map().empty());
+    PumpMessages();
+    // The detach is sent at once, the attach was posted at creation: both arrive, the detach first.
+    const auto attach = owner.Seen(kMsgAttachForm);
+    ASSERT_EQ(2u, attach.size());
+    EXPECT_EQ(0u, attach[0].wParam);
+    EXPECT_EQ(reinterpret_cast<LPARAM>(made), attach[0].lParam);
+    EXPECT_EQ(1u, attach[1].wParam);
+}
+
 }  // namespace
 }  // namespace JUX::test
