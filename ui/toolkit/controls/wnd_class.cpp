@@ -22,59 +22,6 @@ std::set<HWND>& Dialogs() {
 
 int g_users = 0;
 
-// Holds a reference for a scope.
-class Hold {
-public:
-    explicit Hold(CJuxWndClassBase* object) : object_(object) { object_->AddRef(); }
-    ~Hold() { object_->Release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    CJuxWndClassBase* object_;
-};
-
-template <typename T>
-std::map<HWND, CJuxWndClass<T>*>& ObjectMap() {
-    static auto* map = new std::map<HWND, CJuxWndClass<T>*>;
-    return *map;
-}
-
-template <typename T>
-LRESULT ClassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto& map = ObjectMap<T>();
-    CJuxWndClass<T>* object = nullptr;
-    if (message == WM_NCCREATE) {
-        auto found = map.find(window);
-        if (found != map.end()) {
-            object = found->second;
-        } else {
-            object = new (std::nothrow) CJuxWndClass<T>();
-            if (object != nullptr) {
-                object->AddRef();  // the map's
-                object->Bind(window);
-                map.emplace(window, object);
-                AllObjects()[window] = object;
-            }
-        }
-    } else {
-        auto found = map.find(window);
-        if (found != map.end()) object = found->second;
-    }
-    if (object == nullptr) return CallWindowProcW(T::Class().baseProc, window, message, wParam, lParam);
-    Hold hold(object);
-    const LRESULT result = object->Dispatch(message, wParam, lParam);
-    if (message == WM_NCDESTROY) {
-        auto found = map.find(window);
-        if (found != map.end() && found->second == object) {
-            map.erase(found);
-            AllObjects().erase(window);
-            object->Release();  // the map's
-        }
-    }
-    return result;
-}
-
 HWND RootWindow(HWND window) { return GetAncestor(window, GA_ROOT); }
 
 bool IsChildStyle(HWND window) { return (static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & WS_CHILD) != 0; }
@@ -125,6 +72,7 @@ LRESULT CJuxWndClassBase::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
         result = OnReflected(reinterpret_cast<ReflectedMessage*>(lParam)) ? 1 : 0;
         done = true;
     }
+    if (!done && BeforeCore(message, wParam, lParam, &result)) done = true;
     if (!done && !HandleMessage(message, wParam, m_hWnd, lParam, &result)) {
         if (!OwnMessage(message, wParam, lParam, &result)) {
             result = info_->replacesBase ? DefWindowProcW(m_hWnd, message, wParam, lParam) : DefaultProcessing();
@@ -145,7 +93,7 @@ LRESULT CJuxWndClassBase::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
         return info;                                                                \
     }                                                                               \
     LRESULT Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {         \
-        return ClassProc<Type>(window, message, wParam, lParam);                    \
+        return SkinnedClassProc<Type>(window, message, wParam, lParam);             \
     }                                                                               \
     bool Register() { return RegisterSkinnedClass(&Type::Class(), &Proc); }         \
     bool Unregister() { return UnregisterSkinnedClass(&Type::Class()); }
@@ -220,6 +168,11 @@ int SkinnedClassUsers() { return g_users; }
 
 const std::set<HWND>& TopLevelDialogs() { return Dialogs(); }
 
+namespace detail {
+void NoteBound(HWND window, CJuxWndClassBase* object) { AllObjects()[window] = object; }
+void NoteUnbound(HWND window) { AllObjects().erase(window); }
+}  // namespace detail
+
 CJuxWndClassBase* FindWindowObject(HWND window) {
     auto found = AllObjects().find(window);
     return found != AllObjects().end() ? found->second : nullptr;
@@ -235,7 +188,7 @@ uint32_t CJuxWndClassStatic::Traits(DWORD style) const {
     return 0x302;
 }
 
-bool CJuxWndClassStatic::Own(CJuxWndClassBase& self, UINT message, WPARAM, LPARAM, LRESULT* result) {
+bool CJuxWndClassStatic::Before(CJuxWndClassBase& self, UINT message, WPARAM, LPARAM, LRESULT* result) {
     if (message == WM_NCHITTEST && !(static_cast<DWORD>(GetWindowLongW(self.Window(), GWL_STYLE)) & SS_NOTIFY)) {
         *result = HTTRANSPARENT;
         return true;

@@ -17,7 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <new>
 #include <set>
+#include <type_traits>
 
 #include "platform/gui/window/window_types.h"
 #include "ui/toolkit/controls/nc_core.h"
@@ -58,6 +61,8 @@ public:
     }
     int32_t RefCount() const { return refs_; }
 
+    // A control's answer that must come before the non-client core's (the static's hit test).
+    virtual bool BeforeCore(UINT, WPARAM, LPARAM, LRESULT*) { return false; }
     // The control's own handling (before the base procedure); true when the message is handled.
     virtual bool OwnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) = 0;
     // The class's content painter (message kMsgPaintContent), the surface in client coordinates.
@@ -92,7 +97,9 @@ struct CJuxWndClassStatic {
     // 0x102 for icons, bitmaps and single lines without ellipsis; 0x302 for wrapping or ellipsised
     // text.
     uint32_t Traits(DWORD style) const;
-    bool Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
+    // WM_NCHITTEST: HTTRANSPARENT without SS_NOTIFY (the core would answer every point inside).
+    bool Before(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 };
 struct CJuxWndClassEdit {
     static SkinnedClassInfo& Class();
@@ -129,6 +136,12 @@ public:
     bool OwnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override {
         return T::Own(*this, message, wParam, lParam, result);
     }
+    bool BeforeCore(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override {
+        if constexpr (requires(T & t) { t.Before(*this, message, wParam, lParam, result); }) {
+            return T::Before(*this, message, wParam, lParam, result);
+        }
+        return false;
+    }
     void PaintContent(SkinPaintSurface& surface) override;
 };
 
@@ -137,6 +150,50 @@ template <typename T>
 void CJuxWndClass<T>::PaintContent(SkinPaintSurface& surface) {
     if constexpr (std::is_same_v<T, CJuxWndClassDialog>) PaintBackground(surface);
     (void)surface;
+}
+
+namespace detail {
+void NoteBound(HWND window, CJuxWndClassBase* object);
+void NoteUnbound(HWND window);
+template <typename T>
+std::map<HWND, CJuxWndClass<T>*>& ObjectMap() {
+    static auto* map = new std::map<HWND, CJuxWndClass<T>*>;
+    return *map;
+}
+}  // namespace detail
+
+// The class procedure of the classes of T: binds the object at WM_NCCREATE (an existing entry for the
+// handle stays), holds a reference while a message runs, drops the map's at WM_NCDESTROY. Windows
+// without an object get the base procedure.
+template <typename T>
+LRESULT SkinnedClassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto& map = detail::ObjectMap<T>();
+    CJuxWndClass<T>* object = nullptr;
+    auto found = map.find(window);
+    if (found != map.end()) {
+        object = found->second;
+    } else if (message == WM_NCCREATE) {
+        object = new (std::nothrow) CJuxWndClass<T>();
+        if (object != nullptr) {
+            object->AddRef();  // the map's
+            object->Bind(window);
+            map.emplace(window, object);
+            detail::NoteBound(window, object);
+        }
+    }
+    if (object == nullptr) return CallWindowProcW(T::Class().baseProc, window, message, wParam, lParam);
+    object->AddRef();  // this message's
+    const LRESULT result = object->Dispatch(message, wParam, lParam);
+    if (message == WM_NCDESTROY) {
+        found = map.find(window);
+        if (found != map.end() && found->second == object) {
+            map.erase(found);
+            detail::NoteUnbound(window);
+            object->Release();  // the map's
+        }
+    }
+    object->Release();
+    return result;
 }
 
 // Class window procedures.
