@@ -2,6 +2,7 @@
 #include "ui/toolkit/dialogs/dialog_template.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/gui/window/window.h"
 
@@ -56,6 +57,7 @@ public:
         pos_ += count;
     }
     void AlignTo4() { Skip(((pos_ + 3) & ~size_t{3}) - pos_); }
+    size_t Position() const { return pos_; }
 
 private:
     uint32_t Take(size_t count) {
@@ -106,6 +108,7 @@ public:
         Word(static_cast<uint16_t>(bottom - top));
     }
     void AlignTo4() { pos_ = (pos_ + 3) & ~size_t{3}; }
+    size_t Position() const { return pos_; }
 
 private:
     void Put(uint32_t value, size_t count) {
@@ -158,11 +161,47 @@ void ResetDialogTemplateReader(DialogTemplateBuilder& builder, IDialogFontMeasur
     builder.baseUnits = {LOWORD(units), HIWORD(units)};
 }
 
+const BYTE* ReadDialogItemRecord(DialogTemplateItem& record, const BYTE* item, const BYTE* end) {
+    if (item == nullptr || end < item) return nullptr;
+    TemplateReader in(item, static_cast<size_t>(end - item));
+    in.Dword();  // help id
+    record.exStyle = in.Dword();
+    record.style = in.Dword();
+    const int16_t x = in.Short(), y = in.Short(), cx = in.Short(), cy = in.Short();
+    record.rect = FromExtent(x, y, cx, cy);
+    record.id = in.Dword();
+    record.className.clear();
+    record.classOrdinal = 0;
+    record.classIsOrdinal = in.NameOrOrdinal(&record.classOrdinal, &record.className);
+    WORD titleOrdinal = 0;
+    std::u16string title;
+    in.NameOrOrdinal(&titleOrdinal, &title);  // dropped: windows set their texts after creation
+    in.Skip(in.Word());                       // creation data
+    if (!in.Ok()) return nullptr;
+    if (record.style & WS_BORDER) {
+        record.style &= ~WS_BORDER;
+        record.exStyle |= WS_EX_CLIENTEDGE;
+    }
+    record.exStyle &= ~(WS_EX_NOPARENTNOTIFY | WS_EX_TRANSPARENT);
+    const BYTE* next = item + in.Position();
+    const size_t pad = (4 - reinterpret_cast<uintptr_t>(next) % 4) % 4;
+    return pad <= static_cast<size_t>(end - next) ? next + pad : end;
+}
+
 HRESULT ParseDialogTemplate(DialogTemplateBuilder& builder, const void* data, size_t size,
                             IDialogFontMeasurer& measurer) {
     if (data == nullptr) return E_POINTER;
+    // Items sit at 4-byte boundaries of memory; a template that is not itself aligned is read from an
+    // aligned copy.
+    std::unique_ptr<DWORD[]> aligned;
+    if (reinterpret_cast<uintptr_t>(data) % 4 != 0) {
+        aligned.reset(new DWORD[(size + 3) / 4]());
+        std::memcpy(aligned.get(), data, size);
+        data = aligned.get();
+    }
     ResetDialogTemplateReader(builder, measurer);
-    TemplateReader in(static_cast<const BYTE*>(data), size);
+    const BYTE* const start = static_cast<const BYTE*>(data);
+    TemplateReader in(start, size);
     in.Word();  // version
     if (in.Word() != kExtendedSignature) return in.Ok() ? E_NOTIMPL : E_FAIL;
     in.Dword();  // help id
@@ -196,31 +235,19 @@ HRESULT ParseDialogTemplate(DialogTemplateBuilder& builder, const void* data, si
     if (!in.Ok()) return E_FAIL;
     builder.fontHandle = measurer.MakeFont(request);
     if (builder.fontHandle != nullptr) {
+        in.AlignTo4();
+        const BYTE* item = start + in.Position();
+        const BYTE* const end = start + size;
         for (WORD i = 0; i < count; ++i) {
-            in.AlignTo4();
-            DialogTemplateItem item;
-            in.Dword();  // help id
-            item.exStyle = in.Dword();
-            item.style = in.Dword();
-            const int16_t ix = in.Short(), iy = in.Short(), icx = in.Short(), icy = in.Short();
-            item.rect = FromExtent(ix, iy, icx, icy);
-            item.id = in.Dword();
-            const bool byOrdinal = in.NameOrOrdinal(&ordinal, &name);
-            WORD titleOrdinal = 0;
-            std::u16string title;
-            in.NameOrOrdinal(&titleOrdinal, &title);  // dropped: windows set their texts after creation
-            in.Skip(in.Word());                       // creation data
-            if (!in.Ok()) {
+            DialogTemplateItem record;
+            item = ReadDialogItemRecord(record, item, end);
+            if (item == nullptr) {
                 builder.items.clear();
                 return E_FAIL;
             }
-            if (item.style & WS_BORDER) {
-                item.style &= ~WS_BORDER;
-                item.exStyle |= WS_EX_CLIENTEDGE;
-            }
-            item.exStyle &= ~(WS_EX_NOPARENTNOTIFY | WS_EX_TRANSPARENT);
-            item.className = byOrdinal ? MapDialogControlClass(ordinal) : MapDialogControlClass(name);
-            builder.items.push_back(std::move(item));
+            record.className = record.classIsOrdinal ? MapDialogControlClass(record.classOrdinal)
+                                                     : MapDialogControlClass(record.className);
+            builder.items.push_back(std::move(record));
         }
         if (builder.style & DS_SETFONT) {
             SIZE extent{0, 0};
@@ -235,12 +262,62 @@ HRESULT ParseDialogTemplate(DialogTemplateBuilder& builder, const void* data, si
     return S_OK;
 }
 
+BYTE* WriteDialogItemRecord(const DialogTemplateItem& record, SIZE baseUnits, BYTE* out) {
+    TemplateWriter writer(out);
+    writer.Dword(0);  // help id
+    writer.Dword(record.exStyle);
+    writer.Dword(record.style);
+    writer.Extent(record.rect, baseUnits);
+    writer.Dword(record.id);
+    writer.String(record.className);
+    writer.Word(0);  // title
+    writer.Word(0);  // creation data
+    writer.AlignTo4();
+    return out + writer.Position();
+}
+
+DialogTemplateBlock::DialogTemplateBlock(DialogTemplateBlock&& other) noexcept
+    : block(other.block), locked(other.locked), size(other.size) {
+    other.block = nullptr;
+    other.locked = nullptr;
+    other.size = 0;
+}
+
+DialogTemplateBlock& DialogTemplateBlock::operator=(DialogTemplateBlock&& other) noexcept {
+    if (this != &other) {
+        FreeDialogTemplateMemory(*this);
+        std::swap(block, other.block);
+        std::swap(locked, other.locked);
+        std::swap(size, other.size);
+    }
+    return *this;
+}
+
+DialogTemplateBlock::~DialogTemplateBlock() { FreeDialogTemplateMemory(*this); }
+
+void FreeDialogTemplateMemory(DialogTemplateBlock& holder) {
+    if (holder.block != nullptr) {
+        if (holder.locked != nullptr) GlobalUnlock(holder.block);
+        GlobalFree(holder.block);
+    }
+    holder.block = nullptr;
+    holder.locked = nullptr;
+    holder.size = 0;
+}
+
 DialogTemplateBlock WriteDialogTemplate(const DialogTemplateBuilder& builder) {
-    DialogTemplateBlock block;
-    block.size = HeaderSize(builder);
-    for (const DialogTemplateItem& item : builder.items) block.size += ItemSize(item);
-    block.words.reset(new DWORD[block.size / 4]());
-    TemplateWriter out(reinterpret_cast<BYTE*>(block.words.get()));
+    DialogTemplateBlock holder;
+    size_t size = HeaderSize(builder);
+    for (const DialogTemplateItem& item : builder.items) size += ItemSize(item);
+    holder.block = GlobalAlloc(GHND, size);
+    holder.locked = holder.block != nullptr ? GlobalLock(holder.block) : nullptr;
+    if (holder.locked == nullptr) {
+        FreeDialogTemplateMemory(holder);
+        return holder;
+    }
+    holder.size = size;
+    BYTE* const start = static_cast<BYTE*>(holder.locked);
+    TemplateWriter out(start);
     out.Word(1);
     out.Word(kExtendedSignature);
     out.Dword(0);
@@ -258,18 +335,11 @@ DialogTemplateBlock WriteDialogTemplate(const DialogTemplateBuilder& builder) {
         out.Byte(builder.font.charSet);
         out.String(builder.font.face);
     }
-    for (const DialogTemplateItem& item : builder.items) {
-        out.AlignTo4();
-        out.Dword(0);
-        out.Dword(item.exStyle);
-        out.Dword(item.style);
-        out.Extent(item.rect, builder.baseUnits);
-        out.Dword(item.id);
-        out.String(item.className);
-        out.Word(0);  // title
-        out.Word(0);  // creation data
-    }
-    return block;
+    out.AlignTo4();
+    BYTE* item = start + out.Position();
+    for (const DialogTemplateItem& record : builder.items)
+        item = WriteDialogItemRecord(record, builder.baseUnits, item);
+    return holder;
 }
 
 }  // namespace JUX

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/global_memory.h"
 #include "platform/gui/window/dialog.h"
 #include "platform/gui/window/window_types.h"
 #include "platform/hresult.h"
@@ -62,12 +63,16 @@ protected:
     ~IDialogFontMeasurer() = default;
 };
 
+// A dialog item record: one control of a template. The rectangle is in dialog units when read and in
+// pixels after the template's conversion.
 struct DialogTemplateItem {
     DWORD style = 0;
     DWORD exStyle = 0;
     RECT rect{0, 0, 0, 0};
     DWORD id = 0;
-    std::u16string className;
+    std::u16string className;  // the name; after ParseDialogTemplate the skinned class
+    bool classIsOrdinal = false;
+    WORD classOrdinal = 0;  // when the template names the class by ordinal
 };
 
 struct DialogTemplateBuilder {
@@ -81,12 +86,33 @@ struct DialogTemplateBuilder {
     SIZE baseUnits{0, 0};
 };
 
-// A written template: zero-filled, 4-aligned bytes.
+// A written template in a movable global block, locked while held (zero-filled, 4-aligned). The
+// holder frees it (FreeDialogTemplateMemory) when it goes.
 struct DialogTemplateBlock {
-    std::unique_ptr<DWORD[]> words;
+    HGLOBAL block = nullptr;
+    void* locked = nullptr;
     size_t size = 0;
-    const BYTE* Bytes() const { return reinterpret_cast<const BYTE*>(words.get()); }
+
+    DialogTemplateBlock() = default;
+    DialogTemplateBlock(DialogTemplateBlock&& other) noexcept;
+    DialogTemplateBlock& operator=(DialogTemplateBlock&& other) noexcept;
+    ~DialogTemplateBlock();
+    const BYTE* Bytes() const { return static_cast<const BYTE*>(locked); }
 };
+
+// Unlocks and frees the holder's block and clears the holder.
+void FreeDialogTemplateMemory(DialogTemplateBlock& holder);
+
+// Reads the extended item template at `item` (4-aligned) into `record`: styles (WS_BORDER becomes
+// WS_EX_CLIENTEDGE; WS_EX_NOPARENTNOTIFY and WS_EX_TRANSPARENT go), the rectangle in dialog units, the
+// id and the class as written; the title and the creation data are skipped. Returns where the next
+// item starts (4-aligned, at most `end`), or null when the item does not end before `end`.
+const BYTE* ReadDialogItemRecord(DialogTemplateItem& record, const BYTE* item, const BYTE* end);
+
+// Writes `record` as an extended item template at `out` (4-aligned, zero-filled) with its pixel
+// rectangle converted to dialog units by `baseUnits`, its class as a name, an empty title and no
+// creation data. Returns where the next item starts (4-aligned).
+BYTE* WriteDialogItemRecord(const DialogTemplateItem& record, SIZE baseUnits, BYTE* out);
 
 // Empties the builder and takes the base units from the system's dialog base units.
 void ResetDialogTemplateReader(DialogTemplateBuilder& builder, IDialogFontMeasurer& measurer);
@@ -102,7 +128,8 @@ HRESULT ParseDialogTemplate(DialogTemplateBuilder& builder, const void* data, si
 // resource.
 HRESULT LoadDialogTemplate(DialogTemplateBuilder& builder, HMODULE module, LPCWSTR name, IDialogFontMeasurer& measurer);
 
-// The template of class "JUX_VESKU_Dialog" with empty titles, its rectangles back in dialog units.
+// The template of class "JUX_VESKU_Dialog" with empty titles, its rectangles back in dialog units, in
+// a global block; an empty holder when no memory can be had.
 DialogTemplateBlock WriteDialogTemplate(const DialogTemplateBuilder& builder);
 
 // The skinned class for a control class given by ordinal; empty for classes without one.

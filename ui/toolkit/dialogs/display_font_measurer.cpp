@@ -3,17 +3,16 @@
 #include <algorithm>
 
 #include "platform/gui/gdi/gdi.h"
+#include "platform/gui/window/dialog.h"
 
 namespace JUX {
 namespace {
 
 class DisplayMeasurer final : public IDialogFontMeasurer {
 public:
-    LONG DialogBaseUnits() override {
-        SIZE extent{0, 0};
-        if (!MeasureText(GetStockObject(SYSTEM_FONT), kBaseUnitSample, &extent)) return 0;
-        return static_cast<LONG>(MAKELONG(extent.cx / 62, extent.cy));
-    }
+    // The dialog manager's own units for templates without a font, so that a rectangle converted here
+    // comes back to the same pixels when the dialog is made.
+    LONG DialogBaseUnits() override { return GetDialogBaseUnits(); }
 
     std::shared_ptr<const void> MakeFont(const DialogFontRequest& request) override {
         if (request.stock) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gui/gdi/gdi.h"
+#include "platform/gui/window/dialog.h"
 #include "tests/support/dialog_template_bytes.h"
 
 namespace JUX {
@@ -18,14 +19,11 @@ SIZE Extent(const void* font, std::u16string_view text) {
     return extent;
 }
 
-TEST(DisplayFontMeasurer, SystemBaseUnitsAreTheSampleExtentInTheSystemFont) {
-    const LONG units = DisplayFontMeasurer().DialogBaseUnits();
-    const SIZE sample = Extent(GetStockObject(SYSTEM_FONT), kBaseUnitSample);
-    EXPECT_EQ(sample.cx / 62, LOWORD(units));
-    EXPECT_EQ(sample.cy, HIWORD(units));
-    // The pinned fonts give these figures on every machine.
-    EXPECT_EQ(6, LOWORD(units));
-    EXPECT_EQ(13, HIWORD(units));
+// A template without a font is converted with the dialog manager's own units, so a rectangle the
+// framework writes comes back as the same pixels (JuxDialog.CreationTakesTheCallersStyle... checks the
+// window).
+TEST(DisplayFontMeasurer, SystemBaseUnitsAreTheDialogManagers) {
+    EXPECT_EQ(GetDialogBaseUnits(), DisplayFontMeasurer().DialogBaseUnits());
 }
 
 TEST(DisplayFontMeasurer, TemplateFontsGrowWithTheirCellHeight) {
