@@ -53,7 +53,7 @@ uint32_t NcFeatureMask(DWORD style, DWORD exStyle, uint32_t options) {
             mask |= 0x2;
         }
     } else {
-        if (options & kFrameMargins) mask |= 0x1;
+        if (options & kFrameMarginsApply) mask |= 0x1;
         if ((style & WS_CAPTION) == WS_CAPTION || (exStyle & WS_EX_TOOLWINDOW)) {
             mask |= 0x804;
         } else if ((style & WS_DLGFRAME) || (exStyle & WS_EX_DLGMODALFRAME)) {
@@ -243,13 +243,13 @@ void CJuxWcNc::LoadFrameState() {
     auto toRect = [](const SkinRect& r) { return RECT{r.left, r.top, r.right, r.bottom}; };
     frameState_.margins = toRect(child ? skin_->PPADropshadowSizeChild : skin_->PPAPopupInactiveGap);
     frameState_.shadow = toRect(child ? skin_->PPADropshadowSizeChild : skin_->PPADropshadowSizePopup);
-    frameState_.alpha = {static_cast<uint8_t>(skin_->PPADropshadowAlpha), static_cast<uint8_t>(skin_->PPABkAlpha),
-                         static_cast<uint8_t>(skin_->PPACaptionAlpha), static_cast<uint8_t>(skin_->PPAChildAlpha)};
+    frameState_.alphas = (skin_->PPADropshadowAlpha & 0xFF) | (skin_->PPABkAlpha & 0xFF) << 8 |
+                         (skin_->PPACaptionAlpha & 0xFF) << 16 | (skin_->PPAChildAlpha & 0xFF) << 24;
 }
 
 // Margins that apply are never smaller than the shadow they hold.
 static void RaiseMarginsToShadow(SkinFrameState* state) {
-    if (!(state->options & kFrameMargins)) return;
+    if (!(state->options & kFrameMarginsApply)) return;
     state->margins.left = std::max(state->margins.left, state->shadow.left);
     state->margins.top = std::max(state->margins.top, state->shadow.top);
     state->margins.right = std::max(state->margins.right, state->shadow.right);

@@ -28,6 +28,7 @@
 #include "platform/gui/window/window_types.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/controls/tool_tip.h"
+#include "ui/toolkit/dialogs/skin_frame_state.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_paint.h"
 
@@ -73,34 +74,6 @@ inline constexpr uint32_t kMaskAll = 0xFFFFFFF;
 enum NcPartState : int32_t { kStateNormal = 0, kStateHot = 2, kStateDisabled = 3, kStatePressed = 5 };
 
 // ---- Records -----------------------------------------------------------------------------------------
-
-// Frame-state options.
-enum FrameStateOption : uint32_t {
-    kFrameClientIsCaption = 0x1,
-    kFrameClientTransparent = 0x2,
-    kFrameMargins = 0x4,
-    kFrameNoScrollArrows = 0x8,
-    kFrameHoverOverFocus = 0x10,
-    kFrameNoSizeLeft = 0x10000,
-    kFrameNoSizeRight = 0x20000,
-    kFrameNoSizeBottom = 0x40000,
-    kFrameNoSizeBottomLeft = 0x80000,
-    kFrameNoSizeBottomRight = 0x100000,
-    kFrameNoSizeTop = 0x200000,
-    kFrameNoSizeTopLeft = 0x400000,
-    kFrameNoSizeTopRight = 0x800000,
-};
-
-// Read with kMsgGetFrameState, written with kMsgSetFrameState.
-struct SkinFrameState {
-    uint32_t options = 0;
-    HWND creationParent = nullptr;
-    int32_t modalCount = 0;
-    RECT margins{};
-    RECT shadow{};
-    // Drop shadow, background, caption, child.
-    std::array<uint8_t, 4> alpha = {0x80, 0x40, 0xE0, 0xFF};
-};
 
 // A scroll bar's skin look (kMsgSetScrollBarLook / kMsgGetScrollBarLook).
 struct ScrollBarLook {
