@@ -51,13 +51,14 @@ void PrintClient(CJuxWndClassBase& window, SkinPaintSurface& surface, const Skin
 
 }  // namespace
 
-void PrintSkinnedWindow(CJuxWndClassBase& window, SkinPaintSurface& surface) {
+void PrintSkinnedWindow(CJuxWndClassBase& window, SkinPaintSurface& surface, bool withChildren) {
     HWND hwnd = window.Window();
     window.PaintParts(kMaskAll, surface);
     {
         SkinClipScope shape(surface, window.Shape().Context());
         PrintClient(window, surface, window.ClientPart());
     }
+    if (!withChildren) return;
     std::deque<ChildWindowEntry> children;
     ForEachChildWindow(0, hwnd, children, nullptr, 0, ChildWalk::kDirectChildren, false);
     RECT own{};

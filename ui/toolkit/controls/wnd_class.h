@@ -239,7 +239,8 @@ const std::set<HWND>& TopLevelDialogs();
 CJuxWndClassBase* FindWindowObject(HWND window);
 
 // Prints a skinned window into a surface in its window coordinates: non-client parts, client by its
-// paint mode, then its visible direct children clipped to their shapes (print_window.cpp).
-void PrintSkinnedWindow(CJuxWndClassBase& window, SkinPaintSurface& surface);
+// paint mode, then (unless asked not to) its visible direct children clipped to their shapes
+// (print_window.cpp).
+void PrintSkinnedWindow(CJuxWndClassBase& window, SkinPaintSurface& surface, bool withChildren = true);
 
 }  // namespace JUX
