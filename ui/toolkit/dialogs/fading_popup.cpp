@@ -13,23 +13,23 @@ IPopupWithAlphaEffect::~IPopupWithAlphaEffect() {
 
 bool IPopupWithAlphaEffect::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                                  LRESULT& result) {
-    if (CJuxDialogImpl<IPopupWithAlphaEffect>::ProcessWindowMessage(window, message, wParam, lParam, result)) {
-        return true;
-    }
+    const bool handled =
+        CJuxDialogImpl<IPopupWithAlphaEffect>::ProcessWindowMessage(window, message, wParam, lParam, result);
+    // The layout root answers WM_INITDIALOG itself; the fade's start and stop run whatever the chain said.
     switch (message) {
         case WM_INITDIALOG:
             fade_.OnInitDialog(CreatedModeless());
-            return false;
+            return handled;
         case WM_DESTROY:
             fade_.OnDestroy();
-            return false;
+            return handled;
         case kMsgAnimationStep:
-            if (wParam != kFadeInAnimation && wParam != kFadeOutAnimation) return false;
+            if (handled || (wParam != kFadeInAnimation && wParam != kFadeOutAnimation)) return handled;
             fade_.OnAnimationStep(static_cast<UINT>(wParam), reinterpret_cast<const AnimationRecord*>(lParam));
             result = 0;
             return true;
         default:
-            return false;
+            return handled;
     }
 }
 
