@@ -163,7 +163,7 @@ void CJuxWcNc::PaintBackground(SkinPaintSurface& surface) {
     bool sawTransparent = false;
     while (w != nullptr) {
         const SkinBkDrawInfo* bk = BackgroundOf(w);
-        if (sawTransparent && SendMessageW(w, kMsgGetPaintMode, 0, 0) == 3) {
+        if (sawTransparent && (SendMessageW(w, kMsgGetPaintMode, 0, 0) & 0xFF) == 3) {
             RECT client{};
             GetClientRect(w, &client);
             POINT origin{0, 0};

@@ -127,6 +127,12 @@ bool CPPADialogBase::ProcessMessage(HWND dialog, UINT message, WPARAM wParam, LP
         case kMsgLayeredRedraw:
             RequestRedraw(kRedrawFrame);
             return false;
+        case kMsgChildRepaint:
+            // The dialog's own non-client core asks as its children's do: the frame, the client, the caret.
+            if (wParam & 0x1) RequestRedraw(kRedrawFrame);
+            if (wParam & 0x2) RequestRedraw(kRedrawWhole);
+            if (wParam & 0x4) RestartCaret();
+            return false;
         case WM_TIMER:
             if (wParam != kCaretBlinkTimer) return false;
             UpdateCaret(false, false, true);

@@ -91,6 +91,20 @@ TEST_F(PpaDialogs, TenRequestsBeforeTheLoopRunsGiveOneRefresh) {
     EXPECT_EQ(1, dispatched);
 }
 
+TEST_F(PpaDialogs, TheDialogsOwnNonClientRepaintRefreshesIt) {
+    PpaDialog dialog;
+    Open(dialog);
+    const uint32_t before = dialog.Refreshes();
+    dialog.printed.clear();
+    SendMessageW(dialog.m_hWnd, kMsgChildRepaint, 1, 0);
+    PumpMessages();
+    EXPECT_EQ(before + 1, dialog.Refreshes());
+    ASSERT_EQ(1u, dialog.printed.size());
+    RECT window{};
+    GetWindowRect(dialog.m_hWnd, &window);
+    EXPECT_EQ(window.left, dialog.printed[0].left) << "the whole dialog";
+}
+
 TEST_F(PpaDialogs, ARequestDuringARefreshIsDropped) {
     PpaDialog dialog;
     Open(dialog);
