@@ -160,7 +160,7 @@ void ParseAndWrite(benchmark::State& state) {
     for (auto _ : state) {
         if (ParseDialogTemplate(builder, bytes.data(), bytes.size(), measurer) != S_OK) state.SkipWithError("parse");
         DialogTemplateBlock block = WriteDialogTemplate(builder);
-        benchmark::DoNotOptimize(block.words.get());
+        benchmark::DoNotOptimize(block.locked);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }

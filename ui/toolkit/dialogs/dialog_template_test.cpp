@@ -367,5 +367,107 @@ TEST(DialogTemplate, ResourceTwoHundredIsTheInstallFrame) {
     EXPECT_TRUE(SameRect(builder.rect, {0, 0, 446, 604}));
 }
 
+// ---- Item records -------------------------------------------------------------------------------------
+
+// One item read and written alone: the reader's cleaning (WS_BORDER, 0x24), the skipped title and
+// creation data, the class as written, where the next item starts; the writer's bytes.
+TEST(DialogItemRecord, ReadTable) {
+    struct Case {
+        const char* name;
+        Bytes item;
+        DWORD style, exStyle;
+        bool byOrdinal;
+        WORD ordinal;
+        std::u16string className;
+        size_t next;  // where the next item starts, from the item
+    };
+    const DWORD border = WS_CHILD | WS_BORDER;
+    const Case cases[] = {
+        {"border to client edge, 0x24 gone, ordinal class, string title",
+         Bytes()
+             .Item(border, WS_EX_NOPARENTNOTIFY | WS_EX_TRANSPARENT | 0x100, 1, 2, 30, 40, 9)
+             .W(0xFFFF)
+             .W(0x80)
+             .S(u"OK")
+             .W(0),
+         WS_CHILD, WS_EX_CLIENTEDGE | 0x100, true, 0x80, u"", 36},
+        {"named class, ordinal title, 3 bytes of creation data",
+         Bytes().Item(WS_CHILD, 0, 1, 2, 30, 40, 9).S(u"Edit").W(0xFFFF).W(5).W(3).B(1).B(2).B(3), WS_CHILD, 0, false,
+         0, u"Edit", 44},
+        {"odd class, empty title, no creation data", Bytes().Item(WS_CHILD, 0, 1, 2, 30, 40, 9).S(u"abc").W(0).W(0),
+         WS_CHILD, 0, false, 0, u"abc", 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = Bytes(c.item).Align().W(0x5A5A).Align().b;  // a next item follows
+        DialogTemplateItem record;
+        const BYTE* next = ReadDialogItemRecord(record, bytes.data(), bytes.data() + bytes.size());
+        ASSERT_NE(nullptr, next);
+        EXPECT_EQ(c.next, static_cast<size_t>(next - bytes.data()));
+        EXPECT_EQ(c.style, record.style);
+        EXPECT_EQ(c.exStyle, record.exStyle);
+        EXPECT_TRUE(SameRect(record.rect, {1, 2, 31, 42}));
+        EXPECT_EQ(9u, record.id);
+        EXPECT_EQ(c.byOrdinal, record.classIsOrdinal);
+        EXPECT_EQ(c.ordinal, record.classOrdinal);
+        EXPECT_EQ(c.className, record.className);
+        // Every prefix that cuts into the item is refused.
+        const size_t itemEnd = c.item.b.size();
+        for (size_t cut = 0; cut < itemEnd; ++cut) {
+            std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
+            DialogTemplateItem partial;
+            EXPECT_EQ(nullptr, ReadDialogItemRecord(partial, prefix.data(), prefix.data() + prefix.size())) << cut;
+        }
+    }
+}
+
+TEST(DialogItemRecord, WrittenByteForByteInDialogUnitsAtTheNextBoundary) {
+    DialogTemplateItem record;
+    record.style = WS_CHILD | WS_VISIBLE;
+    record.exStyle = WS_EX_CLIENTEDGE;
+    record.rect = {14, 30, 84, 60};  // pixels at 7 x 15: 8, 16, 40 x 16 dialog units
+    record.id = 0x1234;
+    record.className = u"JUX_VESKU_Edit";
+    alignas(4) uint8_t out[64] = {};
+    BYTE* next = WriteDialogItemRecord(record, {7, 15}, out);
+    const std::vector<uint8_t> expected = Bytes()
+                                              .Item(WS_CHILD | WS_VISIBLE, WS_EX_CLIENTEDGE, 8, 16, 40, 16, 0x1234)
+                                              .S(u"JUX_VESKU_Edit")
+                                              .W(0)
+                                              .W(0)
+                                              .Align()
+                                              .b;
+    EXPECT_EQ(expected.size(), static_cast<size_t>(next - out));
+    EXPECT_EQ(expected, std::vector<uint8_t>(out, next));
+    // Read back: the same record, in dialog units.
+    DialogTemplateItem back;
+    EXPECT_EQ(next, ReadDialogItemRecord(back, out, next));
+    EXPECT_TRUE(SameRect(back.rect, {8, 16, 48, 32}));
+    EXPECT_EQ(record.className, back.className);
+}
+
+// ---- Written templates' memory --------------------------------------------------------------------------
+
+TEST(DialogTemplateMemory, TheWrittenTemplateIsALockedGlobalBlockFreedByItsHolder) {
+    DialogTemplateBuilder builder;
+    builder.baseUnits = {4, 8};
+    builder.rect = {0, 0, 40, 40};
+    DialogTemplateBlock block = WriteDialogTemplate(builder);
+    ASSERT_NE(nullptr, block.block);
+    EXPECT_EQ(block.locked, GlobalLock(block.block));  // the same address, one more lock
+    GlobalUnlock(block.block);
+    EXPECT_EQ(64u, GlobalSize(block.block));
+    EXPECT_EQ(64u, block.size);
+    const HGLOBAL handle = block.block;
+    DialogTemplateBlock moved = std::move(block);
+    EXPECT_EQ(nullptr, block.block);
+    FreeDialogTemplateMemory(moved);
+    EXPECT_EQ(nullptr, moved.block);
+    EXPECT_EQ(nullptr, moved.locked);
+    EXPECT_EQ(0u, moved.size);
+    EXPECT_EQ(0u, GlobalSize(handle));  // freed: the handle is unknown now
+    FreeDialogTemplateMemory(moved);    // an empty holder: nothing to do
+}
+
 }  // namespace
 }  // namespace JUX

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/gui/window/input.h"
+#include "ui/toolkit/dialogs/display_font_measurer.h"
 #include "ui/toolkit/dialogs/jux_dialog_test_support.h"
 
 namespace JUX::test {
@@ -325,6 +328,89 @@ TEST_F(JuxDialog, ApplyShowStateTable) {
         EXPECT_EQ(c.visible, IsWindowVisible(dialog.m_hWnd) != FALSE);
         DestroyWindow(dialog.m_hWnd);
     }
+}
+
+// ---- Resource 200 ---------------------------------------------------------------------------------------
+
+// Resource 200 through the framework: parsed and converted with the toolkit's measure, rewritten as a
+// skinned template in dialog units, made by the dialog manager. The dialog units survive the round
+// trip whole; the dialog manager turns them into pixels with its own measure of the template font.
+// The window tree goes to the screenshot folder for a person to read.
+TEST_F(JuxDialog, ResourceTwoHundredMakesTheInstallFrame) {
+    DialogTemplateBuilder parsed;
+    ASSERT_EQ(S_OK, LoadDialogTemplate(parsed, nullptr, MAKEINTRESOURCEW(200), DisplayFontMeasurer()));
+    TestDialog dialog;
+    ASSERT_EQ(S_OK, dialog.Create(nullptr, MAKEINTRESOURCEW(200), nullptr, WS_POPUP | WS_VISIBLE, SW_SHOW));
+    const HWND w = dialog.m_hWnd;
+    RECT made{};
+    GetWindowRect(w, &made);
+    RECT units{0, 0, 255, 322};  // the resource's own size in dialog units
+    ASSERT_TRUE(MapDialogRect(w, &units));
+    EXPECT_EQ(units.right, made.right - made.left);
+    EXPECT_EQ(units.bottom, made.bottom - made.top);
+    // With the pinned fonts: the toolkit measures 6 x 13 (383 x 523), the dialog manager 7 x 13.
+    EXPECT_EQ(383, parsed.rect.right - parsed.rect.left);
+    EXPECT_EQ(523, parsed.rect.bottom - parsed.rect.top);
+    EXPECT_EQ(446, made.right - made.left);
+    EXPECT_EQ(523, made.bottom - made.top);
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_EQ(nullptr, GetWindow(w, GW_CHILD));  // no controls
+
+    const std::string tree = vesku::test::DumpTree(w);
+    EXPECT_NE(std::string::npos, tree.find("JUX_VESKU_Dialog"));
+    std::ofstream(vesku::test::ScreenshotPath("resource_200_dialog_tree.txt")) << tree;
+    EXPECT_TRUE(vesku::test::WriteWindowMap(vesku::test::ScreenshotPath("resource_200_dialog_map.png")));
+    DestroyWindow(w);
+}
+
+// What a popup needs to close itself when another application is activated: the deactivation reaches
+// the derived class with the foreign window, and the modal flag tells modal runs from modeless popups.
+TEST_F(JuxDialog, LosingTheActivationToAnotherApplicationReachesTheDerivedClass) {
+    class Watching : public CJuxDialogImpl<Watching> {
+    public:
+        bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+            if (CJuxDialogImpl<Watching>::ProcessWindowMessage(window, message, wParam, lParam, result)) return true;
+            if (message == WM_ACTIVATE && LOWORD(wParam) == WA_INACTIVE)
+                lostTo.push_back(reinterpret_cast<HWND>(lParam));
+            return false;
+        }
+        std::vector<HWND> lostTo;
+    } popup;
+    ASSERT_EQ(S_OK, popup.CreateModeless(nullptr, nullptr, false));
+    SetActiveWindow(popup.m_hWnd);
+    HWND foreign = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FF00010));
+    gui::ActivateForeignWindow(foreign);
+    PumpMessages();
+    ASSERT_EQ(1u, popup.lostTo.size());
+    EXPECT_EQ(foreign, popup.lostTo[0]);
+    EXPECT_FALSE(popup.Modal());
+    DestroyWindow(popup.m_hWnd);
+}
+
+TEST_F(JuxDialog, TheMainWindowQueryIsAnsweredOrRelayedToTheOwner) {
+    const UINT relay = RegisterWindowMessageW(u"JUX_VESKU_GetMainWindow");
+    std::vector<WPARAM> relayed;
+    HWND owner = vesku::test::CreateTestWindow(0, WS_POPUP, nullptr,
+                                               [&](HWND, UINT m, WPARAM wp, LPARAM lp) -> std::optional<LRESULT> {
+                                                   if (m != relay) return std::nullopt;
+                                                   relayed.push_back(wp);
+                                                   *reinterpret_cast<HWND*>(lp) = reinterpret_cast<HWND>(wp);
+                                                   return 0;
+                                               });
+    TestDialog dialog;
+    ASSERT_EQ(S_OK, dialog.Create(owner));
+    HWND answer = nullptr;
+    SendMessageW(dialog.m_hWnd, kMsgMainWindowQuery, reinterpret_cast<WPARAM>(dialog.m_hWnd),
+                 reinterpret_cast<LPARAM>(&answer));
+    EXPECT_EQ(dialog.m_hWnd, answer);
+    EXPECT_TRUE(relayed.empty());
+    answer = nullptr;
+    SendMessageW(dialog.m_hWnd, kMsgMainWindowQuery, reinterpret_cast<WPARAM>(owner),
+                 reinterpret_cast<LPARAM>(&answer));
+    EXPECT_EQ((std::vector<WPARAM>{reinterpret_cast<WPARAM>(owner)}), relayed);
+    EXPECT_EQ(owner, answer);
+    DestroyWindow(dialog.m_hWnd);
+    DestroyWindow(owner);
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ void CJuxDialogBase::UnregisterChild(HWND child) {
 void CJuxDialogBase::RestoreFocus() {
     const HWND dialog = m_hWnd;
     if (dialog == nullptr) return;
+    // The restore is posted at activation; when it runs, the dialog may have lost the activation again,
+    // and taking the focus would take the activation back (two dialogs would trade it for ever).
+    if (GetActiveWindow() != GetAncestor(dialog, GA_ROOT)) return;
     const HWND focus = GetFocus();
     if (focus != nullptr && IsChild(dialog, focus)) return;
     const HWND remembered = m_focusChild;
