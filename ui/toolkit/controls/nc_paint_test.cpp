@@ -69,7 +69,7 @@ TEST_F(SkinnedWindows, AModeThreeAncestorBehindATransparentChildPaintsItself) {
     JUXGDI::SkinMemorySurface surface(SkinRect{0, 0, 100, 80}, 0);
     SendMessageW(child, kMsgPaintBackground, 0, reinterpret_cast<LPARAM>(&surface));
     ASSERT_EQ(1u, g_selfPaintTargets.size());
-    EXPECT_EQ(-30, g_selfPaintTargets[0].left) << "the target moved to the parent's client coordinates";
+    EXPECT_EQ(30, g_selfPaintTargets[0].left) << "the child sits at 30 in the parent's client coordinates";
     EXPECT_EQ(kGreen, surface.CopyPixels()[40 * 100 + 50]);
     EXPECT_EQ(0, surface.Rect().left) << "origin restored";
     // An opaque child never asks.
