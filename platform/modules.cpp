@@ -77,6 +77,22 @@ HMODULE LoadLibraryA(LPCSTR name) {
     return vesku::platform::ToHandle(module);
 }
 
+HMODULE LoadLibraryW(LPCWSTR name) {
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string narrow;
+    for (const WCHAR* c = name; *c != 0; ++c) {
+        if (*c > 0x7F) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        narrow.push_back(static_cast<char>(*c));
+    }
+    return LoadLibraryA(narrow.c_str());
+}
+
 HMODULE GetModuleHandleA(LPCSTR name) {
     if (name == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);

@@ -1,4 +1,4 @@
-// Modules: LoadLibraryA, GetModuleHandleA, GetProcAddress and FreeLibrary over export tables.
+// Modules: LoadLibraryA, LoadLibraryW, GetModuleHandleA, GetProcAddress and FreeLibrary over export tables.
 //
 // There are no shared libraries to load here. A "module" is a named table of the platform functions
 // that a system module of that name offers; the tables are listed in one place, platform/exports.cpp.
@@ -21,6 +21,10 @@
 // The module of that name, loaded (its load count raised), or null with last error
 // ERROR_MOD_NOT_FOUND (ERROR_INVALID_PARAMETER for a null name).
 HMODULE LoadLibraryA(LPCSTR name);
+
+// LoadLibraryA for a UTF-16 name. Module names are ASCII: a name with any other character names no
+// module (ERROR_MOD_NOT_FOUND).
+HMODULE LoadLibraryW(LPCWSTR name);
 
 // The module of that name when it is loaded (its load count unchanged), or null with last error
 // ERROR_MOD_NOT_FOUND.

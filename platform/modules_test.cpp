@@ -37,6 +37,22 @@ TEST(Modules, BoundFunctionIsThePlatformFunction) {
     FreeLibrary(kernel);
 }
 
+TEST(Modules, WideNamesFindTheSameModulesAndMissTheSameWay) {
+    HMODULE kernel = LoadLibraryW(u"Kernel32");
+    ASSERT_NE(nullptr, kernel);
+    EXPECT_EQ(GetModuleHandleA("kernel32.dll"), kernel);
+    EXPECT_TRUE(FreeLibrary(kernel));
+    // The theme and composition modules do not exist here; callers must take null.
+    for (LPCWSTR name : {u"uxtheme.dll", u"dwmapi.dll", u"kernel\u00e932.dll"}) {
+        SetLastError(0);
+        EXPECT_EQ(nullptr, LoadLibraryW(name));
+        EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
+    }
+    SetLastError(0);
+    EXPECT_EQ(nullptr, LoadLibraryW(nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
 struct MissCase {
     const char* module;
     const char* function;  // null: the module itself is missing

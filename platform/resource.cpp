@@ -1,5 +1,8 @@
 #include "platform/resource.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,3 +130,34 @@ DWORD SizeofResource(HMODULE /*module*/, HRSRC resource) {
 }
 
 BOOL FreeResource(HGLOBAL /*loaded*/) { return FALSE; }
+
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size) {
+    if (buffer == nullptr || size < 0) return 0;
+    if (size > 0) buffer[0] = 0;
+    HRSRC block = FindResourceW(instance, MAKEINTRESOURCEW((id >> 4) + 1), RT_STRING);
+    if (block == nullptr) return 0;
+    const auto* entry = reinterpret_cast<const ResourceEntry*>(block);
+    const auto* bytes = static_cast<const uint8_t*>(entry->data);
+    const size_t total = entry->size;
+    // Walk the block's entries up to ours; every length is checked against what the block holds.
+    size_t at = 0;
+    for (UINT index = 0;; ++index) {
+        if (at + 2 > total) return 0;
+        const size_t length = static_cast<size_t>(bytes[at]) | static_cast<size_t>(bytes[at + 1]) << 8;
+        at += 2;
+        if (length * 2 > total - at) return 0;
+        if (index == (id & 15)) {
+            if (length == 0) return 0;
+            const auto* text = reinterpret_cast<const WCHAR*>(bytes + at);
+            if (size == 0) {
+                *reinterpret_cast<const WCHAR**>(buffer) = text;
+                return static_cast<int>(length);
+            }
+            const size_t copied = std::min(length, static_cast<size_t>(size) - 1);
+            std::memcpy(buffer, text, copied * sizeof(WCHAR));
+            buffer[copied] = 0;
+            return static_cast<int>(copied);
+        }
+        at += length * 2;
+    }
+}

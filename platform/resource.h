@@ -27,6 +27,7 @@ using HGLOBAL = void*;
 
 // Numeric resource types. The catalogue's type is the string u"RT_RCDATA", not RT_RCDATA.
 #define RT_DIALOG MAKEINTRESOURCEW(5)
+#define RT_STRING MAKEINTRESOURCEW(6)
 #define RT_RCDATA MAKEINTRESOURCEW(10)
 
 namespace vesku::platform {
@@ -75,3 +76,10 @@ LPVOID LockResource(HGLOBAL loaded);
 DWORD SizeofResource(HMODULE module, HRSRC resource);
 // Nothing to free: the bytes are part of the executable. Returns FALSE, as a freed resource does.
 BOOL FreeResource(HGLOBAL loaded);
+
+// String `id` of the module's RT_STRING tables (block id / 16 + 1 holds 16 strings, each a 16-bit
+// length and that many UTF-16 units; docs/formats/string-resources.md). With a zero size the
+// buffer receives a pointer to the resource's (unterminated) text and the length is answered;
+// otherwise at most size - 1 units are copied and terminated. 0 (and an empty buffer) when there is
+// no such string or the table is cut short.
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/error_table.h"
 #include "platform/last_error.h"
@@ -133,3 +134,52 @@ TEST(ResourceTable, FixtureModuleKeepsItsOwnTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A string block as the resource compiler lays it out: 16 entries of {length, units}.
+std::vector<uint16_t> StringBlock(const std::vector<std::u16string>& texts) {
+    std::vector<uint16_t> block;
+    for (size_t i = 0; i < 16; ++i) {
+        const std::u16string text = i < texts.size() ? texts[i] : u"";
+        block.push_back(static_cast<uint16_t>(text.size()));
+        block.insert(block.end(), text.begin(), text.end());
+    }
+    return block;
+}
+
+}  // namespace
+
+TEST(ResourceTable, LoadStringFindsTheStringOfItsBlockAndCutsToTheBuffer) {
+    // Block 2 holds ids 16-31: id 17 is "Hello", id 18 empty, id 19 "World!".
+    static const std::vector<uint16_t> block = StringBlock({u"", u"Hello", u"", u"World!"});
+    // A block that claims more text than it holds.
+    static const uint16_t cut[] = {0, 40, u'x'};
+    const vesku::platform::ResourceEntry entries[] = {
+        {nullptr, 6, nullptr, 2, block.data(), static_cast<DWORD>(block.size() * 2)},
+        {nullptr, 6, nullptr, 3, cut, sizeof cut},
+    };
+    HMODULE fixture = vesku::platform::NewResourceModule();
+    vesku::platform::RegisterResources(fixture, entries);
+
+    WCHAR buffer[8];
+    EXPECT_EQ(5, LoadStringW(fixture, 17, buffer, 8));
+    EXPECT_EQ(std::u16string(u"Hello"), buffer);
+    EXPECT_EQ(3, LoadStringW(fixture, 19, buffer, 4));
+    EXPECT_EQ(std::u16string(u"Wor"), buffer);
+    const WCHAR* direct = nullptr;
+    EXPECT_EQ(6, LoadStringW(fixture, 19, reinterpret_cast<LPWSTR>(&direct), 0));
+    EXPECT_EQ(u"World!", std::u16string(direct, 6));
+
+    struct Miss {
+        HMODULE module;
+        UINT id;
+    } misses[] = {{fixture, 18}, {fixture, 16}, {fixture, 33}, {fixture, 1}, {GetModuleHandleW(nullptr), 101}};
+    for (const Miss& miss : misses) {
+        buffer[0] = u'?';
+        EXPECT_EQ(0, LoadStringW(miss.module, miss.id, buffer, 8)) << miss.id;
+        EXPECT_EQ(0, buffer[0]) << miss.id;
+    }
+    EXPECT_EQ(0, LoadStringW(fixture, 17, nullptr, 8));
+    vesku::platform::UnregisterResources(fixture);
+}

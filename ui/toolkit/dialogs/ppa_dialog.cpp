@@ -1,0 +1,299 @@
+#include "ui/toolkit/dialogs/ppa_dialog.h"
+
+#include <algorithm>
+
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/window.h"
+#include "platform/thread.h"
+#include "ui/toolkit/controls/control_messages.h"
+#include "ui/toolkit/controls/wnd_class.h"
+#include "ui/toolkit/skin/skin_shadow.h"
+
+namespace JUX {
+namespace {
+
+SkinRect WindowRectOf(HWND window) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    return SkinRect{r.left, r.top, r.right, r.bottom};
+}
+
+int DepthBelow(HWND dialog, HWND child) {
+    int depth = 0;
+    for (HWND w = child; w != nullptr && w != dialog; w = GetParent(w)) ++depth;
+    return depth;
+}
+
+}  // namespace
+
+// ---- Children ----------------------------------------------------------------------------------------
+
+bool CPPAChild::ProcessSubclassMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    switch (message) {
+        case WM_MOVE:
+        case WM_SIZE:
+            dirty |= 0x6;
+            base_->RequestRedraw(kRedrawRebuild);
+            return false;
+        case WM_PAINT:
+            ValidateRect(window, nullptr);
+            dirty |= 0x4;
+            base_->RequestRedraw(kRedrawDirtyChildren);
+            result = 0;
+            return true;
+        case WM_ERASEBKGND:
+            result = 1;
+            return true;
+        case WM_NCPAINT:
+            dirty |= 0x2;
+            base_->RequestRedraw(kRedrawFrame);
+            result = 0;
+            return true;
+        case kMsgLayeredRedraw:
+            if (lParam != 0) return false;  // a paint target: the core paints into it
+            dirty |= 0x2;
+            base_->RequestRedraw(kRedrawDirtyChildren);
+            result = 0;
+            return true;
+        case kMsgChildRepaint:
+            if (wParam & 0x1) dirty |= 0x2, base_->RequestRedraw(kRedrawDirtyChildren);
+            if (wParam & 0x2) dirty |= 0x4, base_->RequestRedraw(kRedrawDirtyChildren);
+            if (wParam & 0x4) base_->RestartCaret();
+            return false;
+        default:
+            return false;
+    }
+}
+
+// ---- The dialog --------------------------------------------------------------------------------------
+
+CPPADialogBase::~CPPADialogBase() {
+    for (auto& [window, child] : children_) child->UnsubclassWindow();
+}
+
+void CPPADialogBase::SubclassChild(HWND child) {
+    if (child == nullptr || children_.count(child) != 0) return;
+    auto record = std::make_unique<CPPAChild>(this, DepthBelow(dialog_, child));
+    if (!record->SubclassWindow(child)) return;
+    const DWORD style = static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE));
+    SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(style & ~(WS_CLIPSIBLINGS | WS_CLIPCHILDREN)));
+    children_.emplace(child, std::move(record));
+    SendMessageW(child, kMsgInLayeredDialog, 1, 0);
+}
+
+void CPPADialogBase::RemoveChild(HWND child) {
+    auto found = children_.find(child);
+    if (found == children_.end()) return;
+    if (IsWindow(child)) SendMessageW(child, kMsgInLayeredDialog, 0, 0);
+    found->second->UnsubclassWindow();
+    children_.erase(found);
+}
+
+void CPPADialogBase::RequestRedraw(uint32_t flags) {
+    if (refreshing_ || dialog_ == nullptr) return;
+    flags_ |= flags;
+    MSG pending{};
+    while (PeekMessageW(&pending, dialog_, kMsgLayeredRefresh, kMsgLayeredRefresh, PM_REMOVE)) {
+    }
+    PostMessageW(dialog_, kMsgLayeredRefresh, 0, 0);
+}
+
+bool CPPADialogBase::ProcessMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+    dialog_ = dialog;
+    switch (message) {
+        case WM_INITDIALOG: {
+            const DWORD exStyle = static_cast<DWORD>(GetWindowLongW(dialog, GWL_EXSTYLE));
+            SetWindowLongW(dialog, GWL_EXSTYLE, static_cast<LONG>(exStyle | WS_EX_LAYERED));
+            flags_ = kRedrawRebuild;
+            caret_ = RECT{0, 0, 0, 0};
+            caretShown_ = false;
+            RebuildImage();
+            return false;
+        }
+        case WM_SIZE:
+            RequestRedraw(kRedrawRebuild);
+            return false;
+        case WM_PAINT: {
+            PAINTSTRUCT paint{};
+            BeginPaint(dialog, &paint);
+            EndPaint(dialog, &paint);
+            RequestRedraw(kRedrawWhole);
+            result = 0;
+            return true;
+        }
+        case WM_ERASEBKGND:
+            result = 1;
+            return true;
+        case kMsgLayeredRedraw:
+            RequestRedraw(kRedrawFrame);
+            return false;
+        case kMsgChildRepaint:
+            // The dialog's own non-client core asks as its children's do: the frame, the client, the caret.
+            if (wParam & 0x1) RequestRedraw(kRedrawFrame);
+            if (wParam & 0x2) RequestRedraw(kRedrawWhole);
+            if (wParam & 0x4) RestartCaret();
+            return false;
+        case WM_TIMER:
+            if (wParam != kCaretBlinkTimer) return false;
+            UpdateCaret(false, false, true);
+            result = 0;
+            return true;
+        case kMsgLayeredRefresh:
+            Refresh();
+            return false;
+        case WM_DESTROY:
+            if (std::exchange(caretTimer_, false)) KillTimer(dialog, kCaretBlinkTimer);
+            for (auto& [window, child] : children_) child->UnsubclassWindow();
+            children_.clear();
+            return false;
+        default:
+            return false;
+    }
+}
+
+void CPPADialogBase::RebuildImage() {
+    const SkinRect r = WindowRectOf(dialog_);
+    auto image = std::make_shared<JUXGDI::SkinDibSurface>();
+    if (!image->CreateForSize(nullptr, r.Width(), r.Height())) image.reset();
+    image_ = std::move(image);
+    background_ = std::make_unique<JUXGDI::SkinDibSurface>();
+    if (!background_->CreateForSize(nullptr, r.Width(), r.Height())) return;
+    // What lies under every child: the dialog's frame and background without its children.
+    if (CJuxWndClassBase* object = FindWindowObject(dialog_)) PrintSkinnedWindow(*object, *background_, false);
+}
+
+void CPPADialogBase::PrintWindowIntoImage(HWND window) {
+    if (!image_ || IsIconic(dialog_)) return;
+    const SkinRect rect = WindowRectOf(window);
+    if (rect.IsEmpty()) return;
+    const SkinRect origin = WindowRectOf(dialog_);
+    const int32_t ox = rect.left - origin.left, oy = rect.top - origin.top;
+    JUXGDI::SkinDibSurface buffer;
+    if (!buffer.CreateForSize(nullptr, rect.Width(), rect.Height())) return;
+    // The buffer starts as the background under the window.
+    const JUXGDI::PixelView& out = buffer.Pixels();
+    if (background_ && !background_->IsEmpty()) {
+        const JUXGDI::PixelView& bg = background_->Pixels();
+        for (int32_t y = 0; y < out.height; ++y) {
+            const int32_t sy = y + oy;
+            if (sy < 0 || sy >= bg.height) continue;
+            for (int32_t x = 0; x < out.width; ++x) {
+                const int32_t sx = x + ox;
+                if (sx >= 0 && sx < bg.width) out.At(x, y) = bg.At(sx, sy);
+            }
+        }
+    }
+    {
+        const auto* shape = reinterpret_cast<const ShapeRecord*>(SendMessageW(window, kMsgGetShape, 0, 0));
+        if (shape != nullptr) {
+            JUXGDI::SkinClipScope clip(buffer, shape->Context());
+            SendMessageW(window, kMsgPrintWindow, 0, reinterpret_cast<LPARAM>(&buffer));
+        } else {
+            SendMessageW(window, kMsgPrintWindow, 0, reinterpret_cast<LPARAM>(&buffer));
+        }
+    }
+    const RECT printed{rect.left, rect.top, rect.right, rect.bottom};
+    OnWindowPrinted(buffer, printed);
+    if (window == dialog_) {
+        const auto* state = reinterpret_cast<const SkinFrameState*>(SendMessageW(dialog_, kMsgGetFrameState, 0, 0));
+        if (state != nullptr && (state->options & kFrameMarginsApply)) {
+            const RECT& s = state->shadow;
+            JUXGDI::MakeDropShadow(out, SkinRect{s.left, s.top, s.right, s.bottom}, state->alphas & 0xFF);
+        }
+    }
+    const JUXGDI::PixelView& img = image_->Pixels();
+    for (int32_t y = 0; y < out.height; ++y) {
+        const int32_t dy = y + oy;
+        if (dy < 0 || dy >= img.height) continue;
+        for (int32_t x = 0; x < out.width; ++x) {
+            const int32_t dx = x + ox;
+            if (dx >= 0 && dx < img.width) img.At(dx, dy) = PremultiplyPixel(out.At(x, y));
+        }
+    }
+}
+
+void CPPADialogBase::Refresh() {
+    if (flags_ == 0 || dialog_ == nullptr) return;
+    refreshing_ = true;
+    ++refreshes_;
+    if (caretShown_) InvertCaret();
+    uint32_t flags = flags_;
+    if (flags & kRedrawRebuild) {
+        RebuildImage();
+        flags |= kRedrawWhole;
+    }
+    if (flags & (kRedrawWhole | kRedrawFrame)) {
+        if (IsWindowVisible(dialog_)) PrintWindowIntoImage(dialog_);
+        flags &= ~(kRedrawDirtyChildren | kRedrawFrame);
+        for (auto& [window, child] : children_) child->dirty = 0;
+    }
+    if (flags & kRedrawDirtyChildren) {
+        for (auto& [window, child] : children_) {
+            if (child->dirty == 0) continue;
+            child->dirty = 0;
+            const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
+            if ((style & WS_VISIBLE) && IsWindowVisible(window)) PrintWindowIntoImage(window);
+        }
+    }
+    UpdateCaret(false, true, false);
+    if (caretShown_) InvertCaret();
+    UpdateLayered();
+    flags_ = 0;
+    refreshing_ = false;
+}
+
+void CPPADialogBase::UpdateLayered() {
+    if (!image_ || dialog_ == nullptr) return;
+    const SkinRect r = WindowRectOf(dialog_);
+    POINT position{r.left, r.top};
+    SIZE size{image_->Pixels().width, image_->Pixels().height};
+    POINT source{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, constantAlpha, AC_SRC_ALPHA};
+    UpdateLayeredWindow(dialog_, nullptr, &position, &size, image_->Dc(), &source, 0xFFFFFFFF, &blend, ULW_ALPHA);
+    pushed_ = image_;
+}
+
+void CPPADialogBase::InvertCaret() {
+    if (!image_) return;
+    const JUXGDI::PixelView& img = image_->Pixels();
+    const int32_t left = std::max<int32_t>(caret_.left, 0), top = std::max<int32_t>(caret_.top, 0);
+    const int32_t right = std::min<int32_t>(caret_.right, img.width);
+    const int32_t bottom = std::min<int32_t>(caret_.bottom, img.height);
+    for (int32_t y = top; y < bottom; ++y) {
+        for (int32_t x = left; x < right; ++x) img.At(x, y) ^= 0xFFFFFFu;
+    }
+}
+
+void CPPADialogBase::UpdateCaret(bool start, bool reposition, bool draw) {
+    if (dialog_ == nullptr) return;
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    // Only a caret inside this dialog is ours to draw.
+    const bool have = GetGUIThreadInfo(GetCurrentThreadId(), &info) && info.hwndCaret != nullptr &&
+                      (info.hwndCaret == dialog_ || IsChild(dialog_, info.hwndCaret));
+    if (!have) {
+        if (std::exchange(caretTimer_, false)) KillTimer(dialog_, kCaretBlinkTimer);
+        if (caretShown_ && draw) InvertCaret();
+        caretShown_ = false;
+        caret_ = RECT{0, 0, 0, 0};
+    } else if (start || reposition) {
+        if (caretShown_ && draw) InvertCaret();
+        POINT corners[2] = {{info.rcCaret.left, info.rcCaret.top}, {info.rcCaret.right, info.rcCaret.bottom}};
+        MapWindowPoints(info.hwndCaret, nullptr, corners, 2);
+        const SkinRect origin = WindowRectOf(dialog_);
+        caret_ = RECT{corners[0].x - origin.left, corners[0].y - origin.top, corners[1].x - origin.left,
+                      corners[1].y - origin.top};
+        caretShown_ = true;
+        if (draw) InvertCaret();
+        if (start) {
+            SetTimer(dialog_, kCaretBlinkTimer, GetCaretBlinkTime(), nullptr);
+            caretTimer_ = true;
+        }
+    } else {
+        caretShown_ = !caretShown_;
+        if (draw) InvertCaret();
+    }
+    if (draw) UpdateLayered();
+}
+
+}  // namespace JUX

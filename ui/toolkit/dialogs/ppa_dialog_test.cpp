@@ -1,0 +1,252 @@
+#include "ui/toolkit/dialogs/ppa_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/controls.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/gui/gui_test_support.h"
+#include "ui/toolkit/controls/controls_test_support.h"
+#include "ui/toolkit/controls/wnd_class.h"
+
+namespace JUX {
+namespace {
+
+using test::SkinnedWindows;
+using vesku::test::MessageSpy;
+using vesku::test::PumpMessages;
+
+class PpaDialog : public CJuxDialogImpl<PpaDialog>, public CPPADialogBase {
+public:
+    PpaDialog() { SetAlphaBase(static_cast<CPPADialogBase*>(this)); }
+    ~PpaDialog() override {
+        if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+    }
+    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+        if (CJuxDialogImpl<PpaDialog>::ProcessWindowMessage(window, message, wParam, lParam, result)) return true;
+        if (message == WM_INITDIALOG && build) build(window);
+        return false;
+    }
+    void OnWindowPrinted(JUXGDI::SkinPaintSurface& buffer, const RECT& rect) override {
+        printed.push_back(rect);
+        if (onPrinted) onPrinted(buffer, rect);
+    }
+    std::function<void(HWND)> build;
+    std::function<void(JUXGDI::SkinPaintSurface&, const RECT&)> onPrinted;
+    std::vector<RECT> printed;
+};
+
+constexpr uint32_t kMark = 0xFFFF0000;
+std::map<HWND, WNDPROC>& Originals() {
+    static std::map<HWND, WNDPROC> originals;
+    return originals;
+}
+LRESULT SelfPainter(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kMsgPaintSelf && lParam != 0) {
+        RECT client{};
+        GetClientRect(window, &client);
+        JUXGDI::FillSkinSolid(*reinterpret_cast<SkinPaintSurface*>(lParam), SkinRect{0, 0, client.right, client.bottom},
+                              kMark, 0xFF00);
+        return 0;
+    }
+    return CallWindowProcW(Originals()[window], window, message, wParam, lParam);
+}
+HWND MakeSelfPainter(HWND parent, RECT r) {
+    HWND label = CreateWindowExW(0, u"JUX_VESKU_Static", u"", WS_CHILD | WS_VISIBLE, r.left, r.top, r.right - r.left,
+                                 r.bottom - r.top, parent, nullptr, nullptr, nullptr);
+    Originals()[label] =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(label, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&SelfPainter)));
+    SendMessageW(label, kMsgSetPaintMode, 0x103, 0);
+    return label;
+}
+
+bool RefreshPending(HWND dialog) {
+    MSG msg{};
+    return PeekMessageW(&msg, dialog, kMsgLayeredRefresh, kMsgLayeredRefresh, PM_NOREMOVE) != FALSE;
+}
+
+class PpaDialogs : public SkinnedWindows {
+protected:
+    void Open(PpaDialog& dialog, RECT rect = {100, 100, 300, 250}) {
+        ASSERT_EQ(S_OK, dialog.Create(nullptr, nullptr, &rect, WS_POPUP));
+        PumpMessages();
+    }
+};
+
+TEST_F(PpaDialogs, TenRequestsBeforeTheLoopRunsGiveOneRefresh) {
+    PpaDialog dialog;
+    Open(dialog);
+    EXPECT_TRUE(GetWindowLongW(dialog.m_hWnd, GWL_EXSTYLE) & WS_EX_LAYERED);
+    const uint32_t before = dialog.Refreshes();
+    MessageSpy spy({kMsgLayeredRefresh});
+    for (int i = 0; i < 10; ++i) dialog.RequestRedraw(kRedrawDirtyChildren);
+    PumpMessages();
+    EXPECT_EQ(before + 1, dialog.Refreshes());
+    int dispatched = 0;
+    for (const auto& e : spy.Entries()) dispatched += e.kind == MessageSpy::Kind::kDispatched ? 1 : 0;
+    EXPECT_EQ(1, dispatched);
+}
+
+TEST_F(PpaDialogs, TheDialogsOwnNonClientRepaintRefreshesIt) {
+    PpaDialog dialog;
+    Open(dialog);
+    const uint32_t before = dialog.Refreshes();
+    dialog.printed.clear();
+    SendMessageW(dialog.m_hWnd, kMsgChildRepaint, 1, 0);
+    PumpMessages();
+    EXPECT_EQ(before + 1, dialog.Refreshes());
+    ASSERT_EQ(1u, dialog.printed.size());
+    RECT window{};
+    GetWindowRect(dialog.m_hWnd, &window);
+    EXPECT_EQ(window.left, dialog.printed[0].left) << "the whole dialog";
+}
+
+TEST_F(PpaDialogs, ARequestDuringARefreshIsDropped) {
+    PpaDialog dialog;
+    Open(dialog);
+    dialog.onPrinted = [&](JUXGDI::SkinPaintSurface&, const RECT&) { dialog.RequestRedraw(kRedrawWhole); };
+    const uint32_t before = dialog.Refreshes();
+    dialog.RequestRedraw(kRedrawWhole);
+    PumpMessages();
+    EXPECT_EQ(before + 1, dialog.Refreshes());
+    EXPECT_EQ(0u, dialog.RedrawFlags());
+    EXPECT_FALSE(RefreshPending(dialog.m_hWnd));
+}
+
+TEST_F(PpaDialogs, AMinimisedDialogIsNotPrinted) {
+    PpaDialog dialog;
+    Open(dialog);
+    ShowWindow(dialog.m_hWnd, SW_MINIMIZE);
+    PumpMessages();
+    dialog.printed.clear();
+    dialog.RequestRedraw(kRedrawWhole);
+    PumpMessages();
+    EXPECT_TRUE(dialog.printed.empty());
+    ShowWindow(dialog.m_hWnd, SW_RESTORE);
+    dialog.RequestRedraw(kRedrawWhole);
+    PumpMessages();
+    EXPECT_FALSE(dialog.printed.empty());
+}
+
+TEST_F(PpaDialogs, AStaticInADialogInALayeredPopupShowsAtItsPlaceClippedToTheDialog) {
+    PpaDialog popup;
+    HWND label = nullptr;
+    popup.build = [&](HWND window) {
+        HWND inner = CreateWindowExW(0, u"JUX_VESKU_Dialog", u"", WS_CHILD | WS_VISIBLE, 20, 30, 100, 60, window,
+                                     nullptr, nullptr, nullptr);
+        label = MakeSelfPainter(inner, {80, 40, 140, 80});
+    };
+    Open(popup, {200, 100, 400, 250});
+    EXPECT_EQ(2u, popup.ChildCount()) << "both descendants are registered and subclassed";
+    const vesku::platform::gui::Image shown = vesku::platform::gui::WindowImage(popup.m_hWnd);
+    ASSERT_EQ(200, shown.width);
+    EXPECT_EQ(kMark, shown.at(100, 70));
+    EXPECT_EQ(kMark, shown.at(119, 89));
+    EXPECT_NE(kMark, shown.at(120, 70));
+    EXPECT_NE(kMark, shown.at(110, 90));
+    // A repaint of the label alone prints only the label.
+    popup.printed.clear();
+    InvalidateRect(label, nullptr, TRUE);
+    PumpMessages();
+    ASSERT_EQ(1u, popup.printed.size());
+    EXPECT_EQ(300, popup.printed[0].left);
+    EXPECT_EQ(kMark, vesku::platform::gui::WindowImage(popup.m_hWnd).at(100, 70));
+}
+
+TEST(PremultiplyPixel, EachColourTimesAlphaOver255Truncated) {
+    const struct {
+        uint32_t straight, premultiplied;
+    } cases[] = {{0xFFFFFFFF, 0xFFFFFFFF}, {0x00FFFFFF, 0x00000000}, {0x80326496, 0x8019324B},
+                 {0x01FFFFFF, 0x01010101}, {0xFE010203, 0xFE000102}, {0x7F808080, 0x7F3F3F3F}};
+    for (const auto& c : cases) EXPECT_EQ(c.premultiplied, PremultiplyPixel(c.straight)) << std::hex << c.straight;
+}
+
+TEST_F(PpaDialogs, PrintedPixelsArePremultipliedIntoTheImage) {
+    PpaDialog dialog;
+    Open(dialog);
+    dialog.onPrinted = [](JUXGDI::SkinPaintSurface& buffer, const RECT&) {
+        buffer.Pixels().At(10, 10) = 0x80326496;
+        buffer.Pixels().At(11, 10) = 0x00FFFFFF;
+    };
+    dialog.RequestRedraw(kRedrawWhole);
+    PumpMessages();
+    EXPECT_EQ(0x8019324Bu, dialog.Image()->Pixels().At(10, 10));
+    EXPECT_EQ(0u, dialog.Image()->Pixels().At(11, 10));
+}
+
+TEST_F(PpaDialogs, TheCaretIsInvertedAndBlinksAtTheSystemTime) {
+    vesku::test::FakeClock clock;
+    PpaDialog dialog;
+    HWND edit = nullptr;
+    dialog.build = [&](HWND window) {
+        edit = CreateWindowExW(0, u"JUX_VESKU_Edit", u"", WS_CHILD | WS_VISIBLE, 20, 20, 120, 24, window, nullptr,
+                               nullptr, nullptr);
+    };
+    Open(dialog);
+    SetFocus(edit);
+    SendMessageW(edit, kMsgChildRepaint, 0x4, 0);  // the skinned edit asks for its caret this way
+    ASSERT_TRUE(dialog.CaretShown());
+    const RECT caret = dialog.CaretRect();
+    POINT expected{0, 0};
+    GetCaretPos(&expected);
+    POINT client{0, 0};
+    MapWindowPoints(edit, dialog.m_hWnd, &client, 1);
+    RECT window{};
+    GetWindowRect(dialog.m_hWnd, &window);
+    POINT dialogClient{0, 0};
+    ClientToScreen(dialog.m_hWnd, &dialogClient);
+    EXPECT_EQ(dialogClient.x - window.left + client.x + expected.x, caret.left);
+    EXPECT_EQ(dialogClient.y - window.top + client.y + expected.y, caret.top);
+    ASSERT_GT(caret.right, caret.left);
+    const int cx = caret.left, cy = caret.top + 1;
+    auto shownAt = [&](int x) { return vesku::platform::gui::WindowImage(dialog.m_hWnd).at(x, cy); };
+    // The edit's empty inside, away from the caret, is what the caret inverts.
+    const uint32_t plain = shownAt(cx + 40);
+    EXPECT_EQ(plain ^ 0xFFFFFFu, shownAt(cx)) << "colours inverted, alpha kept";
+    const UINT blink = GetCaretBlinkTime();
+    clock.Advance(blink - 1);
+    PumpMessages();
+    EXPECT_TRUE(dialog.CaretShown());
+    clock.Advance(1);
+    PumpMessages();
+    EXPECT_FALSE(dialog.CaretShown());
+    EXPECT_EQ(plain, shownAt(cx));
+    clock.Advance(blink);
+    PumpMessages();
+    EXPECT_TRUE(dialog.CaretShown());
+    EXPECT_EQ(plain ^ 0xFFFFFFu, shownAt(cx));
+    // The caret goes with its window.
+    DestroyWindow(edit);
+    dialog.RestartCaret();
+    EXPECT_FALSE(dialog.CaretShown());
+}
+
+TEST_F(PpaDialogs, TheDropShadowIsDrawnOnlyWhereMarginsApply) {
+    auto darkAround = [&](bool margins) {
+        PpaDialog dialog;
+        dialog.build = [](HWND window) { MakeSelfPainter(window, {40, 40, 160, 110}); };
+        Open(dialog, {100, 100, 300, 250});
+        SendMessageW(dialog.m_hWnd, kMsgSetBackground, 0, 0);  // transparent: only the red block shows
+        SkinFrameState state =
+            *reinterpret_cast<const SkinFrameState*>(SendMessageW(dialog.m_hWnd, kMsgGetFrameState, 0, 0));
+        state.options = margins ? kFrameMarginsApply : 0;
+        state.margins = RECT{0, 0, 0, 0};
+        state.shadow = RECT{8, 8, 8, 8};
+        state.alphas = (state.alphas & ~0xFFu) | 255u;
+        SendMessageW(dialog.m_hWnd, kMsgSetFrameState, 0, reinterpret_cast<LPARAM>(&state));
+        dialog.RequestRedraw(kRedrawRebuild);
+        PumpMessages();
+        const vesku::platform::gui::Image shown = vesku::platform::gui::WindowImage(dialog.m_hWnd);
+        EXPECT_EQ(kMark, shown.at(100, 75));
+        return shown.at(100, 113) >> 24;  // just below the block
+    };
+    EXPECT_EQ(0u, darkAround(false));
+    EXPECT_GT(darkAround(true), 0u);
+}
+
+}  // namespace
+}  // namespace JUX
