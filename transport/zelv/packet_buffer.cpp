@@ -50,8 +50,21 @@ bool ZelvBufferPool::AddChunk() {
     return true;
 }
 
+void ZelvBufferPool::FailGetsForTesting(size_t after, size_t count) {
+    CJUXLockGuard guard(&m_lock);
+    m_failAfter = after;
+    m_failCount = count;
+}
+
 ZelvPacketBuffer* ZelvBufferPool::Get(bool withHeader) {
     CJUXLockGuard guard(&m_lock);
+    if (m_failCount > 0) {
+        if (m_failAfter == 0) {
+            --m_failCount;
+            return nullptr;
+        }
+        --m_failAfter;
+    }
     for (int c = 0;; ++c) {
         if (c == m_count && !AddChunk()) return nullptr;
         Chunk& chunk = m_chunks[c];

@@ -91,6 +91,9 @@ public:
     ZelvPacketBuffer* Free(ZelvPacketBuffer* buffer);
     void FreeChain(ZelvPacketBuffer* chain);
 
+    // Fault injection: after the next `after` successful gets, `count` gets in a row find no buffer.
+    void FailGetsForTesting(size_t after, size_t count);
+
     size_t BuffersPerChunk() const { return m_chunkSize / kZelvBufferSize; }
     int ChunkCount();
     size_t BuffersInUse();
@@ -110,6 +113,8 @@ private:
     Chunk m_chunks[kMaxChunks];
     int m_count = 0;
     size_t m_inUse = 0;
+    size_t m_failAfter = 0;
+    size_t m_failCount = 0;
 };
 
 // ---- Chains ----

@@ -117,8 +117,9 @@ struct ZelvRtt {
 uint32_t ZelvGrowthIncrement(uint32_t cwnd, uint32_t mss, uint32_t ssthresh, uint32_t wmax, uint32_t elapsed);
 // The target of the rule for Wmax, t seconds after the time-out (K = 5 s).
 uint32_t ZelvGrowthTarget(uint32_t wmax, double seconds, uint32_t cwnd);
-// The bandwidth-delay window: bandwidth (bytes/s) × the mean of the best and the smoothed RTT (srtt scaled
-// by 8, in ticks) + mss × 20 / 10, kept within 6144..1073725440 and at least 2 mss.
+// The bandwidth-delay window: bandwidth (bytes/s) × the mean of the best RTT (ticks) and the smoothed RTT
+// (srtt, eighths of a tick), taken in eighths of a tick, + mss × 20 / 10, kept within 6144..1073725440 and
+// at least 2 mss.
 uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt, uint32_t mss);
 // The initial window: min(4 mss, max(2 mss, 4380)).
 uint32_t ZelvInitialWindow(uint32_t mss);
