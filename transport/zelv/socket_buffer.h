@@ -50,6 +50,8 @@ public:
     // buffer's.
     bool CopyOut(size_t offset, size_t length, BYTE* out) const;
     uint32_t Space() const;
+    // The bytes the chain holds, counted buffer by buffer (Bytes() keeps the running count).
+    size_t ChainLength() const { return ZelvChainLength(m_chain); }
     uint32_t Bytes() const { return m_bytes; }
     uint32_t Accounted() const { return m_accounted; }
     uint32_t HighWater() const { return m_highWater; }
