@@ -804,7 +804,7 @@ BENCHMARK(BM_ZelvDatagramCosts)->Name("ZelvDatagramCosts")->UseRealTime()->Unit(
 
 VESKU_BENCH_ROW("zelv library: heap allocations per datagram vs the one exact-size datagram copy",
                 {"ZelvDatagramCosts/iterations:1/real_time", "allocations_per_datagram"},
-                {"ZelvDatagramCosts/iterations:1/real_time", "one"}, vesku::bench::kLowerIsBetter, 1.0);
+                {"ZelvDatagramCosts/iterations:1/real_time", "one"}, vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: user-space copies of each payload byte vs one copy",
                 {"ZelvDatagramCosts/iterations:1/real_time", "copies_per_payload_byte"},
                 {"ZelvDatagramCosts/iterations:1/real_time", "one"}, vesku::bench::kLowerIsBetter, 0);
