@@ -10,18 +10,22 @@
 //   TCP over loopback with 128 KiB writes;
 // - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket, receive
 //   threads calling zelvInput, MTU from getZelvMTU, one CJUXZELVConnection pair (clean, 1 % and 5 %
-//   loss dropped in the send function), and 1-byte ping-pong round trips per second.
+//   loss dropped in the send function), 1-byte ping-pong round trips per second, the total goodput of 100
+//   connections over the same tunnels, and the heap allocations per datagram and user-space copies per
+//   payload byte of a transfer.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -32,6 +36,49 @@
 #include "transport/zelv/tcp_test_link.h"
 #include "transport/zelv/zelv_base.h"
 #include "transport/zelv/zelv_connection.h"
+
+// Allocation and copy counting for the datagram-cost row: the program is linked with --wrap for malloc,
+// memcpy and memmove (transport/CMakeLists.txt), so calls from our code pass through here; operator new
+// is replaced. Counting is off except while that row measures.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_copied{0};
+}  // namespace
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_memcpy(void* to, const void* from, size_t size);
+void* __real_memmove(void* to, const void* from, size_t size);
+
+void* __wrap_malloc(size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __real_malloc(size);
+}
+void* __wrap_memcpy(void* to, const void* from, size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_copied.fetch_add(size, std::memory_order_relaxed);
+    return __real_memcpy(to, from, size);
+}
+void* __wrap_memmove(void* to, const void* from, size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_copied.fetch_add(size, std::memory_order_relaxed);
+    return __real_memmove(to, from, size);
+}
+}
+
+// The replaced operator new takes its blocks from malloc, so free is the matching release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = __real_malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+void operator delete[](void* block, size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -374,7 +421,8 @@ struct UdpCarrier {
             std::vector<uint8_t> packet;
             while (!stop.load()) {
                 DWORD length = 0;
-                if (!socket.RecvFrom(&from, &fromPort, buffer, &length)) break;
+                // The receive time-out only lets the thread look at the stop flag.
+                if (!socket.RecvFrom(&from, &fromPort, buffer, &length)) continue;
                 packet.assign(buffer, buffer + length);
                 node->Deliver(packet);
             }
@@ -523,6 +571,7 @@ class BenchTunnel : public CJUXZELVTunnelExt {
 public:
     ~BenchTunnel() override { DestroyTunnel(); }
     DWORD SendDatagram(const BYTE* data, DWORD length, uint32_t, uint16_t) override {
+        datagrams.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> hold(lock);
             if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < loss) return 0;
@@ -537,7 +586,8 @@ public:
             uint16_t fromPort = 0;
             while (!stop.load()) {
                 DWORD length = 0;
-                if (!udp.RecvFrom(&from, &fromPort, buffer, &length)) break;
+                // The receive time-out only lets the thread look at the stop flag.
+                if (!udp.RecvFrom(&from, &fromPort, buffer, &length)) continue;
                 zelvInput(TunnelId(), buffer, static_cast<int>(length));
             }
         });
@@ -554,6 +604,7 @@ public:
     std::mutex lock;
     std::mt19937 random{7};
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> datagrams{0};
     std::thread receiver;
 };
 
@@ -563,13 +614,11 @@ JUXSocketAddress Virtual(uint32_t hostOrder) {
     return a;
 }
 
-// Two tunnels in one library and a connected stream pair over them.
-struct LibraryPair {
+// Two tunnels in one library over two loopback UDP sockets.
+struct LibraryTunnels {
     BenchTunnel ta, tb;
-    CJUXZELVConnection a, b;
-    bool open = false;
 
-    explicit LibraryPair(double loss) {
+    explicit LibraryTunnels(double loss) {
         JUXZELVInit(0x80000, 0x400000);
         for (BenchTunnel* t : {&ta, &tb}) {
             t->loss = loss;
@@ -582,24 +631,61 @@ struct LibraryPair {
         tb.peerPort = ta.udp.LocalPort();
         ta.Start();
         tb.Start();
-        std::thread listening(
-            [&] { open = b.Listen(kJUXAddressLoopback4, &tb, ta.udp.LocalPort(), Virtual(0x0A000002), 80); });
-        while (b.Handle() == 0) std::this_thread::yield();
-        const bool connected =
-            a.Connect(kJUXAddressLoopback4, &ta, tb.udp.LocalPort(), Virtual(0x0A000002), 80, Virtual(0x0A000001), 0);
-        listening.join();
-        open = open && connected;
     }
-    ~LibraryPair() {
-        a.Abort(nullptr);
-        b.Abort(nullptr);
+    ~LibraryTunnels() {
         ta.Stop();
         tb.Stop();
         ta.DestroyTunnel();
         tb.DestroyTunnel();
         JUXZELVCleanup();
     }
+    // Listens with b on the virtual port and connects a to it; true when both ends are open.
+    bool Open(CJUXZELVConnection& a, CJUXZELVConnection& b, uint16_t port) {
+        bool listened = false;
+        std::thread listening(
+            [&] { listened = b.Listen(kJUXAddressLoopback4, &tb, ta.udp.LocalPort(), Virtual(0x0A000002), port); });
+        while (b.Handle() == 0) std::this_thread::yield();
+        const bool connected =
+            a.Connect(kJUXAddressLoopback4, &ta, tb.udp.LocalPort(), Virtual(0x0A000002), port, Virtual(0x0A000001), 0);
+        listening.join();
+        return listened && connected;
+    }
+    uint64_t Datagrams() const { return ta.datagrams.load() + tb.datagrams.load(); }
 };
+
+// A connected stream pair over the two tunnels.
+struct LibraryPair {
+    LibraryTunnels tunnels;
+    CJUXZELVConnection a, b;
+    bool open = false;
+
+    explicit LibraryPair(double loss) : tunnels(loss) { open = tunnels.Open(a, b, 80); }
+    ~LibraryPair() {
+        a.Abort(nullptr);
+        b.Abort(nullptr);
+    }
+};
+
+// Writes `bytes` from a into b on a writer thread and reads them on this one; the bytes received.
+uint64_t StreamTransfer(CJUXZELVConnection& a, CJUXZELVConnection& b, uint64_t bytes) {
+    std::thread writer([&] {
+        std::vector<BYTE> block(65536, 0x5A);
+        for (uint64_t left = bytes; left > 0;) {
+            const auto n = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
+            if (!a.WriteAll(block.data(), n)) break;
+            left -= n;
+        }
+    });
+    std::vector<BYTE> buffer(65536);
+    uint64_t received = 0;
+    while (received < bytes) {
+        DWORD count = 0;
+        if (!b.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &count) || count == 0) break;
+        received += count;
+    }
+    writer.join();
+    return received;
+}
 
 void BM_ZelvLibrary(benchmark::State& state) {
     uint64_t total = 0;
@@ -611,22 +697,7 @@ void BM_ZelvLibrary(benchmark::State& state) {
             return;
         }
         const std::clock_t start = std::clock();
-        std::thread writer([&] {
-            std::vector<BYTE> block(65536, 0x5A);
-            for (uint64_t left = kZelvTransfer; left > 0;) {
-                const auto n = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
-                if (!pair.a.WriteAll(block.data(), n)) break;
-                left -= n;
-            }
-        });
-        std::vector<BYTE> buffer(65536);
-        uint64_t received = 0;
-        while (received < kZelvTransfer) {
-            DWORD count = 0;
-            if (!pair.b.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &count) || count == 0) break;
-            received += count;
-        }
-        writer.join();
+        const uint64_t received = StreamTransfer(pair.a, pair.b, kZelvTransfer);
         cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         if (received < kZelvTransfer) {
             state.SkipWithError("transfer did not finish");
@@ -644,6 +715,99 @@ BENCHMARK(BM_ZelvLibrary)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// 100 connections over the same two tunnels, each writing its share at once from its own thread: the
+// total goodput.
+constexpr int kConnections = 100;
+
+void BM_ZelvLibraryMany(benchmark::State& state) {
+    uint64_t total = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        LibraryTunnels tunnels(0);
+        std::vector<CJUXZELVConnection> a(kConnections), b(kConnections);
+        std::vector<std::thread> threads;
+        std::atomic<int> opened{0};
+        for (int i = 0; i < kConnections; ++i) {
+            threads.emplace_back([&, i] {
+                if (tunnels.Open(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], static_cast<uint16_t>(1000 + i)))
+                    ++opened;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        if (opened.load() != kConnections) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        const uint64_t share = kZelvTransfer / 64;  // 1 MiB each, 100 MiB in all
+        std::atomic<uint64_t> received{0};
+        const std::clock_t start = std::clock();
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < kConnections; ++i) {
+            threads.emplace_back(
+                [&, i] { received += StreamTransfer(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], share); });
+        }
+        for (std::thread& t : threads) t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        state.SetIterationTime(seconds);
+        for (int i = 0; i < kConnections; ++i) {
+            a[static_cast<size_t>(i)].Abort(nullptr);
+            b[static_cast<size_t>(i)].Abort(nullptr);
+        }
+        if (received.load() < share * kConnections) {
+            state.SkipWithError("transfer did not finish");
+            return;
+        }
+        total += received.load();
+    }
+    ReportGoodput(state, total, cpu);
+}
+BENCHMARK(BM_ZelvLibraryMany)->Name("ZelvLibrary100")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+VESKU_BENCH_ROW("zelv library: total goodput of 100 concurrent connections vs one connection",
+                {"ZelvLibrary100/iterations:1/manual_time", "Gbit_per_s"},
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+
+// What one datagram costs our code during a transfer through the library: heap allocations (malloc and
+// operator new, counted through the link's --wrap and the replaced operator new below) per datagram sent
+// either way, and bytes copied by memcpy/memmove in our code per payload byte (the kernel's copies in
+// sendto and recvfrom are not counted).
+void BM_ZelvDatagramCosts(benchmark::State& state) {
+    double allocations = 0, copies = 0;
+    for (auto _ : state) {
+        LibraryPair pair(0);
+        if (!pair.open) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        const uint64_t datagramsBefore = pair.tunnels.Datagrams();
+        g_allocations = 0;
+        g_copied = 0;
+        g_counting = true;
+        const uint64_t received = StreamTransfer(pair.a, pair.b, kZelvTransfer / 4);
+        g_counting = false;
+        const uint64_t datagrams = pair.tunnels.Datagrams() - datagramsBefore;
+        if (received < kZelvTransfer / 4 || datagrams == 0) {
+            state.SkipWithError("transfer did not finish");
+            return;
+        }
+        allocations = static_cast<double>(g_allocations.load()) / static_cast<double>(datagrams);
+        copies = static_cast<double>(g_copied.load()) / static_cast<double>(received);
+    }
+    state.counters["allocations_per_datagram"] = allocations;
+    state.counters["copies_per_payload_byte"] = copies;
+    state.counters["one"] = 1.0;
+}
+BENCHMARK(BM_ZelvDatagramCosts)->Name("ZelvDatagramCosts")->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+VESKU_BENCH_ROW("zelv library: heap allocations per datagram vs the one exact-size datagram copy",
+                {"ZelvDatagramCosts/iterations:1/real_time", "allocations_per_datagram"},
+                {"ZelvDatagramCosts/iterations:1/real_time", "one"}, vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: user-space copies of each payload byte vs one copy",
+                {"ZelvDatagramCosts/iterations:1/real_time", "copies_per_payload_byte"},
+                {"ZelvDatagramCosts/iterations:1/real_time", "one"}, vesku::bench::kLowerIsBetter, 0);
 
 // 1-byte round trips over the stream pair.
 void BM_ZelvPingPong(benchmark::State& state) {

@@ -50,14 +50,51 @@ bool ZelvBufferPool::AddChunk() {
     return true;
 }
 
+void ZelvBufferPool::FailGetsForTesting(size_t after, size_t count) {
+    CJUXLockGuard guard(&m_lock);
+    m_failAfter = after;
+    m_failCount = count;
+}
+
 ZelvPacketBuffer* ZelvBufferPool::Get(bool withHeader) {
     CJUXLockGuard guard(&m_lock);
+    return GetLocked(withHeader);
+}
+
+ZelvPacketBuffer* ZelvBufferPool::GetChain(size_t count) {
+    CJUXLockGuard guard(&m_lock);
+    ZelvPacketBuffer* head = GetLocked(true);
+    ZelvPacketBuffer* tail = head;
+    for (size_t i = 1; tail != nullptr && i < count; ++i) {
+        tail->next = GetLocked(false);
+        tail = tail->next;
+    }
+    if (tail == nullptr) {
+        while (head != nullptr) {
+            ZelvPacketBuffer* next = head->next;
+            FreeLocked(head);
+            head = next;
+        }
+    }
+    return head;
+}
+
+ZelvPacketBuffer* ZelvBufferPool::GetLocked(bool withHeader) {
+    if (m_failCount > 0) {
+        if (m_failAfter == 0) {
+            --m_failCount;
+            return nullptr;
+        }
+        --m_failAfter;
+    }
     for (int c = 0;; ++c) {
         if (c == m_count && !AddChunk()) return nullptr;
         Chunk& chunk = m_chunks[c];
-        for (size_t w = 0; w < BitmapWords(); ++w) {
+        // The lowest free bit of the chunk: words before firstFree are known to be full.
+        for (size_t w = chunk.firstFree; w < BitmapWords(); ++w) {
             const uint64_t word = chunk.bitmap[w];
             if (word == ~uint64_t{0}) continue;
+            chunk.firstFree = w;
             const int bit = __builtin_ctzll(~word);
             chunk.bitmap[w] = word | uint64_t{1} << bit;
             ++m_inUse;
@@ -68,22 +105,34 @@ ZelvPacketBuffer* ZelvBufferPool::Get(bool withHeader) {
             buffer->data = buffer->AreaStart();
             return buffer;
         }
+        chunk.firstFree = BitmapWords();
     }
+}
+
+void ZelvBufferPool::FreeLocked(ZelvPacketBuffer* buffer) {
+    Chunk& chunk = m_chunks[buffer->chunk];
+    const size_t index = static_cast<size_t>(reinterpret_cast<BYTE*>(buffer) - chunk.buffers) / kZelvBufferSize;
+    chunk.bitmap[index / 64] &= ~(uint64_t{1} << (index % 64));
+    if (index / 64 < chunk.firstFree) chunk.firstFree = index / 64;
+    --m_inUse;
 }
 
 ZelvPacketBuffer* ZelvBufferPool::Free(ZelvPacketBuffer* buffer) {
     if (buffer == nullptr) return nullptr;
     ZelvPacketBuffer* next = buffer->next;
     CJUXLockGuard guard(&m_lock);
-    const Chunk& chunk = m_chunks[buffer->chunk];
-    const size_t index = static_cast<size_t>(reinterpret_cast<BYTE*>(buffer) - chunk.buffers) / kZelvBufferSize;
-    chunk.bitmap[index / 64] &= ~(uint64_t{1} << (index % 64));
-    --m_inUse;
+    FreeLocked(buffer);
     return next;
 }
 
 void ZelvBufferPool::FreeChain(ZelvPacketBuffer* chain) {
-    while (chain != nullptr) chain = Free(chain);
+    if (chain == nullptr) return;
+    CJUXLockGuard guard(&m_lock);
+    while (chain != nullptr) {
+        ZelvPacketBuffer* next = chain->next;
+        FreeLocked(chain);
+        chain = next;
+    }
 }
 
 int ZelvBufferPool::ChunkCount() {
@@ -105,24 +154,18 @@ size_t ZelvChainLength(const ZelvPacketBuffer* chain) {
 }
 
 ZelvPacketBuffer* ZelvChainFromBytes(ZelvBufferPool& pool, const BYTE* bytes, size_t length) {
-    ZelvPacketBuffer* head = pool.Get(true);
+    const size_t more = length > kZelvPacketDataSize ? length - kZelvPacketDataSize : 0;
+    ZelvPacketBuffer* head = pool.GetChain(1 + (more + kZelvDataSize - 1) / kZelvDataSize);
     if (head == nullptr) return nullptr;
     head->u.packet.header.totalLength = static_cast<int32_t>(length);
-    ZelvPacketBuffer* tail = head;
     size_t done = 0;
-    for (;;) {
-        const size_t part = length - done < tail->AreaSize() ? length - done : tail->AreaSize();
-        if (part > 0) std::memcpy(tail->data, bytes + done, part);  // an empty chain may come from no bytes
-        tail->length = static_cast<int32_t>(part);
+    for (ZelvPacketBuffer* b = head; b != nullptr; b = b->next) {
+        const size_t part = length - done < b->AreaSize() ? length - done : b->AreaSize();
+        if (part > 0) std::memcpy(b->data, bytes + done, part);  // an empty chain may come from no bytes
+        b->length = static_cast<int32_t>(part);
         done += part;
-        if (done == length) return head;
-        tail->next = pool.Get(false);
-        if (tail->next == nullptr) {
-            pool.FreeChain(head);
-            return nullptr;
-        }
-        tail = tail->next;
     }
+    return head;
 }
 
 bool ZelvChainCopyOut(const ZelvPacketBuffer* chain, size_t offset, size_t length, BYTE* out) {

@@ -87,9 +87,16 @@ public:
     // A buffer (with a packet header when asked), data at the start of its area and length 0; null when
     // the pool is exhausted.
     ZelvPacketBuffer* Get(bool withHeader);
+    // count buffers (count >= 1) linked through next, the first with a packet header, taken under one
+    // hold of "Mem" exactly as count gets in a row would take them; null (none kept) when one is missing.
+    ZelvPacketBuffer* GetChain(size_t count);
     // Frees one buffer and returns the next of its chain.
     ZelvPacketBuffer* Free(ZelvPacketBuffer* buffer);
+    // Frees a whole chain under one hold of "Mem".
     void FreeChain(ZelvPacketBuffer* chain);
+
+    // Fault injection: after the next `after` successful gets, `count` gets in a row find no buffer.
+    void FailGetsForTesting(size_t after, size_t count);
 
     size_t BuffersPerChunk() const { return m_chunkSize / kZelvBufferSize; }
     int ChunkCount();
@@ -100,8 +107,12 @@ private:
         void* block = nullptr;    // the allocation
         BYTE* buffers = nullptr;  // its 256-aligned start
         uint64_t* bitmap = nullptr;
+        size_t firstFree = 0;  // every bitmap word before this one is full
     };
     bool AddChunk();
+    // Under "Mem".
+    ZelvPacketBuffer* GetLocked(bool withHeader);
+    void FreeLocked(ZelvPacketBuffer* buffer);
     size_t BitmapWords() const { return (BuffersPerChunk() + 63) / 64; }
 
     const size_t m_chunkSize;
@@ -110,6 +121,8 @@ private:
     Chunk m_chunks[kMaxChunks];
     int m_count = 0;
     size_t m_inUse = 0;
+    size_t m_failAfter = 0;
+    size_t m_failCount = 0;
 };
 
 // ---- Chains ----

@@ -50,6 +50,46 @@ TEST(ZelvBufferPool, AFreedBufferIsHandedOutNextWithItsHeaderAreaZeroed) {
     for (ZelvPacketBuffer* buffer : taken) pool.Free(buffer);
 }
 
+// Gets hand out the lowest free buffer of the first chunk that has one, whatever order buffers were freed
+// in and across several 64-buffer bitmap words; a chain of gets takes them the same way.
+TEST(ZelvBufferPool, TheLowestFreeBufferComesFirstWhateverTheOrderOfFrees) {
+    ZelvBufferPool pool(64 * 1024);  // 256 buffers a chunk: four bitmap words
+    ASSERT_TRUE(pool.Init());
+    std::vector<ZelvPacketBuffer*> taken;
+    for (int i = 0; i < 256 + 10; ++i) taken.push_back(pool.Get(false));
+    ASSERT_EQ(2, pool.ChunkCount());
+    for (int i : {200, 3, 130, 64, 255, 258}) pool.Free(taken[i]);
+    for (int i : {3, 64, 130, 200, 255, 258}) EXPECT_EQ(taken[i], pool.Get(false)) << i;
+    for (int i : {190, 70, 260}) pool.Free(taken[i]);
+    ZelvPacketBuffer* chain = pool.GetChain(4);
+    std::vector<ZelvPacketBuffer*> got;
+    for (ZelvPacketBuffer* b = chain; b != nullptr; b = b->next) got.push_back(b);
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(taken[70], got[0]);
+    EXPECT_TRUE(got[0]->HasPacketHeader());
+    EXPECT_EQ(taken[190], got[1]);
+    EXPECT_FALSE(got[1]->HasPacketHeader());
+    EXPECT_EQ(taken[260], got[2]);
+    EXPECT_EQ(taken[266 - 1] + 1, got[3]);  // the next never used buffer of the second chunk
+    pool.FreeChain(chain);
+    for (int i = 0; i < 266; ++i)
+        if (i != 70 && i != 190 && i != 260) pool.Free(taken[i]);
+    EXPECT_EQ(0u, pool.BuffersInUse());
+}
+
+TEST(ZelvBufferPool, AChainOfGetsThatRunsDryKeepsNothingAndFaultsCountEachGet) {
+    ZelvBufferPool pool(2048);
+    ASSERT_TRUE(pool.Init());
+    pool.FailGetsForTesting(2, 1);
+    EXPECT_EQ(nullptr, pool.GetChain(3));  // the third get fails
+    EXPECT_EQ(0u, pool.BuffersInUse());
+    ZelvPacketBuffer* chain = pool.GetChain(3);
+    ASSERT_NE(nullptr, chain);
+    EXPECT_EQ(3u, pool.BuffersInUse());
+    pool.FreeChain(chain);
+    EXPECT_EQ(0u, pool.BuffersInUse());
+}
+
 TEST(ZelvBufferPool, ATestSizedPoolStopsAt128Chunks) {
     ZelvBufferPool pool(2048);  // 8 buffers a chunk
     ASSERT_TRUE(pool.Init());

@@ -52,6 +52,24 @@ void ZelvSocketBuffer::Append(ZelvPacketBuffer* chain) {
     }
 }
 
+bool ZelvSocketBuffer::CopyOut(size_t offset, size_t length, BYTE* out) const {
+    const ZelvPacketBuffer* from = m_chain;
+    size_t start = 0;  // offset of from's first byte
+    if (m_hint != nullptr && offset >= m_hintOffset) {
+        from = m_hint;
+        start = m_hintOffset;
+    }
+    while (from != nullptr && offset - start >= static_cast<size_t>(from->length)) {
+        start += static_cast<size_t>(from->length);
+        from = from->next;
+    }
+    if (from != nullptr) {
+        m_hint = from;
+        m_hintOffset = start;
+    }
+    return ZelvChainCopyOut(from, offset - start, length, out);
+}
+
 void ZelvSocketBuffer::Drop(size_t count) {
     while (count > 0 && m_chain != nullptr) {
         const size_t here = static_cast<size_t>(m_chain->length);
@@ -59,11 +77,18 @@ void ZelvSocketBuffer::Drop(size_t count) {
             m_chain->data += count;
             m_chain->length -= static_cast<int32_t>(count);
             m_bytes -= static_cast<uint32_t>(count);
+            // The head keeps offset 0; every later buffer moves down by what was dropped.
+            if (m_hint != nullptr && m_hint != m_chain) m_hintOffset -= count;
             return;
         }
         count -= here;
         m_bytes -= static_cast<uint32_t>(here);
         m_accounted -= kZelvBufferSize;
+        if (m_hint == m_chain) {
+            m_hint = nullptr;
+        } else if (m_hint != nullptr) {
+            m_hintOffset -= here;
+        }
         m_chain = m_pool.Free(m_chain);
         if (m_chain == nullptr) m_last = nullptr;
     }

@@ -45,10 +45,13 @@ public:
     void Drop(size_t count);
     // Drops everything.
     void Flush();
-    bool CopyOut(size_t offset, size_t length, BYTE* out) const {
-        return ZelvChainCopyOut(m_chain, offset, length, out);
-    }
+    // Output copies ranges that move forward through the send buffer: the walk starts from the buffer the
+    // previous copy began in when the range lies at or after it, so a copy costs its own length, not the
+    // buffer's.
+    bool CopyOut(size_t offset, size_t length, BYTE* out) const;
     uint32_t Space() const;
+    // The bytes the chain holds, counted buffer by buffer (Bytes() keeps the running count).
+    size_t ChainLength() const { return ZelvChainLength(m_chain); }
     uint32_t Bytes() const { return m_bytes; }
     uint32_t Accounted() const { return m_accounted; }
     uint32_t HighWater() const { return m_highWater; }
@@ -74,6 +77,9 @@ private:
     bool m_waiting = false;
     ZelvPacketBuffer* m_chain = nullptr;
     ZelvPacketBuffer* m_last = nullptr;
+    // Where the last CopyOut began: a buffer of the chain and the offset of its first byte (null: none).
+    mutable const ZelvPacketBuffer* m_hint = nullptr;
+    mutable size_t m_hintOffset = 0;
     uint32_t m_bytes = 0;
     uint32_t m_accounted = 0;
     uint32_t m_highWater = 0;

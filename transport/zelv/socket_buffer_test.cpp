@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "runtime/error.h"
 #include "transport/zelv/zelv_base.h"
@@ -62,6 +66,41 @@ TEST_F(ZelvSocketBufferTest, EveryPacketBufferIsAccounted256AndSmallAppendsMerge
     EXPECT_EQ(0u, buffer.Bytes());
     EXPECT_EQ(0u, buffer.Accounted());
     EXPECT_EQ(0u, base_.Pool().BuffersInUse());
+}
+
+// Copies start where the previous one began when they can: whatever mix of forward and backward copies,
+// partial and whole drops and appends comes, every copy reads the bytes a plain model holds.
+TEST_F(ZelvSocketBufferTest, CopiesAfterAnyMixOfDropsAndAppendsReadWhatTheBufferHolds) {
+    ZelvSocketBuffer buffer("so_snd", base_.Pool(), base_.Ceiling(), base_.DataCeiling());
+    CJUXLockGuard guard(buffer.Lock());
+    ASSERT_TRUE(buffer.Reserve(200000));
+    std::deque<BYTE> model;
+    std::mt19937 random(11);
+    BYTE next = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const uint32_t op = random() % 10;
+        if (op < 3 || model.empty()) {
+            std::vector<BYTE> bytes(1 + random() % 700);
+            for (BYTE& b : bytes) b = next++;
+            buffer.Append(ZelvChainFromBytes(base_.Pool(), bytes.data(), bytes.size()));
+            model.insert(model.end(), bytes.begin(), bytes.end());
+        } else if (op < 5) {
+            const size_t n = std::min<size_t>(model.size(), random() % 600);
+            buffer.Drop(n);
+            model.erase(model.begin(), model.begin() + static_cast<long>(n));
+        } else {
+            const size_t offset = random() % (model.size() + 1);
+            const size_t length = std::min<size_t>(model.size() - offset, random() % 1500);
+            std::vector<BYTE> out(model.size() - offset + 1);
+            ASSERT_TRUE(buffer.CopyOut(offset, length, out.data())) << "round " << round;
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(length),
+                                   model.begin() + static_cast<long>(offset)))
+                << "round " << round << " offset " << offset << " length " << length;
+            EXPECT_FALSE(buffer.CopyOut(offset, model.size() - offset + 1, out.data()));
+        }
+        ASSERT_EQ(model.size(), buffer.Bytes());
+    }
+    buffer.Flush();
 }
 
 TEST_F(ZelvSocketBufferTest, FreeRoomIsTheSmallerOfBytesAndAccountingRoom) {

@@ -382,8 +382,7 @@ bool ZelvTcpEngine::CheckInvariants(std::string* what) {
         if (pcb->socket != nullptr) {
             for (ZelvSocketBuffer* sb : {&pcb->socket->receive, &pcb->socket->send}) {
                 CJUXLockGuard lock(sb->Lock());
-                std::vector<BYTE> bytes(sb->Bytes() + 1);
-                if (!sb->CopyOut(0, sb->Bytes(), bytes.data()) || sb->CopyOut(0, sb->Bytes() + 1, bytes.data())) {
+                if (sb->ChainLength() != sb->Bytes()) {
                     *what = "a socket buffer's count differs from its chain";
                     return false;
                 }

@@ -15,6 +15,12 @@
 // the chain and must not call back into the engine (it runs under the engine's locks). Input takes a
 // chain whose first 20 bytes are the IPv4 header and a flag whether to verify the TCP checksum.
 //
+// Header prediction: in ESTABLISHED, a segment with ACK alone (PSH allowed), at rcv_nxt, with the window
+// unchanged and non-zero, no SACK blocks, no stale timestamp, nothing being resent (snd_nxt = snd_max) and
+// no recovery, is either a pure acknowledgement of new data up to snd_max or in-order data acknowledging
+// snd_una that fits the receive room with no queued out-of-order data or SACK blocks to report; those two
+// take a short path whose steps are the general path's for them. Everything else takes the general path.
+//
 // Time is ticks of the base's clock (100 per second). Random bytes come only from JUXRandomBytes; a
 // failed draw fails the open. Errors are BSD numbers (kZelv*), never the host's errno.
 //
@@ -117,8 +123,9 @@ struct ZelvRtt {
 uint32_t ZelvGrowthIncrement(uint32_t cwnd, uint32_t mss, uint32_t ssthresh, uint32_t wmax, uint32_t elapsed);
 // The target of the rule for Wmax, t seconds after the time-out (K = 5 s).
 uint32_t ZelvGrowthTarget(uint32_t wmax, double seconds, uint32_t cwnd);
-// The bandwidth-delay window: bandwidth (bytes/s) × the mean of the best and the smoothed RTT (srtt scaled
-// by 8, in ticks) + mss × 20 / 10, kept within 6144..1073725440 and at least 2 mss.
+// The bandwidth-delay window: bandwidth (bytes/s) × the mean of the best RTT (ticks) and the smoothed RTT
+// (srtt, eighths of a tick), taken in eighths of a tick, + mss × 20 / 10, kept within 6144..1073725440 and
+// at least 2 mss.
 uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt, uint32_t mss);
 // The initial window: min(4 mss, max(2 mss, 4380)).
 uint32_t ZelvInitialWindow(uint32_t mss);
@@ -246,6 +253,9 @@ public:
     size_t TableCount();
     size_t TimeWaitCount();
     int ReassemblyTotal() const { return m_reassemblyTotal; }
+    // Header prediction (on unless a test turns it off to compare both paths) and the segments it took.
+    void SetHeaderPredictionForTesting(bool on) { m_headerPrediction = on; }
+    uint64_t PredictedSegments() const { return m_predicted; }
     uint32_t IsnOffset() const { return m_isnOffset; }
     size_t SynCacheCount();
     ZelvHostCache& HostCache() { return m_hostCache; }
@@ -315,6 +325,10 @@ private:
     void InputListen(ZelvPcb* pcb, Segment& seg);
     void InputTimeWait(ZelvPcb* pcb, Segment& seg);
     bool ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput);
+    bool AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked, bool* needOutput);
+    bool UpdateSendWindow(ZelvPcb* pcb, const Segment& seg, uint32_t tiwin);
+    void DelayAck(ZelvPcb* pcb);
+    bool Predicted(ZelvPcb* pcb, Segment& seg, uint32_t tiwin);
     void ProcessData(ZelvPcb* pcb, Segment& seg);
     void Reassemble(ZelvPcb* pcb, Segment& seg);
     void UpdateSackBlocks(ZelvPcb* pcb, uint32_t start, uint32_t end);
@@ -344,6 +358,8 @@ private:
     std::vector<ZelvPcb*> m_portHash[512];
     std::list<ZelvPcb*> m_timeWaitShort, m_timeWaitLong;
     int m_reassemblyTotal = 0;
+    bool m_headerPrediction = true;
+    uint64_t m_predicted = 0;  // "tcp"
     uint32_t m_isnOffset = 0;
     uint8_t m_isnSecret[32] = {};
     bool m_isnSecretSet = false;

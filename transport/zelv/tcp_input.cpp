@@ -148,8 +148,10 @@ void ZelvTcpEngine::UpdateBandwidth(ZelvPcb* pcb, uint32_t ack) {
 }
 
 uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt, uint32_t mss) {
-    const uint64_t meanTicks = (uint64_t{bestRtt} + (srtt >> 3)) / 2;
-    uint64_t window = uint64_t{bandwidth} * meanTicks / ZelvTcpValues::kHz + uint64_t{mss} * 20 / 10;
+    // The mean in eighths of a tick, as srtt keeps it: on a path faster than a tick, whole ticks would
+    // round a smoothed RTT of 7/8 down to 0 and close the window to its floor for a whole tick.
+    const uint64_t meanEighths = (uint64_t{bestRtt} * 8 + srtt) / 2;
+    uint64_t window = uint64_t{bandwidth} * meanEighths / (ZelvTcpValues::kHz * 8) + uint64_t{mss} * 20 / 10;
     window = std::clamp<uint64_t>(window, ZelvTcpValues::kMinBandwidthWindow, ZelvTcpValues::kMaxBandwidthWindow);
     return static_cast<uint32_t>(std::max<uint64_t>(window, 2 * uint64_t{mss}));
 }
@@ -273,33 +275,40 @@ void ZelvTcpEngine::Reassemble(ZelvPcb* pcb, Segment& seg) {
         tp.ackNow = true;
         return;
     }
-    // In order: deliver, then whatever it completes.
+    // In order: deliver, then whatever it completes. rcv_nxt moves only over bytes the receive buffer
+    // took (or that nobody can read any more): bytes without a packet buffer are neither acknowledged
+    // nor counted, so the peer's retransmission brings them again.
     auto deliver = [&](const uint8_t* bytes, uint32_t count) {
+        if (pcb->socket != nullptr && count > 0) {
+            CJUXLockGuard r(pcb->socket->receive.Lock());
+            if (!pcb->socket->receive.cantReceiveMore) {
+                ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), bytes, count);
+                if (chain == nullptr) {
+                    LogCheck("no packet buffer for received data");
+                    return false;
+                }
+                pcb->socket->receive.Append(chain);
+                pcb->socket->receive.WakeAfterChange(r);
+            }
+        }
         tp.rcvNxt += count;
-        if (pcb->socket == nullptr || count == 0) return;
-        CJUXLockGuard r(pcb->socket->receive.Lock());
-        if (pcb->socket->receive.cantReceiveMore) return;
-        ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), bytes, count);
-        if (chain == nullptr) {
-            LogCheck("no packet buffer for received data");
-            return;
-        }
-        pcb->socket->receive.Append(chain);
-        pcb->socket->receive.WakeAfterChange(r);
+        return true;
     };
-    deliver(data, length);
-    bool finReached = fin;
-    while (!finReached && !tp.reassembly.empty()) {
-        ZelvReassemblySegment& front = tp.reassembly.front();
-        const uint32_t frontEnd = front.seq + static_cast<uint32_t>(front.data.size());
-        if (SeqGt(front.seq, tp.rcvNxt)) break;
-        if (SeqGt(frontEnd, tp.rcvNxt)) {
-            const uint32_t skip = tp.rcvNxt - front.seq;
-            deliver(front.data.data() + skip, static_cast<uint32_t>(front.data.size()) - skip);
-            finReached = front.fin;
+    bool finReached = false;
+    if (deliver(data, length)) {
+        finReached = fin;
+        while (!finReached && !tp.reassembly.empty()) {
+            ZelvReassemblySegment& front = tp.reassembly.front();
+            const uint32_t frontEnd = front.seq + static_cast<uint32_t>(front.data.size());
+            if (SeqGt(front.seq, tp.rcvNxt)) break;
+            if (SeqGt(frontEnd, tp.rcvNxt)) {
+                const uint32_t skip = tp.rcvNxt - front.seq;
+                if (!deliver(front.data.data() + skip, static_cast<uint32_t>(front.data.size()) - skip)) break;
+                finReached = front.fin;
+            }
+            tp.reassembly.pop_front();
+            --m_reassemblyTotal;
         }
-        tp.reassembly.pop_front();
-        --m_reassemblyTotal;
     }
     if (!tp.reassembly.empty() || tp.sackBlockCount > 0) {
         tp.ackNow = true;

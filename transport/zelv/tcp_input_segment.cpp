@@ -27,6 +27,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
     tp.rcvWnd = ReceiveSpace(pcb);
     tp.rcvTime = now;
     if (tp.state >= kTcpEstablished && tp.state <= kTcpClosing) ArmTimer(pcb, &tp.keep, ZelvTcpValues::kKeepIdle);
+    if (m_headerPrediction && Predicted(pcb, seg, tiwin)) return;
     bool needOutput = false;
 
     if (tp.state == kTcpSynSent) {
@@ -183,30 +184,13 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
         if (!ProcessAck(pcb, seg, &needOutput)) return;
     }
 
-    // Window update.
-    if ((seg.flags & kThAck) != 0 &&
-        (SeqLt(tp.sndWl1, seg.seq) ||
-         (tp.sndWl1 == seg.seq && (SeqLt(tp.sndWl2, seg.ack) || (tp.sndWl2 == seg.ack && tiwin > tp.sndWnd))))) {
-        tp.sndWnd = tiwin;
-        tp.sndWl1 = seg.seq;
-        tp.sndWl2 = seg.ack;
-        tp.maxSndWnd = std::max(tp.maxSndWnd, tiwin);
-        needOutput = true;
-    }
+    if ((seg.flags & kThAck) != 0 && UpdateSendWindow(pcb, seg, tiwin)) needOutput = true;
     // Urgent data is read inline; the pointer itself has no effect.
     const bool finAlreadyReceived =
         tp.state == kTcpCloseWait || tp.state == kTcpClosing || tp.state == kTcpLastAck || tp.state == kTcpTimeWait;
     if ((seg.length > 0 || (seg.flags & kThFin) != 0) && !finAlreadyReceived) {
         const bool inOrder = seg.seq == tp.rcvNxt && tp.reassembly.empty() && tp.state == kTcpEstablished;
-        if (inOrder && seg.length > 0) {
-            // Delayed ACK: the second segment is answered at once.
-            if (tp.delAck) {
-                tp.ackNow = true;
-            } else {
-                tp.delAck = true;
-                ArmTimer(pcb, &tp.delack, ZelvTcpValues::kDelayedAck);
-            }
-        }
+        if (inOrder && seg.length > 0) DelayAck(pcb);
         Reassemble(pcb, seg);
         if (!inOrder) tp.ackNow = true;
     } else {
@@ -237,7 +221,6 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
 // Acknowledgement processing for synchronised states; false when the segment is done with.
 bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
     ZelvTcb& tp = pcb->tcb;
-    const uint32_t now = Now();
     uint32_t tiwin = seg.window << tp.sndScale;
     if (tp.sackPermit && seg.options.sackCount > 0) UpdateScoreboard(pcb, seg);
     if (SeqLeq(seg.ack, tp.sndUna)) {
@@ -316,6 +299,42 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
             tp.sackRexmitted = 0;
         }
     }
+    const bool ourFinAcked = AckNewData(pcb, seg, acked, needOutput);
+    switch (tp.state) {
+        case kTcpFinWait1:
+            if (ourFinAcked) {
+                tp.state = kTcpFinWait2;
+                bool released = pcb->socket == nullptr;
+                if (!released) {
+                    CJUXLockGuard r(pcb->socket->receive.Lock());
+                    released = pcb->socket->receive.cantReceiveMore;
+                }
+                if (released) ArmTimer(pcb, &tp.msl, ZelvTcpValues::kMaxIdle);
+            }
+            break;
+        case kTcpClosing:
+            if (ourFinAcked) {
+                EnterTimeWait(pcb);
+                return false;
+            }
+            break;
+        case kTcpLastAck:
+            if (ourFinAcked) {
+                Close(pcb);
+                return false;
+            }
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+// An acknowledgement of new data, outside the recovery bookkeeping: RTT, timers, window growth, the send
+// buffer, snd_una, the scoreboard and the bandwidth estimate. True when it also acknowledged our FIN.
+bool ZelvTcpEngine::AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked, bool* needOutput) {
+    ZelvTcb& tp = pcb->tcb;
+    const uint32_t now = Now();
     tp.dupAcks = 0;
     // A time-out whose retransmission was answered within half a smoothed RTT was spurious: undo it.
     if (tp.rxtShift == 1 && SeqLt(now, tp.badRxtWin)) {
@@ -361,32 +380,66 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
     if (tp.sackPermit) UpdateScoreboard(pcb, Segment{});
     if (tp.inRecovery && tp.sackPermit) Output(pcb);
     UpdateBandwidth(pcb, seg.ack);
-    switch (tp.state) {
-        case kTcpFinWait1:
-            if (ourFinAcked) {
-                tp.state = kTcpFinWait2;
-                bool released = pcb->socket == nullptr;
-                if (!released) {
-                    CJUXLockGuard r(pcb->socket->receive.Lock());
-                    released = pcb->socket->receive.cantReceiveMore;
-                }
-                if (released) ArmTimer(pcb, &tp.msl, ZelvTcpValues::kMaxIdle);
-            }
-            break;
-        case kTcpClosing:
-            if (ourFinAcked) {
-                EnterTimeWait(pcb);
-                return false;
-            }
-            break;
-        case kTcpLastAck:
-            if (ourFinAcked) {
-                Close(pcb);
-                return false;
-            }
-            break;
-        default:
-            break;
+    return ourFinAcked;
+}
+
+bool ZelvTcpEngine::UpdateSendWindow(ZelvPcb* pcb, const Segment& seg, uint32_t tiwin) {
+    ZelvTcb& tp = pcb->tcb;
+    if (!(SeqLt(tp.sndWl1, seg.seq) ||
+          (tp.sndWl1 == seg.seq && (SeqLt(tp.sndWl2, seg.ack) || (tp.sndWl2 == seg.ack && tiwin > tp.sndWnd)))))
+        return false;
+    tp.sndWnd = tiwin;
+    tp.sndWl1 = seg.seq;
+    tp.sndWl2 = seg.ack;
+    tp.maxSndWnd = std::max(tp.maxSndWnd, tiwin);
+    return true;
+}
+
+void ZelvTcpEngine::DelayAck(ZelvPcb* pcb) {
+    ZelvTcb& tp = pcb->tcb;
+    // The second segment is answered at once.
+    if (tp.delAck) {
+        tp.ackNow = true;
+    } else {
+        tp.delAck = true;
+        ArmTimer(pcb, &tp.delack, ZelvTcpValues::kDelayedAck);
     }
+}
+
+// Header prediction: the two segments a bulk transfer is made of, an acknowledgement of new data with
+// nothing else to do and in-order data with nothing else to do, taken without the general checks. Each
+// step below is the one the general path would take for such a segment, in the same order, so the state
+// and what is sent are the same either way; anything else (the table in the model) goes the general way.
+bool ZelvTcpEngine::Predicted(ZelvPcb* pcb, Segment& seg, uint32_t tiwin) {
+    ZelvTcb& tp = pcb->tcb;
+    if (tp.state != kTcpEstablished || (seg.flags & (kThSyn | kThFin | kThRst | kThUrg | kThAck)) != kThAck)
+        return false;
+    if (seg.seq != tp.rcvNxt || tiwin == 0 || tiwin != tp.sndWnd || tp.sndNxt != tp.sndMax || tp.inRecovery ||
+        seg.options.sackCount > 0)
+        return false;
+    const bool timestamp = seg.options.hasTimestamp;
+    if (timestamp && tp.rcvdTstmp && tp.tsRecent != 0 && SeqLt(seg.options.tsVal, tp.tsRecent)) return false;
+    if (seg.length == 0) {
+        if (!SeqGt(seg.ack, tp.sndUna) || SeqGt(seg.ack, tp.sndMax)) return false;
+    } else if (seg.ack != tp.sndUna || !tp.reassembly.empty() || tp.sackBlockCount > 0 || seg.length > tp.rcvWnd) {
+        return false;
+    }
+    ++m_predicted;
+    if (timestamp && SeqLeq(seg.seq, tp.lastAckSent) && SeqLeq(tp.lastAckSent, seg.seq + seg.length)) {
+        tp.tsRecentAge = Now();
+        tp.tsRecent = seg.options.tsVal;
+    }
+    bool needOutput = false;
+    if (seg.length == 0) {
+        AckNewData(pcb, seg, seg.ack - tp.sndUna, &needOutput);
+    } else {
+        tp.dupAcks = 0;
+    }
+    if (UpdateSendWindow(pcb, seg, tiwin)) needOutput = true;
+    if (seg.length > 0) {
+        DelayAck(pcb);
+        Reassemble(pcb, seg);
+    }
+    if (needOutput || tp.ackNow) Output(pcb);
     return true;
 }

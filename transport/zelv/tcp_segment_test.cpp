@@ -210,6 +210,58 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_DelayedAckAfterOneSegmentAtOnceAfterTwo) {
     EXPECT_EQ(peerNext, out[0].ack);
 }
 
+// In-order data that finds no packet buffer in the receive path is dropped whole: not acknowledged, not
+// counted as received, and taken when it comes again.
+struct DeliveryFaultCase {
+    const char* name;
+    bool queuedFirst;  // a later segment waits in the reassembly queue, and its delivery is the one failing
+};
+
+class ZelvTcpDeliveryFault : public ZelvTcpSegment, public ::testing::WithParamInterface<DeliveryFaultCase> {};
+
+TEST_P(ZelvTcpDeliveryFault, NeitherAcknowledgesNorCountsDroppedBytes) {
+    const DeliveryFaultCase& c = GetParam();
+    EstablishPassive();
+    const uint32_t start = peerNext;
+    ZelvCrafted first = FromPeer(kThAck, std::vector<uint8_t>(100, 1));
+    ZelvCrafted second = FromPeer(kThAck, std::vector<uint8_t>(100, 2));
+    second.seq = start + 100;
+    if (c.queuedFirst) {
+        Deliver(second);
+        ASSERT_EQ(1, E().ReassemblyTotal());
+        cap.Take();
+    }
+    // The input chain is built before the fault is armed: only the engine's own gets count.
+    ZelvPacketBuffer* chain = nullptr;
+    {
+        const std::vector<uint8_t> bytes = ZelvCraft(first);
+        chain = ZelvChainFromBytes(cap.node.base.Pool(), bytes.data(), bytes.size());
+    }
+    ASSERT_NE(nullptr, chain);
+    cap.node.base.Pool().FailGetsForTesting(c.queuedFirst ? 1 : 0, 1);
+    E().Input(chain, 20, true);
+    // What the receive buffer holds is exactly what rcv_nxt counts.
+    const uint32_t taken = c.queuedFirst ? 100u : 0u;
+    EXPECT_EQ(taken, ReceivedBytes());
+    EXPECT_EQ(start + taken, Tcb().rcvNxt);
+    EXPECT_EQ(c.queuedFirst ? 1 : 0, E().ReassemblyTotal());
+    cap.Ticks(ZelvTcpValues::kDelayedAck);
+    for (const ZelvParsed& ack : cap.Take()) EXPECT_EQ(start + taken, ack.ack);
+    // The peer resends what was not acknowledged; all of it arrives, once.
+    Deliver(c.queuedFirst ? second : first);
+    if (!c.queuedFirst) Deliver(second);
+    EXPECT_EQ(200u, ReceivedBytes());
+    EXPECT_EQ(start + 200, Tcb().rcvNxt);
+    EXPECT_EQ(0, E().ReassemblyTotal());
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(ESTABLISHED_NoPacketBuffer, ZelvTcpDeliveryFault,
+                         ::testing::Values(DeliveryFaultCase{"InOrderSegment", false},
+                                           DeliveryFaultCase{"QueuedSegmentItCompletes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Acknowledgements of our FIN in the closing states.
 struct AckOfFinCase {
     const char* name;

@@ -111,8 +111,9 @@ public:
     // Where segments the datagram layer would send go (called under the engine's locks).
     using Sink = void (*)(void* context, std::vector<uint8_t>&& packet);
 
-    explicit ZelvTestNode(bool threaded = false, uint32_t bufferSize = 0x80000)
-        : base(ZelvBaseOptions{.bufferSize = bufferSize, .chunkSize = 0x400000, .manualTicks = !threaded}) {}
+    // chunkSize 0: the smallest the base allows (4 × the buffer size).
+    explicit ZelvTestNode(bool threaded = false, uint32_t bufferSize = 0x80000, uint32_t chunkSize = 0x400000)
+        : base(ZelvBaseOptions{.bufferSize = bufferSize, .chunkSize = chunkSize, .manualTicks = !threaded}) {}
     ~ZelvTestNode() {
         engine.reset();
         sockets.clear();
@@ -164,7 +165,8 @@ public:
 
 // One engine, its segments captured.
 struct ZelvCapture {
-    explicit ZelvCapture(uint32_t bufferSize = 0x80000) : node(false, bufferSize) {}
+    explicit ZelvCapture(uint32_t bufferSize = 0x80000, uint32_t chunkSize = 0x400000)
+        : node(false, bufferSize, chunkSize) {}
     ZelvTestNode node;
     std::vector<std::vector<uint8_t>> sent;
 

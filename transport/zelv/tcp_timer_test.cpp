@@ -192,6 +192,8 @@ TEST(ZelvTcpRules, BandwidthWindowIsClampedAndAtLeastTwoSegments) {
     EXPECT_EQ(1073725440u, ZelvBandwidthWindow(0xFFFFFFFF, 6000, 6000 * 8, 1336));  // the ceiling
     // 10 MB/s × mean(4, 6) ticks = 500000, + 1336 × 2.
     EXPECT_EQ(500000u + 2672, ZelvBandwidthWindow(10000000, 4, 6 * 8, 1336));
+    // A path faster than a tick: best 1 tick, smoothed 7/8 of one; the mean is 7/8 of a tick, not 0.
+    EXPECT_EQ(498750u + 2672, ZelvBandwidthWindow(57000000, 1, 7, 1336));
 }
 
 }  // namespace

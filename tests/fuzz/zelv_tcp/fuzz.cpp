@@ -40,7 +40,7 @@ struct Target {
 std::vector<uint8_t> Ts(uint32_t val) { return {1, 1, 8, 10, 0, 0, 0, static_cast<uint8_t>(val), 0, 0, 0, 1}; }
 
 struct World {
-    ZelvCapture cap{65536};  // small buffers: a pool chunk of 256 KiB per run
+    ZelvCapture cap{65536, 0};  // small buffers: a pool chunk of 256 KiB per run
     Target targets[6] = {};
     uint8_t tsVal = 10;
 
