@@ -199,16 +199,30 @@ void BM_DrawTextLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawTextLayout)->ArgName("text")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
+// The reference side opens the bench font's own file straight through FreeType, at the same pixel size.
+struct PlainFace {
+    explicit PlainFace(HFONT font) {
+        const std::string file = vesku::platform::gui::detail::FaceOf(font)->File();
+        FT_Init_FreeType(&library);
+        FT_New_Face(library, file.c_str(), 0, &face);
+        FT_Set_Pixel_Sizes(face, 0, 13);
+    }
+    ~PlainFace() {
+        FT_Done_Face(face);
+        FT_Done_FreeType(library);
+    }
+    PlainFace(const PlainFace&) = delete;
+    PlainFace& operator=(const PlainFace&) = delete;
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+};
+
 // The reference: FreeType's hinted advances of the same characters, summed.
 void BM_FreeTypeAdvances(benchmark::State& state) {
     const Text text = TextCase(state.range(0));
     HFONT font = BenchFont();
-    const std::string file = vesku::platform::gui::detail::FaceOf(font)->File();
-    FT_Library library = nullptr;
-    FT_Face face = nullptr;
-    FT_Init_FreeType(&library);
-    FT_New_Face(library, file.c_str(), 0, &face);
-    FT_Set_Pixel_Sizes(face, 0, 13);
+    const PlainFace plain(font);
+    FT_Face face = plain.face;
     for (auto _ : state) {
         long sum = 0;
         for (char16_t c : text.text) {
@@ -219,8 +233,6 @@ void BM_FreeTypeAdvances(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations());
-    FT_Done_Face(face);
-    FT_Done_FreeType(library);
     DeleteObject(font);
 }
 BENCHMARK(BM_FreeTypeAdvances)->ArgName("text")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
@@ -249,12 +261,8 @@ BENCHMARK(BM_DrawGlyphs)->ArgName("cold")->Arg(0)->Arg(1)->UseRealTime();
 // The reference: FreeType loading and rendering each glyph of the line.
 void BM_FreeTypeRender(benchmark::State& state) {
     HFONT font = BenchFont();
-    const std::string file = vesku::platform::gui::detail::FaceOf(font)->File();
-    FT_Library library = nullptr;
-    FT_Face face = nullptr;
-    FT_Init_FreeType(&library);
-    FT_New_Face(library, file.c_str(), 0, &face);
-    FT_Set_Pixel_Sizes(face, 0, 13);
+    const PlainFace plain(font);
+    FT_Face face = plain.face;
     for (auto _ : state) {
         for (char16_t c : kLine) {
             FT_Load_Char(face, c, FT_LOAD_RENDER);
@@ -262,8 +270,6 @@ void BM_FreeTypeRender(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
-    FT_Done_Face(face);
-    FT_Done_FreeType(library);
     DeleteObject(font);
 }
 BENCHMARK(BM_FreeTypeRender)->UseRealTime();
