@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <future>
 #include <string>
@@ -19,6 +17,7 @@
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/rsa.h"
 #include "runtime/random.h"
+#include "tests/e2e/gateway_fake_fixture.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
@@ -37,12 +36,6 @@ using testing::HasSubstr;
 constexpr uint64_t kHostA = 4294967307ull;
 constexpr uint64_t kHostB = 4294967308ull;
 constexpr uint64_t kShare = 4294967396ull;
-
-Json::Value Parse(const std::string& line) {
-    Json::Value value;
-    Json::Reader().parse(line, value);
-    return value;
-}
 
 // Hears only the login; everything else is the transport's.
 class LoginWaiter : public ISyncNetworkCB {
@@ -64,39 +57,18 @@ private:
     std::promise<void> m_login;
 };
 
-class CentralDBFakeTest : public testing::Test {
+class CentralDBFakeTest : public vesku::test::GatewayFakeFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(CJUXLockedHeap::Init());
-        ASSERT_TRUE(CJUXSSLContext::GlobalInit());
-        ASSERT_TRUE(m_fake.Started()) << m_fake.Error();
-        const uint16_t port = uint16_t(Parse(m_fake.ReadyLine())["gateway_port"].asUInt());
-        ASSERT_NE(port, 0);
-        Must(
+        ASSERT_NO_FATAL_FAILURE(StartFake(
             R"({"cmd": "seed", "accounts": [{"email": "ann@example.test", "password": "pw"}], )"
             R"("hosts": [{"id": 4294967307, "auth_code": "AUTH-A", "account": "ann@example.test", "host_name": "desk"}, )"
             R"({"id": 4294967308, "auth_code": "AUTH-B", "account": "ann@example.test", "host_name": "laptop"}], )"
-            R"("shares": [{"id": 4294967396, "owner": "ann@example.test", "name": "Docs \u00e9", "shard_db_id": 7}]})");
-        const std::string pki = vesku::test::TestPkiDir().string();
-        m_store.SetSystemTrust(pki + "/ca.pem", "");
-        LoadHostIdentity(pki);
-        m_resolver.Answer("localhost", {"127.0.0.1"});
-        m_random.SetBytes(std::vector<uint8_t>(4096, 0));
-        JUXRandomPoolResetForTesting();
+            R"("shares": [{"id": 4294967396, "owner": "ann@example.test", "name": "Docs \u00e9", "shard_db_id": 7}]})",
+            {"localhost"}));
         ASSERT_TRUE(m_database.open());
         m_errors.emplace();
-        GatewayStartParams p;
-        p.certStore = &m_store;
-        p.hostCertificate = m_certificate.data();
-        p.hostCertificateLength = m_certificate.size();
-        p.hostKey = &m_key;
-        p.gatewaySource = TJUXStringW(u"localhost");
-        p.gatewayPort = port;
-        p.clientId = kHostA;
-        p.authCode.AppendText("AUTH-A", -1);
-        p.computerId = TJUXStringA("PC-7");
-        p.buildNumber = 10964;
-        ASSERT_EQ(m_network.Start(p), 0u);
+        ASSERT_EQ(m_network.Start(HostParams(kHostA, "AUTH-A")), 0u);
         m_login.Wait();
     }
     void TearDown() override {
@@ -106,40 +78,6 @@ protected:
         JUXRandomPoolResetForTesting();
     }
 
-    void LoadHostIdentity(const std::string& pki) {
-        FILE* in = std::fopen((pki + "/localhost.pem").c_str(), "r");
-        ASSERT_NE(in, nullptr);
-        X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
-        std::fclose(in);
-        unsigned char* der = nullptr;
-        int length = i2d_X509(cert, &der);
-        m_certificate.assign(der, der + length);
-        OPENSSL_free(der);
-        X509_free(cert);
-        in = std::fopen((pki + "/localhost.key.pem").c_str(), "r");
-        ASSERT_NE(in, nullptr);
-        EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-        std::fclose(in);
-        der = nullptr;
-        length = i2d_PrivateKey(key, &der);
-        ASSERT_GT(m_key.ParsePrivateKey(der, size_t(length)), 0u);
-        OPENSSL_free(der);
-        EVP_PKEY_free(key);
-    }
-    std::string Must(const std::string& line) {
-        const std::string reply = m_fake.Control(line);
-        EXPECT_THAT(reply, HasSubstr("\"ok\": true")) << line;
-        return reply;
-    }
-    vesku::test::TempDir m_dir;
-    vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
-    vesku::test::FakeProcess m_fake{"webservice", {"--gateway"}};
-    CJUXWindowsCertStore m_store{JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT};
-    std::vector<BYTE> m_certificate;
-    CJUXRSA m_key;
-    vesku::test::ResolverDouble m_resolver;
-    vesku::test::RandomDouble m_random;
-    vesku::test::FakeClock m_clock;
     vesku::test::CaptureLog m_log;
     DatabaseSerialization m_database{TJUXStringW(u":memory:")};
     std::optional<vesku::test::RecordingErrorCounter> m_errors;

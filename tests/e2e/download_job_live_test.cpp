@@ -29,24 +29,23 @@
 #include "engine/transfer/executor_scheduler.h"
 #include "engine/transfer/version_tracker.h"
 #include "tests/e2e/live_service.h"
+#include "tests/e2e/storage_live_support.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/wide_text.h"
 #include "webservice/transaction_exchange.h"
 
 namespace {
 
-using vesku::test::kFileTimeEpoch;
+using vesku::test::kLiveFileTime;
 using vesku::test::kLiveShare;
-using vesku::test::Narrow;
+using vesku::test::LiveShareInfo;
+using vesku::test::Text;
+using vesku::test::W;
 using vesku::test::Wide;
 
-constexpr uint64_t kFileTime = kFileTimeEpoch + 1700000000ull * 10000000;
 constexpr uint64_t kStorage = VersionVector::kStorageClientId;
 constexpr uint64_t kClientA = 100;
 constexpr uint64_t kClientB = 200;
-
-std::string Text(const TJUXStringW& text) { return Narrow(std::u16string_view(text.CStr(), text.GetLength())); }
-TJUXStringW W(const std::string& text) { return TJUXStringW(Wide(text).c_str()); }
 
 std::string Bytes(size_t length, unsigned seed) {
     std::string bytes(length, '\0');
@@ -123,10 +122,8 @@ protected:
         hostB.SetShare(kLiveShare, Wide(folderB.string()));
         ASSERT_TRUE(db.open());
         errors = std::make_unique<vesku::test::RecordingErrorCounter>();
-        ShareInfo share(kLiveShare, W("Docs"), W(folderA.string()), kShareUpToDate, true, false);
+        ShareInfo share = LiveShareInfo(folderA);
         share.LocalClientId = kClientA;
-        share.CentralDBID = 3;
-        share.ShardDBID = 700;
         shares.InsertShare(share);
 
         storageA = Caller<CFSStorageOperations>(&hostA);
@@ -167,7 +164,7 @@ protected:
     void UploadFromB(const std::string& path, const std::string& bytes, uint64_t counter) {
         IFSEngineCoreServices* previous = FSSetEngineCoreServices(&hostB);
         vesku::test::WriteText(folderB / path, bytes);
-        FileState state(0, kLiveShare, W(path), false, false, bytes.size(), counter, kFileTime);
+        FileState state(0, kLiveShare, W(path), false, false, bytes.size(), counter, kLiveFileTime);
         state.versionVector.append(kClientB, counter);
         state.computeContentHash();
         SynchronizeTransactionsInput input;

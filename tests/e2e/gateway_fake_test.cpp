@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +20,7 @@
 #include "runtime/openssl/rsa.h"
 #include "runtime/random.h"
 #include "runtime/tcp_socket.h"
+#include "tests/e2e/gateway_fake_fixture.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
@@ -44,12 +43,6 @@ using vesku::test::FakeProcess;
 constexpr uint64_t kHostA = 4294967307ull;  // past 32 bits
 constexpr uint64_t kHostB = 4294967308ull;
 constexpr auto kPatience = std::chrono::seconds(20);
-
-Json::Value Parse(const std::string& line) {
-    Json::Value value;
-    Json::Reader().parse(line, value);
-    return value;
-}
 
 int Occurrences(const std::string& text, const std::string& part) {
     int n = 0;
@@ -108,73 +101,24 @@ private:
     std::vector<std::string> m_events;
 };
 
-class GatewayFakeTest : public testing::Test {
+class GatewayFakeTest : public vesku::test::GatewayFakeFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(CJUXLockedHeap::Init());
-        ASSERT_TRUE(CJUXSSLContext::GlobalInit());
-        ASSERT_TRUE(m_fake.Started()) << m_fake.Error();
-        const Json::Value ready = Parse(m_fake.ReadyLine());
-        m_gatewayPort = uint16_t(ready["gateway_port"].asUInt());
-        ASSERT_NE(m_gatewayPort, 0) << m_fake.ReadyLine();
-        Must(R"({"cmd": "seed", "accounts": [{"email": "ann@example.test", "password": "pw"}], )"
-             R"("hosts": [{"id": 4294967307, "auth_code": "AUTH-A", "account": "ann@example.test"}, )"
-             R"({"id": 4294967308, "auth_code": "AUTH-B", "account": "ann@example.test"}]})");
-        const std::string pki = vesku::test::TestPkiDir().string();
-        m_store.SetSystemTrust(pki + "/ca.pem", "");
-        LoadHostIdentity(pki);
-        for (const char* name : {"localhost", "Localhost", "gw.wrong.test"}) m_resolver.Answer(name, {"127.0.0.1"});
-        m_random.SetBytes(std::vector<uint8_t>(4096, 0));
-        JUXRandomPoolResetForTesting();
+        ASSERT_NO_FATAL_FAILURE(
+            StartFake(R"({"cmd": "seed", "accounts": [{"email": "ann@example.test", "password": "pw"}], )"
+                      R"("hosts": [{"id": 4294967307, "auth_code": "AUTH-A", "account": "ann@example.test"}, )"
+                      R"({"id": 4294967308, "auth_code": "AUTH-B", "account": "ann@example.test"}]})",
+                      {"localhost", "Localhost", "gw.wrong.test"}));
     }
     void TearDown() override {
         m_network.Stop();
         JUXRandomPoolResetForTesting();
     }
 
-    // The localhost leaf's certificate and key stand in for the host's self-signed pair.
-    void LoadHostIdentity(const std::string& pki) {
-        FILE* in = std::fopen((pki + "/localhost.pem").c_str(), "r");
-        ASSERT_NE(in, nullptr);
-        X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
-        std::fclose(in);
-        unsigned char* der = nullptr;
-        int length = i2d_X509(cert, &der);
-        m_certificate.assign(der, der + length);
-        OPENSSL_free(der);
-        X509_free(cert);
-        in = std::fopen((pki + "/localhost.key.pem").c_str(), "r");
-        ASSERT_NE(in, nullptr);
-        EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
-        std::fclose(in);
-        der = nullptr;
-        length = i2d_PrivateKey(key, &der);  // RSAPrivateKey for an RSA key
-        ASSERT_GT(m_key.ParsePrivateKey(der, size_t(length)), 0u);
-        OPENSSL_free(der);
-        EVP_PKEY_free(key);
-    }
-
     GatewayStartParams Params(uint64_t clientId = kHostA, const char* authCode = "AUTH-A", uint32_t dbId = 0) {
-        GatewayStartParams p;
-        p.certStore = &m_store;
-        p.hostCertificate = m_certificate.data();
-        p.hostCertificateLength = m_certificate.size();
-        p.hostKey = &m_key;
-        p.gatewaySource = TJUXStringW(u"localhost");
-        p.gatewayPort = m_gatewayPort;
-        p.clientId = clientId;
-        p.dbId = dbId;
-        if (authCode != nullptr) p.authCode.AppendText(authCode, -1);
-        p.computerId = TJUXStringA("PC-7");
-        p.buildNumber = 10964;
-        return p;
+        return HostParams(clientId, authCode, dbId);
     }
 
-    std::string Must(const std::string& line) {
-        const std::string reply = m_fake.Control(line);
-        EXPECT_THAT(reply, HasSubstr("\"ok\": true")) << line;
-        return reply;
-    }
     Json::Value Log() { return Parse(Must(R"({"cmd": "gateway_log"})")); }
     // Everything the gateway received, over all connections, in order.
     std::string Received() {
@@ -206,16 +150,6 @@ protected:
         ASSERT_TRUE(m_recorder.WaitFor("auth ok")) << testing::PrintToString(m_recorder.Events());
     }
 
-    vesku::test::TempDir m_dir;
-    vesku::test::EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
-    FakeProcess m_fake{"webservice", {"--gateway"}};
-    uint16_t m_gatewayPort = 0;
-    CJUXWindowsCertStore m_store{JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT};
-    std::vector<BYTE> m_certificate;
-    CJUXRSA m_key;
-    vesku::test::ResolverDouble m_resolver;
-    vesku::test::RandomDouble m_random;
-    vesku::test::FakeClock m_clock;
     Recorder m_recorder;
     CSyncNetwork m_network{&m_recorder};
 };

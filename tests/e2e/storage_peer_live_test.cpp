@@ -19,6 +19,7 @@
 #include "engine/sync/storage_peer.h"
 #include "engine/sync/storage_transfer.h"
 #include "tests/e2e/live_service.h"
+#include "tests/e2e/storage_live_support.h"
 #include "tests/support/pumped_thread.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/wide_text.h"
@@ -27,15 +28,14 @@ namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
-using vesku::test::kFileTimeEpoch;
+using vesku::test::kLiveFileTime;
 using vesku::test::kLiveShare;
-using vesku::test::Narrow;
+using vesku::test::LiveShareInfo;
+using vesku::test::NotOnStorage;
+using vesku::test::SentPaths;
+using vesku::test::Text;
+using vesku::test::W;
 using vesku::test::Wide;
-
-constexpr uint64_t kFileTime = kFileTimeEpoch + 1700000000ull * 10000000;
-
-std::string Text(const TJUXStringW& text) { return Narrow(std::u16string_view(text.CStr(), text.GetLength())); }
-TJUXStringW W(const std::string& text) { return TJUXStringW(Wide(text).c_str()); }
 
 // A storage upload job whose run is the real transfer; like the real job it reports the transaction
 // processed after every attempt.
@@ -131,9 +131,7 @@ protected:
         hostA.SetShare(kLiveShare, Wide(folder));
         ASSERT_TRUE(db.open());
         errors = std::make_unique<vesku::test::RecordingErrorCounter>();
-        ShareInfo share(kLiveShare, W("Docs"), W(folder.string()), kShareUpToDate, true, false);
-        share.CentralDBID = 3;
-        share.ShardDBID = 700;
+        ShareInfo share = LiveShareInfo(folder);
         shares.InsertShare(share);
         webSite = Caller<CFSWebSite>(&hostA);
         storage = Caller<CFSStorageOperations>(&hostA);
@@ -172,29 +170,10 @@ protected:
     // Writes the file and records it as a new local version, not yet on the storage.
     FileState Record(const std::string& path, const std::string& contents) {
         vesku::test::WriteText(folder / path, contents);
-        FileState state(0, kLiveShare, W(path), false, false, contents.size(), 0, kFileTime);
+        FileState state(0, kLiveShare, W(path), false, false, contents.size(), 0, kLiveFileTime);
         db.insertFileEntry(state);
         db.updateFileState(state);
         return state;
-    }
-    std::vector<std::string> NotOnStorage() {
-        std::vector<FileState> entries;
-        db.getEntriesNotOnStorage(kLiveShare, 0, entries);
-        std::vector<std::string> paths;
-        for (const FileState& entry : entries) paths.push_back(Text(entry.path));
-        return paths;
-    }
-    // The paths each SynchronizeTransactionsV3 request sent, in order.
-    std::vector<std::vector<std::string>> SentPaths() {
-        std::vector<std::vector<std::string>> sent;
-        for (const Json::Value& request : Requests()) {
-            if (request["target"].asString().find("SynchronizeTransactionsV3") == std::string::npos) continue;
-            std::vector<std::string> paths;
-            const Json::Value body = vesku::test::ParseJson(request["body"].asString());
-            for (const Json::Value& t : body["Transactions"]) paths.push_back(t["File"]["FullPath"].asString());
-            sent.push_back(paths);
-        }
-        return sent;
     }
 
     std::filesystem::path folder = scratch.path() / "Docs";
@@ -216,9 +195,9 @@ protected:
 TEST_F(StoragePeerLiveTest, RecordedChangeGoesOutAndItsUploadPutsItOnTheStorage) {
     Record("report.txt", "quarterly figures");
     peer->onSyncTimer();
-    EXPECT_THAT(SentPaths(), ElementsAre(ElementsAre("report.txt")));
+    EXPECT_THAT(SentPaths(Requests()), ElementsAre(ElementsAre("report.txt")));
     EXPECT_THAT(queue.results, ElementsAre(true));
-    EXPECT_THAT(NotOnStorage(), IsEmpty());
+    EXPECT_THAT(NotOnStorage(db, kLiveShare), IsEmpty());
     EXPECT_EQ(peer->retryCountForTesting(), 0u);
     EXPECT_EQ(errors->Errors().size(), 0u);
 }
@@ -234,7 +213,7 @@ TEST_F(StoragePeerLiveTest, LostTransactionIsSentAgainAfterAStopAndStart) {
     app.pump();       // the job's report ends the share's wait for its upload
     EXPECT_THAT(queue.results, ElementsAre(true));
     EXPECT_EQ(peer->pendingCountForTesting(kLiveShare), 1u);
-    EXPECT_THAT(NotOnStorage(), ElementsAre("notes.txt"));
+    EXPECT_THAT(NotOnStorage(db, kLiveShare), ElementsAre("notes.txt"));
 
     peer->stop();
     ASSERT_TRUE(peer->startPeer());
@@ -245,8 +224,8 @@ TEST_F(StoragePeerLiveTest, LostTransactionIsSentAgainAfterAStopAndStart) {
     EXPECT_EQ(queue.held[0]->fileState().dbVersion, recorded.dbVersion);
     queue.runHeld();
     EXPECT_THAT(queue.results, ElementsAre(true, true));
-    EXPECT_THAT(SentPaths(), ElementsAre(ElementsAre("notes.txt"), ElementsAre("notes.txt")));
-    EXPECT_THAT(NotOnStorage(), IsEmpty());
+    EXPECT_THAT(SentPaths(Requests()), ElementsAre(ElementsAre("notes.txt"), ElementsAre("notes.txt")));
+    EXPECT_THAT(NotOnStorage(db, kLiveShare), IsEmpty());
 }
 
 TEST_F(StoragePeerLiveTest, AnotherHostsFolderComesBackInTheDownloadQueue) {
@@ -258,7 +237,7 @@ TEST_F(StoragePeerLiveTest, AnotherHostsFolderComesBackInTheDownloadQueue) {
     folderWrite.Network = FSNetworkInfoOfShare(&hostB, kLiveShare);
     folderWrite.VersionVector.append(88, 1);
     folderWrite.File.IsFile = false;
-    folderWrite.File.LastModifiedDate = kFileTime;
+    folderWrite.File.LastModifiedDate = kLiveFileTime;
     folderWrite.File.FullPath = W("Photos");
     input.Transactions.push_back(folderWrite);
     SynchronizeTransactionsAnswer answer;

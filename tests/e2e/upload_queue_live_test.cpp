@@ -29,6 +29,7 @@
 #include "engine/transfer/storage_upload_job.h"
 #include "engine/transfer/upload_queue.h"
 #include "tests/e2e/live_service.h"
+#include "tests/e2e/storage_live_support.h"
 #include "tests/support/fake_sync_seams.h"
 #include "tests/support/pumped_thread.h"
 #include "tests/support/recording_error_counter.h"
@@ -38,17 +39,17 @@ namespace {
 
 using testing::ElementsAre;
 using testing::IsEmpty;
-using vesku::test::kFileTimeEpoch;
 using vesku::test::kLiveAccount;
+using vesku::test::kLiveFileTime;
 using vesku::test::kLiveShare;
-using vesku::test::Narrow;
+using vesku::test::LiveShareInfo;
+using vesku::test::NotOnStorage;
+using vesku::test::SentPaths;
+using vesku::test::Text;
+using vesku::test::W;
 using vesku::test::Wide;
 
 constexpr uint64_t kStorage = VersionVector::kStorageClientId;
-constexpr uint64_t kFileTime = kFileTimeEpoch + 1700000000ull * 10000000;
-
-std::string Text(const TJUXStringW& text) { return Narrow(std::u16string_view(text.CStr(), text.GetLength())); }
-TJUXStringW W(const std::string& text) { return TJUXStringW(Wide(text).c_str()); }
 
 class Keys : public IFSShareKeySource {
 public:
@@ -96,9 +97,7 @@ protected:
         hostA.SetShare(kLiveShare, Wide(folder));
         ASSERT_TRUE(db.open());
         errors = std::make_unique<vesku::test::RecordingErrorCounter>();
-        ShareInfo share(kLiveShare, W("Docs"), W(folder.string()), kShareUpToDate, true, false);
-        share.CentralDBID = 3;
-        share.ShardDBID = 700;
+        ShareInfo share = LiveShareInfo(folder);
         shares.InsertShare(share);
         webSite = Caller<CFSWebSite>(&hostA);
         storage = Caller<CFSStorageOperations>(&hostA);
@@ -159,30 +158,11 @@ protected:
     void Change(const std::string& path, size_t size) {
         const std::string contents(size, 'x');
         vesku::test::WriteText(folder / path, contents);
-        manager->handleLocalChange(FileState(0, kLiveShare, W(path), false, false, size, 0, kFileTime));
+        manager->handleLocalChange(FileState(0, kLiveShare, W(path), false, false, size, 0, kLiveFileTime));
     }
     // Whatever was posted to "APP_THREAD" so far has run (the jobs' reports to the peer among it).
     void FlushApp() {
         app.post(MakeCallback([] {}), true);
-    }
-    std::vector<std::string> NotOnStorage() {
-        std::vector<FileState> entries;
-        db.getEntriesNotOnStorage(kLiveShare, 0, entries);
-        std::vector<std::string> paths;
-        for (const FileState& entry : entries) paths.push_back(Text(entry.path));
-        return paths;
-    }
-    // The paths each SynchronizeTransactionsV3 request sent, in order.
-    std::vector<std::vector<std::string>> SentPaths() {
-        std::vector<std::vector<std::string>> sent;
-        for (const Json::Value& request : Requests()) {
-            if (request["target"].asString().find("SynchronizeTransactionsV3") == std::string::npos) continue;
-            std::vector<std::string> paths;
-            const Json::Value body = vesku::test::ParseJson(request["body"].asString());
-            for (const Json::Value& t : body["Transactions"]) paths.push_back(t["File"]["FullPath"].asString());
-            sent.push_back(paths);
-        }
-        return sent;
     }
     // The declared sizes of the uploads the storage received, in arrival order.
     std::vector<uint64_t> UploadedSizes() {
@@ -237,7 +217,7 @@ TEST_F(UploadQueueLiveTest, OnePassesUploadsReachTheStorageSmallestFirstAfterThe
     Change("one.txt", 1);
     Change("five.txt", 5);
     peer->onSyncTimer();
-    EXPECT_THAT(SentPaths(), ElementsAre(ElementsAre("ten.txt", "twenty.txt", "one.txt", "five.txt")));
+    EXPECT_THAT(SentPaths(Requests()), ElementsAre(ElementsAre("ten.txt", "twenty.txt", "one.txt", "five.txt")));
     Control(R"({"cmd":"wait","for":"held","count":1})");
     EXPECT_EQ(queue->countsForTesting().running, 1u) << "the first started as soon as it was queued";
     EXPECT_EQ(queue->countsForTesting().ready, 3u);
@@ -245,14 +225,14 @@ TEST_F(UploadQueueLiveTest, OnePassesUploadsReachTheStorageSmallestFirstAfterThe
     // While the share's uploads are in flight, its passes send nothing new.
     Change("later.txt", 2);
     peer->onSyncTimer();
-    for (const auto& sent : SentPaths()) EXPECT_THAT(sent, testing::Not(testing::Contains("later.txt")));
+    for (const auto& sent : SentPaths(Requests())) EXPECT_THAT(sent, testing::Not(testing::Contains("later.txt")));
 
     Control(R"({"cmd":"release"})");
     ASSERT_TRUE(queue->waitFinishedForTesting(4));
     FlushApp();
     EXPECT_THAT(UploadedSizes(), ElementsAre(10u, 1u, 5u, 20u));
     EXPECT_THAT(peer->ongoingUploadsForTesting(kLiveShare), IsEmpty());
-    EXPECT_THAT(NotOnStorage(), ElementsAre("later.txt"));
+    EXPECT_THAT(NotOnStorage(db, kLiveShare), ElementsAre("later.txt"));
     EXPECT_EQ(tracker.getClientRemaining(kStorage), 0u);
     ui.start();
     ui.pump();
@@ -261,9 +241,9 @@ TEST_F(UploadQueueLiveTest, OnePassesUploadsReachTheStorageSmallestFirstAfterThe
     }
 
     peer->onSyncTimer();  // the share is free again: its waiting change goes out
-    EXPECT_THAT(SentPaths().back(), ElementsAre("later.txt"));
+    EXPECT_THAT(SentPaths(Requests()).back(), ElementsAre("later.txt"));
     ASSERT_TRUE(queue->waitFinishedForTesting(5));
-    EXPECT_THAT(NotOnStorage(), IsEmpty());
+    EXPECT_THAT(NotOnStorage(db, kLiveShare), IsEmpty());
     EXPECT_EQ(errors->Errors().size(), 0u);
 }
 
@@ -295,7 +275,7 @@ TEST_F(UploadQueueLiveTest, AQuotaRefusalParksTheShareUntilAQuotaChangeLeavesRoo
     EXPECT_FALSE(peer->inGlobalBackoffForTesting(kLiveShare));
     ASSERT_TRUE(queue->waitFinishedForTesting(2));
     EXPECT_THAT(UploadedSizes(), ElementsAre(5u, 5u));
-    EXPECT_THAT(NotOnStorage(), IsEmpty());
+    EXPECT_THAT(NotOnStorage(db, kLiveShare), IsEmpty());
 }
 
 }  // namespace

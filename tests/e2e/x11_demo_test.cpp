@@ -9,8 +9,7 @@
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/x11_display.h"
-#include "tests/e2e/x11_user.h"
-#include "tests/e2e/xvfb_runner.h"
+#include "tests/e2e/x11_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/controls_demo.h"
 #include "tests/support/gui/gui_test_support.h"
@@ -43,29 +42,14 @@ private:
     FakeClock& m_clock;
 };
 
-class X11Demos : public ::testing::Test {
+class X11Demos : public X11UserTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_server.ready()) << "Xvfb did not start";
-        m_previous = platform::gui::CurrentDisplay();
-        ASSERT_TRUE(platform::gui::StartX11Display(m_server.display().c_str()));
-        m_user = std::make_unique<XUser>(m_server.display());
-        ASSERT_TRUE(m_user->ready());
-    }
-    void TearDown() override {
-        m_user.reset();
-        platform::gui::StopX11Display();
-        platform::gui::SetDisplay(m_previous);
-    }
     bool CaptureRoot(const std::string& name) {
         int width = 0, height = 0;
         const auto rgb = m_user->RootPixels(&width, &height);
         return !rgb.empty() && WritePng(ScreenshotPath(name), width, height, rgb);
     }
 
-    Xvfb m_server;
-    platform::gui::DisplayRecord m_previous;
-    std::unique_ptr<XUser> m_user;
     FakeClock m_clock;
 };
 

@@ -19,8 +19,7 @@
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/x11_display.h"
 #include "platform/gui/window/x11_internal.h"
-#include "tests/e2e/x11_user.h"
-#include "tests/e2e/xvfb_runner.h"
+#include "tests/e2e/x11_fixture.h"
 #include "tests/support/gui/gui_test_support.h"
 
 namespace vesku::test {
@@ -39,23 +38,17 @@ struct Seen {
 // A rectangle as comparable numbers.
 std::vector<LONG> Box(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
 
-class X11Input : public ::testing::Test {
+class X11Input : public X11UserTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_server.ready()) << "Xvfb did not start";
-        m_previous = platform::gui::CurrentDisplay();
-        ASSERT_TRUE(platform::gui::StartX11Display(m_server.display().c_str()));
-        m_user = std::make_unique<XUser>(m_server.display());
-        ASSERT_TRUE(m_user->ready());
+        ASSERT_NO_FATAL_FAILURE(X11UserTest::SetUp());
         main = Make(0, WS_POPUP | WS_VISIBLE, nullptr, {100, 100, 500, 400});
         child = Make(0, WS_CHILD | WS_VISIBLE, main, {50, 40, 150, 100});
         Settle();
     }
     void TearDown() override {
         if (IsWindow(main)) DestroyWindow(main);
-        m_user.reset();
-        platform::gui::StopX11Display();
-        platform::gui::SetDisplay(m_previous);
+        X11UserTest::TearDown();
     }
     HWND Make(DWORD ex, DWORD style, HWND parent, RECT rect) {
         return CreateTestWindow(
@@ -100,9 +93,6 @@ protected:
         return out;
     }
 
-    Xvfb m_server;
-    platform::gui::DisplayRecord m_previous;
-    std::unique_ptr<XUser> m_user;
     HWND main = nullptr;
     HWND child = nullptr;
     int captionHeight = 0;

@@ -1,0 +1,91 @@
+// The set-up the gateway tests against the web-service fake (tests/fakes/gateway) share: the fake with
+// the gateway started in its own config folder, the test PKI trusted, the host identity loaded, host
+// names on the resolver double, the random pool on scripted bytes and the fake clock installed.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "runtime/locked_heap.h"
+#include "runtime/openssl/cert_store.h"
+#include "runtime/openssl/rsa.h"
+#include "runtime/openssl/tls_context.h"
+#include "runtime/random.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_process.h"
+#include "tests/support/random_double.h"
+#include "tests/support/socket_doubles.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+#include "transport/gateway/gateway.h"
+
+namespace vesku::test {
+
+class GatewayFakeFixture : public testing::Test {
+protected:
+    static Json::Value Parse(const std::string& line) {
+        Json::Value value;
+        Json::Reader().parse(line, value);
+        return value;
+    }
+
+    // Waits for the fake, seeds it with `seed` and readies our side; `names` resolve to 127.0.0.1.
+    void StartFake(const std::string& seed, std::initializer_list<const char*> names) {
+        ASSERT_TRUE(CJUXLockedHeap::Init());
+        ASSERT_TRUE(CJUXSSLContext::GlobalInit());
+        ASSERT_TRUE(m_fake.Started()) << m_fake.Error();
+        m_gatewayPort = uint16_t(Parse(m_fake.ReadyLine())["gateway_port"].asUInt());
+        ASSERT_NE(m_gatewayPort, 0) << m_fake.ReadyLine();
+        Must(seed);
+        const std::string pki = TestPkiDir().string();
+        m_store.SetSystemTrust(pki + "/ca.pem", "");
+        LoadHostIdentity(pki, m_certificate, m_key);
+        for (const char* name : names) m_resolver.Answer(name, {"127.0.0.1"});
+        m_random.SetBytes(std::vector<uint8_t>(4096, 0));
+        JUXRandomPoolResetForTesting();
+    }
+
+    // How host `clientId` logs in to the fake's gateway.
+    GatewayStartParams HostParams(uint64_t clientId, const char* authCode, uint32_t dbId = 0) {
+        GatewayStartParams p;
+        p.certStore = &m_store;
+        p.hostCertificate = m_certificate.data();
+        p.hostCertificateLength = m_certificate.size();
+        p.hostKey = &m_key;
+        p.gatewaySource = TJUXStringW(u"localhost");
+        p.gatewayPort = m_gatewayPort;
+        p.clientId = clientId;
+        p.dbId = dbId;
+        if (authCode != nullptr) p.authCode.AppendText(authCode, -1);
+        p.computerId = TJUXStringA("PC-7");
+        p.buildNumber = 10964;
+        return p;
+    }
+
+    // Sends a control line to the fake; the test fails unless the fake answers ok.
+    std::string Must(const std::string& line) {
+        const std::string reply = m_fake.Control(line);
+        EXPECT_THAT(reply, testing::HasSubstr("\"ok\": true")) << line;
+        return reply;
+    }
+
+    TempDir m_dir;
+    EnvironmentGuard m_env{{"XDG_CONFIG_HOME", m_dir.path().string()}};
+    FakeProcess m_fake{"webservice", {"--gateway"}};
+    uint16_t m_gatewayPort = 0;
+    CJUXWindowsCertStore m_store{JUX_CERT_STORE_CURRENT_USER | JUX_CERT_STORE_ROOT};
+    std::vector<BYTE> m_certificate;
+    CJUXRSA m_key;
+    ResolverDouble m_resolver;
+    RandomDouble m_random;
+    FakeClock m_clock;
+};
+
+}  // namespace vesku::test
