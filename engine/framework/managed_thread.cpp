@@ -13,6 +13,28 @@ constexpr const char* kLogTag = "ManagedThread";
 
 }  // namespace
 
+// ---- IManagedThread ----
+
+void IManagedThread::notePostedTimer(int32_t id) {
+    CJUXLockGuard guard(&m_postedTimersLock);
+    m_postedTimers.emplace(id, false);
+}
+
+bool IManagedThread::takePostedTimer(int32_t id) {
+    CJUXLockGuard guard(&m_postedTimersLock);
+    auto it = m_postedTimers.find(id);
+    if (it == m_postedTimers.end()) return true;
+    const bool cancelled = it->second;
+    m_postedTimers.erase(it);
+    return !cancelled;
+}
+
+void IManagedThread::cancelPostedTimer(int32_t id) {
+    CJUXLockGuard guard(&m_postedTimersLock);
+    auto it = m_postedTimers.find(id);
+    if (it != m_postedTimers.end()) it->second = true;
+}
+
 // ---- ManagedThreadBase ----
 
 ManagedThreadBase::ManagedThreadBase(const TJUXStringA& name)

@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/framework/callback.h"
@@ -89,8 +90,20 @@ public:
     // The next timer id of this thread: 1, 2, 3, ... (atomic; any thread).
     int32_t nextTimerId() { return m_timerIdCounter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+    // Timer requests posted to this thread and not yet taken by it (timer.cpp; any thread). A cancel that
+    // comes while its request still waits in the queue marks it, and the request is dropped on arrival:
+    // without this a cancel on the thread would miss a request queued behind the running callback.
+    void notePostedTimer(int32_t id);
+    // Removes the id; false when a cancel came first.
+    bool takePostedTimer(int32_t id);
+    void cancelPostedTimer(int32_t id);
+
 protected:
     std::atomic<int32_t> m_timerIdCounter{0};
+
+private:
+    CJUXCriticalSection m_postedTimersLock;
+    std::unordered_map<int32_t, bool> m_postedTimers;  // id -> cancelled
 };
 
 class ManagedThreadBase : public IManagedThread {
@@ -101,7 +114,10 @@ public:
     const TJUXStringA& getName() const override { return m_name; }
     void post(ICallback* callback, bool wait) override;
     void addTimer(TimerRequest* request) override { m_scheduler.addTimer(request); }
-    void cancelTimer(int32_t id) override { m_scheduler.cancelTimer(id); }
+    void cancelTimer(int32_t id) override {
+        m_scheduler.cancelTimer(id);
+        cancelPostedTimer(id);
+    }
 
     // Callbacks waiting in the queue, for tests.
     size_t queuedCountForTesting();

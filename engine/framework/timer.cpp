@@ -14,8 +14,17 @@ uint64_t AddSaturating(uint64_t time, uint64_t interval) {
 // its thread frees the request too.
 class AddTimerCallback : public ICallback {
 public:
-    AddTimerCallback(IManagedThread& thread, TimerRequest* request) : m_thread(thread), m_request(request) {}
-    void run() override { m_thread.addTimer(m_request.release()); }
+    AddTimerCallback(IManagedThread& thread, TimerRequest* request) : m_thread(thread), m_request(request) {
+        m_thread.notePostedTimer(m_request->id);
+    }
+    ~AddTimerCallback() override {
+        if (m_request) m_thread.takePostedTimer(m_request->id);
+    }
+    void run() override {
+        std::unique_ptr<TimerRequest> request = std::move(m_request);
+        // A cancel that came while this post waited drops the request here.
+        if (m_thread.takePostedTimer(request->id)) m_thread.addTimer(request.release());
+    }
 
 private:
     IManagedThread& m_thread;

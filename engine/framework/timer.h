@@ -9,7 +9,8 @@
 //
 // Threads: a scheduler has no lock and no thread; it belongs to one managed thread and is touched only
 // there (addTimer, cancelTimer, tick). Other threads use PostAddTimer and CancelTimer. The only shared
-// state is the thread's timer-id counter, taken with an atomic increment by MakeTimerRequest.
+// state is the thread's timer-id counter, taken with an atomic increment by MakeTimerRequest, and the
+// thread's table of requests posted and not yet added, so a cancel reaches a request still queued.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +98,8 @@ void PostAddTimer(IManagedThread& thread, TimerRequest* request);
 // MakeTimerRequest and PostAddTimer in one; returns the id, which the caller keeps for CancelTimer.
 int32_t StartTimer(IManagedThread& thread, uint64_t intervalMs, uint64_t maximumCount, IFunctor<void()>* functor);
 
-// Cancels a timer of `thread`: directly when called on that thread, otherwise through a waiting post.
+// Cancels a timer of `thread`: directly when called on that thread (a request still waiting in the
+// queue is dropped when it arrives), otherwise through a waiting post.
 // Once it returns the timer fires no more (a firing already in progress on the thread completes).
 // A waiting post needs the thread running (or, for the UI thread, pumped).
 void CancelTimer(IManagedThread& thread, int32_t id);

@@ -262,6 +262,22 @@ TEST_F(ThreadTimerTest, TimerAddedAndCancelledFromAnotherThreadNeverFires) {
     EXPECT_EQ(thread_.pendingTimersForTesting(), 0u);
 }
 
+TEST_F(ThreadTimerTest, CancelOnTheThreadReachesARequestStillQueuedBehindIt) {
+    thread_.start();
+    std::atomic<int> fired{0};
+    // Started and cancelled inside one callback: the add is still queued behind it when the cancel runs.
+    thread_.post(MakeCallback([&] {
+                     const int32_t id = StartTimer(thread_, 100, 0, MakeCallableFunctor<void()>([&] { ++fired; }));
+                     CancelTimer(thread_, id);
+                 }),
+                 true);
+    Drain(thread_);
+    clock_.Advance(1000);
+    Drain(thread_);
+    EXPECT_EQ(fired.load(), 0);
+    EXPECT_EQ(thread_.pendingTimersForTesting(), 0u);
+}
+
 TEST_F(ThreadTimerTest, TimerOfAThreadDestroyedBeforeInsertingItIsFreed) {
     auto thread = std::make_unique<ManagedThread>(TJUXStringA("Never started"));
     StartTimer(*thread, 100, 0, MakeCallableFunctor<void()>([] {}));
