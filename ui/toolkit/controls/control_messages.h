@@ -48,6 +48,14 @@ inline constexpr UINT kMsgDeferredUpdate = 1194;
 inline constexpr UINT kMsgAddUpdateFlags = 1195;
 // Core: area inside the margins below the caption. - / RECT*.
 inline constexpr UINT kMsgInnerArea = 1197;
+// Controls: the image list (CSkinImage*) and the index of its first image. - / image, index / -.
+inline constexpr UINT kMsgSetImageList = 1204;
+inline constexpr UINT kMsgSetImageIndex = 1205;
+// Controls: the draw info (SkinDrawInfo*), the state look (SkinStateDrawInfo*), the progress look
+// (SkinProgressDrawInfo*); null restores the skin's.
+inline constexpr UINT kMsgSetDrawInfo = 1206;
+inline constexpr UINT kMsgSetStateLook = 1207;
+inline constexpr UINT kMsgSetProgressLook = 1208;
 // Dialog class: set and get the background (SkinBkDrawInfo*).
 inline constexpr UINT kMsgSetBackground = 1209;
 inline constexpr UINT kMsgGetBackground = 1210;

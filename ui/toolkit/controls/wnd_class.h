@@ -24,6 +24,9 @@
 
 #include "platform/gui/window/window_types.h"
 #include "ui/toolkit/controls/nc_core.h"
+#include "ui/toolkit/controls/progress_control.h"
+#include "ui/toolkit/controls/scroll_bar_control.h"
+#include "ui/toolkit/controls/static_control.h"
 
 namespace JUX {
 
@@ -92,29 +95,58 @@ struct CJuxWndClassButton {
     uint32_t Traits(DWORD) const { return 0x102; }
     bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
 };
-struct CJuxWndClassStatic {
+struct CJuxWndClassStatic : StaticControlState {
     static SkinnedClassInfo& Class();
     // 0x102 for icons, bitmaps and single lines without ellipsis; 0x302 for wrapping or ellipsised
     // text.
     uint32_t Traits(DWORD style) const;
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
+    bool Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
     // WM_NCHITTEST: HTTRANSPARENT without SS_NOTIFY (the core would answer every point inside).
     bool Before(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    void Paint(CJuxWndClassBase& self, SkinPaintSurface& surface);
+
+private:
+    void ComputeLimits(CJuxWndClassBase& self);
+    void LoadLook(CJuxWndClassBase& self, const JUXGDI::SkinStateDrawInfo* given);
 };
 struct CJuxWndClassEdit {
     static SkinnedClassInfo& Class();
     uint32_t Traits(DWORD) const { return 0x102; }
     bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
 };
-struct CJuxWndClassScrollBar {
+struct CJuxWndClassScrollBar : ScrollBarControlState {
     static SkinnedClassInfo& Class();
     uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
+    bool Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    void Paint(CJuxWndClassBase& self, SkinPaintSurface& surface);
+
+private:
+    void Recompute(CJuxWndClassBase& self, bool tracking);
+    void LoadLook(CJuxWndClassBase& self);
+    void Notify(CJuxWndClassBase& self, int code, int32_t position);
+    void ScrollTo(CJuxWndClassBase& self, int code, int64_t value);
+    int32_t PartAt(POINT point) const;
+    void UpdateHovered(CJuxWndClassBase& self);
+    void PartAction(CJuxWndClassBase& self, int32_t part);
+    void StartTimer(CJuxWndClassBase& self, UINT_PTR id);
+    void StopTimer(CJuxWndClassBase& self, UINT_PTR id);
+    void ButtonDown(CJuxWndClassBase& self, LPARAM lParam);
+    void ButtonUp(CJuxWndClassBase& self, LPARAM lParam);
+    void Drag(CJuxWndClassBase& self, bool live);
+    void Key(CJuxWndClassBase& self, WPARAM key);
+    LRESULT SetScrollInfoFrom(CJuxWndClassBase& self, const SCROLLINFO* info, bool redraw);
+    LRESULT GetScrollInfoInto(const SCROLLINFO* info) const;
 };
-struct CJuxWndClassProgress {
+struct CJuxWndClassProgress : ProgressControlState {
     static SkinnedClassInfo& Class();
     uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
+    bool Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
+    void Paint(CJuxWndClassBase& self, SkinPaintSurface& surface);
+
+private:
+    void Reformat(CJuxWndClassBase& self);
+    void DefaultLook(CJuxWndClassBase& self);
+    void ComputeLimits(CJuxWndClassBase& self);
 };
 struct CJuxWndClassGroupList {
     static SkinnedClassInfo& Class();
@@ -145,10 +177,13 @@ public:
     void PaintContent(SkinPaintSurface& surface) override;
 };
 
-// The dialog class paints its background as content; the others paint nothing yet.
+// The dialog class paints its background as content; a class with a painter of its own runs it.
 template <typename T>
 void CJuxWndClass<T>::PaintContent(SkinPaintSurface& surface) {
     if constexpr (std::is_same_v<T, CJuxWndClassDialog>) PaintBackground(surface);
+    if constexpr (requires(T & t, CJuxWndClassBase & b, SkinPaintSurface & s) { t.Paint(b, s); }) {
+        T::Paint(*this, surface);
+    }
     (void)surface;
 }
 
