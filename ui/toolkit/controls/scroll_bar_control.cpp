@@ -283,6 +283,11 @@ bool CJuxWndClassScrollBar::Own(CJuxWndClassBase& self, UINT message, WPARAM wPa
             Recompute(self, pressed == kThumb);
             AddUpdateFlags(window, 0x8);
             return true;
+        case WM_ENABLE:
+            // The parts show disabled (or no longer) at once, not at the next change of size or numbers.
+            Recompute(self, false);
+            AddUpdateFlags(window, 0x8);
+            return false;
         case WM_GETDLGCODE: {
             const auto* msg = reinterpret_cast<const MSG*>(lParam);
             if (msg != nullptr && (msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) &&
