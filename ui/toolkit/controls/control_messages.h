@@ -42,6 +42,8 @@ inline constexpr UINT kMsgPaintBackground = 1173;
 inline constexpr UINT kMsgPrintWindow = 1175;
 // Per-pixel-alpha dialog -> its children: you live in a layered dialog (1) or no longer (0).
 inline constexpr UINT kMsgInLayeredDialog = 1177;
+// Layout users -> controls: the text-size hints. - / TextSizeHints*.
+inline constexpr UINT kMsgTextSizeHints = 1187;
 // Core (posted) -> itself: run the pending update when wParam is the current sequence.
 inline constexpr UINT kMsgDeferredUpdate = 1194;
 // Add update flags (lParam non-null: post them to that window). flags / window.
@@ -51,10 +53,12 @@ inline constexpr UINT kMsgInnerArea = 1197;
 // Controls: the image list (CSkinImage*) and the index of its first image. - / image, index / -.
 inline constexpr UINT kMsgSetImageList = 1204;
 inline constexpr UINT kMsgSetImageIndex = 1205;
-// Controls: the draw info (SkinDrawInfo*), the state look (SkinStateDrawInfo*), the progress look
-// (SkinProgressDrawInfo*); null restores the skin's.
+// Controls: the draw info (SkinDrawInfo*); null restores the skin's.
 inline constexpr UINT kMsgSetDrawInfo = 1206;
-inline constexpr UINT kMsgSetStateLook = 1207;
+// Controls: set the look (button, static: SkinStateDrawInfo*; progress: a look from a
+// SkinStateDrawInfo*; edit: the colour states; null: the skin's).
+inline constexpr UINT kMsgSetLook = 1207;
+// Progress bar: the look (SkinProgressDrawInfo*; null: the skin's).
 inline constexpr UINT kMsgSetProgressLook = 1208;
 // Dialog class: set and get the background (SkinBkDrawInfo*).
 inline constexpr UINT kMsgSetBackground = 1209;
@@ -82,6 +86,16 @@ inline constexpr UINT kMsgDescribeCaptionItem = 1228;
 inline constexpr UINT kMsgSetCaptionItemText = 1229;
 // Core: scroll a bar to its end. bar / SB_BOTTOM.
 inline constexpr UINT kMsgScrollToEnd = 1392;
+
+// What a control's text measuring asks for (kMsgTextSizeHints): characters and lines, and how
+// many filler characters to add to the text.
+struct TextSizeHints {
+    int32_t minChars = 1;
+    int32_t maxChars = 0;
+    int32_t minLines = 1;
+    int32_t maxLines = 0;
+    int32_t fillerCount = 0;
+};
 
 // The record a reflection (kMsgReflect) carries. Pointer-sized fields: a reflected WM_NOTIFY's
 // NMHDR*, a WM_CTLCOLOR*'s device context and brush, and pointer results pass through whole.

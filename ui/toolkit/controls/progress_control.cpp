@@ -167,7 +167,7 @@ bool CJuxWndClassProgress::Own(CJuxWndClassBase& self, UINT message, WPARAM wPar
             if (lParam != 0) *reinterpret_cast<CAWSizeLimits*>(lParam) = limits;
             *result = lParam != 0 ? 1 : 0;
             return true;
-        case kMsgSetStateLook: {
+        case kMsgSetLook: {
             const auto* state = reinterpret_cast<const JUXGDI::SkinStateDrawInfo*>(lParam);
             if (state == nullptr) {
                 DefaultLook(self);

@@ -93,9 +93,9 @@ TEST_F(ProgressBars, SmoothStyleTakesTheSmoothLookAndLooksCanBeReplaced) {
     SetWindowLongW(bar, GWL_STYLE, static_cast<LONG>(GetWindowLongW(bar, GWL_STYLE) & ~PBS_SMOOTH));
     EXPECT_EQ(firstDone(Skin().ProgressNormal), done());
     // A look from a state draw info: slot 1 done, slot 0 remaining.
-    SendMessageW(bar, kMsgSetStateLook, 0, reinterpret_cast<LPARAM>(&Skin().StaticStateDrawInfo));
+    SendMessageW(bar, kMsgSetLook, 0, reinterpret_cast<LPARAM>(&Skin().StaticStateDrawInfo));
     EXPECT_EQ(&JUXGDI::GetDrawInfoListItem(Skin().StaticStateDrawInfo, 1).bk, done());
-    SendMessageW(bar, kMsgSetStateLook, 0, 0);
+    SendMessageW(bar, kMsgSetLook, 0, 0);
     EXPECT_EQ(firstDone(Skin().ProgressNormal), done()) << "null restores the skin's";
     // An empty look answers the shared empty background.
     JUXGDI::SkinProgressDrawInfo empty;

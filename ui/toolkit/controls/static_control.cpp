@@ -212,7 +212,7 @@ bool CJuxWndClassStatic::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam
         case kMsgSetBackground:
             *result = 0;
             return true;
-        case kMsgSetStateLook: {
+        case kMsgSetLook: {
             LoadLook(self, reinterpret_cast<const JUXGDI::SkinStateDrawInfo*>(lParam));
             sizeDirty = true;
             ShapeRecord shape;

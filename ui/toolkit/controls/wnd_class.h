@@ -88,13 +88,9 @@ private:
     CurrentMessage* current_ = nullptr;
 };
 
-// The classes' own parts. Until the controls' handling and painters arrive, each is the common
-// part only; the static keeps its hit-test rule and the dialog its table.
-struct CJuxWndClassButton {
-    static SkinnedClassInfo& Class();
-    uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
-};
+// The classes' own parts: each control's state, handling and painter; the button and the edit in
+// their own headers, the group list still the common part only, the dialog its table.
+struct CJuxWndClassButton;  // button.h
 struct CJuxWndClassStatic : StaticControlState {
     static SkinnedClassInfo& Class();
     // 0x102 for icons, bitmaps and single lines without ellipsis; 0x302 for wrapping or ellipsised
@@ -109,11 +105,7 @@ private:
     void ComputeLimits(CJuxWndClassBase& self);
     void LoadLook(CJuxWndClassBase& self, const JUXGDI::SkinStateDrawInfo* given);
 };
-struct CJuxWndClassEdit {
-    static SkinnedClassInfo& Class();
-    uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
-};
+struct CJuxWndClassEdit;  // edit.h
 struct CJuxWndClassScrollBar : ScrollBarControlState {
     static SkinnedClassInfo& Class();
     uint32_t Traits(DWORD) const { return 0x102; }
@@ -175,15 +167,20 @@ public:
         return false;
     }
     void PaintContent(SkinPaintSurface& surface) override;
+    bool OnReflected(ReflectedMessage* record) override {
+        if constexpr (requires(T & t) { t.Reflected(*this, record); }) {
+            return T::Reflected(*this, record);
+        }
+        return false;
+    }
 };
 
-// The dialog class paints its background as content; a class with a painter of its own runs it.
+// The dialog class paints its background as content; a control with a painter of its own paints
+// with it; the others paint nothing yet.
 template <typename T>
 void CJuxWndClass<T>::PaintContent(SkinPaintSurface& surface) {
     if constexpr (std::is_same_v<T, CJuxWndClassDialog>) PaintBackground(surface);
-    if constexpr (requires(T & t, CJuxWndClassBase & b, SkinPaintSurface & s) { t.Paint(b, s); }) {
-        T::Paint(*this, surface);
-    }
+    if constexpr (requires(T & t) { t.Paint(*this, surface); }) T::Paint(*this, surface);
     (void)surface;
 }
 
