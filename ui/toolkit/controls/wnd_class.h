@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "platform/gui/window/window_types.h"
+#include "ui/toolkit/controls/group_list.h"
 #include "ui/toolkit/controls/nc_core.h"
 
 namespace JUX {
@@ -116,11 +117,6 @@ struct CJuxWndClassProgress {
     uint32_t Traits(DWORD) const { return 0x102; }
     bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
 };
-struct CJuxWndClassGroupList {
-    static SkinnedClassInfo& Class();
-    uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
-};
 struct CJuxWndClassDialog {
     static SkinnedClassInfo& Class();
     uint32_t Traits(DWORD) const { return 0x2; }
@@ -143,12 +139,21 @@ public:
         return false;
     }
     void PaintContent(SkinPaintSurface& surface) override;
+    // A class with its own scrolling (ScrollTo) replaces the core's.
+    void SetScrollPos(int code, int position, bool vertical) override {
+        if constexpr (requires(T & t) { t.ScrollTo(*this, code, position, vertical); }) {
+            T::ScrollTo(*this, code, position, vertical);
+        } else {
+            CJuxWndClassBase::SetScrollPos(code, position, vertical);
+        }
+    }
 };
 
 // The dialog class paints its background as content; the others paint nothing yet.
 template <typename T>
 void CJuxWndClass<T>::PaintContent(SkinPaintSurface& surface) {
     if constexpr (std::is_same_v<T, CJuxWndClassDialog>) PaintBackground(surface);
+    if constexpr (requires(T & t) { t.Paint(*this, surface); }) T::Paint(*this, surface);
     (void)surface;
 }
 
