@@ -22,7 +22,7 @@ using vesku::test::PumpMessages;
 
 constexpr uint32_t kVisibleEnabled = AWS_VISIBLE | AWS_ENABLED;
 constexpr int kThumbPosition = 4;  // SB_THUMBPOSITION
-constexpr int32_t kNoLook = 99;  // past the look table: no frame, so sizes are the text's
+constexpr int32_t kNoLook = 99;    // past the look table: no frame, so sizes are the text's
 
 GroupListItemInfo Cell(uint32_t kind, std::u16string text, uint32_t style = kVisibleEnabled, uint32_t hWeight = 0) {
     GroupListItemInfo cell;
@@ -36,7 +36,8 @@ GroupListItemInfo Cell(uint32_t kind, std::u16string text, uint32_t style = kVis
 
 // A horizontal row filling the width; `bottom` pixels below its cells.
 GroupListRowInfo Row(std::vector<GroupListItemInfo> cells, int32_t bottom = 0) {
-    return GroupListRowInfo{std::move(cells), GroupListCellRect{kVisibleEnabled | AWS_HORIZONTAL, 1, 0, 0, 0, 0, bottom}};
+    return GroupListRowInfo{std::move(cells),
+                            GroupListCellRect{kVisibleEnabled | AWS_HORIZONTAL, 1, 0, 0, 0, 0, bottom}};
 }
 
 // What a notification carried, copied during the call.
@@ -95,11 +96,11 @@ protected:
             seen.newBars = n->newBars;
             // Pointers are the list's own records while the call lasts.
             seen.rowIsTheListsOwn =
-                n->rowData != nullptr && n->rowData == reinterpret_cast<GroupListRowInfo*>(
-                                                           SendMessageW(list_, kGlGetRow, static_cast<WPARAM>(n->row), 0));
+                n->rowData != nullptr && n->rowData == reinterpret_cast<GroupListRowInfo*>(SendMessageW(
+                                                           list_, kGlGetRow, static_cast<WPARAM>(n->row), 0));
             seen.cellIsTheListsOwn =
-                n->cellData != nullptr &&
-                n->cellData == reinterpret_cast<GroupListItemInfo*>(SendMessageW(list_, kGlGetCell, GlCellId(n->row, n->cell), 0));
+                n->cellData != nullptr && n->cellData == reinterpret_cast<GroupListItemInfo*>(SendMessageW(
+                                                             list_, kGlGetCell, GlCellId(n->row, n->cell), 0));
             if (n->cellData != nullptr) seen.cellText = n->cellData->text;
             if (header->code == kGlnSelectionChanged && n->newRowData != nullptr) {
                 seen.rowIsTheListsOwn =
@@ -152,7 +153,9 @@ protected:
     }
     int32_t Selected() { return static_cast<int32_t>(SendMessageW(list_, kGlGetSelectedRow, 0, 0)); }
     void Key(WPARAM key) { SendMessageW(list_, WM_KEYDOWN, key, 0); }
-    void Wheel(int notches) { SendMessageW(list_, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA * notches)), 0); }
+    void Wheel(int notches) {
+        SendMessageW(list_, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA * notches)), 0);
+    }
     int32_t RowHeight(int32_t row) {
         const RECT r = CellRect(GlCellId(row, kGlRowCell));
         return r.bottom - r.top;
@@ -243,7 +246,8 @@ TEST_F(GroupList, OptionsChangeOnlyTheMaskedBitsAndTheTablesAsked) {
 
 TEST_F(GroupList, ARowWithAGroupNestsTheCellsUpToTheGroupEnd) {
     GroupListItemInfo group = Cell(kGlGroupStart, u"", kVisibleEnabled | AWS_HORIZONTAL, 1);
-    Append(Row({group, Cell(kGlText, u"one"), Cell(kGlText, u"two"), Cell(kGlGroupEnd, u""), Cell(kGlClickable, u"go")}));
+    Append(
+        Row({group, Cell(kGlText, u"one"), Cell(kGlText, u"two"), Cell(kGlGroupEnd, u""), Cell(kGlClickable, u"go")}));
     const CGLRow& row = *List().Row(0);
     ASSERT_EQ(5u, row.items.size());
     EXPECT_TRUE(row.items[0]->IsContainer());
@@ -267,10 +271,12 @@ TEST_F(GroupList, ARowWithAGroupNestsTheCellsUpToTheGroupEnd) {
     // A point in the group but on no inner cell: the row, or the group with option 0x80.
     const LPARAM free = MAKELPARAM((two.right + g.right) / 2, (g.top + g.bottom) / 2);
     ASSERT_LT(two.right + 1, g.right);
-    EXPECT_EQ(static_cast<LRESULT>(GlCellId(0, kGlRowCell)), SendMessageW(list_, kGlHitTest, LOWORD(free), HIWORD(free)));
+    EXPECT_EQ(static_cast<LRESULT>(GlCellId(0, kGlRowCell)),
+              SendMessageW(list_, kGlHitTest, LOWORD(free), HIWORD(free)));
     SetOptions(kGlLayoutAtOnce | kGlHitGroups);
     EXPECT_EQ(static_cast<LRESULT>(GlCellId(0, 0)), SendMessageW(list_, kGlHitTest, LOWORD(free), HIWORD(free)));
-    EXPECT_EQ(static_cast<LRESULT>(GlCellId(0, 2)), SendMessageW(list_, kGlHitTest, (two.left + two.right) / 2, (two.top + two.bottom) / 2));
+    EXPECT_EQ(static_cast<LRESULT>(GlCellId(0, 2)),
+              SendMessageW(list_, kGlHitTest, (two.left + two.right) / 2, (two.top + two.bottom) / 2));
 }
 
 TEST_F(GroupList, NotificationsCarryTheListsOwnRecordsDuringTheCall) {
@@ -443,7 +449,8 @@ TEST_F(GroupList, TheEditAsksForEnterAndEscapeAndAKeptTextIsNotReadBack) {
     ASSERT_NE(nullptr, edit);
     for (const WPARAM key : {WPARAM{VK_RETURN}, WPARAM{VK_ESCAPE}}) {
         MSG msg{edit, WM_KEYDOWN, key, 0, 0, {0, 0}};
-        EXPECT_EQ(static_cast<LRESULT>(DLGC_WANTALLKEYS), SendMessageW(edit, WM_GETDLGCODE, key, reinterpret_cast<LPARAM>(&msg)));
+        EXPECT_EQ(static_cast<LRESULT>(DLGC_WANTALLKEYS),
+                  SendMessageW(edit, WM_GETDLGCODE, key, reinterpret_cast<LPARAM>(&msg)));
     }
     SetWindowTextW(edit, u"changed");
     ASSERT_EQ(0, SendMessageW(list_, kGlEndEdit, 1, 0));
@@ -624,7 +631,8 @@ TEST_F(GroupList, TheCursorFollowsTheCellKind) {
         ClientToScreen(list_, &screen);
         vesku::platform::gui::InjectMouseMove(screen);
         PumpMessages();
-        EXPECT_EQ(1, SendMessageW(list_, WM_SETCURSOR, reinterpret_cast<WPARAM>(list_), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+        EXPECT_EQ(
+            1, SendMessageW(list_, WM_SETCURSOR, reinterpret_cast<WPARAM>(list_), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
         EXPECT_EQ(LoadCursorW(nullptr, c.cursor), GetCursor()) << c.cell;
     }
 }
