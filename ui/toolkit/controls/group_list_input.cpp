@@ -25,11 +25,18 @@ bool CJuxWndClassGroupList::SelectRow(int32_t row, bool relative) {
     if (target >= 0) ScrollRowIntoView(target);
     Repaint();
     GroupListNotify record;
+    // Both rows stay alive through the call even when the owner removes them.
+    CGLRow* before = old >= 0 ? rows_[static_cast<size_t>(old)] : nullptr;
+    CGLRow* after = target >= 0 ? rows_[static_cast<size_t>(target)] : nullptr;
     record.row = old;
-    record.rowData = old >= 0 ? &rows_[static_cast<size_t>(old)]->data : nullptr;
+    record.rowData = before != nullptr ? &before->data : nullptr;
     record.newRow = target;
-    record.newRowData = target >= 0 ? &rows_[static_cast<size_t>(target)]->data : nullptr;
+    record.newRowData = after != nullptr ? &after->data : nullptr;
+    if (before != nullptr) before->AddRef();
+    if (after != nullptr) after->AddRef();
     Notify(kGlnSelectionChanged, &record);
+    if (before != nullptr) before->Release();
+    if (after != nullptr) after->Release();
     return true;
 }
 

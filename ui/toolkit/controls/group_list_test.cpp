@@ -12,6 +12,8 @@
 #include "platform/gui/window/input.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/controls_test_support.h"
+#include "ui/toolkit/controls/measure_text.h"
+#include "ui/toolkit/skin/skin_frame.h"
 
 namespace JUX {
 namespace {
@@ -75,6 +77,7 @@ protected:
     }
 
     void OnNotify(NMHDR* header) {
+        if (onNotify_) onNotify_(header);
         Seen seen;
         seen.code = header->code;
         seen.from = header->hwndFrom;
@@ -170,6 +173,7 @@ protected:
     HWND list_ = nullptr;
     std::vector<Seen> notes_;
     std::function<void(GroupListEditInfo&)> onEditStarting_;
+    std::function<void(NMHDR*)> onNotify_;
 };
 
 TEST_F(GroupList, ApiMessagesAnswerTheirTable) {
@@ -329,6 +333,94 @@ TEST_F(GroupList, NotificationsCarryTheListsOwnRecordsDuringTheCall) {
     EXPECT_EQ(-1, selection[0].row);
     EXPECT_EQ(1, selection[0].newRow);
     EXPECT_TRUE(selection[0].rowIsTheListsOwn);
+}
+
+TEST_F(GroupList, ARowRemovedDuringItsNotificationStaysReadableUntilTheCallEnds) {
+    AppendRows(3);
+    std::u16string readAfterRemoval;
+    onNotify_ = [&](NMHDR* header) {
+        if (header->code != kGlnClick) return;
+        SendMessageW(list_, kGlRemoveAllRows, 0, 0);
+        const auto* n = reinterpret_cast<GroupListNotify*>(header);
+        readAfterRemoval = n->cellData->text + u"/" + n->rowData->cells[0].text;
+    };
+    SendMessageW(list_, WM_LBUTTONDOWN, MK_LBUTTON, At(GlCellId(1, 1)));
+    SendMessageW(list_, WM_LBUTTONUP, 0, At(GlCellId(1, 1)));
+    EXPECT_EQ(u"go/row b", readAfterRemoval);
+    EXPECT_EQ(0, SendMessageW(list_, kGlGetRowCount, 0, 0));
+    // The same for the selection's two rows.
+    AppendRows(3);
+    SetOptions(kGlLayoutAtOnce | kGlRowSelection);
+    ASSERT_EQ(0, SendMessageW(list_, kGlSelectRow, 0, 0));
+    onNotify_ = [&](NMHDR* header) {
+        if (header->code != kGlnSelectionChanged) return;
+        SendMessageW(list_, kGlRemoveAllRows, 0, 0);
+        const auto* n = reinterpret_cast<GroupListNotify*>(header);
+        readAfterRemoval = n->rowData->cells[0].text + u"/" + n->newRowData->cells[0].text;
+    };
+    ASSERT_EQ(0, SendMessageW(list_, kGlSelectRow, 2, 0));
+    EXPECT_EQ(u"row a/row c", readAfterRemoval);
+}
+
+TEST_F(GroupList, KeysTheListWantsFromTheDialogManager) {
+    const struct {
+        WPARAM key;
+        LRESULT code;
+    } cases[] = {{VK_SPACE, 0x84}, {VK_PRIOR, 0x84}, {VK_NEXT, 0x84},  {VK_END, 0x84},  {VK_HOME, 0x84},
+                 {VK_LEFT, 0x84},  {VK_UP, 0x84},    {VK_RIGHT, 0x84}, {VK_DOWN, 0x84}, {VK_TAB, 0},
+                 {VK_RETURN, 0},   {VK_ESCAPE, 0},   {'A', 0}};
+    for (const auto& c : cases) {
+        MSG msg{list_, WM_KEYDOWN, c.key, 0, 0, {0, 0}};
+        EXPECT_EQ(c.code, SendMessageW(list_, WM_GETDLGCODE, c.key, reinterpret_cast<LPARAM>(&msg))) << c.key;
+    }
+    EXPECT_EQ(0, SendMessageW(list_, WM_GETDLGCODE, 0, 0));
+}
+
+TEST_F(GroupList, CellsMeasureTheirTextImageGapAndFrame) {
+    const CSkinData& skin = Skin();
+    GroupListOptions options;
+    auto image = JUXGDI::SkinImageFromPicture(32, 10, std::vector<uint32_t>(32 * 10, 0xFF000000u), 2);
+    ASSERT_TRUE(image);
+    options.imageLists = {image};
+    SIZE text{0, 0};
+    MeasureScreenText(skin.GenNormal.get(), &text, true, 0, 0, 0, u"abc");
+    ASSERT_GT(text.cx, 0);
+    SIZE filler{0, 0};
+    MeasureScreenText(skin.GenNormal.get(), &filler, true, 0, 4, 0, u"");
+    auto cell = [](uint32_t kind, std::u16string t, int32_t imageIndex, uint32_t textFlags = 0, int32_t minChars = 0) {
+        GroupListItemInfo c = Cell(kind, std::move(t));
+        c.imageIndex = imageIndex;
+        c.textFlags = textFlags;
+        c.minChars = minChars;
+        return c;
+    };
+    const struct {
+        const char* what;
+        GroupListItemInfo info;
+        LONG width, height;
+    } cases[] = {
+        {"text", cell(kGlText, u"abc", -1), text.cx, text.cy},
+        {"image", cell(kGlText, u"", 1), 16, 10},
+        {"text and image with the gap", cell(kGlClickable, u"abc", 0), text.cx + 16 + skin.GenImageTextHGap,
+         std::max<LONG>(text.cy, 10)},
+        {"an image index out of range", cell(kGlText, u"abc", 2), text.cx, text.cy},
+        {"an empty text is not measured", cell(kGlText, u"", -1), 0, 0},
+        {"an ellipsis: only the character limits", cell(kGlText, u"abc", -1, 1, 4), filler.cx, filler.cy},
+        {"a group start", cell(kGlGroupStart, u"abc", 0), 0, 0},
+    };
+    for (const auto& c : cases) {
+        const SIZE size = MeasureGroupListCell(c.info, options, skin);
+        EXPECT_EQ(c.width, size.cx) << c.what;
+        EXPECT_EQ(c.height, size.cy) << c.what;
+    }
+    // An editable cell is measured even when empty; a frame adds its insets.
+    EXPECT_GT(MeasureGroupListCell(cell(kGlEditable, u"", -1), options, skin).cy, 0);
+    options.looks = {skin.GroupListItem};
+    GroupListItemInfo framed = cell(kGlText, u"abc", -1);
+    framed.look = 0;
+    const JUXGDI::SkinRect insets =
+        JUXGDI::SkinFrameContentInsets(JUXGDI::GetDrawInfoListItem(skin.GroupListItem, 0).bk.frame);
+    EXPECT_EQ(text.cx + insets.left + insets.right, MeasureGroupListCell(framed, options, skin).cx);
 }
 
 TEST_F(GroupList, WithOption1TheListReceivesItsOwnNotifications) {
