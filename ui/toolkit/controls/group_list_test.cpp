@@ -588,6 +588,32 @@ TEST_F(GroupList, OverflowingRowsAddTheVerticalBarOnceAndNotify) {
     EXPECT_EQ(2u, Notes(kGlnScrollBarsChanged).size());
 }
 
+TEST_F(GroupList, TheVerticalBarCanBringTheHorizontalOneUnlessOption0x40) {
+    const int32_t vBar = Skin().NcVScrollSize;
+    ASSERT_GE(vBar, 2);
+    RECT client{};
+    GetClientRect(list_, &client);
+    for (const bool noHorizontal : {false, true}) {
+        SendMessageW(list_, kGlRemoveAllRows, 0, 0);
+        SetOptions(kGlLayoutAtOnce | (noHorizontal ? kGlNoHScroll : 0u));
+        notes_.clear();
+        // A row that fits the width only while there is no vertical bar.
+        Append(Row({Cell(kGlText, u"x")}));
+        const RECT cell = CellRect(GlCellId(0, 0));
+        GroupListRowInfo wide = Row({Cell(kGlText, u"x")});
+        wide.rect.hWeight = 0;
+        wide.rect.left = client.right - (cell.right - cell.left) - vBar / 2;
+        ASSERT_EQ(0, SendMessageW(list_, kGlSetRow, 0, reinterpret_cast<LPARAM>(&wide)));
+        EXPECT_EQ(0, GetWindowLongW(list_, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL));
+        while (!(GetWindowLongW(list_, GWL_STYLE) & WS_VSCROLL) && List().RowCount() < 50) AppendRows(1);
+        const DWORD expected = noHorizontal ? WS_VSCROLL : (WS_VSCROLL | WS_HSCROLL);
+        EXPECT_EQ(expected, static_cast<DWORD>(GetWindowLongW(list_, GWL_STYLE)) & (WS_VSCROLL | WS_HSCROLL));
+        const auto bars = Notes(kGlnScrollBarsChanged);
+        ASSERT_EQ(1u, bars.size()) << "both bars in one decision";
+        EXPECT_EQ(expected, bars[0].newBars);
+    }
+}
+
 TEST_F(GroupList, WithoutOption0x10ChangesWaitForTheLayoutMessage) {
     SetOptions(0);
     AppendRows(30);
@@ -635,7 +661,12 @@ TEST_F(GroupList, PageAndWheelMoveTheSelectionByRowsAndScrollByPixelsWithout) {
 
 TEST_F(GroupList, WheelSnappingMovesToTheEdgeOfTheRowCutAtTheTop) {
     // Rows of two heights, so a notch (the average height) ends inside a row.
-    for (int i = 0; i < 30; ++i) Append(Row({Cell(kGlText, u"r")}, i % 2 == 0 ? 0 : 15));
+    for (int i = 0; i < 30; ++i) {
+        GroupListItemInfo cell = Cell(kGlText, i % 2 == 0 ? u"r" : u"r\nr");
+        cell.textFlags = kGlMultiLine;
+        Append(Row({cell}));
+    }
+    ASSERT_GT(RowHeight(1), RowHeight(0));
     const int32_t average = List().ContentHeight() / 30;
     for (const bool snaps : {false, true}) {
         SetOptions(kGlLayoutAtOnce | (snaps ? kGlWheelSnaps : 0u));
@@ -660,9 +691,10 @@ TEST_F(GroupList, WheelSnappingMovesToTheEdgeOfTheRowCutAtTheTop) {
             const RECT rect = CellRect(GlCellId(r, kGlRowCell));
             if (rect.top < expected && rect.bottom > expected) upCut = r;
         }
-        if (snaps && upCut >= 0) {
+        if (snaps) {
+            ASSERT_GE(upCut, 0) << "the notch up ends inside a row";
             EXPECT_EQ(CellRect(GlCellId(upCut, kGlRowCell)).bottom, ScrollPos().y);
-        } else if (!snaps) {
+        } else {
             EXPECT_EQ(expected, ScrollPos().y);
         }
     }
