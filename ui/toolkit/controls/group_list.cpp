@@ -338,6 +338,9 @@ bool CJuxWndClassGroupList::UpdateScrollBars() {
 }
 
 int32_t CJuxWndClassGroupList::MaxScroll(bool vertical) const {
+    // Without its bar an axis does not scroll (option 0x40 keeps wide rows cut at the right).
+    const DWORD style = static_cast<DWORD>(GetWindowLongW(Window(), GWL_STYLE));
+    if (!(style & (vertical ? WS_VSCROLL : WS_HSCROLL))) return 0;
     return std::max(0, vertical ? contentHeight_ - pageHeight_ : contentWidth_ - pageWidth_);
 }
 

@@ -1,6 +1,7 @@
 // The group list's in-place edit: a "JUX_VESKU_GroupListItemEdit" window (a superclass of the skinned
 // edit) over the cell, committed by Enter or a lost focus, cancelled by Escape.
 #include <algorithm>
+#include <cwctype>
 
 #include "platform/gui/window/controls.h"
 #include "platform/gui/window/dialog.h"
@@ -57,7 +58,8 @@ std::u16string Trimmed(std::u16string text) {
 }
 
 char16_t Lower(char16_t c) {
-    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : static_cast<char16_t>(towlower(c));
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32)
+                                    : static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) {

@@ -777,6 +777,40 @@ TEST_F(GroupList, OnlyTheVisibleRowsArePainted) {
     EXPECT_EQ((last - first) * 2, List().PaintedCells());
 }
 
+TEST_F(GroupList, CellsArePaintedAtTheirPlaceLessTheScrollPosition) {
+    auto red = JUXGDI::MakeSkinShared<JUXGDI::SkinDrawInfo>();
+    red->bk.kind = JUXGDI::SKIN_BK_SOLID;
+    red->bk.solidColor = 0xFFFF0000u;
+    GroupListOptions record;
+    record.looks.resize(1);
+    record.looks[0].slots[0] = red;
+    ASSERT_EQ(0, SendMessageW(list_, kGlSetOptions, kGlChangeLooks, reinterpret_cast<LPARAM>(&record)));
+    for (int i = 0; i < 40; ++i) {
+        GroupListItemInfo cell = Cell(kGlText, u"cell");
+        cell.look = 0;
+        Append(Row({cell}, 6));  // 6 pixels between the rows' cells
+    }
+    List().SetScrollPos(kThumbPosition, 3 * RowHeight(0) + 20, true);
+    const POINT scroll = ScrollPos();
+    ASSERT_GT(scroll.y, 0);
+    RECT client{};
+    GetClientRect(list_, &client);
+    JUXGDI::SkinMemorySurface surface(SkinRect{0, 0, client.right, client.bottom});
+    SendMessageW(list_, kMsgPaintContent, 0, reinterpret_cast<LPARAM>(&surface));
+    const auto pixel = [&](int32_t x, int32_t y) { return surface.Pixels().At(x, y) & 0xFFFFFFu; };
+    int checked = 0;
+    for (int32_t row = 0; row < 40; ++row) {
+        const RECT r = CellRect(GlCellId(row, 0));
+        const int32_t top = r.top - scroll.y, bottom = r.bottom - scroll.y;
+        if (top < 0 || bottom + 3 >= client.bottom) continue;
+        EXPECT_EQ(0xFF0000u, pixel(r.left + 1, top)) << row;
+        EXPECT_EQ(0xFF0000u, pixel(r.left + 1, bottom - 1)) << row;
+        EXPECT_NE(0xFF0000u, pixel(r.left + 1, bottom + 2)) << "the gap below row " << row;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
+}
+
 TEST_F(GroupList, SizeLimitsMakeRoomForTheBarAndYieldToTheConfiguredMaximum) {
     AppendRows(10);
     CAWSizeLimits limits;
