@@ -81,7 +81,7 @@ void CJuxWndClassScrollBar::Notify(CJuxWndClassBase& self, int code, int32_t val
     SendMessageW(parent, vertical ? WM_VSCROLL : WM_HSCROLL, MAKEWPARAM(code, value), reinterpret_cast<LPARAM>(window));
 }
 
-void CJuxWndClassScrollBar::ScrollTo(CJuxWndClassBase& self, int code, int64_t value) {
+void CJuxWndClassScrollBar::ScrollToValue(CJuxWndClassBase& self, int code, int64_t value) {
     if (code == kThumbPosition || code == kEndScroll) {
         Notify(self, code, position);
         return;
@@ -117,16 +117,16 @@ void CJuxWndClassScrollBar::PartAction(CJuxWndClassBase& self, int32_t part) {
     const int32_t before = position;
     switch (part) {
         case 0:
-            ScrollTo(self, SB_LINEUP, static_cast<int64_t>(position) - 1);
+            ScrollToValue(self, SB_LINEUP, static_cast<int64_t>(position) - 1);
             break;
         case 1:
-            ScrollTo(self, SB_PAGEUP, static_cast<int64_t>(position) - page);
+            ScrollToValue(self, SB_PAGEUP, static_cast<int64_t>(position) - page);
             break;
         case 3:
-            ScrollTo(self, SB_PAGEDOWN, static_cast<int64_t>(position) + page);
+            ScrollToValue(self, SB_PAGEDOWN, static_cast<int64_t>(position) + page);
             break;
         case 4:
-            ScrollTo(self, SB_LINEDOWN, static_cast<int64_t>(position) + 1);
+            ScrollToValue(self, SB_LINEDOWN, static_cast<int64_t>(position) + 1);
             break;
         default:
             return;
@@ -185,7 +185,7 @@ void CJuxWndClassScrollBar::Drag(CJuxWndClassBase& self, bool live) {
     const int32_t high = std::max(HighestScrollPosition(*this), minimum);
     trackPosition = static_cast<int32_t>(std::clamp<int64_t>(tracked, minimum, high));
     if (live) {
-        ScrollTo(self, kThumbTrack, trackPosition);
+        ScrollToValue(self, kThumbTrack, trackPosition);
     } else {
         position = trackPosition;
     }
@@ -200,7 +200,7 @@ void CJuxWndClassScrollBar::ButtonUp(CJuxWndClassBase& self, LPARAM lParam) {
     if (pressed == kScrollPartNone) return;
     StopTimer(self, kDelayTimer);
     StopTimer(self, kRepeatTimer);
-    if (pressed == kThumb && geometry.states[kThumb] != kStateDisabled) ScrollTo(self, kThumbPosition, position);
+    if (pressed == kThumb && geometry.states[kThumb] != kStateDisabled) ScrollToValue(self, kThumbPosition, position);
     Notify(self, kEndScroll, position);
     geometry.states[pressed] = kStateNormal;
     if (GetCapture() == window) ReleaseCapture();
@@ -234,7 +234,7 @@ void CJuxWndClassScrollBar::Key(CJuxWndClassBase& self, WPARAM key) {
         default:
             return;
     }
-    ScrollTo(self, code, value);
+    ScrollToValue(self, code, value);
     Recompute(self, false);
     AddUpdateFlags(self.Window(), 0x8);
     Notify(self, kEndScroll, position);

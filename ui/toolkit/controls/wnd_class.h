@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "platform/gui/window/window_types.h"
+#include "ui/toolkit/controls/group_list.h"
 #include "ui/toolkit/controls/nc_core.h"
 #include "ui/toolkit/controls/progress_control.h"
 #include "ui/toolkit/controls/scroll_bar_control.h"
@@ -116,7 +117,7 @@ private:
     void Recompute(CJuxWndClassBase& self, bool tracking);
     void LoadLook(CJuxWndClassBase& self);
     void Notify(CJuxWndClassBase& self, int code, int32_t position);
-    void ScrollTo(CJuxWndClassBase& self, int code, int64_t value);
+    void ScrollToValue(CJuxWndClassBase& self, int code, int64_t value);
     int32_t PartAt(POINT point) const;
     void UpdateHovered(CJuxWndClassBase& self);
     void PartAction(CJuxWndClassBase& self, int32_t part);
@@ -139,11 +140,6 @@ private:
     void Reformat(CJuxWndClassBase& self);
     void DefaultLook(CJuxWndClassBase& self);
     void ComputeLimits(CJuxWndClassBase& self);
-};
-struct CJuxWndClassGroupList {
-    static SkinnedClassInfo& Class();
-    uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
 };
 struct CJuxWndClassDialog {
     static SkinnedClassInfo& Class();
@@ -172,6 +168,14 @@ public:
             return T::Reflected(*this, record);
         }
         return false;
+    }
+    // A class with its own scrolling (ScrollTo) replaces the core's.
+    void SetScrollPos(int code, int position, bool vertical) override {
+        if constexpr (requires(T & t) { t.ScrollTo(*this, code, position, vertical); }) {
+            T::ScrollTo(*this, code, position, vertical);
+        } else {
+            CJuxWndClassBase::SetScrollPos(code, position, vertical);
+        }
     }
 };
 
