@@ -343,9 +343,13 @@ bool Gallery::Build(bool interactive) {
     return sections_.size() == 8;
 }
 
+// Handles every message but timers until none is left: the first refresh of every window is then
+// done. Timers (caret blink, animations) stay queued, so a machine slower than their periods still
+// gets to the end.
 void Pump() {
     MSG msg{};
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageW(&msg, nullptr, 0, WM_TIMER - 1, PM_REMOVE) ||
+           PeekMessageW(&msg, nullptr, WM_TIMER + 1, 0xFFFF, PM_REMOVE)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
@@ -358,6 +362,18 @@ bool WriteRgbPng(const std::string& path, int width, int height, const std::vect
     image.height = static_cast<png_uint_32>(height);
     image.format = PNG_FORMAT_RGB;
     return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
+}
+
+// Puts the X pointer in the root's bottom-right corner, away from the gallery's windows, so the grab
+// shows no hover state and no pointer-driven tooltip.
+void ParkPointer() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    const int screen = DefaultScreen(display);
+    XWarpPointer(display, None, RootWindow(display, screen), 0, 0, 0, 0, DisplayWidth(display, screen) - 1,
+                 DisplayHeight(display, screen) - 1);
+    XSync(display, False);
+    XCloseDisplay(display);
 }
 
 // The X server's root window as it is now.
@@ -431,6 +447,8 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "vesku-gallery: no X server; running headless (try --out DIR)\n");
     }
+
+    if (!grabFile.empty()) ParkPointer();
 
     // The toolkit as the application starts it.
     SkinListener listener;
