@@ -4,8 +4,9 @@
 //
 // - --out DIR: headless; writes one PNG per section and the composed desktop into DIR, then ends.
 // - --grab FILE: on the X server of DISPLAY; once the first refresh is shown, writes the server's
-//   root window to FILE (PNG) and, beside it, FILE.windows: one line per gallery window, "x y rgb"
-//   with the window's centre (screen) and the colour our own composition has there; then ends.
+//   root window to FILE (PNG) and, beside it, FILE.windows: five lines per gallery window,
+//   "x y rgb name", its centre and four points around it (screen) with the colour our own composition
+//   has there; then ends.
 // - neither: interactive on DISPLAY (headless without one); ends when every gallery window is closed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -355,6 +356,16 @@ void Pump() {
     }
 }
 
+// Pump, then run the animations to their ends one tick after the other (no waiting on the clock),
+// so the pictures show every control's final look. Bounded in case an animation never ends.
+void Settle() {
+    Pump();
+    for (int tick = 0; tick < 1000 && CUITimerService::Instance().AnimationCount() > 0; ++tick) {
+        CUITimerService::Instance().OnAnimationTimer();
+        Pump();
+    }
+}
+
 bool WriteRgbPng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -403,7 +414,7 @@ bool GrabRoot(const std::string& path) {
     return written;
 }
 
-// Each gallery window's centre and the colour our composition gives it there.
+// Points of each gallery window and the colour our composition gives them.
 bool WriteWindowCentres(const std::string& path, const Gallery& gallery) {
     const gui::Image desktop = gui::ComposeDesktop();
     FILE* out = std::fopen(path.c_str(), "w");
@@ -411,9 +422,15 @@ bool WriteWindowCentres(const std::string& path, const Gallery& gallery) {
     for (const Section& s : gallery.Sections()) {
         RECT r{};
         GetWindowRect(s.dialog->m_hWnd, &r);
-        const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
-        if (x < 0 || y < 0 || x >= desktop.width || y >= desktop.height) continue;
-        std::fprintf(out, "%d %d %06x %s\n", x, y, desktop.at(x, y) & 0xFFFFFF, s.name.c_str());
+        // The centre first, then four points between it and the corners.
+        const int w = r.right - r.left, h = r.bottom - r.top;
+        const int points[5][2] = {
+            {w / 2, h / 2}, {w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+        for (const auto& p : points) {
+            const int x = r.left + p[0], y = r.top + p[1];
+            if (x < 0 || y < 0 || x >= desktop.width || y >= desktop.height) continue;
+            std::fprintf(out, "%d %d %06x %s\n", x, y, desktop.at(x, y) & 0xFFFFFF, s.name.c_str());
+        }
     }
     return std::fclose(out) == 0;
 }
@@ -470,7 +487,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vesku-gallery: a section could not be made\n");
             status = 1;
         }
-        Pump();
+        Settle();
         if (!outDir.empty()) {
             std::error_code error;
             std::filesystem::create_directories(outDir, error);
@@ -486,7 +503,6 @@ int main(int argc, char** argv) {
             if (!gui::WriteScreenshotPng(desktop)) status = 1;
             std::printf("%s\n", desktop.c_str());
         } else if (!grabFile.empty()) {
-            Pump();
             gui::SyncX11Display();
             if (!GrabRoot(grabFile) || !WriteWindowCentres(grabFile + ".windows", *gallery)) {
                 std::fprintf(stderr, "vesku-gallery: cannot write %s\n", grabFile.c_str());

@@ -1,6 +1,7 @@
 // The gallery's smoke test: vesku-gallery runs as a child on an Xvfb of this test's own with
 // --grab; the root window it wrote must have the server's size, must not be one colour, and at the
-// centre of each gallery window must show what the gallery's own composition has there.
+// centre of each gallery window (and four points around it) must show what the gallery's own
+// composition has there.
 //
 //   e2e_gallery_smoke <vesku-gallery> <scratch folder>
 //
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     Check(colours.size() > 16, "the root shows more than a few colours (" + std::to_string(colours.size()) + ")");
 
     std::ifstream centres(grab + ".windows");
-    int windows = 0;
+    std::set<std::string> windows;
+    int points = 0;
     for (std::string line; std::getline(centres, line);) {
         std::istringstream fields(line);
         int x = -1, y = -1;
@@ -125,9 +127,12 @@ int main(int argc, char** argv) {
         const uint32_t composed = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
         char shown[16];
         std::snprintf(shown, sizeof shown, "%06x", root.At(x, y));
-        Check(root.At(x, y) == composed, name + " at its centre shows " + shown + ", composed " + hex);
-        ++windows;
+        Check(root.At(x, y) == composed,
+              name + " at " + std::to_string(x) + "," + std::to_string(y) + " shows " + shown + ", composed " + hex);
+        windows.insert(name);
+        ++points;
     }
-    Check(windows == 8, "every gallery window was compared (" + std::to_string(windows) + ")");
+    Check(windows.size() == 8 && points == 40,
+          "every gallery window was compared (" + std::to_string(windows.size()) + " windows)");
     return failures == 0 ? 0 : 1;
 }
