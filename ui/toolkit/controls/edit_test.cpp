@@ -289,6 +289,23 @@ TEST_F(SkinnedEdits, APasswordEditMeasuresItsPasswordCharacter) {
     EXPECT_EQ(Margins(edit).cx + 10 * w.cx, limits.minWidth);
 }
 
+TEST_F(SkinnedEdits, APasswordEditShowsARunOfItsCharacterAndItsTextIsNeverRead) {
+    HWND secret = Edit(ES_PASSWORD | WS_DISABLED, {10, 10, 210, 40}, nullptr, u"hunter2");
+    SendMessageW(secret, EM_SETPASSWORDCHAR, u'#', 0);
+    HWND shown = Edit(WS_DISABLED, {10, 50, 210, 80}, nullptr, u"#######");
+    MessageSpy spy({WM_GETTEXT});
+    const std::vector<uint32_t> drawn = Print(secret);
+    int32_t height = 0;
+    SendMessageW(secret, kMsgHeightForWidth, reinterpret_cast<WPARAM>(&height), 200);
+    SendMessageW(secret, EM_SETREADONLY, TRUE, 0);
+    CAWSizeLimits limits;
+    SendMessageW(secret, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits));
+    for (const auto& e : spy.Entries()) EXPECT_NE(secret, e.window) << "WM_GETTEXT reached the password edit";
+    EXPECT_EQ(Print(shown), drawn);
+    EXPECT_GT(height, 0);
+    EXPECT_EQ(Margins(secret).cx + Measure(secret, u"#######").cx, limits.minWidth);
+}
+
 class LayeredEdits : public SkinnedEdits {
 protected:
     HWND Open(LayeredDialog& dialog, DWORD style = 0) {
