@@ -145,6 +145,23 @@ TEST_F(SkinnedEdits, ADisabledEditAnswersItsColourWithTheGrey) {
     EXPECT_EQ(ColorRefOf(0xFF202020), ReflectedTextColor(edit));
 }
 
+TEST_F(SkinnedEdits, ThePrintedEditFillsWithASolidBackgroundAndShowsThroughAnyOther) {
+    HWND edit = Edit(0, {10, 10, 210, 40}, nullptr, u"");
+    SkinRect size;
+    // Our skin's plain look has no background: the dialog's shows through, never a made-up colour.
+    ASSERT_NE(JUXGDI::SKIN_BK_SOLID, Own(edit).drawInfo.bk.kind);
+    const std::vector<uint32_t> through = Print(edit, &size);
+    JUXGDI::SkinMemorySurface beneath(size);
+    Object(edit).PaintBackground(beneath);
+    EXPECT_EQ(beneath.CopyPixels(), through);
+    SkinBkDrawInfo solid;
+    solid.kind = JUXGDI::SKIN_BK_SOLID;
+    solid.solidColor = 0xFF3366CC;
+    SendMessageW(edit, kMsgSetBackground, 0, reinterpret_cast<LPARAM>(&solid));
+    const std::vector<uint32_t> filled = Print(edit);
+    EXPECT_EQ(static_cast<size_t>(std::count(filled.begin(), filled.end(), 0xFF3366CCu)), filled.size());
+}
+
 TEST_F(SkinnedEdits, TheCueShowsByItsOptionsAndFocus) {
     const struct {
         uint32_t options;
