@@ -327,6 +327,34 @@ TEST_F(SkinnedButtons, ThePushButtonsMinimumWidthHoldsFiveFillerCharactersBeyond
               limits.minWidth);
 }
 
+TEST_F(SkinnedButtons, TheVisualStateOrdersFocusAndHoverByTheFrameOption) {
+    const struct {
+        uint32_t options;
+        bool focused, hot, pushed, disabled;
+        int32_t state;
+    } cases[] = {
+        {0, false, false, false, false, 0}, {0, true, false, false, false, 1},   {0, false, true, false, false, 2},
+        {0, true, true, false, false, 1},   {0x10, true, true, false, false, 2}, {0x10, true, false, false, false, 1},
+        {0, true, true, true, false, 5},    {0x10, true, true, true, false, 6},  {0, true, true, false, true, 3},
+        {0, false, false, true, true, 7},
+    };
+    HWND other = Button(BS_PUSHBUTTON, 2, {200, 10, 300, 40});
+    for (const auto& c : cases) {
+        HWND button = Button(BS_PUSHBUTTON, 1);
+        SkinFrameState frame = *reinterpret_cast<const SkinFrameState*>(SendMessageW(button, kMsgGetFrameState, 0, 0));
+        frame.options = c.options;
+        SendMessageW(button, kMsgSetFrameState, 0, reinterpret_cast<LPARAM>(&frame));
+        SetFocus(c.focused ? button : other);
+        SendMessageW(button, c.hot ? kMsgMouseEnterClient : kMsgMouseLeaveClient, 0, 0);
+        EnableWindow(button, !c.disabled);  // disabling cancels a press: push afterwards
+        SendMessageW(button, BM_SETSTATE, c.pushed, 0);
+        EXPECT_EQ(c.state, Own(button).VisualState(Object(button)))
+            << "options " << c.options << " focused " << c.focused << " hot " << c.hot << " pushed " << c.pushed;
+        EXPECT_EQ(c.state, Own(button).toState) << "the animation heads for it";
+        DestroyWindow(button);
+    }
+}
+
 TEST_F(SkinnedButtons, CancelModeAndLostCaptureLeaveNothingPushed) {
     HWND button = Button(BS_PUSHBUTTON, 1);
     Mouse(true, At(button, 5, 5));

@@ -28,6 +28,15 @@ std::u16string WindowText(HWND window) {
     return text;
 }
 
+// What the edit shows: a password edit's text is never read (it stays in the edit's locked heap);
+// a run of its password character of the same length stands for it.
+std::u16string ShownText(HWND window) {
+    if (!(StyleOf(window) & ES_PASSWORD)) return WindowText(window);
+    const auto character = static_cast<WCHAR>(SendMessageW(window, EM_GETPASSWORDCHAR, 0, 0));
+    return std::u16string(static_cast<size_t>(std::max(GetWindowTextLengthW(window), 0)),
+                          character != 0 ? character : u'*');
+}
+
 JUXGDI::SkinPtr<JUXGDI::SkinDrawInfo> TextColorEntry(uint32_t color) {
     auto entry = JUXGDI::MakeSkinShared<JUXGDI::SkinDrawInfo>();
     entry->textColor = color;
@@ -131,7 +140,7 @@ void CJuxWndClassEdit::ComputeSizeLimits(CJuxWndClassBase& self) {
     }
     if (!multiLine) {
         SIZE text{0, 0};
-        MeasureWindowText(window, font.get(), &text, true, false, 0, true, 0, 0, u'X', {});
+        MeasureWindowText(window, font.get(), &text, true, false, 0, false, 0, 0, u'X', ShownText(window));
         limits.minWidth = scrolls ? margins.cx : text.cx + margins.cx;
         limits.minHeight = limits.maxHeight = text.cy + margins.cy;
         return;
@@ -232,7 +241,7 @@ bool CJuxWndClassEdit::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, 
             if (wParam == 0) return true;
             const SIZE margins = Margins(self);
             SIZE text{static_cast<LONG>(lParam) - margins.cx, 0};
-            MeasureWindowText(window, font.get(), &text, false, true, 1, true, 0, 0, u'X', {});
+            MeasureWindowText(window, font.get(), &text, false, true, 1, false, 0, 0, u'X', ShownText(window));
             *reinterpret_cast<int32_t*>(wParam) = text.cy + margins.cy;
             return true;
         }
@@ -288,13 +297,8 @@ void CJuxWndClassEdit::PaintWithSkin(CJuxWndClassBase& self, SkinPaintSurface& s
     if (skin == nullptr) return;
     HWND window = self.Window();
     const DWORD style = StyleOf(window);
-    std::u16string text = WindowText(window);
-    if (text.empty()) {
-        text = cue;
-    } else if (style & ES_PASSWORD) {
-        const auto character = static_cast<WCHAR>(SendMessageW(window, EM_GETPASSWORDCHAR, 0, 0));
-        text.assign(text.size(), character != 0 ? character : u'*');
-    }
+    std::u16string text = ShownText(window);
+    if (text.empty()) text = cue;
     UINT format = DT_NOPREFIX | DT_EDITCONTROL;
     if (!(style & ES_MULTILINE)) {
         format |= DT_SINGLELINE;

@@ -145,6 +145,23 @@ TEST_F(SkinnedEdits, ADisabledEditAnswersItsColourWithTheGrey) {
     EXPECT_EQ(ColorRefOf(0xFF202020), ReflectedTextColor(edit));
 }
 
+TEST_F(SkinnedEdits, ThePrintedEditFillsWithASolidBackgroundAndShowsThroughAnyOther) {
+    HWND edit = Edit(0, {10, 10, 210, 40}, nullptr, u"");
+    SkinRect size;
+    // Our skin's plain look has no background: the dialog's shows through, never a made-up colour.
+    ASSERT_NE(JUXGDI::SKIN_BK_SOLID, Own(edit).drawInfo.bk.kind);
+    const std::vector<uint32_t> through = Print(edit, &size);
+    JUXGDI::SkinMemorySurface beneath(size);
+    Object(edit).PaintBackground(beneath);
+    EXPECT_EQ(beneath.CopyPixels(), through);
+    SkinBkDrawInfo solid;
+    solid.kind = JUXGDI::SKIN_BK_SOLID;
+    solid.solidColor = 0xFF3366CC;
+    SendMessageW(edit, kMsgSetBackground, 0, reinterpret_cast<LPARAM>(&solid));
+    const std::vector<uint32_t> filled = Print(edit);
+    EXPECT_EQ(static_cast<size_t>(std::count(filled.begin(), filled.end(), 0xFF3366CCu)), filled.size());
+}
+
 TEST_F(SkinnedEdits, TheCueShowsByItsOptionsAndFocus) {
     const struct {
         uint32_t options;
@@ -287,6 +304,23 @@ TEST_F(SkinnedEdits, APasswordEditMeasuresItsPasswordCharacter) {
     CAWSizeLimits limits;
     SendMessageW(edit, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits));
     EXPECT_EQ(Margins(edit).cx + 10 * w.cx, limits.minWidth);
+}
+
+TEST_F(SkinnedEdits, APasswordEditShowsARunOfItsCharacterAndItsTextIsNeverRead) {
+    HWND secret = Edit(ES_PASSWORD | WS_DISABLED, {10, 10, 210, 40}, nullptr, u"hunter2");
+    SendMessageW(secret, EM_SETPASSWORDCHAR, u'#', 0);
+    HWND shown = Edit(WS_DISABLED, {10, 50, 210, 80}, nullptr, u"#######");
+    MessageSpy spy({WM_GETTEXT});
+    const std::vector<uint32_t> drawn = Print(secret);
+    int32_t height = 0;
+    SendMessageW(secret, kMsgHeightForWidth, reinterpret_cast<WPARAM>(&height), 200);
+    SendMessageW(secret, EM_SETREADONLY, TRUE, 0);
+    CAWSizeLimits limits;
+    SendMessageW(secret, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits));
+    for (const auto& e : spy.Entries()) EXPECT_NE(secret, e.window) << "WM_GETTEXT reached the password edit";
+    EXPECT_EQ(Print(shown), drawn);
+    EXPECT_GT(height, 0);
+    EXPECT_EQ(Margins(secret).cx + Measure(secret, u"#######").cx, limits.minWidth);
 }
 
 class LayeredEdits : public SkinnedEdits {
