@@ -42,12 +42,16 @@ inline constexpr UINT kMsgPaintBackground = 1173;
 inline constexpr UINT kMsgPrintWindow = 1175;
 // Per-pixel-alpha dialog -> its children: you live in a layered dialog (1) or no longer (0).
 inline constexpr UINT kMsgInLayeredDialog = 1177;
+// Layout users -> controls: the text-size hints. - / TextSizeHints*.
+inline constexpr UINT kMsgTextSizeHints = 1187;
 // Core (posted) -> itself: run the pending update when wParam is the current sequence.
 inline constexpr UINT kMsgDeferredUpdate = 1194;
 // Add update flags (lParam non-null: post them to that window). flags / window.
 inline constexpr UINT kMsgAddUpdateFlags = 1195;
 // Core: area inside the margins below the caption. - / RECT*.
 inline constexpr UINT kMsgInnerArea = 1197;
+// Controls: set the look (button: SkinStateDrawInfo*; edit: the colour states; null: the skin's).
+inline constexpr UINT kMsgSetLook = 1207;
 // Dialog class: set and get the background (SkinBkDrawInfo*).
 inline constexpr UINT kMsgSetBackground = 1209;
 inline constexpr UINT kMsgGetBackground = 1210;
@@ -74,6 +78,16 @@ inline constexpr UINT kMsgDescribeCaptionItem = 1228;
 inline constexpr UINT kMsgSetCaptionItemText = 1229;
 // Core: scroll a bar to its end. bar / SB_BOTTOM.
 inline constexpr UINT kMsgScrollToEnd = 1392;
+
+// What a control's text measuring asks for (kMsgTextSizeHints): characters and lines, and how
+// many filler characters to add to the text.
+struct TextSizeHints {
+    int32_t minChars = 1;
+    int32_t maxChars = 0;
+    int32_t minLines = 1;
+    int32_t maxLines = 0;
+    int32_t fillerCount = 0;
+};
 
 // The record a reflection (kMsgReflect) carries. Pointer-sized fields: a reflected WM_NOTIFY's
 // NMHDR*, a WM_CTLCOLOR*'s device context and brush, and pointer results pass through whole.

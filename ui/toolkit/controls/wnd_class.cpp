@@ -5,6 +5,8 @@
 #include "platform/gui/window/controls.h"
 #include "platform/gui/window/window.h"
 #include "platform/resource.h"
+#include "ui/toolkit/controls/button.h"
+#include "ui/toolkit/controls/edit.h"
 
 namespace JUX {
 namespace {

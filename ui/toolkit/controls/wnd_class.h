@@ -88,11 +88,7 @@ private:
 
 // The classes' own parts. Until the controls' handling and painters arrive, each is the common
 // part only; the static keeps its hit-test rule and the dialog its table.
-struct CJuxWndClassButton {
-    static SkinnedClassInfo& Class();
-    uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
-};
+struct CJuxWndClassButton;  // button.h
 struct CJuxWndClassStatic {
     static SkinnedClassInfo& Class();
     // 0x102 for icons, bitmaps and single lines without ellipsis; 0x302 for wrapping or ellipsised
@@ -102,11 +98,7 @@ struct CJuxWndClassStatic {
     // WM_NCHITTEST: HTTRANSPARENT without SS_NOTIFY (the core would answer every point inside).
     bool Before(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
 };
-struct CJuxWndClassEdit {
-    static SkinnedClassInfo& Class();
-    uint32_t Traits(DWORD) const { return 0x102; }
-    bool Own(CJuxWndClassBase&, UINT, WPARAM, LPARAM, LRESULT*) { return false; }
-};
+struct CJuxWndClassEdit;  // edit.h
 struct CJuxWndClassScrollBar {
     static SkinnedClassInfo& Class();
     uint32_t Traits(DWORD) const { return 0x102; }
@@ -147,9 +139,16 @@ public:
             CJuxWndClassBase::SetScrollPos(code, position, vertical);
         }
     }
+    bool OnReflected(ReflectedMessage* record) override {
+        if constexpr (requires(T & t) { t.Reflected(*this, record); }) {
+            return T::Reflected(*this, record);
+        }
+        return false;
+    }
 };
 
-// The dialog class paints its background as content; the others paint nothing yet.
+// The dialog class paints its background as content; a control with a painter of its own paints
+// with it; the others paint nothing yet.
 template <typename T>
 void CJuxWndClass<T>::PaintContent(SkinPaintSurface& surface) {
     if constexpr (std::is_same_v<T, CJuxWndClassDialog>) PaintBackground(surface);
