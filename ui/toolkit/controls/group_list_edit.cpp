@@ -7,6 +7,7 @@
 #include "platform/gui/window/dialog.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
+#include "ui/toolkit/controls/edit.h"
 #include "ui/toolkit/controls/group_list.h"
 #include "ui/toolkit/controls/wnd_class.h"
 
@@ -121,9 +122,9 @@ void CJuxWndClassGroupList::StartEdit(uint32_t id) {
                             rect.right - rect.left, rect.bottom - rect.top, window, nullptr, nullptr, nullptr);
     if (edit_ == nullptr) return;
     SendMessageW(edit_, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
-    SendMessageW(edit_, 1206, 0, reinterpret_cast<LPARAM>(&normal));
+    SendMessageW(edit_, kMsgSetEditLook, 0, reinterpret_cast<LPARAM>(&normal));
     SendMessageW(edit_, kMsgSetShape, 0, 0);
-    SendMessageW(edit_, 1207, 0, reinterpret_cast<LPARAM>(&look));
+    SendMessageW(edit_, kMsgSetLook, 0, reinterpret_cast<LPARAM>(&look));
     SetWindowTextW(edit_, editInfo_.text.c_str());
     if (editInfo_.textLimit != -1) SendMessageW(edit_, EM_LIMITTEXT, static_cast<WPARAM>(editInfo_.textLimit), 0);
     ShowWindow(edit_, SW_SHOW);
