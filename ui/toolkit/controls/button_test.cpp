@@ -363,6 +363,16 @@ TEST_F(SkinnedButtons, CancelModeAndLostCaptureLeaveNothingPushed) {
     EXPECT_EQ(0, SendMessageW(button, BM_GETSTATE, 0, 0) & BST_PUSHED);
     Mouse(false, At(button, 5, 5));
     EXPECT_EQ(0, Count(1, BN_CLICKED)) << "a cancelled press is no click";
+    // Space released after the push was taken back: no click either.
+    SetFocus(button);
+    InjectKey(VK_SPACE, true, u" ");
+    PumpMessages();
+    SendMessageW(button, BM_SETSTATE, FALSE, 0);
+    InjectKey(VK_SPACE, false);
+    PumpMessages();
+    EXPECT_EQ(0, Count(1, BN_CLICKED));
+    Space(button);
+    EXPECT_EQ(1, Count(1, BN_CLICKED));
 }
 
 TEST_F(SkinnedButtons, TheBackgroundFollowsTheAnimationsTarget) {
