@@ -455,8 +455,7 @@ private:
 // thread every 250 ms so it sees the engine's state change.
 class InputPump {
 public:
-    InputPump(LineReader& reader, MainThread& main, int signals)
-        : m_reader(reader), m_main(main), m_signals(signals) {
+    InputPump(LineReader& reader, MainThread& main, int signals) : m_reader(reader), m_main(main), m_signals(signals) {
         if (pipe2(m_wake, O_CLOEXEC) != 0) m_wake[0] = m_wake[1] = -1;
         m_thread = std::thread([this] { Run(); });
     }
@@ -488,7 +487,8 @@ private:
     void Run() {
         bool inputOpen = true;
         for (;;) {
-            pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_signals, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+            pollfd fds[3] = {
+                {m_wake[0], POLLIN, 0}, {m_signals, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
             const int ready = poll(fds, 3, 250);
             if (ready < 0 && errno != EINTR) break;
             if (fds[0].revents != 0) return;
@@ -634,7 +634,8 @@ private:
         line["name"] = Utf8(ResultCodeName(code));
         line["share"] = Json::UInt64(code == ER_Success ? share.ShareId : 0);
         if (code != ER_Success) {
-            if (failure.empty()) failure = Utf8(ResultCodeName(code)) + " (folder reason " + std::to_string(reason) + ")";
+            if (failure.empty())
+                failure = Utf8(ResultCodeName(code)) + " (folder reason " + std::to_string(reason) + ")";
             line["error"] = failure;
         }
         Emit(line);
@@ -793,7 +794,8 @@ int RunEngineHost(int argc, char** argv, const EngineHostHooks& hooks) {
         app->InitRegistration();
         if (!identity->hasAccount()) {
             DWORD status = 0;
-            const bool called = app->RegisterHost(TJUXStringA(options.account.c_str()), password, kBuildNumber, &status);
+            const bool called =
+                app->RegisterHost(TJUXStringA(options.account.c_str()), password, kBuildNumber, &status);
             const bool ok = called && status == 0 && identity->hasAccount();
             Json::Value line = Event("signin");
             line["ok"] = ok;
@@ -822,7 +824,8 @@ int RunEngineHost(int argc, char** argv, const EngineHostHooks& hooks) {
         settings->GetRoot()->Store();
         const TJUXStringW name = ResultCodeName(result);
         if (!name.IsEmpty()) {
-            JUXLog(Logger(), JUX_LOG_ERROR, u"EngineHost", u"", u"Couldn't start %hs engine. %ls", "Vesku", name.CStr());
+            JUXLog(Logger(), JUX_LOG_ERROR, u"EngineHost", u"", u"Couldn't start %hs engine. %ls", "Vesku",
+                   name.CStr());
         } else {
             JUXLog(Logger(), JUX_LOG_ERROR, u"EngineHost", u"", u"Couldn't start Engine. Error code: %d", result);
         }

@@ -29,9 +29,15 @@
 #include "transport/zelv/zelv.h"
 #include "webservice/storage_operations.h"
 
-bool FSTunnelLibrary::Init(uint32_t bufferSize, uint32_t chunkSize) { return JUXZELVInit(bufferSize, chunkSize) == 1; }
+bool FSTunnelLibrary::Init(uint32_t bufferSize, uint32_t chunkSize) {
+    m_inits.fetch_add(1);
+    return JUXZELVInit(bufferSize, chunkSize) == 1;
+}
 
-void FSTunnelLibrary::Cleanup() { JUXZELVCleanup(); }
+void FSTunnelLibrary::Cleanup() {
+    m_cleanups.fetch_add(1);
+    JUXZELVCleanup();
+}
 
 namespace {
 
@@ -242,8 +248,8 @@ struct FSEngineAssembly::Parts {
         queueServices.events = &events;
         queueServices.pool = &pool;
         queueServices.database = &database;
-        uploadQueue = std::make_unique<UploadQueue>(VersionVector::kStorageClientId, UploadQueue::kStorageLimit,
-                                                    queueServices);
+        uploadQueue =
+            std::make_unique<UploadQueue>(VersionVector::kStorageClientId, UploadQueue::kStorageLimit, queueServices);
         uploadJobs = std::make_unique<StorageUploadJobFactory>(
             StorageUploadJobServices{storageTransfer.get(), &events, &progress});
         storageChanges = std::make_unique<FSStorageChangeManager>(*changeManager);
@@ -341,6 +347,8 @@ FSApplicationEnvironment FSEngineAssembly::environment() const {
     s.crashFilter = &p.crashWriter;
     return environment;
 }
+
+const FSTunnelLibrary& FSEngineAssembly::tunnelLibrary() const { return m_parts->tunnels; }
 
 void FSEngineAssembly::attach(CFSApplication& application) {
     Parts& p = *m_parts;

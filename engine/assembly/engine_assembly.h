@@ -42,6 +42,13 @@ class FSTunnelLibrary : public IFSTunnelLibrary {
 public:
     bool Init(uint32_t bufferSize, uint32_t chunkSize) override;
     void Cleanup() override;
+    // How often each was called (tests).
+    int initCalls() const { return m_inits.load(); }
+    int cleanupCalls() const { return m_cleanups.load(); }
+
+private:
+    std::atomic<int> m_inits{0};
+    std::atomic<int> m_cleanups{0};
 };
 
 // What the assembly is built over. Every empty pointer means the process's own instance, as for the
@@ -68,6 +75,8 @@ public:
     FSApplicationEnvironment environment() const;
     // The services that call back into the application. Before Start.
     void attach(CFSApplication& application);
+
+    const FSTunnelLibrary& tunnelLibrary() const;
 
 private:
     struct Parts;

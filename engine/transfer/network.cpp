@@ -30,9 +30,7 @@ DatabaseSerialization& Network::database() {
     return m_env.database != nullptr ? *m_env.database : DatabaseSerialization::getInstance();
 }
 
-HostIdentity* Network::hostIdentity() {
-    return m_env.identity != nullptr ? m_env.identity : HostIdentity::instance();
-}
+HostIdentity* Network::hostIdentity() { return m_env.identity != nullptr ? m_env.identity : HostIdentity::instance(); }
 
 EventManager& Network::events() { return m_env.events != nullptr ? *m_env.events : EventManager::getInstance(); }
 

@@ -84,7 +84,8 @@ public:
             for (; i < m_lines.size(); ++i) {
                 if (m_lines[i]["event"].asString() == event) return &m_lines[i];
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return nullptr;
         }
     }
@@ -100,7 +101,8 @@ public:
     int WaitExit(int timeoutMs = 60000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (m_fromHost >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return -1000;
             ReadSome(static_cast<int>(left.count()));
         }
@@ -137,7 +139,8 @@ private:
             Json::CharReaderBuilder builder;
             std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
             std::string errors;
-            if (!reader->parse(m_pending.data(), m_pending.data() + end, &value, &errors)) value["unparsed"] = m_pending.substr(0, end);
+            if (!reader->parse(m_pending.data(), m_pending.data() + end, &value, &errors))
+                value["unparsed"] = m_pending.substr(0, end);
             m_lines.push_back(value);
             m_pending.erase(0, end + 1);
         }

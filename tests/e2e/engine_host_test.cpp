@@ -107,7 +107,7 @@ protected:
     // The host's arguments for `home`, pointed at the fake.
     std::vector<std::string> Args(const fs::path& home) {
         return {"--home", home.string(), "--service", fake.Url(), "--gateway", std::to_string(gatewayPort),
-                "--ca", fake.CaPem()};
+                "--ca",   fake.CaPem()};
     }
     // The test driver signing in with the pre-made key, plus `extra`.
     std::unique_ptr<HostProcess> SignedIn(const fs::path& home, std::vector<std::string> extra = {},
@@ -309,6 +309,40 @@ TEST_F(EngineHostTest, JoiningAnUnknownShareNameIsAClearError) {
     EXPECT_EQ((*share)["result"].asInt(), 3);
     EXPECT_NE((*share)["error"].asString().find("no share named \"Nope\""), std::string::npos);
     EXPECT_EQ(b->Lines().back()["event"].asString(), "stopped");
+}
+
+TEST_F(EngineHostTest, TheScriptsDebugOverridesWithADwordPortServeAHostWithoutOptions) {
+    const fs::path home = Home("scripted");
+    const fs::path config = home / "config" / "quorbel-vesku";
+    fs::create_directories(config / "certs" / "root");
+    const std::string url = fake.Url();
+    const std::string site = url.substr(url.find("://") + 3);
+    const std::string command = std::string("'") + VESKU_SOURCE_DIR + "/scripts/write-debug-overrides' '" +
+                                (config / "user.reg.db").string() + "' 'WebServiceURL=" + url + "' 'StorageURL=" + url +
+                                "/' 'GatewaySourceURL=" + url + "/Host/GetGWList.ashx' 'MainBaseURL=" + site +
+                                "' 'StorageBaseURL=" + site + "' 'GatewayPort:dword=" + std::to_string(gatewayPort) +
+                                "' && openssl x509 -in '" + fake.CaPem() + "' -outform DER -out '" +
+                                (config / "certs" / "root" / "fake.der").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    HostProcess host(VESKU_ENGINE_CRASH,
+                     {"--home", home.string(), "--account", kAccount, "--password-file", passwordFile.string(),
+                      "--host-key", vesku::test::TestHostKeyPath()},
+                     home.string() + ".stderr");
+    ExpectRunning(host);  // the gateway login needs the DWORD port
+    host.CloseInput();
+    EXPECT_EQ(host.WaitExit(), 0);
+}
+
+// The test driver's --crash-at: the process ends by SIGKILL at the chosen call; a bad kind is refused.
+TEST_F(EngineHostTest, TheTestDriverKillsItselfAtTheChosenCall) {
+    for (const char* crashAt : {"dbsync:1", "dbwrite:2", "write:1"}) {
+        const fs::path home = Home(std::string("crash-") + crashAt);
+        std::unique_ptr<HostProcess> host = SignedIn(home, {"--crash-at", crashAt});
+        EXPECT_EQ(host->WaitExit(), -SIGKILL) << crashAt << "\n" << host->Output();
+        EXPECT_EQ(host->WaitFor("stopped", 0), nullptr) << crashAt;
+    }
+    std::unique_ptr<HostProcess> bad = SignedIn(Home("bad"), {"--crash-at", "open:1"});
+    EXPECT_EQ(bad->WaitExit(), 2);
 }
 
 }  // namespace
