@@ -231,3 +231,37 @@ TEST_F(NetworkTest, StartHandsTheIdentityToTheTransportAndAFailureIsCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Built before the application loads the process's identity (the engine's assembly does so), the
+// network logs in with that identity once it exists.
+TEST_F(NetworkTest, WithoutAnIdentityOfItsOwnItUsesTheProcesssOnceLoaded) {
+    NetworkEnvironment environment;
+    environment.certStore = &store_;
+    environment.database = &database_;
+    environment.events = &hub_;
+    FakeTransport* transport = nullptr;
+    environment.makeTransport = [&transport](ISyncNetworkCB*) {
+        auto made = std::make_unique<FakeTransport>();
+        transport = made.get();
+        return made;
+    };
+    Network network(environment);
+    network.init(&listener_, nullptr);
+    ASSERT_EQ(HostIdentity::instance(), nullptr);
+    EXPECT_FALSE(network.StartConnectivity()) << "no identity yet";
+    EXPECT_FALSE(transport->started.has_value());
+
+    JUXSetAppSettings(settings_.get());
+    ASSERT_TRUE(HostIdentity::getInstance());
+    EXPECT_TRUE(network.StartConnectivity());
+    ASSERT_TRUE(transport->started.has_value());
+    EXPECT_EQ(transport->started->gatewaySource, HostIdentity::instance()->snapshot()->GatewaySourceURL);
+    network.StopConnectivity();
+    network.uninit();
+    HostIdentity::destroyInstance();
+    JUXSetAppSettings(nullptr);
+}
+
+}  // namespace
