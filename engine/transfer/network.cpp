@@ -30,6 +30,10 @@ DatabaseSerialization& Network::database() {
     return m_env.database != nullptr ? *m_env.database : DatabaseSerialization::getInstance();
 }
 
+HostIdentity* Network::hostIdentity() {
+    return m_env.identity != nullptr ? m_env.identity : HostIdentity::instance();
+}
+
 EventManager& Network::events() { return m_env.events != nullptr ? *m_env.events : EventManager::getInstance(); }
 
 void Network::init(IFSShareActionListener* listener, CFSEngineStateUpdater*) {
@@ -46,8 +50,9 @@ void Network::uninit() {
 }
 
 bool Network::StartConnectivity() {
-    if (m_transport == nullptr || m_env.identity == nullptr) return false;
-    const std::shared_ptr<const HostIdentityData> identity = m_env.identity->snapshot();
+    HostIdentity* const host = hostIdentity();
+    if (m_transport == nullptr || host == nullptr) return false;
+    const std::shared_ptr<const HostIdentityData> identity = host->snapshot();
     JUXLog(Logger(), JUX_LOG_DEBUG, u"Network", u"", u"Using %ls as gateway source", identity->GatewaySourceURL.CStr());
     m_stop.store(false);
     GatewayStartParams params;
@@ -160,9 +165,10 @@ void Network::onGatewayAuthDone(bool success) {
 }
 
 bool Network::onDbIdAssigned(uint32_t dbId) {
-    if (m_env.identity == nullptr) return false;
+    HostIdentity* const host = hostIdentity();
+    if (host == nullptr) return false;
     const uint64_t clientId = m_transport != nullptr ? m_transport->GetClientId() : 0;
-    return m_env.identity->setDBId(dbId, static_cast<int64_t>(clientId));
+    return host->setDBId(dbId, static_cast<int64_t>(clientId));
 }
 
 void Network::onGatewayDisconnected(uint32_t reason) {

@@ -39,7 +39,9 @@ inline constexpr int32_t kErrorGatewayAuthentication = 0x1001;
 inline constexpr uint32_t kNetworkBuildNumber = 10964;
 
 struct NetworkEnvironment {
-    HostIdentity* identity = nullptr;           // the engine's identity (loaded)
+    // The engine's identity (loaded); null: the process's (HostIdentity::instance), which the application
+    // makes when it starts, after this object is built.
+    HostIdentity* identity = nullptr;
     IJUXCertStore* certStore = nullptr;         // verifies the gateways
     DatabaseSerialization* database = nullptr;  // null: the process's
     EventManager* events = nullptr;             // null: the process's
@@ -83,6 +85,7 @@ public:
 private:
     DatabaseSerialization& database();
     EventManager& events();
+    HostIdentity* hostIdentity();
 
     NetworkEnvironment m_env;
     IFSShareActionListener* m_listener = nullptr;

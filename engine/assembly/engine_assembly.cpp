@@ -1,0 +1,351 @@
+#include "engine/assembly/engine_assembly.h"
+
+#include "engine/core/crash_writer.h"
+#include "engine/core/share_collection.h"
+#include "engine/core/watchdog.h"
+#include "engine/framework/callback.h"
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
+#include "engine/framework/thread_pool.h"
+#include "engine/state/database_serialization.h"
+#include "engine/state/engine_core_services.h"
+#include "engine/sync/change_collector.h"
+#include "engine/sync/change_manager.h"
+#include "engine/sync/dir_checker.h"
+#include "engine/sync/dir_watch.h"
+#include "engine/sync/progress_tracker.h"
+#include "engine/sync/storage_peer.h"
+#include "engine/sync/storage_transfer.h"
+#include "engine/transfer/executor_job.h"
+#include "engine/transfer/executor_scheduler.h"
+#include "engine/transfer/network.h"
+#include "engine/transfer/storage_upload_job.h"
+#include "engine/transfer/transfer_seams.h"
+#include "engine/transfer/upload_queue.h"
+#include "engine/transfer/version_tracker.h"
+#include "runtime/logger.h"
+#include "runtime/openssl/cert_store.h"
+#include "runtime/openssl/default_context.h"
+#include "transport/zelv/zelv.h"
+#include "webservice/storage_operations.h"
+
+bool FSTunnelLibrary::Init(uint32_t bufferSize, uint32_t chunkSize) { return JUXZELVInit(bufferSize, chunkSize) == 1; }
+
+void FSTunnelLibrary::Cleanup() { JUXZELVCleanup(); }
+
+namespace {
+
+JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
+
+// Whatever engine-core services are installed when a call comes: the storage caller is built before
+// the application, which installs its own.
+class InstalledCoreServices : public IFSEngineCoreServices {
+public:
+    bool GetShareFolder(uint64_t shareId, TJUXStringW& folder) override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr && s->GetShareFolder(shareId, folder);
+    }
+    bool LookupShare(uint64_t shareId, FSShareDatabaseIds* ids) override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr ? s->LookupShare(shareId, ids) : IFSEngineCoreServices::LookupShare(shareId, ids);
+    }
+    TJUXStringA GetWebSiteAddress() override { return FSGetWebSiteAddress(); }
+    TJUXStringW GetDatabaseFilePath() override { return FSGetDatabaseFilePath(); }
+    TJUXStringW GetOSVersionText() override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr ? s->GetOSVersionText() : IFSEngineCoreServices::GetOSVersionText();
+    }
+    CJUXSetting* GetSettingsRoot() override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr ? s->GetSettingsRoot() : nullptr;
+    }
+    int64_t GetHostId() override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr ? s->GetHostId() : 0;
+    }
+    bool GetAuthCode(TJUXSecureStringA& authCode) override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr && s->GetAuthCode(authCode);
+    }
+    std::shared_ptr<const CJUXRSA> GetHostKeyPair() override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr ? s->GetHostKeyPair() : nullptr;
+    }
+    bool generateKeyPair() override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr && s->generateKeyPair();
+    }
+    bool removeCertificate(const WCHAR* settingName) override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr && s->removeCertificate(settingName);
+    }
+    bool removeCertificates() override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr && s->removeCertificates();
+    }
+    bool storeRegistration(const TJUXStringA& email, int64_t hostId, const TJUXSecureStringA& authCode) override {
+        IFSEngineCoreServices* s = FSGetEngineCoreServices();
+        return s != nullptr && s->storeRegistration(email, hostId, authCode);
+    }
+};
+
+// The peer layer as built so far: the gateway session and the central database are real; peer
+// sessions and neighbour requests are not, and the log says so once when the network starts.
+class AssembledNetwork : public Network {
+public:
+    using Network::Network;
+    bool StartConnectivity() override {
+        if (!m_said.exchange(true)) {
+            JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
+                    "Peer sessions are not built in: connections of other computers are closed, database "
+                    "commands dropped, no peer window is waited for.");
+            JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
+                    "RequestNeighbors is not built in: no neighbour list is asked for.");
+        }
+        return Network::StartConnectivity();
+    }
+    void RequestNeighbors() override {}
+
+private:
+    std::atomic<bool> m_said{false};
+};
+
+// The change manager's local changes go to the storage peer, which is built after it.
+struct StorageSinkForward : IFSStorageChangeSink {
+    void addLocalChange(const FileState& entry) override { peer->addLocalChange(entry); }
+    void addMergedLocalChange(const FileState& entry) override { peer->addMergedLocalChange(entry); }
+    StoragePeer* peer = nullptr;
+};
+
+// The content transfer's view of the storage peer, which is built after it (its job factory needs the
+// transfer).
+struct TransferPeerForward : IFSStorageTransferPeer {
+    bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override {
+        return peer->getTransferShareIds(shareId, shareIds);
+    }
+    void requeueLocalChange(const FileState& entry) override { peer->requeueLocalChange(entry); }
+    void handleRemoteChange(const FileState& remote, uint64_t source, uint64_t rowId) override {
+        peer->handleRemoteChange(remote, source, rowId);
+    }
+    void enterGlobalBackoff(uint64_t shareId) override { peer->enterGlobalBackoff(shareId); }
+    StoragePeer* peer = nullptr;
+};
+
+// The change manager's schedulers come from the transfer library, whose services need the change
+// manager first.
+struct SchedulerFactoryForward : IFSExecutorSchedulerFactory {
+    std::unique_ptr<IFSExecutorScheduler> createScheduler(uint64_t shareId) override {
+        return target->createScheduler(shareId);
+    }
+    IFSExecutorSchedulerFactory* target = nullptr;
+};
+
+// A share's data key, opened by the application with the host storage key.
+class ApplicationKeys : public IFSShareKeySource {
+public:
+    bool GetShareDataKey(uint64_t shareId, FSShareDataKey& key) override {
+        CFSApplication* application = m_application.load(std::memory_order_acquire);
+        TJUXByteBuffer bytes;
+        if (application == nullptr || !application->GetShareDataKey(shareId, bytes)) return false;
+        return key.Assign(bytes.GetData(), static_cast<size_t>(bytes.GetLength()));
+    }
+    std::atomic<CFSApplication*> m_application{nullptr};
+};
+
+// A share whose folder cannot be watched or is gone is left on "APP_THREAD" (never on a watcher's own
+// thread, which the leaving stops).
+class ApplicationLeaver : public IFSShareLeaver {
+public:
+    explicit ApplicationLeaver(IManagedThread& appThread) : m_appThread(appThread) {}
+    void LeaveShare(uint64_t shareId) override {
+        CFSApplication* application = m_application.load(std::memory_order_acquire);
+        if (application == nullptr) return;
+        m_appThread.post(MakeCallback([application, shareId] { application->LeaveShare(shareId); }), false);
+    }
+    std::atomic<CFSApplication*> m_application{nullptr};
+
+private:
+    IManagedThread& m_appThread;
+};
+
+template <class T>
+T& Or(T* given, T& (*instance)()) {
+    return given != nullptr ? *given : instance();
+}
+
+}  // namespace
+
+struct FSEngineAssembly::Parts {
+    explicit Parts(const FSAssemblyEnvironment& environment)
+        : env(environment),
+          database(Or(environment.database, &DatabaseSerialization::getInstance)),
+          events(Or(environment.events, &EventManager::getInstance)),
+          threads(Or(environment.mainThread, &MainThread::getInstance)),
+          appThread(*threads.getThread("APP_THREAD")),
+          versionWriter(database),
+          versionTracker(versionWriter),
+          progress(events, appThread),
+          leaver(appThread),
+          collectors(database, threads),
+          watchDog(events, threads) {
+        shares = environment.shares != nullptr ? environment.shares : &CFSShareCollection::getInstance();
+        if (environment.storage != nullptr) {
+            storage = environment.storage;
+        } else {
+            ownStorage = std::make_unique<CFSStorageOperations>(&installedCore);
+            storage = ownStorage.get();
+        }
+        IJUXCertStore* store = environment.gatewayStore;
+        if (store == nullptr) {
+            ownGatewayStore = std::make_unique<CJUXWindowsCertStore>(kJUXDefaultCertStoreFlags);
+            store = ownGatewayStore.get();
+        }
+        NetworkEnvironment net;
+        net.identity = environment.identity;
+        net.certStore = store;
+        net.database = &database;
+        net.events = &events;
+        network = std::make_unique<AssembledNetwork>(net);
+
+        changeManager = std::make_unique<ChangeManager>(
+            database, *shares, events, ChangeManagerSeams{&schedulerForward, &versionTracker, nullptr, &storageSink});
+        committer = std::make_unique<ChangeManagerCommitter>(*changeManager);
+        dirChecker = std::make_unique<DirChecker>(*shares, database, events, *changeManager, nullptr);
+        watch = std::make_unique<DirWatchManager>(*shares, *dirChecker, leaver);
+        dirChecker->setWatchManager(watch.get());
+        exclusions = std::make_unique<DirCheckerExclusions>(*dirChecker);
+
+        StorageTransferServices transferServices;
+        transferServices.peer = &transferPeer;
+        transferServices.keys = &keys;
+        transferServices.storage = storage;
+        transferServices.database = &database;
+        transferServices.events = &events;
+        transferServices.shares = shares;
+        storageTransfer = std::make_unique<StorageTransfer>(transferServices);
+
+        jobServices.database = &database;
+        jobServices.tracker = &versionTracker;
+        jobServices.network = &noPeers;
+        jobServices.progress = &progress;
+        jobServices.changes = committer.get();
+        jobServices.excluded = exclusions.get();
+        jobServices.checks = dirChecker.get();
+        jobServices.storage = storageTransfer.get();
+        jobServices.pool = &pool;
+        jobMaker = std::make_unique<TransferJobMaker>(jobServices);
+        schedulers = std::make_unique<TransferSchedulerFactory>(jobServices, *jobMaker);
+        schedulerForward.target = schedulers.get();
+
+        UploadQueueServices queueServices;
+        queueServices.appThread = &appThread;
+        queueServices.events = &events;
+        queueServices.pool = &pool;
+        queueServices.database = &database;
+        uploadQueue = std::make_unique<UploadQueue>(VersionVector::kStorageClientId, UploadQueue::kStorageLimit,
+                                                    queueServices);
+        uploadJobs = std::make_unique<StorageUploadJobFactory>(
+            StorageUploadJobServices{storageTransfer.get(), &events, &progress});
+        storageChanges = std::make_unique<FSStorageChangeManager>(*changeManager);
+        StoragePeerServices peerServices;
+        peerServices.database = &database;
+        peerServices.shares = shares;
+        peerServices.events = &events;
+        peerServices.changeManager = storageChanges.get();
+        peerServices.uploadQueue = uploadQueue.get();
+        peerServices.uploadJobs = uploadJobs.get();
+        peerServices.progress = &progress;
+        peerServices.versionTracker = &versionTracker;
+        peerServices.storageOperations = storage;
+        peerServices.requestThread = threads.getThread("Storage Peer Request Thread");
+        peerServices.appThread = &appThread;
+        storagePeer = std::make_unique<StoragePeer>(peerServices);
+        storageSink.peer = storagePeer.get();
+        transferPeer.peer = storagePeer.get();
+    }
+
+    // Reverse order of use: the storage peer (its queue's last jobs report on "APP_THREAD") before the
+    // queue, the schedulers' users before the transfer they call.
+    ~Parts() {
+        storagePeer.reset();
+        changeManager.reset();  // destroys the schedulers, which wait for their running jobs
+        uploadQueue.reset();
+        dirChecker.reset();
+        watch.reset();
+    }
+
+    FSAssemblyEnvironment env;
+    DatabaseSerialization& database;
+    EventManager& events;
+    MainThread& threads;
+    IManagedThread& appThread;
+    CFSShareCollection* shares = nullptr;
+    InstalledCoreServices installedCore;
+    std::unique_ptr<CFSStorageOperations> ownStorage;
+    CFSStorageOperations* storage = nullptr;
+    std::unique_ptr<CJUXWindowsCertStore> ownGatewayStore;
+    FSTunnelLibrary tunnels;
+    CFSCrashWriter crashWriter;
+    ExecutorThreadPool pool;
+    DatabaseClientVersionWriter versionWriter;
+    DatabaseVersionTracker versionTracker;
+    ProgressTracker progress;
+    NoPeerNetwork noPeers;
+    ApplicationKeys keys;
+    ApplicationLeaver leaver;
+    StorageSinkForward storageSink;
+    TransferPeerForward transferPeer;
+    SchedulerFactoryForward schedulerForward;
+    std::unique_ptr<AssembledNetwork> network;
+    std::unique_ptr<ChangeManager> changeManager;
+    std::unique_ptr<ChangeManagerCommitter> committer;
+    std::unique_ptr<DirChecker> dirChecker;
+    std::unique_ptr<DirWatchManager> watch;
+    std::unique_ptr<DirCheckerExclusions> exclusions;
+    std::unique_ptr<StorageTransfer> storageTransfer;
+    TransferServices jobServices;
+    std::unique_ptr<TransferJobMaker> jobMaker;
+    std::unique_ptr<TransferSchedulerFactory> schedulers;
+    std::unique_ptr<UploadQueue> uploadQueue;
+    std::unique_ptr<StorageUploadJobFactory> uploadJobs;
+    std::unique_ptr<FSStorageChangeManager> storageChanges;
+    std::unique_ptr<StoragePeer> storagePeer;
+    ChangeCollectorFactory collectors;
+    WatchDog watchDog;
+    std::unique_ptr<FSApplicationWatchDogTarget> watchDogTarget;
+};
+
+FSEngineAssembly::FSEngineAssembly(const FSAssemblyEnvironment& environment)
+    : m_parts(std::make_unique<Parts>(environment)) {}
+
+FSEngineAssembly::~FSEngineAssembly() = default;
+
+FSApplicationEnvironment FSEngineAssembly::environment() const {
+    Parts& p = *m_parts;
+    FSApplicationEnvironment environment;
+    environment.identity = p.env.identity;
+    environment.database = &p.database;
+    environment.shares = p.shares;
+    environment.storage = p.storage;
+    environment.events = &p.events;
+    environment.mainThread = &p.threads;
+    FSEngineServices& s = environment.services;
+    s.changeManager = p.changeManager.get();
+    s.storagePeer = p.storagePeer.get();
+    s.progressTracker = &p.progress;
+    s.dirChecker = p.dirChecker.get();
+    s.network = p.network.get();
+    s.changeCollectors = &p.collectors;
+    s.watchDog = &p.watchDog;
+    s.tunnelLibrary = &p.tunnels;
+    s.crashFilter = &p.crashWriter;
+    return environment;
+}
+
+void FSEngineAssembly::attach(CFSApplication& application) {
+    Parts& p = *m_parts;
+    p.watchDogTarget = std::make_unique<FSApplicationWatchDogTarget>(application, *p.shares);
+    p.watchDog.setTarget(p.watchDogTarget.get());
+    p.keys.m_application.store(&application, std::memory_order_release);
+    p.leaver.m_application.store(&application, std::memory_order_release);
+}
