@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""The demo scripts/run shows: two computers of one account syncing a file through the local fake service.
+
+run_demo.py ENGINE DEMO_DIR
+
+Starts the fake web service with its gateway (state in DEMO_DIR/fake-service), seeds an account, writes
+the fake's addresses and "GatewayPort" as "Debug" overrides into two scratch homes (DEMO_DIR/A and
+DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there, starts the engine host on A
+(signs in, creates the share "Demo"), writes a file in A's folder, starts the host on B (signs in, joins
+"Demo") and waits until B holds the file with the same SHA-256. Every step is printed with its time; at
+the end both hosts and the fake are stopped. Exit 0 when the file arrived; otherwise the hosts' log tails
+are printed and the exit is 1. DEMO_DIR is made afresh on every run; nothing outside it is touched.
+"""
+import hashlib
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ACCOUNT = "demo@example.test"
+# The fake's seeded demo account; not a secret of anyone (the fake lives on loopback for this run only).
+PASSWORD = "demo-password"
+STEP_DEADLINE = 120.0
+START = time.monotonic()
+
+
+def step(text):
+    print(f"[{time.monotonic() - START:7.1f} s] {text}", flush=True)
+
+
+class Fail(Exception):
+    pass
+
+
+class Lines:
+    """A child's standard output as JSON lines, read on a thread."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            try:
+                self.queue.put(json.loads(raw))
+            except ValueError:
+                self.queue.put({"unparsed": raw.rstrip("\n")})
+        self.queue.put(None)
+
+    def wait(self, predicate, what, deadline=STEP_DEADLINE):
+        end = time.monotonic() + deadline
+        for line in self.seen:
+            if predicate(line):
+                return line
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Fail(f"timed out waiting for {what}")
+            try:
+                line = self.queue.get(timeout=left)
+            except queue.Empty:
+                raise Fail(f"timed out waiting for {what}")
+            if line is None:
+                raise Fail(f"the process ended before {what}")
+            self.seen.append(line)
+            if predicate(line):
+                return line
+
+
+class Fake:
+    def __init__(self, state):
+        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests", "fakes"), PYTHONDONTWRITEBYTECODE="1")
+        self.process = subprocess.Popen([sys.executable, "-m", "webservice", "--gateway", "--state", state],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        ready = self.process.stdout.readline()
+        if not ready:
+            raise Fail("the fake service did not start")
+        self.ready = json.loads(ready)
+
+    def control(self, message):
+        self.process.stdin.write(json.dumps(message) + "\n")
+        self.process.stdin.flush()
+        reply = json.loads(self.process.stdout.readline())
+        if not reply.get("ok"):
+            raise Fail(f"the fake refused {message['cmd']}: {reply}")
+        return reply
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+class Host:
+    def __init__(self, engine, home, args):
+        self.home = home
+        self.stderr = open(os.path.join(os.path.dirname(home), os.path.basename(home) + ".stderr"), "w")
+        self.process = subprocess.Popen([engine, "--home", home, "--account", ACCOUNT, "--password-file", "-"] + args,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        self.process.stdin.write(PASSWORD + "\n")
+        self.process.stdin.flush()
+        self.lines = Lines(self.process.stdout)
+
+    def event(self, name, what):
+        return self.lines.wait(lambda line: line.get("event") == name, what)
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write('{"cmd":"stop"}\n')
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                return self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                return -9
+        return self.process.returncode
+
+    def log_tail(self, count=30):
+        path = os.path.join(self.home, "data", "quorbel-vesku", "vesku-engine.log")
+        try:
+            with open(path, errors="replace") as log:
+                return log.readlines()[-count:]
+        except OSError:
+            return ["(no log)\n"]
+
+
+def prepare_home(home, ready):
+    config = os.path.join(home, "config", "quorbel-vesku")
+    os.makedirs(os.path.join(config, "certs", "root"), mode=0o700)
+    for folder in (home, os.path.join(home, "config"), config, os.path.join(config, "certs"),
+                   os.path.join(config, "certs", "root")):
+        os.chmod(folder, 0o700)
+    url = ready["url"]
+    site = url.split("://", 1)[1]
+    subprocess.run([os.path.join(ROOT, "scripts", "write-debug-overrides"), os.path.join(config, "user.reg.db"),
+                    f"WebServiceURL={url}", f"StorageURL={url}/", f"GatewaySourceURL={url}/Host/GetGWList.ashx",
+                    f"MainBaseURL={site}", f"StorageBaseURL={site}", f"GatewayPort:dword={ready['gateway_port']}"],
+                   check=True)
+    subprocess.run(["openssl", "x509", "-in", ready["ca"], "-outform", "DER", "-out",
+                    os.path.join(config, "certs", "root", "fake-service-ca.der")], check=True)
+
+
+def sha256(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except OSError:
+        return None
+
+
+def demo(engine, demo_dir, hosts):
+    fake = Fake(os.path.join(demo_dir, "fake-service"))
+    hosts.append(fake)
+    step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}")
+    fake.control({"cmd": "seed", "accounts": [{"email": ACCOUNT, "password": PASSWORD}]})
+    step(f"account {ACCOUNT} seeded")
+    home_a, home_b = os.path.join(demo_dir, "A"), os.path.join(demo_dir, "B")
+    folder_a, folder_b = os.path.join(home_a, "Demo"), os.path.join(home_b, "Demo")
+    for home in (home_a, home_b):
+        prepare_home(home, fake.ready)
+    step("addresses, GatewayPort and the fake's CA written into homes A and B")
+
+    a = Host(engine, home_a, ["--create", "Demo", "--folder", folder_a])
+    hosts.append(a)
+    share = a.event("share", "A's share")
+    if share["result"] != 0:
+        raise Fail(f"A could not create Demo: {share}")
+    a.event("ready", "A ready")
+    step(f"host A signed in, logged in at the gateway and created share Demo (id {share['share']})")
+
+    payload = os.urandom(256 * 1024)
+    with open(os.path.join(folder_a, "hello.bin"), "wb") as f:
+        f.write(payload)
+    digest = hashlib.sha256(payload).hexdigest()
+    step(f"wrote Demo/hello.bin in A ({len(payload)} bytes, SHA-256 {digest[:16]}...)")
+
+    # B joins once the cloud holds the file: a running host learns of another computer's change from
+    # peer sessions and database commands, which are not built yet; a join always reads the share's
+    # changes from the cloud.
+    end = time.monotonic() + STEP_DEADLINE
+    while not any(entry.get("state") == "uploaded" for entry in stored_transactions(fake)):
+        if time.monotonic() > end:
+            raise Fail("A's upload never reached the fake's storage")
+        time.sleep(0.2)
+    step("the fake's storage holds A's upload")
+
+    b = Host(engine, home_b, ["--join", "Demo", "--folder", folder_b])
+    hosts.append(b)
+    joined = b.event("share", "B's join")
+    if joined["result"] != 0:
+        raise Fail(f"B could not join Demo: {joined}")
+    step("host B signed in, logged in at the gateway and joined Demo")
+
+    arrived = os.path.join(folder_b, "hello.bin")
+    end = time.monotonic() + STEP_DEADLINE
+    while sha256(arrived) != digest:
+        if time.monotonic() > end:
+            raise Fail("the file did not arrive in B")
+        time.sleep(0.2)
+    step(f"Demo/hello.bin arrived in B with the same SHA-256 ({digest[:16]}...)")
+
+
+def stored_transactions(fake):
+    state = fake.control({"cmd": "state"})["state"]
+    transactions = state.get("transactions", [])
+    return transactions.values() if isinstance(transactions, dict) else transactions
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    engine, demo_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    shutil.rmtree(demo_dir, ignore_errors=True)
+    os.makedirs(demo_dir, mode=0o700)
+    hosts = []
+    failed = None
+    try:
+        demo(engine, demo_dir, hosts)
+    except (Fail, subprocess.CalledProcessError, OSError) as error:
+        failed = error
+    for process in reversed(hosts):
+        if isinstance(process, Host):
+            code = process.stop()
+            if code != 0 and failed is None:
+                failed = Fail(f"host {os.path.basename(process.home)} exited with {code}")
+    if failed is not None:
+        print(f"FAILED: {failed}", file=sys.stderr)
+        for process in hosts:
+            if isinstance(process, Host):
+                print(f"--- host {os.path.basename(process.home)}: last log lines ---", file=sys.stderr)
+                sys.stderr.writelines(process.log_tail())
+    for process in hosts:
+        if isinstance(process, Fake):
+            process.stop()
+    step("hosts and fake stopped")
+    return 1 if failed is not None else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
