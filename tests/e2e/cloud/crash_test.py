@@ -5,10 +5,9 @@ The points: part-way through an upload's or a download's body (the fake holds th
 the harness kills), and at the n-th file or database operation of the engine (the test driver's
 --crash-at, the process kills itself)."""
 
-import random
 import unittest
 
-from .harness import CloudTest, poll
+from .harness import CloudTest
 
 BIG = 8 << 20
 
@@ -20,7 +19,7 @@ class Crash(CloudTest):
         self.cloud.must("fault", kind="hold", path=tail, count=-1, **{where: 1 << 20})
         self.put_big("A", "big.bin", BIG, seed=7)
         self.put("A", "small.txt", b"a small file beside it")
-        poll(lambda: self.cloud.must("stats")["held"] >= 1, "a held " + tail)
+        self.poll_poking(lambda: self.cloud.must("stats")["held"] >= 1, "a held " + tail)
         host.kill()
         self.cloud.must("fault", clear=True)
         self.cloud.must("release")

@@ -550,6 +550,18 @@ class CloudTest(unittest.TestCase):
 
     # --- convergence -----------------------------------------------------------------------------------
 
+    def poll_poking(self, check, what, seconds=240):
+        """poll() for a condition that needs the hosts to fetch news (see _poke_idle)."""
+        self._pokes = {"A": time.monotonic(), "B": time.monotonic()}
+
+        def poked():
+            value = check()
+            if not value:
+                self._poke_idle({"A": True, "B": True})
+            return value
+
+        return poll(poked, what, seconds, 0.2, lambda: self.A.tail(15) + self.B.tail(15))
+
     def _poke_idle(self, behind):
         """Stand-in for the service's word that a share has news: the engine asks the service for a share's
         download queue only at start, when a share is added, or when a database command or a neighbour
@@ -616,4 +628,9 @@ class CloudTest(unittest.TestCase):
 
 
 def _passed(test):
-    return getattr(getattr(test, "_outcome", None), "success", True)
+    """Whether the test has neither failed nor erred so far (read while its cleanups run)."""
+    outcome = getattr(test, "_outcome", None)
+    result = getattr(outcome, "result", None)
+    if result is None:
+        return getattr(outcome, "success", True)
+    return not any(t is test for t, _ in result.failures + result.errors)

@@ -3,7 +3,7 @@ only in case one syncs, and neither is renamed or deleted."""
 
 import unittest
 
-from .harness import CloudTest, normalised, poll, sha, tree, write
+from .harness import CloudTest, normalised, sha, tree, write
 
 
 class Names(CloudTest):
@@ -37,7 +37,7 @@ class Names(CloudTest):
             t = tree(self.fb) or {}
             return [n for n in pair if n in t] if "other.txt" in t else None
 
-        synced = poll(lambda: (b_has_one() or None), "B to get other.txt and one of the pair")
+        synced = self.poll_poking(b_has_one, "B to get other.txt and one of the pair")
         self.assertEqual(len(synced), 1, synced)
         self.want[synced[0]] = sha(pair[synced[0]])
         self.converge(have_a, dict(self.want))
