@@ -57,7 +57,7 @@ def deadline(seconds):
 
 def program(crash=False):
     name = "VESKU_ENGINE_CRASH" if crash else "VESKU_ENGINE"
-    default = os.path.join(ROOT, "build", "test", "tests", "e2e", "programs", "vesku-engine-crash") if crash else \
+    default = os.path.join(ROOT, "build", "test", "tests", "e2e", "vesku-engine-crash") if crash else \
         os.path.join(ROOT, "build", "test", "tools", "vesku-engine")
     path = os.environ.get(name) or default
     if not os.access(path, os.X_OK):
