@@ -236,6 +236,8 @@ def main():
     os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
     if not os.access(os.environ["VESKU_ENGINE"], os.X_OK):
         raise SystemExit("no host at %s: build the vesku-engine target there" % os.environ["VESKU_ENGINE"])
+    if os.environ.get("VESKU_TEST_PKI_DIR"):  # the fake runs in another folder
+        os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
     work = tempfile.mkdtemp(prefix="vesku-cloud-road-")
     cloud = Cloud(work, fresh=True)
     hosts = ()

@@ -8,7 +8,7 @@ the harness kills), and at the n-th file or database operation of the engine (th
 import random
 import unittest
 
-from .harness import CloudTest, HostExited, tree
+from .harness import CloudTest, HostExited, scale, tree
 
 BIG = 8 << 20
 
@@ -46,6 +46,10 @@ class Crash(CloudTest):
             for i in range(8):
                 self.put("A", "batch %d/file %d.bin" % (batch, i), rnd.randbytes(rnd.randrange(1, 300000)))
             self.poll_poking(lambda: host.killed() or self._synced(), "the batch to sync or %s to die" % host.name)
+        if not host.killed():
+            # The database syncs at its checkpoints, the last of them when the engine stops.
+            host.send("stop")
+            host.proc.wait(timeout=180 * scale())
         self.assertTrue(host.killed(), "%s never reached the %s call %d%s" % (host.name, kind, n, host.tail()))
         host.start()
         host.ready()
@@ -79,8 +83,8 @@ class Crash(CloudTest):
     def test_crash_at_a_database_write_in_a(self):
         self.crash_at(self.A, "dbwrite", seed=5)
 
-    def test_crash_at_an_fsync_in_a(self):
-        self.crash_at(self.A, "fsync", seed=6)
+    def test_crash_at_an_fsync_in_b(self):
+        self.crash_at(self.B, "fsync", seed=6)
 
 
 if __name__ == "__main__":
@@ -88,6 +92,7 @@ if __name__ == "__main__":
 
 
 # Calls of each kind a host makes from its start; the n of a run is drawn from these. A host that was
-# not killed by the end of the batches fails the test (raise the range's floor rather than its top).
-CRASH_RANGES = {"write": (20, 400), "fsync": (2, 40), "renameat2": (1, 12), "futimens": (1, 12),
-                "dbwrite": (5, 200), "dbsync": (2, 60)}
+# not killed by the end of the batches and its stop fails the test. Only the downloading host (B) flushes
+# files; the database syncs at its checkpoints (write-ahead log), so few times.
+CRASH_RANGES = {"write": (20, 400), "fsync": (1, 16), "renameat2": (1, 12), "futimens": (1, 12),
+                "dbwrite": (5, 200), "dbsync": (1, 3)}
