@@ -16,7 +16,9 @@ it, then measures:
   connection (a share of the same account that no host holds, its transactions made by a plain client);
 - for every row the fake's CPU seconds (its `stats`) and each host's (from /proc).
 
-The hosts' figures include everything the engine does on the way (waiting until a change is 2.5 s old,
+B learns of A's news by a pause and resume as soon as the fake holds A's uploads (see Poker): the engine
+does not act on the service's database commands yet. The hosts' figures include everything the engine
+does on the way (waiting until a change is 2.5 s old,
 the 3 s pass timer, encryption, the transaction passes of both hosts); curl's include none of it, which
 is the point of putting them side by side.
 """
@@ -73,12 +75,37 @@ class Meter:
         return out
 
 
-def wait_until(check, seconds, what, every=0.01):
+def wait_until(check, seconds, what, every=0.01, poke=None):
     end = time.monotonic() + seconds
     while not check():
+        if poke is not None:
+            poke()
         if time.monotonic() > end:
             raise SystemExit("timed out waiting for " + what)
         time.sleep(every)
+
+
+class Poker:
+    """Stand-in for the service's word to B that the share has news (a database command through the
+    gateway, which the engine does not handle yet): once the fake holds every transaction of A in full,
+    B is paused and resumed, so that its storage peer starts with a full pass. At most every 2 s."""
+
+    def __init__(self, cloud, b, share):
+        self.cloud, self.b, self.share = cloud, b, share
+        self.last = 0.0
+        self.pokes = 0
+
+    def __call__(self):
+        now = time.monotonic()
+        if now - self.last < 2:
+            return
+        self.last = now
+        txs = [t for t in self.cloud.transactions(self.share)]
+        if not txs or any(t["state"] == "pending" for t in txs):
+            return
+        self.b.pause()
+        self.b.resume()
+        self.pokes += 1
 
 
 # --- the engine's road ---------------------------------------------------------------------------------------
@@ -100,7 +127,7 @@ def start_hosts(work, cloud):
     return a, b, share
 
 
-def save_to_arrival(a, b, saves):
+def save_to_arrival(a, b, saves, poke):
     latencies = []
     for i in range(saves):
         data = os.urandom(4096)
@@ -111,7 +138,7 @@ def save_to_arrival(a, b, saves):
             f.write(data)
         os.replace(path + ".new", path)  # a save as editors make it: the new file appears whole
         t0 = time.monotonic()
-        wait_until(lambda: _digest(target) == want, 300, "save %d to arrive" % (i + 1))
+        wait_until(lambda: _digest(target) == want, 300, "save %d to arrive" % (i + 1), poke=poke)
         latencies.append(time.monotonic() - t0)
     return latencies
 
@@ -124,7 +151,7 @@ def _digest(path):
         return None
 
 
-def engine_row(a, b, cloud, write_files, expected, seconds=3600):
+def engine_row(a, b, cloud, write_files, expected, poke, seconds=3600):
     """Times write_files() in A until B's folder holds expected (path -> SHA-256) among its files."""
     with Meter(cloud, (a, b)) as m:
         write_files()
@@ -133,7 +160,7 @@ def engine_row(a, b, cloud, write_files, expected, seconds=3600):
             t = tree(b.folder) or {}
             return all(t.get(p) == v for p, v in expected.items())
 
-        wait_until(arrived, seconds, "B to hold the files", 0.05)
+        wait_until(arrived, seconds, "B to hold the files", 0.05, poke)
     return m
 
 
@@ -243,10 +270,11 @@ def main():
     hosts = ()
     try:
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
-        a, b, _ = start_hosts(work, cloud)
+        a, b, share = start_hosts(work, cloud)
         hosts = (a, b)
+        poke = Poker(cloud, b, share)
 
-        latencies = save_to_arrival(a, b, args.saves)
+        latencies = save_to_arrival(a, b, args.saves, poke)
         q = statistics.quantiles(latencies, n=20, method="inclusive")
         print("save to arrival, 4 KiB, %d saves: p50 %.2f s, p95 %.2f s (min %.2f, max %.2f)" % (
             len(latencies), statistics.median(latencies), q[18], min(latencies), max(latencies)))
@@ -269,7 +297,8 @@ def main():
                     f.write(data)
 
         small_bytes = 4096 * args.small
-        ours = engine_row(a, b, cloud, write_small, {rel: sha(d) for rel, (_, d) in small.items()})
+        ours = engine_row(a, b, cloud, write_small, {rel: sha(d) for rel, (_, d) in small.items()},
+                          poke)
         up, down = curl_rows(cloud, work, [(p, 4096) for p, _ in small.values()])
         row("engine: %d x 4 KiB, written in A -> in B" % args.small, ours, small_bytes)
         row("curl: the same, up (one connection)", up, small_bytes)
@@ -280,12 +309,13 @@ def main():
         source = os.path.join(work, "big.src")
         digest = write_big(work, "big.src", size, seed=1)
         ours = engine_row(a, b, cloud, lambda: shutil.copyfile(source, os.path.join(a.folder, "big.bin")),
-                          {"big.bin": digest})
+                          {"big.bin": digest}, poke)
         up, down = curl_rows(cloud, work, [(source, size)])
         row("engine: one %d MiB file, written in A -> in B" % args.big_mib, ours, size)
         row("curl: the same, up", up, size)
         row("curl: the same, down", down, size)
         print("%-44s %9.2f" % ("curl up + down / engine (time)", (up.seconds + down.seconds) / ours.seconds))
+        print("(B was paused and resumed %d times in place of the service's database commands)" % poke.pokes)
     finally:
         for host in hosts:
             host.stop()
