@@ -88,21 +88,25 @@ def wait_until(check, seconds, what, every=0.01, poke=None):
 class Poker:
     """Stand-in for the service's word to B that the share has news (a database command through the
     gateway, which the engine does not handle yet): once the fake holds every transaction of A in full,
-    B is paused and resumed, so that its storage peer starts with a full pass. At most every 2 s."""
+    B is paused and resumed, so that its storage peer starts with a full pass (its first pass comes 3 s
+    after the start). Once per new set of transactions, or again after 10 s."""
 
     def __init__(self, cloud, b, share):
         self.cloud, self.b, self.share = cloud, b, share
-        self.last = 0.0
+        self.last, self.seen, self.checked = 0.0, 0, 0.0
         self.pokes = 0
 
     def __call__(self):
         now = time.monotonic()
-        if now - self.last < 2:
+        if now - self.checked < 0.2:
             return
-        self.last = now
-        txs = [t for t in self.cloud.transactions(self.share)]
+        self.checked = now
+        txs = self.cloud.transactions(self.share)
         if not txs or any(t["state"] == "pending" for t in txs):
             return
+        if len(txs) == self.seen and now - self.last < 10:
+            return
+        self.seen, self.last = len(txs), now
         self.b.pause()
         self.b.resume()
         self.pokes += 1
@@ -215,18 +219,24 @@ def curl_rows(cloud, work, files):
     headers = client.headers()
     up_cfg, down_cfg = os.path.join(work, "up.curl"), os.path.join(work, "down.curl")
     base = cloud.url
-    with open(up_cfg, "w") as up, open(down_cfg, "w") as down:
-        for tx, (path, size) in zip(ids, files):
-            query = "TransactionId=%d&NetworkId=%d&NetworkDBId=0&ShardDBId=0" % (tx, CURL_SHARE)
-            up.write('url = "%s/UploadFileV3.aspx?%s&LastModifiedDate=1700000000000&Size=%d&ContentHash="\n'
-                     'data-binary = "@%s"\noutput = "/dev/null"\n' % (base, query, size, path))
-            down.write('url = "%s/DownloadFileV3.aspx?%s"\noutput = "%s.down"\n' % (base, query, path))
-    common = ["curl", "-sS", "--fail", "--cacert", cloud.ca, "-H", "Content-Type: application/octet-stream"]
-    common += sum((["-H", "%s: %s" % kv] for kv in headers.items()), [])
+    # One operation per file ("next"), each with its own body and headers; the operations share curl's
+    # connection cache, so one kept connection carries them all.
+    head = "".join('header = "%s: %s"\n' % kv for kv in headers.items())
+    head += 'cacert = "%s"\nfail\nsilent\nshow-error\n' % cloud.ca
+    ups, downs = [], []
+    for tx, (path, size) in zip(ids, files):
+        query = "TransactionId=%d&NetworkId=%d&NetworkDBId=0&ShardDBId=0" % (tx, CURL_SHARE)
+        ups.append('url = "%s/UploadFileV3.aspx?%s&LastModifiedDate=1700000000000&Size=%d&ContentHash="\n'
+                   'data-binary = "@%s"\noutput = "/dev/null"\nheader = "Content-Type: application/octet-stream"\n'
+                   '%s' % (base, query, size, path, head))
+        downs.append('url = "%s/DownloadFileV3.aspx?%s"\noutput = "%s.down"\n%s' % (base, query, path, head))
+    for cfg, blocks in ((up_cfg, ups), (down_cfg, downs)):
+        with open(cfg, "w") as f:
+            f.write("next\n".join(blocks))
     meters = []
     for cfg in (up_cfg, down_cfg):
         with Meter(cloud, ()) as m:
-            subprocess.run(common + ["--config", cfg], check=True)
+            subprocess.run(["curl", "--config", cfg], check=True)
         meters.append(m)
     for path, _ in files:
         if _file_sha(path + ".down") != _file_sha(path):
