@@ -211,11 +211,13 @@ class PlainClient:
                 "X-Sync-NetworkIds": str(CURL_SHARE)}
 
 
-def curl_rows(cloud, work, files):
+def curl_rows(client, work, label, files):
     """Uploads then downloads files ([(local path, size)]) with one curl process each, one kept connection.
     Returns the two Meters."""
-    client = PlainClient(cloud)
-    ids = client.transactions([("curl/%d" % i, size) for i, (_, size) in enumerate(files)])
+    cloud = client.cloud
+    ids = client.transactions([("curl/%s/%d" % (label, i), size) for i, (_, size) in enumerate(files)])
+    if len(ids) != len(files):
+        raise SystemExit("the fake asked for %d uploads of %d files" % (len(ids), len(files)))
     headers = client.headers()
     up_cfg, down_cfg = os.path.join(work, "up.curl"), os.path.join(work, "down.curl")
     base = cloud.url
@@ -258,7 +260,7 @@ def _file_sha(path):
 def row(title, meter, total_bytes):
     mbps = total_bytes / meter.seconds / 1e6 if total_bytes else 0
     cpu = meter.cpu
-    print("%-44s %9.2f %9.1f %8.2f %8.2f %8.2f" % (
+    print("%-44s %9.2f %9.2f %8.2f %8.2f %8.2f" % (
         title, meter.seconds, mbps, cpu["fake"], cpu.get("A", 0), cpu.get("B", 0)))
 
 
@@ -276,13 +278,14 @@ def main():
     if os.environ.get("VESKU_TEST_PKI_DIR"):  # the fake runs in another folder
         os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
     work = tempfile.mkdtemp(prefix="vesku-cloud-road-")
-    cloud = Cloud(work, fresh=True)
+    cloud = Cloud(work, fresh=True, ephemeral=True)
     hosts = ()
     try:
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
         a, b, share = start_hosts(work, cloud)
         hosts = (a, b)
         poke = Poker(cloud, b, share)
+        client = PlainClient(cloud)
 
         latencies = save_to_arrival(a, b, args.saves, poke)
         q = statistics.quantiles(latencies, n=20, method="inclusive")
@@ -309,7 +312,7 @@ def main():
         small_bytes = 4096 * args.small
         ours = engine_row(a, b, cloud, write_small, {rel: sha(d) for rel, (_, d) in small.items()},
                           poke)
-        up, down = curl_rows(cloud, work, [(p, 4096) for p, _ in small.values()])
+        up, down = curl_rows(client, work, "small", [(p, 4096) for p, _ in small.values()])
         row("engine: %d x 4 KiB, written in A -> in B" % args.small, ours, small_bytes)
         row("curl: the same, up (one connection)", up, small_bytes)
         row("curl: the same, down (one connection)", down, small_bytes)
@@ -320,7 +323,7 @@ def main():
         digest = write_big(work, "big.src", size, seed=1)
         ours = engine_row(a, b, cloud, lambda: shutil.copyfile(source, os.path.join(a.folder, "big.bin")),
                           {"big.bin": digest}, poke)
-        up, down = curl_rows(cloud, work, [(source, size)])
+        up, down = curl_rows(client, work, "big", [(source, size)])
         row("engine: one %d MiB file, written in A -> in B" % args.big_mib, ours, size)
         row("curl: the same, up", up, size)
         row("curl: the same, down", down, size)

@@ -235,11 +235,11 @@ def rename(root, old, new):
 class Cloud:
     """The fake service of one test, started on a copy of the fixture's state (its account and hosts)."""
 
-    def __init__(self, folder, port=0, gateway_port=0, fresh=False):
+    def __init__(self, folder, port=0, gateway_port=0, fresh=False, ephemeral=False):
         self.state = os.path.join(folder, "fake")
         if not fresh and not os.path.isdir(self.state):
             shutil.copytree(os.path.join(homes_dir(), "fake"), self.state)
-        args = ["--gateway"]
+        args = ["--gateway"] + (["--ephemeral"] if ephemeral else [])
         if port:
             args += ["--port", str(port), "--gateway-port", str(gateway_port)]
         self.fake = FakeProcess("webservice", state=self.state, args=args)
