@@ -221,15 +221,16 @@ def curl_rows(client, work, label, files):
     headers = client.headers()
     up_cfg, down_cfg = os.path.join(work, "up.curl"), os.path.join(work, "down.curl")
     base = cloud.url
-    # One operation per file ("next"), each with its own body and headers; the operations share curl's
-    # connection cache, so one kept connection carries them all.
+    # One operation per file ("next"), each with its own body (streamed from the file, POST) and headers;
+    # the operations share curl's connection cache, so one kept connection carries them all.
     head = "".join('header = "%s: %s"\n' % kv for kv in headers.items())
     head += 'cacert = "%s"\nfail\nsilent\nshow-error\n' % cloud.ca
     ups, downs = [], []
     for tx, (path, size) in zip(ids, files):
         query = "TransactionId=%d&NetworkId=%d&NetworkDBId=0&ShardDBId=0" % (tx, CURL_SHARE)
         ups.append('url = "%s/UploadFileV3.aspx?%s&LastModifiedDate=1700000000000&Size=%d&ContentHash="\n'
-                   'data-binary = "@%s"\noutput = "/dev/null"\nheader = "Content-Type: application/octet-stream"\n'
+                   'upload-file = "%s"\nrequest = "POST"\noutput = "/dev/null"\n'
+                   'header = "Content-Type: application/octet-stream"\n'
                    '%s' % (base, query, size, path, head))
         downs.append('url = "%s/DownloadFileV3.aspx?%s"\noutput = "%s.down"\n%s' % (base, query, path, head))
     for cfg, blocks in ((up_cfg, ups), (down_cfg, downs)):
