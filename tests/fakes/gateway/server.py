@@ -12,6 +12,7 @@ import base64
 import socket
 import ssl
 import threading
+import time
 
 from . import central, protocol
 
@@ -54,14 +55,14 @@ class Connection:
 
 
 class Gateway:
-    def __init__(self, model, cv, cert, key, log=None):
+    def __init__(self, model, cv, cert, key, log=None, port=0):
         self.model = model
         self.cv = cv
         self.log = log or (lambda text: None)
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener = socket.create_server(("127.0.0.1", port))
         self.port = self.listener.getsockname()[1]
         self.stopping = False
         self.conns = {}
@@ -72,6 +73,7 @@ class Gateway:
 
     def reset_settings(self):
         self.refusing = False
+        self.refuse_until = 0.0  # monotonic; see refuse_for
         self.login_modes = []  # [{"mode", "text", "count"}]
         self.faults = []       # [{"procedure", "kind", "value", "count"}]
         self.held = []         # [(connection, answer bytes)]
@@ -80,7 +82,7 @@ class Gateway:
         self.list_status = 200
         self.list_body = None  # None: "OK" and one line for this gateway
         self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
-                         "protocol_errors": 0}
+                         "protocol_errors": 0, "refused": 0}
 
     # --- life --------------------------------------------------------------------------------
 
@@ -96,6 +98,16 @@ class Gateway:
             self.listener.close()
         except OSError:
             pass
+        for conn in conns:
+            conn.cut()
+
+    def refuse_for(self, ms):
+        """The gateway's part of a service outage: new connections are closed unanswered for ms
+        milliseconds from now (0 ends it), and the open ones are cut, so every host loses its login."""
+        with self.cv:
+            self.refuse_until = time.monotonic() + ms / 1000.0 if ms else 0.0
+            conns = list(self.conns.values()) if ms else []
+            self.cv.notify_all()
         for conn in conns:
             conn.cut()
 
@@ -120,7 +132,8 @@ class Gateway:
             except OSError:
                 return
             with self.cv:
-                refusing = self.refusing
+                refusing = self.refusing or time.monotonic() < self.refuse_until
+                self.counters["refused"] += 1 if refusing else 0
                 conn_id = self.next_conn
                 self.next_conn += 1
             if refusing:

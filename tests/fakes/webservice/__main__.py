@@ -52,6 +52,12 @@ def _handlers(server, model):
     def drop_transaction(msg):
         server.locked(lambda: (model.drop_transaction(tx_id(msg)), model.save()))
 
+    def outage(msg):
+        ms = msg.get("ms")
+        if isinstance(ms, bool) or not isinstance(ms, int) or ms < 0:
+            raise ValueError("ms must be a non-negative integer")
+        server.outage(ms)
+
     def state(msg):
         with server.cv:
             if server.gateway is not None:
@@ -71,6 +77,7 @@ def _handlers(server, model):
         "stats": lambda msg: server.stats(),
         "wait": wait,
         "close_idle": lambda msg: {"closed": server.close_idle()},
+        "outage": outage,
         "damage_body": damage_body,
         "drop_transaction": drop_transaction,
     }
@@ -88,6 +95,9 @@ def main(argv=None):
     parser.add_argument("--verbose", action="store_true", help="log connections to standard error")
     parser.add_argument("--gateway", action="store_true",
                         help="also run the fake gateway and central database on a port of their own")
+    parser.add_argument("--gateway-port", type=int, default=0,
+                        help="the gateway's port on 127.0.0.1 (default: an ephemeral one); with --port, a fake "
+                             "started again on its state answers where the first one did")
     parser.add_argument("--ephemeral", action="store_true",
                         help="keep the model in memory only, never in <state>/state.json (benchmarks)")
     args = parser.parse_args(argv)
@@ -107,7 +117,7 @@ def main(argv=None):
     extra = {}
     if args.gateway:
         cert, key = os.path.join(ca_dir, args.leaf + ".pem"), os.path.join(ca_dir, args.leaf + ".key.pem")
-        server.gateway = Gateway(model, server.cv, cert, key, log)
+        server.gateway = Gateway(model, server.cv, cert, key, log, port=args.gateway_port)
         server.gateway.start()
         extra = {"gateway": "127.0.0.1:%d" % server.gateway.port, "gateway_port": server.gateway.port}
     server.start()

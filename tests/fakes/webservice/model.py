@@ -118,7 +118,7 @@ class Model:
         for tx in self.data["transactions"]:
             if tx["state"] == "pending":
                 self.pending.setdefault(self._pending_key(tx), []).append(tx)
-            elif tx["state"] == "uploaded":
+            elif tx["state"] == "uploaded" and "same_as" not in tx["body"]:
                 self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + tx["body"]["size"]
 
     @staticmethod
@@ -149,6 +149,11 @@ class Model:
 
     def body_path(self, tx_id):
         return os.path.join(self.bodies_dir, "%d.bin" % tx_id)
+
+    @staticmethod
+    def body_id(tx):
+        """The transaction whose stored file holds tx's body (an equal write shares its original's)."""
+        return tx["body"].get("same_as", tx["id"])
 
     # --- seeding -----------------------------------------------------------------------------
 
@@ -288,6 +293,7 @@ class Model:
         key = (host_id, share["id"], path_key(sent["file"]["FullPath"]))
         for tx in self.pending.pop(key, []):
             tx["state"] = "superseded"
+        held = self.equal_held_write(share["id"], sent) if needs_upload else None
         tx = {
             "id": self.next_id("transaction"),
             "host": host_id,
@@ -299,11 +305,31 @@ class Model:
             "state": "pending" if needs_upload else "complete",
             "body": None,
         }
+        if held is not None:
+            # The storage already holds these very bytes for the path: nothing to upload again.
+            tx["state"] = "uploaded"
+            tx["body"] = {"size": held["body"]["size"], "sha256": held["body"]["sha256"],
+                          "same_as": self.body_id(held)}
         self.data["transactions"].append(tx)
         self.tx_index[tx["id"]] = tx
-        if needs_upload:
+        if tx["state"] == "pending":
             self.pending[key] = [tx]
         return tx
+
+    def equal_held_write(self, share_id, sent):
+        """The uploaded write the storage holds as the path's newest content when the sent write has
+        the same version vector and content hash; else None."""
+        wanted = path_key(sent["file"]["FullPath"])
+        newest = None
+        for tx in self.data["transactions"]:
+            if (tx["share"] == share_id and tx["state"] in ("complete", "uploaded")
+                    and path_key(tx["file"]["FullPath"]) == wanted):
+                newest = tx
+        if (newest is None or newest["state"] != "uploaded"
+                or newest["file"]["ContentHash"].upper() != sent["file"]["ContentHash"].upper()
+                or _vector(newest["version_vector"]) != _vector(sent["version_vector"])):
+            return None
+        return newest
 
     def transaction_ws(self, tx):
         vv = [{"ClientId": c, "Version": v} for c, v in tx["version_vector"]]
@@ -343,24 +369,24 @@ class Model:
 
     def usage(self, account):
         """(bytes of current versions, bytes of older versions) stored for the account's shares."""
-        current, previous = 0, 0
         newest = {}
         owned = {s["id"] for s in self.data["shares"].values() if s["owner"] == account}
         for tx in self.data["transactions"]:
             if tx["share"] in owned and tx["state"] in ("uploaded", "complete"):
                 newest[(tx["share"], path_key(tx["file"]["FullPath"]))] = tx
+        # Each stored file counts once, even when equal writes share it.
+        current_ids = {self.body_id(tx) for tx in newest.values() if tx["state"] == "uploaded"}
+        sizes = {}
         for tx in self.data["transactions"]:
             if tx["share"] in owned and tx["state"] == "uploaded":
-                size = tx["body"]["size"]
-                if newest.get((tx["share"], path_key(tx["file"]["FullPath"]))) is tx:
-                    current += size
-                else:
-                    previous += size
-        return current, previous
+                sizes[self.body_id(tx)] = tx["body"]["size"]
+        current = sum(size for body, size in sizes.items() if body in current_ids)
+        return current, sum(sizes.values()) - current
 
     def damage_body(self, tx_id, from_end):
         """Flips the lowest bit of the stored body's byte `from_end` bytes before its end."""
-        path = self.body_path(tx_id)
+        tx = self.tx_index.get(tx_id)
+        path = self.body_path(self.body_id(tx) if tx and tx["body"] else tx_id)
         if not os.path.isfile(path):
             raise ValueError("transaction %d has no stored body" % tx_id)
         size = os.path.getsize(path)
@@ -390,6 +416,10 @@ class Model:
     def stored_bytes(self, account):
         """Bytes of every stored body of the shares the account owns (what usage() adds up)."""
         return sum(self.stored.get(s["id"], 0) for s in self.data["shares"].values() if s["owner"] == account)
+
+
+def _vector(pairs):
+    return {int(c): v for c, v in pairs}
 
 
 def _gone_share(share_id):

@@ -17,6 +17,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 import tempfile
 import threading
@@ -156,6 +157,15 @@ class Connection:
             pass
 
 
+def _reset(sock):
+    """Closes an accepted socket with a reset, as a host that refuses the connection would."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
 class Server:
     def __init__(self, model, cert, key, port=0, log=None):
         self.model = model
@@ -175,11 +185,13 @@ class Server:
         self.conns = {}
         self.next_conn = 1
         self.counters = self._zero_counters()
+        self.refuse_until = 0.0  # monotonic time until which new connections are refused (outage)
         self.gateway = None  # the fake gateway, when run with --gateway
 
     @staticmethod
     def _zero_counters():
-        return {"connections": 0, "closed": 0, "requests": 0, "resumed": 0, "handshake_failures": 0}
+        return {"connections": 0, "closed": 0, "requests": 0, "resumed": 0, "handshake_failures": 0,
+                "refused": 0}
 
     # --- life --------------------------------------------------------------------------------
 
@@ -205,8 +217,15 @@ class Server:
             except OSError:
                 return
             with self.cv:
+                refusing = time.monotonic() < self.refuse_until
+                if refusing:
+                    self.counters["refused"] += 1
+                    self.cv.notify_all()
                 conn_id = self.next_conn
                 self.next_conn += 1
+            if refusing:
+                _reset(raw)
+                continue
             threading.Thread(target=self._serve, args=(conn_id, raw), name="conn-%d" % conn_id,
                              daemon=True).start()
 
@@ -715,6 +734,18 @@ class Server:
             self.cv.notify_all()
             return released
 
+    def outage(self, ms):
+        """Refuses new connections for ms milliseconds from now (0 ends an outage) and cuts the open
+        ones, on the gateway too when it runs: the service is gone for a while."""
+        with self.cv:
+            self.refuse_until = time.monotonic() + ms / 1000.0 if ms else 0.0
+            conns = list(self.conns.values()) if ms else []
+            self.cv.notify_all()
+        for conn in conns:
+            conn.cut()
+        if self.gateway is not None:
+            self.gateway.refuse_for(ms)
+
     def close_idle(self):
         with self.cv:
             idle = [c for c in self.conns.values() if c.idle]
@@ -752,6 +783,7 @@ class Server:
             if self.gateway is not None:
                 self.gateway.reset()
             self.faults = []
+            self.refuse_until = 0.0
             for record in self.held:
                 record["released"] = True
             self.requests = []

@@ -75,7 +75,7 @@ def download(model, call, query):
     _, tx = _transaction(model, call, params)
     if tx["state"] != "uploaded":
         raise Refusal(1058)
-    path = model.body_path(tx["id"])
+    path = model.body_path(model.body_id(tx))
     if not os.path.isfile(path):
         raise Refusal(1058)
     return path

@@ -4,7 +4,8 @@ import hashlib
 import os
 import unittest
 
-from webservice.testcase import ANN, BIG, BOB_SHARE, BODY, HASH, MS, SHARE, SYNC_PATH, ServiceTest, net, tx
+from fakekit.testing import FakeProcess
+from webservice.testcase import ANN, BIG, BOB_SHARE, BODY, HASH, MS, SEED, SHARE, SYNC_PATH, ServiceTest, net, tx
 
 
 class SyncTest(ServiceTest):
@@ -191,6 +192,79 @@ class SyncTest(ServiceTest):
         self.sync("A", [tx(3, "a.txt")])
         self.assertEqual(self.ok("GetStorageQuotaInformationV3", None, shares=[SHARE]),
                          {"FileSize": len(BODY), "PreviousVersionsSize": 0, "TotalQuotaSize": len(BODY) + 3})
+
+    def test_a_write_equal_to_the_stored_content_needs_no_upload(self):
+        a, b = BIG + 11, BIG + 12
+        self.fake.must("seed", quotas={ANN: 2 * len(BODY) + 3}, id_bases={"transaction": 1})
+        self.sync("A", [tx(1, "docs/a.txt", vv=((a, 1),))])
+        self.assertEqual(self.upload("A", 1)[0], 200)
+
+        # B (after a restart, say) sends what the storage already holds: same vector, same hash.
+        item = self.sync("B", [tx(7, "DOCS/A.TXT", content_hash=HASH.lower(), vv=((a, 1),))])[0]
+        self.assertEqual(item["UploadQueue"], [], "no upload is asked for")
+        self.assertEqual(self.state()["transactions"][-1]["state"], "uploaded")
+        self.assertEqual(self.latest("B", SHARE), [(SHARE, 7)], "held in full at once")
+        self.assertEqual(self.upload("B", 2)[1]["StatusCode"], 303)
+        queue = self.sync("A", points=[(SHARE, 1)])[0]["DownloadQueue"]
+        self.assertEqual([t["TransactionId"] for t in queue], [2])
+        self.assertEqual(self.download("A", 2), (200, BODY), "served from the body already stored")
+
+        # The stored bytes count once, for the quota and for the next upload.
+        self.assertEqual(self.ok("GetStorageQuotaInformationV3", None, shares=[SHARE]),
+                         {"FileSize": len(BODY), "PreviousVersionsSize": 0, "TotalQuotaSize": 2 * len(BODY) + 3})
+        self.sync("A", [tx(2, "b.txt")])
+        self.assertEqual(self.upload("A", 3)[0], 200)
+
+    def test_a_write_differing_from_the_stored_content_is_uploaded(self):
+        a, b = BIG + 11, BIG + 12
+        other_hash = hashlib.sha256(b"other").hexdigest().upper()
+        for label, setup, sent in [
+                ("another hash", [], tx(7, "a.txt", content_hash=other_hash, vv=((a, 1),))),
+                ("another vector", [], tx(7, "a.txt", vv=((a, 1), (b, 1)))),
+                ("a subset of the vector", [], tx(7, "a.txt", vv=())),
+                ("deleted since", [tx(2, "a.txt", operation=3, vv=((a, 2),))], tx(7, "a.txt", vv=((a, 1),))),
+                ("newest write not uploaded", [tx(2, "a.txt", vv=((a, 2),))], tx(7, "a.txt", vv=((a, 2),))),
+                ("another path", [], tx(7, "b.txt", vv=((a, 1),))),
+                ("another share", [], tx(7, "a.txt", vv=((a, 1),), share=500))]:
+            with self.subTest(label):
+                self.fake.must("reset")
+                self.fake.must("seed", **SEED)
+                self.fake.must("seed", shares=[{"id": 500, "owner": ANN}], id_bases={"transaction": 1})
+                self.sync("A", [tx(1, "a.txt", vv=((a, 1),))])
+                self.assertEqual(self.upload("A", 1)[0], 200)
+                if setup:
+                    self.sync("A", setup)
+                item = self.sync("B", [sent])[0]
+                self.assertEqual([t["DBVersion"] for t in item["UploadQueue"]], [7])
+
+    def test_equal_writes_survive_a_restart(self):
+        first = FakeProcess("webservice")
+        try:
+            first.must("seed", **SEED)
+            first.must("seed", quotas={ANN: 2 * len(BODY) + 3}, id_bases={"transaction": 1})
+            self.use(first)
+            self.sync("A", [tx(1, "a.txt")])
+            self.assertEqual(self.upload("A", 1)[0], 200)
+            self.assertEqual(self.sync("B", [tx(4, "a.txt")])[0]["UploadQueue"], [])
+        finally:
+            self.conn.close()
+            first.owns_state = False
+            first.close()
+        second = FakeProcess("webservice", state=first.state)
+        second.owns_state = True
+        try:
+            self.use(second)
+            self.assertEqual(self.download("A", 2), (200, BODY))
+            self.sync("A", [tx(2, "b.txt")])
+            self.assertEqual(self.upload("A", 3)[0], 200, "the shared body still counts once")
+        finally:
+            self.conn.close()
+            second.close()
+
+    def use(self, fake):
+        """Points this test's requests at another fake (restart tests)."""
+        self.conn.close()
+        self.conn = fake.connection()
 
     def test_large_chunked_upload_comes_back_byte_identical(self):
         self.fake.must("seed", id_bases={"transaction": BIG})
