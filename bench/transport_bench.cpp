@@ -700,10 +700,13 @@ void BM_ZelvLibrary(benchmark::State& state) {
             state.SkipWithError("open failed");
             return;
         }
+        // At 5 % loss both ways the connection moves well under 1 MB/s (time-outs of 200 ms and more with a
+        // window of a few segments): an eighth of the transfer keeps the row to seconds.
+        const uint64_t bytes = state.range(0) >= 5 ? kZelvTransfer / 8 : kZelvTransfer;
         const std::clock_t start = std::clock();
-        const uint64_t received = StreamTransfer(pair.a, pair.b, kZelvTransfer);
+        const uint64_t received = StreamTransfer(pair.a, pair.b, bytes);
         cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-        if (received < kZelvTransfer) {
+        if (received < bytes) {
             state.SkipWithError("transfer did not finish");
             return;
         }
