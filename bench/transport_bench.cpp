@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -419,10 +420,10 @@ struct UdpCarrier {
             JUXSocketAddress from{};
             uint16_t fromPort = 0;
             std::vector<uint8_t> packet;
-            while (!stop.load()) {
-                DWORD length = 0;
-                // The receive time-out only lets the thread look at the stop flag.
-                if (!socket.RecvFrom(&from, &fromPort, buffer, &length)) continue;
+            DWORD length = 0;
+            // Without a receive time-out: the socket keeps its first error, so a time-out would end its
+            // reads for good. The abort at the end wakes the receive.
+            while (!stop.load() && socket.RecvFrom(&from, &fromPort, buffer, &length)) {
                 packet.assign(buffer, buffer + length);
                 node->Deliver(packet);
             }
@@ -439,7 +440,6 @@ void BM_ZelvUdp(benchmark::State& state) {
         for (UdpCarrier* c : {&ca, &cb}) {
             c->socket.Bind(kJUXAddressLoopback4);
             c->socket.SetOption(JUX_STREAM_OPT_RECV_BUFFER, 4 * 1024 * 1024);
-            c->socket.SetOption(JUX_STREAM_OPT_RECV_TIMEOUT, 500);
         }
         ca.peerPort = cb.socket.LocalPort();
         cb.peerPort = ca.socket.LocalPort();
@@ -584,12 +584,12 @@ public:
             BYTE buffer[CJUXUDPSocket::kDatagramSize];
             JUXSocketAddress from{};
             uint16_t fromPort = 0;
-            while (!stop.load()) {
-                DWORD length = 0;
-                // The receive time-out only lets the thread look at the stop flag.
-                if (!udp.RecvFrom(&from, &fromPort, buffer, &length)) continue;
+            DWORD length = 0;
+            // Without a receive time-out: the socket keeps its first error, so a time-out (a quiet half
+            // second at 5 % loss) would end its reads for good and both connection ends would hear nothing
+            // more. The abort in Stop wakes the receive.
+            while (!stop.load() && udp.RecvFrom(&from, &fromPort, buffer, &length))
                 zelvInput(TunnelId(), buffer, static_cast<int>(length));
-            }
         });
     }
     void Stop() {
@@ -624,7 +624,6 @@ struct LibraryTunnels {
             t->loss = loss;
             t->udp.Bind(kJUXAddressLoopback4);
             t->udp.SetOption(JUX_STREAM_OPT_RECV_BUFFER, 4 * 1024 * 1024);
-            t->udp.SetOption(JUX_STREAM_OPT_RECV_TIMEOUT, 500);
             t->CreateTunnel();
         }
         ta.peerPort = tb.udp.LocalPort();
@@ -680,7 +679,12 @@ uint64_t StreamTransfer(CJUXZELVConnection& a, CJUXZELVConnection& b, uint64_t b
     uint64_t received = 0;
     while (received < bytes) {
         DWORD count = 0;
-        if (!b.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &count) || count == 0) break;
+        if (!b.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &count) || count == 0) {
+            std::fprintf(stderr, "read ended after %llu bytes: error %u, connection error %d/%d\n",
+                         static_cast<unsigned long long>(received), b.GetLastError(), zelvGetLastError(b.Handle()),
+                         zelvGetLastError(a.Handle()));
+            break;
+        }
         received += count;
     }
     writer.join();
@@ -696,10 +700,13 @@ void BM_ZelvLibrary(benchmark::State& state) {
             state.SkipWithError("open failed");
             return;
         }
+        // At 5 % loss both ways the connection moves well under 1 MB/s (time-outs of 200 ms and more with a
+        // window of a few segments): an eighth of the transfer keeps the row to seconds.
+        const uint64_t bytes = state.range(0) >= 5 ? kZelvTransfer / 8 : kZelvTransfer;
         const std::clock_t start = std::clock();
-        const uint64_t received = StreamTransfer(pair.a, pair.b, kZelvTransfer);
+        const uint64_t received = StreamTransfer(pair.a, pair.b, bytes);
         cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-        if (received < kZelvTransfer) {
+        if (received < bytes) {
             state.SkipWithError("transfer did not finish");
             return;
         }

@@ -25,6 +25,9 @@
 #include "runtime/lock.h"
 
 inline constexpr size_t kZelvBufferSize = 256;
+// The stack's locks are held for a few hundred instructions at a time by the application, input and
+// timer threads, which meet on every segment: a short spin before sleeping saves a futex wait and wake.
+inline constexpr int32_t kZelvLockSpins = 1000;
 inline constexpr uint32_t ZELV_M_PKTHDR = 0x2;  // the buffer begins a packet and carries its header
 
 struct ZelvPacketHeader {
@@ -117,7 +120,7 @@ private:
 
     const size_t m_chunkSize;
     const Allocator m_allocator;
-    CJUXCriticalSection m_lock;  // "Mem"
+    CJUXCriticalSection m_lock{kZelvLockSpins};  // "Mem"
     Chunk m_chunks[kMaxChunks];
     int m_count = 0;
     size_t m_inUse = 0;

@@ -72,7 +72,7 @@ private:
     ZelvBufferPool& m_pool;
     const uint32_t m_ceiling;
     const uint32_t m_dataCeiling;
-    CJUXCriticalSection m_lock;
+    CJUXCriticalSection m_lock{kZelvLockSpins};
     CJUXEvent m_event{false, false};
     bool m_waiting = false;
     ZelvPacketBuffer* m_chain = nullptr;

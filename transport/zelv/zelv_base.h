@@ -43,7 +43,7 @@
 // A critical section with the name the stack's documentation gives it.
 class ZelvNamedLock : public CJUXCriticalSection {
 public:
-    explicit ZelvNamedLock(const char* lockName) : name(lockName) {}
+    explicit ZelvNamedLock(const char* lockName) : CJUXCriticalSection(kZelvLockSpins), name(lockName) {}
     const char* const name;
 };
 
