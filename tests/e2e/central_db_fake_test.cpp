@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(StartFake(
             R"({"cmd": "seed", "accounts": [{"email": "ann@example.test", "password": "pw"}], )"
-            R"("hosts": [{"id": 4294967307, "auth_code": "AUTH-A", "account": "ann@example.test", "host_name": "desk"}, )"
+            R"("hosts": [{"id": 4294967307, "auth_code": "AUTH-A", "account": "ann@example.test", "host_name": "B\u00fcro"}, )"
             R"({"id": 4294967308, "auth_code": "AUTH-B", "account": "ann@example.test", "host_name": "laptop"}], )"
             R"("shares": [{"id": 4294967396, "owner": "ann@example.test", "name": "Docs \u00e9", "shard_db_id": 7}]})",
             {"localhost"}));
@@ -92,7 +92,7 @@ TEST_F(CentralDBFakeTest, TheFiveProceduresRoundTrip) {
     ASSERT_EQ(m_db.GetHostList(version, hosts), ER_Success);
     EXPECT_GT(version, 0);
     ASSERT_EQ(hosts.size(), 2u);
-    EXPECT_EQ(std::u16string(hosts[kHostA].Name.CStr()), u"desk");
+    EXPECT_EQ(std::u16string(hosts[kHostA].Name.CStr()), u"B\u00fcro");
     EXPECT_TRUE(hosts[kHostA].IsOnline) << "logged in";
     EXPECT_FALSE(hosts[kHostB].IsOnline);
     // The saved version back: unchanged, no rows.
@@ -113,6 +113,24 @@ TEST_F(CentralDBFakeTest, TheFiveProceduresRoundTrip) {
 
     ASSERT_EQ(m_db.ShareTrackingSet({{kShare, 12345}}), ER_Success);
     ASSERT_EQ(m_db.SetHostOSType(0x0A000100, 19045), ER_Success);
+
+    // The texts went out as UTF-8 bytes; the reports' values as the fake read them.
+    const std::string sent = Sent();
+    EXPECT_THAT(sent, HasSubstr("\n--B\xC3\xBCro\n--1\n"));
+    EXPECT_THAT(sent, HasSubstr("\n--Docs \xC3\xA9\n"));
+    const std::string received = Received();
+    EXPECT_THAT(received, HasSubstr("DBCALL:sy_ShareTrackingSet\n-ID:"));
+    EXPECT_THAT(received, HasSubstr("-PARAMS:3    \n--2;1\n--4294967396\n--12345\n\n"));
+    EXPECT_THAT(received, HasSubstr("DBCALL:sy_SetHostOSType\n-ID:"));
+    EXPECT_THAT(received, HasSubstr("-PARAMS:5    \n--0\n--1\n--0\n--10\n--19045\n\n"));
+    const Json::Value state = State();
+    const Json::Value& reports = state["gateway"]["reports"];
+    ASSERT_EQ(reports.size(), 2u) << reports;
+    EXPECT_EQ(reports[0]["procedure"].asString(), "sy_ShareTrackingSet");
+    EXPECT_EQ(Json::FastWriter().write(reports[0]["rows"]), "[[4294967396,12345]]\n");
+    EXPECT_EQ(reports[0]["host"].asUInt64(), kHostA);
+    EXPECT_EQ(reports[1]["procedure"].asString(), "sy_SetHostOSType");
+    EXPECT_EQ(Json::FastWriter().write(reports[1]["values"]), "[0,1,0,10,19045]\n");
 }
 
 TEST_F(CentralDBFakeTest, AHeldAnswerTimesOutAfterSixtySecondsOfFakeTime) {
