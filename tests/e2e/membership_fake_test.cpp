@@ -379,4 +379,76 @@ TEST_F(MembershipFakeTest, ServiceSideShareChangesReachTheCollectionAtTheNextNam
     EXPECT_EQ(m_events.Heard("auth ok"), 0) << "taken above; no second login";
 }
 
+TEST_F(MembershipFakeTest, HostsJoiningLeavingAndUnregisteringChangeTheRights) {
+    ASSERT_NO_FATAL_FAILURE(Begin(kTwoShares));
+    Join(m_hostA, kShare1);
+    Join(m_hostF, kShare1);
+    Join(m_hostB, kShare2);
+    JoinedHere(kShare1, u"Docs \u00e9");
+    m_app->OnEngineStarted(true);
+    m_app->StartPolling();
+    Connect();
+    LogIn();
+    Idle(1, 1);
+    Idle(2, 1);
+    EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostA, 2}, {kHostF, 2}}));
+    EXPECT_EQ(Rights(kShare2), (std::map<uint64_t, int32_t>{{kHostB, 2}}));
+    ClientInfo client;
+    ASSERT_TRUE(m_database.getClient(kHostB, client));
+    EXPECT_EQ(std::u16string(client.ClientName.CStr()), u"laptop") << "named by the host list";
+    EXPECT_TRUE(client.IsOwn);
+    ASSERT_TRUE(m_database.getClient(kHostF, client));
+    EXPECT_FALSE(client.IsOwn);
+
+    // The other computer joins the first share too, with jobs queued from it in both.
+    Join(m_hostB, kShare1);
+    NextListPoll();
+    EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostA, 2}, {kHostB, 2}, {kHostF, 2}}));
+    FileState job(0, kShare1, TJUXStringW(u"a.txt"), false, false, 42, 0, 133485408000000000ull);
+    const uint64_t jobInShare1 = m_database.insertJob(kHostB, job);
+    job.shareId = kShare2;
+    const uint64_t jobInShare2 = m_database.insertJob(kHostB, job);
+
+    // It leaves the first share: rights 1 there, its jobs there gone, the others kept.
+    Leave(m_hostB, kShare1);
+    NextListPoll();
+    EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostA, 2}, {kHostB, 1}, {kHostF, 2}}));
+    JobMap jobs;
+    m_database.getJobsOfClient(kHostB, jobs);
+    EXPECT_EQ(jobs.count(jobInShare1), 0u);
+    EXPECT_EQ(jobs.count(jobInShare2), 1u);
+    EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
+
+    // An unchanged poll sends the stored versions and changes nothing, not even what we changed here.
+    m_database.setShareAccessList(kShare1, 1, {kHostF});
+    const int hostCalls = Calls("sy_GetHostList");
+    NextListPoll();
+    EXPECT_EQ(Calls("sy_GetHostList"), hostCalls + 1);
+    EXPECT_EQ(Rights(kShare1)[kHostF], 1);
+    EXPECT_THAT(Received(), testing::HasSubstr("DBCALL:sy_NetworksMemberList_v2\n-ID:"));
+    EXPECT_THAT(Sent(), testing::HasSubstr("-OUTPARAMS:1\n--" + FakeVersion("member") + "\n-RESULTSET:0,3,0\n\n"));
+    m_database.setShareAccessList(kShare1, 2, {kHostF});
+
+    // The other computer is unregistered: it loses its rights and its row; the friend's computer stays.
+    DWORD status = 0;
+    Web(m_hostB.caller->UnregisterHostV3(&status));
+    NextListPoll();
+    EXPECT_FALSE(m_database.getClient(kHostB, client));
+    EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostA, 2}, {kHostF, 2}}));
+    EXPECT_TRUE(Rights(kShare2).empty());
+    EXPECT_TRUE(m_database.getClient(kHostF, client));
+    EXPECT_EQ(Preference(u"VersHost"), FakeVersion("host"));
+
+    // Everybody leaves: a new membership version without rows clears every member of every share; the
+    // share joined here becomes joinable (no removal event).
+    Leave(m_hostA, kShare1);
+    Leave(m_hostF, kShare1);
+    m_events.Take();
+    NextListPoll();
+    EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostA, 1}, {kHostF, 1}}));
+    EXPECT_EQ(Share(kShare1).State, kShareJoinable);
+    EXPECT_THAT(m_events.Take(), ElementsAre("list"));
+    EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
+}
+
 }  // namespace
