@@ -197,13 +197,14 @@ protected:
         JUXRandomPoolResetForTesting();
     }
 
-    // Starts the network; with `waitForLogin`, waits for the login's outcome event and its list updates.
+    // Starts the network: the gateway thread connects and logs in.
     void Connect() {
         m_network->init(m_app.get(), nullptr);
         ASSERT_TRUE(m_network->StartConnectivity());
     }
-    void LogIn(int logins = 1) {
-        ASSERT_TRUE(m_events.WaitFor("auth ok", logins)) << testing::PrintToString(m_events.Take());
+    // Waits for the login's event and for what the login posted.
+    void LogIn() {
+        ASSERT_TRUE(m_events.WaitFor("auth ok")) << testing::PrintToString(m_events.Take());
         Settle();
     }
     // Everything the application posted has run and every event has been heard.
@@ -448,6 +449,72 @@ TEST_F(MembershipFakeTest, HostsJoiningLeavingAndUnregisteringChangeTheRights) {
     EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostA, 1}, {kHostF, 1}}));
     EXPECT_EQ(Share(kShare1).State, kShareJoinable);
     EXPECT_THAT(m_events.Take(), ElementsAre("list"));
+    EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
+}
+
+TEST_F(MembershipFakeTest, LoginsUpdateOnceAndThePollsRunOnlyWhenStartedAndPolling) {
+    ASSERT_NO_FATAL_FAILURE(Begin(kTwoShares));
+    // Reconnects come at once, so the test needs no clock move for them.
+    Must(R"({"cmd": "gateway_keepalive", "interval": 30000, "timeout": 60000, "reconnect": 0})");
+    Join(m_hostF, kShare1);
+
+    // The first login's membership update fails: no event, no threads, and its version is not stored,
+    // while the name list's, applied, is.
+    Must(R"({"cmd": "gateway_fault", "procedure": "sy_NetworksMemberList_v2", "kind": "retval", "value": 3})");
+    m_app->StartPolling();
+    Connect();
+    Must(R"({"cmd": "gateway_wait", "for": "calls", "count": 2})");
+    Settle();
+    EXPECT_EQ(m_events.Heard("auth ok"), 0);
+    for (uint16_t type : {1, 2, 3}) EXPECT_EQ(m_app->CallSPIdlePassesForTesting(type), -1) << type;
+    EXPECT_EQ(Preference(u"VersNetworkName"), FakeVersion("name"));
+    EXPECT_EQ(Preference(u"VersNetworkMember"), "(none)");
+    EXPECT_TRUE(Rights(kShare1).empty());
+
+    // The next login makes them. The engine has not started: their first passes call nothing.
+    Must(R"({"cmd": "gateway_close"})");
+    LogIn();
+    for (uint16_t type : {1, 2, 3}) Idle(type, 1);
+    EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
+    EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostF, 2}}));
+    EXPECT_EQ(Calls("sy_GetHostList"), 0);
+    EXPECT_EQ(Calls("sy_SetHostOSType"), 0);
+    EXPECT_EQ(Calls("sy_NetworkNameListFromHost"), 2);
+    EXPECT_EQ(Calls("sy_NetworksMemberList_v2"), 2);
+    NextListPoll();
+    EXPECT_EQ(Calls("sy_GetHostList") + Calls("sy_NetworkNameListFromHost"), 2);
+
+    // Started: the next period polls.
+    m_app->OnEngineStarted(true);
+    NextListPoll();
+    EXPECT_EQ(Calls("sy_GetHostList"), 1);
+    EXPECT_EQ(Calls("sy_NetworkNameListFromHost"), 3);
+    EXPECT_EQ(Calls("sy_NetworksMemberList_v2"), 3);
+    EXPECT_EQ(m_events.Heard("auth ok"), 1);
+
+    // Polling off: periods pass without list calls...
+    m_app->StopPolling();
+    EXPECT_EQ(m_app->CallSPIdlePassesForTesting(1), -1);
+    EXPECT_EQ(m_app->CallSPIdlePassesForTesting(2), -1);
+    m_clock.Advance(kListPeriodMs);
+    m_clock.Advance(kListPeriodMs);
+    Settle();
+    // ...yet a new login updates the name and membership lists once.
+    NetworkAddInput add;
+    add.NetworkName = TJUXStringW(u"Neu");
+    NetworkAddOutput added;
+    DWORD status = 0;
+    Web(m_hostB.caller->AddNetwork(add, added, &status));
+    m_events.Take();
+    Must(R"({"cmd": "gateway_close"})");
+    LogIn();
+    EXPECT_THAT(m_events.Take(), ElementsAre("list", "list", "auth ok"));
+    EXPECT_EQ(Share(kCreatedShare).State, kShareJoinable);
+    EXPECT_EQ(Rights(kCreatedShare), (std::map<uint64_t, int32_t>{{kHostB, 2}}));
+    EXPECT_EQ(Calls("sy_GetHostList"), 1);
+    EXPECT_EQ(Calls("sy_NetworkNameListFromHost"), 4);
+    EXPECT_EQ(Calls("sy_NetworksMemberList_v2"), 4);
+    EXPECT_EQ(Preference(u"VersNetworkName"), FakeVersion("name"));
     EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
 }
 
