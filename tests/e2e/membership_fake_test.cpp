@@ -518,4 +518,68 @@ TEST_F(MembershipFakeTest, LoginsUpdateOnceAndThePollsRunOnlyWhenStartedAndPolli
     EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
 }
 
+// The reports run hourly: share sizes at most once a day while they changed, the operating system once,
+// and nothing while the gateway is away.
+TEST_F(MembershipFakeTest, ReportsOverFortyEightHours) {
+    constexpr uint64_t kShares = 501;
+    std::string shares = R"("shares": [)";
+    for (uint64_t id = 1; id <= kShares; ++id) {
+        shares += (id > 1 ? ", " : "") + std::string(R"({"id": )") + std::to_string(id) +
+                  R"(, "owner": "ann@example.test", "is_cloud": false})";
+    }
+    ASSERT_NO_FATAL_FAILURE(Begin(shares + "]"));
+    m_app->OnEngineStarted(true);
+    Connect();
+    LogIn();
+    Idle(3, 1);
+    // The login listed the shares here; now they hold files.
+    for (uint64_t id = 1; id <= kShares; ++id) {
+        FileState file(0, id, TJUXStringW(u"f"), false, false, id, 0, 133485408000000000ull);
+        m_database.insertFileEntry(file);
+    }
+    auto reports = [this](const char* procedure) {
+        std::vector<Json::Value> found;
+        const Json::Value state = State();
+        for (const Json::Value& report : state["gateway"]["reports"]) {
+            if (report["procedure"].asString() == procedure) found.push_back(report);
+        }
+        return found;
+    };
+    for (int hour = 1; hour <= 48; ++hour) {
+        if (hour == 4) {
+            FileState more(0, 1, TJUXStringW(u"g"), false, false, 5, 0, 133485408000000000ull);
+            m_database.insertFileEntry(more);
+        }
+        if (hour == 25) {
+            // The gateway goes away for three hours, just as the second report falls due.
+            Must(R"({"cmd": "gateway_refuse", "on": true})");
+            Must(R"({"cmd": "gateway_close"})");
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (m_network->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ASSERT_FALSE(m_network->isConnected());
+        }
+        if (hour == 28) {
+            // Back before the hour: the reconnect wait (at most 96 s after many attempts) passes.
+            m_events.Take();
+            Must(R"({"cmd": "gateway_refuse", "on": false})");
+            m_clock.Advance(100000);
+            LogIn();
+        }
+        Step(kReportPeriodMs, {3});
+        // Looked at where it may change: sent in the first hour, due again at hour 25 but sent only once
+        // the gateway was back.
+        if (hour == 1 || hour == 24 || hour == 27) {
+            EXPECT_EQ(Calls("sy_ShareTrackingSet"), 1) << hour;
+        }
+    }
+    const std::vector<Json::Value> sizes = reports("sy_ShareTrackingSet");
+    ASSERT_EQ(sizes.size(), 2u);
+    ASSERT_EQ(sizes[0]["rows"].size(), 500u) << "at most 500 shares a report";
+    EXPECT_EQ(Json::FastWriter().write(sizes[0]["rows"][0]), "[1,1]\n");
+    EXPECT_EQ(Json::FastWriter().write(sizes[0]["rows"][499]), "[500,500]\n");
+    // The next day: the share that grew and the one left over.
+    EXPECT_EQ(Json::FastWriter().write(sizes[1]["rows"]), "[[1,6],[501,501]]\n");
+    EXPECT_EQ(reports("sy_SetHostOSType").size(), 1u);
+}
+
 }  // namespace
