@@ -471,9 +471,15 @@ TEST_F(MembershipFakeTest, LoginsUpdateOnceAndThePollsRunOnlyWhenStartedAndPolli
     EXPECT_EQ(Preference(u"VersNetworkMember"), "(none)");
     EXPECT_TRUE(Rights(kShare1).empty());
 
+    // The gateway handed out a DB id at the login: stored with the host id, the next login sends it.
+    EXPECT_EQ(m_identity->snapshot()->DBID, 1u);
+    EXPECT_EQ(m_identity->snapshot()->HostID, int64_t(kHostA));
+    EXPECT_EQ(m_root.GetChild(u"DBID", false)->GetInt(0), 1);
+
     // The next login makes them. The engine has not started: their first passes call nothing.
     Must(R"({"cmd": "gateway_close"})");
     LogIn();
+    EXPECT_THAT(Received(), testing::HasSubstr("CLIENTID:4294967307\nDBID:1\nCOMPUTERID:"));
     for (uint16_t type : {1, 2, 3}) Idle(type, 1);
     EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
     EXPECT_EQ(Rights(kShare1), (std::map<uint64_t, int32_t>{{kHostF, 2}}));
