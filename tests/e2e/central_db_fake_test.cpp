@@ -155,6 +155,19 @@ TEST_F(CentralDBFakeTest, AHeldAnswerTimesOutAfterSixtySecondsOfFakeTime) {
     HostListRows hosts;
     EXPECT_EQ(m_db.GetHostList(version, hosts), ER_Success);
     EXPECT_EQ(hosts.size(), 2u);
+
+    // Held again, and the transport stopped meanwhile: the call ends at once, and so does the stop.
+    Must(R"({"cmd": "gateway_fault", "procedure": "sy_GetHostList", "kind": "hold"})");
+    auto held = std::async(std::launch::async, [this] {
+        int64_t v = 0;
+        HostListRows rows;
+        return m_db.GetHostList(v, rows);
+    });
+    Must(R"({"cmd": "gateway_wait", "for": "held", "count": 1})");
+    while (m_network.GetDbCallChannel()->WaitingCount() == 0) std::this_thread::yield();
+    m_network.Stop();
+    EXPECT_EQ(held.get(), ER_CentralDBError);
+    EXPECT_THAT(m_log.Messages(), testing::Contains("Couldn't get host list, error 19501, CDB is off line"));
 }
 
 // The client's edge cases with the fake answering, one connection for all, each case with fresh counters.

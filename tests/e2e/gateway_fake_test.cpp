@@ -407,9 +407,12 @@ TEST_F(GatewayBrokerTest, TicketsAreKeptInOrderAndARepeatIsNotReported) {
     TJUXSecureStringA ticket;
     m_broker.GetAuthTicket(ticket);
     EXPECT_STREQ(ticket.CStr(), "t-2");
+    // Bytes past 0x7F arrive as sent.
+    GatewaySend("AUTH_TICKET\nTICKET:t-\xC3\xA9\n\n");
+    ASSERT_TRUE(m_recorder.WaitFor("ticket t-\xC3\xA9"));
     m_broker.Stop();
     // Every ticket message still went on to the owner.
-    EXPECT_EQ(m_brokerEvents.messages.size(), 3u);
+    EXPECT_EQ(m_brokerEvents.messages.size(), 4u);
 }
 
 TEST_F(GatewayBrokerTest, OverlongPartsEndTheConnection) {

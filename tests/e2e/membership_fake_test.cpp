@@ -524,8 +524,8 @@ TEST_F(MembershipFakeTest, LoginsUpdateOnceAndThePollsRunOnlyWhenStartedAndPolli
     EXPECT_EQ(Preference(u"VersNetworkMember"), FakeVersion("member"));
 }
 
-// The reports run hourly: share sizes at most once a day while they changed, the operating system once,
-// and nothing while the gateway is away.
+// The reports run hourly: share sizes at most once a day while they changed, the operating system once
+// (that nothing goes while the gateway is away: engine/core/membership_test.cpp).
 TEST_F(MembershipFakeTest, ReportsOverFortyEightHours) {
     constexpr uint64_t kShares = 501;
     std::string shares = R"("shares": [)";
@@ -556,26 +556,13 @@ TEST_F(MembershipFakeTest, ReportsOverFortyEightHours) {
             FileState more(0, 1, TJUXStringW(u"g"), false, false, 5, 0, 133485408000000000ull);
             m_database.insertFileEntry(more);
         }
-        if (hour == 25) {
-            // The gateway goes away for three hours, just as the second report falls due.
-            Must(R"({"cmd": "gateway_refuse", "on": true})");
-            Must(R"({"cmd": "gateway_close"})");
-            const auto deadline = std::chrono::steady_clock::now() + kPatience;
-            while (m_network->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-            ASSERT_FALSE(m_network->isConnected());
-        }
-        if (hour == 28) {
-            // Back before the hour: the reconnect wait (at most 96 s after many attempts) passes.
-            m_events.Take();
-            Must(R"({"cmd": "gateway_refuse", "on": false})");
-            m_clock.Advance(100000);
-            LogIn();
-        }
         Step(kReportPeriodMs, {3});
-        // Looked at where it may change: sent in the first hour, due again at hour 25 but sent only once
-        // the gateway was back.
-        if (hour == 1 || hour == 24 || hour == 27) {
+        // Looked at where it may change: sent in the first hour, due again at hour 25.
+        if (hour == 1 || hour == 24) {
             EXPECT_EQ(Calls("sy_ShareTrackingSet"), 1) << hour;
+        }
+        if (hour == 25) {
+            EXPECT_EQ(Calls("sy_ShareTrackingSet"), 2) << hour;
         }
     }
     const std::vector<Json::Value> sizes = reports("sy_ShareTrackingSet");
