@@ -262,6 +262,9 @@ public:
     // has taken the slots.
     bool InstallCallSPThreads(std::unique_ptr<IFSCallSPThread> hostList, std::unique_ptr<IFSCallSPThread> nameList,
                               std::unique_ptr<IFSCallSPThread> hostReports);
+    // Test-only: the finished passes of the stored-procedure thread of `type` (1 to 3) while it waits for
+    // its next period; -1 while it works, is stopped, or does not exist.
+    int64_t CallSPIdlePassesForTesting(uint16_t type);
 
 private:
     class StarterThread;

@@ -29,6 +29,15 @@ void CallSPThread::Run() {
         const DWORD waited = m_event.Wait(m_period);
         // A failed wait skips the call; a time-out is the period passing.
         if (waited != 0 && waited != JUX_E_TIMEOUT) continue;
-        if (m_running.load(std::memory_order_acquire)) m_callback->OnCallSPThread(m_type);
+        if (m_running.load(std::memory_order_acquire)) {
+            m_callback->OnCallSPThread(m_type);
+            m_passes.fetch_add(1, std::memory_order_release);
+        }
     }
+}
+
+int64_t CallSPThread::IdlePassesForTesting() const {
+    // Read before the waiters: a pass counted and then a waiter seen is the wait after that pass.
+    const int64_t passes = m_passes.load(std::memory_order_acquire);
+    return vesku::platform::WaitersForTesting(m_event.Handle()) > 0 ? passes : -1;
 }

@@ -33,6 +33,9 @@ public:
     void Stop() override;
     bool IsRunning() const override { return m_running.load(std::memory_order_acquire); }
     uint16_t type() const { return m_type; }
+    // Test-only: the passes whose callback has returned, or -1 unless the thread now waits for its next
+    // period (a clock move past the period then wakes it).
+    int64_t IdlePassesForTesting() const;
 
 private:
     void Run() override;
@@ -41,5 +44,6 @@ private:
     std::atomic<bool> m_running{false};
     uint16_t m_type;
     uint32_t m_period;
+    std::atomic<int64_t> m_passes{0};
     CJUXEvent m_event{false, false};
 };

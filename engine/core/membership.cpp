@@ -144,6 +144,13 @@ void CFSApplication::StopPollingThreads() {
     // Whatever did not go back is stopped already; it is freed as the holders go.
 }
 
+int64_t CFSApplication::CallSPIdlePassesForTesting(uint16_t type) {
+    CJUXLockGuard guard(&m_callSPLock);
+    IFSCallSPThread* slots[] = {m_callHostList.get(), m_callNameList.get(), m_callHostReports.get()};
+    auto* thread = type >= 1 && type <= 3 ? dynamic_cast<CallSPThread*>(slots[type - 1]) : nullptr;
+    return thread != nullptr && thread->IsRunning() ? thread->IdlePassesForTesting() : -1;
+}
+
 void CFSApplication::OnCallSPThread(uint16_t type) {
     if (GetEngineStatus().state != kEngineStarted) return;
     if (type == 1) {

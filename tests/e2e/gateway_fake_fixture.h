@@ -24,6 +24,7 @@
 #include "tests/support/socket_doubles.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wide_text.h"
 #include "transport/gateway/gateway.h"
 
 namespace vesku::test {
@@ -74,6 +75,56 @@ protected:
         const std::string reply = m_fake.Control(line);
         EXPECT_THAT(reply, testing::HasSubstr("\"ok\": true")) << line;
         return reply;
+    }
+    std::string MustJson(const Json::Value& request) {
+        std::string line = Json::FastWriter().write(request);
+        line.pop_back();
+        return Must(line);
+    }
+
+    // The fake logs and takes wire bytes as latin-1 texts (character n is byte n), which reach us as
+    // JSON strings: these two turn such a text into its bytes and back, so bytes past 0x7F stay themselves.
+    static std::string WireBytes(const std::string& latin1) {
+        std::string bytes;
+        for (char16_t c : Wide(latin1)) {
+            EXPECT_LE(c, 0xFF) << "not a latin-1 text";
+            bytes.push_back(static_cast<char>(c));
+        }
+        return bytes;
+    }
+    static std::string Latin1(const std::string& bytes) {
+        std::u16string text;
+        for (unsigned char b : bytes) text.push_back(b);
+        return Narrow(text);
+    }
+
+    Json::Value GatewayLog() { return Parse(Must(R"({"cmd": "gateway_log"})")); }
+    // What the gateway received, resp. sent, over all connections, in order, as bytes.
+    std::string Received() { return Wire("received"); }
+    std::string Sent() { return Wire("sent"); }
+    // The fake's model and the gateway's part of it ("state"'s answer).
+    Json::Value State() { return Parse(Must(R"({"cmd": "state"})"))["state"]; }
+    // Waits until the gateway received `bytes` `count` times in all.
+    void WaitReceived(const std::string& bytes, int count = 1) {
+        Json::Value request;
+        request["cmd"] = "gateway_wait";
+        request["contains"] = Latin1(bytes);
+        request["count"] = count;
+        MustJson(request);
+    }
+    // Sends `bytes` on the newest gateway connection.
+    void GatewaySend(const std::string& bytes) {
+        Json::Value request;
+        request["cmd"] = "gateway_send";
+        request["text"] = Latin1(bytes);
+        MustJson(request);
+    }
+
+    std::string Wire(const char* direction) {
+        std::string all;
+        const Json::Value log = GatewayLog();  // held: the loop walks a part of it
+        for (const Json::Value& c : log["connections"]) all += WireBytes(c[direction].asString());
+        return all;
     }
 
     TempDir m_dir;

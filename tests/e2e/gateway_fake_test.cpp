@@ -119,31 +119,9 @@ protected:
         return HostParams(clientId, authCode, dbId);
     }
 
-    Json::Value Log() { return Parse(Must(R"({"cmd": "gateway_log"})")); }
-    // Everything the gateway received, over all connections, in order.
-    std::string Received() {
-        std::string all;
-        const Json::Value log = Log();
-        for (const Json::Value& c : log["connections"]) all += c["received"].asString();
-        return all;
-    }
+    Json::Value Log() { return GatewayLog(); }
     void WaitGateway(const std::string& what, int count) {
         Must(R"({"cmd": "gateway_wait", )" + what + R"(, "count": )" + std::to_string(count) + "}");
-    }
-    void WaitReceived(const std::string& text, int count = 1) {
-        Json::Value request;
-        request["cmd"] = "gateway_wait";
-        request["contains"] = text;
-        request["count"] = count;
-        Must(Json::FastWriter().write(request).substr(0, Json::FastWriter().write(request).size() - 1));
-    }
-    void GatewaySend(const std::string& text) {
-        Json::Value request;
-        request["cmd"] = "gateway_send";
-        request["text"] = text;
-        std::string line = Json::FastWriter().write(request);
-        line.pop_back();
-        Must(line);
     }
     void StartAndLogIn() {
         ASSERT_EQ(m_network.Start(Params()), 0u);
@@ -429,9 +407,12 @@ TEST_F(GatewayBrokerTest, TicketsAreKeptInOrderAndARepeatIsNotReported) {
     TJUXSecureStringA ticket;
     m_broker.GetAuthTicket(ticket);
     EXPECT_STREQ(ticket.CStr(), "t-2");
+    // Bytes past 0x7F arrive as sent.
+    GatewaySend("AUTH_TICKET\nTICKET:t-\xC3\xA9\n\n");
+    ASSERT_TRUE(m_recorder.WaitFor("ticket t-\xC3\xA9"));
     m_broker.Stop();
     // Every ticket message still went on to the owner.
-    EXPECT_EQ(m_brokerEvents.messages.size(), 3u);
+    EXPECT_EQ(m_brokerEvents.messages.size(), 4u);
 }
 
 TEST_F(GatewayBrokerTest, OverlongPartsEndTheConnection) {
