@@ -4,7 +4,9 @@
 // the work file encryption does; the digest takes the same pieces. Each benchmark reports bytes_per_second
 // plus `openssl_Bps` (what `openssl speed -evp ... -bytes 16384` measured just before) and
 // `ratio_to_openssl`. Aim: a ratio of at least 0.9 for the cipher stream, so the stream's bookkeeping costs
-// little next to the cipher itself.
+// little next to the cipher itself. `openssl speed` works on one buffer that stays in the cache, while the
+// stream reads 64 MiB from memory; the decrypt row against `BM_EvpDecryptCopiedPieces` (each piece copied out
+// of the same 64 MiB and decrypted by EVP) shows the stream's own cost apart from that memory traffic.
 //
 // Data protection: CryptProtectData and CryptUnprotectData of a 64-byte secret (key file in a scratch
 // configuration folder) against AES-256-GCM of the same bytes through EVP with a fresh nonce, in this process.

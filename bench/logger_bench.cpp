@@ -5,7 +5,10 @@
 // it (rendered and queued for a real file writer), beside fprintf of the same line to one shared FILE from
 // the same number of threads. Sustained rate: lines per second through the file writer until they are on
 // disk (wide and narrow lines), against fprintf of the same lines to a file with one fflush per batch, and
-// against the same bytes written with write(2) in 64 KiB batches.
+// against the same bytes written with write(2) in 64 KiB batches. The sustained runs also report the logging
+// thread's own time per line until its last line was posted (`producer_ns_per_line`; the rest of a batch is
+// the writer thread catching up) and the CPU time of the whole process per line (`process_cpu_ns_per_line`),
+// which a loaded machine disturbs less than the rate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
