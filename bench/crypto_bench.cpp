@@ -4,7 +4,9 @@
 // the work file encryption does; the digest takes the same pieces. Each benchmark reports bytes_per_second
 // plus `openssl_Bps` (what `openssl speed -evp ... -bytes 16384` measured just before) and
 // `ratio_to_openssl`. Aim: a ratio of at least 0.9 for the cipher stream, so the stream's bookkeeping costs
-// little next to the cipher itself.
+// little next to the cipher itself. `openssl speed` works on one buffer that stays in the cache, while the
+// stream reads 64 MiB from memory; the decrypt row against `BM_EvpDecryptCopiedPieces` (each piece copied out
+// of the same 64 MiB and decrypted by EVP) shows the stream's own cost apart from that memory traffic.
 //
 // Data protection: CryptProtectData and CryptUnprotectData of a 64-byte secret (key file in a scratch
 // configuration folder) against AES-256-GCM of the same bytes through EVP with a fresh nonce, in this process.
@@ -13,6 +15,7 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +132,33 @@ void BM_CipherStreamDecrypt(benchmark::State& state) {
     ReportAgainst(state, reference);
 }
 
+// What any decrypting stream over this source does at the least: each 16 KiB piece copied out of the 64 MiB
+// ciphertext (the inner stream's read) and decrypted by EVP into the caller's buffer. `openssl speed`
+// decrypts one buffer that stays in the cache; this reference pays for the memory traffic as the stream does.
+void BM_EvpDecryptCopiedPieces(benchmark::State& state) {
+    const std::vector<BYTE>& cipher = Ciphertext();
+    std::vector<BYTE> input(kPiece);
+    std::vector<BYTE> output(kPiece + 16);
+    for (auto _ : state) {
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        if (context == nullptr || EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, kKey, cipher.data()) != 1) {
+            EVP_CIPHER_CTX_free(context);
+            state.SkipWithError("init failed");
+            break;
+        }
+        int length = 0;
+        for (size_t at = 16; at < cipher.size(); at += kPiece) {
+            const size_t piece = std::min<size_t>(kPiece, cipher.size() - at);
+            std::memcpy(input.data(), cipher.data() + at, piece);
+            EVP_DecryptUpdate(context, output.data(), &length, input.data(), static_cast<int>(piece));
+            benchmark::DoNotOptimize(output.data());
+        }
+        if (EVP_DecryptFinal_ex(context, output.data(), &length) != 1) state.SkipWithError("final failed");
+        EVP_CIPHER_CTX_free(context);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kTotal));
+}
+
 void BM_Sha256Update(benchmark::State& state) {
     const double reference = OpensslSpeed("-evp sha256");
     const std::vector<BYTE>& plain = Plaintext();
@@ -231,6 +261,7 @@ BENCHMARK(BM_EvpAes256GcmSeal);
 // the process waited for a processor.
 BENCHMARK(BM_CipherStreamEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CipherStreamDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EvpDecryptCopiedPieces)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Sha256Update)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 using vesku::bench::kHigherIsBetter;
@@ -242,6 +273,9 @@ VESKU_BENCH_ROW("data protection: CryptUnprotectData 64 B vs EVP seal", {"BM_Cry
 VESKU_BENCH_ROW("cipher stream: AES-256-CBC decrypt, 16 KiB pieces vs openssl speed",
                 {"BM_CipherStreamDecrypt/min_time:2.000", "bytes_per_second"},
                 {"BM_CipherStreamDecrypt/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0.8);
+VESKU_BENCH_ROW("cipher stream: AES-256-CBC decrypt, 16 KiB pieces vs EVP over the same copied pieces",
+                {"BM_CipherStreamDecrypt/min_time:2.000", "bytes_per_second"},
+                {"BM_EvpDecryptCopiedPieces/min_time:2.000", "bytes_per_second"}, kHigherIsBetter, 0.9);
 VESKU_BENCH_ROW("cipher stream: AES-256-CBC encrypt, 16 KiB pieces vs openssl speed",
                 {"BM_CipherStreamEncrypt/min_time:2.000", "bytes_per_second"},
                 {"BM_CipherStreamEncrypt/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0);

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -214,6 +215,43 @@ BENCHMARK(BM_EntriesUnderPathWithoutPauses)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The listing's output alone: the same entries, in the order the listing reads them (by ID), put into the
+// map by path as the listing does and freed again, without the database. Its rate beside the listing's says
+// what share of a listed row the map takes at each size.
+void BM_PathMapOfListedEntries(benchmark::State& state) {
+    std::vector<FileState> rows;
+    {
+        DatabaseSerialization db(Wide(ListedFile(static_cast<int>(state.range(0)))));
+        db.open();
+        FileStateMap listed;
+        db.getEntriesUnderPath(1, Wide(""), listed);
+        db.close();
+        for (auto& [path, entry] : listed) rows.push_back(entry);
+        std::sort(rows.begin(), rows.end(),
+                  [](const FileState& a, const FileState& b) { return a.entryId < b.entryId; });
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<FileState> copies = rows;
+        state.ResumeTiming();
+        {
+            FileStateMap entries;
+            for (FileState& row : copies) {
+                TJUXStringW key = row.path;
+                entries.insert_or_assign(std::move(key), std::move(row));
+            }
+            benchmark::DoNotOptimize(entries.size());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+}
+BENCHMARK(BM_PathMapOfListedEntries)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(kListedEntries)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_PlainSelectOfAllEntries(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(ListedFile(static_cast<int>(state.range(0))).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -272,6 +310,9 @@ VESKU_BENCH_ROW("listing: per-row rate at 100k vs at 1k (flat: >= 1/1.5)",
 VESKU_BENCH_ROW("listing: per-row rate at 10k vs at 1k",
                 {"BM_EntriesUnderPathWithoutPauses/10000/real_time", "items_per_second"},
                 {"BM_EntriesUnderPathWithoutPauses/1000/real_time", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("listing: the output map alone, per-row rate at 100k vs at 1k",
+                {"BM_PathMapOfListedEntries/100000/real_time", "items_per_second"},
+                {"BM_PathMapOfListedEntries/1000/real_time", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("state database: insertFileEntry vs plain prepared inserts",
                 {"BM_InsertFileEntry/iterations:100000", "items_per_second"},
                 {"BM_PlainSqliteInsert/iterations:100000", "items_per_second"}, kHigherIsBetter, 0);

@@ -5,7 +5,10 @@
 // it (rendered and queued for a real file writer), beside fprintf of the same line to one shared FILE from
 // the same number of threads. Sustained rate: lines per second through the file writer until they are on
 // disk (wide and narrow lines), against fprintf of the same lines to a file with one fflush per batch, and
-// against the same bytes written with write(2) in 64 KiB batches.
+// against the same bytes written with write(2) in 64 KiB batches. The sustained runs also report the logging
+// thread's own time per line until its last line was posted (`producer_ns_per_line`; the rest of a batch is
+// the writer thread catching up) and the CPU time of the whole process per line (`process_cpu_ns_per_line`),
+// which a loaded machine disturbs less than the rate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -128,10 +131,20 @@ BENCHMARK(BM_FprintfCaller)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 constexpr int kLinesPerBatch = 10000;
 
+// CPU time of every thread of the process: the logging thread and the writer thread together.
+double ProcessCpuSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 void BM_LogFileSustainedLines(benchmark::State& state) {
     const bool narrow = state.range(0) != 0;
     FileLogger file;
+    double producing = 0;
+    const double cpuBefore = ProcessCpuSeconds();
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kLinesPerBatch; ++i) {
             if (narrow) {
                 JUXLogA(&file.logger, JUX_LOG_INFO, "Bench", "Sustained", "line %d of thread %d with some text", i, 0);
@@ -140,9 +153,13 @@ void BM_LogFileSustainedLines(benchmark::State& state) {
                        0);
             }
         }
+        producing += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         JUXLoggerFlush(file.logger.context, INFINITE);
     }
     state.SetItemsProcessed(state.iterations() * kLinesPerBatch);
+    const double lines = static_cast<double>(state.iterations()) * kLinesPerBatch;
+    state.counters["producer_ns_per_line"] = producing * 1e9 / lines;
+    state.counters["process_cpu_ns_per_line"] = (ProcessCpuSeconds() - cpuBefore) * 1e9 / lines;
 }
 BENCHMARK(BM_LogFileSustainedLines)->ArgName("narrow")->Arg(0)->Arg(1)->UseRealTime();
 

@@ -230,6 +230,113 @@ TEST(CipherStreamTest, CiphertextOffTheBlockGridFails) {
     EXPECT_FALSE(Decrypt(kJUXCipherAes256Cbc, false, ciphertext, &back));
 }
 
+// What the library's one-shot CBC decryption with padding makes of `ciphertext` under the test key and IV:
+// false when it refuses the final block.
+bool LibraryDecrypts(const std::vector<BYTE>& ciphertext, std::vector<BYTE>* plaintext) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, kKey.data(), kIV.data()), 1);
+    plaintext->assign(ciphertext.size() + 16, 0);
+    int n = 0, last = 0;
+    bool ok =
+        EVP_DecryptUpdate(ctx, plaintext->data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size())) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx, plaintext->data() + n, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    plaintext->resize(ok ? static_cast<size_t>(n + last) : 0);
+    return ok;
+}
+
+// Decrypts `ciphertext` (caller-set IV) arriving in inner reads of `innerPiece` bytes with reads of
+// `readPiece` bytes: whether the stream reached its end without failing, and every byte it delivered.
+bool StreamDecrypts(const std::vector<BYTE>& ciphertext, size_t innerPiece, DWORD readPiece,
+                    std::vector<BYTE>* plaintext) {
+    ScriptedStream inner;
+    if (!ciphertext.empty()) inner.AddReadsOf(ciphertext, innerPiece);
+    CJUXCipherStream stream(&inner);
+    EXPECT_TRUE(InitStream(&stream, kJUXCipherAes256Cbc, false));
+    return ReadToEnd(&stream, plaintext, readPiece);
+}
+
+TEST(CipherStreamTest, ReadsOfEverySizeFromOneToSeveralBlocksGiveThePlaintext) {
+    // Reads up to one block go through the read output; longer ones decrypt straight into the caller's
+    // buffer, whose last block is room the cipher may need, so every size near the block grid is covered.
+    for (size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{47}, size_t{48}, size_t{100}}) {
+        const std::vector<BYTE> plaintext = Pattern(size, 3);
+        const std::vector<BYTE> ciphertext = Encrypt(kJUXCipherAes256Cbc, true, plaintext);
+        for (size_t innerPiece : {ciphertext.size(), size_t{7}, size_t{16}, size_t{33}}) {
+            for (DWORD readPiece = 1; readPiece <= 5 * 16 + 1; ++readPiece) {
+                SCOPED_TRACE(::testing::Message()
+                             << "size " << size << " inner " << innerPiece << " read " << readPiece);
+                ScriptedStream inner;
+                inner.AddReadsOf(ciphertext, innerPiece);
+                CJUXCipherStream stream(&inner);
+                ASSERT_TRUE(InitStream(&stream, kJUXCipherAes256Cbc, true));
+                std::vector<BYTE> back;
+                ASSERT_TRUE(ReadToEnd(&stream, &back, readPiece));
+                ASSERT_EQ(back, plaintext);
+            }
+        }
+    }
+}
+
+TEST(CipherStreamTest, AStreamCutAtEveryOffsetReadsAsTheLibraryDecryptsIt) {
+    // A cut off the block grid is refused, a cut on it is refused unless what is left happens to end in a
+    // valid padding: in every case the stream agrees with the library's one-shot decryption, and what it
+    // delivers before a refusal is a prefix of the plaintext, never a byte of the last (partial or refused) block.
+    const std::vector<BYTE> plaintext = Pattern(100, 9);
+    const std::vector<BYTE> whole = OneShot(kJUXCipherAes256Cbc, plaintext, true);
+    for (size_t cut = 1; cut <= whole.size(); ++cut) {
+        const std::vector<BYTE> ciphertext(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::vector<BYTE> expected;
+        const bool libraryAccepts = LibraryDecrypts(ciphertext, &expected);
+        for (size_t innerPiece : {cut, size_t{5}, size_t{16}}) {
+            for (DWORD readPiece : {1u, 16u, 17u, 33u, 4096u}) {
+                SCOPED_TRACE(::testing::Message() << "cut " << cut << " inner " << innerPiece << " read " << readPiece);
+                vesku::test::CaptureLog log;
+                std::vector<BYTE> back;
+                const bool accepted = StreamDecrypts(ciphertext, innerPiece, readPiece, &back);
+                ASSERT_EQ(accepted, libraryAccepts);
+                if (accepted) {
+                    ASSERT_EQ(back, expected);
+                } else {
+                    ASSERT_LE(back.size(), (cut - 1) / 16 * 16);
+                    ASSERT_EQ(back, std::vector<BYTE>(plaintext.begin(),
+                                                      plaintext.begin() + static_cast<std::ptrdiff_t>(back.size())));
+                }
+            }
+        }
+    }
+}
+
+TEST(CipherStreamTest, OnlyAValidPaddingIsAcceptedWhateverTheLastPlaintextByte) {
+    // The last byte of the final block takes every value in turn, with the rest of the block as a valid
+    // padding of that length would have it, or with the byte before the last one off by one.
+    const std::vector<BYTE> body = Pattern(48, 11);
+    for (int last = 0; last < 256; ++last) {
+        for (bool consistent : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "last " << last << " consistent " << consistent);
+            std::vector<BYTE> padded = body;
+            for (int i = 0; i < 16; ++i) padded[32 + static_cast<size_t>(i)] = static_cast<BYTE>(last);
+            if (!consistent) padded[46] = static_cast<BYTE>(last + 1);
+            const std::vector<BYTE> ciphertext = OneShot(kJUXCipherAes256Cbc, padded, true, false);
+            std::vector<BYTE> expected;
+            const bool libraryAccepts = LibraryDecrypts(ciphertext, &expected);
+            ASSERT_EQ(libraryAccepts, last >= 1 && last <= 16 && (consistent || last == 1));
+            for (DWORD readPiece : {1u, 17u, 4096u}) {
+                SCOPED_TRACE(readPiece);
+                vesku::test::CaptureLog log;
+                std::vector<BYTE> back;
+                ASSERT_EQ(StreamDecrypts(ciphertext, ciphertext.size(), readPiece, &back), libraryAccepts);
+                if (libraryAccepts) {
+                    ASSERT_EQ(back, expected);
+                    ASSERT_EQ(back.size(), 48u - static_cast<size_t>(last));
+                } else {
+                    ASSERT_LE(back.size(), 32u);
+                }
+            }
+        }
+    }
+}
+
 TEST(CipherStreamTest, PeekThenReadDeliverTheSameBytesOnce) {
     std::vector<BYTE> plaintext = Pattern(50, 4);
     std::vector<BYTE> ciphertext = Encrypt(kJUXCipherAes256Cbc, true, plaintext);

@@ -151,21 +151,26 @@ int CopyAscii(To* to, const From* from, int length) {
     return n;
 }
 
-// Converts the line into the record's other form and notes that form; on failure the other form
-// stays empty and unnoted.
-void ConvertToNarrow(JUXLogRecord* record) {
-    int length = record->wide.GetLength();
+// Converts `length` UTF-16 units into `narrow`, reusing its buffer; false (and `narrow` empty) on failure.
+bool ConvertToNarrow(TJUXString<char, CJUXLogHeap>& narrow, const WCHAR* wide, int length) {
     int needed = RoundUpLine(int64_t{length} * 3 + 1);  // UTF-8 takes at most 3 bytes per UTF-16 unit
-    int capacity = record->narrow.GetCapacity() > needed ? record->narrow.GetCapacity() : needed;
-    char* buffer = record->narrow.GetBuffer(capacity);
-    if (buffer == nullptr) return;
-    const WCHAR* wide = record->wide.CStr();
+    int capacity = narrow.GetCapacity() > needed ? narrow.GetCapacity() : needed;
+    char* buffer = narrow.GetBuffer(capacity);
+    if (buffer == nullptr) return false;
     int ascii = CopyAscii(buffer, wide, length);
     int written = ascii;
     if (ascii < length) written += JUXWideToUtf8(buffer + ascii, capacity - ascii, wide + ascii, length - ascii);
     buffer[written < capacity ? written : 0] = 0;
-    record->narrow.ReleaseBuffer(written < capacity ? written : 0);
-    if (written < capacity) record->forms |= JUX_LOG_FORM_NARROW;
+    narrow.ReleaseBuffer(written < capacity ? written : 0);
+    return written < capacity;
+}
+
+// Converts the line into the record's other form and notes that form; on failure the other form
+// stays empty and unnoted.
+void ConvertToNarrow(JUXLogRecord* record) {
+    if (ConvertToNarrow(record->narrow, record->wide.CStr(), record->wide.GetLength())) {
+        record->forms |= JUX_LOG_FORM_NARROW;
+    }
 }
 
 void ConvertToWide(JUXLogRecord* record) {
@@ -360,6 +365,25 @@ void JUXLoggerDestroy(JUXLogger* logger) {
 
 namespace {
 
+// A wide line that only narrow writers want: rendered on the stack, which stays in the cache, and only its
+// UTF-8 form is written into the record (the records are many and cold when lines come in bursts). False
+// when the line does not fit there; the caller then renders it into the record as usual.
+template <class Head, class Message>
+bool RenderOnStack(JUXLogRecord* record, Head head, Message message) {
+    constexpr int kStackLine = 512;
+    WCHAR line[kStackLine];
+    const int headLength = head(line, kStackLine);
+    if (headLength >= kStackLine - 3) return false;
+    const int room = kStackLine - headLength - 2;
+    const int messageLength = message(line + headLength, room);
+    if (messageLength >= room) return false;
+    const int end = headLength + messageLength;
+    line[end] = u'\r';
+    line[end + 1] = u'\n';
+    record->forms = ConvertToNarrow(record->narrow, line, end + 2) ? JUX_LOG_FORM_NARROW : 0;
+    return true;
+}
+
 // Renders one line in the caller's width: the head (from `head` (time, buffer, size)), the message
 // and "\r\n"; converts it for writers that want the other width; posts it.
 template <class Char, class Head>
@@ -388,6 +412,8 @@ void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list
         rendered = Render(record->narrow, stampedHead, message);
         if (rendered) record->forms = JUX_LOG_FORM_NARROW;
         if (rendered && (wanted & JUX_LOG_FORM_WIDE)) ConvertToWide(record);
+    } else if (wanted == JUX_LOG_FORM_NARROW && RenderOnStack(record, stampedHead, message)) {
+        rendered = true;
     } else {
         rendered = Render(record->wide, stampedHead, message);
         if (rendered) record->forms = JUX_LOG_FORM_WIDE;

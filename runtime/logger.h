@@ -19,7 +19,8 @@
 //
 // Forms: each record notes the text forms it holds for its current use; a writer is given a record
 // only in the forms it wants, converted under the lock when a writer was attached while the line was
-// being rendered.
+// being rendered. A wide line that only narrow writers want is rendered on the caller's stack and only
+// its UTF-8 form is written into the record (a line too long for that goes through the record's wide text).
 #pragma once
 
 #include <atomic>

@@ -142,6 +142,39 @@ TEST_F(LoggerTest, LongHeadsAreWrittenWhole) {
     EXPECT_EQ(capture->Lines(), (std::vector<std::string>{head + "wide\r\n", head + "narrow\r\n"}));
 }
 
+// A wide line that only narrow writers want is converted on its way into the record: around the length
+// where that stops and the line goes through the record's own wide text, with ASCII and with characters
+// of two, three and four UTF-8 bytes, and with a head too long for it, every line arrives whole.
+TEST_F(LoggerTest, WideLinesOfAnyLengthReachANarrowWriterWhole) {
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    const std::string head = "2012-03-04 05:06:07.089 - Info      - Vesku - t - s - ";
+    struct Piece {
+        std::u16string wide;
+        std::string narrow;
+    };
+    const Piece pieces[] = {
+        {u"x", "x"}, {u"\u00e9", "\xc3\xa9"}, {u"\u20ac", "\xe2\x82\xac"}, {u"\U0001F600", "\xf0\x9f\x98\x80"}};
+    std::vector<std::string> expected;
+    for (const Piece& piece : pieces) {
+        for (size_t units = 440; units <= 470; ++units) {
+            std::u16string message;
+            std::string narrow;
+            while (message.size() + piece.wide.size() <= units) {
+                message += piece.wide;
+                narrow += piece.narrow;
+            }
+            JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"%s", message.c_str());
+            expected.push_back(head + narrow + "\r\n");
+        }
+    }
+    JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"%s", std::u16string(5000, u'y').c_str());
+    expected.push_back(head + std::string(5000, 'y') + "\r\n");
+    const std::string tag(600, 'g');
+    JUXLog(&logger_, JUX_LOG_INFO, std::u16string(tag.begin(), tag.end()).c_str(), u"s", u"after a long head");
+    expected.push_back("2012-03-04 05:06:07.089 - Info      - Vesku - " + tag + " - s - after a long head\r\n");
+    EXPECT_EQ(capture->Lines(), expected);
+}
+
 TEST_F(LoggerTest, ThresholdDropsHigherLevels) {
     JUXLogger* previous = JUXMainLogger.exchange(&logger_);
     auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
@@ -264,10 +297,17 @@ public:
     bool Start() override { return true; }
     JUXLogRecord* Stop() override { return nullptr; }
     bool Post(JUXLogRecord* record) override {
-        std::string expected;
-        for (int i = 0; i < record->wide.GetLength(); ++i) expected += static_cast<char>(record->wide[i]);
+        // The line itself, never a narrow text left from the record's earlier use; when the record also
+        // holds the wide form (the line began before this writer came), the two agree.
         const std::string narrow = record->narrow.IsEmpty() ? std::string() : record->narrow.CStr();
-        if (narrow.empty() || narrow != expected) bad.fetch_add(1);
+        const std::string body = " - Info      - Vesku - T - S - wide line ";
+        bool good = (record->forms & JUX_LOG_FORM_NARROW) != 0 && narrow.find(body) == 23 && narrow.ends_with("\r\n");
+        if ((record->forms & JUX_LOG_FORM_WIDE) != 0) {
+            std::string fromWide;
+            for (int i = 0; i < record->wide.GetLength(); ++i) fromWide += static_cast<char>(record->wide[i]);
+            good = good && narrow == fromWide;
+        }
+        if (!good) bad.fetch_add(1);
         checked.fetch_add(1);
         return false;  // nothing to release
     }
