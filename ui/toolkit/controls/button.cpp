@@ -461,13 +461,7 @@ bool CJuxWndClassButton::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam
             if (wParam != 0) *reinterpret_cast<int32_t*>(wParam) = limits.minHeight;
             return true;
         case kMsgSizeLimits:
-            if (sizeDirty) {
-                ComputeSizeLimits(self);
-                sizeDirty = false;
-            } else {
-                *result = 1;
-            }
-            if (lParam != 0) *reinterpret_cast<CAWSizeLimits*>(lParam) = limits;
+            *result = AnswerSizeLimits(sizeDirty, limits, lParam, [&] { ComputeSizeLimits(self); });
             return true;
         case kMsgTextSizeHints:
             if (lParam != 0) hints = *reinterpret_cast<const TextSizeHints*>(lParam);

@@ -307,7 +307,8 @@ TEST_F(SkinnedButtons, ThePushButtonsMinimumWidthHoldsFiveFillerCharactersBeyond
         return size;
     };
     CAWSizeLimits limits;
-    EXPECT_EQ(0, SendMessageW(button, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits)));
+    // A fresh computation is answered too: the layout takes 0 as "no limits".
+    EXPECT_EQ(1, SendMessageW(button, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits))) << "fresh";
     EXPECT_EQ(measure(u"GoXXXXX").cx + insets.left + insets.right, limits.minWidth);
     EXPECT_EQ(measure(u"Go").cy + insets.top + insets.bottom, limits.minHeight);
     EXPECT_EQ(0, limits.maxWidth);

@@ -246,13 +246,7 @@ bool CJuxWndClassEdit::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, 
             return true;
         }
         case kMsgSizeLimits:
-            if (sizeDirty) {
-                ComputeSizeLimits(self);
-                sizeDirty = false;
-            } else {
-                *result = 1;
-            }
-            if (lParam != 0) *reinterpret_cast<CAWSizeLimits*>(lParam) = limits;
+            *result = AnswerSizeLimits(sizeDirty, limits, lParam, [&] { ComputeSizeLimits(self); });
             return true;
         case kMsgTextSizeHints:
             if (lParam != 0) hints = *reinterpret_cast<const TextSizeHints*>(lParam);

@@ -250,7 +250,8 @@ TEST_F(SkinnedEdits, SizeLimitsCountCharactersAndLinesOfTheFont) {
     const TextSizeHints hints{10, 0, 1, 0, 0};
     SendMessageW(edit, kMsgTextSizeHints, 0, reinterpret_cast<LPARAM>(&hints));
     CAWSizeLimits limits;
-    EXPECT_EQ(0, SendMessageW(edit, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits)));
+    // A fresh computation is answered too: the layout takes 0 as "no limits".
+    EXPECT_EQ(1, SendMessageW(edit, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits))) << "fresh";
     const SIZE margins = Margins(edit);
     const SIZE x = Measure(edit, u"X");
     EXPECT_EQ(margins.cx + 10 * x.cx, limits.minWidth);

@@ -159,13 +159,7 @@ bool CJuxWndClassProgress::Own(CJuxWndClassBase& self, UINT message, WPARAM wPar
             *result = position;
             return true;
         case kMsgSizeLimits:
-            if (sizeDirty) {
-                ComputeLimits(self);
-                sizeDirty = false;
-            }
-            // Answered whenever the record is given, so the layout takes the first computation too.
-            if (lParam != 0) *reinterpret_cast<CAWSizeLimits*>(lParam) = limits;
-            *result = lParam != 0 ? 1 : 0;
+            *result = AnswerSizeLimits(sizeDirty, limits, lParam, [&] { ComputeLimits(self); });
             return true;
         case kMsgSetLook: {
             const auto* state = reinterpret_cast<const JUXGDI::SkinStateDrawInfo*>(lParam);

@@ -189,13 +189,7 @@ bool CJuxWndClassStatic::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam
             return true;
         }
         case kMsgSizeLimits:
-            if (sizeDirty) {
-                ComputeLimits(self);
-                sizeDirty = false;
-            }
-            // Answered whenever the record is given, so the layout takes the first computation too.
-            if (lParam != 0) *reinterpret_cast<CAWSizeLimits*>(lParam) = limits;
-            *result = lParam != 0 ? 1 : 0;
+            *result = AnswerSizeLimits(sizeDirty, limits, lParam, [&] { ComputeLimits(self); });
             return true;
         case kMsgSetImageList:
             image = JUXGDI::SkinPtr<JUXGDI::CSkinImage>(reinterpret_cast<JUXGDI::CSkinImage*>(lParam));

@@ -60,6 +60,20 @@ struct CAWSizeLimits {
     uint8_t heightIndependent = 1;
 };
 
+// A control's answer to kMsgSizeLimits from the limits it keeps (`record` is the message's lParam):
+// recomputed first when stale, and answered whenever a record is given. The layout takes a 0 answer as
+// "no limits", so answering 0 right after a recomputation would lose the first pass's fresh limits.
+template <class Compute>
+LRESULT AnswerSizeLimits(bool& stale, const CAWSizeLimits& limits, LPARAM record, Compute&& compute) {
+    if (stale) {
+        compute();
+        stale = false;
+    }
+    if (record == 0) return 0;
+    *reinterpret_cast<CAWSizeLimits*>(record) = limits;
+    return 1;
+}
+
 // The size-calculation part of a node, cleared by every CalcSize.
 struct CAWSizeCalcData {
     int32_t minWidth = 0, minHeight = 0;
