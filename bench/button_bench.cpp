@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/skinned_toolkit_bench.h"
 #include "platform/clock.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/gui_platform.h"
@@ -34,35 +35,9 @@ public:
     std::atomic<uint64_t> ticks{1'000'000};
 };
 
-struct SkinListener : JUXGDI::ISkin_Events {
-    void OnSkinChanged() override {}
-};
-
-void Start() {
-    static const bool started = [] {
-        vesku::platform::gui::RegisterGuiPlatform();
-        static SkinListener listener;
-        JUXGDI::SubscribeSkinEvents(&listener);
-        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
-        JUXGDI::LoadSkins(&source);
-        StartSkinnedClasses();
-        return true;
-    }();
-    (void)started;
-}
-
-void Pump() {
-    MSG msg{};
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
-
-class BenchDialog : public CJuxDialogImpl<BenchDialog>, public CPPADialogBase {
-public:
-    BenchDialog() { SetAlphaBase(static_cast<CPPADialogBase*>(this)); }
-    ~BenchDialog() override {
-        if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
-    }
-};
+using toolkit_bench::BenchDialog;
+using toolkit_bench::Pump;
+using toolkit_bench::Start;
 
 // A 640 x 480 layered dialog with 50 labelled check boxes in five columns.
 struct Scene {

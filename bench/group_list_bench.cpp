@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/bench_row.h"
+#include "bench/skinned_toolkit_bench.h"
 #include "platform/gui/gui_platform.h"
 #include "platform/gui/window/controls.h"
 #include "platform/gui/window/window.h"
@@ -21,27 +22,8 @@ using namespace JUX;
 
 constexpr int kThumbTrack = 5;  // SB_THUMBTRACK
 
-struct SkinListener : JUXGDI::ISkin_Events {
-    void OnSkinChanged() override {}
-};
-
-void Start() {
-    static const bool started = [] {
-        vesku::platform::gui::RegisterGuiPlatform();
-        static SkinListener listener;
-        JUXGDI::SubscribeSkinEvents(&listener);
-        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
-        JUXGDI::LoadSkins(&source);
-        StartSkinnedClasses();
-        return true;
-    }();
-    (void)started;
-}
-
-void Pump() {
-    MSG msg{};
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
+using toolkit_bench::Pump;
+using toolkit_bench::Start;
 
 // A row as the application's lists make them: a name, a progress bar and a clickable text.
 GroupListRowInfo MakeRow(int index) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/skinned_toolkit_bench.h"
 #include "platform/gui/gui_platform.h"
 #include "platform/gui/window/controls.h"
 #include "platform/gui/window/window.h"
@@ -18,35 +19,9 @@ namespace {
 
 using namespace JUX;
 
-struct SkinListener : JUXGDI::ISkin_Events {
-    void OnSkinChanged() override {}
-};
-
-void Start() {
-    static const bool started = [] {
-        vesku::platform::gui::RegisterGuiPlatform();
-        static SkinListener listener;
-        JUXGDI::SubscribeSkinEvents(&listener);
-        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
-        JUXGDI::LoadSkins(&source);
-        StartSkinnedClasses();
-        return true;
-    }();
-    (void)started;
-}
-
-void Pump() {
-    MSG msg{};
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-}
-
-class BenchDialog : public CJuxDialogImpl<BenchDialog>, public CPPADialogBase {
-public:
-    BenchDialog() { SetAlphaBase(static_cast<CPPADialogBase*>(this)); }
-    ~BenchDialog() override {
-        if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
-    }
-};
+using toolkit_bench::BenchDialog;
+using toolkit_bench::Pump;
+using toolkit_bench::Start;
 
 // The 800 x 600 dialog with a caption, a frame and 30 labels printed through WM_PRINTCLIENT.
 struct Scene {
