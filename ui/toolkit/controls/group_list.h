@@ -113,7 +113,7 @@ enum GroupListTextFlags : uint32_t {
 
 // ---- Records ------------------------------------------------------------------------------------------
 
-// A cell's (or row's) layout specification: layout style bits (0x1 visible, 0x2 enabled, ...),
+// A cell's (or row's) layout description: layout style bits (0x1 visible, 0x2 enabled, ...),
 // weights and margins.
 struct GroupListCellRect {
     uint32_t style = 0;

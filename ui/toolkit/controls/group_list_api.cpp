@@ -139,7 +139,7 @@ CGLAWItem* CJuxWndClassGroupList::FindItem(uint32_t id) {
 }
 
 CGLRow* CJuxWndClassGroupList::NewRow(const GroupListRowInfo& info) {
-    // The row's container starts as a copy of a bare container with the row's specification.
+    // The row's container starts as a copy of a bare container with the row's layout description.
     CAlignedWndCont prototype(info.rect.style);
     prototype.m_hWeight = info.rect.hWeight;
     prototype.m_vWeight = info.rect.vWeight;
