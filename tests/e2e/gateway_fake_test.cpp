@@ -288,6 +288,9 @@ TEST_F(GatewayFakeTest, StopReturnsAtOnceWhileWaitingConnectingOrInTheHandshake)
 TEST_F(GatewayFakeTest, ReconnectBaseZeroRetriesAtOnce) {
     Must(R"({"cmd": "gateway_keepalive", "interval": 30000, "timeout": 60000, "reconnect": 0})");
     StartAndLogIn();
+    // The options follow the login answer: a cut before they arrive would leave the default delay.
+    GatewaySend("KEEPALIVE_REQUEST\nCOOKIE:1\n\n");
+    WaitReceived("KEEPALIVE_RESPONSE\nCOOKIE:1\n\n");
     Must(R"({"cmd": "gateway_close"})");
     // No clock move: the delay is 0.
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));

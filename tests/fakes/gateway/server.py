@@ -36,11 +36,12 @@ class Connection:
 
     def send(self, data):
         with self.send_lock:
-            self.sent += data
+            # Only what went out is logged: a send that lost the race with a cut must not look delivered.
             try:
                 self.sock.sendall(data)
             except OSError:
-                pass
+                return
+            self.sent += data
 
     def cut(self):
         try:
