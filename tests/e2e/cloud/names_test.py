@@ -37,7 +37,7 @@ class Names(CloudTest):
             t = tree(self.fb) or {}
             return [n for n in pair if n in t] if "other.txt" in t else None
 
-        synced = self.poll_poking(b_has_one, "B to get other.txt and one of the pair")
+        synced = self.poll_hosts(b_has_one, "B to get other.txt and one of the pair")
         self.assertEqual(len(synced), 1, synced)
         self.want[synced[0]] = sha(pair[synced[0]])
         self.converge(have_a, dict(self.want))

@@ -542,6 +542,13 @@ class Server:
                 body = json.loads(spooled[0].decode("utf-8")) if spooled[0].strip() else None
             except (ValueError, UnicodeDecodeError):
                 return envelope(300, "the body is not JSON")
+        try:
+            return self._run_method(kind, name, handler, call, body if kind == "json" else None, query, spooled)
+        finally:
+            if self.gateway is not None:
+                self.gateway.send_storage_commands()
+
+    def _run_method(self, kind, name, handler, call, body, query, spooled):
         with self.cv:
             try:
                 self._authenticate(call, name)
