@@ -41,8 +41,9 @@ class Names(CloudTest):
         self.assertEqual(len(synced), 1, synced)
         self.want[synced[0]] = sha(pair[synced[0]])
         self.converge(have_a, dict(self.want))
-        sent = sorted(t["file"]["FullPath"] for t in self.cloud.transactions())
-        self.assertEqual(sent, sorted(["other.txt", synced[0]]))
+        # B's equal write-backs of what it fetched may follow A's writes; the other name never goes out.
+        sent = {t["file"]["FullPath"] for t in self.cloud.transactions()}
+        self.assertEqual(sent, {"other.txt", synced[0]})
 
         # A later change of the one that syncs still syncs; the other stays on A, untouched.
         self.put("A", synced[0], b"changed after the pair was found", later_than=synced[0])
