@@ -9,14 +9,14 @@ is not what the client writes (protocol.py) is a protocol error: logged, and the
 """
 
 import base64
-import socket
 import ssl
 import threading
 import time
 
+from fakekit.serving import TlsServer, cut
+
 from . import central, protocol
 
-HANDSHAKE_TIMEOUT = 30
 LOGIN_MODES = ("normal", "refuse", "no_result", "no_clientid", "zero_clientid", "script")
 FAULT_KINDS = ("hold", "cut", "error", "retval")
 ORDER_KEYS = ("RETVAL", "OUTPARAMS", "RESULTSET")
@@ -43,10 +43,7 @@ class Connection:
                 pass
 
     def cut(self):
-        try:
-            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
-        except OSError:
-            pass
+        cut(self.sock)
 
     def summary(self):
         return {"id": self.id, "open": self.open, "host": self.host["id"] if self.host else None,
@@ -54,20 +51,12 @@ class Connection:
                 "errors": list(self.errors)}
 
 
-class Gateway:
+class Gateway(TlsServer):
     def __init__(self, model, cv, cert, key, log=None, port=0):
+        super().__init__(cert, key, port, log, "gateway")
         self.model = model
         self.cv = cv
-        self.log = log or (lambda text: None)
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.ctx.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.conns = {}
         self.closed = []
-        self.next_conn = 1
         self.generation = 0  # raised by reset: older connections no longer count
         self.commands = []  # the database commands sent: {id, connection, host, share, action, acked}
         self.next_command = 1
@@ -87,22 +76,7 @@ class Gateway:
         self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
                          "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0}
 
-    # --- life --------------------------------------------------------------------------------
-
-    def start(self):
-        threading.Thread(target=self._accept_loop, name="gateway-accept", daemon=True).start()
-
-    def stop(self):
-        with self.cv:
-            self.stopping = True
-            conns = list(self.conns.values())
-            self.cv.notify_all()
-        try:
-            self.listener.close()
-        except OSError:
-            pass
-        for conn in conns:
-            conn.cut()
+    # --- life (start and stop: TlsServer) -----------------------------------------------------
 
     def refuse_for(self, ms):
         """The gateway's part of a service outage: new connections are closed unanswered for ms
@@ -171,32 +145,12 @@ class Gateway:
             body = self.list_body if self.list_body is not None else "OK\n1 localhost\n"
             return self.list_status, body
 
-    def _accept_loop(self):
-        while True:
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.cv:
-                refusing = self.refusing or time.monotonic() < self.refuse_until
-                self.counters["refused"] += 1 if refusing else 0
-                conn_id = self.next_conn
-                self.next_conn += 1
-            if refusing:
-                raw.close()
-                continue
-            threading.Thread(target=self._serve, args=(conn_id, raw), name="gateway-%d" % conn_id,
-                             daemon=True).start()
+    def _refusing(self):
+        refusing = self.refusing or time.monotonic() < self.refuse_until
+        self.counters["refused"] += 1 if refusing else 0
+        return refusing
 
-    def _serve(self, conn_id, raw):
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        raw.settimeout(HANDSHAKE_TIMEOUT)
-        try:
-            tls = self.ctx.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError) as e:
-            self.log("gateway connection %d: handshake failed: %s" % (conn_id, e))
-            raw.close()
-            return
+    def _serve_tls(self, conn_id, tls):
         tls.settimeout(None)
         conn = Connection(conn_id, tls)
         with self.cv:
