@@ -16,9 +16,9 @@ it, then measures:
   connection (a share of the same account that no host holds, its transactions made by a plain client);
 - for every row the fake's CPU seconds (its `stats`) and each host's (from /proc).
 
-B learns of A's news by a pause and resume as soon as the fake holds A's uploads (see Poker): the engine
-does not act on the service's database commands yet. The hosts' figures include everything the engine
-does on the way (waiting until a change is 2.5 s old,
+B learns of A's news as a user's computer does: once the fake's storage holds A's upload, its gateway
+sends B "Ask storage" and B's next pass fetches the share's download queue. The hosts' figures include
+everything the engine does on the way (waiting until a change is 2.5 s old,
 the 3 s pass timer, encryption, the transaction passes of both hosts); curl's include none of it, which
 is the point of putting them side by side.
 """
@@ -75,41 +75,12 @@ class Meter:
         return out
 
 
-def wait_until(check, seconds, what, every=0.01, poke=None):
+def wait_until(check, seconds, what, every=0.01):
     end = time.monotonic() + seconds
     while not check():
-        if poke is not None:
-            poke()
         if time.monotonic() > end:
             raise SystemExit("timed out waiting for " + what)
         time.sleep(every)
-
-
-class Poker:
-    """Stand-in for the service's word to B that the share has news (a database command through the
-    gateway, which the engine does not handle yet): once the fake holds every transaction of A in full,
-    B is paused and resumed, so that its storage peer starts with a full pass (its first pass comes 3 s
-    after the start). Once per new set of transactions, or again after 10 s."""
-
-    def __init__(self, cloud, b, share):
-        self.cloud, self.b, self.share = cloud, b, share
-        self.last, self.seen, self.checked = 0.0, 0, 0.0
-        self.pokes = 0
-
-    def __call__(self):
-        now = time.monotonic()
-        if now - self.checked < 0.2:
-            return
-        self.checked = now
-        txs = self.cloud.transactions(self.share)
-        if not txs or any(t["state"] == "pending" for t in txs):
-            return
-        if len(txs) == self.seen and now - self.last < 10:
-            return
-        self.seen, self.last = len(txs), now
-        self.b.pause()
-        self.b.resume()
-        self.pokes += 1
 
 
 # --- the engine's road ---------------------------------------------------------------------------------------
@@ -131,7 +102,7 @@ def start_hosts(work, cloud):
     return a, b, share
 
 
-def save_to_arrival(a, b, saves, poke):
+def save_to_arrival(a, b, saves):
     latencies = []
     for i in range(saves):
         data = os.urandom(4096)
@@ -142,7 +113,7 @@ def save_to_arrival(a, b, saves, poke):
             f.write(data)
         os.replace(path + ".new", path)  # a save as editors make it: the new file appears whole
         t0 = time.monotonic()
-        wait_until(lambda: _digest(target) == want, 300, "save %d to arrive" % (i + 1), poke=poke)
+        wait_until(lambda: _digest(target) == want, 300, "save %d to arrive" % (i + 1))
         latencies.append(time.monotonic() - t0)
     return latencies
 
@@ -155,7 +126,7 @@ def _digest(path):
         return None
 
 
-def engine_row(a, b, cloud, write_files, expected, poke, seconds=3600):
+def engine_row(a, b, cloud, write_files, expected, seconds=3600):
     """Times write_files() in A until B's folder holds expected (path -> SHA-256) among its files."""
     with Meter(cloud, (a, b)) as m:
         write_files()
@@ -164,7 +135,7 @@ def engine_row(a, b, cloud, write_files, expected, poke, seconds=3600):
             t = tree(b.folder) or {}
             return all(t.get(p) == v for p, v in expected.items())
 
-        wait_until(arrived, seconds, "B to hold the files", 0.05, poke)
+        wait_until(arrived, seconds, "B to hold the files", 0.05)
     return m
 
 
@@ -283,12 +254,11 @@ def main():
     hosts = ()
     try:
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
-        a, b, share = start_hosts(work, cloud)
+        a, b, _ = start_hosts(work, cloud)
         hosts = (a, b)
-        poke = Poker(cloud, b, share)
         client = PlainClient(cloud)
 
-        latencies = save_to_arrival(a, b, args.saves, poke)
+        latencies = save_to_arrival(a, b, args.saves)
         q = statistics.quantiles(latencies, n=20, method="inclusive")
         print("save to arrival, 4 KiB, %d saves: p50 %.2f s, p95 %.2f s (min %.2f, max %.2f)" % (
             len(latencies), statistics.median(latencies), q[18], min(latencies), max(latencies)))
@@ -311,8 +281,7 @@ def main():
                     f.write(data)
 
         small_bytes = 4096 * args.small
-        ours = engine_row(a, b, cloud, write_small, {rel: sha(d) for rel, (_, d) in small.items()},
-                          poke)
+        ours = engine_row(a, b, cloud, write_small, {rel: sha(d) for rel, (_, d) in small.items()})
         up, down = curl_rows(client, work, "small", [(p, 4096) for p, _ in small.values()])
         row("engine: %d x 4 KiB, written in A -> in B" % args.small, ours, small_bytes)
         row("curl: the same, up (one connection)", up, small_bytes)
@@ -323,13 +292,14 @@ def main():
         source = os.path.join(work, "big.src")
         digest = write_big(work, "big.src", size, seed=1)
         ours = engine_row(a, b, cloud, lambda: shutil.copyfile(source, os.path.join(a.folder, "big.bin")),
-                          {"big.bin": digest}, poke)
+                          {"big.bin": digest})
         up, down = curl_rows(client, work, "big", [(source, size)])
         row("engine: one %d MiB file, written in A -> in B" % args.big_mib, ours, size)
         row("curl: the same, up", up, size)
         row("curl: the same, down", down, size)
         print("%-44s %9.2f" % ("curl up + down / engine (time)", (up.seconds + down.seconds) / ours.seconds))
-        print("(B was paused and resumed %d times in place of the service's database commands)" % poke.pokes)
+        asked = [c for c in cloud.must("gateway_log")["commands"] if c["acked"]]
+        print("(B acknowledged %d of the gateway's requests to fetch the share's news)" % len(asked))
     finally:
         for host in hosts:
             host.stop()

@@ -6,8 +6,8 @@ run_demo.py ENGINE DEMO_DIR
 Starts the fake web service with its gateway (state in DEMO_DIR/fake-service), seeds an account, writes
 the fake's addresses and "GatewayPort" as "Debug" overrides into two scratch homes (DEMO_DIR/A and
 DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there, starts the engine host on A
-(signs in, creates the share "Demo"), writes a file in A's folder, starts the host on B (signs in, joins
-"Demo") and waits until B holds the file with the same SHA-256. Every step is printed with its time; at
+(signs in, creates the share "Demo"), then the host on B (signs in, joins "Demo"), writes a file in A's
+folder and waits, while both run, until B holds the file with the same SHA-256. Every step is printed with its time; at
 the end both hosts and the fake are stopped. Exit 0 when the file arrived; otherwise the hosts' log tails
 are printed and the exit is 1. DEMO_DIR is made afresh on every run; nothing outside it is touched.
 """
@@ -180,42 +180,31 @@ def demo(engine, demo_dir, hosts):
     a.event("ready", "A ready")
     step(f"host A signed in, logged in at the gateway and created share Demo (id {share['share']})")
 
+    b = Host(engine, home_b, ["--join", "Demo", "--folder", folder_b])
+    hosts.append(b)
+    joined = b.event("share", "B's join")
+    if joined["result"] != 0:
+        raise Fail(f"B could not join Demo: {joined}")
+    b.event("ready", "B ready")
+    step("host B signed in, logged in at the gateway and joined Demo")
+
     payload = os.urandom(256 * 1024)
     with open(os.path.join(folder_a, "hello.bin"), "wb") as f:
         f.write(payload)
     digest = hashlib.sha256(payload).hexdigest()
     step(f"wrote Demo/hello.bin in A ({len(payload)} bytes, SHA-256 {digest[:16]}...)")
 
-    # B joins once the cloud holds the file: a running host learns of another computer's change from
-    # peer sessions and database commands, which are not built yet; a join always reads the share's
-    # changes from the cloud.
-    end = time.monotonic() + STEP_DEADLINE
-    while not any(entry.get("state") == "uploaded" for entry in stored_transactions(fake)):
-        if time.monotonic() > end:
-            raise Fail("A's upload never reached the fake's storage")
-        time.sleep(0.2)
-    step("the fake's storage holds A's upload")
-
-    b = Host(engine, home_b, ["--join", "Demo", "--folder", folder_b])
-    hosts.append(b)
-    joined = b.event("share", "B's join")
-    if joined["result"] != 0:
-        raise Fail(f"B could not join Demo: {joined}")
-    step("host B signed in, logged in at the gateway and joined Demo")
-
+    # Both hosts keep running: once the fake's storage holds A's upload, its gateway asks B to fetch the
+    # share's news ("Ask storage"), and B downloads the file.
     arrived = os.path.join(folder_b, "hello.bin")
     end = time.monotonic() + STEP_DEADLINE
     while sha256(arrived) != digest:
         if time.monotonic() > end:
             raise Fail("the file did not arrive in B")
         time.sleep(0.2)
-    step(f"Demo/hello.bin arrived in B with the same SHA-256 ({digest[:16]}...)")
-
-
-def stored_transactions(fake):
-    state = fake.control({"cmd": "state"})["state"]
-    transactions = state.get("transactions", [])
-    return transactions.values() if isinstance(transactions, dict) else transactions
+    asked = [c for c in fake.control({"cmd": "gateway_log"})["commands"] if c["acked"]]
+    step(f"Demo/hello.bin arrived in B with the same SHA-256 ({digest[:16]}...) while both ran; "
+         f"B acknowledged {len(asked)} request(s) of the fake's gateway to fetch the share's news")
 
 
 def main():

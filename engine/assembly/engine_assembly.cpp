@@ -103,8 +103,8 @@ public:
     bool StartConnectivity() override {
         if (!m_said.exchange(true)) {
             JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
-                    "Peer sessions are not built in: connections of other computers are closed, database "
-                    "commands dropped, no peer window is waited for.");
+                    "Peer sessions are not built in: connections of other computers are closed, no peer "
+                    "window is waited for.");
             JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
                     "RequestNeighbors is not built in: no neighbour list is asked for.");
         }
@@ -116,25 +116,24 @@ private:
     std::atomic<bool> m_said{false};
 };
 
-// The change manager's local changes go to the storage peer, which is built after it.
-struct StorageSinkForward : IFSStorageChangeSink {
-    void addLocalChange(const FileState& entry) override { peer->addLocalChange(entry); }
-    void addMergedLocalChange(const FileState& entry) override { peer->addMergedLocalChange(entry); }
-    StoragePeer* peer = nullptr;
-};
-
-// The content transfer's view of the storage peer, which is built after it (its job factory needs the
-// transfer).
-struct TransferPeerForward : IFSStorageTransferPeer {
-    bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override {
-        return peer->getTransferShareIds(shareId, shareIds);
+// What a database command acts on besides the application: the storage peer, the progress tracker and
+// the change manager (the network is built before them).
+struct DbCommandTargets : IFSDbCommandTargets {
+    void downloadQueueNeededForAllShares(const WCHAR* reason) override {
+        peer->downloadQueueNeededForAllShares(reason);
     }
-    void requeueLocalChange(const FileState& entry) override { peer->requeueLocalChange(entry); }
-    void handleRemoteChange(const FileState& remote, uint64_t source, uint64_t rowId) override {
-        peer->handleRemoteChange(remote, source, rowId);
+    void setUploadQueue(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count) override {
+        progress->setUploadQueue(clientId, shareId, bytes, count);
     }
-    void enterGlobalBackoff(uint64_t shareId) override { peer->enterGlobalBackoff(shareId); }
+    void setDownloadQueue(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count) override {
+        progress->setDownloadQueue(clientId, shareId, bytes, count);
+    }
+    void removeClientFromShare(uint64_t shareId, uint64_t clientId) override {
+        changes->removeClientFromShare(shareId, clientId);
+    }
     StoragePeer* peer = nullptr;
+    ProgressTracker* progress = nullptr;
+    ChangeManager* changes = nullptr;
 };
 
 // The change manager's schedulers come from the transfer library, whose services need the change
@@ -211,6 +210,9 @@ struct FSEngineAssembly::Parts {
         net.certStore = store;
         net.database = &database;
         net.events = &events;
+        net.shares = shares;
+        net.threads = &threads;
+        net.commandTargets = &commandTargets;
         network = std::make_unique<AssembledNetwork>(net);
 
         changeManager = std::make_unique<ChangeManager>(
@@ -268,11 +270,15 @@ struct FSEngineAssembly::Parts {
         storagePeer = std::make_unique<StoragePeer>(peerServices);
         storageSink.peer = storagePeer.get();
         transferPeer.peer = storagePeer.get();
+        commandTargets.peer = storagePeer.get();
+        commandTargets.progress = &progress;
+        commandTargets.changes = changeManager.get();
     }
 
     // Reverse order of use: the storage peer (its queue's last jobs report on "APP_THREAD") before the
     // queue, the schedulers' users before the transfer they call.
     ~Parts() {
+        network.reset();  // its "Network" thread calls the storage peer, the tracker and the change manager
         storagePeer.reset();
         changeManager.reset();  // destroys the schedulers, which wait for their running jobs
         uploadQueue.reset();
@@ -299,8 +305,9 @@ struct FSEngineAssembly::Parts {
     NoPeerNetwork noPeers;
     ApplicationKeys keys;
     ApplicationLeaver leaver;
-    StorageSinkForward storageSink;
-    TransferPeerForward transferPeer;
+    StoragePeerSinkForward storageSink;
+    StoragePeerTransferForward transferPeer;
+    DbCommandTargets commandTargets;
     SchedulerFactoryForward schedulerForward;
     std::unique_ptr<AssembledNetwork> network;
     std::unique_ptr<ChangeManager> changeManager;

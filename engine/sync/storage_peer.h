@@ -256,3 +256,24 @@ private:
     int32_t m_quotaChangedListener = 0;
     int32_t m_processedListener = 0;
 };
+
+// The storage peer as its users see it before it exists: the change manager hands it local changes,
+// and the content transfer (which the peer's upload-job factory needs first) calls back into it. Set
+// `peer` once the peer is built; no call may come before.
+struct StoragePeerSinkForward : IFSStorageChangeSink {
+    void addLocalChange(const FileState& entry) override { peer->addLocalChange(entry); }
+    void addMergedLocalChange(const FileState& entry) override { peer->addMergedLocalChange(entry); }
+    StoragePeer* peer = nullptr;
+};
+
+struct StoragePeerTransferForward : IFSStorageTransferPeer {
+    bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override {
+        return peer->getTransferShareIds(shareId, shareIds);
+    }
+    void requeueLocalChange(const FileState& entry) override { peer->requeueLocalChange(entry); }
+    void handleRemoteChange(const FileState& remote, uint64_t source, uint64_t rowId) override {
+        peer->handleRemoteChange(remote, source, rowId);
+    }
+    void enterGlobalBackoff(uint64_t shareId) override { peer->enterGlobalBackoff(shareId); }
+    StoragePeer* peer = nullptr;
+};

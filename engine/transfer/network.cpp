@@ -1,15 +1,22 @@
 #include "engine/transfer/network.h"
 
+#include <charconv>
+
 #include "engine/core/application.h"
 #include "engine/core/host_identity.h"
+#include "engine/core/share_collection.h"
+#include "engine/framework/callback.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
 #include "engine/state/computer_id.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
+#include "engine/sync/sync_texts.h"
 #include "runtime/error.h"
 #include "runtime/logger.h"
 #include "runtime/stream.h"
+#include "runtime/text.h"
 #include "transport/gateway/sync_network.h"
 
 namespace {
@@ -20,7 +27,53 @@ constexpr uint32_t kDisconnected = 0;
 constexpr uint32_t kConnected = 1;
 constexpr uint32_t kAuthenticated = 2;
 
+const WCHAR kStoragePassReason[] = u"DB command";
+
+// The decimal value of a double-quoted markup attribute; 0 when absent, too long or not a number.
+template <class T>
+T MarkupNumber(const std::string& text, const char* name) {
+    char value[32];
+    const int length = JUXFindMarkupAttributeA(text.c_str(), value, int(sizeof value), name);
+    if (length <= 0 || length >= int(sizeof value)) return 0;
+    T number = 0;
+    const auto [end, error] = std::from_chars(value, value + length, number);
+    return error == std::errc() ? number : 0;
+}
+
 }  // namespace
+
+DbCommand ParseDbCommand(std::string_view text) {
+    const std::string markup(text);
+    DbCommand command;
+    command.action = MarkupNumber<uint32_t>(markup, "a");
+    command.peerClientId = MarkupNumber<uint64_t>(markup, "h");
+    command.shareId = MarkupNumber<uint64_t>(markup, "n");
+    command.networkVersion = MarkupNumber<int64_t>(markup, "nv");
+    command.memberVersion = MarkupNumber<int64_t>(markup, "mv");
+    command.storageFlag = MarkupNumber<int64_t>(markup, "f") == 1;
+    return command;
+}
+
+const WCHAR* DbCommandName(uint32_t action) {
+    switch (action) {
+        case kDbCommandSet:
+            return u"Set";
+        case kDbCommandJoin:
+            return u"Join";
+        case kDbCommandLeave:
+            return u"Leave";
+        case kDbCommandDelete:
+            return u"Delete";
+        case kDbCommandUninstall:
+            return u"Uninstall";
+        case kDbCommandInvitationRevoke:
+            return u"Invitation revoke";
+        case kDbCommandAskStorage:
+            return u"Ask storage";
+        default:
+            return u"Unknown DB command!";
+    }
+}
 
 Network::Network(NetworkEnvironment environment) : m_env(std::move(environment)) {}
 
@@ -34,15 +87,31 @@ HostIdentity* Network::hostIdentity() { return m_env.identity != nullptr ? m_env
 
 EventManager& Network::events() { return m_env.events != nullptr ? *m_env.events : EventManager::getInstance(); }
 
+CFSShareCollection& Network::shares() {
+    return m_env.shares != nullptr ? *m_env.shares : CFSShareCollection::getInstance();
+}
+
+MainThread& Network::threads() { return m_env.threads != nullptr ? *m_env.threads : MainThread::getInstance(); }
+
 void Network::init(IFSShareActionListener* listener, CFSEngineStateUpdater*) {
     m_listener = listener;
+    ManagedThread* thread = threads().getThread("Network");
+    thread->start();
+    m_thread.store(thread, std::memory_order_release);
     m_transport = m_env.makeTransport ? m_env.makeTransport(this) : std::make_unique<CSyncNetwork>(this);
     m_centralDB = std::make_unique<CentralDB>(m_transport->GetDbCallChannel(), &database());
     m_centralDB->loadVersions();
 }
 
 void Network::uninit() {
-    // The client goes first: it uses the transport's channel.
+    // The transport stops first, so no command is posted to the "Network" thread once it is gone; the
+    // commands still queued there are dropped with it.
+    if (m_transport != nullptr) m_transport->Stop();
+    if (ManagedThread* thread = m_thread.exchange(nullptr)) {
+        thread->stop(kWaitForever);
+        threads().removeThread(thread);
+    }
+    // The client goes before the transport: it uses the transport's channel.
     m_centralDB.reset();
     m_transport.reset();
 }
@@ -124,9 +193,47 @@ void Network::onClientConnected(CJUXStream* stream, uint64_t clientId) {
 
 bool Network::onConnectionDropped(CJUXStream*, uint64_t) { return true; }
 
-void Network::onGatewayMessage(const char*, size_t length) {
-    JUXLog(Logger(), JUX_LOG_DEBUG, u"Network", u"", u"DB command of %u bytes dropped: not handled yet.",
-           static_cast<uint32_t>(length));
+void Network::onGatewayMessage(const char* text, size_t length) {
+    ManagedThread* thread = m_thread.load(std::memory_order_acquire);
+    if (thread == nullptr) return;
+    std::string copy = text != nullptr ? std::string(text, length) : std::string();
+    thread->post(MakeCallback([this, copy = std::move(copy)] { onDbCommand(copy); }), false);
+}
+
+void Network::onDbCommand(const std::string& text) {
+    const DbCommand command = ParseDbCommand(text);
+    JUXLog(Logger(), JUX_LOG_INFO, u"Network", u"",
+           u"DB command received: action=%ls, share: %ls, peer: %ls, storage: %d, networkVersion: %I64d, "
+           u"memberVersion: %I64d",
+           DbCommandName(command.action), ShareIdToString(&shares(), command.shareId).CStr(),
+           ClientIdToString(command.peerClientId, database()).CStr(), command.storageFlag ? 1 : 0,
+           command.networkVersion, command.memberVersion);
+    if (m_listener != nullptr) m_listener->OnShareAction(command);
+    IFSDbCommandTargets* const targets = m_env.commandTargets;
+    if (targets == nullptr) return;
+    // The sessions' follow-ups (a join restarts the share's window exchange with the joined computer;
+    // a leave, delete or revoke tells the sessions the other side left) find no session: none is made
+    // yet.
+    switch (command.action) {
+        case kDbCommandSet:
+        case kDbCommandJoin:
+        case kDbCommandUninstall:
+        case kDbCommandAskStorage:
+            targets->downloadQueueNeededForAllShares(kStoragePassReason);
+            break;
+        case kDbCommandLeave:
+            targets->setUploadQueue(command.peerClientId, command.shareId, 0, 0);
+            targets->setDownloadQueue(command.peerClientId, command.shareId, 0, 0);
+            targets->removeClientFromShare(command.shareId, command.peerClientId);
+            targets->downloadQueueNeededForAllShares(kStoragePassReason);
+            break;
+        case kDbCommandDelete:
+        case kDbCommandInvitationRevoke:
+            targets->removeClientFromShare(command.shareId, command.peerClientId);
+            break;
+        default:
+            break;
+    }
 }
 
 void Network::onGatewayConnected(const WCHAR* gatewayName) {

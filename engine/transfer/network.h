@@ -1,35 +1,51 @@
 // Network: the engine's owner of the peer-to-peer transport. It creates and owns the transport
 // (CSyncNetwork, transport/gateway/sync_network.h) and hears its gateway events through ISyncNetworkCB,
-// keeps the gateway state, and owns the central-database client (CentralDB) the membership
-// synchronisation of the application drives. It fills the "network" slot of the engine's service
-// registry (engine/core/engine_services.h).
+// keeps the gateway state, carries the gateway's database commands (share actions of other computers)
+// to the application and the services they concern, and owns the central-database client (CentralDB)
+// the membership synchronisation of the application drives. It fills the "network" slot of the
+// engine's service registry (engine/core/engine_services.h).
 //
 // Gateway states: 0 disconnected (initial) -> 1 connected (onGatewayConnected) -> 2 authenticated
 // (onGatewayAuthDone(true)); any -> 0 on onGatewayDisconnected.
 //
-// Lifecycle: init (transport object and central-database client, versions loaded) -> StartConnectivity
-// (transport started) -> StopConnectivity (transport stopped; again on resume) -> uninit (both deleted).
+// Lifecycle: init (the "Network" managed thread started, transport object and central-database client,
+// versions loaded) -> StartConnectivity (transport started) -> StopConnectivity (transport stopped;
+// again on resume) -> uninit (transport stopped, the "Network" thread stopped and removed, both deleted).
+//
+// Database commands: the transport hands a command's text to onGatewayMessage on its gateway thread;
+// a copy is posted to the "Network" managed thread, where onDbCommand reads it (ParseDbCommand), logs
+// it, gives it to the application (IFSShareActionListener) and then does the action's own follow-ups
+// through IFSDbCommandTargets: a storage pass (the storage peer asks for every share's download queue)
+// for Set, Join, Leave, Uninstall and Ask storage; for Leave the client's queue totals of the share are
+// cleared; for Leave, Delete and Invitation revoke the change manager forgets the client in the share.
 //
 // Threads: init, uninit, StartConnectivity and StopConnectivity on the engine's threads (never the
-// gateway thread: stopping joins it); the ISyncNetworkCB slots on the transport's gateway thread; isConnected
-// and getNetworkNameList from any thread. The gateway-state lock guards the state and the gateway's name; it
-// is a leaf, released before events are fired or the application is called. Peers, the connection thread,
-// the "Network" thread and the gateway's database commands are not part of this object yet: a connection
-// reported for another client is closed at once, database commands are logged and dropped.
+// gateway thread: stopping joins it); the ISyncNetworkCB slots on the transport's gateway thread;
+// onDbCommand on "Network"; isConnected and getNetworkNameList from any thread. The gateway-state lock
+// guards the state and the gateway's name; it is a leaf, released before events are fired or the
+// application is called. Peer sessions and the connection thread are not part of this object yet: a
+// connection reported for another client is closed at once, and the commands' session follow-ups (the
+// join's window restart, the leave notices to sessions) find no session.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "engine/core/central_db.h"
 #include "engine/core/engine_services.h"
 #include "transport/gateway/gateway.h"
 
+class CFSShareCollection;
 class DatabaseSerialization;
 class EventManager;
 class HostIdentity;
 class IJUXCertStore;
+class MainThread;
+class ManagedThread;
 
 // Error counters.
 inline constexpr int32_t kErrorNetworkStart = 0x1000;
@@ -38,13 +54,47 @@ inline constexpr int32_t kErrorGatewayAuthentication = 0x1001;
 // The build number the login carries.
 inline constexpr uint32_t kNetworkBuildNumber = 10964;
 
+// Database-command actions.
+inline constexpr uint32_t kDbCommandSet = 2;
+inline constexpr uint32_t kDbCommandJoin = 3;
+inline constexpr uint32_t kDbCommandLeave = 4;
+inline constexpr uint32_t kDbCommandDelete = 5;
+inline constexpr uint32_t kDbCommandUninstall = 6;
+inline constexpr uint32_t kDbCommandInvitationRevoke = 7;
+inline constexpr uint32_t kDbCommandAskStorage = 8;
+
+// The services a database command acts on besides the application; the engine's assembly wires them
+// (the storage peer, the progress tracker, the change manager). Called on the "Network" thread.
+class IFSDbCommandTargets {
+public:
+    virtual ~IFSDbCommandTargets() = default;
+    // The storage peer asks the service for every share's download queue at its next pass.
+    virtual void downloadQueueNeededForAllShares(const WCHAR* reason) = 0;
+    // The progress tracker's queue totals of a client in a share.
+    virtual void setUploadQueue(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count) = 0;
+    virtual void setDownloadQueue(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count) = 0;
+    // The change manager forgets the client in the share (its versions and queued jobs).
+    virtual void removeClientFromShare(uint64_t shareId, uint64_t clientId) = 0;
+};
+
+// A database command's text: markup attributes "a" action, "h" peer client id, "n" share id, "nv"
+// network version, "mv" member version, "f" storage flag (1: true), each double-quoted (a missing or
+// unreadable one reads 0).
+DbCommand ParseDbCommand(std::string_view text);
+// The log text of an action: "Set", "Join", "Leave", "Delete", "Uninstall", "Invitation revoke", "Ask
+// storage", or "Unknown DB command!".
+const WCHAR* DbCommandName(uint32_t action);
+
 struct NetworkEnvironment {
     // The engine's identity (loaded); null: the process's (HostIdentity::instance), which the application
     // makes when it starts, after this object is built.
     HostIdentity* identity = nullptr;
-    IJUXCertStore* certStore = nullptr;         // verifies the gateways
-    DatabaseSerialization* database = nullptr;  // null: the process's
-    EventManager* events = nullptr;             // null: the process's
+    IJUXCertStore* certStore = nullptr;             // verifies the gateways
+    DatabaseSerialization* database = nullptr;      // null: the process's
+    EventManager* events = nullptr;                 // null: the process's
+    CFSShareCollection* shares = nullptr;           // null: the process's (share names in the log)
+    MainThread* threads = nullptr;                  // null: the process's (registry of the "Network" thread)
+    IFSDbCommandTargets* commandTargets = nullptr;  // null: commands reach the application only
     // Makes the transport over its callback (null: a CSyncNetwork).
     std::function<std::unique_ptr<ISyncNetwork>(ISyncNetworkCB*)> makeTransport;
 };
@@ -82,15 +132,21 @@ public:
     void onNeighboursRequest() override {}
     void onAuthTicket(const char*) override {}
 
+    // A database command's text ("Network" thread; the transport's text after its first two lines).
+    void onDbCommand(const std::string& text);
+
 private:
     DatabaseSerialization& database();
     EventManager& events();
     HostIdentity* hostIdentity();
+    CFSShareCollection& shares();
+    MainThread& threads();
 
     NetworkEnvironment m_env;
     IFSShareActionListener* m_listener = nullptr;
     std::unique_ptr<ISyncNetwork> m_transport;
     std::unique_ptr<CentralDB> m_centralDB;
+    std::atomic<ManagedThread*> m_thread{nullptr};  // "Network", from init to uninit
     std::mutex m_stateLock;
     uint32_t m_gatewayState = 0;
     TJUXStringW m_gatewayName;

@@ -55,7 +55,7 @@ class Recorder : public ISyncNetworkCB {
 public:
     void onClientConnected(CJUXStream*, uint64_t) override {}
     bool onConnectionDropped(CJUXStream*, uint64_t) override { return false; }
-    void onGatewayMessage(const char*, size_t) override {}
+    void onGatewayMessage(const char* text, size_t length) override { Add("command " + std::string(text, length)); }
     void onGatewayConnected(const WCHAR* name) override {
         Add("connected " + std::string(TJUXStringA::FromWideUtf8(name).CStr()));
     }
@@ -135,6 +135,20 @@ protected:
 const char kLoginA[] =
     "CTYPROTO CTRL\nAUTH_REQUEST\nVERSION:1\nSERVICE:SYNC\nCLIENTID:4294967307\nAUTHCODE:AUTH-A\n"
     "COMPUTERID:PC-7\nBUILDNUM:10964\n\n";
+
+TEST_F(GatewayFakeTest, ADbCommandIsAcknowledgedByteForByteAndItsTextPassedOnAnIdlessOneIsNot) {
+    StartAndLogIn();
+    // Three messages in one write: an id that is not a number, one out of range, then a good one.
+    Must(R"({"cmd": "gateway_send", "text": "DBCMD:x\nSERVICE:SYNC\n<c a=\"2\"/>\n\n)"
+         R"(DBCMD:2147483648\nSERVICE:SYNC\n<c a=\"4\"/>\n\n)"
+         R"(DBCMD:7\nSERVICE:SYNC\n<c a=\"8\" n=\"5\"/>\n\n"})");
+    ASSERT_TRUE(m_recorder.WaitFor("command <c a=\"8\" n=\"5\"/>\n\n"));
+    WaitReceived("DBCMDACK:7\n\n");
+    EXPECT_EQ(Received(), std::string(kLoginA) + "DBCMDACK:7\n\n") << "the acknowledgement and nothing else";
+    int commands = 0;
+    for (const std::string& event : m_recorder.Events()) commands += event.starts_with("command ") ? 1 : 0;
+    EXPECT_EQ(commands, 1) << testing::PrintToString(m_recorder.Events());
+}
 
 TEST_F(GatewayFakeTest, LoginIsWrittenByteForByteAndTheDbIdReplacesTheCode) {
     StartAndLogIn();

@@ -59,26 +59,6 @@ public:
     }
 };
 
-// Hands the change manager's local changes to the peer made after it.
-struct ForwardingSink : IFSStorageChangeSink {
-    void addLocalChange(const FileState& entry) override { peer->addLocalChange(entry); }
-    void addMergedLocalChange(const FileState& entry) override { peer->addMergedLocalChange(entry); }
-    StoragePeer* peer = nullptr;
-};
-
-// The transfer's view of the peer, made before the peer (whose job factory needs the transfer).
-struct ForwardingTransferPeer : IFSStorageTransferPeer {
-    bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override {
-        return peer->getTransferShareIds(shareId, shareIds);
-    }
-    void requeueLocalChange(const FileState& entry) override { peer->requeueLocalChange(entry); }
-    void handleRemoteChange(const FileState& remote, uint64_t source, uint64_t rowId) override {
-        peer->handleRemoteChange(remote, source, rowId);
-    }
-    void enterGlobalBackoff(uint64_t shareId) override { peer->enterGlobalBackoff(shareId); }
-    StoragePeer* peer = nullptr;
-};
-
 // How often the progress events showed each file in upload to the storage (the cipher stream's
 // reports, then the job's end), on a thread the test pumps.
 struct ProgressSink {
@@ -191,12 +171,12 @@ protected:
     vesku::test::FakeSchedulerFactory schedulers{trace};
     vesku::test::FakeVersionTracker versions{trace};
     vesku::test::FakeBroadcaster broadcaster{trace};
-    ForwardingSink sink;
+    StoragePeerSinkForward sink;
     ManagedThread app{TJUXStringA("APP_THREAD")};
     vesku::test::PumpedThread request{"Storage Peer Request Thread"};
     ThreadPool pool{TJUXStringA("Executor Worker")};
     ProgressTracker tracker{hub, app};
-    ForwardingTransferPeer transferPeer;
+    StoragePeerTransferForward transferPeer;
     std::unique_ptr<StorageTransfer> transfer;
     std::unique_ptr<StorageUploadJobFactory> jobs;
     std::unique_ptr<UploadQueue> queue;

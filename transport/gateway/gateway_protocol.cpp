@@ -1,6 +1,7 @@
 // The gateway protocol's codec; the grammar is docs/formats/gateway-protocol.md.
 #include "transport/gateway/gateway_protocol.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/locked_heap.h"
@@ -222,6 +223,29 @@ std::vector<BYTE> GetMessageBlob(std::string_view message) {
 bool IsGatewayMessage(std::string_view message, std::string_view name) { return message.starts_with(name); }
 
 bool IsGatewayDisconnect(std::string_view message) { return message.size() >= 10 && message.starts_with("DISCONNECT"); }
+
+bool ReadDbCommand(std::string_view message, int32_t* id, std::string_view* command) {
+    constexpr size_t kIdAt = 6;  // "DBCMD" and one separator
+    size_t i = kIdAt;
+    while (i < message.size() && (message[i] == ' ' || message[i] == '\t')) ++i;
+    const bool negative = i < message.size() && message[i] == '-';
+    if (i < message.size() && (message[i] == '-' || message[i] == '+')) ++i;
+    const size_t digitsAt = i;
+    int64_t value = 0;
+    for (; i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i) {
+        value = value * 10 + (message[i] - '0');
+        if (value > int64_t(INT32_MAX) + 1) return false;
+    }
+    if (i == digitsAt) return false;
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return false;
+    const size_t firstEnd = message.find('\n');
+    if (firstEnd == std::string_view::npos || firstEnd < i) return false;
+    const size_t secondEnd = message.find('\n', firstEnd + 1);
+    *id = int32_t(value);
+    *command = secondEnd == std::string_view::npos ? std::string_view() : message.substr(secondEnd + 1);
+    return true;
+}
 
 TJUXSecureStringA WriteGatewayLogin(std::string_view service, uint64_t clientId, const TJUXSecureStringA& authCode,
                                     uint32_t dbId, std::string_view extraLines) {

@@ -71,6 +71,11 @@ std::vector<BYTE> GetMessageBlob(std::string_view message);
 bool IsGatewayMessage(std::string_view message, std::string_view name);
 // "DISCONNECT", recognised by its first ten characters (a shorter message is an ordinary one).
 bool IsGatewayDisconnect(std::string_view message);
+// A "DBCMD" message: the id is the decimal number at character 6 (after optional blanks and a sign), after the name and
+// one separator; the command is the text after the first two lines (empty when there is no second
+// line feed). False, with nothing read, when the message has no such number, the number leaves the
+// signed 32-bit range, or the first line has no line feed: such a command cannot be acknowledged.
+bool ReadDbCommand(std::string_view message, int32_t* id, std::string_view* command);
 
 // Writers, byte for byte as the gateway reads them.
 // The control connection's login; `authCode` empty: "DBID" with dbId instead. `extraLines` are the

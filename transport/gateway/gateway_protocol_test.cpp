@@ -157,6 +157,49 @@ TEST(GatewayValues, MessagesAreRecognisedByTheirName) {
     EXPECT_FALSE(IsGatewayDisconnect("DISCONNEC"));
 }
 
+TEST(GatewayValues, DbCommandsGiveTheirIdAndTheTextAfterTwoLinesOrAreRefused) {
+    struct Case {
+        std::string message;
+        bool read;
+        int32_t id;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"DBCMD:7\nSERVICE:SYNC\n<c a=\"8\" n=\"5\"/>\n\n", true, 7, "<c a=\"8\" n=\"5\"/>\n\n"},
+        {"DBCMD:7\n\n", true, 7, ""},
+        {"DBCMD:7\n", true, 7, ""},
+        {"DBCMD 42x\nK:V\nrest", true, 42, "rest"},
+        {"DBCMD:-3\nK:V\n\n", true, -3, "\n"},
+        {"DBCMD: \t+12\n\n", true, 12, ""},
+        {"DBCMD:2147483647\n\n", true, 2147483647, ""},
+        {"DBCMD:-2147483648\n\n", true, INT32_MIN, ""},
+        // No id, an id out of range, the id on another line, or no line end: not acknowledged.
+        {"DBCMD\n\n", false, 0, ""},
+        {"DBCMD:\n\n", false, 0, ""},
+        {"DBCMD:x\n\n", false, 0, ""},
+        {"DBCMD:-\n\n", false, 0, ""},
+        {"DBCMD:+-1\n\n", false, 0, ""},
+        {"DBCMDACK:7\n\n", false, 0, ""},
+        {"DBCMD:2147483648\n\n", false, 0, ""},
+        {"DBCMD:-2147483649\n\n", false, 0, ""},
+        {"DBCMD:99999999999999999999999\n\n", false, 0, ""},
+        {"DBCMD\n7\n\n", false, 0, ""},
+        {"DBCMD:7", false, 0, ""},
+        {"DBCMD", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        int32_t id = 99;
+        std::string_view command = "untouched";
+        EXPECT_EQ(ReadDbCommand(c.message, &id, &command), c.read) << c.message;
+        if (!c.read) {
+            EXPECT_EQ(id, 99) << c.message;
+            continue;
+        }
+        EXPECT_EQ(id, c.id) << c.message;
+        EXPECT_EQ(std::string(command), c.command) << c.message;
+    }
+}
+
 TEST(GatewayWriters, WriteEveryMessageByteForByte) {
     ASSERT_TRUE(CJUXLockedHeap::Init());
     TJUXSecureStringA code;

@@ -129,6 +129,10 @@ void CSyncNetwork::OnClientConnectFailed(uint64_t) {}
 
 void CSyncNetwork::OnGatewayMessage(const char* text, size_t length) {
     const std::string_view message(text, length);
+    if (IsGatewayMessage(message, "DBCMD")) {
+        OnDbCommand(message);
+        return;
+    }
     if (!IsGatewayMessage(message, "DBRESULT")) return;
     const size_t firstLine = message.find('\n');
     if (firstLine == std::string_view::npos) return;
@@ -142,6 +146,20 @@ void CSyncNetwork::OnGatewayMessage(const char* text, size_t length) {
         m_result.append(message.substr(firstLine + 1));
     }
     ParseDbCallAnswer(m_channel.get());
+}
+
+void CSyncNetwork::OnDbCommand(std::string_view message) {
+    int32_t id = 0;
+    std::string_view command;
+    if (!ReadDbCommand(message, &id, &command)) {
+        // Without its id the command cannot be acknowledged; the gateway sends it again.
+        JUXLogA(Logger(), JUX_LOG_WARNING, "NetLib", "CSyncNetwork", "DB command without an id ignored (%u bytes).",
+                uint32_t(message.size()));
+        return;
+    }
+    const std::string ack = WriteDbCmdAck(id);
+    SendToGateway(ack.data(), uint32_t(ack.size()));
+    m_callback->onGatewayMessage(command.data(), command.size());
 }
 
 void CSyncNetwork::OnGatewayConnected(const WCHAR* gatewayName) {

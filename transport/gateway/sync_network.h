@@ -5,7 +5,10 @@
 // stored-procedure calls and the DB result buffer: "DBRESULT" bodies are appended to the buffer and
 // ParseDbCallAnswer reads them line by line through ReadResultLine. The channel is attached to this
 // object's IClientSocket when the gateway connection is up and detached when it is lost (waiting calls
-// fail at once). Everything else of the gateway goes to the engine through ISyncNetworkCB.
+// fail at once). A "DBCMD" (another computer's share action) is acknowledged with "DBCMDACK" and its
+// text after the first two lines goes to the engine (ISyncNetworkCB::onGatewayMessage); one without a
+// readable id is logged and dropped. Everything else of the gateway goes to the engine through
+// ISyncNetworkCB.
 //
 // States: stopped (no broker) -> started (broker running; per connection: connected -> authenticated)
 //   -> stopped.
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "runtime/logger.h"
 #include "transport/gateway/gateway.h"
@@ -67,6 +71,8 @@ public:
 
 private:
     void ClearResults();
+    // "DBCMD": acknowledged with its id, the command text handed to the engine (ISyncNetworkCB slot 2).
+    void OnDbCommand(std::string_view message);
 
     ISyncNetworkCB* m_callback;
     CGatewaySelector::Fetch m_fetch;

@@ -4,10 +4,23 @@ import os
 import random
 import unittest
 
-from .harness import CloudTest, tree
+from .harness import CloudTest, log_lines, tree
 
 
 class Basic(CloudTest):
+    def test_a_running_host_gets_the_file_once_the_gateway_says_the_cloud_holds_it(self):
+        # Nothing else makes a running host ask for the share's news (its storage maintenance comes once a
+        # day): no pause, resume or restart here, and a deadline far below a day.
+        self.put("A", "news.txt", b"written while both run")
+        self.converge(seconds=90)
+        self.assertEqual((self.A.starts, self.B.starts), (1, 1))
+        commands = self.cloud.must("gateway_log")["commands"]
+        asked = [c for c in commands if c["share"] == self.share_id and c["action"] == 8 and c["acked"]]
+        self.assertTrue(asked, commands)
+        self.assertTrue(log_lines(self.B.home, r"DB command received: action=Ask storage, share: \[Id %d"
+                                  % self.share_id))
+        self.assertTrue(log_lines(self.B.home, r"Download queue needed for all shares\. Reason: DB command"))
+
     def test_files_folders_modify_and_delete_both_ways(self):
         rnd = random.Random(1)
         self.put("A", "a.txt", rnd.randbytes(1000))

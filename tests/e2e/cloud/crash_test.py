@@ -20,7 +20,7 @@ class Crash(CloudTest):
         self.cloud.must("fault", kind="hold", path=tail, count=-1, **{where: 1 << 20})
         self.put_big("A", "big.bin", BIG, seed=7)
         self.put("A", "small.txt", b"a small file beside it")
-        self.poll_poking(lambda: self.cloud.must("stats")["held"] >= 1, "a held " + tail)
+        self.poll_hosts(lambda: self.cloud.must("stats")["held"] >= 1, "a held " + tail)
         host.kill()
         self.cloud.must("fault", clear=True)
         self.cloud.must("release")
@@ -45,7 +45,7 @@ class Crash(CloudTest):
             batch += 1
             for i in range(8):
                 self.put("A", "batch %d/file %d.bin" % (batch, i), rnd.randbytes(rnd.randrange(1, 300000)))
-            self.poll_poking(lambda: host.killed() or self._synced(), "the batch to sync or %s to die" % host.name)
+            self.poll_hosts(lambda: host.killed() or self._synced(), "the batch to sync or %s to die" % host.name)
         if not host.killed():
             # The database syncs at its checkpoints, the last of them when the engine stops.
             host.send("stop")

@@ -40,7 +40,6 @@ ACCOUNT = "ann@example.test"
 PASSWORD = "correct horse battery staple"
 SHARE_NAME = "Team"
 TEMP_MARKERS = (".$$$_JUX_", ".$$$_JUX-")
-POKE_SECONDS = 8
 CONFLICT = re.compile(r"^(?P<stem>.*) \(conflict at [0-9_-]+\)(?P<n>\d*)(?P<ext>\.[^.]*)?$")
 
 
@@ -478,7 +477,6 @@ class CloudTest(unittest.TestCase):
             self.hosts[name] = Host(name, home, self.cloud, self.logs, folder)
         self.A, self.B = self.hosts["A"], self.hosts["B"]
         self.want = {}
-        self._pokes, self.pokes = {}, 0
         self.addCleanup(self._stop_hosts)
         if self.START:
             self.start_pair()
@@ -550,37 +548,9 @@ class CloudTest(unittest.TestCase):
 
     # --- convergence -----------------------------------------------------------------------------------
 
-    def poll_poking(self, check, what, seconds=240):
-        """poll() for a condition that needs the hosts to fetch news (see _poke_idle)."""
-        self._pokes = {"A": time.monotonic(), "B": time.monotonic()}
-
-        def poked():
-            value = check()
-            if not value:
-                self._poke_idle({"A": True, "B": True})
-            return value
-
-        return poll(poked, what, seconds, 0.2, lambda: self.A.tail(15) + self.B.tail(15))
-
-    def _poke_idle(self, behind):
-        """Stand-in for the service's word that a share has news: the engine asks the service for a share's
-        download queue only at start, when a share is added, or when a database command or a neighbour
-        request says so, and neither reaches it yet. So a host whose folder is behind and which has nothing
-        left to transfer is paused and resumed (its storage peer then starts with a full pass), at most
-        every POKE_SECONDS. VESKU_E2E_POKE=0 turns this off, to see the road without it."""
-        if os.environ.get("VESKU_E2E_POKE", "1") == "0":
-            return
-        now = time.monotonic()
-        for name, is_behind in behind.items():
-            host = self.hosts[name]
-            if not is_behind or not host.running() or now - self._pokes.get(name, 0) < POKE_SECONDS:
-                continue
-            self._pokes[name] = now
-            if host.status().get("busy"):
-                continue
-            host.pause()
-            host.resume()
-            self.pokes += 1
+    def poll_hosts(self, check, what, seconds=240):
+        """poll() with both hosts' log tails when it times out."""
+        return poll(check, what, seconds, 0.2, lambda: self.A.tail(15) + self.B.tail(15))
 
     def converge(self, want=None, want_b=None, seconds=240, quiet=True):
         """Waits until A's tree equals want and B's equals want_b (default: want), conflict copies
@@ -588,11 +558,9 @@ class CloudTest(unittest.TestCase):
         want = dict(self.want) if want is None else want
         want_b = want if want_b is None else want_b
         last = {}
-        self._pokes = {"A": time.monotonic(), "B": time.monotonic()}
 
         def matches():
             last["A"], last["B"] = normalised(tree(self.fa)), normalised(tree(self.fb))
-            self._poke_idle({"A": last["A"] != want, "B": last["B"] != want_b})
             return last["A"] == want and last["B"] == want_b
 
         def explain():
@@ -609,11 +577,9 @@ class CloudTest(unittest.TestCase):
     def converge_same(self, seconds=240):
         """Waits until both trees are equal (exact names) and both hosts quiet; the tree."""
         last = {}
-        self._pokes = {"A": time.monotonic(), "B": time.monotonic()}
 
         def same():
             last["A"], last["B"] = tree(self.fa), tree(self.fb)
-            self._poke_idle({"A": last["A"] != last["B"], "B": last["A"] != last["B"]})
             return last["A"] is not None and last["A"] == last["B"] and not temp_files(last["A"])
 
         def explain():

@@ -37,12 +37,13 @@ class Names(CloudTest):
             t = tree(self.fb) or {}
             return [n for n in pair if n in t] if "other.txt" in t else None
 
-        synced = self.poll_poking(b_has_one, "B to get other.txt and one of the pair")
+        synced = self.poll_hosts(b_has_one, "B to get other.txt and one of the pair")
         self.assertEqual(len(synced), 1, synced)
         self.want[synced[0]] = sha(pair[synced[0]])
         self.converge(have_a, dict(self.want))
-        sent = sorted(t["file"]["FullPath"] for t in self.cloud.transactions())
-        self.assertEqual(sent, sorted(["other.txt", synced[0]]))
+        # B's equal write-backs of what it fetched may follow A's writes; the other name never goes out.
+        sent = {t["file"]["FullPath"] for t in self.cloud.transactions()}
+        self.assertEqual(sent, {"other.txt", synced[0]})
 
         # A later change of the one that syncs still syncs; the other stays on A, untouched.
         self.put("A", synced[0], b"changed after the pair was found", later_than=synced[0])

@@ -162,6 +162,43 @@ class GatewayTest(testcase.ServiceTest):
     def versions(self):
         return {k: v["version"] for k, v in self.state()["gateway"]["versions"][ANN].items()}
 
+    def test_a_stored_transaction_asks_the_shares_other_online_members_to_fetch_it(self):
+        for host in ("A", "B"):
+            self.ok("NetworkJoinV3", {"Network": testcase.net(SHARE)}, host=host)
+        a, b = self.logged_in("A"), self.logged_in("B")
+        c = self.logged_in("C")  # another account's host, in no share of ann's
+
+        def commands():
+            return [{k: v for k, v in command.items() if k != "connection"}
+                    for command in self.fake.must("gateway_log")["commands"]]
+
+        # A write waits for its upload: nobody hears of it until the storage holds it.
+        tx_id = self.sync("A", [testcase.tx(1, "f.txt")])[0]["UploadQueue"][0]["TransactionId"]
+        self.assertEqual(commands(), [])
+        self.assertEqual(self.upload("A", tx_id)[0], 200)
+        first = b.message()
+        versions = self.versions()
+        expected = b'DBCMD:%d\nSERVICE:SYNC\n<dbcmd a="8" h="%d" n="%d" nv="%d" mv="%d" f="1"/>\n\n'
+        [sent] = commands()
+        self.assertEqual(first, expected % (sent["id"], HOSTS["A"]["id"], SHARE, versions["name"], versions["member"]))
+        self.assertEqual(sent, {"id": sent["id"], "host": HOSTS["B"]["id"], "share": SHARE, "action": 8,
+                                "acked": False})
+        # A folder is stored at once; its writer hears nothing of its own change (A's first message is
+        # about B's folder, not its own upload).
+        self.sync("B", [testcase.tx(2, "dir", is_file=False, vv=((HOSTS["B"]["id"], 1),))])
+        self.assertTrue(a.message().startswith(b'DBCMD:%d\nSERVICE:SYNC\n<dbcmd a="8" h="%d" '
+                                               % (sent["id"] + 1, HOSTS["B"]["id"])))
+        # Acknowledgements are recorded; one of an id never sent on that connection is stray.
+        b.send(b"DBCMDACK:%d\n\n" % sent["id"])
+        b.send(b"DBCMDACK:%d\n\n" % (sent["id"] + 1))
+        self.fake.must("gateway_wait", **{"for": "stray_acks"})
+        self.assertEqual([x["acked"] for x in commands()], [True, False])
+        counters = self.fake.must("gateway_log")["counters"]
+        self.assertEqual((counters["commands"], counters["acks"], counters["stray_acks"]), (2, 1, 1))
+        # An acknowledgement not written as the client writes it is a protocol error.
+        c.send(b"DBCMDACK: 5\n\n")
+        self.assertIsNone(c.message())
+
     def test_every_web_change_raises_the_versions_of_the_lists_it_changes(self):
         net = testcase.net
         steps = [

@@ -100,6 +100,26 @@ def keepalive_options(interval, timeout, reconnect):
     return b"KEEPALIVE_OPTIONS\nINTERVAL:%d\nTIMEOUT:%d\nRECONNECT:%d\n\n" % (interval, timeout, reconnect)
 
 
+# --- database commands ---------------------------------------------------------------------------
+
+_ACK = re.compile(rb"DBCMDACK:(-?(?:0|[1-9][0-9]*))\n\n\Z")
+
+
+def db_command(command_id, action, peer, share_id, network_version, member_version, storage):
+    """A "DBCMD": the id on the name line, one key line, then the command as markup attributes (the
+    client reads the text after the first two lines)."""
+    return (b'DBCMD:%d\nSERVICE:SYNC\n<dbcmd a="%d" h="%d" n="%d" nv="%d" mv="%d" f="%d"/>\n\n'
+            % (command_id, action, peer, share_id, network_version, member_version, 1 if storage else 0))
+
+
+def parse_ack(message):
+    """The id of a "DBCMDACK", byte for byte as the client writes it."""
+    m = _ACK.match(message)
+    if not m or not -(1 << 31) <= int(m.group(1)) < 1 << 31:
+        raise ProtocolError("not a DB command acknowledgement as the client writes it: %r" % message[:200])
+    return int(m.group(1))
+
+
 # --- stored-procedure calls ---------------------------------------------------------------------
 
 # Parameter forms: "u8", "i32", "i64", or ("table", [column forms]).

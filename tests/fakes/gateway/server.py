@@ -9,14 +9,14 @@ is not what the client writes (protocol.py) is a protocol error: logged, and the
 """
 
 import base64
-import socket
 import ssl
 import threading
 import time
 
+from fakekit.serving import TlsServer, cut
+
 from . import central, protocol
 
-HANDSHAKE_TIMEOUT = 30
 LOGIN_MODES = ("normal", "refuse", "no_result", "no_clientid", "zero_clientid", "script")
 FAULT_KINDS = ("hold", "cut", "error", "retval")
 ORDER_KEYS = ("RETVAL", "OUTPARAMS", "RESULTSET")
@@ -44,10 +44,7 @@ class Connection:
             self.sent += data
 
     def cut(self):
-        try:
-            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
-        except OSError:
-            pass
+        cut(self.sock)
 
     def summary(self):
         return {"id": self.id, "open": self.open, "host": self.host["id"] if self.host else None,
@@ -55,21 +52,16 @@ class Connection:
                 "errors": list(self.errors)}
 
 
-class Gateway:
+class Gateway(TlsServer):
     def __init__(self, model, cv, cert, key, log=None, port=0):
+        super().__init__(cert, key, port, log, "gateway")
         self.model = model
         self.cv = cv
-        self.log = log or (lambda text: None)
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.ctx.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.conns = {}
         self.closed = []
-        self.next_conn = 1
         self.generation = 0  # raised by reset: older connections no longer count
+        self.commands = []  # the database commands sent: {id, connection, host, share, action, acked}
+        self.next_command = 1
+        model.stored_events = []  # the gateway tells the other members of what the storage came to hold
         self.reset_settings()
 
     def reset_settings(self):
@@ -83,24 +75,9 @@ class Gateway:
         self.list_status = 200
         self.list_body = None  # None: "OK" and one line for this gateway
         self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
-                         "protocol_errors": 0, "refused": 0}
+                         "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0}
 
-    # --- life --------------------------------------------------------------------------------
-
-    def start(self):
-        threading.Thread(target=self._accept_loop, name="gateway-accept", daemon=True).start()
-
-    def stop(self):
-        with self.cv:
-            self.stopping = True
-            conns = list(self.conns.values())
-            self.cv.notify_all()
-        try:
-            self.listener.close()
-        except OSError:
-            pass
-        for conn in conns:
-            conn.cut()
+    # --- life (start and stop: TlsServer) -----------------------------------------------------
 
     def refuse_for(self, ms):
         """The gateway's part of a service outage: new connections are closed unanswered for ms
@@ -120,38 +97,61 @@ class Gateway:
         """The web service changed the model (cv held): raise the versions of changed lists."""
         central.refresh_versions(self.model, self.online())
 
+    def send_storage_commands(self):
+        """After a web-service call (cv NOT held): for each transaction the storage came to hold in full,
+        "Ask storage" (action 8) goes to every other online host that joined its share, so a running
+        client fetches the share's download queue now."""
+        out = []
+        with self.cv:
+            for share_id, writer in self.model.take_stored():
+                share = self.model.share(share_id)
+                if share is None:
+                    continue
+                for conn in sorted(self.conns.values(), key=lambda c: c.id):
+                    host = conn.host
+                    if host is None or host["id"] == writer or str(host["id"]) not in share["joined"]:
+                        continue
+                    out.append((conn, self._command(conn, 8, share, writer)))
+            self.cv.notify_all()
+        for conn, data in out:
+            conn.send(data)
+
+    def _command(self, conn, action, share, peer):
+        """A "DBCMD" for the connection's host, recorded in the log (cv held)."""
+        command_id = self.next_command
+        self.next_command = self.next_command + 1 if self.next_command < (1 << 31) - 1 else 1
+        account = conn.host["account"]
+        self.commands.append({"id": command_id, "connection": conn.id, "host": conn.host["id"], "share": share["id"],
+                              "action": action, "acked": False})
+        self.counters["commands"] += 1
+        return protocol.db_command(command_id, action, peer, share["id"], central.version_of(self.model, account, "name"),
+                                   central.version_of(self.model, account, "member"), share["is_cloud"])
+
+    def _acknowledge(self, conn, message):
+        """A "DBCMDACK": marks the connection's command of that id (cv taken here)."""
+        command_id = protocol.parse_ack(message)
+        with self.cv:
+            for command in self.commands:
+                if command["connection"] == conn.id and command["id"] == command_id and not command["acked"]:
+                    command["acked"] = True
+                    self.counters["acks"] += 1
+                    break
+            else:
+                self.counters["stray_acks"] += 1
+            self.cv.notify_all()
+
     def list_answer(self):
         """(status, body) of the gateway list route."""
         with self.cv:
             body = self.list_body if self.list_body is not None else "OK\n1 localhost\n"
             return self.list_status, body
 
-    def _accept_loop(self):
-        while True:
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.cv:
-                refusing = self.refusing or time.monotonic() < self.refuse_until
-                self.counters["refused"] += 1 if refusing else 0
-                conn_id = self.next_conn
-                self.next_conn += 1
-            if refusing:
-                raw.close()
-                continue
-            threading.Thread(target=self._serve, args=(conn_id, raw), name="gateway-%d" % conn_id,
-                             daemon=True).start()
+    def _refusing(self):
+        refusing = self.refusing or time.monotonic() < self.refuse_until
+        self.counters["refused"] += 1 if refusing else 0
+        return refusing
 
-    def _serve(self, conn_id, raw):
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        raw.settimeout(HANDSHAKE_TIMEOUT)
-        try:
-            tls = self.ctx.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError) as e:
-            self.log("gateway connection %d: handshake failed: %s" % (conn_id, e))
-            raw.close()
-            return
+    def _serve_tls(self, conn_id, tls):
         tls.settimeout(None)
         conn = Connection(conn_id, tls)
         with self.cv:
@@ -214,7 +214,10 @@ class Gateway:
             return True
         if message.startswith(b"DBCALL:"):
             return self._call(conn, protocol.parse_call(message))
-        if message.startswith(b"DBCMDACK:") or message.startswith(b"P2P_"):
+        if message.startswith(b"DBCMDACK:"):
+            self._acknowledge(conn, message)
+            return True
+        if message.startswith(b"P2P_"):
             return True
         raise protocol.ProtocolError("unexpected message %r" % message[:100])
 
@@ -405,7 +408,8 @@ class Gateway:
             with self.cv:
                 conns = self.closed + [c for c in self.conns.values() if c.generation == self.generation]
                 return {"connections": sorted((c.summary() for c in conns), key=lambda c: c["id"]),
-                        "counters": dict(self.counters), "held": len(self.held)}
+                        "counters": dict(self.counters), "held": len(self.held),
+                        "commands": [dict(c) for c in self.commands]}
 
         def wait(msg):
             count = msg.get("count", 1)
@@ -437,6 +441,7 @@ class Gateway:
         """The web service's reset (cv held): settings, logs and counters back to their start."""
         held = self.held
         self.reset_settings()
+        self.commands = []
         self.closed = []
         self.generation += 1
         for conn in list(self.conns.values()):

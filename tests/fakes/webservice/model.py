@@ -91,6 +91,9 @@ class Model:
         self.data = empty_state()
         self._reindex()
         self._load()
+        # (share id, host id) of each transaction the storage came to hold in full since the gateway last
+        # took them (take_stored); not saved. None: nobody takes them (no gateway), so none is kept.
+        self.stored_events = None
 
     # --- persistence -------------------------------------------------------------------------
 
@@ -142,6 +145,8 @@ class Model:
     def reset(self):
         self.data = empty_state()
         self._reindex()
+        if self.stored_events is not None:
+            self.stored_events = []
         for folder in (self.bodies_dir, self.tmp_dir):
             for name in os.listdir(folder):
                 os.unlink(os.path.join(folder, name))
@@ -314,6 +319,8 @@ class Model:
         self.tx_index[tx["id"]] = tx
         if tx["state"] == "pending":
             self.pending[key] = [tx]
+        else:
+            self._note_stored(share["id"], host_id)
         return tx
 
     def equal_held_write(self, share_id, sent):
@@ -412,6 +419,16 @@ class Model:
         tx["body"] = {"size": size, "sha256": digest}
         self._unpend(tx)
         self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + size
+        self._note_stored(tx["share"], tx["host"])
+
+    def _note_stored(self, share_id, host_id):
+        if self.stored_events is not None:
+            self.stored_events.append((share_id, host_id))
+
+    def take_stored(self):
+        """The distinct (share id, host id) pairs stored since the last call, in the order they came."""
+        events, self.stored_events = self.stored_events or [], []
+        return list(dict.fromkeys(events))
 
     def stored_bytes(self, account):
         """Bytes of every stored body of the shares the account owns (what usage() adds up)."""

@@ -24,6 +24,8 @@ import threading
 import time
 import traceback
 
+from fakekit.serving import TlsServer, cut
+
 from . import methods, storage
 from .model import Refusal
 
@@ -34,7 +36,6 @@ MAX_CHUNK = 1 << 30
 MAX_BODY = 1 << 40
 LOG_LIMIT = 10000
 BLOCK = 1 << 16
-HANDSHAKE_TIMEOUT = 30
 IDLE_TIMEOUT = 600
 
 REASONS = {100: "Continue", 200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
@@ -150,11 +151,7 @@ class Connection:
         self.idle = False
 
     def cut(self):
-        # The base-class shutdown acts on the descriptor, even while another thread reads.
-        try:
-            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
-        except OSError:
-            pass
+        cut(self.sock)
 
 
 def _reset(sock):
@@ -166,24 +163,16 @@ def _reset(sock):
     sock.close()
 
 
-class Server:
+class Server(TlsServer):
     def __init__(self, model, cert, key, port=0, log=None):
+        super().__init__(cert, key, port, log, "conn")
         self.model = model
         self.cv = threading.Condition(threading.Lock())
-        self.log = log or (lambda text: None)
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.ctx.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
         self.faults = []
         self.held = []
         self.requests = []
         self.dropped = 0
         self.seq = 0
-        self.conns = {}
-        self.next_conn = 1
         self.counters = self._zero_counters()
         self.refuse_until = 0.0  # monotonic time until which new connections are refused (outage)
         self.gateway = None  # the fake gateway, when run with --gateway
@@ -193,55 +182,23 @@ class Server:
         return {"connections": 0, "closed": 0, "requests": 0, "resumed": 0, "handshake_failures": 0,
                 "refused": 0}
 
-    # --- life --------------------------------------------------------------------------------
+    # --- life (start and stop: TlsServer) -----------------------------------------------------
 
-    def start(self):
-        threading.Thread(target=self._accept_loop, name="accept", daemon=True).start()
+    def _refusing(self):
+        refusing = time.monotonic() < self.refuse_until
+        self.counters["refused"] += 1 if refusing else 0
+        return refusing
 
-    def stop(self):
+    def _refuse(self, raw):
+        _reset(raw)
+
+    def _handshake_failed(self, conn_id, error):
+        self.log("connection %d: handshake failed: %s" % (conn_id, error))
         with self.cv:
-            self.stopping = True
-            conns = list(self.conns.values())
+            self.counters["handshake_failures"] += 1
             self.cv.notify_all()
-        try:
-            self.listener.close()
-        except OSError:
-            pass
-        for conn in conns:
-            conn.cut()
 
-    def _accept_loop(self):
-        while True:
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.cv:
-                refusing = time.monotonic() < self.refuse_until
-                if refusing:
-                    self.counters["refused"] += 1
-                    self.cv.notify_all()
-                conn_id = self.next_conn
-                self.next_conn += 1
-            if refusing:
-                _reset(raw)
-                continue
-            threading.Thread(target=self._serve, args=(conn_id, raw), name="conn-%d" % conn_id,
-                             daemon=True).start()
-
-    def _serve(self, conn_id, raw):
-        # Answers go out as they are ready; small writes must not wait for the peer's delayed ACK.
-        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        raw.settimeout(HANDSHAKE_TIMEOUT)
-        try:
-            tls = self.ctx.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError) as e:
-            self.log("connection %d: handshake failed: %s" % (conn_id, e))
-            with self.cv:
-                self.counters["handshake_failures"] += 1
-                self.cv.notify_all()
-            raw.close()
-            return
+    def _serve_tls(self, conn_id, tls):
         conn = Connection(conn_id, tls)
         with self.cv:
             self.counters["connections"] += 1
@@ -542,6 +499,13 @@ class Server:
                 body = json.loads(spooled[0].decode("utf-8")) if spooled[0].strip() else None
             except (ValueError, UnicodeDecodeError):
                 return envelope(300, "the body is not JSON")
+        try:
+            return self._run_method(kind, name, handler, call, body if kind == "json" else None, query, spooled)
+        finally:
+            if self.gateway is not None:
+                self.gateway.send_storage_commands()
+
+    def _run_method(self, kind, name, handler, call, body, query, spooled):
         with self.cv:
             try:
                 self._authenticate(call, name)
