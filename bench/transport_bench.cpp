@@ -566,30 +566,51 @@ VESKU_BENCH_ROW("zelv: CPU seconds per GB, loopback UDP vs the kernel's TCP over
 
 // ---- Through the library interface: tunnels over loopback UDP and connection streams ----
 
-// One side's tunnel: its datagrams go to the other side's UDP port; its receive thread feeds zelvInput.
+// One side's tunnel: its datagrams go to the other side's UDP port; its receive thread feeds what each wake-up takes to
+// zelvInputBatch.
 class BenchTunnel : public CJUXZELVTunnelExt {
 public:
     ~BenchTunnel() override { DestroyTunnel(); }
     DWORD SendDatagram(const BYTE* data, DWORD length, uint32_t, uint16_t) override {
-        datagrams.fetch_add(1, std::memory_order_relaxed);
+        sentDatagrams.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> hold(lock);
             if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < loss) return 0;
         }
         return udp.SendTo(kJUXAddressLoopback4, peerPort, data, length) ? 0 : udp.GetLastError();
     }
+    // The segments of one input batch, send or window update: one system call for the lot (less what the
+    // loss takes).
+    int SendDatagrams(const ZelvDatagram* datagrams, int count, uint32_t, uint16_t) override {
+        sentDatagrams.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+        JUXDatagramSlot slots[CJUXUDPSocket::kBatchSize];
+        int kept = 0;
+        const int n = std::min(count, CJUXUDPSocket::kBatchSize);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (int i = 0; i < n; ++i) {
+                if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < loss) continue;
+                slots[kept++] = {const_cast<BYTE*>(datagrams[i].data), static_cast<DWORD>(datagrams[i].length)};
+            }
+        }
+        udp.SendToMany(kJUXAddressLoopback4, peerPort, slots, kept);
+        return n;
+    }
     int DatagramSize(uint32_t address, uint16_t port) override { return getZelvMTU(address, port); }
     void Start() {
         receiver = std::thread([this] {
-            BYTE buffer[CJUXUDPSocket::kDatagramSize];
-            JUXSocketAddress from{};
-            uint16_t fromPort = 0;
-            DWORD length = 0;
+            static constexpr int kBatch = CJUXUDPSocket::kBatchSize;
+            std::vector<BYTE> buffers(static_cast<size_t>(kBatch) * CJUXUDPSocket::kDatagramSize);
+            JUXDatagramSlot slots[kBatch];
+            ZelvDatagram batch[kBatch];
+            for (int i = 0; i < kBatch; ++i) slots[i].bytes = buffers.data() + i * CJUXUDPSocket::kDatagramSize;
             // Without a receive time-out: the socket keeps its first error, so a time-out (a quiet half
             // second at 5 % loss) would end its reads for good and both connection ends would hear nothing
-            // more. The abort in Stop wakes the receive.
-            while (!stop.load() && udp.RecvFrom(&from, &fromPort, buffer, &length))
-                zelvInput(TunnelId(), buffer, static_cast<int>(length));
+            // more. The abort in Stop wakes the receive. Each wake-up takes what is queued, fed in one batch.
+            for (int n = 0; !stop.load() && (n = udp.RecvFromMany(slots, kBatch)) >= 0;) {
+                for (int i = 0; i < n; ++i) batch[i] = {slots[i].bytes, static_cast<int>(slots[i].length)};
+                zelvInputBatch(TunnelId(), batch, n);
+            }
         });
     }
     void Stop() {
@@ -604,7 +625,7 @@ public:
     std::mutex lock;
     std::mt19937 random{7};
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> datagrams{0};
+    std::atomic<uint64_t> sentDatagrams{0};
     std::thread receiver;
 };
 
@@ -649,7 +670,7 @@ struct LibraryTunnels {
         listening.join();
         return listened && connected;
     }
-    uint64_t Datagrams() const { return ta.datagrams.load() + tb.datagrams.load(); }
+    uint64_t Datagrams() const { return ta.sentDatagrams.load() + tb.sentDatagrams.load(); }
 };
 
 // A connected stream pair over the two tunnels.
