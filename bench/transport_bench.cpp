@@ -8,9 +8,10 @@
 //   seconds per GB) and over loopback UDP (each segment one CJUXUDPSocket datagram, receive threads
 //   feeding input, tunnel MTU 1388; goals 1 Gbit/s and 0.5 of the raw UDP ceiling), beside the kernel's
 //   TCP over loopback with 128 KiB writes;
-// - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket, receive
-//   threads calling zelvInput, MTU from getZelvMTU, one CJUXZELVConnection pair (clean, 1 % and 5 %
-//   loss dropped in the send function), 1-byte ping-pong round trips per second, the total goodput of 100
+// - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket (each
+//   receive thread hands what one recvmmsg takes to zelvInputBatch; each batch of segments leaves in one
+//   sendmmsg), MTU from getZelvMTU, one CJUXZELVConnection pair (clean, 1 % and 5 % loss dropped in the
+//   send functions), 1-byte ping-pong round trips per second, the total goodput of 100
 //   connections over the same tunnels, and the heap allocations per datagram and user-space copies per
 //   payload byte of a transfer.
 #include <arpa/inet.h>
