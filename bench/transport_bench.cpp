@@ -401,32 +401,62 @@ BENCHMARK(BM_ZelvInProcess)
     ->Unit(benchmark::kMillisecond);
 
 // The bench carrier: each segment one datagram of a CJUXUDPSocket to the other side's port; a receive
-// thread per side feeds what arrives into its engine.
+// thread per side takes what one recvmmsg brings and feeds it into its engine under one hold of "tcp",
+// and the segments the engine sends meanwhile leave in one sendmmsg before the lock is given back (so in
+// the engine's order). Segments sent on other threads (the writer, the timer) leave one by one.
 struct UdpCarrier {
+    static constexpr int kBatch = CJUXUDPSocket::kBatchSize;
+
     CJUXUDPSocket socket;
     std::mutex sendLock;  // the tunnel's sends come from several threads
     uint16_t peerPort = 0;
     ZelvTestNode* node = nullptr;
     std::atomic<bool> stop{false};
     std::thread receiver;
+    std::vector<std::vector<uint8_t>> pending;  // the receive thread's, while it feeds a batch
 
+    // The carrier whose receive thread is feeding a batch on this thread.
+    static UdpCarrier*& Batching() {
+        thread_local UdpCarrier* carrier = nullptr;
+        return carrier;
+    }
     static void Send(void* self, std::vector<uint8_t>&& packet) {
         auto* c = static_cast<UdpCarrier*>(self);
+        if (Batching() == c) {
+            c->pending.push_back(std::move(packet));
+            return;
+        }
         std::lock_guard<std::mutex> hold(c->sendLock);
         c->socket.SendTo(kJUXAddressLoopback4, c->peerPort, packet.data(), static_cast<DWORD>(packet.size()));
     }
+    void SendPending() {
+        JUXDatagramSlot slots[kBatch];
+        for (size_t first = 0; first < pending.size(); first += kBatch) {
+            const size_t n = std::min<size_t>(kBatch, pending.size() - first);
+            for (size_t i = 0; i < n; ++i)
+                slots[i] = {pending[first + i].data(), static_cast<DWORD>(pending[first + i].size())};
+            std::lock_guard<std::mutex> hold(sendLock);
+            socket.SendToMany(kJUXAddressLoopback4, peerPort, slots, static_cast<int>(n));
+        }
+        pending.clear();
+    }
     void Start() {
         receiver = std::thread([this] {
-            BYTE buffer[CJUXUDPSocket::kDatagramSize];
-            JUXSocketAddress from{};
-            uint16_t fromPort = 0;
+            std::vector<BYTE> buffers(static_cast<size_t>(kBatch) * CJUXUDPSocket::kDatagramSize);
+            JUXDatagramSlot slots[kBatch];
+            for (int i = 0; i < kBatch; ++i) slots[i].bytes = buffers.data() + i * CJUXUDPSocket::kDatagramSize;
             std::vector<uint8_t> packet;
-            DWORD length = 0;
             // Without a receive time-out: the socket keeps its first error, so a time-out would end its
             // reads for good. The abort at the end wakes the receive.
-            while (!stop.load() && socket.RecvFrom(&from, &fromPort, buffer, &length)) {
-                packet.assign(buffer, buffer + length);
-                node->Deliver(packet);
+            for (int n = 0; !stop.load() && (n = socket.RecvFromMany(slots, kBatch)) >= 0;) {
+                CJUXLockGuard tcp(&node->base.tcp);
+                Batching() = this;
+                for (int i = 0; i < n; ++i) {
+                    packet.assign(slots[i].bytes, slots[i].bytes + slots[i].length);
+                    node->Deliver(packet);
+                }
+                Batching() = nullptr;
+                SendPending();
             }
         });
     }
