@@ -8,9 +8,10 @@
 //   seconds per GB) and over loopback UDP (each segment one CJUXUDPSocket datagram, receive threads
 //   feeding input, tunnel MTU 1388; goals 1 Gbit/s and 0.5 of the raw UDP ceiling), beside the kernel's
 //   TCP over loopback with 128 KiB writes;
-// - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket, receive
-//   threads calling zelvInput, MTU from getZelvMTU, one CJUXZELVConnection pair (clean, 1 % and 5 %
-//   loss dropped in the send function), 1-byte ping-pong round trips per second, the total goodput of 100
+// - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket (each
+//   receive thread hands what one recvmmsg takes to zelvInputBatch; each batch of segments leaves in one
+//   sendmmsg), MTU from getZelvMTU, one CJUXZELVConnection pair (clean, 1 % and 5 % loss dropped in the
+//   send functions), 1-byte ping-pong round trips per second, the total goodput of 100
 //   connections over the same tunnels, and the heap allocations per datagram and user-space copies per
 //   payload byte of a transfer.
 #include <arpa/inet.h>
@@ -400,32 +401,62 @@ BENCHMARK(BM_ZelvInProcess)
     ->Unit(benchmark::kMillisecond);
 
 // The bench carrier: each segment one datagram of a CJUXUDPSocket to the other side's port; a receive
-// thread per side feeds what arrives into its engine.
+// thread per side takes what one recvmmsg brings and feeds it into its engine under one hold of "tcp",
+// and the segments the engine sends meanwhile leave in one sendmmsg before the lock is given back (so in
+// the engine's order). Segments sent on other threads (the writer, the timer) leave one by one.
 struct UdpCarrier {
+    static constexpr int kBatch = CJUXUDPSocket::kBatchSize;
+
     CJUXUDPSocket socket;
     std::mutex sendLock;  // the tunnel's sends come from several threads
     uint16_t peerPort = 0;
     ZelvTestNode* node = nullptr;
     std::atomic<bool> stop{false};
     std::thread receiver;
+    std::vector<std::vector<uint8_t>> pending;  // the receive thread's, while it feeds a batch
 
+    // The carrier whose receive thread is feeding a batch on this thread.
+    static UdpCarrier*& Batching() {
+        thread_local UdpCarrier* carrier = nullptr;
+        return carrier;
+    }
     static void Send(void* self, std::vector<uint8_t>&& packet) {
         auto* c = static_cast<UdpCarrier*>(self);
+        if (Batching() == c) {
+            c->pending.push_back(std::move(packet));
+            return;
+        }
         std::lock_guard<std::mutex> hold(c->sendLock);
         c->socket.SendTo(kJUXAddressLoopback4, c->peerPort, packet.data(), static_cast<DWORD>(packet.size()));
     }
+    void SendPending() {
+        JUXDatagramSlot slots[kBatch];
+        for (size_t first = 0; first < pending.size(); first += kBatch) {
+            const size_t n = std::min<size_t>(kBatch, pending.size() - first);
+            for (size_t i = 0; i < n; ++i)
+                slots[i] = {pending[first + i].data(), static_cast<DWORD>(pending[first + i].size())};
+            std::lock_guard<std::mutex> hold(sendLock);
+            socket.SendToMany(kJUXAddressLoopback4, peerPort, slots, static_cast<int>(n));
+        }
+        pending.clear();
+    }
     void Start() {
         receiver = std::thread([this] {
-            BYTE buffer[CJUXUDPSocket::kDatagramSize];
-            JUXSocketAddress from{};
-            uint16_t fromPort = 0;
+            std::vector<BYTE> buffers(static_cast<size_t>(kBatch) * CJUXUDPSocket::kDatagramSize);
+            JUXDatagramSlot slots[kBatch];
+            for (int i = 0; i < kBatch; ++i) slots[i].bytes = buffers.data() + i * CJUXUDPSocket::kDatagramSize;
             std::vector<uint8_t> packet;
-            DWORD length = 0;
             // Without a receive time-out: the socket keeps its first error, so a time-out would end its
             // reads for good. The abort at the end wakes the receive.
-            while (!stop.load() && socket.RecvFrom(&from, &fromPort, buffer, &length)) {
-                packet.assign(buffer, buffer + length);
-                node->Deliver(packet);
+            for (int n = 0; !stop.load() && (n = socket.RecvFromMany(slots, kBatch)) >= 0;) {
+                CJUXLockGuard tcp(&node->base.tcp);
+                Batching() = this;
+                for (int i = 0; i < n; ++i) {
+                    packet.assign(slots[i].bytes, slots[i].bytes + slots[i].length);
+                    node->Deliver(packet);
+                }
+                Batching() = nullptr;
+                SendPending();
             }
         });
     }
@@ -566,30 +597,51 @@ VESKU_BENCH_ROW("zelv: CPU seconds per GB, loopback UDP vs the kernel's TCP over
 
 // ---- Through the library interface: tunnels over loopback UDP and connection streams ----
 
-// One side's tunnel: its datagrams go to the other side's UDP port; its receive thread feeds zelvInput.
+// One side's tunnel: its datagrams go to the other side's UDP port; its receive thread feeds what each wake-up takes to
+// zelvInputBatch.
 class BenchTunnel : public CJUXZELVTunnelExt {
 public:
     ~BenchTunnel() override { DestroyTunnel(); }
     DWORD SendDatagram(const BYTE* data, DWORD length, uint32_t, uint16_t) override {
-        datagrams.fetch_add(1, std::memory_order_relaxed);
+        sentDatagrams.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> hold(lock);
             if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < loss) return 0;
         }
         return udp.SendTo(kJUXAddressLoopback4, peerPort, data, length) ? 0 : udp.GetLastError();
     }
+    // The segments of one input batch, send or window update: one system call for the lot (less what the
+    // loss takes).
+    int SendDatagrams(const ZelvDatagram* datagrams, int count, uint32_t, uint16_t) override {
+        sentDatagrams.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+        JUXDatagramSlot slots[CJUXUDPSocket::kBatchSize];
+        int kept = 0;
+        const int n = std::min(count, CJUXUDPSocket::kBatchSize);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (int i = 0; i < n; ++i) {
+                if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < loss) continue;
+                slots[kept++] = {const_cast<BYTE*>(datagrams[i].data), static_cast<DWORD>(datagrams[i].length)};
+            }
+        }
+        udp.SendToMany(kJUXAddressLoopback4, peerPort, slots, kept);
+        return n;
+    }
     int DatagramSize(uint32_t address, uint16_t port) override { return getZelvMTU(address, port); }
     void Start() {
         receiver = std::thread([this] {
-            BYTE buffer[CJUXUDPSocket::kDatagramSize];
-            JUXSocketAddress from{};
-            uint16_t fromPort = 0;
-            DWORD length = 0;
+            static constexpr int kBatch = CJUXUDPSocket::kBatchSize;
+            std::vector<BYTE> buffers(static_cast<size_t>(kBatch) * CJUXUDPSocket::kDatagramSize);
+            JUXDatagramSlot slots[kBatch];
+            ZelvDatagram batch[kBatch];
+            for (int i = 0; i < kBatch; ++i) slots[i].bytes = buffers.data() + i * CJUXUDPSocket::kDatagramSize;
             // Without a receive time-out: the socket keeps its first error, so a time-out (a quiet half
             // second at 5 % loss) would end its reads for good and both connection ends would hear nothing
-            // more. The abort in Stop wakes the receive.
-            while (!stop.load() && udp.RecvFrom(&from, &fromPort, buffer, &length))
-                zelvInput(TunnelId(), buffer, static_cast<int>(length));
+            // more. The abort in Stop wakes the receive. Each wake-up takes what is queued, fed in one batch.
+            for (int n = 0; !stop.load() && (n = udp.RecvFromMany(slots, kBatch)) >= 0;) {
+                for (int i = 0; i < n; ++i) batch[i] = {slots[i].bytes, static_cast<int>(slots[i].length)};
+                zelvInputBatch(TunnelId(), batch, n);
+            }
         });
     }
     void Stop() {
@@ -604,7 +656,7 @@ public:
     std::mutex lock;
     std::mt19937 random{7};
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> datagrams{0};
+    std::atomic<uint64_t> sentDatagrams{0};
     std::thread receiver;
 };
 
@@ -649,7 +701,7 @@ struct LibraryTunnels {
         listening.join();
         return listened && connected;
     }
-    uint64_t Datagrams() const { return ta.datagrams.load() + tb.datagrams.load(); }
+    uint64_t Datagrams() const { return ta.sentDatagrams.load() + tb.sentDatagrams.load(); }
 };
 
 // A connected stream pair over the two tunnels.

@@ -383,6 +383,26 @@ int sendto(SOCKET s, const char* buffer, int size, int flags, const sockaddr* ad
     return static_cast<int>(sent);
 }
 
+int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags) {
+    const int fd = Fd(s);
+    int sent;
+    do {
+        sent = SocketCalls().sendmmsg(fd, messages, count, flags | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return FailSend(fd, errno);
+    return sent;
+}
+
+int recvmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags) {
+    const int fd = Fd(s);
+    int got;
+    do {
+        got = SocketCalls().recvmmsg(fd, messages, count, flags | MSG_WAITFORONE, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return FailTransfer(fd, errno);
+    return got;
+}
+
 int shutdown(SOCKET s, int how) {
     const int posixHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
     if (how < SD_RECEIVE || how > SD_BOTH) return Fail(EINVAL);

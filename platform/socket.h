@@ -129,6 +129,15 @@ int recvfrom(SOCKET s, char* buffer, int size, int flags, sockaddr* address, int
 // One datagram to address (null on a connected socket). Bytes sent, or SOCKET_ERROR; a datagram too
 // large for the protocol fails with WSAEMSGSIZE.
 int sendto(SOCKET s, const char* buffer, int size, int flags, const sockaddr* address, int length);
+// Several datagrams in one call: each message's msg_hdr names its destination and bytes, and msg_len
+// learns the bytes sent. Returns how many were sent from the front (at least 1), or SOCKET_ERROR when
+// the first failed. A failure after the first is not reported by this call (the system drops it): the
+// next call, starting at the datagram that failed, reports it.
+int sendmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags);
+// Waits for one datagram (as recvfrom waits, receive time-out included) and takes what else is queued,
+// up to count: the datagrams received, or SOCKET_ERROR. Each lands in its own message; msg_len is its
+// length, and a datagram longer than its buffer is cut and marked MSG_TRUNC in msg_hdr.msg_flags.
+int recvmmsg(SOCKET s, mmsghdr* messages, unsigned count, int flags);
 // how: SD_RECEIVE, SD_SEND or SD_BOTH.
 int shutdown(SOCKET s, int how);
 // SO_RCVTIMEO and SO_SNDTIMEO take and give a DWORD of milliseconds (0 = no limit); IP_DONTFRAGMENT

@@ -36,6 +36,8 @@ constexpr SocketCallTable kRealCalls = {
     .getnameinfo = GetnameinfoCall,
     .sendto = ::sendto,
     .recvmsg = ::recvmsg,
+    .sendmmsg = ::sendmmsg,
+    .recvmmsg = ::recvmmsg,
 };
 
 }  // namespace

@@ -39,6 +39,9 @@ struct SocketCallTable {
     // Datagram calls.
     ssize_t (*sendto)(int fd, const void* buffer, size_t size, int flags, const sockaddr* address, socklen_t length);
     ssize_t (*recvmsg)(int fd, msghdr* message, int flags);
+    // Several datagrams per call.
+    int (*sendmmsg)(int fd, mmsghdr* messages, unsigned count, int flags);
+    int (*recvmmsg)(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout);
 };
 
 // The live table; starts out pointing at libc.

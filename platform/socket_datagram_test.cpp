@@ -2,10 +2,12 @@
 // names and the UDP socket controls.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "platform/last_error.h"
 #include "platform/socket.h"
@@ -170,3 +172,95 @@ TEST(SocketDatagram, AnUnconnectedSocketDoesNotReportThePortUnreachableOfAnEarli
 }
 
 }  // namespace
+
+// ---- Several datagrams per call ----
+
+struct Batch {
+    std::vector<std::string> bytes;
+    std::vector<iovec> parts;
+    std::vector<mmsghdr> messages;
+
+    // Outgoing: each text one datagram to `to`.
+    Batch(std::vector<std::string> texts, sockaddr_in* to) : bytes(std::move(texts)) {
+        parts.resize(bytes.size());
+        messages.resize(bytes.size());
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            parts[i] = iovec{bytes[i].data(), bytes[i].size()};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = to;
+            messages[i].msg_hdr.msg_namelen = sizeof *to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    // Incoming: count buffers of size bytes.
+    Batch(size_t count, size_t size) : Batch(std::vector<std::string>(count, std::string(size, '\0')), nullptr) {
+        for (mmsghdr& m : messages) m.msg_hdr.msg_namelen = 0;
+    }
+    std::string Received(size_t i) const { return bytes[i].substr(0, messages[i].msg_len); }
+};
+
+TEST(SocketDatagram, OneCallSendsSeveralDatagramsAndOneReceivesWhatIsQueuedEachWhole) {
+    Datagrams pair;
+    Batch out({"a", std::string(1388, 'b'), "", std::string(700, 'c')}, &pair.addressB);
+    ASSERT_EQ(4, ws::sendmmsg(pair.a, out.messages.data(), 4, 0));
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(out.bytes[i].size(), out.messages[i].msg_len);
+
+    // A batch smaller than the queue takes its front; the next call takes the rest without waiting for more.
+    Batch first(3, 1472);
+    ASSERT_EQ(3, ws::recvmmsg(pair.b, first.messages.data(), 3, 0));
+    Batch rest(8, 1472);
+    ASSERT_EQ(1, ws::recvmmsg(pair.b, rest.messages.data(), 8, 0));
+    EXPECT_EQ(out.bytes[0], first.Received(0));
+    EXPECT_EQ(out.bytes[1], first.Received(1));
+    EXPECT_EQ(out.bytes[2], first.Received(2));
+    EXPECT_EQ(out.bytes[3], rest.Received(0));
+}
+
+TEST(SocketDatagram, BatchReceiveCutsALongDatagramAndMarksIt) {
+    Datagrams pair;
+    ASSERT_EQ(2000, pair.SendToB(std::string(2000, 'x')));
+    ASSERT_EQ(3, pair.SendToB("abc"));
+    Batch in(4, 1472);
+    ASSERT_EQ(2, ws::recvmmsg(pair.b, in.messages.data(), 4, 0));
+    EXPECT_EQ(1472u, in.messages[0].msg_len);
+    EXPECT_NE(0, in.messages[0].msg_hdr.msg_flags & MSG_TRUNC);
+    EXPECT_EQ("abc", in.Received(1));
+    EXPECT_EQ(0, in.messages[1].msg_hdr.msg_flags & MSG_TRUNC);
+}
+
+// The system drops an error after the first datagram: the call reports the ones before it, and the next
+// call, starting at the failing datagram, reports the error.
+TEST(SocketDatagram, AnErrorMidBatchEndsTheCallAndTheNextCallReportsIt) {
+    Datagrams pair;
+    Batch out({"one", std::string(70000, 'x'), "three"}, &pair.addressB);
+    ASSERT_EQ(1, ws::sendmmsg(pair.a, out.messages.data(), 3, 0));
+    EXPECT_EQ(SOCKET_ERROR, ws::sendmmsg(pair.a, out.messages.data() + 1, 2, 0));
+    EXPECT_EQ(WSAEMSGSIZE, static_cast<DWORD>(WSAGetLastError()));
+    ASSERT_EQ(1, ws::sendmmsg(pair.a, out.messages.data() + 2, 1, 0));
+    Batch in(4, 1472);
+    ASSERT_EQ(2, ws::recvmmsg(pair.b, in.messages.data(), 4, 0));
+    EXPECT_EQ("one", in.Received(0));
+    EXPECT_EQ("three", in.Received(1));
+}
+
+TEST(SocketDatagram, BatchCallsMapTheirErrorsAndTheReceiveTimeOut) {
+    Datagrams pair;
+    Batch out({"x"}, &pair.addressB);
+    {
+        SocketFaultGuard fail("sendmmsg", 1, ENOBUFS);
+        EXPECT_EQ(SOCKET_ERROR, ws::sendmmsg(pair.a, out.messages.data(), 1, 0));
+        EXPECT_EQ(WSAENOBUFS, static_cast<DWORD>(WSAGetLastError()));
+    }
+    {
+        SocketFaultGuard interrupted("sendmmsg", 1, EINTR);
+        EXPECT_EQ(1, ws::sendmmsg(pair.a, out.messages.data(), 1, 0));
+    }
+    Batch in(2, 1472);
+    ASSERT_EQ(1, ws::recvmmsg(pair.b, in.messages.data(), 2, 0));
+    const DWORD timeout = 1;
+    ASSERT_EQ(0,
+              ws::setsockopt(pair.b, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout));
+    EXPECT_EQ(SOCKET_ERROR, ws::recvmmsg(pair.b, in.messages.data(), 2, 0));
+    EXPECT_EQ(WSAETIMEDOUT, static_cast<DWORD>(WSAGetLastError()));
+}

@@ -162,6 +162,74 @@ bool CJUXUDPSocket::SendTo(const JUXSocketAddress& destination, uint16_t port, c
     return Send(bytes, length, reinterpret_cast<const sockaddr*>(to), SockaddrLength(destination.ipv6), u"sendto") >= 0;
 }
 
+int CJUXUDPSocket::RecvFromMany(JUXDatagramSlot* slots, int count) {
+    const int n = count < kBatchSize ? count : kBatchSize;
+    if (n <= 0) return 0;
+    alignas(sockaddr_storage) BYTE from[kBatchSize][kJUXSockaddrSize];
+    iovec parts[kBatchSize];
+    mmsghdr messages[kBatchSize];
+    while (GetLastError() == 0) {
+        for (int i = 0; i < n; ++i) {
+            parts[i] = iovec{slots[i].bytes, kDatagramSize};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = from[i];
+            messages[i].msg_hdr.msg_namelen = kJUXSockaddrSize;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ws::recvmmsg(Handle(), messages, static_cast<unsigned>(n), 0);
+        const DWORD raw = got < 0 ? static_cast<DWORD>(WSAGetLastError()) : 0;
+        // As in Receive: an abort records its error before it wakes this call.
+        if (GetLastError() != 0) break;
+        if (got >= 0) {
+            for (int i = 0; i < got; ++i) {
+                JUXSockaddrToAddress(from[i], &slots[i].peer, &slots[i].peerPort);
+                slots[i].length = messages[i].msg_len < kDatagramSize ? messages[i].msg_len : kDatagramSize;
+            }
+            return got;
+        }
+        if (IsReset(raw)) continue;
+        MapSocketError(u"recvmmsg");
+        break;
+    }
+    return -1;
+}
+
+int CJUXUDPSocket::SendToMany(const JUXSocketAddress& destination, uint16_t port, const JUXDatagramSlot* slots,
+                              int count) {
+    alignas(sockaddr_storage) BYTE to[kJUXSockaddrSize];
+    JUXAddressToSockaddr(to, destination, port);
+    const auto toLength = static_cast<socklen_t>(SockaddrLength(destination.ipv6));
+    iovec parts[kBatchSize];
+    mmsghdr messages[kBatchSize];
+    int done = 0;
+    while (done < count && GetLastError() == 0) {
+        const int n = count - done < kBatchSize ? count - done : kBatchSize;
+        for (int i = 0; i < n; ++i) {
+            parts[i] = iovec{slots[done + i].bytes, slots[done + i].length};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = to;
+            messages[i].msg_hdr.msg_namelen = toLength;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ws::sendmmsg(Handle(), messages, static_cast<unsigned>(n), 0);
+        if (sent > 0) {
+            done += sent;
+            continue;
+        }
+        const DWORD raw = static_cast<DWORD>(WSAGetLastError());
+        if (IsReset(raw)) continue;
+        // Too large for the path: this datagram fails alone, as in SendTo.
+        if (raw == WSAEMSGSIZE) {
+            ++done;
+            continue;
+        }
+        MapSocketError(u"sendmmsg");
+    }
+    return done;
+}
+
 bool CJUXUDPSocket::Read(void* buffer, DWORD size, DWORD* count) {
     *count = 0;
     const int got = Receive(buffer, size, 0, nullptr, nullptr, u"recv");

@@ -34,8 +34,19 @@
 #define JUX_STREAM_OPT_NO_CHECKSUM 9
 #define JUX_STREAM_OPT_TTL 10
 
+// One datagram of a batch: bytes to send, or what arrived (length and sender).
+struct JUXDatagramSlot {
+    BYTE* bytes = nullptr;  // a receive fills up to CJUXUDPSocket::kDatagramSize bytes
+    DWORD length = 0;
+    JUXSocketAddress peer{};
+    uint16_t peerPort = 0;
+};
+
 class CJUXUDPSocket : public CJUXStream {
 public:
+    // The most datagrams one batch call passes to the system at once.
+    static constexpr int kBatchSize = 64;
+
     // What RecvFrom receives at most: an Ethernet payload less the IPv4 and UDP headers.
     static constexpr DWORD kDatagramSize = 1472;
 
@@ -56,6 +67,16 @@ public:
     // Sends one datagram, creating a socket of the destination's family first when none exists. False
     // with the error recorded (operation "sendto"), or without one for a datagram too large to send.
     bool SendTo(const JUXSocketAddress& destination, uint16_t port, const void* bytes, DWORD length);
+    // Waits for one datagram and takes what else is queued, up to count slots, each into its slot's
+    // bytes (kDatagramSize room; a longer datagram is cut and still received, as RecvFrom cuts it), with
+    // its length and sender. The count received (at most kBatchSize), or -1 with the error recorded
+    // (operation "recvmmsg").
+    int RecvFromMany(JUXDatagramSlot* slots, int count);
+    // Sends the slots' bytes as datagrams to one destination, as many per system call as the system
+    // takes. The count taken from the front: all of them, or those before the one whose failure was
+    // recorded (operation "sendmmsg"). A datagram too large to send is passed over without an error, as
+    // SendTo fails it alone. The socket must exist (Bind, or an earlier SendTo).
+    int SendToMany(const JUXSocketAddress& destination, uint16_t port, const JUXDatagramSlot* slots, int count);
     // Records the calling thread's socket error under operation, unless it is "message too long" or a
     // reset. The code is mapped to the runtime's (JUXMapSocketError); the text is the system's.
     void MapSocketError(const WCHAR* operation);

@@ -179,6 +179,33 @@ TEST_P(UdpSocketLoopback, ADatagramTooLargeFailsAloneWithoutRecordingAnError) {
     EXPECT_EQ("fits", peer_.Receive());
 }
 
+// A batch keeps each datagram whole and apart: an empty one, a full one, one too large to send (passed
+// over without an error, as SendTo fails it alone), and a receive smaller than the queue takes its front.
+TEST_P(UdpSocketLoopback, BatchesKeepDatagramBoundariesAndPassOverOneTooLarge) {
+    std::vector<std::string> texts = {"a", "", std::string(1472, 'b'), std::string(70000, 'x'), "tail"};
+    std::vector<JUXDatagramSlot> out;
+    for (std::string& t : texts) out.push_back({reinterpret_cast<BYTE*>(t.data()), static_cast<DWORD>(t.size())});
+    JUXSocketAddress peerAddress = Local();
+    EXPECT_EQ(5, socket_.SendToMany(peerAddress, peer_.port(), out.data(), 5));
+    EXPECT_EQ(0u, socket_.GetLastError());
+    for (size_t i : {0, 1, 2, 4}) EXPECT_EQ(texts[i], peer_.Receive());
+
+    for (const char* text : {"one", "two", "three"}) peer_.SendTo(socket_.LocalPort(), text);
+    peer_.SendTo(socket_.LocalPort(), std::string(2000, 'y'));
+    BYTE buffers[3][CJUXUDPSocket::kDatagramSize];
+    JUXDatagramSlot in[3] = {{buffers[0]}, {buffers[1]}, {buffers[2]}};
+    auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(in[i].bytes), in[i].length); };
+    ASSERT_EQ(2, socket_.RecvFromMany(in, 2));
+    EXPECT_EQ("one", text(0));
+    EXPECT_EQ("two", text(1));
+    EXPECT_TRUE(JUXAddressEquals(Local(), in[1].peer));
+    EXPECT_EQ(peer_.port(), in[1].peerPort);
+    ASSERT_EQ(2, socket_.RecvFromMany(in, 3));
+    EXPECT_EQ("three", text(0));
+    EXPECT_EQ(std::string(CJUXUDPSocket::kDatagramSize, 'y'), text(1));
+    EXPECT_EQ(0u, socket_.GetLastError());
+}
+
 TEST_P(UdpSocketLoopback, ShutdownIsNotSupportedAndAShortReadAllIsTruncated) {
     EXPECT_FALSE(socket_.Shutdown());
     EXPECT_EQ(JUX_E_NOT_SUPPORTED, socket_.GetLastError());
@@ -256,7 +283,7 @@ void WaitBlockedInReceive(pid_t tid) {
     for (;;) {
         std::ifstream file(path);
         long number = -1;
-        if (file >> number && number == SYS_recvmsg) return;
+        if (file >> number && (number == SYS_recvmsg || number == SYS_recvmmsg)) return;
         std::this_thread::yield();
     }
 }
@@ -264,11 +291,17 @@ void WaitBlockedInReceive(pid_t tid) {
 // Not in the ThreadSanitizer pass: its descriptor model counts the blocked receive's return as a read of the
 // descriptor that races with the abort's disconnect and renumbering, although the kernel keeps the socket alive
 // for the call in flight. The AddressSanitizer pass runs it.
-TEST(UdpSocketAbort, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
+class UdpSocketAbort : public testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Receives, UdpSocketAbort, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Batch" : "Single"; });
+
+TEST_P(UdpSocketAbort, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
     CaptureLog log(JUX_LOG_DEBUG);
     CJUXUDPSocket socket;
     ASSERT_TRUE(socket.Bind(kJUXAddressLoopback4));
-    SocketFaultGuard receives("recvmsg", 0, 0);
+    const bool batch = GetParam();
+    SocketFaultGuard receives(batch ? "recvmmsg" : "recvmsg", 0, 0);
     std::atomic<bool> returned{false};
     std::atomic<pid_t> receiverTid{0};
     bool received = true;
@@ -278,7 +311,8 @@ TEST(UdpSocketAbort, AbortFromAnotherThreadWakesAThreadBlockedInRecvFrom) {
         DWORD length = 0;
         JUXSocketAddress from{};
         uint16_t port = 0;
-        received = socket.RecvFrom(&from, &port, buffer, &length);
+        JUXDatagramSlot slot{buffer};
+        received = batch ? socket.RecvFromMany(&slot, 1) >= 0 : socket.RecvFrom(&from, &port, buffer, &length);
         returned = true;
     });
     while (receiverTid.load() == 0) std::this_thread::yield();
@@ -437,6 +471,10 @@ TEST(UdpSocket, ResetsRepeatTheCallAndOtherFailuresAreRecordedOnce) {
         {"recvmsg", ECONNREFUSED, true, 0},
         {"recvmsg", EINVAL, false, JUX_E_INVALID_PARAMETER},
         {"recvmsg", ETIMEDOUT, false, JUX_E_TIMEOUT},
+        {"sendmmsg", ECONNREFUSED, true, 0},
+        {"sendmmsg", ENOBUFS, false, WSAENOBUFS},
+        {"recvmmsg", ECONNRESET, true, 0},
+        {"recvmmsg", EINVAL, false, JUX_E_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(c.error));
@@ -445,12 +483,20 @@ TEST(UdpSocket, ResetsRepeatTheCallAndOtherFailuresAreRecordedOnce) {
         CJUXUDPSocket socket;
         ASSERT_TRUE(socket.Bind(kJUXAddressLoopback4));
         peer.SendTo(socket.LocalPort(), "in");
-        const bool sending = std::string(c.operation) == "sendto";
+        const std::string operation = c.operation;
+        const bool sending = operation == "sendto" || operation == "sendmmsg";
         bool ok = false;
         std::string received;
         {
             SocketFaultGuard fault(c.operation, 1, c.error);
-            if (sending) {
+            BYTE bytes[CJUXUDPSocket::kDatagramSize] = {'o', 'u', 't'};
+            JUXDatagramSlot slot{bytes, 3};
+            if (operation == "sendmmsg") {
+                ok = socket.SendToMany(kJUXAddressLoopback4, peer.port(), &slot, 1) == 1;
+            } else if (operation == "recvmmsg") {
+                ok = socket.RecvFromMany(&slot, 1) == 1;
+                received.assign(reinterpret_cast<const char*>(bytes), ok ? slot.length : 0);
+            } else if (sending) {
                 ok = socket.SendTo(kJUXAddressLoopback4, peer.port(), "out", 3);
             } else {
                 BYTE buffer[CJUXUDPSocket::kDatagramSize];
@@ -470,8 +516,8 @@ TEST(UdpSocket, ResetsRepeatTheCallAndOtherFailuresAreRecordedOnce) {
         } else {
             const auto messages = UdpMessages(log);
             ASSERT_EQ(1u, messages.size());
-            const std::string operation = sending ? "sendto" : "recvfrom";
-            EXPECT_EQ(0u, messages[0].rfind("Error in " + operation + ". ", 0)) << messages[0];
+            const std::string logged = operation == "recvmsg" ? "recvfrom" : operation;
+            EXPECT_EQ(0u, messages[0].rfind("Error in " + logged + ". ", 0)) << messages[0];
             // Recorded once: the next call fails at once, without a second line.
             EXPECT_FALSE(socket.SendTo(kJUXAddressLoopback4, peer.port(), "out", 3));
             EXPECT_EQ(1u, UdpMessages(log).size());

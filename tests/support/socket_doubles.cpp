@@ -27,7 +27,7 @@ constexpr CallFaultEntry kFaultEntries[] = {
     VESKU_FAULT_ENTRY(send),        VESKU_FAULT_ENTRY(shutdown),   VESKU_FAULT_ENTRY(close),
     VESKU_FAULT_ENTRY(getsockopt),  VESKU_FAULT_ENTRY(setsockopt), VESKU_FAULT_ENTRY(getsockname),
     VESKU_FAULT_ENTRY(getpeername), VESKU_FAULT_ENTRY(poll),       VESKU_FAULT_ENTRY(sendto),
-    VESKU_FAULT_ENTRY(recvmsg),
+    VESKU_FAULT_ENTRY(recvmsg),     VESKU_FAULT_ENTRY(sendmmsg),   VESKU_FAULT_ENTRY(recvmmsg),
 };
 
 #undef VESKU_FAULT_ENTRY

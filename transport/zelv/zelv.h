@@ -43,6 +43,16 @@ struct ZelvEndpoint {
 // Sends one datagram to the physical endpoint: 0 sent, 1 busy (called again after a yield), 2 failed
 // (the datagram is lost; TCP repairs it).
 using ZelvSendFunction = int (*)(void* context, const BYTE* datagram, int length, const ZelvEndpoint* endpoint);
+// One datagram of a batch.
+struct ZelvDatagram {
+    const BYTE* data;
+    int length;
+};
+// Sends several datagrams to the physical endpoint, in this order: how many were taken from the front
+// (sent, or lost as with answer 2); fewer than count when the next one is busy (the rest is offered
+// again after a yield).
+using ZelvSendBatchFunction = int (*)(void* context, const ZelvDatagram* datagrams, int count,
+                                      const ZelvEndpoint* endpoint);
 // The largest IP packet, headers included, that may be sent to the endpoint.
 using ZelvMtuFunction = int (*)(void* context, const ZelvEndpoint* endpoint);
 // An asynchronous open's outcome: 0 established, 1 the deadline passed first (or the handle went).
@@ -63,6 +73,14 @@ int zelvCreateTunnel(ZelvSendFunction send, ZelvMtuFunction mtu, void* context, 
 int zelvDestroyTunnel(int tunnelId);
 // One received datagram; dropped when it is not a TCP segment for this library.
 void zelvInput(int tunnelId, const BYTE* datagram, int length);
+// Several datagrams received on one tunnel, each taken as zelvInput takes it, in order, under one hold
+// of the engine's lock; the segments the engine sends meanwhile leave together at the end (through the
+// tunnels' batch send functions where given), in the order the engine made them.
+void zelvInputBatch(int tunnelId, const ZelvDatagram* datagrams, int count);
+// Gives the tunnel a batch send function (null: none). Segments made by one zelvInputBatch, by one
+// piece of a zelvSend or by the window update of one zelvRecv then leave through it together; every
+// other segment still leaves through the send function. 0, or ZELV_E_NO_TUNNEL.
+int zelvSetTunnelBatchSend(int tunnelId, ZelvSendBatchFunction sendBatch);
 
 // Time-outs below 17000 ms count as 17000. MTU 0: asked of the tunnel when first needed. A local port 0
 // is taken from 50000-59999 and written back into *local. Without a completion function the call waits

@@ -368,9 +368,18 @@ constexpr uint64_t kRealTickBytes = 512u << 10;
 constexpr uint64_t kRealTickBytes = 2u << 20;
 #endif
 
-TEST(ZelvStream, ConcurrentTransferWithRealTicks) {
+// Also with the deliveries in input batches and the tunnels' batch send functions: the batches' hold of the
+// engine's lock and their per-thread datagram stores meet the application threads and the timer thread.
+class ZelvStreamRealTicks : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ZelvStreamRealTicks, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Batched" : "Single"; });
+
+TEST_P(ZelvStreamRealTicks, ConcurrentTransferWithRealTicks) {
     ZelvPairOptions options;
     options.threaded = true;
+    options.batchInput = GetParam();
+    options.batchSend = GetParam();
     StreamPair s(options);
     s.threaded = true;
     ASSERT_TRUE(s.Init());

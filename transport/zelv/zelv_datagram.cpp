@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/socket.h"
 #include "runtime/logger.h"
@@ -39,20 +41,53 @@ void ZelvLibrary::OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb) 
     library->SendDatagram(*connection, chain);
 }
 
-void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain) {
-    const ZelvTunnelRecord& tunnel = *connection.tunnel;
-    const size_t length = ZelvChainLength(chain);
-    const size_t total = tunnel.headroom + length + tunnel.tailroom;
-    auto* buffer = static_cast<BYTE*>(std::malloc(total));
-    if (buffer == nullptr || length < 40) {
-        std::free(buffer);
-        m_base.Pool().FreeChain(chain);
-        return;
+// The datagrams gathered on one thread while a BatchScope lives. Slots keep their storage from batch to
+// batch, so a thread allocates only while its datagrams grow.
+class ZelvLibrary::OutputBatch {
+public:
+    static constexpr int kSlots = 64;
+
+    struct Slot {
+        std::vector<BYTE> bytes;
+        size_t length = 0;  // headroom, packet and tailroom
+        std::shared_ptr<ZelvTunnelRecord> tunnel;
+        ZelvEndpoint endpoint{};
+    };
+
+    ZelvLibrary* library = nullptr;
+    int used = 0;
+    Slot slots[kSlots];
+
+    // The batch of a scope living on this thread, if any.
+    static OutputBatch*& Current() {
+        thread_local OutputBatch* current = nullptr;
+        return current;
     }
-    BYTE* p = buffer + tunnel.headroom;
+    static OutputBatch& OfThisThread() {
+        thread_local OutputBatch batch;
+        return batch;
+    }
+};
+
+ZelvLibrary::BatchScope::BatchScope(ZelvLibrary& library) : m_library(library), m_tcp(&library.m_base.tcp) {
+    if (OutputBatch::Current() != nullptr) return;
+    m_batch = &OutputBatch::OfThisThread();
+    m_batch->library = &library;
+    OutputBatch::Current() = m_batch;
+}
+
+ZelvLibrary::BatchScope::~BatchScope() {
+    if (m_batch == nullptr) return;
+    // Still under "tcp": the datagrams leave in the engine's order, before any other thread sends.
+    m_library.Flush(*m_batch);
+    OutputBatch::Current() = nullptr;
+}
+
+void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer* chain, size_t length, BYTE* out) {
+    BYTE* p = out + tunnel.headroom;
     ZelvChainCopyOut(chain, 0, length, p);
     m_base.Pool().FreeChain(chain);
-    if (tunnel.headroom > 0) std::memset(buffer, 0, tunnel.headroom);
+    if (tunnel.headroom > 0) std::memset(out, 0, tunnel.headroom);
     if (tunnel.tailroom > 0) std::memset(p + length, 0, tunnel.tailroom);
 
     p[0] = 0x45;
@@ -70,12 +105,74 @@ void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffe
         p[36] = p[37] = 0;
         Put16(p + 10, ZelvInternetChecksum(p, length));
     }
+}
+
+void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain) {
+    const ZelvTunnelRecord& tunnel = *connection.tunnel;
+    const size_t length = ZelvChainLength(chain);
+    const size_t total = tunnel.headroom + length + tunnel.tailroom;
+    if (length < 40) {
+        m_base.Pool().FreeChain(chain);
+        return;
+    }
+    OutputBatch* batch = OutputBatch::Current();
+    if (batch != nullptr && batch->library == this) {
+        if (batch->used == OutputBatch::kSlots) Flush(*batch);
+        OutputBatch::Slot& slot = batch->slots[batch->used];
+        if (slot.bytes.size() < total) slot.bytes.resize(total);
+        BuildDatagram(tunnel, chain, length, slot.bytes.data());
+        slot.length = total;
+        slot.tunnel = connection.tunnel;
+        slot.endpoint = connection.physical;
+        ++batch->used;
+        return;
+    }
+    auto* buffer = static_cast<BYTE*>(std::malloc(total));
+    if (buffer == nullptr) {
+        m_base.Pool().FreeChain(chain);
+        return;
+    }
+    BuildDatagram(tunnel, chain, length, buffer);
     int answer = 0;
     while ((answer = tunnel.send(tunnel.context, buffer, static_cast<int>(total), &connection.physical)) == 1) {
         sched_yield();
     }
     // 0 sent, 2 lost: TCP's retransmission repairs what is lost.
     std::free(buffer);
+}
+
+void ZelvLibrary::Flush(OutputBatch& batch) {
+    ZelvDatagram datagrams[OutputBatch::kSlots];
+    for (int first = 0; first < batch.used;) {
+        // A run of datagrams for one tunnel and endpoint goes to one call.
+        OutputBatch::Slot& head = batch.slots[first];
+        const ZelvTunnelRecord& tunnel = *head.tunnel;
+        int end = first;
+        for (; end < batch.used; ++end) {
+            const OutputBatch::Slot& slot = batch.slots[end];
+            if (slot.tunnel != head.tunnel || slot.endpoint.address != head.endpoint.address ||
+                slot.endpoint.port != head.endpoint.port)
+                break;
+            datagrams[end - first] = ZelvDatagram{slot.bytes.data(), static_cast<int>(slot.length)};
+        }
+        const int count = end - first;
+        const ZelvSendBatchFunction sendBatch = tunnel.sendBatch.load();
+        // A destroyed tunnel's functions are its owner's again: what it would have sent is lost.
+        for (int done = 0; done < count && !tunnel.destroyed.load();) {
+            if (sendBatch != nullptr) {
+                const int taken = sendBatch(tunnel.context, datagrams + done, count - done, &head.endpoint);
+                if (taken < 0 || taken > count - done) break;
+                done += taken;
+            } else if (tunnel.send(tunnel.context, datagrams[done].data, datagrams[done].length, &head.endpoint) != 1) {
+                ++done;
+                continue;
+            }
+            if (done < count) sched_yield();  // the carrier is momentarily full
+        }
+        for (int i = first; i < end; ++i) batch.slots[i].tunnel.reset();
+        first = end;
+    }
+    batch.used = 0;
 }
 
 uint32_t ZelvLibrary::MtuHook(void*, ZelvPcb* pcb) {
@@ -89,10 +186,27 @@ uint32_t ZelvLibrary::MtuHook(void*, ZelvPcb* pcb) {
 
 void ZelvLibrary::Input(int tunnelId, const BYTE* datagram, int length) {
     std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
-    if (tunnel == nullptr || datagram == nullptr) return;
-    if (length < 40 || datagram[9] != 6) return;
+    if (tunnel == nullptr) return;
+    InputOne(*tunnel, datagram, length);
+    if (!tunnel->hostChecksums) CompleteOpens();
+}
+
+void ZelvLibrary::InputBatch(int tunnelId, const ZelvDatagram* datagrams, int count) {
+    // The tunnel is looked up before "tcp" is taken: the library lock comes first.
+    std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
+    if (tunnel == nullptr || datagrams == nullptr) return;
+    {
+        BatchScope batch(*this);
+        for (int i = 0; i < count; ++i) InputOne(*tunnel, datagrams[i].data, datagrams[i].length);
+    }
+    // The completion walk takes the library lock, so it waits until "tcp" is given back.
+    if (!tunnel->hostChecksums) CompleteOpens();
+}
+
+void ZelvLibrary::InputOne(const ZelvTunnelRecord& tunnel, const BYTE* datagram, int length) {
+    if (datagram == nullptr || length < 40 || datagram[9] != 6) return;
     const auto size = static_cast<size_t>(length);
-    if (!tunnel->hostChecksums && ((datagram[7] & 0x80) != 0 || datagram[10] != 0 || datagram[11] != 0)) {
+    if (!tunnel.hostChecksums && ((datagram[7] & 0x80) != 0 || datagram[10] != 0 || datagram[11] != 0)) {
         // The whole datagram sums with its checksum field as 0, as the sender computed it.
         uint32_t sum = ZelvChecksumAdd(0, datagram, 10);
         sum = ZelvChecksumAdd(sum, datagram + 12, size - 12);
@@ -101,8 +215,7 @@ void ZelvLibrary::Input(int tunnelId, const BYTE* datagram, int length) {
     }
     ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), datagram, size);
     if (chain == nullptr) return;
-    m_engine->Input(chain, 20, tunnel->hostChecksums);
-    if (!tunnel->hostChecksums) CompleteOpens();
+    m_engine->Input(chain, 20, tunnel.hostChecksums);
 }
 
 // ---- The datagram-size probe ----

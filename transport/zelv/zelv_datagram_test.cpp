@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -248,6 +249,90 @@ TEST(ZelvDatagram, BusyAnswersAreRetriedAndAFailedSendIsRepairedByRetransmission
     ASSERT_FALSE(endpoints.empty());
     EXPECT_EQ(endpoints[0].address, Pair::Physical(kA).address);
     EXPECT_EQ(endpoints[0].port, Pair::Physical(kA).port);
+}
+
+// What a transfer puts on the wire: every datagram each side queued, in order, and the bytes received.
+struct WireRecord {
+    std::vector<std::vector<uint8_t>> sent[2];
+    std::vector<BYTE> received;
+    std::vector<int> batchSizes[2];
+};
+
+// A deterministic transfer of 300 KB from A to B (scripted random bytes, manual ticks, the test's own thread
+// writing what fits and reading what came between steps) with busy and failed answers and link faults.
+WireRecord RecordTransfer(ZelvPairOptions options) {
+    vesku::test::RandomDouble random;
+    JUXRandomPoolResetForTesting();
+    WireRecord record;
+    Pair pair(options);
+    EXPECT_TRUE(pair.Init());
+    pair.Capture(true);
+    int client = 0, server = 0;
+    EXPECT_TRUE(pair.Establish(80, &client, &server));
+    pair.Script(kA, {0, 0, 0, 1, 2, 0, 1, 1, 2});
+    std::vector<BYTE> data(300000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<BYTE>(i * 7 + i / 251);
+    size_t sent = 0;
+    std::vector<BYTE> buffer(65536);
+    for (int step = 0; step < 3000 && record.received.size() < data.size(); ++step) {
+        ZelvSocket* socket = pair.Library().SocketOf(client);
+        uint32_t space = 0;
+        {
+            CJUXLockGuard s(socket->send.Lock());
+            space = socket->send.Space();
+        }
+        const size_t n = std::min<size_t>(space, data.size() - sent);
+        if (n > 0) {
+            EXPECT_EQ(0, zelvSend(client, data.data() + sent, static_cast<int>(n), 0, nullptr));
+            sent += n;
+        }
+        for (int got; (got = zelvRecv(server, buffer.data(), static_cast<int>(buffer.size()), 0, 0)) > 0;)
+            record.received.insert(record.received.end(), buffer.begin(), buffer.begin() + got);
+        pair.Step();
+    }
+    EXPECT_EQ(data, record.received);
+    for (int i : {kA, kB}) {
+        record.sent[i] = pair.Captured(i);
+        record.batchSizes[i] = pair.BatchSizes(i);
+    }
+    return record;
+}
+
+// Batched input and output change when datagrams are handed over, never what the engine sends: the same
+// transfer puts the same datagrams on the wire in the same order, byte for byte, busy answers retried
+// and failed ones repaired as before, while the batch send function carries several at once.
+TEST(ZelvDatagram, BatchesPutTheSameDatagramsOnTheWireInTheSameOrder) {
+    struct Case {
+        const char* name;
+        double loss, reorder, duplicate;
+        bool hostChecksums;
+    };
+    const Case cases[] = {
+        {"clean", 0, 0, 0, true},
+        {"faults", 0.03, 0.1, 0.02, true},
+        {"modeB", 0.01, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZelvPairOptions options;
+        options.loss = c.loss;
+        options.reorder = c.reorder;
+        options.duplicate = c.duplicate;
+        options.hostChecksums = c.hostChecksums;
+        options.seed = 11;
+        const WireRecord single = RecordTransfer(options);
+        options.batchInput = true;
+        options.batchSend = true;
+        const WireRecord batched = RecordTransfer(options);
+        for (int i : {kA, kB}) {
+            EXPECT_TRUE(single.sent[i] == batched.sent[i])
+                << "side " << i << ": " << single.sent[i].size() << " vs " << batched.sent[i].size() << " datagrams";
+            EXPECT_TRUE(single.batchSizes[i].empty());
+            ASSERT_FALSE(batched.batchSizes[i].empty());
+            EXPECT_GT(*std::max_element(batched.batchSizes[i].begin(), batched.batchSizes[i].end()), 1)
+                << "side " << i << " never sent several datagrams at once";
+        }
+    }
 }
 
 TEST(ZelvDatagram, ModeBCarriesOneChecksumOverTheWholeDatagram) {

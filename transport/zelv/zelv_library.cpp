@@ -68,6 +68,12 @@ int zelvDestroyTunnel(int tunnelId) { VESKU_ZELV_CALL(0, DestroyTunnel(tunnelId)
 void zelvInput(int tunnelId, const BYTE* datagram, int length) {
     if (ZelvLibrary* library = ZelvCurrentLibrary()) library->Input(tunnelId, datagram, length);
 }
+void zelvInputBatch(int tunnelId, const ZelvDatagram* datagrams, int count) {
+    if (ZelvLibrary* library = ZelvCurrentLibrary()) library->InputBatch(tunnelId, datagrams, count);
+}
+int zelvSetTunnelBatchSend(int tunnelId, ZelvSendBatchFunction sendBatch) {
+    VESKU_ZELV_CALL(ZELV_E_NO_TUNNEL, SetTunnelBatchSend(tunnelId, sendBatch));
+}
 int zelvConnect(int tunnelId, const ZelvEndpoint* physical, const ZelvEndpoint* remote, ZelvEndpoint* local,
                 int timeoutMs, int mtu, ZelvCompletionFunction completion, void* context) {
     VESKU_ZELV_CALL(ZELV_E_NO_TUNNEL,
@@ -191,6 +197,13 @@ int ZelvLibrary::CreateTunnel(ZelvSendFunction send, ZelvMtuFunction mtu, void* 
     }
     m_base.AddTunnel();
     return record->id;
+}
+
+int ZelvLibrary::SetTunnelBatchSend(int tunnelId, ZelvSendBatchFunction sendBatch) {
+    std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
+    if (tunnel == nullptr) return ZELV_E_NO_TUNNEL;
+    tunnel->sendBatch = sendBatch;
+    return 0;
 }
 
 int ZelvLibrary::DestroyTunnel(int tunnelId) {
@@ -418,6 +431,7 @@ int ZelvLibrary::Send(int handle, const BYTE* data, int length, int timeoutMs, i
             result = ZELV_E_FAILED;
             break;
         }
+        BatchScope batch(*this);
         if (m_engine->Send(&socket, chain) != 0) {
             result = ZELV_E_FAILED;
             break;
@@ -458,7 +472,10 @@ int ZelvLibrary::Recv(int handle, BYTE* buffer, int length, int timeoutMs, bool 
             result = ZELV_E_TIMEOUT;
         }
     }
-    if (consumed) m_engine->Received(&socket);
+    if (consumed) {
+        BatchScope batch(*this);
+        m_engine->Received(&socket);
+    }
     Release(c, &ZelvConnectionRecord::receiveBusy);
     return result;
 }

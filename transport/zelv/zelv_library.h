@@ -7,6 +7,9 @@
 //   -> open (the completion cleared) -> closing (zelvClose or the tunnel's destruction: out of the table,
 //   waits end) -> freed (after the linger, the engine abort and the running calls).
 //
+// Batches: zelvInputBatch, each piece of zelvSend and the window update of zelvRecv run in a BatchScope,
+// so the datagrams they cause leave together through the tunnel's batch send function.
+//
 // Locks, in order: the library lock -> "tcp" -> "inp" -> a socket buffer's lock. The library lock guards
 // the tables, counters, busy/closing/users marks, completions and deadlines; no application call holds
 // it while the engine runs, only the completion walk does (to read a listen handle's peer). The output
@@ -29,6 +32,7 @@ struct ZelvTunnelRecord {
     ZelvMtuFunction mtu = nullptr;
     void* context = nullptr;
     uint32_t headroom = 0, tailroom = 0;
+    std::atomic<ZelvSendBatchFunction> sendBatch{nullptr};
     bool hostChecksums = false;          // mode A
     bool removed = false;                // out of the table (library lock): no connection joins it any more
     std::atomic<bool> destroyed{false};  // its functions are not called any more
@@ -65,6 +69,8 @@ public:
     int CreateTunnel(ZelvSendFunction send, ZelvMtuFunction mtu, void* context, int headroom, int tailroom, int flags);
     int DestroyTunnel(int tunnelId);
     void Input(int tunnelId, const BYTE* datagram, int length);
+    void InputBatch(int tunnelId, const ZelvDatagram* datagrams, int count);
+    int SetTunnelBatchSend(int tunnelId, ZelvSendBatchFunction sendBatch);
     int Open(bool listen, int tunnelId, const ZelvEndpoint* physical, const ZelvEndpoint* remote, ZelvEndpoint* local,
              ZelvEndpoint* outRemote, int timeoutMs, int mtu, ZelvCompletionFunction completion, void* context);
     int Send(int handle, const BYTE* data, int length, int timeoutMs, int* waited);
@@ -90,7 +96,28 @@ private:
     static void OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb);
     static uint32_t MtuHook(void* self, ZelvPcb* pcb);
     static void TickHook(void* self, uint32_t tick);
+    class OutputBatch;
+    // Holds "tcp" for its life; while the outermost one on a thread lives, the datagrams the engine sends
+    // on that thread are gathered and leave together (in order, still under "tcp") when it ends, or
+    // earlier when the batch is full.
+    class BatchScope {
+    public:
+        explicit BatchScope(ZelvLibrary& library);
+        ~BatchScope();
+        BatchScope(const BatchScope&) = delete;
+        BatchScope& operator=(const BatchScope&) = delete;
+
+    private:
+        ZelvLibrary& m_library;
+        CJUXLockGuard m_tcp;
+        OutputBatch* m_batch = nullptr;  // set in the outermost scope only
+    };
+
     void SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain);
+    // Copies the chain into out (headroom, packet, tailroom) and completes the IPv4 header; frees the chain.
+    void BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer* chain, size_t length, BYTE* out);
+    void Flush(OutputBatch& batch);
+    void InputOne(const ZelvTunnelRecord& tunnel, const BYTE* datagram, int length);
     void CompleteOpens();
 
     std::shared_ptr<ZelvTunnelRecord> FindTunnel(int tunnelId);

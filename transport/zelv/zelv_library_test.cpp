@@ -303,7 +303,17 @@ TEST(ZelvLibrary, SynchronousOpensSucceedOrLeaveNothing) {
         return zelvConnect(pair.Tunnel(kA), &physical, &remote, &local, 20000, 0, nullptr, nullptr);
     });
     vesku::platform::WaitForClockWaiters(2);  // both wait for their connection before the clock moves
-    ASSERT_TRUE(pair.RunUntil([&] { return listening.Done() && connecting.Done(); }, 1000));
+    // Steps until both ends are connected (handles 1 and 2, whichever took which), then lets the woken
+    // openers return in their own time: stepping until they have returned would race the clock's 1000
+    // steps against two thread wake-ups, which a loaded machine can lose.
+    auto bothConnected = [&] {
+        for (int handle : {1, 2}) {
+            ZelvSocket* socket = pair.Library().SocketOf(handle);
+            if (socket == nullptr || (socket->state.load() & ZelvSocket::kConnected) == 0) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pair.RunUntil(bothConnected, 1000));
     const int server = listening.Result(), client = connecting.Result();
     ASSERT_GT(server, 0);
     ASSERT_GT(client, 0);

@@ -25,6 +25,7 @@ bool CJUXZELVTunnelExt::CreateTunnel() {
     const int id = zelvCreateTunnel(&ZelvTunnelSendThunk, &ZelvTunnelMTUThunk, static_cast<CJUXZELVTunnel*>(this), 0, 0,
                                     ZELV_TUNNEL_HOST_CHECKSUMS);
     if (id <= 0) return false;
+    zelvSetTunnelBatchSend(id, &ZelvTunnelSendBatchThunk);
     m_tunnelId = id;
     return true;
 }
@@ -34,6 +35,20 @@ int ZelvTunnelSendThunk(void* context, const BYTE* datagram, int length, const Z
     if (tunnel->m_slotsGone.load()) return 2;
     const DWORD result = tunnel->SendDatagram(datagram, static_cast<DWORD>(length), endpoint->address, endpoint->port);
     return result == 0 ? 0 : result == JUX_E_STREAM_BUSY ? 1 : 2;
+}
+
+int CJUXZELVTunnelExt::SendDatagrams(const ZelvDatagram* datagrams, int count, uint32_t address, uint16_t port) {
+    for (int i = 0; i < count; ++i) {
+        const DWORD result = SendDatagram(datagrams[i].data, static_cast<DWORD>(datagrams[i].length), address, port);
+        if (result == JUX_E_STREAM_BUSY) return i;
+    }
+    return count;
+}
+
+int ZelvTunnelSendBatchThunk(void* context, const ZelvDatagram* datagrams, int count, const ZelvEndpoint* endpoint) {
+    auto* tunnel = static_cast<CJUXZELVTunnelExt*>(static_cast<CJUXZELVTunnel*>(context));
+    if (tunnel->m_slotsGone.load()) return count;
+    return tunnel->SendDatagrams(datagrams, count, endpoint->address, endpoint->port);
 }
 
 int ZelvTunnelMTUThunk(void* context, const ZelvEndpoint* endpoint) {

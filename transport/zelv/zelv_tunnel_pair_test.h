@@ -34,6 +34,8 @@ struct ZelvPairOptions {
     bool threaded = false;
     bool hostChecksums = true;  // mode A
     double loss = 0, reorder = 0, duplicate = 0;
+    bool batchInput = false;  // deliveries through zelvInputBatch, one call per direction and step
+    bool batchSend = false;   // the tunnels have a batch send function
     uint32_t seed = 1;
     uint32_t bufferSize = 0x80000;
     int mtu = 1388;
@@ -54,6 +56,7 @@ public:
         std::atomic<int> sendCalls{0};
         std::vector<std::vector<uint8_t>> captured;  // every datagram queued, when capturing (mutex)
         std::vector<ZelvEndpoint> endpoints;         // the physical endpoint of each call (mutex)
+        std::vector<int> batchSizes;                 // the count offered to each batch send call (mutex)
     };
 
     explicit ZelvTunnelPair(ZelvPairOptions options = {}) : m_options(options), m_random(options.seed) {
@@ -82,6 +85,7 @@ public:
         for (Side& side : m_sides) {
             side.tunnel = zelvCreateTunnel(&Send, &Mtu, &side, 0, 0, flags);
             if (side.tunnel <= 0) return false;
+            if (m_options.batchSend && zelvSetTunnelBatchSend(side.tunnel, &SendBatch) != 0) return false;
         }
         if (m_options.threaded) {
             m_running = true;
@@ -157,6 +161,10 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_sides[i].captured;
     }
+    std::vector<int> BatchSizes(int i) {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_sides[i].batchSizes;
+    }
     std::vector<ZelvEndpoint> Endpoints(int i) {
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_sides[i].endpoints;
@@ -188,8 +196,7 @@ public:
             std::lock_guard<std::mutex> hold(m_mutex);
             for (int i = 0; i < 2; ++i) batch[i].swap(m_queue[i]);
         }
-        for (int i = 0; i < 2; ++i)
-            for (auto& d : batch[i]) zelvInput(Tunnel(1 - i), d.data(), static_cast<int>(d.size()));
+        for (int i = 0; i < 2; ++i) Deliver(1 - i, batch[i]);
     }
     bool RunUntil(const std::function<bool()>& done, int maxSteps) {
         for (int i = 0; i < maxSteps; ++i) {
@@ -208,6 +215,27 @@ private:
     static int Send(void* context, const BYTE* datagram, int length, const ZelvEndpoint* endpoint) {
         auto* side = static_cast<Side*>(context);
         return side->pair->Queue(*side, datagram, length, *endpoint);
+    }
+    // Offers each datagram as Send would; a busy answer ends the call there.
+    static int SendBatch(void* context, const ZelvDatagram* datagrams, int count, const ZelvEndpoint* endpoint) {
+        auto* side = static_cast<Side*>(context);
+        {
+            std::lock_guard<std::mutex> hold(side->pair->m_mutex);
+            side->batchSizes.push_back(count);
+        }
+        for (int i = 0; i < count; ++i) {
+            if (side->pair->Queue(*side, datagrams[i].data, datagrams[i].length, *endpoint) == 1) return i;
+        }
+        return count;
+    }
+    void Deliver(int to, std::deque<std::vector<uint8_t>>& datagrams) {
+        if (!m_options.batchInput) {
+            for (auto& d : datagrams) zelvInput(Tunnel(to), d.data(), static_cast<int>(d.size()));
+            return;
+        }
+        std::vector<ZelvDatagram> batch;
+        for (auto& d : datagrams) batch.push_back({d.data(), static_cast<int>(d.size())});
+        zelvInputBatch(Tunnel(to), batch.data(), static_cast<int>(batch.size()));
     }
     static int Mtu(void* context, const ZelvEndpoint*) {
         auto* side = static_cast<Side*>(context);
@@ -250,7 +278,7 @@ private:
             std::deque<std::vector<uint8_t>> batch;
             batch.swap(m_queue[from]);
             lock.unlock();
-            for (auto& d : batch) zelvInput(Tunnel(1 - from), d.data(), static_cast<int>(d.size()));
+            Deliver(1 - from, batch);
             lock.lock();
         }
     }

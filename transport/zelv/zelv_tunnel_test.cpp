@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "runtime/error.h"
 #include "tests/support/fake_clock.h"
 #include "transport/zelv/zelv_library.h"
@@ -12,6 +14,12 @@ class ScriptedTunnel : public CJUXZELVTunnelExt {
 public:
     ~ScriptedTunnel() override { DestroyTunnel(); }
     DWORD SendDatagram(const BYTE*, DWORD length, uint32_t address, uint16_t port) override {
+        lengths.push_back(length);
+        if (!script.empty()) {
+            const DWORD scripted = script.front();
+            script.erase(script.begin());
+            return scripted;
+        }
         lastLength = length;
         lastAddress = address;
         lastPort = port;
@@ -23,6 +31,8 @@ public:
         return 1234;
     }
     DWORD answer = 0;
+    std::vector<DWORD> script;   // answers given before `answer`
+    std::vector<DWORD> lengths;  // of every datagram offered
     DWORD lastLength = 0;
     uint32_t lastAddress = 0;
     uint16_t lastPort = 0;
@@ -56,6 +66,23 @@ TEST(ZelvTunnel, SendThunkMapsTheRuntimeResult) {
     EXPECT_EQ(tunnel.lastAddress, 0x0100007Fu) << "passed as stored, network order";
     EXPECT_EQ(tunnel.lastPort, 0x3412);
     EXPECT_EQ(ZelvTunnelMTUThunk(static_cast<CJUXZELVTunnel*>(&tunnel), &endpoint), 1234);
+}
+
+// The default batch send offers each datagram in order and stops at a busy one; a lost one counts as
+// taken.
+TEST(ZelvTunnel, BatchThunkSendsInOrderAndStopsAtTheFirstBusyDatagram) {
+    ScriptedTunnel tunnel;
+    const BYTE bytes[100] = {};
+    const ZelvDatagram datagrams[] = {{bytes, 40}, {bytes, 50}, {bytes, 60}, {bytes, 70}};
+    const ZelvEndpoint endpoint{0x0100007F, 0x3412};
+    auto* context = static_cast<CJUXZELVTunnel*>(&tunnel);
+    tunnel.script = {0, JUX_E_STREAM_ABORTED, JUX_E_STREAM_BUSY};
+    EXPECT_EQ(ZelvTunnelSendBatchThunk(context, datagrams, 4, &endpoint), 2);
+    EXPECT_EQ(tunnel.lengths, (std::vector<DWORD>{40, 50, 60}));
+    EXPECT_EQ(ZelvTunnelSendBatchThunk(context, datagrams + 2, 2, &endpoint), 2);
+    EXPECT_EQ(tunnel.lengths, (std::vector<DWORD>{40, 50, 60, 60, 70}));
+    EXPECT_EQ(tunnel.lastAddress, 0x0100007Fu);
+    EXPECT_EQ(tunnel.lastPort, 0x3412);
 }
 
 TEST(ZelvTunnel, CreateAndDestroyGoThroughTheLibrary) {
