@@ -530,7 +530,7 @@ void JUXLoggerDetachWriter(CJUXLogWriter* writer, JUXLoggerContext* context) {
 
 bool JUXLoggerFlush(JUXLoggerContext* context, DWORD limitMs) {
     if (context == nullptr) return true;
-    uint64_t start = GetTickCount64();
+    const uint64_t start = GetTickCount64();
     {
         CJUXLockGuard guard(&context->lock);
         for (int32_t i = 0; i < context->writerCount; ++i) context->writers[i]->Flush();
@@ -538,14 +538,21 @@ bool JUXLoggerFlush(JUXLoggerContext* context, DWORD limitMs) {
     for (;;) {
         bool idle = true;
         {
-            // Walked under the lock: a writer may be detached by another thread meanwhile.
+            // Walked under the lock: a writer may be detached by another thread meanwhile. The event is
+            // reset under it too, and a writer sets it under it: turning idle after this look is never missed.
             CJUXLockGuard guard(&context->lock);
             for (int32_t i = 0; i < context->writerCount && idle; ++i) idle = context->writers[i]->IsIdle();
+            if (!idle) context->writersIdle.Reset();
         }
         if (idle) return true;
-        if (limitMs != INFINITE && GetTickCount64() - start > limitMs) return false;
-        // A poll far below 10 ms: the writers finish on their own threads.
-        std::this_thread::yield();
+        DWORD wait = INFINITE;
+        if (limitMs != INFINITE) {
+            const uint64_t passed = GetTickCount64() - start;
+            if (passed > limitMs) return false;
+            const uint64_t left = uint64_t{limitMs} - passed + 1;  // until more than the limit has passed
+            wait = left < INFINITE ? static_cast<DWORD>(left) : INFINITE - 1;
+        }
+        context->writersIdle.Wait(wait);
     }
 }
 

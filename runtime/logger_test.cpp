@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 
@@ -34,7 +35,7 @@ public:
     }
     void Flush() override { ++flushes; }
     bool IsIdle() override {
-        if (clock != nullptr) clock->Advance(100);  // the time a stuck writer makes the flush wait
+        ++looks;
         return idle;
     }
     uint32_t WantedTextForms() override { return JUX_LOG_FORM_NARROW; }
@@ -48,8 +49,8 @@ public:
     int posted = 0;
     int flushes = 0;
     bool stopped = false;
-    bool idle = true;
-    FakeClock* clock = nullptr;
+    bool idle = true;  // under the logger's lock
+    int looks = 0;     // IsIdle calls
 };
 
 class LoggerTest : public testing::Test {
@@ -244,15 +245,42 @@ TEST_F(LoggerTest, DetachReleasesThePendingRecords) {
     for (int i = 0; i < 3; ++i) JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"left queued");
 }
 
-TEST_F(LoggerTest, FlushAnswersTrueWithoutWritersAndFalseWhenAWriterStaysBusy) {
+TEST_F(LoggerTest, ConcurrentFlushAnswersTrueWithoutWritersAndFalseWhenAWriterStaysBusy) {
     EXPECT_TRUE(JUXLoggerFlush(logger_.context, 1000));
     auto* stuck = Attach(new HoldingWriter);
     stuck->idle = false;
-    stuck->clock = &clock_;
+    // The flush sleeps on the clock until more than its limit has passed.
+    std::thread time([&] {
+        vesku::platform::WaitForClockWaiters(1);
+        clock_.Advance(1001);
+    });
     EXPECT_FALSE(JUXLoggerFlush(logger_.context, 1000));
+    time.join();
     EXPECT_EQ(stuck->flushes, 1);
+    EXPECT_EQ(stuck->looks, 2) << "one look before the sleep, one after it";
     stuck->idle = true;
     EXPECT_TRUE(JUXLoggerFlush(logger_.context, 1000));
+}
+
+// A writer that finishes on its own thread says so; the flush sleeps until then instead of polling.
+TEST_F(LoggerTest, ConcurrentFlushSleepsUntilAWriterSaysItTurnedIdle) {
+    auto* busy = Attach(new HoldingWriter);
+    auto* idle = Attach(new HoldingWriter);
+    busy->idle = false;
+    JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"held");
+    std::thread finisher([&] {
+        vesku::platform::WaitForClockWaiters(1);  // the flush sleeps; the clock stands still
+        CJUXLockGuard guard(&logger_.context->lock);
+        busy->ReleaseAll();
+        busy->idle = true;
+        logger_.context->NoteWriterIdle();
+    });
+    EXPECT_TRUE(JUXLoggerFlush(logger_.context, 5000));
+    finisher.join();
+    EXPECT_EQ(busy->looks, 2);
+    EXPECT_EQ(idle->flushes, 1);
+    idle->ReleaseAll();
+    EXPECT_EQ(FreeRecords(), 50);
 }
 
 TEST_F(LoggerTest, SteadyLoggingAllocatesNothing) {
