@@ -1,5 +1,9 @@
 #include "runtime/logger.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <new>
 #include <string>
 #include <thread>
@@ -144,6 +148,25 @@ bool Render(TJUXString<Char, Heap>& text, Head head, Message message) {
 template <class To, class From>
 int CopyAscii(To* to, const From* from, int length) {
     int n = 0;
+#if defined(__SSE2__)
+    // Eight UTF-16 units or sixteen bytes at a time while all of them are ASCII.
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        for (; n + 8 <= length; n += 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n), _mm_packus_epi16(units, units));
+        }
+    } else if constexpr (sizeof(From) == 1 && sizeof(To) == 2) {
+        for (; n + 16 <= length; n += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
+            if (_mm_movemask_epi8(bytes) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+    }
+#endif
     while (n < length && static_cast<uint32_t>(from[n]) < 0x80) {
         to[n] = static_cast<To>(from[n]);
         ++n;

@@ -122,6 +122,41 @@ TEST_F(LoggerTest, EachWriterGetsTheFormItWants) {
         }));
 }
 
+// The conversions copy the ASCII lead several characters at a time: a first non-ASCII character at
+// any place, in either width, still comes out whole, and so do the characters before and after it.
+TEST_F(LoggerTest, TheFirstNonAsciiCharacterAnywhereIsConvertedWhole) {
+    auto* wide = Attach(new CaptureLogWriter(JUX_LOG_FORM_WIDE));
+    auto* narrow = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    const std::string head = "2012-03-04 05:06:07.089 - Info      - Vesku - T - S - ";
+    std::vector<std::string> expected;
+    for (int at = 0; at < 40; ++at) {
+        const std::string lead(static_cast<size_t>(at), 'a');
+        JUXLog(&logger_, JUX_LOG_INFO, u"T", u"S", u"%s\u00e9%s", std::u16string(lead.begin(), lead.end()).c_str(),
+               u"bcdefghijklmnopqrstu");
+        JUXLogA(&logger_, JUX_LOG_INFO, "T", "S", "%s\xe2\x82\xac%s", lead.c_str(), "bcdefghijklmnopqrstu");
+        expected.push_back(head + lead + "\xc3\xa9" + "bcdefghijklmnopqrstu\r\n");
+        expected.push_back(head + lead + "\xe2\x82\xac" + "bcdefghijklmnopqrstu\r\n");
+    }
+    EXPECT_EQ(narrow->Lines(), expected);
+    std::vector<std::u16string> expectedWide;
+    for (const std::string& line : expected) {
+        std::u16string text;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line.compare(i, 2, "\xc3\xa9") == 0) {
+                text += u'\u00e9';
+                ++i;
+            } else if (line.compare(i, 3, "\xe2\x82\xac") == 0) {
+                text += u'\u20ac';
+                i += 2;
+            } else {
+                text += static_cast<char16_t>(line[i]);
+            }
+        }
+        expectedWide.push_back(text);
+    }
+    EXPECT_EQ(wide->WideLines(), expectedWide);
+}
+
 TEST_F(LoggerTest, LongLinesAreWrittenWhole) {
     auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW | JUX_LOG_FORM_WIDE));
     std::u16string longText(5000, u'x');

@@ -358,11 +358,12 @@ void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareI
     }
 }
 
-void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries) {
-    TJUXStringW lower = LowerCopy(directory);
+void DatabaseSerialization::listByPath(DatabaseStatementId id, uint64_t shareId, const TJUXStringW& path,
+                                       FileStateMap& entries) {
+    TJUXStringW lower = LowerCopy(path);
     entries.insertStates([&](auto add) {
         pagedListing(
-            kStmtGetDirectChildren, shareId,
+            id, shareId,
             [&](DatabaseStatement& s, const FileState* last) {
                 s.bindWideText(2, lower);
                 s.bindUInt64(3, last != nullptr ? last->entryId : 0);
@@ -372,18 +373,12 @@ void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXString
     });
 }
 
+void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries) {
+    listByPath(kStmtGetDirectChildren, shareId, directory, entries);
+}
+
 void DatabaseSerialization::getEntriesUnderPath(uint64_t shareId, const TJUXStringW& prefix, FileStateMap& entries) {
-    TJUXStringW lower = LowerCopy(prefix);
-    entries.insertStates([&](auto add) {
-        pagedListing(
-            kStmtGetEntriesUnderPath, shareId,
-            [&](DatabaseStatement& s, const FileState* last) {
-                s.bindWideText(2, lower);
-                s.bindUInt64(3, last != nullptr ? last->entryId : 0);
-                s.bindInt64(4, kPageRows);
-            },
-            add);
-    });
+    listByPath(kStmtGetEntriesUnderPath, shareId, prefix, entries);
 }
 
 template <class OnRow>

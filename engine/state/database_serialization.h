@@ -340,6 +340,8 @@ private:
     // given the previous page's last row (null for the first page).
     template <class BindPage, class OnRow>
     void pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow);
+    // A path listing (children or subtree) of the lower-cased path, in one batch into the map.
+    void listByPath(DatabaseStatementId id, uint64_t shareId, const TJUXStringW& path, FileStateMap& entries);
     template <class OnRow>
     void listEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion, OnRow onRow);
 
