@@ -216,8 +216,8 @@ BENCHMARK(BM_EntriesUnderPathWithoutPauses)
     ->UseRealTime();
 
 // The listing's output alone: the same entries, in the order the listing reads them (by ID), put into the
-// map by path as the listing does and freed again, without the database. Its rate beside the listing's says
-// what share of a listed row the map takes at each size.
+// map by path as the listing does (in one batch) and freed again, without the database. Its rate beside the listing's
+// says what share of a listed row the map takes at each size.
 void BM_PathMapOfListedEntries(benchmark::State& state) {
     std::vector<FileState> rows;
     {
@@ -236,10 +236,7 @@ void BM_PathMapOfListedEntries(benchmark::State& state) {
         state.ResumeTiming();
         {
             FileStateMap entries;
-            for (FileState& row : copies) {
-                TJUXStringW key = row.path;
-                entries.insert_or_assign(std::move(key), std::move(row));
-            }
+            entries.insertStates(std::move(copies));
             benchmark::DoNotOptimize(entries.size());
         }
     }

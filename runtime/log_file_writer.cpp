@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -160,22 +161,15 @@ bool CJUXLogWriterThread::IdleWhenDrained() {
         m_sleeping.store(false, std::memory_order_release);
         return false;
     }
-    m_flushPending.store(false, std::memory_order_release);
+    if (m_flushPending.exchange(false, std::memory_order_acq_rel)) Context()->NoteWriterIdle();
     m_sleeping.store(true, std::memory_order_release);
     return true;
 }
 
-bool CJUXLogWriterThread::Linger() const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kLingerNs);
-    for (;;) {
-        for (int i = 0; i < 16; ++i) {
-            if (m_current.load(std::memory_order_acquire) != nullptr) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (Stopping() || std::chrono::steady_clock::now() >= end) return false;
-    }
+void CJUXLogWriterThread::Rest() const {
+    // Sleeping, not spinning: the logging threads fill the queue meanwhile, and the next batch takes
+    // what they queued at once.
+    if (!Stopping()) std::this_thread::sleep_for(std::chrono::microseconds(kRestUs));
 }
 
 void CJUXLogWriterThread::Run() {
@@ -184,8 +178,9 @@ void CJUXLogWriterThread::Run() {
             if (Stopping()) return;
             m_wake.Wait(INFINITE);
         }
-        if (Stopping()) return;
+        // Stopping with lines queued: they are written first, unless the file is failing.
         if (InBackOff()) {
+            if (Stopping()) return;
             DropOldRecords();
             DWORD pause = m_retryDelayMs < kPauseMs ? m_retryDelayMs : kPauseMs;
             // A Post or Stop ends the pause early; the loop then looks again.
@@ -196,15 +191,18 @@ void CJUXLogWriterThread::Run() {
             m_lastFailure.store(UtcNow(), std::memory_order_release);
             continue;
         }
-        for (int32_t count = NextBatch(0); count > 0 && !Stopping();) {
+        bool written = true;
+        for (int32_t count = NextBatch(0); count > 0;) {
             int32_t done = 0;
-            const bool written = Write(m_batch, count, &done);
+            written = Write(m_batch, count, &done);
             if (!written) m_lastFailure.store(UtcNow(), std::memory_order_release);
             count = NextBatch(done);
             if (!written) break;
-            if (count == 0 && Linger()) count = NextBatch(0);
         }
         Close();
+        // The file is closed while the thread rests, so the next batch opens it again (and moves it
+        // aside on a new day) however closely the lines follow each other.
+        if (written) Rest();
     }
 }
 
@@ -246,7 +244,6 @@ void CJUXLogFileWriter::SetPath(const WCHAR* directory, const WCHAR* fileName, c
 }
 
 bool CJUXLogFileWriter::Open() {
-    if (Stopping()) return false;
     Rotate();
     TJUXStringW name;
     if (m_network) {

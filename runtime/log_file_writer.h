@@ -5,9 +5,14 @@
 // queue from its current record in batches: it takes up to kBatchRecords of its records under the
 // logger's lock, writes them outside it, and releases those written under one more hold, which also
 // takes the next batch. Logging threads only set the current record and signal the wake event (under
-// the logger's lock, and only when the thread sleeps); they never touch the disk. After a failed open or write the
-// thread backs off: for 1 s it opens nothing, drops queued lines older than 5 s and pauses 500 ms between looks, on the
-// platform clock.
+// the logger's lock, and only when the thread sleeps); they never touch the disk. When the queue runs
+// dry the thread closes the file and rests briefly (kRestUs of real time) before it looks again, so
+// that lines coming in a stream are written many to a write and cost their threads no wake-up; when
+// none came, it sleeps until woken. After a failed open or write the thread backs off: for 1 s it opens
+// nothing, drops queued lines older than 5 s and pauses 500 ms between looks, on the platform clock.
+// Stop lets the thread write what is queued for it first, unless it is backing off (the file then
+// fails and waiting would not help): a logger destroyed or a writer detached loses no line the disk
+// takes. A flush that is answered signals the logger (JUXLoggerContext::NoteWriterIdle).
 //
 // CJUXLogFileWriter opens the file when the queue has lines and closes it when the queue is drained,
 // appends each batch with one write through a buffer of its own (a line longer than the buffer goes
@@ -36,10 +41,9 @@ public:
     static constexpr DWORD kDropAgeMs = 5000;
     static constexpr DWORD kPauseMs = 500;
     static constexpr int32_t kBatchRecords = 256;
-    // How long the thread keeps looking at the queue after draining it before it closes the file and
-    // sleeps (real time: a bound on spinning, not a timeout of the program's clock): lines that come
-    // in a stream then need neither a wake-up nor another open.
-    static constexpr int64_t kLingerNs = 20000;
+    // How long the thread rests after draining the queue before it looks again (real time, a short
+    // poll, not a timeout of the program's clock), and sleeps until woken when nothing came.
+    static constexpr int64_t kRestUs = 200;
 
     CJUXLogWriterThread();
     ~CJUXLogWriterThread() override;
@@ -72,11 +76,11 @@ private:
     // In the back-off: releases current records older than the drop age.
     void DropOldRecords();
     bool InBackOff() const;
-    // With no current record: clears flush-pending (the writer is idle), notes that the thread is going
-    // to sleep and answers true.
+    // With no current record: clears flush-pending (the writer is idle; a flush waiting for it is
+    // told), notes that the thread is going to sleep and answers true.
     bool IdleWhenDrained();
-    // Spins up to kLingerNs for a record to come; true when one did.
-    bool Linger() const;
+    // Sleeps kRestUs unless stopping.
+    void Rest() const;
 
     CJUXEvent m_wake{false, false};
     std::atomic<bool> m_stop{false};

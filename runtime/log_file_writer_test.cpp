@@ -340,6 +340,47 @@ TEST_F(LogFileTest, ConcurrentWriteFailingInsideABatchKeepsEveryLineOnce) {
     EXPECT_EQ(next, kLines);
 }
 
+// A logger destroyed, or its file writer detached, right after lines were logged: the writer thread writes
+// every line queued for it before it ends, in order, without a flush first.
+class LogFileEndTest : public LogFileTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(LogFileEndTest, ConcurrentEndWritesEveryQueuedLineFirst) {
+    StartAt(Noon(2024, 3, 5));
+    CJUXLogFileWriter* writer = Attach(Wide(m_dir.path()));
+    constexpr int kLines = 3000;
+    for (int i = 0; i < kLines; ++i) JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"line %d", i);
+    if (GetParam() == std::string("destroy")) {
+        JUXLoggerDestroy(&m_logger);
+    } else {
+        JUXLoggerDetachWriter(writer, m_logger.context);
+        delete writer;
+    }
+    std::istringstream text(ReadText(m_dir / "vesku.log"));
+    std::string line;
+    int next = 0;
+    while (std::getline(text, line)) {
+        ASSERT_EQ(line, "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - line " + std::to_string(next) + "\r");
+        ++next;
+    }
+    EXPECT_EQ(next, kLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LogFileEndTest, testing::Values("destroy", "detach"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A writer backing off from a failing file ends at once when its logger goes; the queued lines are lost.
+TEST_F(LogFileTest, ConcurrentDestroyWhileTheFileFailsDoesNotWaitForIt) {
+    StartAt(Noon(2024, 3, 5));
+    FileFaultGuard failing("open", 1, EACCES, 1000);
+    Attach(Wide(m_dir.path()));
+    JUXLog(&m_logger, JUX_LOG_INFO, u"Test", u"", u"unwritten");
+    WaitUntil([&] { return failing.calls() >= 1; });
+    vesku::platform::WaitForClockWaiters(1);  // pausing in the back-off; the clock stands still
+    JUXLoggerDestroy(&m_logger);
+    EXPECT_EQ(failing.calls(), 1);
+    EXPECT_FALSE(fs::exists(m_dir / "vesku.log"));
+}
+
 // Many threads log at once through a real file writer on the real clock.
 TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {
     constexpr int kThreads = 8;

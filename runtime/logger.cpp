@@ -1,5 +1,9 @@
 #include "runtime/logger.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <new>
 #include <string>
 #include <thread>
@@ -144,6 +148,25 @@ bool Render(TJUXString<Char, Heap>& text, Head head, Message message) {
 template <class To, class From>
 int CopyAscii(To* to, const From* from, int length) {
     int n = 0;
+#if defined(__SSE2__)
+    // Eight UTF-16 units or sixteen bytes at a time while all of them are ASCII.
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        for (; n + 8 <= length; n += 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), zero)) != 0xFFFF) break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n), _mm_packus_epi16(units, units));
+        }
+    } else if constexpr (sizeof(From) == 1 && sizeof(To) == 2) {
+        for (; n + 16 <= length; n += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
+            if (_mm_movemask_epi8(bytes) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+    }
+#endif
     while (n < length && static_cast<uint32_t>(from[n]) < 0x80) {
         to[n] = static_cast<To>(from[n]);
         ++n;
@@ -530,7 +553,7 @@ void JUXLoggerDetachWriter(CJUXLogWriter* writer, JUXLoggerContext* context) {
 
 bool JUXLoggerFlush(JUXLoggerContext* context, DWORD limitMs) {
     if (context == nullptr) return true;
-    uint64_t start = GetTickCount64();
+    const uint64_t start = GetTickCount64();
     {
         CJUXLockGuard guard(&context->lock);
         for (int32_t i = 0; i < context->writerCount; ++i) context->writers[i]->Flush();
@@ -538,14 +561,21 @@ bool JUXLoggerFlush(JUXLoggerContext* context, DWORD limitMs) {
     for (;;) {
         bool idle = true;
         {
-            // Walked under the lock: a writer may be detached by another thread meanwhile.
+            // Walked under the lock: a writer may be detached by another thread meanwhile. The event is
+            // reset under it too, and a writer sets it under it: turning idle after this look is never missed.
             CJUXLockGuard guard(&context->lock);
             for (int32_t i = 0; i < context->writerCount && idle; ++i) idle = context->writers[i]->IsIdle();
+            if (!idle) context->writersIdle.Reset();
         }
         if (idle) return true;
-        if (limitMs != INFINITE && GetTickCount64() - start > limitMs) return false;
-        // A poll far below 10 ms: the writers finish on their own threads.
-        std::this_thread::yield();
+        DWORD wait = INFINITE;
+        if (limitMs != INFINITE) {
+            const uint64_t passed = GetTickCount64() - start;
+            if (passed > limitMs) return false;
+            const uint64_t left = uint64_t{limitMs} - passed + 1;  // until more than the limit has passed
+            wait = left < INFINITE ? static_cast<DWORD>(left) : INFINITE - 1;
+        }
+        context->writersIdle.Wait(wait);
     }
 }
 

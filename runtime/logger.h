@@ -103,7 +103,8 @@ public:
     virtual bool Post(JUXLogRecord* record) = 0;
     // Called under the lock: asks the writer to finish what it holds.
     virtual void Flush() = 0;
-    // True when the writer holds nothing unwritten from a flush.
+    // True when the writer holds nothing unwritten from a flush. A writer that answers false must call
+    // JUXLoggerContext::NoteWriterIdle when it turns idle, or a waiting flush sees it only at its limit.
     virtual bool IsIdle() = 0;
     // JUX_LOG_FORM_WIDE and/or JUX_LOG_FORM_NARROW.
     virtual uint32_t WantedTextForms() = 0;
@@ -145,6 +146,11 @@ struct JUXLoggerContext {
     int32_t recordCount = 0;            // records in all blocks, for tests
     std::atomic<int32_t> rendering{0};  // lines between taking a record and posting it
     JUXLoggerContext* retiredNext = nullptr;
+    // Set by a writer that turned idle, reset by a flush before it waits (manual reset).
+    CJUXEvent writersIdle{true, false};
+
+    // Called by a writer, under the lock, when it turned idle after a Flush: a waiting flush looks again.
+    void NoteWriterIdle() { writersIdle.Set(); }
 
     // Under the lock: a free record, growing the pool by a block when none is left; null when
     // memory is short.
@@ -168,7 +174,8 @@ extern std::atomic<JUXLogger*> JUXMainLogger;
 bool JUXLoggerCreate(JUXLogger* logger);
 
 // Unpublishes the logger (the main logger pointer and the handle's context), waits for the lines being
-// rendered, stops and deletes every attached writer and frees the records. The caller frees the handle
+// rendered, stops and deletes every attached writer (a writer thread writes what is queued for it before
+// it ends) and frees the records. The caller frees the handle
 // itself, once no thread can still reach it.
 void JUXLoggerDestroy(JUXLogger* logger);
 
@@ -229,7 +236,8 @@ bool JUXLoggerAttachWriter(JUXLoggerContext* context, CJUXLogWriter* writer);
 void JUXLoggerDetachWriter(CJUXLogWriter* writer, JUXLoggerContext* context);
 
 // Asks every writer to flush and waits until all are idle: true then (and at once without writers);
-// false when `limitMs` (0xFFFFFFFF: no limit) passed first on the platform clock.
+// false when `limitMs` (0xFFFFFFFF: no limit) passed first on the platform clock. It sleeps between
+// looks until a writer says it turned idle (NoteWriterIdle) or the limit passes.
 bool JUXLoggerFlush(JUXLoggerContext* context, DWORD limitMs);
 
 // Records in the pool (free or in use), for tests.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 
@@ -34,7 +35,7 @@ public:
     }
     void Flush() override { ++flushes; }
     bool IsIdle() override {
-        if (clock != nullptr) clock->Advance(100);  // the time a stuck writer makes the flush wait
+        ++looks;
         return idle;
     }
     uint32_t WantedTextForms() override { return JUX_LOG_FORM_NARROW; }
@@ -48,8 +49,8 @@ public:
     int posted = 0;
     int flushes = 0;
     bool stopped = false;
-    bool idle = true;
-    FakeClock* clock = nullptr;
+    bool idle = true;  // under the logger's lock
+    int looks = 0;     // IsIdle calls
 };
 
 class LoggerTest : public testing::Test {
@@ -119,6 +120,41 @@ TEST_F(LoggerTest, EachWriterGetsTheFormItWants) {
             "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - w\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\n",
             "2012-03-04 05:06:07.089 - Info      - Vesku - T\xc3\xa9 - S - n\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\r\n",
         }));
+}
+
+// The conversions copy the ASCII lead several characters at a time: a first non-ASCII character at
+// any place, in either width, still comes out whole, and so do the characters before and after it.
+TEST_F(LoggerTest, TheFirstNonAsciiCharacterAnywhereIsConvertedWhole) {
+    auto* wide = Attach(new CaptureLogWriter(JUX_LOG_FORM_WIDE));
+    auto* narrow = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    const std::string head = "2012-03-04 05:06:07.089 - Info      - Vesku - T - S - ";
+    std::vector<std::string> expected;
+    for (int at = 0; at < 40; ++at) {
+        const std::string lead(static_cast<size_t>(at), 'a');
+        JUXLog(&logger_, JUX_LOG_INFO, u"T", u"S", u"%s\u00e9%s", std::u16string(lead.begin(), lead.end()).c_str(),
+               u"bcdefghijklmnopqrstu");
+        JUXLogA(&logger_, JUX_LOG_INFO, "T", "S", "%s\xe2\x82\xac%s", lead.c_str(), "bcdefghijklmnopqrstu");
+        expected.push_back(head + lead + "\xc3\xa9" + "bcdefghijklmnopqrstu\r\n");
+        expected.push_back(head + lead + "\xe2\x82\xac" + "bcdefghijklmnopqrstu\r\n");
+    }
+    EXPECT_EQ(narrow->Lines(), expected);
+    std::vector<std::u16string> expectedWide;
+    for (const std::string& line : expected) {
+        std::u16string text;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line.compare(i, 2, "\xc3\xa9") == 0) {
+                text += u'\u00e9';
+                ++i;
+            } else if (line.compare(i, 3, "\xe2\x82\xac") == 0) {
+                text += u'\u20ac';
+                i += 2;
+            } else {
+                text += static_cast<char16_t>(line[i]);
+            }
+        }
+        expectedWide.push_back(text);
+    }
+    EXPECT_EQ(wide->WideLines(), expectedWide);
 }
 
 TEST_F(LoggerTest, LongLinesAreWrittenWhole) {
@@ -244,15 +280,42 @@ TEST_F(LoggerTest, DetachReleasesThePendingRecords) {
     for (int i = 0; i < 3; ++i) JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"left queued");
 }
 
-TEST_F(LoggerTest, FlushAnswersTrueWithoutWritersAndFalseWhenAWriterStaysBusy) {
+TEST_F(LoggerTest, ConcurrentFlushAnswersTrueWithoutWritersAndFalseWhenAWriterStaysBusy) {
     EXPECT_TRUE(JUXLoggerFlush(logger_.context, 1000));
     auto* stuck = Attach(new HoldingWriter);
     stuck->idle = false;
-    stuck->clock = &clock_;
+    // The flush sleeps on the clock until more than its limit has passed.
+    std::thread time([&] {
+        vesku::platform::WaitForClockWaiters(1);
+        clock_.Advance(1001);
+    });
     EXPECT_FALSE(JUXLoggerFlush(logger_.context, 1000));
+    time.join();
     EXPECT_EQ(stuck->flushes, 1);
+    EXPECT_EQ(stuck->looks, 2) << "one look before the sleep, one after it";
     stuck->idle = true;
     EXPECT_TRUE(JUXLoggerFlush(logger_.context, 1000));
+}
+
+// A writer that finishes on its own thread says so; the flush sleeps until then instead of polling.
+TEST_F(LoggerTest, ConcurrentFlushSleepsUntilAWriterSaysItTurnedIdle) {
+    auto* busy = Attach(new HoldingWriter);
+    auto* idle = Attach(new HoldingWriter);
+    busy->idle = false;
+    JUXLog(&logger_, JUX_LOG_INFO, u"t", u"s", u"held");
+    std::thread finisher([&] {
+        vesku::platform::WaitForClockWaiters(1);  // the flush sleeps; the clock stands still
+        CJUXLockGuard guard(&logger_.context->lock);
+        busy->ReleaseAll();
+        busy->idle = true;
+        logger_.context->NoteWriterIdle();
+    });
+    EXPECT_TRUE(JUXLoggerFlush(logger_.context, 5000));
+    finisher.join();
+    EXPECT_EQ(busy->looks, 2);
+    EXPECT_EQ(idle->flushes, 1);
+    idle->ReleaseAll();
+    EXPECT_EQ(FreeRecords(), 50);
 }
 
 TEST_F(LoggerTest, SteadyLoggingAllocatesNothing) {

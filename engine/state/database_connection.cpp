@@ -219,8 +219,10 @@ TJUXStringA DatabaseStatement::columnText(int column) const {
 }
 
 TJUXStringW DatabaseStatement::columnWideText(int column) const {
-    TJUXStringA text = columnText(column);
-    return TJUXStringW::ConvertUtf8(text);
+    // Converted straight from SQLite's copy: no narrow string in between.
+    const unsigned char* text = sqlite3_column_text(handle, column);
+    if (text == nullptr) return TJUXStringW();
+    return TJUXStringW::FromUtf8(reinterpret_cast<const char*>(text), sqlite3_column_bytes(handle, column));
 }
 
 const void* DatabaseStatement::columnBlob(int column) const { return sqlite3_column_blob(handle, column); }

@@ -38,10 +38,6 @@ private:
     CJUXRWLock& m_lock;
 };
 
-bool DatabasePathLess::operator()(const TJUXStringW& a, const TJUXStringW& b) const {
-    return std::lexicographical_compare(a.CStr(), a.CStr() + a.GetLength(), b.CStr(), b.CStr() + b.GetLength());
-}
-
 // --- Rows ----------------------------------------------------------------------------------------
 
 void DatabaseSerialization::readFileEntryRow(DatabaseStatement& s, FileState& state) {
@@ -71,16 +67,19 @@ void DatabaseSerialization::readFileEntry(DatabaseStatement& s, FileState& state
 template <class OnEntry>
 int64_t DatabaseSerialization::readEntriesWithVectors(DatabaseStatement& s, uint64_t shareId, OnEntry onEntry) {
     int64_t entries = 0;
+    std::vector<VersionVectorEntry> pairs;  // reused, so each entry's vector is allocated once at its size
     s.step();
     while (s.hasRow()) {
         FileState state;
         state.shareId = shareId;
         readFileEntryRow(s, state);
         const uint64_t id = state.entryId;
+        pairs.clear();
         do {
-            if (!s.columnIsNull(8)) state.versionVector.append(s.columnUInt64(8), s.columnUInt64(9));
+            if (!s.columnIsNull(8)) pairs.push_back({s.columnUInt64(8), s.columnUInt64(9)});
             s.step();
         } while (s.hasRow() && s.columnUInt64(0) == id);
+        state.versionVector = VersionVector(std::vector<VersionVectorEntry>(pairs.begin(), pairs.end()));
         // The table orders ids as signed numbers; the vector orders them unsigned (the storage last).
         state.versionVector.sort();
         ++entries;
@@ -359,34 +358,27 @@ void DatabaseSerialization::pagedListing(DatabaseStatementId id, uint64_t shareI
     }
 }
 
+void DatabaseSerialization::listByPath(DatabaseStatementId id, uint64_t shareId, const TJUXStringW& path,
+                                       FileStateMap& entries) {
+    TJUXStringW lower = LowerCopy(path);
+    entries.insertStates([&](auto add) {
+        pagedListing(
+            id, shareId,
+            [&](DatabaseStatement& s, const FileState* last) {
+                s.bindWideText(2, lower);
+                s.bindUInt64(3, last != nullptr ? last->entryId : 0);
+                s.bindInt64(4, kPageRows);
+            },
+            add);
+    });
+}
+
 void DatabaseSerialization::getDirectChildren(uint64_t shareId, const TJUXStringW& directory, FileStateMap& entries) {
-    TJUXStringW lower = LowerCopy(directory);
-    pagedListing(
-        kStmtGetDirectChildren, shareId,
-        [&](DatabaseStatement& s, const FileState* last) {
-            s.bindWideText(2, lower);
-            s.bindUInt64(3, last != nullptr ? last->entryId : 0);
-            s.bindInt64(4, kPageRows);
-        },
-        [&](FileState&& state) {
-            TJUXStringW key = state.path;
-            entries.insert_or_assign(std::move(key), std::move(state));
-        });
+    listByPath(kStmtGetDirectChildren, shareId, directory, entries);
 }
 
 void DatabaseSerialization::getEntriesUnderPath(uint64_t shareId, const TJUXStringW& prefix, FileStateMap& entries) {
-    TJUXStringW lower = LowerCopy(prefix);
-    pagedListing(
-        kStmtGetEntriesUnderPath, shareId,
-        [&](DatabaseStatement& s, const FileState* last) {
-            s.bindWideText(2, lower);
-            s.bindUInt64(3, last != nullptr ? last->entryId : 0);
-            s.bindInt64(4, kPageRows);
-        },
-        [&](FileState&& state) {
-            TJUXStringW key = state.path;
-            entries.insert_or_assign(std::move(key), std::move(state));
-        });
+    listByPath(kStmtGetEntriesUnderPath, shareId, prefix, entries);
 }
 
 template <class OnRow>

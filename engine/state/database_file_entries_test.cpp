@@ -202,8 +202,8 @@ TEST_F(DatabaseFileEntriesTest, ListingsShowLiveVersionedEntriesByPathAndVersion
     FileStateMap top;
     m_db.getDirectChildren(1, W(""), top);
     EXPECT_THAT(Paths(top), ElementsAre("Docs", "Top.txt"));
-    EXPECT_EQ(top[W("Top.txt")].versionVector.size(), 1u);
-    EXPECT_EQ(top[W("Top.txt")].shareId, 1u);
+    EXPECT_EQ(top.at(W("Top.txt")).versionVector.size(), 1u);
+    EXPECT_EQ(top.at(W("Top.txt")).shareId, 1u);
     FileStateMap under;
     m_db.getEntriesUnderPath(1, W("docs/"), under);
     EXPECT_THAT(Paths(under), ElementsAre("Docs/A.txt", "Docs/Sub", "Docs/Sub/B.txt"));

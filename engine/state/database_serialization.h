@@ -49,6 +49,7 @@
 #include "engine/state/database_statements.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/file_state.h"
+#include "engine/state/file_state_map.h"
 #include "engine/state/share_info.h"
 #include "platform/types.h"
 #include "runtime/lock.h"
@@ -73,13 +74,6 @@ struct LastModifiedFile {
     uint64_t ModifiedTime = 0;  // file time, UTC
 };
 
-// Orders paths by their UTF-16 units (the maps of directory listings).
-struct DatabasePathLess {
-    bool operator()(const TJUXStringW& a, const TJUXStringW& b) const;
-};
-
-// Listings keyed by the relative path as stored, in its own case.
-using FileStateMap = std::map<TJUXStringW, FileState, DatabasePathLess>;
 // Jobs keyed by job id.
 using JobMap = std::map<uint64_t, FileState>;
 
@@ -346,6 +340,8 @@ private:
     // given the previous page's last row (null for the first page).
     template <class BindPage, class OnRow>
     void pagedListing(DatabaseStatementId id, uint64_t shareId, BindPage bindPage, OnRow onRow);
+    // A path listing (children or subtree) of the lower-cased path, in one batch into the map.
+    void listByPath(DatabaseStatementId id, uint64_t shareId, const TJUXStringW& path, FileStateMap& entries);
     template <class OnRow>
     void listEntriesNotOnStorage(uint64_t shareId, uint64_t dbVersion, OnRow onRow);
 
