@@ -96,10 +96,6 @@ inline constexpr int32_t kErrorCallHostList = 530;
 inline constexpr int32_t kErrorCallNameList = 531;
 inline constexpr int32_t kErrorRemoteSetCloud = 532;
 
-// A client's log text: "Storage" for the cloud storage, "[Id <id> - <name>]" for a client of the Clients
-// table, else "[Id <id>]".
-TJUXStringW ClientIdToString(uint64_t clientId, DatabaseSerialization& database);
-
 // The build number the banner shows.
 inline constexpr char16_t kFSVersionText[] = u"1.0.0.10964";
 

@@ -51,19 +51,6 @@ uint64_t FileTimeNow() {
 
 }  // namespace
 
-TJUXStringW ClientIdToString(uint64_t clientId, DatabaseSerialization& database) {
-    TJUXStringW text;
-    ClientInfo client;
-    if (clientId == UINT64_MAX) {
-        text = TJUXStringW(u"Storage");
-    } else if (database.getClient(clientId, client)) {
-        text.Format(u"[Id %I64u - %ls]", clientId, client.ClientName.CStr());
-    } else {
-        text.Format(u"[Id %I64u]", clientId);
-    }
-    return text;
-}
-
 CentralDB* CFSApplication::centralDB() { return m_services.network->centralDB(); }
 
 // ---- Gateway login and the threads ----

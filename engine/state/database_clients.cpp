@@ -1,5 +1,6 @@
 // Clients, access rights and the database versions clients hold of each share.
 #include "engine/state/database_serialization.h"
+#include "engine/state/version_vector.h"
 
 namespace {
 
@@ -181,4 +182,17 @@ void DatabaseSerialization::deleteClientDatabaseVersion(uint64_t shareId, uint64
         s.bindUInt64(1, shareId);
         s.bindUInt64(2, clientId);
     });
+}
+
+TJUXStringW ClientIdToString(uint64_t clientId, DatabaseSerialization& database) {
+    if (clientId == VersionVector::kStorageClientId) return TJUXStringW(u"Storage");
+    TJUXStringW text(u"[Id ");
+    text.AppendUInt64(clientId);
+    ClientInfo client;
+    if (database.getClient(clientId, client)) {
+        text.Append(TJUXStringW(u" - "));
+        text.Append(client.ClientName);
+    }
+    text.AppendChar(u']');
+    return text;
 }

@@ -386,3 +386,7 @@ private:
     std::condition_variable m_testCv;
     uint64_t m_periodicCommits = 0;
 };
+
+// A client's text in the log: "Storage" for the cloud storage, "[Id <id> - <name>]" for a client of the
+// Clients table, else "[Id <id>]".
+TJUXStringW ClientIdToString(uint64_t clientId, DatabaseSerialization& database);

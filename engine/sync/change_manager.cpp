@@ -142,7 +142,7 @@ void ChangeManager::handleLocalChange(const FileState& change) {
 bool ChangeManager::handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) {
     std::lock_guard lock(m_lock);
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Received remote change from %ls: %ls",
-           ClientIdToString(m_database, sourceClientId).CStr(), remote.toString(false).CStr());
+           ClientIdToString(sourceClientId, m_database).CStr(), remote.toString(false).CStr());
     // Every remote source comes through here: a path that would leave the share never becomes a row
     // or a job.
     if (!IsConfinedRelativePath(remote.path)) {

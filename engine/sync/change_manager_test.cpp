@@ -443,9 +443,9 @@ TEST_F(ChangeManagerTest, ClientTexts) {
     laptop.ID = 5;
     laptop.ClientName = W("Laptop");
     m_db.insertClient(laptop);
-    EXPECT_EQ(N(ClientIdToString(m_db, VersionVector::kStorageClientId)), "Storage");
-    EXPECT_EQ(N(ClientIdToString(m_db, 5)), "[Id 5 - Laptop]");
-    EXPECT_EQ(N(ClientIdToString(m_db, 6)), "[Id 6]");
+    EXPECT_EQ(N(ClientIdToString(VersionVector::kStorageClientId, m_db)), "Storage");
+    EXPECT_EQ(N(ClientIdToString(5, m_db)), "[Id 5 - Laptop]");
+    EXPECT_EQ(N(ClientIdToString(6, m_db)), "[Id 6]");
 }
 
 }  // namespace

@@ -146,7 +146,3 @@ public:
     virtual void handleLocalChange(const FileState& change) = 0;
 };
 
-class DatabaseSerialization;
-// The text of a client in the log: "Storage" for the cloud storage; "[Id N - name]" for a client the
-// database knows; else "[Id N]".
-TJUXStringW ClientIdToString(DatabaseSerialization& database, uint64_t clientId);

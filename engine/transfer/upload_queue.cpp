@@ -9,6 +9,7 @@
 #include "engine/framework/share_events.h"
 #include "engine/framework/thread_pool.h"
 #include "engine/framework/timer.h"
+#include "engine/state/database_serialization.h"
 #include "engine/sync/sync_seams.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -355,7 +356,7 @@ void UploadQueue::onTimer() {
 void UploadQueue::onShareRemoved(const ShareRemovedEvent& event) {
     if (m_services.database != nullptr) {
         JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"onShareRemoved: clientId: %ls",
-               ClientIdToString(*m_services.database, m_destination).CStr());
+               ClientIdToString(m_destination, *m_services.database).CStr());
     } else {
         JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"onShareRemoved: clientId: [Id %I64u]", m_destination);
     }
