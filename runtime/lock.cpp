@@ -57,21 +57,36 @@ void JUXCloseHandle(HANDLE handle) {
 
 // --- CJUXRWLock -------------------------------------------------------------------------------
 
+namespace {
+
+// How long a reader waits out a writer, and a writer its readers, before sleeping: holds here last a few
+// instructions to a few microseconds, and a sleep and its wake-up cost several microseconds each, with
+// every reader that meets a waiting writer joining the sleep.
+constexpr int kSpinTries = 1024;
+
+}  // namespace
+
 bool CJUXRWLock::LockRead() {
     uint64_t state = m_state.load(std::memory_order_relaxed);
-    while (Writers(state) == 0) {
-        if (m_state.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-            return true;
+    for (int tries = 0;;) {
+        if (Writers(state) == 0) {
+            if (m_state.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+                return true;
+            }
+            continue;
         }
+        if (++tries > kSpinTries) break;
+        JUXSpinPause();
+        state = m_state.load(std::memory_order_relaxed);
     }
-    Lock lock(m_mutex);
+    Lock lock = TakeMutex();
     TakeRead(lock);
     return true;
 }
 
 void CJUXRWLock::TakeRead(Lock& lock) {
-    // W changes only under the mutex, which the caller holds.
+    // W grows only under the mutex, which the caller holds: a 0 seen here stays 0.
     if (Writers(m_state.load(std::memory_order_relaxed)) == 0) {
         m_state.fetch_add(kReader, std::memory_order_acquire);
     } else {
@@ -81,7 +96,7 @@ void CJUXRWLock::TakeRead(Lock& lock) {
 
 void CJUXRWLock::WaitRead(Lock& lock) {
     ++m_waitingReaders;
-    m_readersCv.wait(lock, [this] { return Writers(m_state.load(std::memory_order_relaxed)) == 0; });
+    m_readersCv.wait(lock, [this] { return Writers(m_state.load(std::memory_order_seq_cst)) == 0; });
     --m_waitingReaders;
     m_state.fetch_add(kReader, std::memory_order_acquire);
 }
@@ -91,13 +106,13 @@ void CJUXRWLock::UnlockRead() {
     if (Readers(before) == 1 && Writers(before) != 0) {
         // The last reader hands over to a waiting writer. The writer tests R under the mutex before it
         // sleeps, so a wake-up given under the mutex cannot fall between its test and its sleep.
-        Lock lock(m_mutex);
+        Lock lock = TakeMutex();
         m_writersCv.notify_one();
     }
 }
 
 bool CJUXRWLock::LockWrite() {
-    Lock lock(m_mutex);
+    Lock lock = TakeMutex();
     TakeWrite(lock);
     return true;
 }
@@ -114,7 +129,17 @@ void CJUXRWLock::TakeWrite(Lock& lock) {
 void CJUXRWLock::WaitWrite(Lock& lock, bool counted) {
     if (!counted) m_state.fetch_add(kWriter, std::memory_order_relaxed);  // new readers wait from here on
     ++m_waitingWriters;
-    m_writersCv.wait(lock, [this] { return !m_writerActive && Readers(m_state.load(std::memory_order_acquire)) == 0; });
+    const auto free = [this] {
+        return !m_writerActive.load(std::memory_order_seq_cst) && Readers(m_state.load(std::memory_order_seq_cst)) == 0;
+    };
+    if (!free()) {
+        // No reader can enter now, and the holders in the way leave within instructions: wait for that
+        // before sleeping. The mutex is let go meanwhile, as a sleep would, so that they can pass.
+        lock.unlock();
+        for (int tries = 0; tries < kSpinTries && !free(); ++tries) JUXSpinPause();
+        Relock(lock);
+    }
+    m_writersCv.wait(lock, free);
     --m_waitingWriters;
     m_writerActive = true;
 }
@@ -139,9 +164,14 @@ void CJUXRWLock::UpgradeInPlaceOrWait(Lock& lock) {
 }
 
 void CJUXRWLock::UnlockWrite() {
-    Lock lock(m_mutex);
+    // Cleared before W drops: once W is 0 a new writer may take the lock and set it again.
     m_writerActive = false;
-    const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_release);
+    const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_seq_cst);
+    if (m_waitingWriters.load(std::memory_order_seq_cst) == 0 &&
+        m_waitingReaders.load(std::memory_order_seq_cst) == 0) {
+        return;  // nobody waits: a writer or reader counting itself in from now on sees the lock free
+    }
+    Lock lock = TakeMutex();
     AfterWriterLeft(Writers(before) - 1);
 }
 
@@ -154,10 +184,25 @@ void CJUXRWLock::AfterWriterLeft(int32_t writers) {
     }
 }
 
+CJUXRWLock::Lock CJUXRWLock::TakeMutex() {
+    Lock lock(m_mutex, std::defer_lock);
+    Relock(lock);
+    return lock;
+}
+
+void CJUXRWLock::Relock(Lock& lock) {
+    for (int tries = 0; tries < kSpinTries; ++tries) {
+        if (lock.try_lock()) return;
+        JUXSpinPause();
+    }
+    lock.lock();
+}
+
 JUXRWLockView CJUXRWLock::ViewForTesting() const {
     std::lock_guard lock(m_mutex);
     const uint64_t state = m_state.load(std::memory_order_acquire);
-    return JUXRWLockView{Writers(state), Readers(state), m_waitingReaders, m_waitingWriters, m_writerActive};
+    return JUXRWLockView{Writers(state), Readers(state), m_waitingReaders.load(), m_waitingWriters.load(),
+                         m_writerActive.load()};
 }
 
 // --- CJUXRecursiveRWLock ----------------------------------------------------------------------
@@ -295,7 +340,7 @@ bool CJUXRecursiveRWLock::LockWrite(DWORD) {
     if (entry == nullptr) return false;
     const int32_t holds = entry->count.load(std::memory_order_relaxed);
     if (holds < kWriteUnit) {
-        Lock lock(m_mutex);
+        Lock lock = TakeMutex();
         if (holds > 0) {
             UpgradeInPlaceOrWait(lock);
         } else {
@@ -313,7 +358,7 @@ void CJUXRecursiveRWLock::UnlockWrite(DWORD) {
     const int32_t left = holds - kWriteUnit;
     SetCount(entry, left);
     if (left >= kWriteUnit) return;  // still inside an outer write hold
-    Lock lock(m_mutex);
+    Lock lock = TakeMutex();
     m_writerActive = false;
     if (left == 0) {
         const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_release);

@@ -28,6 +28,13 @@
 
 #include "platform/types.h"
 
+// One step of a spin wait: tells the processor the loop waits on another core's store.
+inline void JUXSpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A re-entrant mutual-exclusion lock. Streams and queries derive from it to be lockable.
 class CJUXCriticalSection {
 public:
@@ -43,7 +50,7 @@ public:
     void Enter() {
         for (int32_t i = 0; i < m_spinCount; ++i) {
             if (m_mutex.try_lock()) return;
-            SpinPause();
+            JUXSpinPause();
         }
         m_mutex.lock();
     }
@@ -51,12 +58,6 @@ public:
     bool TryEnter() { return m_mutex.try_lock(); }
 
 private:
-    static void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
     std::recursive_mutex m_mutex;
     int32_t m_spinCount = 0;
 };
@@ -147,14 +148,22 @@ protected:
     void UpgradeInPlaceOrWait(Lock& lock);
     // A writer left with `writers` (W) remaining: wakes whoever is next.
     void AfterWriterLeft(int32_t writers);
+    // m_mutex, tried a while before sleeping on it: it is held for a few instructions at a time.
+    Lock TakeMutex();
+    void Relock(Lock& lock);
 
-    mutable std::mutex m_mutex;
+    // Readers that pass without waiting touch only m_state: it has a cache line of its own, so their
+    // counting does not pull the line of the mutex away from the writers and the sleepers.
+    alignas(64) std::atomic<uint64_t> m_state{0};  // R in the low half, W in the high half
+    alignas(64) mutable std::mutex m_mutex;
     std::condition_variable m_readersCv;
     std::condition_variable m_writersCv;
-    std::atomic<uint64_t> m_state{0};  // R in the low half, W in the high half
-    int32_t m_waitingReaders = 0;      // under m_mutex
-    int32_t m_waitingWriters = 0;      // under m_mutex
-    bool m_writerActive = false;       // under m_mutex
+    // Changed under m_mutex; read without it by a writer leaving, which takes the mutex only when someone
+    // may sleep. Sequentially consistent with m_state, so that either the leaver sees the waiter or the
+    // waiter sees the leaver's change.
+    std::atomic<int32_t> m_waitingReaders{0};
+    std::atomic<int32_t> m_waitingWriters{0};
+    std::atomic<bool> m_writerActive{false};  // set under m_mutex, cleared by the writer leaving
 };
 
 class CJUXRecursiveRWLock : public CJUXRWLock {

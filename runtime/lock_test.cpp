@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -380,12 +381,17 @@ TEST(RecursiveRWLockConcurrent, StressNeverLetsAWriterShare) {
     EXPECT_EQ(0, view.waitingReaders);
 }
 
-TEST(RWLockConcurrent, StressNeverLetsAWriterShare) {
+// Six threads taking random reads and writes. With `longHoldEvery`, every so many holds outlast the time a
+// waiter spins, so waiters go to sleep and a wake-up missed by a leaving writer would hang the test.
+void StressPlainLock(int longHoldEvery) {
     CJUXRWLock lock;
     std::atomic<int> readersInside{0};
     std::atomic<int> writersInside{0};
     std::atomic<int> violations{0};
     int shared = 0;  // written under the write hold only: TSan sees any unprotected access
+    auto hold = [&](int i) {
+        if (longHoldEvery != 0 && i % longHoldEvery == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    };
     auto worker = [&](unsigned seed) {
         std::mt19937 random(seed);
         for (int i = 0; i < 2000; ++i) {
@@ -395,6 +401,7 @@ TEST(RWLockConcurrent, StressNeverLetsAWriterShare) {
                     violations.fetch_add(1);
                 }
                 ++shared;
+                hold(i);
                 writersInside.fetch_sub(1);
                 lock.UnlockWrite();
             } else {
@@ -404,6 +411,7 @@ TEST(RWLockConcurrent, StressNeverLetsAWriterShare) {
                     violations.fetch_add(1);
                 }
                 [[maybe_unused]] volatile int seen = shared;
+                hold(i);
                 readersInside.fetch_sub(1);
                 lock.UnlockRead();
             }
@@ -417,6 +425,12 @@ TEST(RWLockConcurrent, StressNeverLetsAWriterShare) {
         t.join();
     }
     EXPECT_EQ(0, violations.load());
+    EXPECT_EQ(0, lock.ViewForTesting().writers);
+    EXPECT_EQ(0, lock.ViewForTesting().readers);
 }
+
+TEST(RWLockConcurrent, StressNeverLetsAWriterShare) { StressPlainLock(0); }
+
+TEST(RWLockConcurrent, StressWithHoldsLongerThanASpinLosesNoWakeUp) { StressPlainLock(25); }
 
 }  // namespace
