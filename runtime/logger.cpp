@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <string.h>
+
 #include <new>
 #include <string>
 #include <thread>
@@ -417,21 +419,41 @@ void JUXLoggerDestroy(JUXLogger* logger) {
 
 namespace {
 
-// A wide line that only narrow writers want: rendered on the stack and only its UTF-8 form is kept in
-// `line`. False when the line does not fit there; the caller then renders it into the line's wide text.
-template <class Head, class Message>
+// Copies `length` bytes into `narrow`, reusing its buffer; false (and `narrow` unchanged) on failure.
+bool CopyNarrow(TJUXString<char, CJUXLogHeap>& narrow, const char* text, int length) {
+    int needed = RoundUpLine(int64_t{length} + 1);
+    int capacity = narrow.GetCapacity() > needed ? narrow.GetCapacity() : needed;
+    char* buffer = narrow.GetBuffer(capacity);
+    if (buffer == nullptr) return false;
+    memcpy(buffer, text, static_cast<size_t>(length));
+    buffer[length] = 0;
+    narrow.ReleaseBuffer(length);
+    return true;
+}
+
+// A line that only narrow writers want: rendered on the stack, which stays in the cache, and only its
+// UTF-8 form is put into `line` in one pass (the line's buffers come back from records that a writer
+// thread read on another core). False when the line does not fit there; the caller then renders it
+// into the line's text of its own width.
+template <class Char, class Head, class Message>
 bool RenderOnStack(JUXLogRecord* line, Head head, Message message) {
     constexpr int kStackLine = 512;
-    WCHAR text[kStackLine];
+    Char text[kStackLine];
     const int headLength = head(text, kStackLine);
     if (headLength >= kStackLine - 3) return false;
     const int room = kStackLine - headLength - 2;
     const int messageLength = message(text + headLength, room);
     if (messageLength >= room) return false;
     const int end = headLength + messageLength;
-    text[end] = u'\r';
-    text[end + 1] = u'\n';
-    line->forms = ConvertToNarrow(line->narrow, text, end + 2) ? JUX_LOG_FORM_NARROW : 0;
+    text[end] = '\r';
+    text[end + 1] = '\n';
+    bool kept;
+    if constexpr (sizeof(Char) == 1) {
+        kept = CopyNarrow(line->narrow, text, end + 2);
+    } else {
+        kept = ConvertToNarrow(line->narrow, text, end + 2);
+    }
+    line->forms = kept ? JUX_LOG_FORM_NARROW : 0;
     return true;
 }
 
@@ -459,12 +481,12 @@ void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list
     auto stampedHead = [&](Char* buffer, int size) { return head(t, buffer, size); };
     const uint32_t wanted = context->wantedForms.load(std::memory_order_relaxed);
     bool rendered;
-    if constexpr (kNarrow) {
+    if (wanted == JUX_LOG_FORM_NARROW && RenderOnStack<Char>(line, stampedHead, message)) {
+        rendered = true;
+    } else if constexpr (kNarrow) {
         rendered = Render(line->narrow, stampedHead, message);
         if (rendered) line->forms = JUX_LOG_FORM_NARROW;
         if (rendered && (wanted & JUX_LOG_FORM_WIDE)) ConvertToWide(line);
-    } else if (wanted == JUX_LOG_FORM_NARROW && RenderOnStack(line, stampedHead, message)) {
-        rendered = true;
     } else {
         rendered = Render(line->wide, stampedHead, message);
         if (rendered) line->forms = JUX_LOG_FORM_WIDE;
