@@ -136,18 +136,20 @@ struct JUXLoggerContext {
     TJUXStringA narrowName;        // the name in UTF-8, for narrow lines
     std::atomic<int32_t> threshold{kJUXLogDefaultThreshold};
     std::atomic<uint32_t> wantedForms{0};  // OR of the writers' WantedTextForms
-    // Held for a few pointer moves at a time by every logging thread and the writers' threads.
+    // Held for a few pointer moves at a time by every logging thread and the writers' threads. What a
+    // line's hold changes follows it closely, so that the hold moves as few cache lines as it can
+    // between cores: the free list shares the lock's line, the queue's tail the writer table's.
     alignas(64) CJUXCriticalSection lock{kJUXLogLockSpinCount};
-    uint32_t bitsInUse = 0;
-    CJUXLogWriter* writers[kJUXLogMaxWriters] = {};
-    int32_t writerCount = 0;
-    JUXLogRecordBlock* blocks = nullptr;
     // Changed under the lock only; atomic so that a logging thread may read them without it, as a
     // hint of which records its next hold will touch.
     std::atomic<JUXLogRecord*> freeList{nullptr};
     std::atomic<JUXLogRecord*> queueTail{nullptr};
+    int32_t writerCount = 0;
+    uint32_t bitsInUse = 0;
+    CJUXLogWriter* writers[kJUXLogMaxWriters] = {};
+    JUXLogRecordBlock* blocks = nullptr;
     JUXLogger* owner = nullptr;
-    int32_t recordCount = 0;            // records in all blocks, for tests
+    int32_t recordCount = 0;  // records in all blocks, for tests
     // Lines between opening and posting, counted on one of several cache lines chosen per thread, so
     // that threads logging at once do not all write one line; a destroy waits until every one is 0.
     struct alignas(64) RenderingCount {
