@@ -227,11 +227,15 @@ void CompleteForms(JUXLogRecord* record, uint32_t wanted) {
 // into a record that the writer thread may still be reading on another core.
 thread_local JUXLogRecord t_line;
 
-// The first lines of a text that is about to be rewritten.
-void PrefetchForWriting(const void* text) {
-    const char* at = static_cast<const char*>(text);
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + 64, 1);
+// Fetches the buffer of a text that is about to be rewritten: its head and the first lines of its
+// characters. The buffer's address is taken without reading the buffer (a read would wait for it).
+template <class Char>
+void PrefetchForWriting(const TJUXString<Char, CJUXLogHeap>& text) {
+    if (!text.SharesBlockWith(text)) return;  // no buffer yet
+    const char* at = reinterpret_cast<const char*>(&text[0]);
+    __builtin_prefetch(at - 16, 1);
+    __builtin_prefetch(at + 48, 1);
+    __builtin_prefetch(at + 112, 1);
 }
 
 // This thread's rendering count in every logger (threads are spread over the counts in turn).
@@ -253,8 +257,8 @@ bool BeginLine(JUXLoggerContext* context, int level, JUXDateTime* time) {
     // This thread's buffers were last read by a writer thread on another core: they are fetched for
     // writing while the clock is read.
     const uint32_t wanted = context->wantedForms.load(std::memory_order_relaxed);
-    if ((wanted & JUX_LOG_FORM_NARROW) != 0) PrefetchForWriting(t_line.narrow.CStr());
-    if ((wanted & JUX_LOG_FORM_WIDE) != 0) PrefetchForWriting(t_line.wide.CStr());
+    if ((wanted & JUX_LOG_FORM_NARROW) != 0) PrefetchForWriting(t_line.narrow);
+    if ((wanted & JUX_LOG_FORM_WIDE) != 0) PrefetchForWriting(t_line.wide);
     *time = LocalNow();
     t_line.forms = 0;
     return true;
