@@ -122,19 +122,42 @@ bool CJUXLogWriterThread::AdvanceCurrent() {
 
 int32_t CJUXLogWriterThread::NextBatch(int32_t done) {
     JUXLoggerContext* context = Context();
-    CJUXLockGuard guard(&context->lock);
-    JUXLogRecord* record = m_current.load(std::memory_order_acquire);
-    if (done > 0) {
-        context->ReleaseRecords(this, &record, done);
-        m_current.store(record, std::memory_order_release);
+    // The records to release were last changed by logging threads on other cores: they are fetched for
+    // writing before the lock is taken, so that the hold is not spent waiting for them.
+    for (int32_t i = 0; i < done; ++i) __builtin_prefetch(m_batch[i], 1);
+    JUXLogRecord* record;
+    JUXLogRecord* last;
+    {
+        CJUXLockGuard guard(&context->lock);
+        record = m_current.load(std::memory_order_acquire);
+        if (done > 0) {
+            context->ReleaseRecords(this, &record, done);
+            m_current.store(record, std::memory_order_release);
+        }
+        if (record == nullptr) return 0;
+        const uint32_t bit = Bit();
+        if (context->bitsInUse != bit) {
+            // Other writers may unlink their records next to this one's at any time: the batch is taken
+            // under the lock. Queue links change under the lock only; the records taken stay queued,
+            // unchanged, until released.
+            int32_t count = 0;
+            for (; record != nullptr && count < kBatchRecords; record = record->next) {
+                if ((record->pendingBits & bit) != 0) m_batch[count++] = record;
+            }
+            return count;
+        }
+        last = context->queueTail.load(std::memory_order_relaxed);
     }
-    // Queue links change under the lock only; the records taken stay queued, unchanged, until released.
-    const uint32_t bit = Bit();
+    // The only writer: every queued record carries this writer's bit, so no other thread unlinks one of
+    // them, and the links from the current record to the tail seen under the lock stay as they are until
+    // this thread releases those records (logging threads append after the tail; a writer attached
+    // meanwhile is given only later records). The batch is walked without the lock.
     int32_t count = 0;
-    for (; record != nullptr && count < kBatchRecords; record = record->next) {
-        if ((record->pendingBits & bit) != 0) m_batch[count++] = record;
+    for (;;) {
+        m_batch[count++] = record;
+        if (record == last || count == kBatchRecords) return count;
+        record = record->next;
     }
-    return count;
 }
 
 bool CJUXLogWriterThread::InBackOff() const {

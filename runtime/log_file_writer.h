@@ -3,8 +3,9 @@
 //
 // Model: CJUXLogWriterThread is a logger writer whose thread ("LogFileWriter") walks the logger's
 // queue from its current record in batches: it takes up to kBatchRecords of its records under the
-// logger's lock, writes them outside it, and releases those written under one more hold, which also
-// takes the next batch. Logging threads only set the current record and signal the wake event (under
+// logger's lock (or, when it is the logger's only writer, notes the queue's tail under it and walks up
+// to there without it), writes them outside it, and releases those written under one more hold, which
+// also takes the next batch. Logging threads only set the current record and signal the wake event (under
 // the logger's lock, and only when the thread sleeps); they never touch the disk. When the queue runs
 // dry the thread closes the file and rests briefly (kRestUs of real time) before it looks again, so
 // that lines coming in a stream are written many to a write and cost their threads no wake-up; when

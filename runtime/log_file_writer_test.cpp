@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -420,3 +421,78 @@ TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of a log file as (thread, index) pairs, in file order; fails on a malformed line.
+std::vector<std::pair<int, int>> ReadStressLines(const fs::path& path) {
+    std::vector<std::pair<int, int>> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.back(), '\r');
+        std::istringstream message(line.substr(line.rfind(" - ") + 3));
+        int t = -1;
+        int i = -1;
+        message >> t >> i;
+        lines.emplace_back(t, i);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A file writer that is the logger's only writer takes its batches without the lock; a second writer
+// attached and detached again and again while threads log holds records beside the first one's and
+// unlinks them as it goes. The first writer still writes every line once, in each thread's order, and the
+// second each line it was given once, in order.
+TEST(LogFileConcurrentTest, AWriterComingAndGoingBesideTheOnlyWriterLosesAndRepeatsNothing) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 5000;
+    TempDir dir;
+    fs::create_directory(dir / "first");
+    fs::create_directory(dir / "second");
+    JUXLogger logger;
+    ASSERT_TRUE(JUXLoggerCreate(&logger));
+    auto* first = new CJUXLogFileWriter;
+    first->SetPath(Wide((dir / "first").string()).c_str(), u"vesku", u"vesku");
+    ASSERT_TRUE(JUXLoggerAttachWriter(logger.context, first));
+    auto* second = new CJUXLogFileWriter;
+    second->SetPath(Wide((dir / "second").string()).c_str(), u"vesku", u"vesku");
+
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logger, &running, t] {
+            for (int i = 0; i < kLines; ++i) JUXLog(&logger, JUX_LOG_INFO, u"Stress", u"", u"%d %d", t, i);
+            running.fetch_sub(1);
+        });
+    }
+    int cycles = 0;
+    while (running.load() > 0 || cycles < 2) {
+        ASSERT_TRUE(JUXLoggerAttachWriter(logger.context, second));
+        std::this_thread::yield();
+        JUXLoggerDetachWriter(second, logger.context);
+        for (int i = 0; i < 100; ++i) std::this_thread::yield();  // the first writer alone for a while
+        ++cycles;
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(JUXLoggerFlush(logger.context, INFINITE));
+    JUXLoggerDestroy(&logger);
+    delete second;
+
+    std::vector<int> next(kThreads, 0);
+    for (auto [t, i] : ReadStressLines(dir / "first" / "vesku.log")) {
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        ASSERT_EQ(i, next[t]) << "thread " << t << " lost, repeated or reordered a line";
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+    std::vector<int> last(kThreads, -1);
+    for (auto [t, i] : ReadStressLines(dir / "second" / "vesku.log")) {
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        ASSERT_GT(i, last[t]) << "thread " << t << " repeated or reordered a line in the second file";
+        ASSERT_LT(i, kLines);
+        last[t] = i;
+    }
+}

@@ -4,9 +4,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <string.h>
+
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "runtime/encoding.h"
@@ -40,8 +43,8 @@ JUXLogRecordBlock* NewBlock(int32_t count) {
 void PushFree(JUXLoggerContext* context, JUXLogRecord* record) {
     record->pendingBits = 0;
     record->prev = nullptr;
-    record->next = context->freeList;
-    context->freeList = record;
+    record->next = context->freeList.load(std::memory_order_relaxed);
+    context->freeList.store(record, std::memory_order_relaxed);
 }
 
 // Local time of now: the platform clock's wall time minus the cached bias.
@@ -218,44 +221,71 @@ void CompleteForms(JUXLogRecord* record, uint32_t wanted) {
     if ((missing & JUX_LOG_FORM_WIDE) != 0 && (record->forms & JUX_LOG_FORM_NARROW) != 0) ConvertToWide(record);
 }
 
-// Takes a record and stamps it; null when the line is to be dropped. A line that gets a record counts
-// as being rendered until FinishLine; the count is raised before the threshold is read, so a destroy
-// that closed the logger (threshold -1) and then saw no line being rendered has none to wait for.
-JUXLogRecord* BeginLine(JUXLoggerContext* context, int level, JUXDateTime* time) {
-    if (level < 0 || level > kJUXLogMaxLevel) return nullptr;
-    context->rendering.fetch_add(1, std::memory_order_seq_cst);
-    if (level > context->threshold.load(std::memory_order_seq_cst)) {
-        context->rendering.fetch_sub(1, std::memory_order_release);
-        return nullptr;
-    }
-    *time = LocalNow();
-    JUXLogRecord* record;
-    {
-        CJUXLockGuard guard(&context->lock);
-        record = context->AllocRecord();
-    }
-    if (record == nullptr) {
-        context->rendering.fetch_sub(1, std::memory_order_release);
-        return nullptr;
-    }
-    record->time = *time;
-    record->level = level;
-    record->forms = 0;
-    return record;
+// The line being rendered on this thread: its texts are rendered here, outside the logger's lock, and
+// handed to a record under the one hold that also posts it, by swapping buffers (the record's old buffers
+// become this thread's for its next line). So a line takes the lock once, and no logging thread writes
+// into a record that the writer thread may still be reading on another core.
+thread_local JUXLogRecord t_line;
+
+// Fetches the buffer of a text that is about to be rewritten: its head and the first lines of its
+// characters. The buffer's address is taken without reading the buffer (a read would wait for it).
+template <class Char>
+void PrefetchForWriting(const TJUXString<Char, CJUXLogHeap>& text) {
+    if (!text.SharesBlockWith(text)) return;  // no buffer yet
+    const char* at = reinterpret_cast<const char*>(&text[0]);
+    __builtin_prefetch(at - 16, 1);
+    __builtin_prefetch(at + 48, 1);
+    __builtin_prefetch(at + 112, 1);
 }
 
-void FinishLine(JUXLoggerContext* context, JUXLogRecord* record, bool rendered) {
-    {
+// This thread's rendering count in every logger (threads are spread over the counts in turn).
+std::atomic<uint32_t> g_nextRenderingCount{0};
+thread_local const uint32_t t_renderingCount =
+    g_nextRenderingCount.fetch_add(1, std::memory_order_relaxed) % JUXLoggerContext::kRenderingCounts;
+
+// Opens a line; false when it is to be dropped. An open line counts as being rendered until FinishLine;
+// the count is raised before the threshold is read, so a destroy that closed the logger (threshold -1)
+// and then saw no line being rendered has none to wait for.
+bool BeginLine(JUXLoggerContext* context, int level, JUXDateTime* time) {
+    if (level < 0 || level > kJUXLogMaxLevel) return false;
+    std::atomic<int32_t>& rendering = context->rendering[t_renderingCount].lines;
+    rendering.fetch_add(1, std::memory_order_seq_cst);
+    if (level > context->threshold.load(std::memory_order_seq_cst)) {
+        rendering.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    // This thread's buffers were last read by a writer thread on another core: they are fetched for
+    // writing while the clock is read.
+    const uint32_t wanted = context->wantedForms.load(std::memory_order_relaxed);
+    if ((wanted & JUX_LOG_FORM_NARROW) != 0) PrefetchForWriting(t_line.narrow);
+    if ((wanted & JUX_LOG_FORM_WIDE) != 0) PrefetchForWriting(t_line.wide);
+    *time = LocalNow();
+    t_line.forms = 0;
+    return true;
+}
+
+// Takes a record, gives it the line rendered in `line` and posts it, under one hold of the lock. A line
+// is dropped when it was not rendered or no record can be had.
+void FinishLine(JUXLoggerContext* context, JUXLogRecord* line, bool rendered, const JUXDateTime& time, int level) {
+    if (rendered && line->forms != 0) {
+        // The record this hold will most likely take and the one it will link to, fetched before the
+        // hold (only hints: under the lock they may be others by then; records live as long as the logger).
+        __builtin_prefetch(context->freeList.load(std::memory_order_relaxed), 1);
+        __builtin_prefetch(context->queueTail.load(std::memory_order_relaxed), 1);
         CJUXLockGuard guard(&context->lock);
-        if (rendered) {
+        JUXLogRecord* record = context->AllocRecord();
+        if (record != nullptr) {
+            if ((line->forms & JUX_LOG_FORM_WIDE) != 0) std::swap(record->wide, line->wide);
+            if ((line->forms & JUX_LOG_FORM_NARROW) != 0) std::swap(record->narrow, line->narrow);
+            record->forms = line->forms;
+            record->time = time;
+            record->level = level;
             // A writer attached since the line began may want a form that was not made.
             CompleteForms(record, context->wantedForms.load(std::memory_order_relaxed));
             context->PostRecord(record);
-        } else {
-            PushFree(context, record);
         }
     }
-    context->rendering.fetch_sub(1, std::memory_order_release);
+    context->rendering[t_renderingCount].lines.fetch_sub(1, std::memory_order_release);
 }
 
 // Destroyed contexts: never freed, as a thread that read a handle's context just before the destroy
@@ -278,7 +308,7 @@ void* CJUXLogHeap::Realloc(void* block, size_t bytes) {
 uint64_t CJUXLogHeap::AllocationCount() { return g_logAllocations.load(std::memory_order_relaxed); }
 
 JUXLogRecord* JUXLoggerContext::AllocRecord() {
-    if (freeList == nullptr) {
+    if (freeList.load(std::memory_order_relaxed) == nullptr) {
         JUXLogRecordBlock* block = NewBlock(kJUXLogRecordsPerBlock);
         if (block == nullptr) return nullptr;
         block->next = blocks;
@@ -287,8 +317,8 @@ JUXLogRecord* JUXLoggerContext::AllocRecord() {
         // The new records go ahead of the old free list; it is empty here anyway.
         for (int32_t i = block->count - 1; i >= 0; --i) PushFree(this, &block->records[i]);
     }
-    JUXLogRecord* record = freeList;
-    freeList = record->next;
+    JUXLogRecord* record = freeList.load(std::memory_order_relaxed);
+    freeList.store(record->next, std::memory_order_relaxed);
     record->next = nullptr;
     return record;
 }
@@ -305,9 +335,10 @@ void JUXLoggerContext::PostRecord(JUXLogRecord* record) {
         return;
     }
     record->next = nullptr;
-    record->prev = queueTail;
-    if (queueTail != nullptr) queueTail->next = record;
-    queueTail = record;
+    JUXLogRecord* tail = queueTail.load(std::memory_order_relaxed);
+    record->prev = tail;
+    if (tail != nullptr) tail->next = record;
+    queueTail.store(record, std::memory_order_relaxed);
 }
 
 bool JUXLoggerContext::ReleaseRecords(CJUXLogWriter* writer, JUXLogRecord** cursor, int32_t count) {
@@ -322,7 +353,9 @@ bool JUXLoggerContext::ReleaseRecords(CJUXLogWriter* writer, JUXLogRecord** curs
         if (record->pendingBits == 0) {
             if (record->prev != nullptr) record->prev->next = record->next;
             if (record->next != nullptr) record->next->prev = record->prev;
-            if (queueTail == record) queueTail = record->prev;
+            if (queueTail.load(std::memory_order_relaxed) == record) {
+                queueTail.store(record->prev, std::memory_order_relaxed);
+            }
             PushFree(this, record);
         }
         record = following;
@@ -363,7 +396,9 @@ void JUXLoggerDestroy(JUXLogger* logger) {
     std::atomic_ref<JUXLoggerContext*>(logger->context).store(nullptr, std::memory_order_release);
     // Closed: a thread that already holds the context renders nothing more; the lines under way end.
     context->threshold.store(-1, std::memory_order_seq_cst);
-    while (context->rendering.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    for (const auto& count : context->rendering) {
+        while (count.lines.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
     // Detach from the back so no writer moves while the others are stopped; each is owned here.
     while (context->writerCount > 0) {
         CJUXLogWriter* writer = context->writers[context->writerCount - 1];
@@ -377,8 +412,8 @@ void JUXLoggerDestroy(JUXLogger* logger) {
         block = next;
     }
     context->blocks = nullptr;
-    context->freeList = nullptr;
-    context->queueTail = nullptr;
+    context->freeList.store(nullptr, std::memory_order_relaxed);
+    context->queueTail.store(nullptr, std::memory_order_relaxed);
     context->name.Reset();
     context->narrowName.Reset();
     CJUXLockGuard guard(&g_retiredLock);
@@ -388,22 +423,41 @@ void JUXLoggerDestroy(JUXLogger* logger) {
 
 namespace {
 
-// A wide line that only narrow writers want: rendered on the stack, which stays in the cache, and only its
-// UTF-8 form is written into the record (the records are many and cold when lines come in bursts). False
-// when the line does not fit there; the caller then renders it into the record as usual.
-template <class Head, class Message>
-bool RenderOnStack(JUXLogRecord* record, Head head, Message message) {
+// Copies `length` bytes into `narrow`, reusing its buffer; false (and `narrow` unchanged) on failure.
+bool CopyNarrow(TJUXString<char, CJUXLogHeap>& narrow, const char* text, int length) {
+    int needed = RoundUpLine(int64_t{length} + 1);
+    int capacity = narrow.GetCapacity() > needed ? narrow.GetCapacity() : needed;
+    char* buffer = narrow.GetBuffer(capacity);
+    if (buffer == nullptr) return false;
+    memcpy(buffer, text, static_cast<size_t>(length));
+    buffer[length] = 0;
+    narrow.ReleaseBuffer(length);
+    return true;
+}
+
+// A line that only narrow writers want: rendered on the stack, which stays in the cache, and only its
+// UTF-8 form is put into `line` in one pass (the line's buffers come back from records that a writer
+// thread read on another core). False when the line does not fit there; the caller then renders it
+// into the line's text of its own width.
+template <class Char, class Head, class Message>
+bool RenderOnStack(JUXLogRecord* line, Head head, Message message) {
     constexpr int kStackLine = 512;
-    WCHAR line[kStackLine];
-    const int headLength = head(line, kStackLine);
+    Char text[kStackLine];
+    const int headLength = head(text, kStackLine);
     if (headLength >= kStackLine - 3) return false;
     const int room = kStackLine - headLength - 2;
-    const int messageLength = message(line + headLength, room);
+    const int messageLength = message(text + headLength, room);
     if (messageLength >= room) return false;
     const int end = headLength + messageLength;
-    line[end] = u'\r';
-    line[end + 1] = u'\n';
-    record->forms = ConvertToNarrow(record->narrow, line, end + 2) ? JUX_LOG_FORM_NARROW : 0;
+    text[end] = '\r';
+    text[end + 1] = '\n';
+    bool kept;
+    if constexpr (sizeof(Char) == 1) {
+        kept = CopyNarrow(line->narrow, text, end + 2);
+    } else {
+        kept = ConvertToNarrow(line->narrow, text, end + 2);
+    }
+    line->forms = kept ? JUX_LOG_FORM_NARROW : 0;
     return true;
 }
 
@@ -414,8 +468,8 @@ void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list
     constexpr bool kNarrow = sizeof(Char) == 1;
     if (context == nullptr) return;
     JUXDateTime t;
-    JUXLogRecord* record = BeginLine(context, level, &t);
-    if (record == nullptr) return;
+    if (!BeginLine(context, level, &t)) return;
+    JUXLogRecord* line = &t_line;
     auto message = [&](Char* buffer, int size) {
         va_list copy;
         va_copy(copy, args);
@@ -431,18 +485,18 @@ void WriteLine(JUXLoggerContext* context, int level, const Char* format, va_list
     auto stampedHead = [&](Char* buffer, int size) { return head(t, buffer, size); };
     const uint32_t wanted = context->wantedForms.load(std::memory_order_relaxed);
     bool rendered;
-    if constexpr (kNarrow) {
-        rendered = Render(record->narrow, stampedHead, message);
-        if (rendered) record->forms = JUX_LOG_FORM_NARROW;
-        if (rendered && (wanted & JUX_LOG_FORM_WIDE)) ConvertToWide(record);
-    } else if (wanted == JUX_LOG_FORM_NARROW && RenderOnStack(record, stampedHead, message)) {
+    if (wanted == JUX_LOG_FORM_NARROW && RenderOnStack<Char>(line, stampedHead, message)) {
         rendered = true;
+    } else if constexpr (kNarrow) {
+        rendered = Render(line->narrow, stampedHead, message);
+        if (rendered) line->forms = JUX_LOG_FORM_NARROW;
+        if (rendered && (wanted & JUX_LOG_FORM_WIDE)) ConvertToWide(line);
     } else {
-        rendered = Render(record->wide, stampedHead, message);
-        if (rendered) record->forms = JUX_LOG_FORM_WIDE;
-        if (rendered && (wanted & JUX_LOG_FORM_NARROW)) ConvertToNarrow(record);
+        rendered = Render(line->wide, stampedHead, message);
+        if (rendered) line->forms = JUX_LOG_FORM_WIDE;
+        if (rendered && (wanted & JUX_LOG_FORM_NARROW)) ConvertToNarrow(line);
     }
-    FinishLine(context, record, rendered);
+    FinishLine(context, line, rendered, t, level);
 }
 
 }  // namespace

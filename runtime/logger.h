@@ -2,9 +2,10 @@
 //
 // Model: a caller names a logger, a level (0 Emergency .. 8 Trace), a tag and a sub-tag and passes
 // a printf-style format. The line is rendered completely on the calling thread (time stamp, head,
-// message, "\r\n") into a record taken from the logger's pool, then handed to every attached
-// writer (at most 10), which writes it later on its own thread and releases the record. Records are
-// reused, so a line costs no allocation once the pool and the records' text buffers have grown to
+// message, "\r\n") into that thread's own line buffers, which are swapped with those of a record taken
+// from the logger's pool under the same hold of the lock that hands the record to every attached
+// writer (at most 10); a writer writes it later on its own thread and releases the record. Records and
+// buffers are reused, so a line costs no allocation once the pool and the text buffers have grown to
 // the load (docs/formats/log-files.md shows the line layout).
 //
 // Locks: one critical section per logger guards the pool, the free list, the queue and the writer
@@ -130,21 +131,32 @@ struct JUXLogRecordBlock {
 };
 
 struct JUXLoggerContext {
-    // Held for a few pointer moves at a time by every logging thread and the writers' threads.
-    CJUXCriticalSection lock{kJUXLogLockSpinCount};
-    TJUXStringW name;        // "Vesku"
-    TJUXStringA narrowName;  // the name in UTF-8, for narrow lines
+    // Read by every line and rarely written: kept off the lines that the lock and the queue change.
+    alignas(64) TJUXStringW name;  // "Vesku"
+    TJUXStringA narrowName;        // the name in UTF-8, for narrow lines
     std::atomic<int32_t> threshold{kJUXLogDefaultThreshold};
     std::atomic<uint32_t> wantedForms{0};  // OR of the writers' WantedTextForms
+    // Held for a few pointer moves at a time by every logging thread and the writers' threads. What a
+    // line's hold changes follows it closely, so that the hold moves as few cache lines as it can
+    // between cores: the free list shares the lock's line, the queue's tail the writer table's.
+    alignas(64) CJUXCriticalSection lock{kJUXLogLockSpinCount};
+    // Changed under the lock only; atomic so that a logging thread may read them without it, as a
+    // hint of which records its next hold will touch.
+    std::atomic<JUXLogRecord*> freeList{nullptr};
+    std::atomic<JUXLogRecord*> queueTail{nullptr};
+    int32_t writerCount = 0;
     uint32_t bitsInUse = 0;
     CJUXLogWriter* writers[kJUXLogMaxWriters] = {};
-    int32_t writerCount = 0;
     JUXLogRecordBlock* blocks = nullptr;
-    JUXLogRecord* freeList = nullptr;
-    JUXLogRecord* queueTail = nullptr;
     JUXLogger* owner = nullptr;
-    int32_t recordCount = 0;            // records in all blocks, for tests
-    std::atomic<int32_t> rendering{0};  // lines between taking a record and posting it
+    int32_t recordCount = 0;  // records in all blocks, for tests
+    // Lines between opening and posting, counted on one of several cache lines chosen per thread, so
+    // that threads logging at once do not all write one line; a destroy waits until every one is 0.
+    struct alignas(64) RenderingCount {
+        std::atomic<int32_t> lines{0};
+    };
+    static constexpr int kRenderingCounts = 16;
+    RenderingCount rendering[kRenderingCounts];
     JUXLoggerContext* retiredNext = nullptr;
     // Set by a writer that turned idle, reset by a flush before it waits (manual reset).
     CJUXEvent writersIdle{true, false};

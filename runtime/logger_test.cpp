@@ -211,6 +211,29 @@ TEST_F(LoggerTest, WideLinesOfAnyLengthReachANarrowWriterWhole) {
     EXPECT_EQ(capture->Lines(), expected);
 }
 
+// A narrow line that only narrow writers want is rendered apart and copied into the record: around the
+// length where that stops and the line is rendered into the record's text itself, with one- to four-byte
+// characters and with a head too long for it, every line arrives whole.
+TEST_F(LoggerTest, NarrowLinesOfAnyLengthReachANarrowWriterWhole) {
+    auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
+    const std::string head = "2012-03-04 05:06:07.089 - Info      - Vesku - t - s - ";
+    std::vector<std::string> expected;
+    for (const std::string piece : {"x", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (size_t bytes = 440; bytes <= 470; ++bytes) {
+            std::string message;
+            while (message.size() + piece.size() <= bytes) message += piece;
+            JUXLogA(&logger_, JUX_LOG_INFO, "t", "s", "%s", message.c_str());
+            expected.push_back(head + message + "\r\n");
+        }
+    }
+    JUXLogA(&logger_, JUX_LOG_INFO, "t", "s", "%s", std::string(5000, 'y').c_str());
+    expected.push_back(head + std::string(5000, 'y') + "\r\n");
+    const std::string tag(600, 'g');
+    JUXLogA(&logger_, JUX_LOG_INFO, tag.c_str(), "s", "after a long head");
+    expected.push_back("2012-03-04 05:06:07.089 - Info      - Vesku - " + tag + " - s - after a long head\r\n");
+    EXPECT_EQ(capture->Lines(), expected);
+}
+
 TEST_F(LoggerTest, ThresholdDropsHigherLevels) {
     JUXLogger* previous = JUXMainLogger.exchange(&logger_);
     auto* capture = Attach(new CaptureLogWriter(JUX_LOG_FORM_NARROW));
