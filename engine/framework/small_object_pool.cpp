@@ -45,7 +45,11 @@ void FreeToHeap(void* block, size_t cls) {
 }
 
 // Asks for the line of a block the thread is about to write, so that taking it over from the core that
-// freed it overlaps the work in between instead of stalling the write.
+// freed it overlaps the work in between instead of stalling the write. A block is asked for a few
+// allocations before it is handed out: one allocation ahead is too little time to move a line between
+// cores.
+constexpr size_t kPrefetchAhead = 4;
+static_assert(kPrefetchAhead <= kPoolBatchBlocks);
 inline void PrefetchForWrite(const void* block) {
 #if defined(__x86_64__)
     asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(block)));
@@ -131,9 +135,10 @@ void* PoolAllocate(size_t bytes) {
     if (list.count == 0) {
         if (!SharedDepot().Take(cls, list.slots)) return ::operator new(ClassBytes(cls));
         list.count = kPoolBatchBlocks;
+        for (size_t i = 1; i < kPrefetchAhead; ++i) PrefetchForWrite(list.slots[list.count - 1 - i]);
     }
     void* block = list.slots[--list.count];
-    if (list.count != 0) PrefetchForWrite(list.slots[list.count - 1]);
+    if (list.count >= kPrefetchAhead) PrefetchForWrite(list.slots[list.count - kPrefetchAhead]);
     Unpoison(block, cls);
     return block;
 }
