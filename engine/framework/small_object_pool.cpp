@@ -1,5 +1,6 @@
 #include "engine/framework/small_object_pool.h"
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -13,25 +14,23 @@ namespace {
 
 constexpr size_t kGranule = 16;
 constexpr size_t kClasses = kPoolLargestBlock / kGranule;
-
-struct FreeBlock {
-    FreeBlock* next;
-};
+// A thread's list of a class holds up to two batches; freeing into a full list hands one batch on.
+constexpr size_t kListCapacity = 2 * kPoolBatchBlocks;
 
 size_t ClassOf(size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kGranule; }
 size_t ClassBytes(size_t cls) { return (cls + 1) * kGranule; }
 
-// The link stays readable; the rest of a free block is poisoned.
-void Poison(FreeBlock* block, size_t cls) {
+// A free block is poisoned whole: the lists keep their links outside the blocks.
+void Poison(void* block, size_t cls) {
 #if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(FreeBlock), ClassBytes(cls) - sizeof(FreeBlock));
+    ASAN_POISON_MEMORY_REGION(block, ClassBytes(cls));
 #else
     (void)block;
     (void)cls;
 #endif
 }
 
-void Unpoison(FreeBlock* block, size_t cls) {
+void Unpoison(void* block, size_t cls) {
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_UNPOISON_MEMORY_REGION(block, ClassBytes(cls));
 #else
@@ -40,37 +39,51 @@ void Unpoison(FreeBlock* block, size_t cls) {
 #endif
 }
 
-void FreeToHeap(FreeBlock* block, size_t cls) {
+void FreeToHeap(void* block, size_t cls) {
     Unpoison(block, cls);
     ::operator delete(block, ClassBytes(cls));
 }
 
-// Batches of exactly kPoolBatchBlocks linked blocks, per class.
+// Asks for the line of a block the thread is about to write, so that taking it over from the core that
+// freed it overlaps the work in between instead of stalling the write. A block is asked for a few
+// allocations before it is handed out: one allocation ahead is too little time to move a line between
+// cores.
+constexpr size_t kPrefetchAhead = 4;
+static_assert(kPrefetchAhead <= kPoolBatchBlocks);
+inline void PrefetchForWrite(const void* block) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(block)));
+#else
+    __builtin_prefetch(block, 1, 3);
+#endif
+}
+
+// Batches of exactly kPoolBatchBlocks blocks, per class, kept as plain pointers.
 struct Depot {
     std::mutex lock;
-    std::vector<FreeBlock*> batches[kClasses];
+    std::vector<void*> blocks[kClasses];
 
-    FreeBlock* Take(size_t cls) {
+    // Copies the newest batch into `into`; false when the depot holds none.
+    bool Take(size_t cls, void** into) {
         std::lock_guard guard(lock);
-        if (batches[cls].empty()) return nullptr;
-        FreeBlock* batch = batches[cls].back();
-        batches[cls].pop_back();
-        return batch;
+        std::vector<void*>& held = blocks[cls];
+        if (held.empty()) return false;
+        const size_t from = held.size() - kPoolBatchBlocks;
+        memcpy(into, held.data() + from, kPoolBatchBlocks * sizeof(void*));
+        held.resize(from);
+        return true;
     }
-    // Keeps the batch, or frees it when the depot is full.
-    void Give(size_t cls, FreeBlock* batch) {
+    // Keeps the batch, or frees its blocks when the depot is full.
+    void Give(size_t cls, void* const* batch) {
         {
             std::lock_guard guard(lock);
-            if (batches[cls].size() < kPoolDepotBatches) {
-                batches[cls].push_back(batch);
+            std::vector<void*>& held = blocks[cls];
+            if (held.size() < kPoolDepotBatches * kPoolBatchBlocks) {
+                held.insert(held.end(), batch, batch + kPoolBatchBlocks);
                 return;
             }
         }
-        while (batch != nullptr) {
-            FreeBlock* next = batch->next;
-            FreeToHeap(batch, cls);
-            batch = next;
-        }
+        for (size_t i = 0; i < kPoolBatchBlocks; ++i) FreeToHeap(batch[i], cls);
     }
 };
 
@@ -80,21 +93,18 @@ Depot& SharedDepot() {
     return *depot;
 }
 
+// One class's free blocks on one thread: a stack of pointers, the most recently freed on top. The blocks
+// themselves are never read or written while free, so a block that another core freed is not fetched
+// until its new owner writes it.
+struct FreeList {
+    void* slots[kListCapacity];
+    size_t count = 0;
+};
+
 struct ThreadCache {
-    FreeBlock* lists[kClasses] = {};
-    size_t counts[kClasses] = {};
+    FreeList lists[kClasses];
 
     ~ThreadCache();
-    // Cuts the first kPoolBatchBlocks blocks off the class's list.
-    FreeBlock* CutBatch(size_t cls) {
-        FreeBlock* first = lists[cls];
-        FreeBlock* last = first;
-        for (size_t i = 1; i < kPoolBatchBlocks; ++i) last = last->next;
-        lists[cls] = last->next;
-        last->next = nullptr;
-        counts[cls] -= kPoolBatchBlocks;
-        return first;
-    }
 };
 
 thread_local ThreadCache t_cache;
@@ -105,14 +115,13 @@ thread_local bool t_cacheGone = false;
 ThreadCache::~ThreadCache() {
     t_cacheGone = true;
     for (size_t cls = 0; cls < kClasses; ++cls) {
-        while (counts[cls] >= kPoolBatchBlocks) SharedDepot().Give(cls, CutBatch(cls));
-        for (FreeBlock* block = lists[cls]; block != nullptr;) {
-            FreeBlock* next = block->next;
-            FreeToHeap(block, cls);
-            block = next;
+        FreeList& list = lists[cls];
+        while (list.count >= kPoolBatchBlocks) {
+            list.count -= kPoolBatchBlocks;
+            SharedDepot().Give(cls, list.slots + list.count);
         }
-        lists[cls] = nullptr;
-        counts[cls] = 0;
+        for (size_t i = 0; i < list.count; ++i) FreeToHeap(list.slots[i], cls);
+        list.count = 0;
     }
 }
 
@@ -122,42 +131,43 @@ void* PoolAllocate(size_t bytes) {
     const size_t cls = ClassOf(bytes);
     if (cls >= kClasses) return ::operator new(bytes);
     if (t_cacheGone) return ::operator new(ClassBytes(cls));
-    ThreadCache& cache = t_cache;
-    if (cache.lists[cls] == nullptr) {
-        FreeBlock* batch = SharedDepot().Take(cls);
-        if (batch == nullptr) return ::operator new(ClassBytes(cls));
-        cache.lists[cls] = batch;
-        cache.counts[cls] = kPoolBatchBlocks;
+    FreeList& list = t_cache.lists[cls];
+    if (list.count == 0) {
+        if (!SharedDepot().Take(cls, list.slots)) return ::operator new(ClassBytes(cls));
+        list.count = kPoolBatchBlocks;
+        for (size_t i = 1; i < kPrefetchAhead; ++i) PrefetchForWrite(list.slots[list.count - 1 - i]);
     }
-    FreeBlock* block = cache.lists[cls];
-    cache.lists[cls] = block->next;
-    --cache.counts[cls];
+    void* block = list.slots[--list.count];
+    if (list.count >= kPrefetchAhead) PrefetchForWrite(list.slots[list.count - kPrefetchAhead]);
     Unpoison(block, cls);
     return block;
 }
 
-void PoolFree(void* memory, size_t bytes) {
-    if (memory == nullptr) return;
+void PoolFree(void* block, size_t bytes) {
+    if (block == nullptr) return;
     const size_t cls = ClassOf(bytes);
     if (cls >= kClasses) {
-        ::operator delete(memory, bytes);
+        ::operator delete(block, bytes);
         return;
     }
-    auto* block = static_cast<FreeBlock*>(memory);
     if (t_cacheGone) {
         ::operator delete(block, ClassBytes(cls));
         return;
     }
-    ThreadCache& cache = t_cache;
-    block->next = cache.lists[cls];
+    FreeList& list = t_cache.lists[cls];
+    if (list.count == kListCapacity) {
+        // The older batch goes; the blocks freed last stay here, still warm in this core's cache.
+        SharedDepot().Give(cls, list.slots);
+        memmove(list.slots, list.slots + kPoolBatchBlocks, (kListCapacity - kPoolBatchBlocks) * sizeof(void*));
+        list.count -= kPoolBatchBlocks;
+    }
     Poison(block, cls);
-    cache.lists[cls] = block;
-    if (++cache.counts[cls] >= 2 * kPoolBatchBlocks) SharedDepot().Give(cls, cache.CutBatch(cls));
+    list.slots[list.count++] = block;
 }
 
 size_t PoolThreadBlocksForTesting(size_t bytes) {
     const size_t cls = ClassOf(bytes);
-    return cls < kClasses && !t_cacheGone ? t_cache.counts[cls] : 0;
+    return cls < kClasses && !t_cacheGone ? t_cache.lists[cls].count : 0;
 }
 
 size_t PoolDepotBlocksForTesting(size_t bytes) {
@@ -165,7 +175,7 @@ size_t PoolDepotBlocksForTesting(size_t bytes) {
     if (cls >= kClasses) return 0;
     Depot& depot = SharedDepot();
     std::lock_guard guard(depot.lock);
-    return depot.batches[cls].size() * kPoolBatchBlocks;
+    return depot.blocks[cls].size();
 }
 
 }  // namespace vesku::framework

@@ -3,16 +3,19 @@
 //
 // Model: blocks come in size classes of 16 bytes up to kPoolLargestBlock; a larger request goes to the
 // ordinary heap. Each thread keeps its own free list per class and takes no lock to allocate from it or
-// free into it. Blocks move between threads in batches of kPoolBatchBlocks through a shared depot under
-// one mutex: a thread whose list has run dry takes a batch from the depot (or the heap when there is
-// none), a thread whose list has grown past two batches gives one back. So a poster and its receiving
-// thread take the depot's lock once per batch, not once per callback. A thread's list goes back to the
-// depot when the thread ends; the depot keeps at most kPoolDepotBatches per class and frees the rest, so
-// what the pool holds is bounded by the most callbacks that were ever in flight at once.
+// free into it. A list is an array of block pointers, not links inside the blocks: a block freed on the
+// receiving thread's core is not read when the poster takes it again (only written, and asked for ahead),
+// and freeing writes nothing into a block that the poster's core still holds. Blocks move between threads
+// in batches of kPoolBatchBlocks through a shared depot under one mutex: a thread whose list has run dry
+// takes a batch from the depot (or the heap when there is none), a thread whose list has grown past two
+// batches gives one back. So a poster and its receiving thread take the depot's lock once per batch, not
+// once per callback. A thread's list goes back to the depot when the thread ends; the depot keeps at most
+// kPoolDepotBatches per class and frees the rest, so what the pool holds is bounded by the most callbacks
+// that were ever in flight at once.
 //
 // Every pool block is one allocation of its class's size from the ordinary heap, so a block may always
 // be given back to the heap directly (what a thread does once its own list is gone at its exit).
-// Under AddressSanitizer a free block is poisoned past its link: a use after destruction is still found.
+// Under AddressSanitizer a free block is poisoned whole: a use after destruction is still found.
 #pragma once
 
 #include <cstddef>

@@ -113,10 +113,12 @@ TEST(SmallObjectPoolConcurrent, CallbacksMadeHereAndDestroyedThereStayIntact) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// A use of a destroyed callback's memory is still found while the block waits in the pool.
-TEST(SmallObjectPoolDeathTest, AFreedBlockIsPoisoned) {
+// A use of a destroyed callback's memory is still found while the block waits in the pool, at its first
+// byte (where a vtable pointer sits) as anywhere else.
+TEST(SmallObjectPoolDeathTest, AFreedBlockIsPoisonedWhole) {
     auto* block = static_cast<volatile char*>(PoolAllocate(64));
     PoolFree(const_cast<char*>(block), 64);
+    EXPECT_DEATH(block[0] = 1, "use-after-poison");
     EXPECT_DEATH(block[40] = 1, "use-after-poison");
 }
 #endif
