@@ -2,6 +2,7 @@
 // std::shared_mutex, with a read-heavy load (1 write in 100) and a mixed one (1 in 4). Each
 // iteration takes one hold and touches a small shared table under it.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <array>
 #include <shared_mutex>
@@ -23,6 +24,28 @@ struct Adapter<std::shared_mutex> {
     static void ReadDone(std::shared_mutex& m, DWORD) { m.unlock_shared(); }
     static void Write(std::shared_mutex& m, DWORD) { m.lock(); }
     static void WriteDone(std::shared_mutex& m, DWORD) { m.unlock(); }
+};
+
+// The C library's reader-writer lock set to prefer writers, as CJUXRWLock does: std::shared_mutex
+// lets new readers pass a waiting writer, so under a steady stream of readers it does less work per write.
+struct WriterPreferringRwlock {
+    WriterPreferringRwlock() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~WriterPreferringRwlock() { pthread_rwlock_destroy(&lock); }
+    pthread_rwlock_t lock;
+};
+
+template <>
+struct Adapter<WriterPreferringRwlock> {
+    static void Read(WriterPreferringRwlock& l, DWORD) { pthread_rwlock_rdlock(&l.lock); }
+    static void ReadDone(WriterPreferringRwlock& l, DWORD) { pthread_rwlock_unlock(&l.lock); }
+    static void Write(WriterPreferringRwlock& l, DWORD) { pthread_rwlock_wrlock(&l.lock); }
+    static void WriteDone(WriterPreferringRwlock& l, DWORD) { pthread_rwlock_unlock(&l.lock); }
 };
 
 template <>
@@ -62,9 +85,17 @@ void BM_Lock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Lock<std::shared_mutex, 100>)->Name("ReadHeavy/std::shared_mutex")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<WriterPreferringRwlock, 100>)
+    ->Name("ReadHeavy/pthread_rwlock_prefer_writer")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 BENCHMARK(BM_Lock<CJUXRWLock, 100>)->Name("ReadHeavy/CJUXRWLock")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 100>)->Name("ReadHeavy/CJUXRecursiveRWLock")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Lock<std::shared_mutex, 4>)->Name("Mixed/std::shared_mutex")->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Lock<WriterPreferringRwlock, 4>)
+    ->Name("Mixed/pthread_rwlock_prefer_writer")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
 BENCHMARK(BM_Lock<CJUXRWLock, 4>)->Name("Mixed/CJUXRWLock")->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_Lock<CJUXRecursiveRWLock, 4>)->Name("Mixed/CJUXRecursiveRWLock")->ThreadRange(1, 8)->UseRealTime();
 
@@ -78,6 +109,12 @@ VESKU_BENCH_ROW("lock: CJUXRecursiveRWLock read-heavy, 8 threads",
 VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 1 thread",
                 {"ReadHeavy/CJUXRWLock/real_time/threads:1", "items_per_second"},
                 {"ReadHeavy/std::shared_mutex/real_time/threads:1", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("lock: CJUXRWLock read-heavy, 8 threads, vs the C library's writer-preferring lock",
+                {"ReadHeavy/CJUXRWLock/real_time/threads:8", "items_per_second"},
+                {"ReadHeavy/pthread_rwlock_prefer_writer/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("lock: CJUXRWLock mixed, 8 threads, vs the C library's writer-preferring lock",
+                {"Mixed/CJUXRWLock/real_time/threads:8", "items_per_second"},
+                {"Mixed/pthread_rwlock_prefer_writer/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("lock: CJUXRWLock mixed, 8 threads", {"Mixed/CJUXRWLock/real_time/threads:8", "items_per_second"},
                 {"Mixed/std::shared_mutex/real_time/threads:8", "items_per_second"}, kHigherIsBetter, 0);
 
