@@ -102,10 +102,12 @@ void CJUXRWLock::WaitRead(Lock& lock) {
 }
 
 void CJUXRWLock::UnlockRead() {
-    const uint64_t before = m_state.fetch_sub(kReader, std::memory_order_release);
-    if (Readers(before) == 1 && Writers(before) != 0) {
-        // The last reader hands over to a waiting writer. The writer tests R under the mutex before it
-        // sleeps, so a wake-up given under the mutex cannot fall between its test and its sleep.
+    const uint64_t before = m_state.fetch_sub(kReader, std::memory_order_seq_cst);
+    if (Readers(before) == 1 && Writers(before) != 0 && m_sleepingWriters.load(std::memory_order_seq_cst) != 0) {
+        // The last reader hands over to a sleeping writer (a spinning one sees R fall). The writer counts
+        // itself asleep and tests R under the mutex before it sleeps, so either this reader sees it
+        // counted or it sees R at 0, and a wake-up given under the mutex cannot fall between its test
+        // and its sleep.
         Lock lock = TakeMutex();
         m_writersCv.notify_one();
     }
@@ -129,19 +131,35 @@ void CJUXRWLock::TakeWrite(Lock& lock) {
 void CJUXRWLock::WaitWrite(Lock& lock, bool counted) {
     if (!counted) m_state.fetch_add(kWriter, std::memory_order_relaxed);  // new readers wait from here on
     ++m_waitingWriters;
-    const auto free = [this] {
-        return !m_writerActive.load(std::memory_order_seq_cst) && Readers(m_state.load(std::memory_order_seq_cst)) == 0;
-    };
-    if (!free()) {
+    if (!TryClaimWrite()) {
         // No reader can enter now, and the holders in the way leave within instructions: wait for that
-        // before sleeping. The mutex is let go meanwhile, as a sleep would, so that they can pass.
+        // before sleeping, with the mutex let go so that they can pass.
         lock.unlock();
-        for (int tries = 0; tries < kSpinTries && !free(); ++tries) JUXSpinPause();
+        for (int tries = 0; tries < kSpinTries; ++tries) {
+            if (TryClaimWrite()) {
+                --m_waitingWriters;
+                return;
+            }
+            JUXSpinPause();
+        }
         Relock(lock);
+        ++m_sleepingWriters;
+        m_writersCv.wait(lock, [this] { return TryClaimWrite(); });
+        --m_sleepingWriters;
     }
-    m_writersCv.wait(lock, free);
     --m_waitingWriters;
-    m_writerActive = true;
+}
+
+bool CJUXRWLock::TryClaimWrite() {
+    if (m_writerActive.load(std::memory_order_seq_cst) || Readers(m_state.load(std::memory_order_seq_cst)) != 0) {
+        return false;
+    }
+    bool active = false;
+    if (!m_writerActive.compare_exchange_strong(active, true, std::memory_order_seq_cst)) return false;
+    if (Readers(m_state.load(std::memory_order_seq_cst)) == 0) return true;
+    // A recursive writer that just left kept reads it took inside its hold: they count again.
+    m_writerActive.store(false, std::memory_order_seq_cst);
+    return false;
 }
 
 void CJUXRWLock::UpgradeToWrite(Lock& lock) {
@@ -152,13 +170,17 @@ void CJUXRWLock::UpgradeToWrite(Lock& lock) {
 
 void CJUXRWLock::UpgradeInPlaceOrWait(Lock& lock) {
     uint64_t state = m_state.load(std::memory_order_relaxed);
-    while (Readers(state) == 1) {
-        // The only reader: its read becomes the write hold at once.
-        if (m_state.compare_exchange_weak(state, state - kReader + kWriter, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-            m_writerActive = true;
-            return;
+    bool active = false;
+    // The only reader: its read becomes the write hold at once. The hold is claimed first, so that a
+    // writer waiting without the mutex cannot take it between the count's change and the claim.
+    if (Readers(state) == 1 && m_writerActive.compare_exchange_strong(active, true, std::memory_order_seq_cst)) {
+        while (Readers(state) == 1) {
+            if (m_state.compare_exchange_weak(state, state - kReader + kWriter, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed)) {
+                return;
+            }
         }
+        m_writerActive.store(false, std::memory_order_seq_cst);
     }
     UpgradeToWrite(lock);
 }
@@ -167,9 +189,9 @@ void CJUXRWLock::UnlockWrite() {
     // Cleared before W drops: once W is 0 a new writer may take the lock and set it again.
     m_writerActive = false;
     const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_seq_cst);
-    if (m_waitingWriters.load(std::memory_order_seq_cst) == 0 &&
+    if (m_sleepingWriters.load(std::memory_order_seq_cst) == 0 &&
         m_waitingReaders.load(std::memory_order_seq_cst) == 0) {
-        return;  // nobody waits: a writer or reader counting itself in from now on sees the lock free
+        return;  // nobody sleeps: a writer or reader counting itself in from now on sees the lock free
     }
     Lock lock = TakeMutex();
     AfterWriterLeft(Writers(before) - 1);
@@ -359,13 +381,15 @@ void CJUXRecursiveRWLock::UnlockWrite(DWORD) {
     SetCount(entry, left);
     if (left >= kWriteUnit) return;  // still inside an outer write hold
     Lock lock = TakeMutex();
-    m_writerActive = false;
     if (left == 0) {
-        const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_release);
+        m_writerActive = false;
+        const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_seq_cst);
         AfterWriterLeft(Writers(before) - 1);
     } else {
-        // The thread keeps the reads it took inside: they count as an ordinary read again.
-        const uint64_t before = m_state.fetch_add(kReader - kWriter, std::memory_order_acq_rel);
+        // The thread keeps the reads it took inside: they count as an ordinary read again, before the
+        // hold is given up, so that a writer claiming it sees them.
+        const uint64_t before = m_state.fetch_add(kReader - kWriter, std::memory_order_seq_cst);
+        m_writerActive = false;
         if (Writers(before) == 1 && m_waitingReaders > 0) m_readersCv.notify_all();
     }
 }

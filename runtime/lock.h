@@ -134,14 +134,17 @@ protected:
     static int32_t Readers(uint64_t state) { return static_cast<int32_t>(state & 0xFFFFFFFFu); }
     static int32_t Writers(uint64_t state) { return static_cast<int32_t>(state >> 32); }
 
-    // Steps for the recursive form; `lock` holds m_mutex throughout.
+    // Steps for the recursive form; `lock` holds m_mutex when they are called.
     // A read hold: at once while no writer is active or waiting, else after waiting.
     void TakeRead(Lock& lock);
     // The write hold: at once when the lock is free, else after waiting.
     void TakeWrite(Lock& lock);
     void WaitRead(Lock& lock);
-    // W plus one (already done when `counted`), then waits for the write hold.
+    // W plus one (already done when `counted`), then waits for the write hold. It may return with `lock`
+    // let go (a writer that got the hold while spinning does not take the mutex again).
     void WaitWrite(Lock& lock, bool counted = false);
+    // A writer counted in W takes the hold when no reader and no other writer has it.
+    bool TryClaimWrite();
     // The caller holds one read: it gives it up and waits for the write hold.
     void UpgradeToWrite(Lock& lock);
     // The caller holds one read: the write hold at once when it is the only reader, else as UpgradeToWrite.
@@ -163,7 +166,8 @@ protected:
     // waiter sees the leaver's change.
     std::atomic<int32_t> m_waitingReaders{0};
     std::atomic<int32_t> m_waitingWriters{0};
-    std::atomic<bool> m_writerActive{false};  // set under m_mutex, cleared by the writer leaving
+    std::atomic<int32_t> m_sleepingWriters{0};  // the waiting writers that went to sleep
+    std::atomic<bool> m_writerActive{false};    // claimed by a writer counted in W, cleared as it leaves
 };
 
 class CJUXRecursiveRWLock : public CJUXRWLock {
