@@ -90,8 +90,10 @@ class Gateway(TlsServer):
             conn.cut()
 
     def online(self):
-        """Host ids with a logged-in connection (cv held)."""
-        return {c.host["id"] for c in self.conns.values() if c.host is not None}
+        """Host ids with a logged-in connection of the current generation (cv held): a connection cut by a
+        reset leaves the online set at once, not when its thread gets round to closing it, which would
+        raise the host list's version in the middle of the next scenario."""
+        return {c.host["id"] for c in self.conns.values() if c.host is not None and c.generation == self.generation}
 
     def on_model_change(self):
         """The web service changed the model (cv held): raise the versions of changed lists."""
