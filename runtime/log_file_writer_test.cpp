@@ -382,6 +382,22 @@ TEST_F(LogFileTest, ConcurrentDestroyWhileTheFileFailsDoesNotWaitForIt) {
     EXPECT_FALSE(fs::exists(m_dir / "vesku.log"));
 }
 
+// The lines of a log file as (thread, index) pairs, in file order; fails on a malformed line.
+std::vector<std::pair<int, int>> ReadStressLines(const fs::path& path) {
+    std::vector<std::pair<int, int>> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        EXPECT_EQ(line.back(), '\r');
+        std::istringstream message(line.substr(line.rfind(" - ") + 3));
+        int t = -1;
+        int i = -1;
+        message >> t >> i;
+        lines.emplace_back(t, i);
+    }
+    return lines;
+}
+
 // Many threads log at once through a real file writer on the real clock.
 TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {
     constexpr int kThreads = 8;
@@ -402,42 +418,15 @@ TEST(LogFileConcurrentTest, EveryLineOnceInEachThreadsOrder) {
     ASSERT_TRUE(JUXLoggerFlush(logger.context, INFINITE));
     JUXLoggerDestroy(&logger);
 
-    std::ifstream in(dir / "vesku.log", std::ios::binary);
-    std::string line;
     std::vector<int> next(kThreads, 0);
     int total = 0;
-    while (std::getline(in, line)) {
-        ASSERT_EQ(line.back(), '\r');
-        std::istringstream message(line.substr(line.rfind(" - ") + 3));
-        int t = -1;
-        int i = -1;
-        message >> t >> i;
-        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    for (auto [t, i] : ReadStressLines(dir / "vesku.log")) {
+        ASSERT_TRUE(t >= 0 && t < kThreads) << "thread " << t;
         ASSERT_EQ(i, next[t]) << "thread " << t << " lost, repeated or reordered a line";
         ++next[t];
         ++total;
     }
     EXPECT_EQ(total, kThreads * kLines);
-}
-
-}  // namespace
-
-namespace {
-
-// The lines of a log file as (thread, index) pairs, in file order; fails on a malformed line.
-std::vector<std::pair<int, int>> ReadStressLines(const fs::path& path) {
-    std::vector<std::pair<int, int>> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-        EXPECT_EQ(line.back(), '\r');
-        std::istringstream message(line.substr(line.rfind(" - ") + 3));
-        int t = -1;
-        int i = -1;
-        message >> t >> i;
-        lines.emplace_back(t, i);
-    }
-    return lines;
 }
 
 }  // namespace
