@@ -66,165 +66,146 @@ constexpr int kSpinTries = 1024;
 
 }  // namespace
 
+CJUXRWLock::Slot& CJUXRWLock::MySlot() {
+    static std::atomic<uint32_t> nextSlot{0};
+    thread_local const uint32_t mine = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return m_slots[mine];
+}
+
+int64_t CJUXRWLock::Readers() const {
+    int64_t readers = 0;
+    for (const Slot& slot : m_slots) readers += slot.readers.load(std::memory_order_seq_cst);
+    return readers;
+}
+
 bool CJUXRWLock::LockRead() {
+    Slot& slot = MySlot();
     uint64_t state = m_state.load(std::memory_order_relaxed);
     for (int tries = 0;;) {
-        if (Writers(state) == 0) {
-            if (m_state.compare_exchange_weak(state, state + kReader, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
-                return true;
-            }
-            continue;
-        }
+        // The slot is touched only when the way looks free: a writer reading the slots would otherwise
+        // find the line of every reader that waits on it moved away.
+        if (Writers(state) == 0 && TryEnterRead(slot, false)) return true;
         if (++tries > kSpinTries) break;
         JUXSpinPause();
         state = m_state.load(std::memory_order_relaxed);
     }
     Lock lock = TakeMutex();
-    TakeRead(lock);
+    ++m_waitingReaders;
+    m_readersCv.wait(lock, [this, &slot] { return TryEnterRead(slot, true); });
+    --m_waitingReaders;
     return true;
 }
 
-void CJUXRWLock::TakeRead(Lock& lock) {
-    // W grows only under the mutex, which the caller holds: a 0 seen here stays 0.
-    if (Writers(m_state.load(std::memory_order_relaxed)) == 0) {
-        m_state.fetch_add(kReader, std::memory_order_acquire);
-    } else {
-        WaitRead(lock);
+bool CJUXRWLock::TryEnterRead(Slot& slot, bool mutexHeld) {
+    // Counted first, looked at after: a writer counts itself in W before it reads the slots, so either it
+    // sees this reader or this reader sees it.
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (Writers(m_state.load(std::memory_order_seq_cst)) == 0) return true;
+    LeaveSlot(slot, mutexHeld);
+    return false;
+}
+
+void CJUXRWLock::UnlockRead() { LeaveSlot(MySlot(), false); }
+
+void CJUXRWLock::LeaveSlot(Slot& slot, bool mutexHeld) {
+    slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+    if (Writers(m_state.load(std::memory_order_seq_cst)) == 0 || m_sleepingWriters.load(std::memory_order_seq_cst) == 0) {
+        return;
     }
-}
-
-void CJUXRWLock::WaitRead(Lock& lock) {
-    ++m_waitingReaders;
-    m_readersCv.wait(lock, [this] { return Writers(m_state.load(std::memory_order_seq_cst)) == 0; });
-    --m_waitingReaders;
-    m_state.fetch_add(kReader, std::memory_order_acquire);
-}
-
-void CJUXRWLock::UnlockRead() {
-    const uint64_t before = m_state.fetch_sub(kReader, std::memory_order_seq_cst);
-    if (Readers(before) == 1 && Writers(before) != 0 && m_sleepingWriters.load(std::memory_order_seq_cst) != 0) {
-        // The last reader hands over to a sleeping writer (a spinning one sees R fall). The writer counts
-        // itself asleep and tests R under the mutex before it sleeps, so either this reader sees it
-        // counted or it sees R at 0, and a wake-up given under the mutex cannot fall between its test
-        // and its sleep.
+    // A writer sleeps, and this may have been the last reader in its way (a spinning one sees the count
+    // fall). The writer counts itself asleep and reads the slots under the mutex before it sleeps, so
+    // either this reader sees it counted or it sees the slot fall, and a wake-up given under the mutex
+    // cannot fall between its test and its sleep.
+    if (mutexHeld) {
+        m_writersCv.notify_one();
+    } else {
         Lock lock = TakeMutex();
         m_writersCv.notify_one();
     }
 }
 
 bool CJUXRWLock::LockWrite() {
-    Lock lock = TakeMutex();
-    TakeWrite(lock);
+    TakeWrite();
     return true;
 }
 
-void CJUXRWLock::TakeWrite(Lock& lock) {
-    uint64_t free = 0;
-    if (m_state.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
-        m_writerActive = true;
-    } else {
-        WaitWrite(lock);
-    }
+void CJUXRWLock::TakeWrite() {
+    m_state.fetch_add(kWriter, std::memory_order_seq_cst);  // new readers wait from here on
+    WaitWrite();
 }
 
-void CJUXRWLock::WaitWrite(Lock& lock, bool counted) {
-    if (!counted) m_state.fetch_add(kWriter, std::memory_order_relaxed);  // new readers wait from here on
-    ++m_waitingWriters;
-    if (!TryClaimWrite()) {
-        // No reader can enter now, and the holders in the way leave within instructions: wait for that
-        // before sleeping, with the mutex let go so that they can pass.
-        lock.unlock();
-        for (int tries = 0; tries < kSpinTries; ++tries) {
-            if (TryClaimWrite()) {
-                --m_waitingWriters;
-                return;
-            }
-            JUXSpinPause();
-        }
-        Relock(lock);
-        ++m_sleepingWriters;
-        m_writersCv.wait(lock, [this] { return TryClaimWrite(); });
-        --m_sleepingWriters;
+void CJUXRWLock::WaitWrite() {
+    // No reader can enter now, and the holders in the way leave within instructions: wait for that
+    // before sleeping.
+    for (int tries = 0; tries < kSpinTries; ++tries) {
+        if (TryClaimWrite()) return;
+        JUXSpinPause();
     }
-    --m_waitingWriters;
+    Lock lock = TakeMutex();
+    ++m_sleepingWriters;
+    m_writersCv.wait(lock, [this] { return TryClaimWrite(); });
+    --m_sleepingWriters;
 }
 
-bool CJUXRWLock::TryClaimWrite() {
-    if (m_writerActive.load(std::memory_order_seq_cst) || Readers(m_state.load(std::memory_order_seq_cst)) != 0) {
-        return false;
+bool CJUXRWLock::TryClaimWrite(int64_t ownReads) {
+    // The word is read before the slots: a recursive writer that leaves keeping its reads counts them in
+    // its slot before it clears A, so a clear A seen here means those reads are seen too. The claim count
+    // makes the swap fail when the hold was claimed and given up in between, after the slots were read.
+    uint64_t state = m_state.load(std::memory_order_seq_cst);
+    while (!Active(state)) {
+        if (Readers() != ownReads) return false;
+        const uint64_t claimed = (state & ~kClaims) | kActive | ((state + 1) & kClaims);
+        if (m_state.compare_exchange_weak(state, claimed, std::memory_order_seq_cst)) return true;
     }
-    bool active = false;
-    if (!m_writerActive.compare_exchange_strong(active, true, std::memory_order_seq_cst)) return false;
-    if (Readers(m_state.load(std::memory_order_seq_cst)) == 0) return true;
-    // A recursive writer that just left kept reads it took inside its hold: they count again.
-    m_writerActive.store(false, std::memory_order_seq_cst);
     return false;
 }
 
-void CJUXRWLock::UpgradeToWrite(Lock& lock) {
-    // The read goes and W counts the writer in one step.
-    m_state.fetch_add(kWriter - kReader, std::memory_order_acq_rel);
-    WaitWrite(lock, true);
+void CJUXRWLock::UpgradeInPlaceOrWait() {
+    m_state.fetch_add(kWriter, std::memory_order_seq_cst);  // no reader enters from here on
+    Slot& slot = MySlot();
+    // The only reader: its read becomes the write hold at once. The hold is claimed while the read still
+    // counts, so that no other waiting writer can take it in between.
+    const bool inPlace = TryClaimWrite(1);
+    // Given up either way: as the hold, or to wait. Should the slots fall to 0 by it, no sleeping writer
+    // needs waking: this writer, counted in W, claims the hold or sees who has it and will wake it.
+    slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+    if (!inPlace) WaitWrite();
 }
 
-void CJUXRWLock::UpgradeInPlaceOrWait(Lock& lock) {
-    uint64_t state = m_state.load(std::memory_order_relaxed);
-    bool active = false;
-    // The only reader: its read becomes the write hold at once. The hold is claimed first, so that a
-    // writer waiting without the mutex cannot take it between the count's change and the claim.
-    if (Readers(state) == 1 && m_writerActive.compare_exchange_strong(active, true, std::memory_order_seq_cst)) {
-        while (Readers(state) == 1) {
-            if (m_state.compare_exchange_weak(state, state - kReader + kWriter, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed)) {
-                return;
-            }
-        }
-        m_writerActive.store(false, std::memory_order_seq_cst);
-    }
-    UpgradeToWrite(lock);
-}
+void CJUXRWLock::UnlockWrite() { AfterWriterLeft(m_state.fetch_sub(kWriter | kActive, std::memory_order_seq_cst)); }
 
-void CJUXRWLock::UnlockWrite() {
-    // Cleared before W drops: once W is 0 a new writer may take the lock and set it again.
-    m_writerActive = false;
-    const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_seq_cst);
+void CJUXRWLock::AfterWriterLeft(uint64_t before) {
+    const int32_t writers = Writers(before) - 1;
     if (m_sleepingWriters.load(std::memory_order_seq_cst) == 0 &&
-        m_waitingReaders.load(std::memory_order_seq_cst) == 0) {
-        return;  // nobody sleeps: a writer or reader counting itself in from now on sees the lock free
+        (writers > 0 || m_waitingReaders.load(std::memory_order_seq_cst) == 0)) {
+        return;  // nobody sleeps who may go next: a thread counting itself in from now on sees the change
     }
     Lock lock = TakeMutex();
-    AfterWriterLeft(Writers(before) - 1);
-}
-
-void CJUXRWLock::AfterWriterLeft(int32_t writers) {
     if (writers > 0) {
-        // Writers first: the readers keep waiting while W is not 0.
+        // Writers first: the readers keep waiting while W is not 0. A woken writer that finds the hold
+        // taken by one that never slept sleeps again, and that one wakes it as it leaves.
         m_writersCv.notify_one();
-    } else if (m_waitingReaders > 0) {
+    } else if (m_waitingReaders.load(std::memory_order_seq_cst) > 0) {
         m_readersCv.notify_all();
     }
 }
 
 CJUXRWLock::Lock CJUXRWLock::TakeMutex() {
     Lock lock(m_mutex, std::defer_lock);
-    Relock(lock);
-    return lock;
-}
-
-void CJUXRWLock::Relock(Lock& lock) {
     for (int tries = 0; tries < kSpinTries; ++tries) {
-        if (lock.try_lock()) return;
+        if (lock.try_lock()) return lock;
         JUXSpinPause();
     }
     lock.lock();
+    return lock;
 }
 
 JUXRWLockView CJUXRWLock::ViewForTesting() const {
     std::lock_guard lock(m_mutex);
     const uint64_t state = m_state.load(std::memory_order_acquire);
-    return JUXRWLockView{Writers(state), Readers(state), m_waitingReaders.load(), m_waitingWriters.load(),
-                         m_writerActive.load()};
+    const int32_t writers = Writers(state);
+    return JUXRWLockView{writers, static_cast<int32_t>(Readers()), m_waitingReaders.load(),
+                         writers - (Active(state) ? 1 : 0), Active(state)};
 }
 
 // --- CJUXRecursiveRWLock ----------------------------------------------------------------------
@@ -361,14 +342,11 @@ bool CJUXRecursiveRWLock::LockWrite(DWORD) {
     HoldEntry* entry = Holds().Find(m_serial, true);
     if (entry == nullptr) return false;
     const int32_t holds = entry->count.load(std::memory_order_relaxed);
-    if (holds < kWriteUnit) {
-        Lock lock = TakeMutex();
-        if (holds > 0) {
-            UpgradeInPlaceOrWait(lock);
-        } else {
-            TakeWrite(lock);
-        }
-    }
+    if (holds == 0) {
+        TakeWrite();
+    } else if (holds < kWriteUnit) {
+        UpgradeInPlaceOrWait();
+    }  // else inside the thread's own write hold
     SetCount(entry, holds + kWriteUnit);
     return true;
 }
@@ -380,17 +358,17 @@ void CJUXRecursiveRWLock::UnlockWrite(DWORD) {
     const int32_t left = holds - kWriteUnit;
     SetCount(entry, left);
     if (left >= kWriteUnit) return;  // still inside an outer write hold
-    Lock lock = TakeMutex();
     if (left == 0) {
-        m_writerActive = false;
-        const uint64_t before = m_state.fetch_sub(kWriter, std::memory_order_seq_cst);
-        AfterWriterLeft(Writers(before) - 1);
-    } else {
-        // The thread keeps the reads it took inside: they count as an ordinary read again, before the
-        // hold is given up, so that a writer claiming it sees them.
-        const uint64_t before = m_state.fetch_add(kReader - kWriter, std::memory_order_seq_cst);
-        m_writerActive = false;
-        if (Writers(before) == 1 && m_waitingReaders > 0) m_readersCv.notify_all();
+        CJUXRWLock::UnlockWrite();
+        return;
+    }
+    // The thread keeps the reads it took inside: they count as an ordinary read again before the hold is
+    // given up, so that a writer claiming it sees them.
+    MySlot().readers.fetch_add(1, std::memory_order_seq_cst);
+    const uint64_t before = m_state.fetch_sub(kWriter | kActive, std::memory_order_seq_cst);
+    if (Writers(before) == 1 && m_waitingReaders.load(std::memory_order_seq_cst) > 0) {
+        Lock lock = TakeMutex();
+        m_readersCv.notify_all();
     }
 }
 

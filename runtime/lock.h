@@ -2,15 +2,21 @@
 // writer-preferring reader-writer lock CJUXRWLock and its per-thread re-entrant form
 // CJUXRecursiveRWLock with the guards that release it.
 //
-// Reader-writer model. One atomic word holds R, the active readers, and W, the writers active or
-// waiting. A reader whose turn it is (W is 0) takes its hold by one compare-and-swap and gives it back by
-// one atomic decrement, without the mutex; everything else runs under the mutex: writers, waiting
-// readers, and the wake-ups. W changes only under the mutex. Waiters block on one of two condition
-// variables (readers, writers); the mutex is never held while a hold lasts. Writers are preferred: a
-// new reader waits while any writer is active or waiting; a releasing writer hands over to a waiting
-// writer before any reader; only when no writer is left are all waiting readers released together; a
-// waiting writer gets the lock when the last reader leaves (that reader takes the mutex to wake it).
-// Among several waiting writers the order is unspecified.
+// Reader-writer model. The active readers are counted in slots, each on a cache line of its own, a
+// thread always in the same one: a reader counts itself in its slot and then looks at the lock's word, so
+// that readers of different threads share no line that any of them writes. The word holds W, the writers
+// active or waiting, A, the flag of the writer that holds the lock, and the number of times the hold was
+// claimed (so that a writer's claim fails when the hold changed hands since it looked). A reader whose
+// turn it is (W is 0) enters with one atomic add on its slot and leaves with one atomic subtraction; one
+// that finds W counted takes its count back and waits. A writer counts itself in W with one atomic add
+// (from then on no reader enters), and once no slot counts a reader and A is clear it claims the hold with
+// one compare-and-swap; it leaves by taking W and A away in one atomic subtraction. The mutex and the two
+// condition variables (readers, writers) serve only those that sleep, and the wake-ups: a thread waits a
+// while before it sleeps, and a thread leaving takes the mutex only when someone sleeps. Writers are
+// preferred: a new reader waits while any writer is active or waiting; a waiting writer gets the lock when
+// the last reader or the active writer leaves, before any reader; only when no writer is left may the
+// waiting readers enter, and the sleeping ones are released together. Among several waiting writers the
+// order is unspecified.
 //
 // The recursive form counts holds per thread: a thread's count holds its read holds in units of 1 and
 // its write holds in units of 0x10000. A thread that holds reads and asks for a write is upgraded (at
@@ -129,45 +135,56 @@ public:
 protected:
     using Lock = std::unique_lock<std::mutex>;
 
-    static constexpr uint64_t kReader = 1;
-    static constexpr uint64_t kWriter = uint64_t{1} << 32;
-    static int32_t Readers(uint64_t state) { return static_cast<int32_t>(state & 0xFFFFFFFFu); }
-    static int32_t Writers(uint64_t state) { return static_cast<int32_t>(state >> 32); }
+    // One slot per 64-byte line; threads beyond kSlots share slots, which stays correct, only slower.
+    static constexpr int kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<int64_t> readers{0};
+    };
 
-    // Steps for the recursive form; `lock` holds m_mutex when they are called.
-    // A read hold: at once while no writer is active or waiting, else after waiting.
-    void TakeRead(Lock& lock);
-    // The write hold: at once when the lock is free, else after waiting.
-    void TakeWrite(Lock& lock);
-    void WaitRead(Lock& lock);
-    // W plus one (already done when `counted`), then waits for the write hold. It may return with `lock`
-    // let go (a writer that got the hold while spinning does not take the mutex again).
-    void WaitWrite(Lock& lock, bool counted = false);
-    // A writer counted in W takes the hold when no reader and no other writer has it.
-    bool TryClaimWrite();
-    // The caller holds one read: it gives it up and waits for the write hold.
-    void UpgradeToWrite(Lock& lock);
-    // The caller holds one read: the write hold at once when it is the only reader, else as UpgradeToWrite.
-    void UpgradeInPlaceOrWait(Lock& lock);
-    // A writer left with `writers` (W) remaining: wakes whoever is next.
-    void AfterWriterLeft(int32_t writers);
+    static constexpr uint64_t kClaims = (uint64_t{1} << 31) - 1;
+    static constexpr uint64_t kActive = uint64_t{1} << 31;
+    static constexpr uint64_t kWriter = uint64_t{1} << 32;
+    static int32_t Writers(uint64_t state) { return static_cast<int32_t>(state >> 32); }
+    static bool Active(uint64_t state) { return (state & kActive) != 0; }
+
+    // The calling thread's slot.
+    Slot& MySlot();
+    // The readers counted over all slots.
+    int64_t Readers() const;
+    // Takes back the count a reader put in `slot` and wakes a sleeping writer that may be next. With
+    // `mutexHeld` the caller holds m_mutex.
+    void LeaveSlot(Slot& slot, bool mutexHeld);
+
+    // A read hold while no writer is active or waiting; false, with nothing taken, otherwise. With
+    // `mutexHeld` the caller holds m_mutex.
+    bool TryEnterRead(Slot& slot, bool mutexHeld);
+    // Steps for the recursive form.
+    // W plus one, then waits for the write hold.
+    void TakeWrite();
+    // A writer already counted in W waits for the write hold.
+    void WaitWrite();
+    // A writer counted in W takes the hold when no other writer has it and the slots count `ownReads`
+    // readers (the caller's own).
+    bool TryClaimWrite(int64_t ownReads = 0);
+    // The caller holds one read: the write hold at once when it is the only reader, else it gives its read
+    // up and waits for the write hold.
+    void UpgradeInPlaceOrWait();
+    // A writer left: `before` is the word it changed. Wakes whoever sleeps and is next.
+    void AfterWriterLeft(uint64_t before);
     // m_mutex, tried a while before sleeping on it: it is held for a few instructions at a time.
     Lock TakeMutex();
-    void Relock(Lock& lock);
 
-    // Readers that pass without waiting touch only m_state: it has a cache line of its own, so their
-    // counting does not pull the line of the mutex away from the writers and the sleepers.
-    alignas(64) std::atomic<uint64_t> m_state{0};  // R in the low half, W in the high half
+    Slot m_slots[kSlots];
+    // Written only by writers; readers load it and keep it in their caches between writes.
+    alignas(64) std::atomic<uint64_t> m_state{0};  // claims in bits 0-30, A in bit 31, W in the high half
     alignas(64) mutable std::mutex m_mutex;
     std::condition_variable m_readersCv;
     std::condition_variable m_writersCv;
-    // Changed under m_mutex; read without it by a writer leaving, which takes the mutex only when someone
-    // may sleep. Sequentially consistent with m_state, so that either the leaver sees the waiter or the
-    // waiter sees the leaver's change.
+    // The sleepers, counted under m_mutex before they test the lock a last time; read without the mutex
+    // by those leaving. Sequentially consistent with the slots and m_state, so that either the leaver
+    // sees the sleeper or the sleeper sees the leaver's change.
     std::atomic<int32_t> m_waitingReaders{0};
-    std::atomic<int32_t> m_waitingWriters{0};
-    std::atomic<int32_t> m_sleepingWriters{0};  // the waiting writers that went to sleep
-    std::atomic<bool> m_writerActive{false};    // claimed by a writer counted in W, cleared as it leaves
+    std::atomic<int32_t> m_sleepingWriters{0};
 };
 
 class CJUXRecursiveRWLock : public CJUXRWLock {

@@ -236,8 +236,11 @@ TEST(RecursiveRWLockConcurrent, UpgradeWaitsForTheOtherReaders) {
         lock.UnlockWrite(id);
         lock.UnlockRead(id);
     });
-    SpinUntil([&] { return stage.load() == 1 && lock.ViewForTesting().waitingWriters == 1; });
-    EXPECT_EQ(1, lock.ViewForTesting().readers);  // the upgrading thread gave its read up meanwhile
+    // The upgrading thread counts itself a waiting writer, then gives its read up.
+    SpinUntil([&] {
+        const JUXRWLockView view = lock.ViewForTesting();
+        return stage.load() == 1 && view.waitingWriters == 1 && view.readers == 1;
+    });
     EXPECT_EQ(1, stage.load());
 
     lock.UnlockRead(me);
@@ -352,7 +355,12 @@ TEST(RecursiveRWLockConcurrent, StressNeverLetsAWriterShare) {
                     violations.fetch_add(1);
                 }
                 writersInside.fetch_sub(1);
-                lock.UnlockWrite(me);
+                lock.UnlockWrite(me);  // back to the read it holds: no writer may claim the hold now
+                readersInside.fetch_add(1);
+                if (writersInside.load() != 0) {
+                    violations.fetch_add(1);
+                }
+                readersInside.fetch_sub(1);
                 lock.UnlockRead(me);
             } else {  // nested reads
                 lock.LockRead(me);
@@ -381,9 +389,9 @@ TEST(RecursiveRWLockConcurrent, StressNeverLetsAWriterShare) {
     EXPECT_EQ(0, view.waitingReaders);
 }
 
-// Six threads taking random reads and writes. With `longHoldEvery`, every so many holds outlast the time a
+// Threads taking random reads and writes. With `longHoldEvery`, every so many holds outlast the time a
 // waiter spins, so waiters go to sleep and a wake-up missed by a leaving writer would hang the test.
-void StressPlainLock(int longHoldEvery) {
+void StressPlainLock(int longHoldEvery, unsigned threadCount = 6, int holdsPerThread = 2000) {
     CJUXRWLock lock;
     std::atomic<int> readersInside{0};
     std::atomic<int> writersInside{0};
@@ -394,7 +402,7 @@ void StressPlainLock(int longHoldEvery) {
     };
     auto worker = [&](unsigned seed) {
         std::mt19937 random(seed);
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < holdsPerThread; ++i) {
             if (random() % 3 == 0) {
                 lock.LockWrite();
                 if (writersInside.fetch_add(1) != 0 || readersInside.load() != 0) {
@@ -418,7 +426,7 @@ void StressPlainLock(int longHoldEvery) {
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < 6; ++t) {
+    for (unsigned t = 0; t < threadCount; ++t) {
         threads.emplace_back(worker, 99 + t);
     }
     for (auto& t : threads) {
@@ -432,5 +440,8 @@ void StressPlainLock(int longHoldEvery) {
 TEST(RWLockConcurrent, StressNeverLetsAWriterShare) { StressPlainLock(0); }
 
 TEST(RWLockConcurrent, StressWithHoldsLongerThanASpinLosesNoWakeUp) { StressPlainLock(25); }
+
+// More threads than the lock keeps reader counts for: threads share counts, and still no writer shares.
+TEST(RWLockConcurrent, StressWithFortyThreadsNeverLetsAWriterShare) { StressPlainLock(50, 40, 400); }
 
 }  // namespace
