@@ -176,7 +176,7 @@ TEST(SocketConcurrent, AbortWakesABlockedReceiveResetsThePeerAndKeepsTheNumberTa
         result = ws::recv(s, buffer, sizeof buffer, 0);
         error = WSAGetLastError();
     });
-    while (receives.calls() == 0) std::this_thread::yield();
+    receives.WaitUntilCallerSleeps();
     ASSERT_EQ(2, ws::send(s, "go", 2, 0));
     EXPECT_EQ(0, ws::AbortSocket(s));
     reader.join();
@@ -218,7 +218,7 @@ TEST(SocketConcurrent, AbortWakesAConnectWaitingOnAFullBacklog) {
     SocketFaultGuard waits("poll", 0, 0);
     std::thread connector(
         [&] { result = ws::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
-    while (waits.calls() == 0) std::this_thread::yield();
+    waits.WaitUntilCallerSleeps();
     EXPECT_EQ(0, ws::AbortSocket(s));
     connector.join();
     EXPECT_EQ(SOCKET_ERROR, result);

@@ -447,7 +447,7 @@ TEST(HttpQueryConcurrent, AbortConnectionFromAnotherThreadEndsARequestTheServerH
     vesku::test::SocketFaultGuard receives("recv", 0, 0);
     DWORD status = 1;
     std::thread runner([&] { status = query.Get(server.Url().c_str()); });
-    while (receives.calls() == 0) std::this_thread::yield();
+    receives.WaitUntilCallerSleeps();
     query.AbortConnection();
     runner.join();
     EXPECT_EQ(0u, status);
@@ -464,7 +464,7 @@ TEST(HttpQueryConcurrent, KeepAliveRequestsAfterAnAbortUseANewConnection) {
     query.GetSettings().keepAlive = true;
     vesku::test::SocketFaultGuard receives("recv", 0, 0);
     std::thread runner([&] { query.Get(server.Url().c_str()); });
-    while (receives.calls() == 0) std::this_thread::yield();
+    receives.WaitUntilCallerSleeps();
     query.AbortConnection();
     runner.join();
     EXPECT_EQ(200u, query.Get(server.Url().c_str()));

@@ -313,7 +313,7 @@ TEST(TcpSocketConcurrent, AbortFromAnotherThreadEndsABlockedRead) {
         DWORD count = 0;
         read = socket.Read(&byte, 1, &count);
     });
-    while (receives.calls() == 0) std::this_thread::yield();
+    receives.WaitUntilCallerSleeps();
     EXPECT_TRUE(socket.Abort(nullptr));
     reader.join();
     EXPECT_FALSE(read);
@@ -348,7 +348,7 @@ TEST(TcpSocketConcurrent, AbortFromAnotherThreadEndsAConnectToAFullBacklog) {
     SocketFaultGuard waits("poll", 0, 0);
     bool connected = true;
     std::thread connector([&] { connected = socket.Connect(kJUXAddressLoopback4, ntohs(address.sin_port)); });
-    while (waits.calls() == 0) std::this_thread::yield();
+    waits.WaitUntilCallerSleeps();
     EXPECT_TRUE(socket.Abort(u"Cancelled."));
     connector.join();
     EXPECT_FALSE(connected);

@@ -2,6 +2,12 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace vesku::test {
 
@@ -36,5 +42,18 @@ CallFaultGuard::~CallFaultGuard() {
 int CallFaultGuard::calls() const { return entry_->state->calls.load(); }
 
 int CallFaultGuard::failures() const { return entry_->state->failures.load(); }
+
+void CallFaultGuard::WaitUntilCallerSleeps() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const std::string path = "/proc/self/task/" + std::to_string(entry_->state->lastCaller.load()) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The number of the system call the thread sleeps in, or "running".
+        std::ifstream file(path);
+        std::string call;
+        if (file >> call && call != "running" && call != std::to_string(SYS_futex)) return;
+        std::this_thread::yield();
+    }
+}
 
 }  // namespace vesku::test

@@ -11,6 +11,9 @@
 //
 // Install guards before starting threads that use the table and end them after those threads have
 // stopped (the tables are read without a lock); the counters may be read at any time.
+//
+// A test that acts on a call from another thread while the call waits (an abort ending a blocked read)
+// waits with WaitUntilCallerSleeps: a count seen only says the call began, not that it reached the system.
 #pragma once
 
 #include <errno.h>
@@ -33,6 +36,7 @@ struct CallFault {
     std::atomic<bool> active{false};
     std::atomic<int> calls{0};
     std::atomic<int> failures{0};
+    std::atomic<pid_t> lastCaller{0};  // the thread of the latest call
     int first = 0;  // 0: count only
     int last = 0;
     int error = 0;
@@ -54,6 +58,7 @@ struct FaultyCall<Table, Member, R (*)(A...)> {
     static inline R (*saved)(A...) = nullptr;
 
     static R Call(A... args) {
+        state.lastCaller.store(::gettid());
         const int n = state.calls.fetch_add(1) + 1;
         if (state.first > 0 && n >= state.first && n <= state.last) {
             state.failures.fetch_add(1);
@@ -102,6 +107,9 @@ public:
     int calls() const;
     // Calls that the guard failed.
     int failures() const;
+    // Waits for a call, then until the thread that made it sleeps in a system call other than a futex
+    // wait (the call itself, not a lock on its way there), or 10 s passed.
+    void WaitUntilCallerSleeps() const;
 
 private:
     const CallFaultEntry* entry_;
