@@ -18,22 +18,11 @@
 
 #include "platform/random.h"
 #include "runtime/random.h"
+#include "tests/fuzz/counting_random.h"
 #include "transport/zelv/zelv.h"
 #include "transport/zelv/zelv_library.h"
 
 namespace {
-
-class CountingRandom : public vesku::platform::RandomSource {
-public:
-    bool Fill(void* buffer, size_t size) override {
-        auto* out = static_cast<uint8_t*>(buffer);
-        for (size_t i = 0; i < size; ++i) out[i] = m_next++;
-        return true;
-    }
-
-private:
-    uint8_t m_next = 0;
-};
 
 struct Side {
     int tunnel = 0;
@@ -92,7 +81,7 @@ struct TunnelPair {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    CountingRandom random;
+    vesku::fuzz::CountingRandom random;
     vesku::platform::RandomSource* previous = vesku::platform::SetRandomSourceForTesting(&random);
     JUXRandomPoolResetForTesting();
     ZelvBaseOptions options;

@@ -14,23 +14,12 @@
 
 #include "platform/random.h"
 #include "runtime/random.h"
+#include "tests/fuzz/counting_random.h"
 #include "transport/zelv/tcp_test_link.h"
 
 namespace {
 
 constexpr uint32_t kLocal = 0x0A000001, kPeer = 0x0A000002;
-
-class CountingRandom : public vesku::platform::RandomSource {
-public:
-    bool Fill(void* buffer, size_t size) override {
-        auto* out = static_cast<uint8_t*>(buffer);
-        for (size_t i = 0; i < size; ++i) out[i] = m_next++;
-        return true;
-    }
-
-private:
-    uint8_t m_next = 0;
-};
 
 struct Target {
     uint16_t localPort, peerPort;
@@ -131,7 +120,7 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    CountingRandom random;
+    vesku::fuzz::CountingRandom random;
     vesku::platform::RandomSource* previous = vesku::platform::SetRandomSourceForTesting(&random);
     JUXRandomPoolResetForTesting();
     {
