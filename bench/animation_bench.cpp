@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bench/bench_row.h"
-#include "platform/clock.h"
 #include "platform/gui/window/window.h"
+#include "platform/time/clock.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/timer/ui_timer.h"
 

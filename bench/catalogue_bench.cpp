@@ -1,7 +1,7 @@
 // Start-up cost of the message catalogue and the cost of a lookup, alone and from 8 threads.
 #include <benchmark/benchmark.h>
 
-#include "runtime/messages.h"
+#include "runtime/text/messages.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 
 #include "bench/bench_row.h"
 #include "bench/openssl_speed.h"
-#include "platform/protect.h"
-#include "runtime/cipher_stream.h"
+#include "platform/security/protect.h"
+#include "runtime/io/cipher_stream.h"
 #include "runtime/openssl/digest.h"
 
 namespace {
@@ -185,7 +185,7 @@ void UseScratchConfigFolder() {
         setenv("XDG_CONFIG_HOME", pattern, 1);
         std::atexit([] { std::system(("rm -rf '" + std::string(getenv("XDG_CONFIG_HOME")) + "'").c_str()); });
         // Make the key, then let it settle: a key file younger than a second is read again on every call
-        // (platform/file_stamp.h), and the benchmarks measure the steady state.
+        // (platform/files/file_stamp.h), and the benchmarks measure the steady state.
         BYTE byte = 0;
         DATA_BLOB in{1, &byte};
         DATA_BLOB out{};

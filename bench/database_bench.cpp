@@ -18,7 +18,7 @@
 
 #include "bench/bench_row.h"
 #include "engine/state/database_serialization.h"
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gui_platform.h"
-#include "platform/gui/window/controls.h"
 #include "tests/support/dialog_template_bytes.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/bench_row.h"
-#include "platform/file_calls.h"
-#include "runtime/file.h"
+#include "platform/files/file_calls.h"
+#include "runtime/io/file.h"
 
 namespace {
 

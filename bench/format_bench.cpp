@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 namespace {
 

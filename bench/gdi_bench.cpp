@@ -15,10 +15,10 @@
 #include "platform/gui/gdi/font.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/gui/gdi/x11_presenter.h"
 #include "platform/gui/gui_platform.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_display.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/gui/x11/x11_presenter.h"
 #include "tests/e2e/xvfb_runner.h"
 
 namespace {

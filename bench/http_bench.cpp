@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/socket_calls.h"
-#include "runtime/http_query.h"
-#include "runtime/runtime_init.h"
+#include "platform/sockets/socket_calls.h"
+#include "runtime/net/http_query.h"
+#include "runtime/system/runtime_init.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "bench/bench_row.h"
 #include "platform/gui/gui_platform.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_display.h"
+#include "platform/gui/x11/x11_display.h"
 #include "tests/e2e/xvfb_runner.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <shared_mutex>
 
 #include "bench/bench_row.h"
-#include "platform/thread.h"
-#include "runtime/lock.h"
+#include "platform/process/thread.h"
+#include "runtime/system/lock.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench/bench_row.h"
-#include "platform/module_path.h"
-#include "runtime/log_file_writer.h"
-#include "runtime/logger.h"
+#include "platform/process/module_path.h"
+#include "runtime/log/log_file_writer.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "bench/bench_row.h"
 #include "bench/skinned_toolkit_bench.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gui_platform.h"
-#include "platform/gui/window/controls.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/dialogs/ppa_dialog.h"

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/module_path.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/proxy_auto.h"
-#include "runtime/proxy_script_runner.h"
-#include "runtime/proxy_settings.h"
+#include "platform/process/module_path.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/proxy/proxy_auto.h"
+#include "runtime/net/proxy/proxy_script_runner.h"
+#include "runtime/net/proxy/proxy_settings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/random.h>
 
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/registry.h"
-#include "runtime/registry_storage.h"
-#include "runtime/settings.h"
+#include "platform/registry/registry.h"
+#include "platform/system/environment.h"
+#include "runtime/settings/registry_storage.h"
+#include "runtime/settings/settings.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "engine/framework/event_hub.h"
 #include "engine/state/database_serialization.h"
 #include "engine/sync/dir_checker.h"
-#include "platform/clock.h"
-#include "platform/dir_changes.h"
-#include "platform/handle.h"
+#include "platform/base/handle.h"
+#include "platform/files/dir_changes.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bench/bench_row.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/skin/skin_painters.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/bench_row.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "runtime/openssl/testdata/fd_stream.h"
 #include "runtime/openssl/tls_context.h"
 #include "runtime/openssl/tls_stream.h"
-#include "runtime/runtime_init.h"
+#include "runtime/system/runtime_init.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ struct Workspace {
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 8));
         for (size_t written = 0; written < kBulkBytes; written += block.size()) bulk.write(block.data(), block.size());
         ready = bulk.good();
-        // Trust files younger than a second are read again on every verification (platform/file_stamp.h):
+        // Trust files younger than a second are read again on every verification (platform/files/file_stamp.h):
         // let them settle, so the handshakes measure the steady state.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }

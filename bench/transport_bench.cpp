@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
-#include "platform/socket.h"
+#include "platform/sockets/socket.h"
 #include "transport/udp_socket.h"
 #include "transport/zelv/tcp_test_link.h"
 #include "transport/zelv/zelv_base.h"

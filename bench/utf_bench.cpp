@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
-#include "runtime/encoding.h"
+#include "platform/text/text.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #
 # Compiles the resources a manifest lists into <target>: their bytes become read-only, 8-aligned
 # arrays in a generated source, with a table that registers them under the executable's module at
-# start (platform/resource.h). Nothing is read from disk at run time.
+# start (platform/process/resource.h). Nothing is read from disk at run time.
 #
 # Manifest lines (blank lines and lines starting with '#' are skipped), fields separated by blanks:
 #     <type> <name> <source file> [<tool target>]

@@ -1,5 +1,5 @@
 // The message catalogue packer: turns the catalogue source (resources/catalogue/) into the
-// compressed resource the runtime loads (runtime/messages.h). Both formats:
+// compressed resource the runtime loads (runtime/text/messages.h). Both formats:
 // docs/formats/message-catalogue.md.
 #pragma once
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/gui_platform.h"
-#include "platform/gui/window/controls.h"
 #include "platform/gui/window/input.h"
-#include "platform/gui/window/x11_display.h"
-#include "platform/resource.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/controls/button.h"
 #include "ui/toolkit/controls/edit.h"
 #include "ui/toolkit/controls/group_list.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/gui/gdi/gdi.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_draw_info.h"
 #include "ui/toolkit/skin/skin_frame.h"

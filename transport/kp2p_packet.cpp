@@ -1,6 +1,6 @@
 #include "transport/kp2p_packet.h"
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 
 namespace {
 

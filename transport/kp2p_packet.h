@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 enum KP2PPacketType : BYTE {
     KP2P_NAT_DISCOVERY = 24,

@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "platform/last_error.h"
-#include "platform/version.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
+#include "platform/system/version.h"
+#include "runtime/system/error.h"
 
 namespace ws = vesku::platform::winsock;
 

@@ -17,19 +17,19 @@
 // thread and serialises its sends itself); Close and Abort take it. Abort from another thread wakes a
 // blocked receive and records JUX_E_STREAM_ABORTED before it does, so that receive fails with the abort;
 // an empty datagram, which anyone may send, is a success of 0 bytes and leaves the stream usable. The
-// descriptor number of an aborted socket stays reserved (platform/socket.h AbortSocket) until the
+// descriptor number of an aborted socket stays reserved (platform/sockets/socket.h AbortSocket) until the
 // stream opens a new socket or is destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/socket.h"
-#include "runtime/socket_address.h"
-#include "runtime/socket_slot.h"
-#include "runtime/stream.h"
+#include "platform/sockets/socket.h"
+#include "runtime/io/stream.h"
+#include "runtime/net/socket_address.h"
+#include "runtime/net/socket_slot.h"
 
-// Datagram options, after the stream's own ids 0-7 (runtime/stream.h).
+// Datagram options, after the stream's own ids 0-7 (runtime/io/stream.h).
 #define JUX_STREAM_OPT_DONT_FRAGMENT 8
 #define JUX_STREAM_OPT_NO_CHECKSUM 9
 #define JUX_STREAM_OPT_TTL 10

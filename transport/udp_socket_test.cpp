@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/socket_doubles.h"
 #include "tests/support/version_guard.h"

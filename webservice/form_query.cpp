@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "webservice/https_form_query.h"
 
 namespace {

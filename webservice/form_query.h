@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "engine/state/engine_core_services.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
-#include "runtime/stream.h"
+#include "platform/base/types.h"
+#include "runtime/io/stream.h"
+#include "runtime/text/ref_string.h"
 
 // The engine-core services under the name the web-service client's seams were first written with.
 using IFSWebServiceHost = IFSEngineCoreServices;

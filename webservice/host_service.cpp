@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "engine/state/computer_id.h"
-#include "runtime/encoding.h"
 #include "runtime/openssl/digest.h"
 #include "runtime/openssl/rsa.h"
-#include "runtime/version_codes.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/version_codes.h"
 #include "webservice/json_records.h"
 #include "webservice/json_text.h"
 

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 #include "webservice/http_caller.h"
 #include "webservice/share_calls.h"
 #include "webservice/sharing_calls.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/state/computer_id.h"
-#include "runtime/version_codes.h"
+#include "runtime/text/version_codes.h"
 #include "webservice/json_text.h"
 #include "webservice/test_doubles.h"
 

@@ -6,10 +6,10 @@
 
 #include "engine/framework/result_codes.h"
 #include "engine/state/error_counters.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 #include "webservice/json_text.h"
 
 namespace {

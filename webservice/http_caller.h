@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "engine/state/engine_core_services.h"
-#include "platform/types.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "platform/base/types.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
 #include "webservice/form_query.h"
 #include "webservice/json_records.h"
 #include "webservice/memory_stream.h"

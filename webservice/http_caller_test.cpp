@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/handle.h"
+#include "platform/base/handle.h"
+#include "platform/time/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "webservice/test_doubles.h"

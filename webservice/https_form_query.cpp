@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
+#include "runtime/system/error.h"
 
 // The runtime query with the service's settings. Subclassing reaches the connection lock, which the
 // time-out change needs, and narrows the schemes to "https".

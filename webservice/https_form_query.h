@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "runtime/https_query.h"
+#include "runtime/net/https_query.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/tls_context.h"
 #include "webservice/form_query.h"

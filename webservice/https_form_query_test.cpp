@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"

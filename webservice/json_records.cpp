@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/state/version_vector.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 // FILETIME of 1970-01-01 00:00:00 UTC: 100-ns units since 1601-01-01.
 inline constexpr uint64_t kJsonDateEpochFileTime = 116444736000000000ull;

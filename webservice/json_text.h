@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // The body text of a value, "\n" included.
 TJUXStringA WriteJsonBody(const Json::Value& value);

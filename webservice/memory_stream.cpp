@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 #include "webservice/json_records.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/stream.h"
+#include "platform/base/types.h"
+#include "runtime/io/stream.h"
 
 // The capacity a memory stream grows to so that `needed` bytes fit, from `capacity`: at least 65536
 // needed rounds up to a multiple of 65536 (at most 2^32-1); below that a capacity under 32768 starts

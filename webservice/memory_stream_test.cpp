@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/ref_string.h"
-#include "runtime/stream.h"
+#include "platform/base/types.h"
+#include "runtime/io/stream.h"
+#include "runtime/text/ref_string.h"
 #include "webservice/form_query.h"
 
 // Reads an answer envelope: a "StatusCode" number or boolean of an object gives `status` (its low 32

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine/state/error_counters.h"
-#include "runtime/logger.h"
-#include "runtime/version_codes.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/version_codes.h"
 #include "webservice/host_service.h"
 
 namespace {

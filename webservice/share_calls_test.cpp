@@ -8,7 +8,7 @@
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
-#include "runtime/version_codes.h"
+#include "runtime/text/version_codes.h"
 #include "tests/support/capture_log.h"
 #include "webservice/host_service.h"
 #include "webservice/test_doubles.h"

@@ -3,7 +3,7 @@
 #include "engine/framework/result_codes.h"
 #include "engine/state/engine_core_services.h"
 #include "engine/state/error_counters.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "webservice/json_text.h"
 #include "webservice/memory_stream.h"
 #include "webservice/response_stream.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/state/error_counters.h"
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/recording_error_counter.h"
 #include "webservice/form_query.h"

@@ -4,7 +4,7 @@
 
 #include "engine/state/engine_core_services.h"
 #include "engine/state/engine_paths.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "webservice/http_caller.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "engine/core/host_identity.h"
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 #include "runtime/openssl/default_context.h"
-#include "runtime/registry_storage.h"
-#include "runtime/runtime_init.h"
-#include "runtime/system_api.h"
+#include "runtime/settings/registry_storage.h"
+#include "runtime/system/runtime_init.h"
+#include "runtime/system/system_api.h"
 
 namespace {
 

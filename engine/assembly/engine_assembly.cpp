@@ -23,7 +23,7 @@
 #include "engine/transfer/transfer_seams.h"
 #include "engine/transfer/upload_queue.h"
 #include "engine/transfer/version_tracker.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/default_context.h"
 #include "transport/zelv/zelv.h"

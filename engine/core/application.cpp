@@ -13,9 +13,9 @@
 #include "engine/framework/event_hub.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
-#include "platform/system_info.h"
-#include "runtime/logger.h"
-#include "runtime/settings.h"
+#include "platform/system/system_info.h"
+#include "runtime/log/logger.h"
+#include "runtime/settings/settings.h"
 #include "webservice/host_service.h"
 #include "webservice/storage_operations.h"
 

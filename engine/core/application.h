@@ -43,8 +43,8 @@
 #include "engine/framework/engine_state_updater.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/result_codes.h"
-#include "runtime/lock.h"
-#include "runtime/thread.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
 
 class CentralDB;
 class CFSHTTPCaller;

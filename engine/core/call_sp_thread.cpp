@@ -1,7 +1,7 @@
 #include "engine/core/call_sp_thread.h"
 
-#include "platform/handle.h"
-#include "runtime/error.h"
+#include "platform/base/handle.h"
+#include "runtime/system/error.h"
 
 CallSPThread::CallSPThread(const char* name, ICallback* callback, uint16_t type, uint32_t periodMs)
     : CJUXThread(name), m_callback(callback), m_type(type), m_period(periodMs) {}

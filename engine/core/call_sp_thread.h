@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "engine/core/engine_services.h"
-#include "runtime/lock.h"
-#include "runtime/thread.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
 
 class CallSPThread : public CJUXThread, public IFSCallSPThread {
 public:

@@ -5,8 +5,8 @@
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
-#include "runtime/encoding.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

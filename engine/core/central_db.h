@@ -21,7 +21,7 @@
 
 #include "engine/core/network_name_row.h"
 #include "engine/framework/result_codes.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "transport/gateway/db_call.h"
 
 class DatabaseSerialization;

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/system_time.h"
-#include "platform/version.h"
+#include "platform/system/version.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "engine/core/engine_services.h"
-#include "platform/crash_report.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/crash/crash_report.h"
 
 inline constexpr size_t kCrashReportSize = 8192;
 inline constexpr int kCrashBuildNumber = 10964;

@@ -5,8 +5,8 @@
 #include <map>
 #include <memory>
 
-#include "platform/registry.h"
-#include "runtime/registry_storage.h"
+#include "platform/registry/registry.h"
+#include "runtime/settings/registry_storage.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/temp_dir.h"

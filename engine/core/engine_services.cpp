@@ -1,6 +1,6 @@
 #include "engine/core/engine_services.h"
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

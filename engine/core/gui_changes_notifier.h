@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "webservice/json_records.h"
 
 // One notice of a notification: how many paths of one kind changed in one share; the name and the

@@ -11,9 +11,9 @@
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/fs_file.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/envelope.h"
-#include "runtime/text.h"
+#include "runtime/text/text.h"
 
 namespace {
 

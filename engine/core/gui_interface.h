@@ -20,7 +20,7 @@
 #include "engine/core/share_folder_rules.h"
 #include "engine/framework/result_codes.h"
 #include "engine/state/share_info.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // One computer of the account as the share's client list shows it.
 struct ShareClientInfo {

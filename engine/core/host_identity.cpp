@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "engine/state/engine_paths.h"
-#include "platform/clock.h"
-#include "platform/environment.h"
-#include "platform/system_time.h"
-#include "runtime/encoding.h"
-#include "runtime/locked_heap.h"
-#include "runtime/logger.h"
+#include "platform/system/environment.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/digest.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/buffer.h"
+#include "runtime/containers/buffer.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/rsa.h"
-#include "runtime/ref_string.h"
-#include "runtime/settings.h"
+#include "runtime/settings/settings.h"
+#include "runtime/text/ref_string.h"
 
 // The service's own host names when no "Debug" override names others.
 inline constexpr char kFSDefaultSiteHost[] = "www.vesku.example";

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry.h"
-#include "platform/system_time.h"
-#include "runtime/encoding.h"
-#include "runtime/logger.h"
-#include "runtime/registry_storage.h"
+#include "platform/registry/registry.h"
+#include "platform/time/system_time.h"
+#include "runtime/log/logger.h"
+#include "runtime/settings/registry_storage.h"
+#include "runtime/text/encoding.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"

@@ -22,9 +22,9 @@
 #include "engine/framework/event_hub.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
-#include "platform/clock.h"
-#include "runtime/logger.h"
-#include "runtime/version_codes.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/version_codes.h"
 
 namespace {
 

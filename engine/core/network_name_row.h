@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <map>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 struct NetworkNameRow {
     TJUXStringW Name;

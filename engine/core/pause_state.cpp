@@ -1,7 +1,7 @@
 #include "engine/core/pause_state.h"
 
-#include "runtime/logger.h"
-#include "runtime/settings.h"
+#include "runtime/log/logger.h"
+#include "runtime/settings/settings.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 
 #include "engine/core/engine_services.h"
 #include "engine/framework/result_codes.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXSetting;
 

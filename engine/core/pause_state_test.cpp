@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/settings.h"
+#include "runtime/settings/settings.h"
 #include "tests/support/capture_log.h"
 
 namespace {

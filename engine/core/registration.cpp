@@ -3,8 +3,8 @@
 #include "engine/core/application.h"
 #include "engine/core/host_identity.h"
 #include "engine/state/database_serialization.h"
-#include "platform/clock.h"
-#include "runtime/logger.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
 #include "webservice/host_service.h"
 #include "webservice/share_calls.h"
 

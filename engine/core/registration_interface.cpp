@@ -4,7 +4,7 @@
 
 #include "engine/core/application.h"
 #include "engine/core/share_collection.h"
-#include "runtime/encoding.h"
+#include "runtime/text/encoding.h"
 #include "webservice/host_service.h"
 #include "webservice/transaction_exchange.h"
 

@@ -15,8 +15,8 @@
 
 #include "engine/framework/result_codes.h"
 #include "engine/state/share_info.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 #include "webservice/sharing_calls.h"
 
 class IFSRegistration {

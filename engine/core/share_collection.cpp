@@ -11,9 +11,9 @@
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/fs_file.h"
-#include "platform/thread.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
+#include "platform/process/thread.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/text.h"
 
 namespace {
 

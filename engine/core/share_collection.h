@@ -33,9 +33,9 @@
 #include "engine/core/network_name_row.h"
 #include "engine/framework/result_codes.h"
 #include "engine/state/share_info.h"
-#include "runtime/buffer.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 class DatabaseSerialization;
 class EventManager;

@@ -19,7 +19,7 @@
 #include "engine/framework/thread_test_helpers.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/mount_sources_guard.h"

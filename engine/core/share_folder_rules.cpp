@@ -9,12 +9,12 @@
 
 #include "engine/state/engine_paths.h"
 #include "engine/state/fs_file.h"
-#include "platform/file_calls.h"
-#include "platform/files.h"
-#include "platform/last_error.h"
-#include "platform/volumes.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files.h"
+#include "platform/files/volumes.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 
 namespace {
 

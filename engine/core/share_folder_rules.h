@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/framework/result_codes.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // Why a folder cannot become a share (the folder reason of ShareErrorInfo).
 enum ShareFolderReason : int32_t {

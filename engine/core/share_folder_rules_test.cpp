@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/mount_sources_guard.h"
 #include "tests/support/temp_dir.h"

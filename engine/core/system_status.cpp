@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "engine/state/engine_core_services.h"
-#include "platform/system_info.h"
-#include "platform/volumes.h"
-#include "runtime/logger.h"
+#include "platform/files/volumes.h"
+#include "platform/system/system_info.h"
+#include "runtime/log/logger.h"
 
 TJUXStringW GetOSVersionText() { return FSOSVersionText(); }
 

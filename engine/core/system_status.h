@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // The operating-system text of the request headers and the banner's "OS:" line.
 TJUXStringW GetOSVersionText();

@@ -10,14 +10,14 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/timer.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/security.h"
-#include "platform/volumes.h"
-#include "runtime/file.h"
-#include "runtime/gzip_stream.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
+#include "platform/base/security.h"
+#include "platform/files/files.h"
+#include "platform/files/volumes.h"
+#include "platform/time/clock.h"
+#include "runtime/io/file.h"
+#include "runtime/io/gzip_stream.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/text.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "engine/core/engine_services.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/folder_presence.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 class CFSApplication;
 class CFSShareCollection;

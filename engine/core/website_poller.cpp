@@ -14,9 +14,9 @@
 #include "engine/framework/engine_events.h"
 #include "engine/framework/share_events.h"
 #include "engine/framework/timer.h"
-#include "platform/files.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
+#include "platform/files/files.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/text.h"
 #include "webservice/host_service.h"
 
 namespace {

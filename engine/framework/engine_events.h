@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 #define VESKU_EVENT_NAME(Type)                              \
     static constexpr char kEventName[] = #Type "::getName"; \

@@ -36,7 +36,7 @@
 
 #include "engine/framework/callback.h"
 #include "engine/framework/managed_thread.h"
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 
 class IEventDispatcher {
 public:

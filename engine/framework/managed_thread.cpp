@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "runtime/logger.h"
+#include "platform/base/event.h"
+#include "platform/process/thread.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

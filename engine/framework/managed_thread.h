@@ -57,11 +57,11 @@
 
 #include "engine/framework/callback.h"
 #include "engine/framework/timer.h"
-#include "platform/handle.h"
-#include "platform/types.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "platform/base/handle.h"
+#include "platform/base/types.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
 
 // The system's "no limit" for waits.
 inline constexpr DWORD kWaitForever = 0xFFFFFFFFu;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/framework/thread_test_helpers.h"
-#include "platform/clock.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
+#include "platform/time/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 enum ResultCode : int32_t {
     ER_Success = 0,

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/framework/managed_thread.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 class ThreadPool {
 public:

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/framework/managed_thread.h"
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 
 namespace vesku::test {
 

@@ -2,7 +2,7 @@
 
 #include "engine/framework/callback.h"
 #include "engine/framework/managed_thread.h"
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "engine/framework/functor.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 class IManagedThread;
 

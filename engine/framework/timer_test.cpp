@@ -9,7 +9,7 @@
 
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/thread_test_helpers.h"
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include "engine/state/error_counters.h"
-#include "platform/computer_name.h"
-#include "platform/last_error.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/last_error.h"
+#include "platform/system/computer_name.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 
 namespace Utils {
 

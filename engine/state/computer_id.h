@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 inline constexpr int32_t kErrorComputerName = 0x100;
 inline constexpr int32_t kErrorComputerIdDigest = 0x101;

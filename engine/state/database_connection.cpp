@@ -7,10 +7,10 @@
 
 #include "engine/state/engine_paths.h"
 #include "engine/state/fs_file.h"
-#include "platform/clock.h"
-#include "platform/handle.h"
-#include "runtime/date_time.h"
-#include "runtime/logger.h"
+#include "platform/base/handle.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/date_time.h"
 
 namespace {
 

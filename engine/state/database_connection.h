@@ -22,8 +22,8 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

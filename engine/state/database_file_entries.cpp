@@ -4,8 +4,8 @@
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/engine_paths.h"
-#include "platform/handle.h"
-#include "runtime/logger.h"
+#include "platform/base/handle.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "engine/state/engine_core_services.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/handle.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/handle.h"
+#include "platform/files/files.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 
 using vesku::state::FindSchemaGroup;
 using vesku::state::kCurrentDatabaseVersion;

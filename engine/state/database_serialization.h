@@ -51,10 +51,10 @@
 #include "engine/state/file_state.h"
 #include "engine/state/file_state_map.h"
 #include "engine/state/share_info.h"
-#include "platform/types.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "platform/base/types.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
 
 class DatabaseSerialization;
 

@@ -6,7 +6,7 @@
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/database_test_support.h"
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/version.h"
+#include "platform/system/version.h"
 
 namespace {
 std::atomic<IFSEngineCoreServices*> g_services{nullptr};

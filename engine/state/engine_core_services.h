@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/ref_string.h"
-#include "runtime/settings.h"
+#include "runtime/settings/settings.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXRSA;  // runtime/openssl/rsa.h
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/version.h"
+#include "platform/system/version.h"
 #include "tests/support/fake_engine_core_services.h"
 
 namespace {

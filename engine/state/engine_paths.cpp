@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/files.h"
-#include "runtime/date_time.h"
-#include "runtime/encoding.h"
-#include "runtime/text.h"
+#include "platform/files/files.h"
+#include "runtime/text/date_time.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/text.h"
 
 namespace {
 

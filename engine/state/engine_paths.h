@@ -15,9 +15,9 @@
 #include <cstdint>
 
 #include "engine/state/share_item.h"
-#include "platform/types.h"
-#include "runtime/buffer.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/text/ref_string.h"
 
 // Markers of the temporary files of a transfer.
 inline constexpr const WCHAR* kTempFilePrimaryMarker = u".$$$_JUX_";

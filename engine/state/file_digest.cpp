@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "engine/state/fs_file.h"
-#include "platform/files.h"
-#include "platform/handle.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/handle.h"
+#include "platform/files/files.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 
 namespace {
 

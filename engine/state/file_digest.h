@@ -8,8 +8,8 @@
 #include <atomic>
 
 #include "engine/state/share_item.h"
-#include "runtime/buffer.h"
-#include "runtime/ref_string.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/text/ref_string.h"
 
 struct evp_md_ctx_st;
 

@@ -13,8 +13,8 @@
 
 #include "engine/state/computer_id.h"
 #include "engine/state/error_counters.h"
-#include "platform/computer_name.h"
-#include "platform/file_calls.h"
+#include "platform/files/file_calls.h"
+#include "platform/system/computer_name.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"

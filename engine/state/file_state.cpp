@@ -4,7 +4,7 @@
 
 #include "engine/state/engine_core_services.h"
 #include "engine/state/engine_paths.h"
-#include "runtime/date_time.h"
+#include "runtime/text/date_time.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "engine/state/share_item.h"
 #include "engine/state/version_vector.h"
-#include "runtime/buffer.h"
-#include "runtime/ref_string.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/text/ref_string.h"
 
 // Which side the conflict rule lets win.
 enum class ConflictWinner : int {

@@ -4,8 +4,8 @@
 #include "engine/state/file_digest.h"
 #include "engine/state/file_state.h"
 #include "engine/state/fs_file.h"
-#include "platform/files.h"
-#include "runtime/logger.h"
+#include "platform/files/files.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/state/file_state.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // Orders paths by their UTF-16 units (the listings and the directory checks).
 struct DatabasePathLess {

@@ -1,8 +1,8 @@
 #include "engine/state/folder_presence.h"
 
-#include "platform/file_operations.h"
-#include "platform/files.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_operations.h"
+#include "platform/files/files.h"
 
 namespace {
 

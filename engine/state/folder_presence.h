@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // Where a folder was last seen: its device and index (inode), as GetFileInformationByHandle gives them.
 struct FSFolderIdentity {

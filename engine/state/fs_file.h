@@ -22,8 +22,8 @@
 #include <cstdint>
 
 #include "engine/state/share_item.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 // Error counter codes raised here.
 inline constexpr int32_t kErrorCloseHandle = 0x1300;

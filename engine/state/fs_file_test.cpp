@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/state/error_counters.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/file_fault_guard.h"

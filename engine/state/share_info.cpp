@@ -1,7 +1,7 @@
 #include "engine/state/share_info.h"
 
 #include "engine/state/engine_core_services.h"
-#include "runtime/encoding.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "runtime/buffer.h"
-#include "runtime/ref_string.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/text/ref_string.h"
 
 // The share's state as the engine keeps it.
 enum ShareState : int32_t {

@@ -1,9 +1,9 @@
 #include "engine/state/share_item.h"
 
 #include "engine/state/engine_paths.h"
-#include "platform/file_beneath.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_beneath.h"
 
 namespace {
 

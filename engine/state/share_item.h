@@ -8,7 +8,7 @@
 // engine's own temporary files begin with '.'; paths from outside pass IsConfinedRelativePath at
 // their boundary before they get here), then walks
 // from the root one component at a time, each opened without following a link and held
-// (platform/file_beneath.h), to the folder that holds the item. Operations then reach the item
+// (platform/files/file_beneath.h), to the folder that holds the item. Operations then reach the item
 // through that held folder (accessPath): a component swapped for a link after the walk cannot
 // redirect them, they act inside the folder the walk checked, or fail.
 //
@@ -23,8 +23,8 @@
 // Threads: an FSShareItem belongs to one thread at a time; it holds one descriptor while open.
 #pragma once
 
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 // An item of a share: its share's folder and its path relative to that folder.
 struct FSSharePath {
@@ -53,7 +53,7 @@ public:
 
     // The path every platform file function takes for the item; valid while the item is open.
     const TJUXStringW& accessPath() const { return m_access; }
-    // The held folder (see platform/file_beneath.h) and the item's name in it ("." for the folder).
+    // The held folder (see platform/files/file_beneath.h) and the item's name in it ("." for the folder).
     HANDLE folder() const { return m_folder; }
     const TJUXStringW& name() const { return m_name; }
 

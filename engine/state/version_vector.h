@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 struct VersionVectorEntry {
     uint64_t clientId = 0;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 struct BackoffRow {
     uint32_t limit;

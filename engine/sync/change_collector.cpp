@@ -3,7 +3,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/timer.h"
 #include "engine/state/database_serialization.h"
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "engine/framework/engine_events.h"
 #include "engine/state/file_state.h"
 #include "engine/sync/sync_seams.h"
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 
 class DatabaseSerialization;
 class IManagedThread;

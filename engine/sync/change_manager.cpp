@@ -7,7 +7,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/engine_paths.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/engine_paths.h"
-#include "platform/clock.h"
-#include "runtime/file.h"
-#include "runtime/logger.h"
+#include "platform/time/clock.h"
+#include "runtime/io/file.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

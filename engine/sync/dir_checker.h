@@ -33,7 +33,7 @@
 #include "engine/state/database_serialization.h"
 #include "engine/state/file_state.h"
 #include "engine/sync/sync_seams.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class CFSShareCollection;
 class EventManager;

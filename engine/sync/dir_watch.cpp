@@ -6,12 +6,12 @@
 #include "engine/core/share_collection.h"
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
-#include "platform/clock.h"
-#include "platform/dir_changes.h"
-#include "platform/event.h"
-#include "platform/last_error.h"
-#include "platform/multi_wait.h"
-#include "runtime/logger.h"
+#include "platform/base/event.h"
+#include "platform/base/last_error.h"
+#include "platform/base/multi_wait.h"
+#include "platform/files/dir_changes.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

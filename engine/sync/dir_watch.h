@@ -2,7 +2,7 @@
 //
 // What it owns: DirWatchManager (owned by the checker) owns the one DirWatchProcessorImpl and the
 // detectors; each DirWatchDetectorImpl serves up to 63 shares on its own thread, one change handle
-// (platform/dir_changes.h) and one event per share, and hands copies of completed reads
+// (platform/files/dir_changes.h) and one event per share, and hands copies of completed reads
 // (NotificationBuffer) to the processor, which turns each record into a normal check of the folder
 // holding the changed item (its nearest existing ancestor when gone) and an overflowed read into a
 // recursive check of the share.
@@ -43,9 +43,9 @@
 #include "engine/sync/dir_checker.h"
 #include "engine/state/folder_presence.h"
 #include "engine/sync/sync_seams.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
+#include "runtime/system/thread.h"
 
 class CFSShareCollection;
 

@@ -18,7 +18,7 @@
 #include "engine/framework/event_hub.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/folder_presence.h"
-#include "platform/dir_changes.h"
+#include "platform/files/dir_changes.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/file_fault_guard.h"

@@ -6,9 +6,9 @@
 
 #include "engine/state/share_item.h"
 #include "engine/sync/storage_transfer.h"
-#include "runtime/cipher_stream.h"
-#include "runtime/error.h"
+#include "runtime/io/cipher_stream.h"
 #include "runtime/openssl/cipher_context.h"
+#include "runtime/system/error.h"
 
 int FSCipherTypeForKey(size_t keyLength) {
     switch (keyLength) {

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/types.h"
-#include "runtime/file.h"
-#include "runtime/ref_string.h"
-#include "runtime/stream.h"
+#include "platform/base/types.h"
+#include "runtime/io/file.h"
+#include "runtime/io/stream.h"
+#include "runtime/text/ref_string.h"
 
 struct FSSharePath;
 class CJUXCipherStream;

@@ -11,7 +11,7 @@
 #include "engine/sync/storage_transfer.h"
 #include "runtime/openssl/cipher_context.h"
 #include "runtime/openssl/testdata/scripted_stream.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/random_double.h"
 #include "tests/support/scripted_source_stream.h"

@@ -32,8 +32,8 @@
 #include "engine/framework/engine_events.h"
 #include "engine/sync/storage_peer_seams.h"
 #include "engine/sync/storage_transfer.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 class EventManager;
 class IManagedThread;

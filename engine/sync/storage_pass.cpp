@@ -19,7 +19,7 @@
 #include "engine/sync/backoff.h"
 #include "engine/sync/storage_peer.h"
 #include "engine/sync/sync_texts.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/state/version_vector.h"
 #include "engine/sync/change_manager.h"
 #include "engine/sync/sync_texts.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "webservice/http_caller.h"
 
 namespace {

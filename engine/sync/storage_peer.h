@@ -42,7 +42,7 @@
 #include "engine/sync/storage_peer_seams.h"
 #include "engine/sync/storage_transfer.h"
 #include "engine/sync/sync_seams.h"
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 #include "webservice/transaction_exchange.h"
 
 class CFSHTTPCaller;

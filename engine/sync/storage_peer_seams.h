@@ -14,7 +14,7 @@
 #include <set>
 
 #include "engine/state/file_state.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // One upload that an upload queue runs on a pool thread: the storage upload job (and later the peer
 // upload job). The queue owns it; destroying it ends it.

@@ -8,9 +8,9 @@
 #include "engine/state/error_counters.h"
 #include "engine/sync/engine_streams.h"
 #include "engine/sync/sync_texts.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/secret_memory.h"
+#include "runtime/system/error.h"
 #include "webservice/response_stream.h"
 #include "webservice/storage_operations.h"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "engine/state/file_state.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 class CFSShareCollection;
 class CFSStorageOperations;

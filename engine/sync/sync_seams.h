@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "engine/state/file_state.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 // What a job queued for a remote state does.
 enum class ExecutorJobKind : int {

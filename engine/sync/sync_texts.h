@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 class CFSShareCollection;
 

@@ -25,8 +25,8 @@
 #include "engine/state/fs_file.h"
 #include "engine/sync/change_manager.h"
 #include "engine/transfer/download_job.h"
-#include "platform/files.h"
-#include "platform/handle.h"
+#include "platform/base/handle.h"
+#include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,10 +9,10 @@
 #include "engine/state/fs_file.h"
 #include "engine/state/share_item.h"
 #include "engine/state/version_vector.h"
-#include "platform/files.h"
-#include "platform/last_error.h"
-#include "platform/volumes.h"
-#include "runtime/logger.h"
+#include "platform/base/last_error.h"
+#include "platform/files/files.h"
+#include "platform/files/volumes.h"
+#include "runtime/log/logger.h"
 #include "webservice/form_query.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "engine/state/engine_paths.h"
 #include "engine/sync/progress_tracker.h"
 #include "engine/transfer/job_test_support.h"
-#include "platform/file_calls.h"
-#include "platform/files.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
 
 namespace vesku::test {

@@ -10,11 +10,11 @@
 #include "engine/state/share_item.h"
 #include "engine/sync/dir_checker.h"
 #include "engine/transfer/download_job.h"
-#include "platform/file_operations.h"
-#include "platform/files.h"
-#include "platform/last_error.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_operations.h"
+#include "platform/files/files.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "engine/sync/progress_tracker.h"
 #include "engine/transfer/executor_backoff.h"
 #include "engine/transfer/version_tracker.h"
-#include "platform/clock.h"
-#include "runtime/logger.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

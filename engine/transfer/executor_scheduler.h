@@ -49,7 +49,7 @@
 
 #include "engine/sync/sync_seams.h"
 #include "engine/transfer/transfer_seams.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class ExecutorScheduler;
 class ManagedThread;

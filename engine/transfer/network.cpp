@@ -13,10 +13,10 @@
 #include "engine/state/database_serialization.h"
 #include "engine/state/error_counters.h"
 #include "engine/sync/sync_texts.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
-#include "runtime/stream.h"
-#include "runtime/text.h"
+#include "runtime/io/stream.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
+#include "runtime/text/text.h"
 #include "transport/gateway/sync_network.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include "engine/framework/event_hub.h"
 #include "engine/state/version_vector.h"
 #include "engine/sync/backoff.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "runtime/logger.h"
+#include "platform/files/files.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
 #include "webservice/form_query.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "engine/sync/sync_seams.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 class ChangeManager;
 class DatabaseSerialization;

@@ -11,10 +11,10 @@
 #include "engine/framework/timer.h"
 #include "engine/state/database_serialization.h"
 #include "engine/sync/sync_seams.h"
-#include "platform/clock.h"
-#include "platform/text.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/text.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "engine/sync/storage_peer_seams.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class DatabaseSerialization;
 class EventManager;

@@ -20,7 +20,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/framework/thread_pool.h"
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/wide_text.h"
 

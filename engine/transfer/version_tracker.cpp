@@ -4,7 +4,7 @@
 
 #include "engine/state/database_serialization.h"
 #include "engine/state/version_vector.h"
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace {
 

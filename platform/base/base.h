@@ -2,11 +2,11 @@
 // emulated version record, the clock, the environment and private heaps.
 #pragma once
 
-#include "platform/clock.h"
-#include "platform/environment.h"
-#include "platform/error_table.h"
-#include "platform/heap.h"
-#include "platform/last_error.h"
-#include "platform/modules.h"
-#include "platform/types.h"
-#include "platform/version.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
+#include "platform/memory/heap.h"
+#include "platform/process/modules.h"
+#include "platform/system/environment.h"
+#include "platform/system/version.h"
+#include "platform/time/clock.h"

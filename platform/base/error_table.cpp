@@ -1,4 +1,4 @@
-#include "platform/error_table.h"
+#include "platform/base/error_table.h"
 
 #include <netdb.h>
 
@@ -155,10 +155,10 @@ constexpr ErrorTextRow kTextRows[] = {
     {1412u, "Class still has open windows."},
     {1413u, "Invalid index."},
     {1444u, "Invalid thread identifier."},
-    // The dialog manager, controls and clipboard (platform/gui/window/dialog.h names them).
+    // The dialog manager, controls and clipboard (platform/gui/controls/dialog.h names them).
     {1418u, "Thread does not have a clipboard open."},
     {1421u, "Control ID not found."},
-    // Global memory (platform/global_memory.h).
+    // Global memory (platform/memory/global_memory.h).
     {158u, "The segment is already unlocked."},
     {ERROR_INTERNET_BAD_AUTO_PROXY_SCRIPT, "The automatic proxy configuration script has an error."},
     {WSAEINTR, "A blocking operation was interrupted."},

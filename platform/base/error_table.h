@@ -11,7 +11,7 @@
 
 #include <span>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace vesku::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/error_table.h"
+#include "platform/base/error_table.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
-#include "platform/event.h"
+#include "platform/base/event.h"
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-// Events: unnamed waitable objects with manual or automatic reset (see platform/handle.h).
+// Events: unnamed waitable objects with manual or automatic reset (see platform/base/handle.h).
 #pragma once
 
-#include "platform/handle.h"
-#include "platform/security.h"
+#include "platform/base/handle.h"
+#include "platform/base/security.h"
 
 // Creates an unnamed event. An auto-reset event lets exactly one waiter through per SetEvent.
 // Named events (shared between processes) are not provided: a name fails with

@@ -1,12 +1,12 @@
-#include "platform/handle.h"
+#include "platform/base/handle.h"
 
 #include <atomic>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/last_error.h"
-#include "platform/multi_wait.h"
+#include "platform/base/last_error.h"
+#include "platform/base/multi_wait.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define WAIT_OBJECT_0 0u
 #define WAIT_ABANDONED 0x80u

@@ -1,4 +1,4 @@
-#include "platform/handle.h"
+#include "platform/base/handle.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event.h"
-#include "platform/last_error.h"
-#include "platform/multi_wait.h"
-#include "platform/thread.h"
+#include "platform/base/event.h"
+#include "platform/base/last_error.h"
+#include "platform/base/multi_wait.h"
+#include "platform/process/thread.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The per-thread last error, as the Windows-style functions of this layer report it, and the names of
 // the codes this layer sets. Every code named here has a row with its message text in
-// platform/error_table.cpp; whoever adds a code adds both.
+// platform/base/error_table.cpp; whoever adds a code adds both.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define ERROR_SUCCESS 0u
 #define NO_ERROR 0u

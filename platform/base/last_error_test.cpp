@@ -1,4 +1,4 @@
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 #include <gtest/gtest.h>
 

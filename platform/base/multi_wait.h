@@ -1,7 +1,7 @@
-// The wait for any of several waitable objects (platform/handle.h).
+// The wait for any of several waitable objects (platform/base/handle.h).
 #pragma once
 
-#include "platform/handle.h"
+#include "platform/base/handle.h"
 
 // The most handles one WaitForMultipleObjects takes.
 #define MAXIMUM_WAIT_OBJECTS 64u

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Our own descriptor: the modes created objects get.
 struct SECURITY_DESCRIPTOR {

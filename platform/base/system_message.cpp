@@ -1,10 +1,10 @@
-#include "platform/system_message.h"
+#include "platform/base/system_message.h"
 
 #include <cstring>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
-#include "platform/text.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-// System message texts: FormatMessageW/A from the system's table (platform/error_table.h), one
+// System message texts: FormatMessageW/A from the system's table (platform/base/error_table.h), one
 // line each, no inserts. Nothing else is formatted here.
 #pragma once
 
 #include <cstdarg>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x0100u
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x0200u

@@ -1,11 +1,11 @@
-#include "platform/system_message.h"
+#include "platform/base/system_message.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/crash_report.h"
+#include "platform/crash/crash_report.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 struct EXCEPTION_RECORD {
     DWORD ExceptionCode;

@@ -1,4 +1,4 @@
-#include "platform/dir_changes.h"
+#include "platform/files/dir_changes.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/file_calls.h"
-#include "platform/files_internal.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files_internal.h"
 
 namespace vesku::platform {
 namespace {

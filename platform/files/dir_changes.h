@@ -26,9 +26,9 @@
 // poller. Lock order: the handle's mutex, then the armed event's (Signal).
 #pragma once
 
-#include "platform/file_operations.h"
-#include "platform/handle.h"
-#include "platform/types.h"
+#include "platform/base/handle.h"
+#include "platform/base/types.h"
+#include "platform/files/file_operations.h"
 
 #define FILE_LIST_DIRECTORY 0x1u
 

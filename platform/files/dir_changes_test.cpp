@@ -1,4 +1,4 @@
-#include "platform/dir_changes.h"
+#include "platform/files/dir_changes.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/event.h"
-#include "platform/file_operations.h"
-#include "platform/files_internal.h"
-#include "platform/last_error.h"
+#include "platform/base/event.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_operations.h"
+#include "platform/files/files_internal.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"

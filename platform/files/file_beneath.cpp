@@ -1,4 +1,4 @@
-#include "platform/file_beneath.h"
+#include "platform/files/file_beneath.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_calls.h"
-#include "platform/file_handle.h"
-#include "platform/files_internal.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/file_handle.h"
+#include "platform/files/files_internal.h"
 
 using namespace vesku::platform;
 using namespace vesku::platform::files;

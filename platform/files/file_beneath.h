@@ -24,8 +24,8 @@
 
 #include <string>
 
-#include "platform/handle.h"
-#include "platform/types.h"
+#include "platform/base/handle.h"
+#include "platform/base/types.h"
 
 // Opens `root` (absolute) and walks `relative` ('/'-separated; empty for the root itself) without
 // following a link. The handle holds the folder reached; close it with CloseHandle.
@@ -37,7 +37,7 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative);
 // that holds no file or ERROR_INVALID_NAME for a name that is not one component, on failure.
 std::u16string FolderEntryPath(HANDLE folder, LPCWSTR name);
 
-// FO_DELETE with FOF_ALLOWUNDO (platform/shell_files.h) of the entry `name` of `folder`: the entry
+// FO_DELETE with FOF_ALLOWUNDO (platform/shell/shell_files.h) of the entry `name` of `folder`: the entry
 // itself is moved into the trash, and its record there names it `shownPath` (the absolute path the
 // user knows it by), which also decides which trash it goes to. 0, or the system error code.
 DWORD MoveFolderEntryToTrash(HANDLE folder, LPCWSTR name, LPCWSTR shownPath);

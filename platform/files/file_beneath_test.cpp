@@ -1,11 +1,11 @@
-#include "platform/file_beneath.h"
+#include "platform/files/file_beneath.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"

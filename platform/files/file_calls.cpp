@@ -1,4 +1,4 @@
-#include "platform/file_calls.h"
+#include "platform/files/file_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -54,7 +54,7 @@ struct FileCallTable {
     // The path with every link resolved; null with errno on failure. Only the share-folder checks use it:
     // they must see where a folder really lies, not what its name says.
     char* (*realpath)(const char* path, char* resolved);
-    // The change-notification calls of the folder watches (platform/dir_changes.h); their events are
+    // The change-notification calls of the folder watches (platform/files/dir_changes.h); their events are
     // read with `read`.
     int (*inotify_init1)(int flags);
     int (*inotify_add_watch)(int fd, const char* path, uint32_t mask);

@@ -1,7 +1,7 @@
 // The object behind a file handle; shared by the files area's sources.
 #pragma once
 
-#include "platform/handle.h"
+#include "platform/base/handle.h"
 
 namespace vesku::platform::files {
 

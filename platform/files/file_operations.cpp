@@ -1,4 +1,4 @@
-#include "platform/file_operations.h"
+#include "platform/files/file_operations.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/dir_changes.h"
-#include "platform/file_calls.h"
-#include "platform/file_handle.h"
-#include "platform/files_internal.h"
+#include "platform/files/dir_changes.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/file_handle.h"
+#include "platform/files/files_internal.h"
 
 using namespace vesku::platform;
 using namespace vesku::platform::files;

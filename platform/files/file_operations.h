@@ -1,13 +1,13 @@
 // More of the files area: moves with options, folder creation and removal, what an open handle
 // tells about its item, and setting a file's times.
 //
-// Same model as platform/files.h: native POSIX paths in UTF-16, every system call through the
-// replaceable table of platform/file_calls.h, symbolic links never followed by these functions,
+// Same model as platform/files/files.h: native POSIX paths in UTF-16, every system call through the
+// replaceable table of platform/files/file_calls.h, symbolic links never followed by these functions,
 // errors through the base's errno table. Any thread may call any function.
 #pragma once
 
-#include "platform/files.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/files/files.h"
 
 // Options of MoveFileExW.
 #define MOVEFILE_REPLACE_EXISTING 0x1u

@@ -1,4 +1,4 @@
-#include "platform/file_operations.h"
+#include "platform/files/file_operations.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/computer_name.h"
-#include "platform/file_calls.h"
-#include "platform/handle.h"
+#include "platform/base/handle.h"
+#include "platform/files/file_calls.h"
+#include "platform/system/computer_name.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"

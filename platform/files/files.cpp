@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/file_calls.h"
-#include "platform/file_handle.h"
-#include "platform/files_internal.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/file_handle.h"
+#include "platform/files/files_internal.h"
 
 namespace vesku::platform::files {
 

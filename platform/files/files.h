@@ -1,10 +1,10 @@
 // Files, folders and their attributes, in the Windows-style interface the program is written
 // against, over POSIX.
 //
-// Model: CreateFileW gives a handle (platform/handle.h) that owns one file descriptor, opened with
+// Model: CreateFileW gives a handle (platform/base/handle.h) that owns one file descriptor, opened with
 // O_CLOEXEC so no child process inherits it. Paths are native POSIX paths in UTF-16; they are
 // converted to UTF-8 exactly (a text that has no UTF-8 form fails with ERROR_INVALID_NAME).
-// Every system call goes through platform/file_calls.h, so tests can fail any of them.
+// Every system call goes through platform/files/file_calls.h, so tests can fail any of them.
 //
 // Differences from the system the program was written for, on purpose:
 // - Share modes are accepted and not enforced: POSIX has no mandatory locks, so no call fails with
@@ -27,10 +27,10 @@
 // as a file descriptor may.
 #pragma once
 
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "platform/security.h"
-#include "platform/types.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/base/security.h"
+#include "platform/base/types.h"
 
 // Access rights of CreateFileW.
 #define GENERIC_READ 0x80000000u

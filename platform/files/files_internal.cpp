@@ -1,4 +1,4 @@
-#include "platform/files_internal.h"
+#include "platform/files/files_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,10 +7,10 @@
 
 #include <atomic>
 
-#include "platform/error_table.h"
-#include "platform/file_calls.h"
-#include "platform/files.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files.h"
 
 namespace vesku::platform::files {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/files/files.h"
 
 namespace vesku::platform::files {
 

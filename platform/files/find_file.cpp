@@ -10,9 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/file_calls.h"
-#include "platform/files.h"
-#include "platform/files_internal.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files.h"
+#include "platform/files/files_internal.h"
 
 using namespace vesku::platform;
 using namespace vesku::platform::files;

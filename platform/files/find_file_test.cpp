@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/file_operations.h"
-#include "platform/files.h"
-#include "platform/handle.h"
+#include "platform/base/handle.h"
+#include "platform/files/file_operations.h"
+#include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"

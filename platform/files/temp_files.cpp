@@ -1,4 +1,4 @@
-#include "platform/temp_files.h"
+#include "platform/files/temp_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "platform/environment.h"
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/ascii.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/system/environment.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // Threads: every function may be called from any thread.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // The per-user temporary folder with a trailing '/', made (0700) when missing. Length without the
 // NUL when it fits in size characters, otherwise the size needed with the NUL (nothing written); 0

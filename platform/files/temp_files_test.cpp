@@ -1,4 +1,4 @@
-#include "platform/temp_files.h"
+#include "platform/files/temp_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
 

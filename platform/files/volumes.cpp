@@ -1,4 +1,4 @@
-#include "platform/volumes.h"
+#include "platform/files/volumes.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/error_table.h"
-#include "platform/file_calls.h"
-#include "platform/files_internal.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files_internal.h"
 
 namespace vesku::platform {
 namespace {

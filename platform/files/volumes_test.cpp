@@ -1,4 +1,4 @@
-#include "platform/volumes.h"
+#include "platform/files/volumes.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/mount_sources_guard.h"
 #include "tests/support/temp_dir.h"

@@ -1,11 +1,11 @@
 #include "platform/gui/gui_platform.h"
 
-#include "platform/exports.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/gui/gdi/x11_presenter.h"
 #include "platform/gui/window/window.h"
-#include "platform/version_facts.h"
+#include "platform/gui/x11/x11_presenter.h"
+#include "platform/process/exports.h"
+#include "platform/system/version_facts.h"
 
 namespace vesku::platform::gui {
 namespace detail {

@@ -5,8 +5,8 @@
 
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/window/window.h"
-#include "platform/modules.h"
-#include "platform/text.h"
+#include "platform/process/modules.h"
+#include "platform/text/text.h"
 
 namespace vesku::test {
 namespace {

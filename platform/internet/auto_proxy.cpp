@@ -1,4 +1,4 @@
-#include "platform/auto_proxy.h"
+#include "platform/internet/auto_proxy.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/crash_report.h"
-#include "platform/files.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "platform/local_memory.h"
-#include "platform/module_path.h"
-#include "platform/process.h"
-#include "platform/proxy_eval_messages.h"
-#include "platform/text.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/crash/crash_report.h"
+#include "platform/files/files.h"
+#include "platform/internet/proxy_eval_messages.h"
+#include "platform/memory/local_memory.h"
+#include "platform/process/module_path.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 // them on the platform clock (a test's fake clock decides when the limit is reached).
 #pragma once
 
-#include "platform/last_error.h"
-#include "platform/types.h"
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
 
 struct AUTO_PROXY_SCRIPT_BUFFER {
     DWORD dwStructSize;

@@ -1,4 +1,4 @@
-#include "platform/auto_proxy.h"
+#include "platform/internet/auto_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/local_memory.h"
-#include "platform/module_path.h"
-#include "platform/modules.h"
+#include "platform/memory/local_memory.h"
+#include "platform/process/module_path.h"
+#include "platform/process/modules.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 

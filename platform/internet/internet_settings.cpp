@@ -1,4 +1,4 @@
-#include "platform/internet_settings.h"
+#include "platform/internet/internet_settings.h"
 
 #include <cstring>
 #include <fstream>
@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/global_memory.h"
-#include "platform/last_error.h"
-#include "platform/registry.h"
-#include "platform/socket_calls.h"
-#include "platform/text.h"
+#include "platform/base/last_error.h"
+#include "platform/memory/global_memory.h"
+#include "platform/registry/registry.h"
+#include "platform/sockets/socket_calls.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "platform/global_memory.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/memory/global_memory.h"
 
 using HINTERNET = void*;
 using HGLOBAL = void*;
@@ -57,7 +57,7 @@ struct INTERNET_PER_CONN_OPTION_LISTA {
     INTERNET_PER_CONN_OPTIONA* pOptions;
 };
 
-// The texts of InternetQueryOptionA are fixed global blocks (platform/global_memory.h): GlobalFree
+// The texts of InternetQueryOptionA are fixed global blocks (platform/memory/global_memory.h): GlobalFree
 // wipes and frees them.
 
 // Only INTERNET_OPTION_PER_CONNECTION_OPTION, with no handle and buffer pointing at an option list

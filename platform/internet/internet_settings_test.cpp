@@ -1,10 +1,10 @@
-#include "platform/internet_settings.h"
+#include "platform/internet/internet_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/internet_settings_guard.h"
 #include "tests/support/socket_doubles.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "platform/global_memory.h"
+#include "platform/memory/global_memory.h"
 
 #include <openssl/crypto.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

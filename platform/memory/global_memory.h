@@ -1,5 +1,5 @@
 // Global memory: the blocks the clipboard and dialog templates travel in. Beside LocalAlloc
-// (platform/local_memory.h) and, like it, wiped when freed, because clipboard text may be a secret.
+// (platform/memory/local_memory.h) and, like it, wiped when freed, because clipboard text may be a secret.
 //
 // A fixed block's handle is its address; a movable block's handle is an opaque value (3 modulo 4, so
 // it is never a kernel, window or drawing handle) that GlobalLock turns into the address. Blocks never
@@ -9,8 +9,8 @@
 // Thread-safe: one table of blocks under its own lock.
 #pragma once
 
-#include "platform/resource.h"  // HGLOBAL
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/process/resource.h"  // HGLOBAL
 
 #define GMEM_FIXED 0x0000u
 #define GMEM_MOVEABLE 0x0002u

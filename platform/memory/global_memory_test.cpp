@@ -1,10 +1,10 @@
-#include "platform/global_memory.h"
+#include "platform/memory/global_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/heap.h"
+#include "platform/memory/heap.h"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

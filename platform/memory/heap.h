@@ -11,7 +11,7 @@
 // rounded up to 16.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define HEAP_NO_SERIALIZE 0x00000001u
 #define HEAP_GENERATE_EXCEPTIONS 0x00000004u

@@ -1,4 +1,4 @@
-#include "platform/heap.h"
+#include "platform/memory/heap.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

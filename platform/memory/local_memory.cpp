@@ -1,11 +1,11 @@
-#include "platform/local_memory.h"
+#include "platform/memory/local_memory.h"
 
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

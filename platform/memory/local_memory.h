@@ -5,7 +5,7 @@
 // Thread-safe: blocks come from the process heap.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 using HLOCAL = void*;
 

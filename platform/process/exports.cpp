@@ -7,36 +7,36 @@
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
 // Modules the runtime asks for that have no table yet: "setupapi.dll" and the other modules of the
 // system table. "gdi32.dll" and most of "user32.dll" come from the windowing layer, which adds its
-// rows through RegisterExportRows (platform/exports.h) when a GUI program starts.
-#include "platform/exports.h"
+// rows through RegisterExportRows (platform/process/exports.h) when a GUI program starts.
+#include "platform/process/exports.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "platform/auto_proxy.h"
-#include "platform/clock.h"
-#include "platform/crypt_random.h"
-#include "platform/environment.h"
-#include "platform/event.h"
-#include "platform/files.h"
-#include "platform/heap.h"
-#include "platform/last_error.h"
-#include "platform/local_memory.h"
-#include "platform/module_path.h"
-#include "platform/modules.h"
-#include "platform/process.h"
-#include "platform/process_services.h"
-#include "platform/protect.h"
-#include "platform/registry.h"
-#include "platform/shell_files.h"
-#include "platform/socket.h"
-#include "platform/system_message.h"
-#include "platform/system_time.h"
-#include "platform/text.h"
-#include "platform/thread.h"
-#include "platform/version.h"
-#include "platform/version_facts.h"
+#include "platform/base/event.h"
+#include "platform/base/last_error.h"
+#include "platform/base/system_message.h"
+#include "platform/files/files.h"
+#include "platform/internet/auto_proxy.h"
+#include "platform/memory/heap.h"
+#include "platform/memory/local_memory.h"
+#include "platform/process/module_path.h"
+#include "platform/process/modules.h"
+#include "platform/process/process.h"
+#include "platform/process/process_services.h"
+#include "platform/process/thread.h"
+#include "platform/registry/registry.h"
+#include "platform/security/crypt_random.h"
+#include "platform/security/protect.h"
+#include "platform/shell/shell_files.h"
+#include "platform/sockets/socket.h"
+#include "platform/system/environment.h"
+#include "platform/system/version.h"
+#include "platform/system/version_facts.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
 
 namespace vesku::platform {
 namespace {

@@ -1,6 +1,6 @@
 // Adding rows to the export table from a library above the platform.
 //
-// The platform's own rows are fixed in platform/exports.cpp. A library that may not be linked into
+// The platform's own rows are fixed in platform/process/exports.cpp. A library that may not be linked into
 // every program (the windowing layer) adds its modules' rows here once, at start-up, before anything
 // looks a module up (the built-in table takes its list of modules on the first lookup) and before
 // other threads start. Registering the same function twice keeps one row; rows stay sorted by name.
@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "platform/modules.h"
+#include "platform/process/modules.h"
 
 namespace vesku::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/module_path.h"
+#include "platform/process/module_path.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/file_calls.h"
-#include "platform/files_internal.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files_internal.h"
 
 namespace vesku::platform {
 namespace {

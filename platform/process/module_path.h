@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Copies the executable's path (module null; other modules are not named here: ERROR_INVALID_HANDLE)
 // into the buffer and gives its length without the terminator. When the buffer is too small the

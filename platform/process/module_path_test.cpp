@@ -1,11 +1,11 @@
-#include "platform/module_path.h"
+#include "platform/process/module_path.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/wide_text.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/modules.h"
+#include "platform/process/modules.h"
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace vesku::platform {
 namespace {

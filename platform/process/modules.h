@@ -1,7 +1,7 @@
 // Modules: LoadLibraryA, LoadLibraryW, GetModuleHandleA, GetProcAddress and FreeLibrary over export tables.
 //
 // There are no shared libraries to load here. A "module" is a named table of the platform functions
-// that a system module of that name offers; the tables are listed in one place, platform/exports.cpp.
+// that a system module of that name offers; the tables are listed in one place, platform/process/exports.cpp.
 // A module exists once its table lists something; a name or function the tables do not list is
 // missing, exactly as on a system that lacks it, so callers keep testing for null.
 //
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // The module of that name, loaded (its load count raised), or null with last error
 // ERROR_MOD_NOT_FOUND (ERROR_INVALID_PARAMETER for a null name).
@@ -70,7 +70,7 @@ private:
     std::span<const ExportModule> modules_;
 };
 
-// The modules this platform offers (the list in platform/exports.cpp), and a table over them.
+// The modules this platform offers (the list in platform/process/exports.cpp), and a table over them.
 std::span<const ExportModule> BuiltinExportModules();
 const ExportTable& BuiltinExportTable();
 

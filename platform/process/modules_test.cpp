@@ -1,13 +1,13 @@
-#include "platform/modules.h"
+#include "platform/process/modules.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/last_error.h"
-#include "platform/version.h"
+#include "platform/base/last_error.h"
+#include "platform/system/version.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_export_table.h"
 #include "tests/support/runtime_start.h"
 

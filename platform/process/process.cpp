@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/crash_report.h"
-#include "platform/error_table.h"
-#include "platform/file_handle.h"
-#include "platform/last_error.h"
-#include "platform/text.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/crash/crash_report.h"
+#include "platform/files/file_handle.h"
+#include "platform/text/text.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-// Child processes as waitable kernel objects (see platform/handle.h).
+// Child processes as waitable kernel objects (see platform/base/handle.h).
 //
 // CreateProcessW splits the command line into argv (never through a shell) and starts the
 // program with posix_spawn. The child gets no descriptor of ours except 0-2: every descriptor the
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/handle.h"
-#include "platform/security.h"
-#include "platform/thread.h"
+#include "platform/base/handle.h"
+#include "platform/base/security.h"
+#include "platform/process/thread.h"
 
 #define NORMAL_PRIORITY_CLASS 0x20u
 #define CREATE_UNICODE_ENVIRONMENT 0x400u

@@ -1,4 +1,4 @@
-#include "platform/process_services.h"
+#include "platform/process/process_services.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

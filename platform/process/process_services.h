@@ -1,7 +1,7 @@
 // Small process-wide services of the start-up: the error mode and the socket library start.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define SEM_FAILCRITICALERRORS 0x0001u
 #define SEM_NOGPFAULTERRORBOX 0x0002u

@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/event.h"
-#include "platform/file_handle.h"
-#include "platform/files.h"
-#include "platform/last_error.h"
+#include "platform/base/event.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_handle.h"
+#include "platform/files/files.h"
 #include "tests/support/child_report.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "platform/modules.h"
+#include "platform/base/last_error.h"
+#include "platform/process/modules.h"
 
 namespace vesku::platform {
 namespace {

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <span>
 
-#include "platform/last_error.h"
-#include "platform/types.h"
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
 
 using HRSRC = struct JUXResourceTag*;
 using HGLOBAL = void*;
@@ -57,7 +57,7 @@ HMODULE NewResourceModule();
 }  // namespace vesku::platform
 
 // The executable's module handle for a null name; for a name, what GetModuleHandleA gives for it
-// (platform/modules.h): a loaded system module, whose resource table is empty, or null with
+// (platform/process/modules.h): a loaded system module, whose resource table is empty, or null with
 // ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 

@@ -1,4 +1,4 @@
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
-#include "platform/modules.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/process/modules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
-#include "platform/crash_report.h"
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/crash/crash_report.h"
 
 namespace {
 

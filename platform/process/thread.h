@@ -1,12 +1,12 @@
-// Threads as waitable kernel objects (see platform/handle.h).
+// Threads as waitable kernel objects (see platform/base/handle.h).
 //
 // A thread object is shared by the running thread and its handles: it is signalled when the
 // thread function returns and keeps the exit code, and closing every handle early is safe (the
 // thread finishes on its own; nobody joins it). Thread ids are the kernel's (gettid).
 #pragma once
 
-#include "platform/handle.h"
-#include "platform/security.h"
+#include "platform/base/handle.h"
+#include "platform/base/security.h"
 
 #define STILL_ACTIVE 259u
 #define CREATE_SUSPENDED 0x4u

@@ -1,4 +1,4 @@
-#include "platform/thread_priority.h"
+#include "platform/process/thread_priority.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // thread, named by GetCurrentThread(), can be changed.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define THREAD_PRIORITY_IDLE (-15)
 #define THREAD_PRIORITY_LOWEST (-2)

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,11 +8,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/clock.h"
-#include "platform/config_folder.h"
-#include "platform/error_table.h"
-#include "platform/registry_hive.h"
-#include "platform/registry_signal.h"
+#include "platform/base/error_table.h"
+#include "platform/registry/registry_hive.h"
+#include "platform/registry/registry_signal.h"
+#include "platform/system/config_folder.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform {
 namespace {

@@ -28,8 +28,8 @@
 // serialised by the hive's own lock.
 #pragma once
 
-#include "platform/last_error.h"
-#include "platform/types.h"
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
 
 using HKEY = struct JUXRegKeyTag*;
 using PHKEY = HKEY*;

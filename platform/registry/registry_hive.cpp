@@ -1,4 +1,4 @@
-#include "platform/registry_hive.h"
+#include "platform/registry/registry_hive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "platform/clock.h"
-#include "platform/error_table.h"
-#include "platform/last_error.h"
-#include "platform/text.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::registry {
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vesku::platform::registry {
 

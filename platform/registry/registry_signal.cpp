@@ -1,4 +1,4 @@
-#include "platform/registry_signal.h"
+#include "platform/registry/registry_signal.h"
 
 // The events of the base layer arrive with the threads; until then a notification reaches an event only
 // when SetEvent is linked in.

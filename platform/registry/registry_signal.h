@@ -1,7 +1,7 @@
 // How a registry notification reaches the event it was armed with.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vesku::platform::registry {
 

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry_hive.h"
+#include "platform/registry/registry_hive.h"
 #include "platform/testdata/child_process.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"

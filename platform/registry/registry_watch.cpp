@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/crash_report.h"
-#include "platform/error_table.h"
-#include "platform/last_error.h"
-#include "platform/registry_hive.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/crash/crash_report.h"
+#include "platform/registry/registry_hive.h"
 
 namespace vesku::platform::registry {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/crypt_random.h"
+#include "platform/security/crypt_random.h"
 
 #include <mutex>
 #include <unordered_set>
 
-#include "platform/last_error.h"
-#include "platform/random.h"
+#include "platform/base/last_error.h"
+#include "platform/security/random.h"
 
 namespace {
 

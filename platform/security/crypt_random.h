@@ -1,9 +1,9 @@
 // Random bytes through the CryptoAPI names: a context is only a ticket, every byte comes from the
-// platform's one random source (platform/random.h). When that source fails, CryptGenRandom fails and
+// platform's one random source (platform/security/random.h). When that source fails, CryptGenRandom fails and
 // its buffer must not be used. Thread-safe.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 using HCRYPTPROV = ULONG_PTR;
 

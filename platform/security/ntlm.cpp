@@ -1,4 +1,4 @@
-#include "platform/ntlm.h"
+#include "platform/security/ntlm.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/random.h"
+#include "platform/security/random.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Whether MD4 can be computed (the legacy provider loaded into the private context).
 bool JUXNtlmAvailable();

@@ -1,4 +1,4 @@
-#include "platform/ntlm.h"
+#include "platform/security/ntlm.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "platform/protect.h"
+#include "platform/security/protect.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -15,12 +15,12 @@
 #include <mutex>
 #include <string>
 
-#include "platform/config_folder.h"
-#include "platform/environment.h"
-#include "platform/error_table.h"
-#include "platform/file_stamp.h"
-#include "platform/last_error.h"
-#include "platform/random.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/files/file_stamp.h"
+#include "platform/security/random.h"
+#include "platform/system/config_folder.h"
+#include "platform/system/environment.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ DWORD ReadKeyFile(const std::string& path, Key* key, struct stat* info) {
 
 // The key of the last successful read, in one locked page (never swapped out, left out of core dumps, wiped
 // when replaced), with the configuration folder and the stamp of the key file it came from. A later call
-// uses it while the file is unchanged (platform/file_stamp.h), else reads and checks the file again.
+// uses it while the file is unchanged (platform/files/file_stamp.h), else reads and checks the file again.
 struct KeptKey {
     std::mutex mutex;
     BYTE* page = nullptr;  // kKeySize bytes used; null until the first key is kept (or without memory)

@@ -10,14 +10,14 @@
 // or type gives ERROR_INVALID_DATA, one that group or others may use (or another user owns) gives
 // ERROR_ACCESS_DENIED; neither is ever replaced.
 //
-// Outputs are LocalAlloc blocks for LocalFree (platform/local_memory.h), which wipes them; the key and
+// Outputs are LocalAlloc blocks for LocalFree (platform/memory/local_memory.h), which wipes them; the key and
 // every intermediate secret are wiped after use. Thread-safe. The key read last is kept in a locked page
 // and used again while its file keeps its identity, size, mode, owner and time stamps (one lstat per call);
 // a file changed in any of these is read, and checked, again.
 #pragma once
 
-#include "platform/local_memory.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/memory/local_memory.h"
 
 struct DATA_BLOB {
     DWORD cbData;

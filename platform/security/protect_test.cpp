@@ -1,4 +1,4 @@
-#include "platform/protect.h"
+#include "platform/security/protect.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypt_random.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/security/crypt_random.h"
 #include "platform/testdata/child_process.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"

@@ -1,12 +1,12 @@
-#include "platform/random.h"
+#include "platform/security/random.h"
 
 #include <sys/random.h>
 
 #include <atomic>
 #include <cerrno>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
 
 namespace vesku::platform {
 namespace {

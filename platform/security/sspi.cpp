@@ -1,4 +1,4 @@
-#include "platform/sspi.h"
+#include "platform/security/sspi.h"
 
 #include <openssl/crypto.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ntlm.h"
+#include "platform/security/ntlm.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The security package interface, as far as HTTP authentication uses it: one package, "NTLM", that
-// answers a peer's challenge with NTLMv2 (platform/ntlm.h; never LM or NTLMv1).
+// answers a peer's challenge with NTLMv2 (platform/security/ntlm.h; never LM or NTLMv1).
 //
 // Model: a credentials handle holds the user, domain and password given at acquisition, copied into
 // memory that is wiped when the handle is freed. There are no logged-on user's credentials here, so
@@ -15,7 +15,7 @@
 // Threads: every function may be called from any thread; one context is used by one thread at a time.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 using SECURITY_STATUS = LONG;
 using SEC_CHAR = char;

@@ -1,4 +1,4 @@
-#include "platform/sspi.h"
+#include "platform/security/sspi.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ntlm.h"
+#include "platform/security/ntlm.h"
 #include "tests/support/random_double.h"
 
 namespace {

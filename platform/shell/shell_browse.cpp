@@ -1,4 +1,4 @@
-#include "platform/shell_browse.h"
+#include "platform/shell/shell_browse.h"
 
 #include <algorithm>
 

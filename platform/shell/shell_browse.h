@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Callback notifications (uMsg of the callback).
 #define BFFM_INITIALIZED 1u

@@ -10,7 +10,7 @@
 // Threads: may be called from any thread; concurrent deletions are safe because of that reservation.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define FO_MOVE 1u
 #define FO_COPY 2u

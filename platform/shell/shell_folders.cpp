@@ -1,11 +1,11 @@
-#include "platform/shell_folders.h"
+#include "platform/shell/shell_folders.h"
 
 #include <fstream>
 #include <optional>
 #include <string>
 
-#include "platform/environment.h"
-#include "platform/files_internal.h"
+#include "platform/files/files_internal.h"
+#include "platform/system/environment.h"
 
 using namespace vesku::platform;
 

@@ -1,11 +1,11 @@
 // The shell's special folders, as far as the program asks for them, from the XDG user folders.
 //
-// Read through the base's environment source (platform/environment.h), so tests set HOME and the
+// Read through the base's environment source (platform/system/environment.h), so tests set HOME and the
 // XDG variables with the environment guard. Any thread may call it.
 #pragma once
 
-#include "platform/hresult.h"
-#include "platform/types.h"
+#include "platform/base/hresult.h"
+#include "platform/base/types.h"
 
 #define CSIDL_PERSONAL 0x0005
 #define SHGFP_TYPE_CURRENT 0u

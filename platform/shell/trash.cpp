@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/environment.h"
-#include "platform/file_beneath.h"
-#include "platform/file_calls.h"
-#include "platform/files.h"
-#include "platform/files_internal.h"
-#include "platform/shell_files.h"
+#include "platform/files/file_beneath.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files.h"
+#include "platform/files/files_internal.h"
+#include "platform/shell/shell_files.h"
+#include "platform/system/environment.h"
+#include "platform/time/clock.h"
 
 using namespace vesku::platform;
 using namespace vesku::platform::files;
@@ -188,7 +188,7 @@ bool ReserveName(const TrashPlace& place, const std::string& infoPath) {
 }
 
 // Moves one item into the trash; false with errno set. The item is reached as `access` and known as
-// `path` (the same text unless the item is named through a held folder, platform/file_beneath.h).
+// `path` (the same text unless the item is named through a held folder, platform/files/file_beneath.h).
 bool MoveToTrash(const std::string& access, const std::string& path) {
     struct stat item;
     if (!StatItself(access, &item)) return false;

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/shell_files.h"
+#include "platform/files/files.h"
+#include "platform/shell/shell_files.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/file_fault_guard.h"

@@ -1,4 +1,4 @@
-#include "platform/socket.h"
+#include "platform/sockets/socket.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
-#include "platform/socket_calls.h"
-#include "platform/text.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/sockets/socket_calls.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // every send passes MSG_NOSIGNAL (a write after the peer's reset fails with WSAECONNRESET, it never
 // raises SIGPIPE), waits use poll, never select. Failures return SOCKET_ERROR (or INVALID_SOCKET, or
 // a resolver code) and leave a Winsock code as the thread's last error (WSAGetLastError), mapped
-// from errno by the one error table (platform/error_table.h). Timeouts are milliseconds, as the
+// from errno by the one error table (platform/base/error_table.h). Timeouts are milliseconds, as the
 // socket options of the modelled system take them; an operation that runs out of its receive or
 // send time fails with WSAETIMEDOUT.
 //
@@ -18,7 +18,7 @@
 // call blocked on it and puts a placeholder on the number, which stays reserved until closesocket.
 // connect waits with poll, so it is woken the same way.
 //
-// Every call goes through the replaceable system-call table of platform/socket_calls.h.
+// Every call goes through the replaceable system-call table of platform/sockets/socket_calls.h.
 // Threads: all functions may be called from any thread; one socket may be read by one thread while
 // another writes to it or aborts it.
 #pragma once
@@ -29,7 +29,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 using SOCKET = UINT_PTR;
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};

@@ -1,4 +1,4 @@
-#include "platform/socket_calls.h"
+#include "platform/sockets/socket_calls.h"
 
 #include <unistd.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "platform/socket.h"
+#include "platform/base/last_error.h"
+#include "platform/sockets/socket.h"
 #include "tests/support/socket_doubles.h"
 
 namespace {

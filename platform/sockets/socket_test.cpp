@@ -1,4 +1,4 @@
-#include "platform/socket.h"
+#include "platform/sockets/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/socket_doubles.h"
 

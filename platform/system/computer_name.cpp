@@ -1,4 +1,4 @@
-#include "platform/computer_name.h"
+#include "platform/system/computer_name.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <string>
 
-#include "platform/error_table.h"
-#include "platform/files_internal.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
+#include "platform/files/files_internal.h"
 
 namespace {
 

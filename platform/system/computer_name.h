@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Copies the host name, NUL-terminated, into buffer of *size characters and sets *size to its
 // length. When it does not fit: ERROR_BUFFER_OVERFLOW and *size the characters needed, terminator

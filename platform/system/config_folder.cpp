@@ -1,12 +1,12 @@
-#include "platform/config_folder.h"
+#include "platform/system/config_folder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/environment.h"
-#include "platform/error_table.h"
+#include "platform/base/error_table.h"
+#include "platform/system/environment.h"
 
 namespace vesku::platform {
 

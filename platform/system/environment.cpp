@@ -1,4 +1,4 @@
-#include "platform/environment.h"
+#include "platform/system/environment.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "platform/text.h"
+#include "platform/base/last_error.h"
+#include "platform/text/text.h"
 
 namespace vesku::platform {
 namespace {

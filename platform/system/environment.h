@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Copies the variable's value, NUL-terminated, into buffer when size (characters, terminator
 // included) is enough, and returns its length without the terminator. When it does not fit, or

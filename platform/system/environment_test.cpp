@@ -1,10 +1,10 @@
-#include "platform/environment.h"
+#include "platform/system/environment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/environment_guard.h"
 
 namespace vesku::platform {

@@ -1,11 +1,11 @@
-#include "platform/system_info.h"
+#include "platform/system/system_info.h"
 
 #include <errno.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // memory figures come from sysinfo(2). Both may be called from any thread.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define PROCESSOR_ARCHITECTURE_INTEL 0
 #define PROCESSOR_ARCHITECTURE_ARM64 12

@@ -1,4 +1,4 @@
-#include "platform/system_info.h"
+#include "platform/system/system_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

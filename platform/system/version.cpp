@@ -1,9 +1,9 @@
-#include "platform/version.h"
+#include "platform/system/version.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace vesku::platform {
 namespace {

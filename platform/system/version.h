@@ -5,7 +5,7 @@
 // tests/support). Readers may run on any thread; replace the record only while no other thread reads.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define VER_SUITE_SINGLEUSERTS 0x0100u
 

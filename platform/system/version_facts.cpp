@@ -1,8 +1,8 @@
-#include "platform/version_facts.h"
+#include "platform/system/version_facts.h"
 
 #include <atomic>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

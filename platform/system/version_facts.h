@@ -4,7 +4,7 @@
 // type value "WinNT". These are facts, not registry reads: the emulated registry holds neither.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define PRODUCT_PROFESSIONAL 0x30u
 

@@ -1,9 +1,9 @@
-#include "platform/version_facts.h"
+#include "platform/system/version_facts.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/last_error.h"
-#include "platform/process_services.h"
+#include "platform/base/last_error.h"
+#include "platform/process/process_services.h"
 
 namespace {
 

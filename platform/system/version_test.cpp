@@ -1,10 +1,10 @@
-#include "platform/version.h"
+#include "platform/system/version.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/version_guard.h"
 
 namespace vesku::platform {

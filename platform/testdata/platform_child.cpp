@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/protect.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
+#include "platform/security/protect.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "platform/locale.h"
+#include "platform/text/locale.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/environment.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/system/environment.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The user's locale, as far as the program asks for it: the language abbreviation.
 //
 // The locale comes from the environment, through the platform's one environment source
-// (platform/environment.h): the first non-empty of LC_ALL, LC_MESSAGES and LANG, read as
+// (platform/system/environment.h): the first non-empty of LC_ALL, LC_MESSAGES and LANG, read as
 // ll[_CC][.codeset][@modifier]. Stateless; safe from any thread.
 #pragma once
 
-#include "platform/last_error.h"
-#include "platform/types.h"
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
 
 using LCTYPE = DWORD;
 

@@ -1,12 +1,12 @@
-#include "platform/locale.h"
+#include "platform/text/locale.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "platform/error_table.h"
-#include "platform/last_error.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
 #include "tests/support/environment_guard.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,7 +14,7 @@ struct CaseRun {
     int32_t delta;
 };
 
-#include "platform/case_tables.inc"
+#include "platform/text/case_tables.inc"
 
 constexpr char32_t kReplacement = 0xFFFD;
 

@@ -3,17 +3,17 @@
 // The program expects the Windows text functions; here the "ANSI code page" is UTF-8 (65001), so
 // CP_ACP and CP_UTF8 are the same conversion. Case-insensitive comparison is ordinal over Unicode
 // simple case folding and case mapping is Unicode's simple mapping, both from tables generated
-// into platform/case_tables.inc: no result depends on LANG, LC_ALL or setlocale. The locale
+// into platform/text/case_tables.inc: no result depends on LANG, LC_ALL or setlocale. The locale
 // arguments are accepted and ignored.
 //
 // Everything here is stateless and allocation-free; any thread may call any function. Failures
-// set the thread's last error (platform/last_error.h).
+// set the thread's last error (platform/base/last_error.h).
 #pragma once
 
 #include <cstdint>
 
-#include "platform/last_error.h"
-#include "platform/types.h"
+#include "platform/base/last_error.h"
+#include "platform/base/types.h"
 
 #define CP_ACP 0u
 #define CP_OEMCP 1u

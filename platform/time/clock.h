@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Milliseconds since an arbitrary start, monotonic, 64 bits.
 ULONGLONG GetTickCount64();

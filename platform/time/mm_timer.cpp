@@ -1,4 +1,4 @@
-#include "platform/mm_timer.h"
+#include "platform/time/mm_timer.h"
 
 #include <condition_variable>
 #include <map>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/event.h"
+#include "platform/base/event.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Multimedia timers: periodic or one-shot timers that signal an event or call a function, on the platform
-// clock (platform/clock.h).
+// clock (platform/time/clock.h).
 //
 // Model: each timer has its own thread that waits with ClockWaitUntil for its next due time, so under a
 // fake clock a timer fires only when the clock is moved past that time, and never by itself. A periodic
@@ -13,7 +13,7 @@
 // timeKillEvent waits for a running function to return, except when called from that function.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 using MMRESULT = UINT;
 

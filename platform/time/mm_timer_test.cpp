@@ -1,4 +1,4 @@
-#include "platform/mm_timer.h"
+#include "platform/time/mm_timer.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/event.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "platform/thread_priority.h"
+#include "platform/base/event.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/process/thread_priority.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "platform/system_time.h"
+#include "platform/time/system_time.h"
 
-#include "platform/clock.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform {
 namespace {

@@ -6,7 +6,7 @@
 // filled badly is refused instead of silently normalised.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Converts a calendar record to a file time. The day of week is ignored. Fails (FALSE, last
 // error 87) when a field is out of range: year 1601-30827, month 1-12, day within the month

@@ -1,11 +1,11 @@
-#include "platform/system_time.h"
+#include "platform/time/system_time.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "runtime/mem_heap.h"
+#include "runtime/containers/mem_heap.h"
 
 template <class T, class Heap = CJUXMemHeap>
 class TJUXArray {

@@ -1,11 +1,11 @@
-#include "runtime/array.h"
+#include "runtime/containers/array.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "tests/support/test_heap.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/types.h"
-#include "runtime/encoding.h"
-#include "runtime/mem_heap.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/containers/mem_heap.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/ref_string.h"
 
 template <class T, class Heap, int A, int B>
 class TJUXBuffer {

@@ -1,4 +1,4 @@
-#include "runtime/buffer.h"
+#include "runtime/containers/buffer.h"
 
 #include <gtest/gtest.h>
 

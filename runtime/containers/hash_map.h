@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/mem_heap.h"
+#include "runtime/containers/mem_heap.h"
 
 template <class Key, class Value, class BucketFn, class Heap = CJUXMemHeap>
 class TJUXHashMap {

@@ -1,4 +1,4 @@
-#include "runtime/hash_map.h"
+#include "runtime/containers/hash_map.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "tests/support/test_heap.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <cstddef>
 
-#include "platform/heap.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/memory/heap.h"
 
 struct JUXLockedHeapBackend {
     decltype(&::HeapCreate) HeapCreate;

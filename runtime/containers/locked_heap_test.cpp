@@ -1,6 +1,6 @@
 // The heap is process-wide and lives to exit; every test case runs in its own process (one CTest
 // entry per case), so each starts before the first Init.
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

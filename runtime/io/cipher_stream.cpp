@@ -1,4 +1,4 @@
-#include "runtime/cipher_stream.h"
+#include "runtime/io/cipher_stream.h"
 
 #include <openssl/crypto.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/error.h"
-#include "runtime/random.h"
+#include "runtime/system/error.h"
+#include "runtime/system/random.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include <memory>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "runtime/io/stream.h"
 #include "runtime/openssl/cipher_context.h"
-#include "runtime/stream.h"
 
 class CJUXCipherStream : public CJUXFilterStream {
 public:

@@ -1,4 +1,4 @@
-#include "runtime/cipher_stream.h"
+#include "runtime/io/cipher_stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "runtime/openssl/testdata/crypto_test_util.h"
 #include "runtime/openssl/testdata/scripted_stream.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/random_double.h"
 

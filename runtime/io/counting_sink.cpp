@@ -1,6 +1,6 @@
-#include "runtime/counting_sink.h"
+#include "runtime/io/counting_sink.h"
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 
 bool CJUXCountingSink::Write(const void* buffer, DWORD size, DWORD* count) {
     *count = 0;

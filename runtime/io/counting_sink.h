@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
 
 class CJUXCountingSink : public CJUXStream {
 public:

@@ -1,8 +1,8 @@
-#include "runtime/file.h"
+#include "runtime/io/file.h"
 
-#include "platform/module_path.h"
-#include "platform/shell_files.h"
-#include "runtime/system_api.h"
+#include "platform/process/module_path.h"
+#include "platform/shell/shell_files.h"
+#include "runtime/system/system_api.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <cstdint>
 
-#include "platform/files.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
-#include "runtime/stream.h"
+#include "platform/files/files.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
+#include "runtime/io/stream.h"
 
 // Open flags.
 #define JUX_FILE_READ 0x1u

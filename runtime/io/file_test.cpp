@@ -1,4 +1,4 @@
-#include "runtime/file.h"
+#include "runtime/io/file.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "platform/module_path.h"
-#include "runtime/system_api.h"
+#include "platform/process/module_path.h"
+#include "runtime/system/system_api.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/file_fault_guard.h"

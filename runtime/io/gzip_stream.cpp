@@ -1,12 +1,12 @@
-#include "runtime/gzip_stream.h"
+#include "runtime/io/gzip_stream.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "runtime/error.h"
-#include "runtime/format.h"
+#include "platform/time/clock.h"
+#include "runtime/system/error.h"
+#include "runtime/text/format.h"
 
 namespace {
 

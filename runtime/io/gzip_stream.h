@@ -15,9 +15,9 @@
 
 #include <memory>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
-#include "runtime/stream.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/io/stream.h"
 
 class CJUXDeflateStream : public CJUXFilterStream {
 public:

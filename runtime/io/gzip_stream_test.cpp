@@ -1,4 +1,4 @@
-#include "runtime/gzip_stream.h"
+#include "runtime/io/gzip_stream.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/file.h"
+#include "runtime/io/file.h"
 #include "runtime/openssl/testdata/scripted_stream.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/temp_dir.h"

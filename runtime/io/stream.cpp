@@ -1,8 +1,8 @@
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
 
 #include <cstring>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 // ---- CJUXStream ----
 

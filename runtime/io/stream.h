@@ -21,12 +21,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
-#include "runtime/error.h"
-#include "runtime/lock.h"
-#include "runtime/logger.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 // Option ids of GetOption / SetOption; transport streams add ids from 8 on. SetOption with id -1
 // asks whether the option given as the value is supported.

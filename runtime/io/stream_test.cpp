@@ -1,4 +1,4 @@
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/wide_text.h"
 

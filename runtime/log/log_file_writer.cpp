@@ -1,4 +1,4 @@
-#include "runtime/log_file_writer.h"
+#include "runtime/log/log_file_writer.h"
 
 #include <string.h>
 
@@ -6,10 +6,10 @@
 #include <new>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/handle.h"
-#include "platform/module_path.h"
+#include "platform/base/handle.h"
+#include "platform/files/files.h"
+#include "platform/process/module_path.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -30,11 +30,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "runtime/file.h"
-#include "runtime/lock.h"
-#include "runtime/logger.h"
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "runtime/io/file.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXLogWriterThread : public CJUXThread, public CJUXLogWriter {
 public:

@@ -1,4 +1,4 @@
-#include "runtime/log_file_writer.h"
+#include "runtime/log/log_file_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/module_path.h"
+#include "platform/process/module_path.h"
+#include "platform/time/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/file_fault_guard.h"

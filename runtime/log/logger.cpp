@@ -1,4 +1,4 @@
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/clock.h"
-#include "runtime/encoding.h"
+#include "platform/time/clock.h"
+#include "runtime/text/encoding.h"
 
 std::atomic<JUXLogger*> JUXMainLogger{nullptr};
 

@@ -29,12 +29,12 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "platform/types.h"
-#include "runtime/date_time.h"
-#include "runtime/format.h"
-#include "runtime/lock.h"
-#include "runtime/mem_heap.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/containers/mem_heap.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/date_time.h"
+#include "runtime/text/format.h"
+#include "runtime/text/ref_string.h"
 
 #define JUX_LOG_EMERGENCY 0
 #define JUX_LOG_ALERT 1

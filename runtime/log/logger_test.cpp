@@ -1,4 +1,4 @@
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 

@@ -1,6 +1,6 @@
-#include "runtime/updater_log.h"
+#include "runtime/log/updater_log.h"
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 void JUXUpdaterLogLine(const JUXUpdaterLogFacility* facility, DWORD level, const char* text) {
     if (facility == nullptr || level >= kJUXUpdaterLogLevelLimit) return;

@@ -7,9 +7,9 @@
 
 #include <type_traits>
 
-#include "platform/types.h"
-#include "runtime/format.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/format.h"
+#include "runtime/text/ref_string.h"
 
 struct JUXUpdaterLogFacility {
     TJUXStringW name;

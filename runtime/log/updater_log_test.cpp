@@ -1,4 +1,4 @@
-#include "runtime/updater_log.h"
+#include "runtime/log/updater_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "runtime/cookie_cache.h"
+#include "runtime/net/cookie_cache.h"
 
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "platform/clock.h"
-#include "runtime/date_time.h"
-#include "runtime/url.h"
+#include "platform/base/ascii.h"
+#include "platform/time/clock.h"
+#include "runtime/net/url.h"
+#include "runtime/text/date_time.h"
 
 namespace {
 

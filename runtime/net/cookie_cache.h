@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "runtime/array.h"
-#include "runtime/ref_string.h"
+#include "runtime/containers/array.h"
+#include "runtime/text/ref_string.h"
 
 struct JUXCookie {
     TJUXStringA name;

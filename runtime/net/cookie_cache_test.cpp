@@ -1,4 +1,4 @@
-#include "runtime/cookie_cache.h"
+#include "runtime/net/cookie_cache.h"
 
 #include <gtest/gtest.h>
 

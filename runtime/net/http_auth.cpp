@@ -1,4 +1,4 @@
-#include "runtime/http_auth.h"
+#include "runtime/net/http_auth.h"
 
 #include <openssl/crypto.h>
 
@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ascii.h"
-#include "platform/ntlm.h"
-#include "platform/sspi.h"
-#include "runtime/encoding.h"
-#include "runtime/error.h"
-#include "runtime/http_query.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/locked_heap.h"
-#include "runtime/logger.h"
-#include "runtime/proxy_tunnel.h"
+#include "platform/base/ascii.h"
+#include "platform/security/ntlm.h"
+#include "platform/security/sspi.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/log/logger.h"
+#include "runtime/net/http_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/proxy/proxy_tunnel.h"
+#include "runtime/system/error.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 // request forever.
 //
 // NTLM is preferred when offered and the package is there (the security package functions of
-// platform/sspi.h over platform/ntlm.h; without MD4 there is no package and Basic still answers): the
+// platform/security/sspi.h over platform/security/ntlm.h; without MD4 there is no package and Basic still answers): the
 // negotiate leg, then the authenticate leg over the peer's challenge, on one connection (the query must
 // keep it: keep-alive for servers; proxies are always asked to keep it). A peer token larger than the
 // package's maximum, or a malformed one, ends the request with JUX_E_UNEXPECTED ("Failed to negotiate
@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXPlainHTTPQuery;
 class CJUXStream;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/ntlm.h"
-#include "runtime/encoding.h"
-#include "runtime/http_query.h"
-#include "runtime/inet_proxy.h"
+#include "platform/security/ntlm.h"
+#include "runtime/net/http_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/text/encoding.h"
 #include "tests/support/random_double.h"
 #include "tests/support/scripted_server.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/http_auth.h"
+#include "runtime/net/http_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "platform/ntlm.h"
-#include "runtime/encoding.h"
-#include "runtime/error.h"
-#include "runtime/http_query.h"
-#include "runtime/inet_proxy.h"
+#include "platform/security/ntlm.h"
+#include "runtime/net/http_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/system/error.h"
+#include "runtime/text/encoding.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/random_double.h"
 #include "tests/support/scripted_server.h"

@@ -1,4 +1,4 @@
-#include "runtime/http_body.h"
+#include "runtime/net/http_body.h"
 
 #include <string_view>
 

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
 
 // The size of one pump block and of the largest request-body block.
 inline constexpr DWORD kJUXHTTPBlockSize = 16384;

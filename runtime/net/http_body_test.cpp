@@ -1,4 +1,4 @@
-#include "runtime/http_body.h"
+#include "runtime/net/http_body.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 
 namespace {

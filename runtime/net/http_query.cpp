@@ -1,17 +1,17 @@
-#include "runtime/http_query.h"
+#include "runtime/net/http_query.h"
 
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "platform/last_error.h"
-#include "runtime/http_auth.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/locked_heap.h"
-#include "runtime/runtime_init.h"
-#include "runtime/tcp_socket.h"
-#include "runtime/version_codes.h"
+#include "platform/base/ascii.h"
+#include "platform/base/last_error.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/net/http_auth.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/tcp_socket.h"
+#include "runtime/system/runtime_init.h"
+#include "runtime/text/version_codes.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 //                    and port unless cross-site redirects are allowed.
 //   kDone
 //
-// After a request that ended with 401 or 407 the authentication step (runtime/http_auth.h) answers the
+// After a request that ended with 401 or 407 the authentication step (runtime/net/http_auth.h) answers the
 // challenge and sends the request again once per round.
 //
 // Threads and locks: a query is used by one thread at a time. AbortConnection may come from any
@@ -50,11 +50,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/cookie_cache.h"
-#include "runtime/http_body.h"
-#include "runtime/lock.h"
-#include "runtime/stream.h"
-#include "runtime/url.h"
+#include "runtime/io/stream.h"
+#include "runtime/net/cookie_cache.h"
+#include "runtime/net/http_body.h"
+#include "runtime/net/url.h"
+#include "runtime/system/lock.h"
 
 class CJUXINetProxy;
 class CJUXPlainHTTPQuery;
@@ -157,7 +157,7 @@ public:
     Settings& GetSettings() { return m_settings; }
 
     // Server credentials the query's client gave, kept for later challenges of the same scheme, host and
-    // port until a challenge follows their use (runtime/http_auth.h); wiped when dropped.
+    // port until a challenge follows their use (runtime/net/http_auth.h); wiped when dropped.
     struct KeptCredentials {
         TJUXSecureStringA user;
         TJUXSecureStringA password;

@@ -1,4 +1,4 @@
-#include "runtime/http_query.h"
+#include "runtime/net/http_query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
-#include "runtime/inet_proxy.h"
+#include "platform/base/last_error.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/socket_doubles.h"

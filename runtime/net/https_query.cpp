@@ -1,10 +1,10 @@
-#include "runtime/https_query.h"
+#include "runtime/net/https_query.h"
 
 #include <openssl/ssl.h>
 #include <strings.h>
 
-#include "runtime/error.h"
 #include "runtime/openssl/tls_stream.h"
+#include "runtime/system/error.h"
 
 namespace {
 

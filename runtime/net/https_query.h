@@ -1,4 +1,4 @@
-// CJUXHTTPQuery: the HTTP/1.1 query that also speaks "https" (runtime/http_query.h holds the request
+// CJUXHTTPQuery: the HTTP/1.1 query that also speaks "https" (runtime/net/http_query.h holds the request
 // machinery; this adds only how a connection is made and which schemes are spoken).
 //
 // Model: for an "https" URL a TLS stream is laid over the connected socket and owns it; the server is
@@ -22,7 +22,7 @@
 
 #include <memory>
 
-#include "runtime/http_query.h"
+#include "runtime/net/http_query.h"
 #include "runtime/openssl/tls_context.h"
 
 class CJUXHTTPQuery : public CJUXPlainHTTPQuery {

@@ -1,4 +1,4 @@
-#include "runtime/https_query.h"
+#include "runtime/net/https_query.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/error.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"

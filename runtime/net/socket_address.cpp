@@ -1,10 +1,10 @@
-#include "runtime/socket_address.h"
+#include "runtime/net/socket_address.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "platform/last_error.h"
-#include "runtime/system_api.h"
+#include "platform/base/last_error.h"
+#include "runtime/system/system_api.h"
 
 namespace ws = vesku::platform::winsock;
 

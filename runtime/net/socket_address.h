@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "platform/socket.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "platform/sockets/socket.h"
+#include "runtime/text/ref_string.h"
 
 struct JUXSocketAddress {
     bool ipv6 = false;

@@ -1,11 +1,11 @@
-#include "runtime/socket_address.h"
+#include "runtime/net/socket_address.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/last_error.h"
-#include "runtime/system_api.h"
+#include "platform/base/last_error.h"
+#include "runtime/system/system_api.h"
 #include "tests/support/slot_guard.h"
 #include "tests/support/socket_doubles.h"
 

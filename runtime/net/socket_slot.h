@@ -1,6 +1,6 @@
 // CJUXSocketSlot: the descriptor a socket stream owns, and the number an abort keeps reserved.
 //
-// An abort resets the socket (platform/socket.h AbortSocket), which wakes every call blocked on it on
+// An abort resets the socket (platform/sockets/socket.h AbortSocket), which wakes every call blocked on it on
 // any thread, and leaves a placeholder on its descriptor number until the owner opens a new socket or is
 // destroyed: a late call of another thread can then never reach a descriptor opened meanwhile. When the
 // reset itself fails the socket is closed instead.
@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "platform/socket.h"
+#include "platform/sockets/socket.h"
 
 class CJUXSocketSlot {
 public:

@@ -1,10 +1,10 @@
-#include "runtime/tcp_socket.h"
+#include "runtime/net/tcp_socket.h"
 
 #include <climits>
 #include <cstring>
 
-#include "runtime/error.h"
-#include "runtime/inet_proxy.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/system/error.h"
 
 namespace ws = vesku::platform::winsock;
 

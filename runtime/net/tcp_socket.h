@@ -30,10 +30,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/socket.h"
-#include "runtime/socket_address.h"
-#include "runtime/socket_slot.h"
-#include "runtime/stream.h"
+#include "platform/sockets/socket.h"
+#include "runtime/io/stream.h"
+#include "runtime/net/socket_address.h"
+#include "runtime/net/socket_slot.h"
 
 class CJUXINetProxy;
 
@@ -78,7 +78,7 @@ public:
     bool Abort(const WCHAR* reason) override;
     // Abort without the cancel: for a step of a connect that starts over on a fresh connection.
     bool AbortHandle(const WCHAR* reason);
-    // Ids 0..7 of runtime/stream.h: time-outs and linger time in milliseconds, buffers in bytes, flags.
+    // Ids 0..7 of runtime/io/stream.h: time-outs and linger time in milliseconds, buffers in bytes, flags.
     // Records the error as every stream does; the abort that follows is the socket's own, no cancel.
     void SetError(DWORD code, const WCHAR* text, const WCHAR* operation) override;
     bool GetOption(int32_t id, uint32_t* value) override;

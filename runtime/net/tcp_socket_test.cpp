@@ -1,4 +1,4 @@
-#include "runtime/tcp_socket.h"
+#include "runtime/net/tcp_socket.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/url.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/url.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/socket_doubles.h"

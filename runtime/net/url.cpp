@@ -1,10 +1,10 @@
-#include "runtime/url.h"
+#include "runtime/net/url.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "platform/socket.h"
-#include "runtime/text.h"
+#include "platform/sockets/socket.h"
+#include "runtime/text/text.h"
 
 namespace {
 

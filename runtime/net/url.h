@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 struct JUXUrl {
     TJUXStringA scheme;    // without "://"

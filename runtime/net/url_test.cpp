@@ -1,4 +1,4 @@
-#include "runtime/url.h"
+#include "runtime/net/url.h"
 
 #include <gtest/gtest.h>
 

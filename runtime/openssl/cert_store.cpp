@@ -14,12 +14,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/config_folder.h"
-#include "platform/environment.h"
-#include "platform/protect.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/security/protect.h"
+#include "platform/system/config_folder.h"
+#include "platform/system/environment.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/digest.h"
+#include "runtime/system/error.h"
 
 // ---- IJUXCertStore: the defaults of a store that offers nothing ----
 

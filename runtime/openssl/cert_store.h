@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
 #include "runtime/openssl/rsa.h"
 
 // Constructor flags: locations, then store names.

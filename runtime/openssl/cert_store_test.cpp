@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
 #include "runtime/openssl/testdata/test_keys.h"
 #include "runtime/openssl/testdata/test_pki.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_stamp.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/files/file_stamp.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/system/error.h"
 
 namespace {
 

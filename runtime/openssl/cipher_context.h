@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 enum JUXCipherType : int {
     kJUXCipherAes256Cbc = 1,

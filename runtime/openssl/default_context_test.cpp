@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/error.h"
-#include "runtime/https_query.h"
+#include "runtime/net/https_query.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/tls_context.h"
+#include "runtime/system/error.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_scripted_server.h"

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
 
 inline constexpr BYTE kJUXDerInteger = 0x02;
 inline constexpr BYTE kJUXDerBitString = 0x03;

@@ -2,9 +2,9 @@
 
 #include <openssl/err.h>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
+#include "platform/base/last_error.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/error.h"
 
 JUXDigestHolder::~JUXDigestHolder() { EVP_MD_CTX_free(context); }
 

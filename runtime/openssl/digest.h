@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // Digest types. 1 names the SHA of 1993, which the crypto library no longer offers: it fails as an unknown
 // type does.

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
+#include "runtime/system/error.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "runtime/openssl/secret_memory.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 
 namespace {
 

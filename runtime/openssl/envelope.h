@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
 #include "runtime/openssl/cipher_context.h"
 #include "runtime/openssl/digest.h"
 #include "runtime/openssl/hmac.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/random_double.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 inline constexpr size_t kJUXHmacSize = 32;
 

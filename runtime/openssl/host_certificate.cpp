@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/system_time.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
 #include "runtime/openssl/der.h"
 #include "runtime/openssl/digest.h"
 #include "runtime/openssl/rsa.h"

@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
 #include "runtime/openssl/digest.h"
+#include "runtime/system/error.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
 
 // Kinds of plaintext limits for MaxPlaintext.
 inline constexpr int kJUXRsaOaepSha256 = 1;  // k - 66

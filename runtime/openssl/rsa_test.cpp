@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
 #include "runtime/openssl/testdata/test_keys.h"
+#include "runtime/system/error.h"
 
 namespace {
 

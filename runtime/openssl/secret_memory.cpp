@@ -1,6 +1,6 @@
 #include "runtime/openssl/secret_memory.h"
 
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 
 void* JUXSecretAlloc(size_t size) {
     // One registration for the whole process: the locked heap lives to process exit anyway.

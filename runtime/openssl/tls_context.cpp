@@ -9,8 +9,8 @@
 
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/tls_stream.h"
-#include "runtime/random.h"
-#include "runtime/thread.h"
+#include "runtime/system/random.h"
+#include "runtime/system/thread.h"
 
 std::atomic<CJUXSSLContext*> CJUXSSLContext::s_default{nullptr};
 

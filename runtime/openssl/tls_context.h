@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 class IJUXCertStore;
 

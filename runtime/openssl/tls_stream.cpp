@@ -5,9 +5,9 @@
 
 #include <climits>
 
-#include "runtime/error.h"
-#include "runtime/random.h"
-#include "runtime/text.h"
+#include "runtime/system/error.h"
+#include "runtime/system/random.h"
+#include "runtime/text/text.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "runtime/io/stream.h"
 #include "runtime/openssl/digest.h"
 #include "runtime/openssl/tls_context.h"
-#include "runtime/stream.h"
 
 // Verification states of a connection.
 enum JUXSSLVerifyState : uint32_t {

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/error.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/rsa.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
 #include "runtime/openssl/testdata/fd_stream.h"
 #include "runtime/openssl/testdata/test_keys.h"
 #include "runtime/openssl/testdata/test_pki.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"

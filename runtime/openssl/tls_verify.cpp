@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/tls_stream.h"
-#include "runtime/text.h"
+#include "runtime/system/error.h"
+#include "runtime/text/text.h"
 
 namespace {
 

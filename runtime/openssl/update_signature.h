@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "runtime/updater_log.h"
+#include "runtime/log/updater_log.h"
 
 // The program's anchors (PEM texts) in trial order.
 const char* const* JUXUpdateAnchors(size_t* count);

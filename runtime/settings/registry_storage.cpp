@@ -1,17 +1,17 @@
-#include "runtime/registry_storage.h"
+#include "runtime/settings/registry_storage.h"
 
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/crypt_random.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "platform/local_memory.h"
-#include "platform/protect.h"
-#include "runtime/logger.h"
-#include "runtime/system_api.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/memory/local_memory.h"
+#include "platform/security/crypt_random.h"
+#include "platform/security/protect.h"
+#include "platform/time/clock.h"
+#include "runtime/log/logger.h"
+#include "runtime/system/system_api.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include <atomic>
 
-#include "platform/registry.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
-#include "runtime/settings.h"
+#include "platform/registry/registry.h"
+#include "runtime/settings/settings.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXRegistrySettingsStorage : public IJUXSettingsDevice {
 public:

@@ -1,4 +1,4 @@
-#include "runtime/registry_storage.h"
+#include "runtime/settings/registry_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_memory.h"
-#include "platform/protect.h"
-#include "platform/registry.h"
-#include "runtime/system_api.h"
+#include "platform/memory/local_memory.h"
+#include "platform/registry/registry.h"
+#include "platform/security/protect.h"
+#include "runtime/system/system_api.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/registry_values.h"

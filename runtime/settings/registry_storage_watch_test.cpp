@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/handle.h"
-#include "platform/registry.h"
+#include "platform/base/handle.h"
+#include "platform/registry/registry.h"
 #include "platform/testdata/child_process.h"
-#include "runtime/registry_storage.h"
+#include "runtime/settings/registry_storage.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"

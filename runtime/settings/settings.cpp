@@ -1,11 +1,11 @@
-#include "runtime/settings.h"
+#include "runtime/settings/settings.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/handle.h"
-#include "platform/text.h"
+#include "platform/base/handle.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/types.h"
-#include "runtime/buffer.h"
-#include "runtime/lock.h"
-#include "runtime/locked_heap.h"
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "platform/base/types.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXSettings;
 

@@ -1,4 +1,4 @@
-#include "runtime/settings.h"
+#include "runtime/settings/settings.h"
 
 #include <gtest/gtest.h>
 

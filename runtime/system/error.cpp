@@ -1,15 +1,15 @@
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 
 #include <memory>
 #include <type_traits>
 
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "platform/system_message.h"
-#include "runtime/format.h"
-#include "runtime/ref_string.h"
-#include "runtime/system_api.h"
-#include "runtime/thread.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/base/system_message.h"
+#include "runtime/system/system_api.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/format.h"
+#include "runtime/text/ref_string.h"
 
 const JUXErrorMessage g_JUXRuntimeMessages[] = {
     {JUX_E_UNKNOWN, u"An unknown error occurred."},

@@ -11,7 +11,7 @@
 // read without locks.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define JUX_E_UNKNOWN 0x83FF0000u
 #define JUX_E_INVALID_PARAMETER 0x83FF0001u

@@ -1,12 +1,12 @@
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "platform/handle.h"
-#include "platform/last_error.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/last_error.h"
-#include "runtime/error.h"
+#include "platform/base/last_error.h"
+#include "runtime/system/error.h"
 #include "tests/support/wide_text.h"
 
 namespace {

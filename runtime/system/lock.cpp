@@ -1,12 +1,12 @@
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "runtime/error.h"
+#include "platform/base/event.h"
+#include "platform/process/thread.h"
+#include "runtime/system/error.h"
 
 CJUXLockGuard::CJUXLockGuard(CJUXCriticalSection* section) : m_section(section) {
     if (m_section != nullptr) {

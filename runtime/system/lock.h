@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // One step of a spin wait: tells the processor the loop waits on another core's store.
 inline void JUXSpinPause() {

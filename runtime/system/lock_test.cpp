@@ -1,4 +1,4 @@
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
-#include "runtime/error.h"
+#include "platform/process/thread.h"
+#include "runtime/system/error.h"
 
 namespace {
 

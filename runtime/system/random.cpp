@@ -1,11 +1,11 @@
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/last_error.h"
-#include "platform/random.h"
-#include "runtime/lock.h"
+#include "platform/base/last_error.h"
+#include "platform/security/random.h"
+#include "runtime/system/lock.h"
 
 namespace {
 

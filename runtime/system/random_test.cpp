@@ -1,4 +1,4 @@
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/random_double.h"
 
 namespace {

@@ -1,17 +1,17 @@
-#include "runtime/runtime_init.h"
+#include "runtime/system/runtime_init.h"
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
-#include "platform/process_services.h"
-#include "runtime/date_time.h"
-#include "runtime/error.h"
-#include "runtime/format.h"
-#include "runtime/random.h"
-#include "runtime/system_api.h"
+#include "platform/process/process.h"
+#include "platform/process/process_services.h"
+#include "runtime/system/error.h"
+#include "runtime/system/random.h"
+#include "runtime/system/system_api.h"
+#include "runtime/text/date_time.h"
+#include "runtime/text/format.h"
 
 JUXRuntimeInfoRecord JUXRuntimeInfo;
 
@@ -49,7 +49,7 @@ bool RunStartUp() {
         return false;
     }
     FillRuntimeInfo();
-    // The thread-object slot is a thread_local of runtime/thread.cpp: nothing to allocate.
+    // The thread-object slot is a thread_local of runtime/system/thread.cpp: nothing to allocate.
     if (!JUXInitThreadErrorSlots() || !JUXTimeBiasInit() || !JUXRandomInit()) {
         return false;
     }

@@ -7,9 +7,9 @@
 // JUXRuntimeInfo is written by the start-up only and read without locks afterwards.
 #pragma once
 
-#include "platform/security.h"
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/security.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 struct JUXRuntimeInfoRecord {
     void* mainLogger = nullptr;  // the application's main logger, set by the application

@@ -1,4 +1,4 @@
-#include "runtime/runtime_init.h"
+#include "runtime/system/runtime_init.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/last_error.h"
-#include "platform/process.h"
-#include "platform/process_services.h"
-#include "runtime/error.h"
-#include "runtime/system_api.h"
+#include "platform/base/last_error.h"
+#include "platform/process/process.h"
+#include "platform/process/process_services.h"
+#include "runtime/system/error.h"
+#include "runtime/system/system_api.h"
 #include "tests/support/child_report.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/system_api.h"
+#include "runtime/system/system_api.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -14,26 +14,26 @@
 // runtime lock (private to system_api.cpp) for its one binding; its tried flag is published with
 // release order, so readers that saw the loader's answer see the group's slots.
 //
-// Adding an entry: give the platform function its export row (platform/exports.cpp) and add one line
+// Adding an entry: give the platform function its export row (platform/process/exports.cpp) and add one line
 // to the entry list of its table below (X(module, Name), or X(Name) in a group), in the table's order.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#include "platform/event.h"
-#include "platform/files.h"
-#include "platform/modules.h"
-#include "platform/process.h"
-#include "platform/protect.h"
-#include "platform/registry.h"
-#include "platform/shell_files.h"
-#include "platform/socket.h"
-#include "platform/system_message.h"
-#include "platform/text.h"
-#include "platform/types.h"
-#include "platform/version.h"
-#include "platform/version_facts.h"
+#include "platform/base/event.h"
+#include "platform/base/system_message.h"
+#include "platform/base/types.h"
+#include "platform/files/files.h"
+#include "platform/process/modules.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/security/protect.h"
+#include "platform/shell/shell_files.h"
+#include "platform/sockets/socket.h"
+#include "platform/system/version.h"
+#include "platform/system/version_facts.h"
+#include "platform/text/text.h"
 
 // The modules of the general table, in load order.
 enum JUXSystemModule : int {

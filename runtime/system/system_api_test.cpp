@@ -1,6 +1,6 @@
 // The tables are bound once per process; every test case runs in its own process (one CTest entry
 // per case), so each case sees its own first binding.
-#include "runtime/system_api.h"
+#include "runtime/system/system_api.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 #include "tests/support/fake_export_table.h"
 #include "tests/support/runtime_start.h"
 #include "tests/support/slot_guard.h"

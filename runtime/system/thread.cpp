@@ -1,8 +1,8 @@
-#include "runtime/thread.h"
+#include "runtime/system/thread.h"
 
 #include <mutex>
 
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace {
 

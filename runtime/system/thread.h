@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 using JUXThreadInitCallback = bool (*)();
 using JUXThreadCleanupCallback = void (*)();

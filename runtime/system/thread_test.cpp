@@ -1,4 +1,4 @@
-#include "runtime/thread.h"
+#include "runtime/system/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/handle.h"
-#include "platform/thread.h"
-#include "runtime/lock.h"
+#include "platform/base/handle.h"
+#include "platform/process/thread.h"
+#include "runtime/system/lock.h"
 
 namespace {
 

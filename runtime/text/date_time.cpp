@@ -1,13 +1,13 @@
-#include "runtime/date_time.h"
+#include "runtime/text/date_time.h"
 
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/system_time.h"
-#include "runtime/encoding.h"
-#include "runtime/format.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/format.h"
+#include "runtime/text/ref_string.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 struct JUXDateTime {
     WORD year;

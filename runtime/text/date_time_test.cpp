@@ -1,11 +1,11 @@
-#include "runtime/date_time.h"
+#include "runtime/text/date_time.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "platform/clock.h"
-#include "platform/system_time.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
 
 namespace {
 
@@ -199,8 +199,8 @@ TEST(HttpDateParse, Table) {
 
 }  // namespace
 
-#include "platform/clock.h"
-#include "runtime/ref_string.h"
+#include "platform/time/clock.h"
+#include "runtime/text/ref_string.h"
 #include "tests/support/fake_clock.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "runtime/encoding.h"
+#include "runtime/text/encoding.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <type_traits>
 
-#include "platform/last_error.h"
-#include "platform/text.h"
-#include "runtime/text_sink.h"
+#include "platform/base/last_error.h"
+#include "platform/text/text.h"
+#include "runtime/text/text_sink.h"
 
 using vesku::runtime::SourceLength;
 using vesku::runtime::TextSink;

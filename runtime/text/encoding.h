@@ -5,7 +5,7 @@
 //
 // Every function is a single allocation-free pass and may be called from any thread.
 //
-// Return convention of the producers (shared with runtime/text.h and the formatter): with a buffer
+// Return convention of the producers (shared with runtime/text/text.h and the formatter): with a buffer
 // of `size` characters, output is written while it fits in size - 1 characters and the buffer
 // always ends with a NUL. When everything fit the result is the output's length; otherwise
 // (also when the buffer is null or size is 0) the result is the length plus one, the size that
@@ -22,7 +22,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // --- Encodings -------------------------------------------------------------------------------
 

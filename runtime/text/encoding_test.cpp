@@ -1,4 +1,4 @@
-#include "runtime/encoding.h"
+#include "runtime/text/encoding.h"
 
 #include <gtest/gtest.h>
 

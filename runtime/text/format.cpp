@@ -3,12 +3,12 @@
 // Output goes through `Writer`, which writes what fits, counts everything (so measuring and writing are
 // the same pass and always agree) and never cuts a character in two at the end of the buffer. A field
 // is laid out as: pad spaces, prefix (sign or 0x), pad zeros, text, trailing pad spaces.
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/encoding.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

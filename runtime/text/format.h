@@ -1,6 +1,6 @@
 // Formatted output: the runtime's printf-style engine, for narrow (UTF-8) and wide (UTF-16) text.
 //
-// Model: `JUXVFormatA`/`JUXVFormatW` walk a format with the tables of runtime/format_grammar.h and write
+// Model: `JUXVFormatA`/`JUXVFormatW` walk a format with the tables of runtime/text/format_grammar.h and write
 // straight into the caller's buffer; nothing is allocated, a converted field is built in a fixed stack
 // buffer of 512 characters, floating-point text comes from our own digit generator. No state is shared
 // between calls: every function here may run on any thread at once.
@@ -33,8 +33,8 @@
 #include <cstdarg>
 #include <type_traits>
 
-#include "platform/types.h"
-#include "runtime/format_grammar.h"
+#include "platform/base/types.h"
+#include "runtime/text/format_grammar.h"
 
 // Engines. `size` is in characters; 0 (or a null buffer) only measures. See the return convention.
 // `args` is not consumed (the engine reads a copy), so a caller may measure and then write with the same list.

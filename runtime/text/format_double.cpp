@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 namespace {
 

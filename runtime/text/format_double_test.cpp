@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 namespace {
 

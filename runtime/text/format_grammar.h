@@ -2,9 +2,9 @@
 //
 // One character-class table and one transition table describe every format the engine accepts, for
 // both text widths. `Walk` runs them over a format and calls a visitor for each piece: plain text, an
-// argument taken by `*`, a complete conversion. The engine (runtime/format.cpp) is one visitor and
+// argument taken by `*`, a complete conversion. The engine (runtime/text/format.cpp) is one visitor and
 // prints; `Checker` is another and only records which kind of argument each conversion reads, so
-// that the checked format types (runtime/format.h) reject, at compile time, exactly the formats and
+// that the checked format types (runtime/text/format.h) reject, at compile time, exactly the formats and
 // arguments the engine would misread. Everything here is constexpr and allocation-free; no state is
 // shared between calls, so it is safe on any thread.
 //
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // A counted string for `%Z` (narrow characters) and `%wZ` (wide characters). `Length` counts bytes,
 // not characters; `MaximumLength` is the capacity in bytes and is not read by the formatter. The

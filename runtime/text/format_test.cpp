@@ -1,7 +1,7 @@
 // The formatting engine through both widths: one table of (format, arguments, buffer size, expected
 // text, result), each row run through the narrow and the wide engine, plus the measure-and-retry
 // properties every row must have.
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/messages.h"
+#include "runtime/text/messages.h"
 #include "tests/support/environment_guard.h"
 
 namespace {

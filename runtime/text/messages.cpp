@@ -1,4 +1,4 @@
-#include "runtime/messages.h"
+#include "runtime/text/messages.h"
 
 #include <lzf.h>
 
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/locale.h"
-#include "platform/text.h"
-#include "runtime/encoding.h"
+#include "platform/text/locale.h"
+#include "platform/text/text.h"
+#include "runtime/text/encoding.h"
 
 namespace {
 

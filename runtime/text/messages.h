@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/resource.h"
-#include "platform/types.h"
-#include "runtime/array.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "platform/process/resource.h"
+#include "runtime/containers/array.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 // The largest unpacked catalogue accepted; a larger stated size is refused before allocating.
 inline constexpr uint32_t kJUXMaxCatalogueSize = 16u << 20;

@@ -1,4 +1,4 @@
-#include "runtime/messages.h"
+#include "runtime/text/messages.h"
 
 #include <gtest/gtest.h>
 #include <lzf.h>

@@ -1,5 +1,5 @@
 // The four string flavours are compiled once here; other files use them without instantiating every member.
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 #if VESKU_STRING_INSTANTIATED_ONCE
 

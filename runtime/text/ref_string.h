@@ -29,15 +29,15 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/text.h"
-#include "platform/types.h"
-#include "runtime/date_time.h"
-#include "runtime/encoding.h"
-#include "runtime/error.h"
-#include "runtime/format.h"
-#include "runtime/locked_heap.h"
-#include "runtime/mem_heap.h"
-#include "runtime/text.h"
+#include "platform/base/types.h"
+#include "platform/text/text.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/containers/mem_heap.h"
+#include "runtime/system/error.h"
+#include "runtime/text/date_time.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/format.h"
+#include "runtime/text/text.h"
 
 template <class Char, class Heap>
 class TJUXString {
@@ -617,7 +617,7 @@ public:
         return !IsEmpty();
     }
 
-    // ---- Formatted text (runtime/format.h) ----
+    // ---- Formatted text (runtime/text/format.h) ----
 
     // Replaces the content by the formatted text; the format literal is checked against the arguments at
     // compile time. Arguments may point into this string. False, with the string empty, when memory is short.
@@ -786,7 +786,7 @@ public:
         return true;
     }
 
-    // ---- System message texts and date texts (runtime/error.h, runtime/date_time.h) ----
+    // ---- System message texts and date texts (runtime/system/error.h, runtime/text/date_time.h) ----
 
     // The content of `string` becomes the system's one-line message text of `code`; a code without a
     // text leaves it empty. Returns the string.

@@ -1,4 +1,4 @@
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "runtime/text.h"
+#include "runtime/text/text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 
-#include "platform/text.h"
-#include "runtime/encoding.h"
-#include "runtime/text_sink.h"
+#include "platform/text/text.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/text_sink.h"
 
 using vesku::runtime::SourceLength;
 using vesku::runtime::TextSink;

@@ -5,13 +5,13 @@
 //
 // Stateless, allocation-free, callable from any thread. A text is a pointer plus, where the
 // function takes one, a length in characters; -1 measures up to the NUL; a null pointer reads as
-// the empty text. Producers follow the return convention of runtime/encoding.h (result below the
+// the empty text. Producers follow the return convention of runtime/text/encoding.h (result below the
 // size: success and length; otherwise the size needed; always terminated). Case-insensitive
 // comparison is the platform's (CompareStringA/W with NORM_IGNORECASE, lstrcmpiA/W): ordinal over
 // simple case folding, the same under every locale.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 // --- Lengths, equality and comparison ----------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// The return convention of the runtime's text producers, in one place (see runtime/encoding.h).
+// The return convention of the runtime's text producers, in one place (see runtime/text/encoding.h).
 // Internal to the runtime: producers append pieces, then Finish() terminates and gives the result.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "runtime/version_codes.h"
+#include "runtime/text/version_codes.h"
 
 #include <strings.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/version_facts.h"
-#include "runtime/system_api.h"
+#include "platform/system/version_facts.h"
+#include "runtime/system/system_api.h"
 
 namespace {
 

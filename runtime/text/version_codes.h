@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define VER_PLATFORM_WIN32_WINDOWS 1
 #define VER_NT_DOMAIN_CONTROLLER 2

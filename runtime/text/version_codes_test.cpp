@@ -1,12 +1,12 @@
-#include "runtime/version_codes.h"
+#include "runtime/text/version_codes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "platform/version.h"
-#include "runtime/system_api.h"
+#include "platform/system/version.h"
+#include "runtime/system/system_api.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // expect-error: format arguments must be numbers, enums or pointers
 #include <string>
 
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32], const char* format, const std::string& name) {
 #ifdef VESKU_ACCEPTED

@@ -2,7 +2,7 @@
 // expect-error: ArgumentOfWrongTypeForConversion
 #include <string>
 
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32], const std::string& name) {
 #ifdef VESKU_ACCEPTED

@@ -1,6 +1,6 @@
 // A double under %d would be read from the wrong registers.
 // expect-error: ArgumentOfWrongTypeForConversion
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

@@ -1,6 +1,6 @@
 // An argument that no conversion reads is a mistake in the call.
 // expect-error: TooManyArgumentsForFormat
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

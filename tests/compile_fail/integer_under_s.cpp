@@ -1,6 +1,6 @@
 // An integer under %s would be read as a pointer.
 // expect-error: ArgumentOfWrongTypeForConversion
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(WCHAR (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

@@ -1,6 +1,6 @@
 // A conversion no state accepts would end the output early.
 // expect-error: InvalidConversionInFormat
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

@@ -1,6 +1,6 @@
 // Each conversion needs its argument.
 // expect-error: TooFewArgumentsForFormat
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

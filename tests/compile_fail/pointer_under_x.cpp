@@ -2,7 +2,7 @@
 // expect-error: ArgumentOfWrongTypeForConversion
 #include <cstdint>
 
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32], const void* address) {
 #ifdef VESKU_ACCEPTED

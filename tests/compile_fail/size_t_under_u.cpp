@@ -1,6 +1,6 @@
 // A size_t is 64 bits: %u would read half of it.
 // expect-error: ArgumentOfWrongTypeForConversion
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

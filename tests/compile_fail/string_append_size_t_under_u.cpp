@@ -1,6 +1,6 @@
 // The string's formatting fronts are checked like the others: a 64-bit size_t under %u would be cut.
 // expect-error: ArgumentOfWrongTypeForConversion
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 bool Case(TJUXStringW& out, const TJUXStringW& name) {
     size_t length = static_cast<size_t>(name.GetLength());

@@ -1,6 +1,6 @@
 // A format may not end inside a conversion.
 // expect-error: FormatEndsInsideConversion
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(WCHAR (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

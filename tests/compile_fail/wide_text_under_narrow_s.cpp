@@ -1,6 +1,6 @@
 // In the narrow engine %s reads narrow text; wide text needs %S (or %ls).
 // expect-error: ArgumentOfWrongTypeForConversion
-#include "runtime/format.h"
+#include "runtime/text/format.h"
 
 int Case(char (&buffer)[32]) {
 #ifdef VESKU_ACCEPTED

@@ -9,7 +9,7 @@
 #include "engine/sync/engine_streams.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
 #include "runtime/openssl/testdata/scripted_stream.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/e2e/tool_runner.h"
 #include "tests/support/random_double.h"
 #include "tests/support/scripted_source_stream.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/rsa.h"
 #include "runtime/openssl/tls_context.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_process.h"

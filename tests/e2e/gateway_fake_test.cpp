@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "runtime/locked_heap.h"
+#include "platform/time/clock.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/net/tcp_socket.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/rsa.h"
-#include "runtime/random.h"
-#include "runtime/tcp_socket.h"
+#include "runtime/system/random.h"
 #include "tests/e2e/gateway_fake_fixture.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/https_query.h"
+#include "runtime/net/https_query.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_process.h"

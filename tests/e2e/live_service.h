@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/io/stream.h"
 #include "runtime/openssl/cert_store.h"
-#include "runtime/stream.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_process.h"
 #include "tests/support/temp_dir.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/http_query.h"
-#include "runtime/inet_proxy.h"
+#include "runtime/net/http_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
 
 namespace vesku::test {
 

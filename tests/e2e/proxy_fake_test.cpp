@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/ntlm.h"
-#include "runtime/error.h"
-#include "runtime/http_auth.h"
-#include "runtime/https_query.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/locked_heap.h"
+#include "platform/security/ntlm.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/net/http_auth.h"
+#include "runtime/net/https_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/proxy/proxy_tunnel.h"
 #include "runtime/openssl/cert_store.h"
-#include "runtime/proxy_tunnel.h"
+#include "runtime/system/error.h"
 #include "tests/e2e/proxy_doubles.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/https_query.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/net/https_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/openssl/cert_store.h"
+#include "runtime/system/error.h"
 #include "tests/e2e/proxy_doubles.h"
 #include "tests/e2e/tinyproxy_runner.h"
 #include "tests/support/capture_log.h"

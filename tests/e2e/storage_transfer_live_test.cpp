@@ -17,7 +17,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/state/database_serialization.h"
 #include "engine/sync/storage_transfer.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/e2e/live_service.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/random_double.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cipher_stream.h"
-#include "runtime/file.h"
-#include "runtime/gzip_stream.h"
+#include "runtime/io/cipher_stream.h"
+#include "runtime/io/file.h"
+#include "runtime/io/gzip_stream.h"
 #include "runtime/openssl/testdata/crypto_test_util.h"
 #include "tests/e2e/tool_runner.h"
 #include "tests/support/temp_dir.h"

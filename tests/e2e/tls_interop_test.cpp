@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.h"
 #include "runtime/openssl/digest.h"
 #include "runtime/openssl/rsa.h"
 #include "runtime/openssl/testdata/fd_stream.h"
 #include "runtime/openssl/testdata/test_keys.h"
 #include "runtime/openssl/tls_stream.h"
+#include "runtime/system/error.h"
 #include "tests/e2e/tool_runner.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/clipboard.h"
-#include "platform/gui/window/controls.h"
 #include "platform/gui/window/display.h"
-#include "platform/gui/window/x11_display.h"
+#include "platform/gui/x11/x11_display.h"
 #include "tests/e2e/xvfb_runner.h"
 #include "tests/support/gui/gui_test_support.h"
 

@@ -4,11 +4,11 @@
 // After the test headers: Xlib's None and Bool macros would break them.
 #include <string>
 
-#include "platform/gui/window/controls.h"
-#include "platform/gui/window/dialog.h"
+#include "platform/gui/controls/dialog.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_display.h"
+#include "platform/gui/x11/x11_display.h"
 #include "tests/e2e/x11_fixture.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/controls_demo.h"

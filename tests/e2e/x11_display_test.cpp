@@ -13,8 +13,8 @@
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_display.h"
-#include "platform/process.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/process/process.h"
 #include "tests/e2e/xvfb_runner.h"
 #include "tests/support/gui/gui_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/gui/window/display.h"
-#include "platform/gui/window/x11_display.h"
+#include "platform/gui/x11/x11_display.h"
 #include "tests/e2e/x11_user.h"
 #include "tests/e2e/xvfb_runner.h"
 

@@ -17,8 +17,8 @@
 
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_display.h"
-#include "platform/gui/window/x11_internal.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/gui/x11/x11_internal.h"
 #include "tests/e2e/x11_fixture.h"
 #include "tests/support/gui/gui_test_support.h"
 

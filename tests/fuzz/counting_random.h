@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/random.h"
+#include "platform/security/random.h"
 
 namespace vesku::fuzz {
 

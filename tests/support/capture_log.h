@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 
 namespace vesku::test {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/environment.h"
+#include "platform/system/environment.h"
 
 namespace vesku::test {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 namespace vesku::test {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/modules.h"
+#include "platform/process/modules.h"
 
 namespace vesku::test {
 

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "platform/file_calls.h"
+#include "platform/files/file_calls.h"
 
 namespace vesku::test {
 namespace {

@@ -1,4 +1,4 @@
-// Fails chosen system calls of the platform files area (platform/file_calls.h).
+// Fails chosen system calls of the platform files area (platform/files/file_calls.h).
 //
 // A guard replaces one named entry of the call table ("open", "read", "write", "readdir", ...:
 // the libc names) while it lives. It counts the calls of that operation made from its

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/internet_settings.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/internet/internet_settings.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
 
 namespace vesku::test {
 namespace {

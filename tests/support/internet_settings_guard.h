@@ -1,4 +1,4 @@
-// A scratch user whose internet settings key (platform/internet_settings.h) holds what the test wrote:
+// A scratch user whose internet settings key (platform/internet/internet_settings.h) holds what the test wrote:
 // the per-user folders point into a temp folder for the guard's lifetime, so the registry hive is a
 // new one and the real user's settings are never read or written. Other environment names read as
 // before unless the test sets them through env().
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/volumes.h"
+#include "platform/files/volumes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesku::test {

@@ -1,6 +1,6 @@
 #include "tests/support/random_double.h"
 
-#include "platform/last_error.h"
+#include "platform/base/last_error.h"
 
 namespace vesku::test {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/random.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/security/random.h"
 
 namespace vesku::test {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
+#include "runtime/system/error.h"
 
 namespace vesku::test {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/socket_calls.h"
+#include "platform/sockets/socket_calls.h"
 
 namespace vesku::test {
 namespace {

@@ -1,4 +1,4 @@
-// Test doubles for the platform sockets area (platform/socket_calls.h).
+// Test doubles for the platform sockets area (platform/sockets/socket_calls.h).
 //
 // SocketFaultGuard counts the calls of one named system call ("socket", "connect", "recv", "send",
 // "setsockopt", ...: the entry names of SocketCallTable, resolver calls excepted) and fails the n-th

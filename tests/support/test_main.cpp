@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "runtime/runtime_init.h"
+#include "runtime/system/runtime_init.h"
 #include "tests/support/runtime_start.h"
 
 namespace vesku::test {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 class CJUXRSA;
 

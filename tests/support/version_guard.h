@@ -1,7 +1,7 @@
 // Puts another version record in place for the guard's lifetime, then the previous one back.
 #pragma once
 
-#include "platform/version.h"
+#include "platform/system/version.h"
 
 namespace vesku::test {
 

@@ -7,12 +7,12 @@
 
 #include <climits>
 
-#include "runtime/buffer.h"
-#include "runtime/error.h"
-#include "runtime/locked_heap.h"
-#include "runtime/logger.h"
+#include "runtime/containers/buffer.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/openssl/rsa.h"
+#include "runtime/system/error.h"
 #include "transport/gateway/gateway_protocol.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <shared_mutex>
 
 #include "runtime/openssl/tls_context.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "transport/gateway/gateway.h"
 #include "transport/gateway/gateway_thread.h"
 

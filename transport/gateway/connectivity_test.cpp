@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/net/tcp_socket.h"
 #include "runtime/openssl/tls_context.h"
-#include "runtime/tcp_socket.h"
 #include "transport/gateway/sync_network.h"
 
 namespace {

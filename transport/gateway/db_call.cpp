@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/system_time.h"
-#include "runtime/date_time.h"
-#include "runtime/encoding.h"
-#include "runtime/logger.h"
+#include "platform/time/clock.h"
+#include "platform/time/system_time.h"
+#include "runtime/log/logger.h"
+#include "runtime/text/date_time.h"
+#include "runtime/text/encoding.h"
 #include "transport/gateway/gateway.h"
 
 namespace {

@@ -27,8 +27,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 class IClientSocket;
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scripted_db_gateway.h"
 

@@ -36,10 +36,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "runtime/net/socket_address.h"
 #include "runtime/openssl/tls_context.h"
-#include "runtime/ref_string.h"
-#include "runtime/socket_address.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXStream;
 class CJUXRSA;

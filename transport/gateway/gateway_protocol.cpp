@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/locked_heap.h"
+#include "runtime/containers/locked_heap.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/types.h"
-#include "runtime/ref_string.h"
+#include "platform/base/types.h"
+#include "runtime/text/ref_string.h"
 
 inline constexpr size_t kGatewayMaxBlockBytes = size_t{16} << 20;
 inline constexpr size_t kGatewayMaxPartBytes = size_t{64} << 10;

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
-#include "platform/handle.h"
-#include "runtime/https_query.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/locked_heap.h"
-#include "runtime/logger.h"
+#include "platform/base/handle.h"
+#include "platform/time/clock.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/log/logger.h"
+#include "runtime/net/https_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/socket_address.h"
+#include "runtime/net/tcp_socket.h"
 #include "runtime/openssl/tls_stream.h"
-#include "runtime/random.h"
-#include "runtime/socket_address.h"
-#include "runtime/tcp_socket.h"
+#include "runtime/system/random.h"
 
 namespace {
 

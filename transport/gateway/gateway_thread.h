@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ref_string.h"
-#include "runtime/thread.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
 #include "transport/gateway/gateway.h"
 #include "transport/gateway/gateway_protocol.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/random_double.h"
 

@@ -1,8 +1,8 @@
 // The engine-facing network object's gateway side (model: sync_network.h).
 #include "transport/gateway/sync_network.h"
 
-#include "runtime/error.h"
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
+#include "runtime/system/error.h"
 #include "transport/gateway/connectivity.h"
 #include "transport/gateway/db_call.h"
 #include "transport/gateway/gateway_protocol.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "transport/gateway/gateway.h"
 #include "transport/gateway/gateway_thread.h"
 

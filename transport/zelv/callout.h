@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 
 class ZelvCalloutWheel;
 

@@ -21,8 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/lock.h"
+#include "platform/base/types.h"
+#include "runtime/system/lock.h"
 
 inline constexpr size_t kZelvBufferSize = 256;
 // The stack's locks are held for a few hundred instructions at a time by the application, input and

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 
 ZelvSocketBuffer::ZelvSocketBuffer(const char* lockName, ZelvBufferPool& pool, uint32_t ceiling, uint32_t dataCeiling)
     : m_lockName(lockName), m_pool(pool), m_ceiling(ceiling), m_dataCeiling(dataCeiling) {}

@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/lock.h"
+#include "runtime/system/lock.h"
 #include "transport/zelv/packet_buffer.h"
 
 class ZelvSocketBuffer {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 #include "transport/zelv/zelv_base.h"
 
 namespace {

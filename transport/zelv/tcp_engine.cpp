@@ -30,9 +30,9 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/logger.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/digest.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "transport/zelv/tcp_internal.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/random_double.h"
 #include "transport/zelv/tcp_test_link.h"
 

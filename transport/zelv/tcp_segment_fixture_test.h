@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/random_double.h"
 #include "transport/zelv/tcp_test_link.h"
 

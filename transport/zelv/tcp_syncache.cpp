@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runtime/openssl/digest.h"
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "transport/zelv/tcp_engine.h"
 #include "transport/zelv/tcp_internal.h"
 

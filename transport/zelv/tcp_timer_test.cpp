@@ -2,7 +2,7 @@
 // growth rule, the initial window, the window shift.
 #include <gtest/gtest.h>
 
-#include "runtime/random.h"
+#include "runtime/system/random.h"
 #include "tests/support/random_double.h"
 #include "transport/zelv/tcp_pair_test.h"
 

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 #define ZELV_E_FAILED (-1)     // the operation failed; zelvGetLastError tells why
 #define ZELV_E_TIMEOUT (-2)    // the wait ran out, or the connection could not be opened

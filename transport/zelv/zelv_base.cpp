@@ -1,10 +1,10 @@
 #include "transport/zelv/zelv_base.h"
 
-#include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/handle.h"
-#include "platform/mm_timer.h"
-#include "platform/thread_priority.h"
+#include "platform/base/event.h"
+#include "platform/base/handle.h"
+#include "platform/process/thread_priority.h"
+#include "platform/time/clock.h"
+#include "platform/time/mm_timer.h"
 
 ZelvBase::ZelvBase(const ZelvBaseOptions& options) : m_options(options) {}
 

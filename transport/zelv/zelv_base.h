@@ -9,7 +9,7 @@
 //
 // Ticks. The tick clock is a 32-bit count, advanced (atomically) only while the base counts at least one
 // tunnel (AddTunnel / RemoveTunnel). The timer thread idles on its control event while no tunnel exists;
-// with one it starts a periodic 10 ms multimedia timer (platform/mm_timer.h, on the platform clock) and
+// with one it starts a periodic 10 ms multimedia timer (platform/time/mm_timer.h, on the platform clock) and
 // on each pulse advances the tick clock to the whole 10 ms periods of the platform clock since ticking
 // last (re)started, counted on from the tick value then, so 100 ticks a second hold when a wake comes
 // late. Each tick runs the wheel and then the per-tick hook (the completion walk of asynchronous opens).
@@ -32,9 +32,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/types.h"
-#include "runtime/lock.h"
-#include "runtime/thread.h"
+#include "platform/base/types.h"
+#include "runtime/system/lock.h"
+#include "runtime/system/thread.h"
 #include "transport/zelv/callout.h"
 #include "transport/zelv/packet_buffer.h"
 #include "transport/zelv/port_registry.h"

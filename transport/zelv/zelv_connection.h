@@ -22,9 +22,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/lock.h"
-#include "runtime/socket_address.h"
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
+#include "runtime/net/socket_address.h"
+#include "runtime/system/lock.h"
 #include "transport/zelv/zelv_tunnel.h"
 
 class CJUXZELVConnection : public CJUXStream {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/socket.h"
-#include "runtime/logger.h"
+#include "platform/sockets/socket.h"
+#include "runtime/log/logger.h"
 #include "transport/zelv/tcp_checksum.h"
 #include "transport/zelv/zelv_library.h"
 

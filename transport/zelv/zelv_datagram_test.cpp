@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/socket_calls.h"
-#include "runtime/random.h"
+#include "platform/sockets/socket_calls.h"
+#include "runtime/system/random.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/random_double.h"
 #include "tests/support/socket_doubles.h"

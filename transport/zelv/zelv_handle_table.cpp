@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 int ZelvHandleTableBase::BucketOf(int32_t id) {
     const auto v = static_cast<uint32_t>(id);

@@ -9,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 
 std::atomic<uint8_t> zelvDefaultTTL{64};
 

@@ -1,6 +1,6 @@
 #include "transport/zelv/zelv_tunnel.h"
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 
 CJUXZELVTunnel::~CJUXZELVTunnel() { CJUXZELVTunnel::DestroyTunnel(); }
 

@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "transport/udp_socket.h"
 #include "transport/zelv/zelv.h"
 

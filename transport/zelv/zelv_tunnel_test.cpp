@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "runtime/error.h"
+#include "runtime/system/error.h"
 #include "tests/support/fake_clock.h"
 #include "transport/zelv/zelv_library.h"
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "engine/core/crash_writer.h"
-#include "platform/clock.h"
-#include "platform/thread.h"
-#include "runtime/locked_heap.h"
-#include "runtime/ref_string.h"
+#include "platform/process/thread.h"
+#include "platform/time/clock.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/text/ref_string.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // replaces the procedure for that. The progress bar keeps a range, a position and a step.
 #include <algorithm>
 
+#include "platform/gui/controls/control_shared.h"
+#include "platform/gui/controls/plain_look.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/control_draw.h"
-#include "platform/gui/window/controls_internal.h"
 
 namespace vesku::platform::gui::detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 
 namespace vesku::platform::gui::detail {
 

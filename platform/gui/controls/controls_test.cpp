@@ -1,12 +1,11 @@
 // Button, Static, ScrollBar and progress bar: clicks by mouse and keyboard, check states, owner-draw,
 // mouse transparency, and the bars' messages.
-#include "platform/gui/window/controls.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi_test_support.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "tests/support/fake_clock.h"

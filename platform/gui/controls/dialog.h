@@ -33,7 +33,7 @@ using LPCDLGTEMPLATEW = const DLGTEMPLATE*;
 
 // A modeless dialog from an extended template in memory; null when the template is not DLGTEMPLATEEX
 // (ERROR_INVALID_PARAMETER), its class is unknown, or a control cannot be made. When the template is
-// a global block (platform/global_memory.h), reading stays within the block.
+// a global block (platform/memory/global_memory.h), reading stays within the block.
 HWND CreateDialogIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialogTemplate, HWND parent, DLGPROC proc,
                                 LPARAM initParam);
 // The same from the RT_DIALOG resource `name` of the module, read within the resource's size: a

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/global_memory.h"
+#include "platform/base/last_error.h"
+#include "platform/gui/controls/control_shared.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/controls_internal.h"
-#include "platform/last_error.h"
+#include "platform/memory/global_memory.h"
 
 using namespace vesku::platform::gui::detail;
 

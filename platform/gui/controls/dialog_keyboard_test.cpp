@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi_test_support.h"
-#include "platform/gui/window/controls.h"
 #include "tests/support/dialog_template_bytes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"

@@ -2,9 +2,9 @@
 // controls (see dialog.h for the model).
 #include <vector>
 
+#include "platform/base/last_error.h"
+#include "platform/gui/controls/control_shared.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/controls_internal.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
 namespace {

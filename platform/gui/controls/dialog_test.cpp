@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/global_memory.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/gdi_test_support.h"
-#include "platform/gui/window/controls.h"
-#include "platform/resource.h"
+#include "platform/memory/global_memory.h"
+#include "platform/process/resource.h"
 #include "tests/support/dialog_template_bytes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gui/controls/control_shared.h"
+#include "platform/gui/controls/plain_look.h"
 #include "platform/gui/gdi/font.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/window/clipboard.h"
-#include "platform/gui/window/control_draw.h"
-#include "platform/gui/window/controls_internal.h"
-#include "platform/heap.h"
-#include "platform/text.h"
+#include "platform/memory/heap.h"
+#include "platform/text/text.h"
 
 namespace vesku::platform::gui {
 namespace {

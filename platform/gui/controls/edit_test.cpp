@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi_test_support.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/clipboard.h"
-#include "platform/gui/window/controls.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 

@@ -18,7 +18,7 @@
 // - Threads: a control is used on its window's thread.
 #pragma once
 
-#include "platform/gui/window/dialog.h"
+#include "platform/gui/controls/dialog.h"
 
 // ---- Button ---------------------------------------------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 // The "Static" procedure: text by the SS_* styles, filled and framed rectangles, images and
 // owner-drawn statics. Without SS_NOTIFY a static is transparent to the mouse, so a click falls
 // through to the window beneath it.
+#include "platform/gui/controls/control_shared.h"
+#include "platform/gui/controls/plain_look.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/control_draw.h"
-#include "platform/gui/window/controls_internal.h"
 
 namespace vesku::platform::gui::detail {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/controls/control_shared.h"
+#include "platform/gui/controls/plain_look.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/control_draw.h"
-#include "platform/gui/window/controls_internal.h"
 
 namespace vesku::platform::gui::detail {
 namespace {

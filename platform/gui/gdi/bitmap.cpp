@@ -3,8 +3,8 @@
 #include <limits>
 #include <new>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
 

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui {
 

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
 

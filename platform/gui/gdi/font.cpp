@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
 

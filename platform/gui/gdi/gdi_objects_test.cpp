@@ -1,10 +1,10 @@
 // The object table: handle values, stale and wrong-kind handles, selection rules, stock objects.
 #include <gtest/gtest.h>
 
-#include "platform/event.h"
+#include "platform/base/event.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_test_support.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
 
 namespace vesku::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/gui/gdi/gdi_internal.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 
 namespace vesku::platform::gui::detail {
 

@@ -5,7 +5,7 @@
 
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/gdi_test_support.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 
 namespace vesku::test {
 namespace {

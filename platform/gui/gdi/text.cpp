@@ -1,9 +1,9 @@
 // Text layout, GetTextExtentPoint32W and DrawTextW.
 #include <algorithm>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/text_layout.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui::detail {
 

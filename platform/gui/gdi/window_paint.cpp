@@ -7,11 +7,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/clock.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::gui::detail {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace vesku::platform::gui {
 namespace {

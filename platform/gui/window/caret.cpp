@@ -2,12 +2,12 @@
 #include <map>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::gui {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/clipboard_internal.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 // block) when it is replaced or emptied. Only CF_UNICODETEXT is kept.
 #pragma once
 
-#include "platform/global_memory.h"
 #include "platform/gui/window/window_types.h"
+#include "platform/memory/global_memory.h"
 
 #define CF_TEXT 1u
 #define CF_UNICODETEXT 13u

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
 
 namespace vesku::platform::gui {
 namespace {

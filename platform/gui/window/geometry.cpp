@@ -2,9 +2,9 @@
 // restored), coordinate mapping, placement and enabling.
 #include <algorithm>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 using namespace vesku::platform::gui;
 using namespace vesku::platform::gui::detail;

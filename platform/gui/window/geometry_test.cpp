@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
-#include "platform/last_error.h"
 #include "tests/support/gui/gui_test_support.h"
 
 // RECT lives in the global namespace, so its comparison and printing for the checks do too.

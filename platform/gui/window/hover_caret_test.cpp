@@ -8,7 +8,7 @@
 
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 

@@ -10,13 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::gui {
 namespace {

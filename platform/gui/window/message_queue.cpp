@@ -6,11 +6,11 @@
 #include <cstring>
 #include <deque>
 
-#include "platform/clock.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::gui::detail {
 namespace {

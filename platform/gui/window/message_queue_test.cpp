@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "platform/error_table.h"
+#include "platform/base/error_table.h"
+#include "platform/base/last_error.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 

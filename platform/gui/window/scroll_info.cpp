@@ -1,8 +1,8 @@
 // Scroll information, stored per window and bar; the scroll bars that show it are drawn elsewhere.
 #include <algorithm>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
 
 using namespace vesku::platform::gui::detail;
 

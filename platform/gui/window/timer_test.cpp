@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/window.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 

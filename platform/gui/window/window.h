@@ -14,7 +14,7 @@
 //   only inside GetMessageW, PeekMessageW, WaitMessage and its own sends. A send to a window that is
 //   gone, or whose thread has ended, answers 0.
 // - Handles: window handles come from their own table: rising, never reused, and never a multiple
-//   of 4, so a window handle is never a kernel handle (platform/handle.h) and the other way round.
+//   of 4, so a window handle is never a kernel handle (platform/base/handle.h) and the other way round.
 //   Handle order is creation order. A window's record lives on while a call into its procedure is
 //   on the stack, so a procedure may destroy its own window in any handler.
 // - Retrieval order of a queue: sent (served, never returned), posted, input, quit, paint, timer.
@@ -30,7 +30,7 @@
 
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_types.h"
-#include "platform/version_facts.h"  // GetSystemMetrics
+#include "platform/system/version_facts.h"  // GetSystemMetrics
 
 // ---- Classes --------------------------------------------------------------------------------------
 

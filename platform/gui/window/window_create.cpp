@@ -9,10 +9,10 @@
 // (children first); then its queued messages and what the sources hold for it go.
 #include <algorithm>
 
+#include "platform/base/last_error.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/process/process.h"
+#include "platform/process/thread.h"
 
 using namespace vesku::platform::gui;
 using namespace vesku::platform::gui::detail;

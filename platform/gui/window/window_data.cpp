@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/gui/window/controls_internal.h"
+#include "platform/base/last_error.h"
+#include "platform/gui/controls/control_shared.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 using namespace vesku::platform::gui;
 using namespace vesku::platform::gui::detail;

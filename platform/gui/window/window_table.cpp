@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/gui/window/controls_internal.h"
+#include "platform/base/last_error.h"
+#include "platform/gui/controls/control_shared.h"
 #include "platform/gui/window/window_internal.h"
-#include "platform/last_error.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace vesku::platform::gui::detail {
 namespace {
@@ -31,7 +31,7 @@ struct SystemClass {
 };
 
 // The classes the dialogs and controls are made of: their class styles, extra bytes, cursors and
-// procedures (controls_internal.h, dialog.h).
+// procedures (controls/control_shared.h, controls/dialog.h).
 const SystemClass kSystemClasses[] = {
     {u"Button", CS_DBLCLKS | CS_PARENTDC | CS_VREDRAW | CS_HREDRAW | CS_GLOBALCLASS, 2 * sizeof(LONG_PTR), IDC_ARROW,
      ButtonProc},

@@ -6,11 +6,11 @@
 
 #include <set>
 
-#include "platform/event.h"
-#include "platform/handle.h"
-#include "platform/last_error.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/base/event.h"
+#include "platform/base/handle.h"
+#include "platform/base/last_error.h"
+#include "platform/process/process.h"
+#include "platform/process/thread.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "tests/support/wide_text.h"
 

@@ -3,8 +3,8 @@
 // WPARAM, LPARAM and LRESULT are pointer-sized (64-bit).
 #pragma once
 
-#include "platform/resource.h"  // MAKEINTRESOURCEW, IS_INTRESOURCE: class names and resources share them
-#include "platform/types.h"
+#include "platform/base/types.h"
+#include "platform/process/resource.h"  // MAKEINTRESOURCEW, IS_INTRESOURCE: class names and resources share them
 
 struct JUXWindowTag;
 struct JUXClassMenuTag;
@@ -458,7 +458,7 @@ struct INITCOMMONCONTROLSEX {
 #define SPI_GETWHEELSCROLLCHARS 0x006Cu
 
 // System metrics the display-metrics provider answers (the edition metrics live in
-// platform/version_facts.h).
+// platform/system/version_facts.h).
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
 #define SM_CXVSCROLL 2

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "platform/gui/window/clipboard_internal.h"
-#include "platform/gui/window/x11_display.h"
-#include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/process/thread.h"
+#include "platform/text/text.h"
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,5 +1,5 @@
 // The X display (see x11_display.h). Xlib's macros (None, Bool, Status, ...) stay in this file.
-#include "platform/gui/window/x11_display.h"
+#include "platform/gui/x11/x11_display.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/diagnostics.h"
-#include "platform/environment.h"
+#include "platform/base/diagnostics.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_internal.h"
-#include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/gui/x11/x11_internal.h"
+#include "platform/process/thread.h"
+#include "platform/system/environment.h"
+#include "platform/text/text.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::gui {
 namespace {

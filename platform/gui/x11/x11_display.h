@@ -52,7 +52,7 @@ void SyncX11Display();
 // The X window (an XID) showing `window`, 0 when it has none.
 uint32_t X11WindowOf(HWND window);
 
-// The drawing layer's presenter (platform/gui/gdi/x11_presenter.cpp) plugs in here; every hook runs
+// The drawing layer's presenter (platform/gui/x11/x11_presenter.cpp) plugs in here; every hook runs
 // on the GUI thread. `shown`: an X window was mapped for a top-level window; `exposed`: part of it
 // needs its pixels again; `pass`: once per pump of the connection; `destroyed`: its X window goes;
 // `stopping`: the connection is about to close.

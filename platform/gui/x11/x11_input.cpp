@@ -30,10 +30,10 @@
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
-#include "platform/gui/window/x11_display.h"
-#include "platform/gui/window/x11_internal.h"
-#include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/gui/x11/x11_internal.h"
+#include "platform/process/thread.h"
+#include "platform/text/text.h"
 
 namespace vesku::platform::gui {
 namespace {

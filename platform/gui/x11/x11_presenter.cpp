@@ -11,7 +11,7 @@
 //   remade when the size changes), else XPutImage. Class and window icons go to _NET_WM_ICON.
 // - Everything runs on the GUI thread (the display's hooks and the present hook); no lock.
 // Xlib's headers stay in this file.
-#include "platform/gui/gdi/x11_presenter.h"
+#include "platform/gui/x11/x11_presenter.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,8 +29,8 @@
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/gui/window/x11_display.h"
-#include "platform/thread.h"
+#include "platform/gui/x11/x11_display.h"
+#include "platform/process/thread.h"
 
 namespace vesku::platform::gui {
 

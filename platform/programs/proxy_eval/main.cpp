@@ -1,7 +1,7 @@
 // vesku-proxy-eval: runs one proxy configuration script for one URL and exits.
 //
-// The parent (platform/auto_proxy.cpp) starts it with pipes as its standard input and output and
-// talks to it in the messages of platform/proxy_eval_messages.h. A script is outside input, so it
+// The parent (platform/internet/auto_proxy.cpp) starts it with pipes as its standard input and output and
+// talks to it in the messages of platform/internet/proxy_eval_messages.h. A script is outside input, so it
 // runs here rather than in the client: the address space is capped first thing, the script's heap
 // is capped through the engine's allocator, lookups are asked of the parent (there is no network
 // use here), and the parent kills the process when it runs too long.
@@ -15,8 +15,8 @@
 #include <string>
 
 #include "duktape.h"
+#include "platform/internet/proxy_eval_messages.h"
 #include "platform/programs/proxy_eval/script_functions.h"
-#include "platform/proxy_eval_messages.h"
 
 namespace {
 

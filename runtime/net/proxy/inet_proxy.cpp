@@ -1,13 +1,13 @@
-#include "runtime/inet_proxy.h"
+#include "runtime/net/proxy/inet_proxy.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "runtime/logger.h"
-#include "runtime/proxy_auto.h"
-#include "runtime/proxy_tunnel.h"
-#include "runtime/url.h"
+#include "platform/base/ascii.h"
+#include "runtime/log/logger.h"
+#include "runtime/net/proxy/proxy_auto.h"
+#include "runtime/net/proxy/proxy_tunnel.h"
+#include "runtime/net/url.h"
 
 std::atomic<CJUXINetProxy*> JUXGlobalProxy{nullptr};
 

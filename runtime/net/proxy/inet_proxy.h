@@ -4,7 +4,7 @@
 // Model: CJUXINetProxy holds the configuration (enabled, manual proxies for "http" and "https" URLs with a
 // bypass list, or automatic configuration through a script URL), the proxy user name and password, and
 // a per-host cache of automatic answers. The socket's connect operations offer each connection to it
-// first (ConnectSocket: a CONNECT tunnel through the chosen proxy, runtime/proxy_tunnel.h), and the HTTP
+// first (ConnectSocket: a CONNECT tunnel through the chosen proxy, runtime/net/proxy/proxy_tunnel.h), and the HTTP
 // query asks it, for every target, whether a plain HTTP proxy is to be used (GetProxyForUrl). When a
 // proxy asks for authentication, the client object (the application) is asked once for a user name
 // and password, which are then kept in locked, wiped memory.
@@ -22,12 +22,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/types.h"
-#include "runtime/array.h"
-#include "runtime/hash_map.h"
-#include "runtime/lock.h"
-#include "runtime/ref_string.h"
-#include "runtime/socket_address.h"
+#include "platform/base/types.h"
+#include "runtime/containers/array.h"
+#include "runtime/containers/hash_map.h"
+#include "runtime/net/socket_address.h"
+#include "runtime/system/lock.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXStream;
 class CJUXINetProxy;
@@ -140,7 +140,7 @@ public:
     static bool ParseBypassEntry(const char* token, int length, JUXProxyBypassEntry* entry);
 
     // Installs the evaluator of the automatic case (null: none, every automatic answer is "direct"; the
-    // default is JUXEvaluateAutoProxy, runtime/proxy_auto.h) and returns the previous one.
+    // default is JUXEvaluateAutoProxy, runtime/net/proxy/proxy_auto.h) and returns the previous one.
     static AutoEvaluator SetAutoEvaluator(AutoEvaluator evaluator);
 
 private:

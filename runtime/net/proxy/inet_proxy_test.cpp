@@ -1,4 +1,4 @@
-#include "runtime/inet_proxy.h"
+#include "runtime/net/proxy/inet_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/http_query.h"
-#include "runtime/proxy_tunnel.h"
-#include "runtime/tcp_socket.h"
-#include "runtime/url.h"
+#include "runtime/net/http_query.h"
+#include "runtime/net/proxy/proxy_tunnel.h"
+#include "runtime/net/tcp_socket.h"
+#include "runtime/net/url.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/proxy_auto.h"
+#include "runtime/net/proxy/proxy_auto.h"
 
 #include <unistd.h>
 
@@ -6,20 +6,20 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "platform/internet_settings.h"
-#include "platform/last_error.h"
-#include "platform/temp_files.h"
-#include "runtime/counting_sink.h"
-#include "runtime/error.h"
-#include "runtime/file.h"
-#include "runtime/http_body.h"
-#include "runtime/http_query.h"
-#include "runtime/https_query.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/logger.h"
-#include "runtime/proxy_script_runner.h"
-#include "runtime/proxy_settings.h"
+#include "platform/base/ascii.h"
+#include "platform/base/last_error.h"
+#include "platform/files/temp_files.h"
+#include "platform/internet/internet_settings.h"
+#include "runtime/io/counting_sink.h"
+#include "runtime/io/file.h"
+#include "runtime/log/logger.h"
+#include "runtime/net/http_body.h"
+#include "runtime/net/http_query.h"
+#include "runtime/net/https_query.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/proxy/proxy_script_runner.h"
+#include "runtime/net/proxy/proxy_settings.h"
+#include "runtime/system/error.h"
 
 namespace {
 

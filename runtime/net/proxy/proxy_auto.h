@@ -3,13 +3,13 @@
 //
 // Model: for a URL whose key (JUXAutoProxyCacheKey) is not cached, the script is fetched from the
 // proxy's script URL (http or https with the runtime's query, never through a proxy, or a file:// copy)
-// into a temporary file of the per-user temp folder (platform/temp_files.h), deleted after the
+// into a temporary file of the per-user temp folder (platform/files/temp_files.h), deleted after the
 // evaluation; a location ending in ".INS" is a settings file whose [URL] AutoConfigJSURL
 // (GetPrivateProfileStringA) names the script, fetched into the same file. The script runner (replaceable;
 // by default JUXRunProxyScript, which runs it in the evaluator process) gives the answer list, which is parsed and
 // cached; a direct answer is cached with an empty host. Failures are logged and not cached. Without
 // a script URL the location is detected (DetectAutoProxyUrl,
-// platform/internet_settings.h), which succeeds only when the system's settings key asks for it.
+// platform/internet/internet_settings.h), which succeeds only when the system's settings key asks for it.
 //
 // A download answered with any status other than 200 fails with JUX_E_UNEXPECTED and its status in the
 // log, so an error page is never run as a script.
@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXINetProxy;
 

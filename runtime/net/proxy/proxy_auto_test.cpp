@@ -1,4 +1,4 @@
-#include "runtime/proxy_auto.h"
+#include "runtime/net/proxy/proxy_auto.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/internet_settings.h"
-#include "runtime/error.h"
-#include "runtime/inet_proxy.h"
+#include "platform/internet/internet_settings.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/internet_settings_guard.h"
 #include "tests/support/scripted_server.h"

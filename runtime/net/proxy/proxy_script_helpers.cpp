@@ -1,10 +1,10 @@
-#include "runtime/proxy_script_helpers.h"
+#include "runtime/net/proxy/proxy_script_helpers.h"
 
 #include <cstring>
 
-#include "platform/computer_name.h"
-#include "platform/text.h"
-#include "runtime/socket_address.h"
+#include "platform/system/computer_name.h"
+#include "platform/text/text.h"
+#include "runtime/net/socket_address.h"
 
 namespace {
 

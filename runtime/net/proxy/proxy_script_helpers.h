@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 inline constexpr DWORD kJUXErrorNameNotResolved = 12007;
 inline constexpr DWORD kJUXErrorInsufficientBuffer = 122;

@@ -1,4 +1,4 @@
-#include "runtime/proxy_script_helpers.h"
+#include "runtime/net/proxy/proxy_script_helpers.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>

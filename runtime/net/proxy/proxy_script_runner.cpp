@@ -1,12 +1,12 @@
-#include "runtime/proxy_script_runner.h"
+#include "runtime/net/proxy/proxy_script_runner.h"
 
 #include <cstring>
 
-#include "platform/local_memory.h"
-#include "platform/modules.h"
-#include "runtime/error.h"
-#include "runtime/logger.h"
-#include "runtime/proxy_script_helpers.h"
+#include "platform/memory/local_memory.h"
+#include "platform/process/modules.h"
+#include "runtime/log/logger.h"
+#include "runtime/net/proxy/proxy_script_helpers.h"
+#include "runtime/system/error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/proxy_script_runner.h"
+#include "runtime/net/proxy/proxy_script_runner.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
-#include "platform/computer_name.h"
-#include "platform/module_path.h"
-#include "platform/modules.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/proxy_auto.h"
-#include "runtime/proxy_script_helpers.h"
-#include "runtime/proxy_settings.h"
+#include "platform/process/module_path.h"
+#include "platform/process/modules.h"
+#include "platform/system/computer_name.h"
+#include "platform/time/clock.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/proxy/proxy_auto.h"
+#include "runtime/net/proxy/proxy_script_helpers.h"
+#include "runtime/net/proxy/proxy_settings.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/scripted_server.h"

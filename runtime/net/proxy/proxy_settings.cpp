@@ -1,16 +1,16 @@
-#include "runtime/proxy_settings.h"
+#include "runtime/net/proxy/proxy_settings.h"
 
 #include <string>
 #include <string_view>
 
-#include "platform/ascii.h"
-#include "platform/environment.h"
-#include "platform/internet_settings.h"
-#include "platform/last_error.h"
-#include "runtime/error.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/logger.h"
-#include "runtime/socket_address.h"
+#include "platform/base/ascii.h"
+#include "platform/base/last_error.h"
+#include "platform/internet/internet_settings.h"
+#include "platform/system/environment.h"
+#include "runtime/log/logger.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/socket_address.h"
+#include "runtime/system/error.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXINetProxy;
 
@@ -54,7 +54,7 @@ JUXSystemProxySettings JUXProxySettingsFromEnvironment();
 // automatic by detection, or disabled, as the flags say; logs the outcome.
 void JUXApplySystemProxySettings(CJUXINetProxy* proxy, const JUXSystemProxySettings& settings);
 
-// The settings of the system's settings key (InternetQueryOptionA, platform/internet_settings.h): 0,
+// The settings of the system's settings key (InternetQueryOptionA, platform/internet/internet_settings.h): 0,
 // ERROR_FILE_NOT_FOUND when none were written, or the failure's code with the failing option's index.
 DWORD JUXQuerySystemProxySettings(JUXSystemProxySettings* settings, DWORD* failedOption);
 

@@ -1,11 +1,11 @@
-#include "runtime/proxy_settings.h"
+#include "runtime/net/proxy/proxy_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/internet_settings.h"
-#include "runtime/inet_proxy.h"
+#include "platform/internet/internet_settings.h"
+#include "runtime/net/proxy/inet_proxy.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/internet_settings_guard.h"

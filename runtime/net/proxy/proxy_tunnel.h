@@ -6,7 +6,7 @@
 // the target sends after the proxy's head is taken from the stream. A 407 is answered with the proxy
 // object's credentials on a fresh connection, at most kJUXProxyAuthRounds times; credentials met by
 // another 407 are taken as rejected and asked for again. NTLM (preferred when offered and the package
-// is there, platform/sspi.h) runs its two legs on that one connection, the body of the proxy's
+// is there, platform/security/sspi.h) runs its two legs on that one connection, the body of the proxy's
 // intermediate 407 read and dropped by its Content-Length; Basic sends its line once. Any answer other
 // than 200 leaves the stream with an error and gives false, and the caller then connects directly.
 //
@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 
 class CJUXINetProxy;
 class CJUXStream;

@@ -1,4 +1,4 @@
-#include "runtime/proxy_tunnel.h"
+#include "runtime/net/proxy/proxy_tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ntlm.h"
-#include "runtime/encoding.h"
-#include "runtime/inet_proxy.h"
-#include "runtime/tcp_socket.h"
+#include "platform/security/ntlm.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/tcp_socket.h"
+#include "runtime/text/encoding.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
 

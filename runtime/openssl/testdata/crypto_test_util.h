@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "tests/support/capture_log.h"
 
 namespace vesku::test {

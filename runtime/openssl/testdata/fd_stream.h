@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "runtime/error.h"
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
+#include "runtime/system/error.h"
 
 namespace vesku::test {
 

@@ -8,8 +8,8 @@
 #include <deque>
 #include <vector>
 
-#include "runtime/error.h"
-#include "runtime/stream.h"
+#include "runtime/io/stream.h"
+#include "runtime/system/error.h"
 
 namespace vesku::test {
 

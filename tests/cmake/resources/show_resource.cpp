@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 
 namespace {
 std::span<const vesku::platform::ResourceEntry> g_table;

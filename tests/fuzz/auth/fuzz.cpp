@@ -3,9 +3,9 @@
 // parsed as the challenge message it should be.
 #include <vector>
 
-#include "platform/ntlm.h"
-#include "runtime/encoding.h"
-#include "runtime/http_auth.h"
+#include "platform/security/ntlm.h"
+#include "runtime/net/http_auth.h"
+#include "runtime/text/encoding.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // "Set-Cookie" values as the HTTP client stores them, then the "Cookie" header for URLs. Input lines:
 // the URL of the answer, then one Set-Cookie value per line; the header is asked for the same URL and
 // for a URL on another host.
-#include "runtime/cookie_cache.h"
+#include "runtime/net/cookie_cache.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // Date texts from outside: HTTP dates (Expires, Last-Modified) and the runtime's own
 // "YYYY-MM-DD hh:mm:ss" form, which settings and service answers carry. What parses converts to a file
 // time and formats back.
-#include "runtime/date_time.h"
+#include "runtime/text/date_time.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

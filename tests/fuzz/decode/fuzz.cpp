@@ -3,8 +3,8 @@
 // first and callers with a fixed buffer do.
 #include <vector>
 
-#include "runtime/encoding.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/ref_string.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A gzip member read through the gzip stream, as downloaded bodies and stored files are: the input is
 // the compressed bytes, read in blocks of the size the first byte gives (1 to 256), with a peek first.
-#include "runtime/gzip_stream.h"
+#include "runtime/io/gzip_stream.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 // Input: byte 0 holds the settings (bits 0-1: keep-alive, deliver every body; bit 2: a POST with a
 // small body instead of a GET; bits 3-7: the largest piece a read returns, 1 to 32, 0 for no limit);
 // the rest is what the server sends, again on each new connection.
-#include "runtime/http_query.h"
+#include "runtime/net/http_query.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/messages.h"
+#include "runtime/text/messages.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

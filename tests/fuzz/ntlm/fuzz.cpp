@@ -1,6 +1,6 @@
 // NTLM challenge messages as a server or proxy sends them (already Base64-decoded): parsed, and when
 // they parse, answered with an authenticate message as the client would.
-#include "platform/ntlm.h"
+#include "platform/security/ntlm.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,9 +1,9 @@
 // Proxy texts from the system's settings and the environment, bypass lists, and the answer lists of
 // proxy scripts. Input lines: a proxy text, a bypass list, a script's answer, a URL; the URL is then
 // looked up through a proxy object set up from the first two, as a query would.
-#include "runtime/inet_proxy.h"
-#include "runtime/proxy_auto.h"
-#include "runtime/proxy_settings.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/proxy/proxy_auto.h"
+#include "runtime/net/proxy/proxy_settings.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // URL records: a base URL and a reference (first line and the rest), parsed, resolved and formatted as a
 // query does for its target and for each redirect.
-#include "runtime/url.h"
+#include "runtime/net/url.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

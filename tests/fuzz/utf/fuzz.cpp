@@ -2,8 +2,8 @@
 // through the sized conversions with a buffer that is too small. The first byte picks the direction.
 #include <vector>
 
-#include "runtime/encoding.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/encoding.h"
+#include "runtime/text/ref_string.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/random.h"
-#include "runtime/random.h"
+#include "platform/security/random.h"
+#include "runtime/system/random.h"
 #include "tests/fuzz/counting_random.h"
 #include "transport/zelv/zelv.h"
 #include "transport/zelv/zelv_library.h"

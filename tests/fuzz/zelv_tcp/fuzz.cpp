@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/random.h"
-#include "runtime/random.h"
+#include "platform/security/random.h"
+#include "runtime/system/random.h"
 #include "tests/fuzz/counting_random.h"
 #include "transport/zelv/tcp_test_link.h"
 

@@ -4,7 +4,7 @@
 // Destroy() ends them.
 #pragma once
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 
 namespace vesku::test {
 

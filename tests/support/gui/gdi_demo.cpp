@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "tests/support/gui/gui_test_support.h"
 
 namespace vesku::test {

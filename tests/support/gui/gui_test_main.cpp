@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/gui/gui_platform.h"
-#include "runtime/runtime_init.h"
+#include "runtime/system/runtime_init.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/diagnostics.h"
+#include "platform/base/diagnostics.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
 

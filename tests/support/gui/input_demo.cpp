@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/gui/gui_test_support.h"
 
 namespace vesku::test {

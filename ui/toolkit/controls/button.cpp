@@ -4,8 +4,8 @@
 #include <deque>
 #include <string>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/controls.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/measure_text.h"
 #include "ui/toolkit/dialogs/window_utilities.h"

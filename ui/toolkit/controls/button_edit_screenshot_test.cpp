@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/gui/window/controls.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/button.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/controls.h"
 #include "platform/gui/window/input.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"

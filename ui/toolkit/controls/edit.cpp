@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/controls.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/measure_text.h"
 #include "ui/toolkit/skin/skin_dib.h"

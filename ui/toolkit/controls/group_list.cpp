@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "platform/gui/controls/dialog.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/window_paint.h"
-#include "platform/gui/window/controls.h"
-#include "platform/gui/window/dialog.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/measure_text.h"

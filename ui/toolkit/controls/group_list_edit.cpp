@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "platform/gui/window/controls.h"
-#include "platform/gui/window/dialog.h"
+#include "platform/gui/controls/dialog.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/edit.h"

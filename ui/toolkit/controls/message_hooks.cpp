@@ -3,7 +3,7 @@
 
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace JUX {
 namespace {

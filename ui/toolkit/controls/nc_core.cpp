@@ -7,7 +7,7 @@
 
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/controls/theme_api.h"
 #include "ui/toolkit/dialogs/window_utilities.h"
 #include "ui/toolkit/skin/skin_frame.h"

@@ -2,7 +2,7 @@
 // dragging, auto-repeat on timers 5001 (delay) and 5002 (repeat), scroll notifications and painting.
 #include <algorithm>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/nc_core.h"
 #include "ui/toolkit/skin/skin_painters.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "ui/toolkit/controls/controls_test_support.h"
 #include "ui/toolkit/skin/skin_dib.h"
 

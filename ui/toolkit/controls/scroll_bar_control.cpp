@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/wnd_class.h"

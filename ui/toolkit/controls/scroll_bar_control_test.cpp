@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/input.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/controls_test_support.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/measure_text.h"
 #include "ui/toolkit/controls/wnd_class.h"

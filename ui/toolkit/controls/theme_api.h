@@ -4,9 +4,9 @@
 // the calls are skipped). Process-wide state, GUI thread only.
 #pragma once
 
+#include "platform/base/hresult.h"
 #include "platform/gui/window/window_types.h"
-#include "platform/hresult.h"
-#include "platform/modules.h"
+#include "platform/process/modules.h"
 
 namespace JUX {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 
 namespace JUX {
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/controls/button.h"
 #include "ui/toolkit/controls/edit.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/controls.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/controls_test_support.h"
 #include "ui/toolkit/controls/measure_text.h"

@@ -1,6 +1,6 @@
 #include "ui/toolkit/dialogs/browse_for_folder.h"
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/gui/window/window.h"
 
 namespace JUX {

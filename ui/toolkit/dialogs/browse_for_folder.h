@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/gui/window/window_types.h"
-#include "platform/shell_browse.h"
+#include "platform/shell/shell_browse.h"
 
 namespace JUX {
 

@@ -1,5 +1,5 @@
-// Dialog templates from the resources compiled into the executable (platform/resource.h).
-#include "platform/resource.h"
+// Dialog templates from the resources compiled into the executable (platform/process/resource.h).
+#include "platform/process/resource.h"
 #include "ui/toolkit/dialogs/dialog_template.h"
 
 namespace JUX {

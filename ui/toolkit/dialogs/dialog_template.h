@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/global_memory.h"
-#include "platform/gui/window/dialog.h"
+#include "platform/base/hresult.h"
+#include "platform/gui/controls/dialog.h"
 #include "platform/gui/window/window_types.h"
-#include "platform/hresult.h"
+#include "platform/memory/global_memory.h"
 
-using HRSRC = struct JUXResourceTag*;  // as platform/resource.h declares it
+using HRSRC = struct JUXResourceTag*;  // as platform/process/resource.h declares it
 
 namespace JUX {
 

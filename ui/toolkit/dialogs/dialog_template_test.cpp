@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "tests/support/dialog_template_bytes.h"
 
 namespace JUX {

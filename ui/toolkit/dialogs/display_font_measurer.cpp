@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/gui/controls/dialog.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/dialog.h"
 
 namespace JUX {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gui/controls/dialog.h"
 #include "platform/gui/gdi/gdi.h"
-#include "platform/gui/window/dialog.h"
 #include "tests/support/dialog_template_bytes.h"
 
 namespace JUX {

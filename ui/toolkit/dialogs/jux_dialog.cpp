@@ -6,8 +6,8 @@
 
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/menu.h"
-#include "platform/resource.h"
-#include "platform/thread.h"
+#include "platform/process/resource.h"
+#include "platform/process/thread.h"
 #include "ui/toolkit/dialogs/dialog_template.h"
 #include "ui/toolkit/dialogs/display_font_measurer.h"
 #include "ui/toolkit/dialogs/skin_frame_state.h"

@@ -30,9 +30,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/gui/window/dialog.h"
+#include "platform/base/hresult.h"
+#include "platform/gui/controls/dialog.h"
 #include "platform/gui/window/window.h"
-#include "platform/hresult.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/dialogs/window_subclass.h"
 #include "ui/toolkit/layout/popup_layout.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/dialogs/dialog_template.h"

@@ -2,9 +2,9 @@
 // form's own, registered children, focus restore and attached forms.
 #include <algorithm>
 
-#include "platform/gui/window/controls.h"
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/input.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "ui/toolkit/dialogs/jux_dialog.h"
 #include "ui/toolkit/dialogs/window_utilities.h"
 

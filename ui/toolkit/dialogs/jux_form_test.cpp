@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/gui/window/input.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "ui/toolkit/dialogs/jux_dialog.h"
 #include "ui/toolkit/dialogs/jux_dialog_test_support.h"
 

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
 namespace JUX {

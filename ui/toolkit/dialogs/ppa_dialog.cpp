@@ -4,7 +4,7 @@
 
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/skin/skin_shadow.h"

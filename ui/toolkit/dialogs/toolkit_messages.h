@@ -2,7 +2,7 @@
 // never spell a bare number. Columns of the comments: who sends, who handles, wParam / lParam.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace JUX {
 

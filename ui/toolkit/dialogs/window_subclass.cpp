@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/gui/window/window.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace JUX {
 

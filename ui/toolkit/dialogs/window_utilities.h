@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "platform/gui/window/dialog.h"
+#include "platform/gui/controls/dialog.h"
 #include "platform/gui/window/window_types.h"
 
 namespace JUX {

@@ -15,7 +15,7 @@
 // - Threads: GUI thread only; no locks.
 #pragma once
 
-#include "platform/gui/window/dialog.h"
+#include "platform/gui/controls/dialog.h"
 #include "platform/gui/window/window_types.h"
 #include "ui/toolkit/layout/aligned_wnd.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "ui/toolkit/skin/skin_data_source.h"
 #include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/skin/skin_values.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/hresult.h"
+#include "platform/base/hresult.h"
 #include "ui/toolkit/skin/skin_parser.h"
 #include "ui/toolkit/skin/skin_records.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 
 namespace JUXGDI {
 

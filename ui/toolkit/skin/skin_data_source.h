@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hresult.h"
-#include "platform/types.h"
+#include "platform/base/hresult.h"
+#include "platform/base/types.h"
 #include "ui/toolkit/skin/skin_image_formats.h"
 #include "ui/toolkit/skin/skin_shared.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/window/window.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace JUXGDI {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "platform/resource.h"
+#include "platform/process/resource.h"
 #include "ui/toolkit/skin/skin_builders_test_support.h"
 #include "ui/toolkit/skin/skin_data.h"
 

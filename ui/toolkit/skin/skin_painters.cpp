@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/gui/gdi/gdi.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/skin/skin_draw_info.h"
 #include "ui/toolkit/skin/skin_frame.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/gui/gdi/gdi.h"
-#include "runtime/ref_string.h"
+#include "runtime/text/ref_string.h"
 #include "ui/toolkit/skin/skin_frame.h"
 
 namespace JUXGDI {

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "platform/hresult.h"
+#include "platform/base/hresult.h"
 #include "ui/toolkit/skin/skin_keywords.h"
 #include "ui/toolkit/skin/skin_records.h"
 #include "ui/toolkit/skin/skin_xml.h"

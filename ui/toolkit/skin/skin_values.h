@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/hresult.h"
+#include "platform/base/hresult.h"
 
 namespace JUXGDI {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/hresult.h"
+#include "platform/base/hresult.h"
 
 namespace JUXGDI {
 

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
+#include "platform/time/clock.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 
 namespace JUX {

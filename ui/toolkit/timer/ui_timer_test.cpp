@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
+#include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
