@@ -1,0 +1,274 @@
+// Peer: the session with one other computer of the account (the "client"). It owns the connection
+// stream the transport handed over, shakes hands, then reads frames on its own thread until the
+// stream fails or the session is stopped. Over the one stream ride the virtual sockets of the file
+// transfers (virtual_socket.h), the window exchange (commands 2, 3 and 6, handed to IPeerCommands),
+// download requests (command 5, which become upload jobs on the session's own upload queue) and the
+// keep-alive (command 4). Wire format: docs/formats/peer-session.md (encoders in peer_wire.h).
+//
+// Session states: 3 new or stream just replaced -> 1 connected (handshake passed) -> 4 loop ended
+// with an error or session stopped, or 5 loop left after a stop request; 3 -> 6 protocol major
+// version differs. replaceStream goes back to 3 from any state.
+//
+// Threads:
+// - "Peer" (this object's thread): the only reader of the stream; runs the read loop, delivers data
+//   frames into virtual sockets, decodes control commands and calls IPeerCommands.
+// - "KeepAlive" (KeepAliveTimer): sends command 4 after 30000 ms without a frame from this side.
+// - every caller of sendMessage (engine threads requesting downloads, upload jobs writing through
+//   their sockets, the window exchange, the keep-alive): serialized by the session lock, held for a
+//   whole frame write, so frames never interleave.
+// - "APP_THREAD": the last release posts the deletion there; the destructor never runs on the
+//   session's own thread (it joins it).
+// Locks, outermost first: socket table -> session (command 0 is sent under the table lock); window
+// -> session (the window exchange). A socket's buffer lock is a leaf: never held with the session lock
+// nor while waiting.
+// References (atomic count): one for the owner's table (Network), one per VirtualSocket (held for
+// the socket's life), one for the KeepAliveTimer while it exists.
+//
+// Peers are outside input: every length and count is bounded before use (peer_wire.h), no
+// allocation follows a length the peer sent (data frames stream into a socket's buffer, dropped
+// payloads go through one 64 KiB scratch buffer), and a download request is served only for a share
+// in which the client holds rights 2.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/state/file_state.h"
+#include "engine/sync/storage_peer_seams.h"
+#include "engine/transfer/peer_wire.h"
+#include "runtime/io/stream.h"
+#include "runtime/system/thread.h"
+#include "runtime/text/ref_string.h"
+
+class DatabaseSerialization;
+class EventManager;
+class IManagedThread;
+class KeepAliveTimer;
+class Peer;
+class VirtualSocket;
+
+// Error counters.
+inline constexpr int32_t kErrorPeerNullStream = 0x1100;
+inline constexpr int32_t kErrorPeerWriteFailed = 0x1101;
+inline constexpr int32_t kErrorPeerNotConnected = 0x1102;
+inline constexpr int32_t kErrorPeerProtocolMismatch = 0x1103;
+inline constexpr int32_t kErrorPeerRequestSend = 0x1105;
+inline constexpr int32_t kErrorPeerSocketCreate = 0x1106;
+inline constexpr int32_t kErrorPeerHeaderRead = 0x1107;
+inline constexpr int32_t kErrorPeerDbVersionRead = 0x1109;
+inline constexpr int32_t kErrorPeerWindowRead = 0x110A;
+inline constexpr int32_t kErrorPeerCreateSocketRead = 0x110B;
+inline constexpr int32_t kErrorPeerCloseSocketRead = 0x110C;
+inline constexpr int32_t kErrorPeerRequestRead = 0x110D;
+inline constexpr int32_t kErrorPeerRequestSocketMissing = 0x110E;
+inline constexpr int32_t kErrorPeerHandshakeSend = 0x110F;
+inline constexpr int32_t kErrorPeerHandshakeRead = 0x1110;
+
+// Session states.
+inline constexpr uint32_t kPeerStateConnected = 1;
+inline constexpr uint32_t kPeerStateNew = 3;
+inline constexpr uint32_t kPeerStateEnded = 4;
+inline constexpr uint32_t kPeerStateStopped = 5;
+inline constexpr uint32_t kPeerStateMismatch = 6;
+
+// The window exchange's side of the read loop (commands 2, 3 and 6), called on the session thread
+// with payloads already length-checked and decoded.
+class IPeerCommands {
+public:
+    virtual ~IPeerCommands() = default;
+    virtual void onDbVersion(Peer& peer, uint64_t shareId, uint64_t dbVersion) = 0;
+    virtual void onWindow(Peer& peer, peerwire::Window& window) = 0;
+    virtual void onDownloadStatus(Peer& peer, uint64_t shareId, uint64_t count, uint64_t bytes) = 0;
+};
+
+// The state database as a session reads it: the rows a download request names and the client's
+// rights in a share. DatabasePeerEntries is the real one.
+class IPeerEntries {
+public:
+    virtual ~IPeerEntries() = default;
+    virtual bool getFileEntryById(uint64_t entryId, FileState& state) = 0;
+    virtual bool getFileEntryByPath(uint64_t shareId, const TJUXStringW& path, FileState& state) = 0;
+    virtual bool getShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t& rights) = 0;
+};
+
+class DatabasePeerEntries : public IPeerEntries {
+public:
+    explicit DatabasePeerEntries(DatabaseSerialization& database) : m_database(database) {}
+    bool getFileEntryById(uint64_t entryId, FileState& state) override;
+    bool getFileEntryByPath(uint64_t shareId, const TJUXStringW& path, FileState& state) override;
+    bool getShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t& rights) override;
+
+private:
+    DatabaseSerialization& m_database;
+};
+
+// What a session reaches of the engine; given at construction, so tests run two sessions in one
+// process with their own databases and doubles. Pointers are not owned and outlive the session.
+struct PeerContext {
+    uint64_t ownClientId = 0;
+    IPeerEntries* entries = nullptr;                         // null: every download request is answered "not available"
+    EventManager* events = nullptr;                          // ClientConnectionDroppedEvent; null: none fired
+    IManagedThread* appThread = nullptr;                     // "APP_THREAD": where the last release deletes (required)
+    IPeerCommands* commands = nullptr;                       // null: each command is logged and left alone
+    std::function<void(uint64_t clientId)> resumeSavedJobs;  // ChangeManager::resumeSavedJobs
+    std::function<void(uint64_t clientId)> removeClient;     // ProgressTracker::removeClient
+    std::function<void(CJUXStream* stream)> disconnectStream;  // the transport's DisconnectClient
+    std::function<void(uint64_t clientId)> removePeer;         // Network::removePeer (posts only)
+    // The session's upload queue (the real one: UploadQueue with the client id and kPeerLimit).
+    std::function<std::unique_ptr<IFSUploadQueue>(uint64_t clientId)> makeUploadQueue;
+    // The job that serves a download request. It receives a socket reference of its own (released
+    // by the job). Null: a stand-in that closes the socket at once (command 1).
+    std::function<std::unique_ptr<IFSUploadJob>(Peer& peer, VirtualSocket* socket, const FileState& state,
+                                                bool obsolete)>
+        makeUploadJob;
+    // Where socket ids are counted; null: the process-wide counter.
+    std::atomic<uint32_t>* socketIdCounter = nullptr;
+};
+
+class Peer : public CJUXThread {
+public:
+    static constexpr uint32_t kKeepAliveMs = 30000;
+    // Socket ids opened by the side with the larger client id carry this bit, so that the ids both
+    // sides draw never meet in the session's one table.
+    static constexpr uint64_t kUpperSideBit = uint64_t{1} << 63;
+
+    // Takes the stream (may be null). State 3, stop flag set, no reference yet.
+    Peer(const PeerContext& context, uint64_t clientId, CJUXStream* stream);
+    // On "APP_THREAD" only: stops the upload queue, joins the thread, destroys the stream.
+    ~Peer() override;
+
+    uint64_t clientId() const { return m_clientId; }
+    void setName(const TJUXStringW& name);
+    // "[Id <client id> - <name>]".
+    TJUXStringW getName();
+    uint32_t remoteVersion() const { return m_remoteVersion.load(std::memory_order_acquire); }
+
+    void addRef() { m_refs.fetch_add(1, std::memory_order_acq_rel); }
+    // The last reference posts the deletion to "APP_THREAD".
+    void release();
+
+    // Exchanges the protocol versions; true when the major bytes match (state 1, keep-alive running).
+    bool handshake();
+    // Starts the upload queue and the thread; false when the thread still runs or cannot start.
+    bool start();
+    // Ends the session and waits for its thread: stream aborted and destroyed, state 4.
+    void stop();
+    // Stops the session and starts over at state 3 on `stream`; false (nothing changes) for null.
+    bool replaceStream(CJUXStream* stream);
+    bool hasStream(const CJUXStream* stream);
+    uint32_t getState();
+    // State 4 or 5: the thread ended.
+    bool isRemovable();
+
+    // The only writer of frames: one header and payload in one whole write. False before the
+    // handshake, after the session ended, or when the write fails.
+    bool sendMessage(uint64_t socketId, uint16_t command, const void* payload, uint32_t length);
+
+    // Opens a socket and asks the client for the file. 0, 17 (no socket) or 14 (request not sent);
+    // the socket (one reference, the caller's) is out whenever it was opened.
+    int32_t requestDownload(const FileState& local, const FileState& requested, VirtualSocket*& socket);
+
+    // ---- Virtual sockets (virtual_socket.cpp) ----
+    // A new socket with a fresh id, announced by command 0; two references (table, caller).
+    VirtualSocket* openVirtualSocket();
+    // Takes the socket out of the table (when there), closes it and drops the table's reference.
+    void removeVirtualSocket(VirtualSocket* socket);
+    size_t socketCountForTesting();
+    // The socket under `id` with a reference for the caller, or null.
+    VirtualSocket* socketForTesting(uint64_t id) { return findSocketWithRef(id); }
+    // A frame went out that the keep-alive has not yet seen.
+    bool sentSignalPendingForTesting() {
+        std::lock_guard lock(m_sentLock);
+        return m_sent;
+    }
+
+    // The read loop's last result (0 after a stop request, 8 read failure, 9 malformed frame).
+    int32_t lastLoopResult() const { return m_lastResult.load(std::memory_order_acquire); }
+
+    // Process-wide counts (for logs and tests).
+    static int32_t liveSessions();
+
+    void Run() override;
+
+private:
+    friend class KeepAliveTimer;
+
+    bool sendProtocol();
+    bool readProtocol();
+    int32_t readLoop();
+    int32_t handleControl(const peerwire::FrameHeader& header);
+    // Reads a checked payload into m_payload; false after logging and counting the command's failure.
+    bool readPayload(int16_t command, uint32_t length);
+    void logReadFailure(int16_t command);
+    bool skipPayload(uint32_t length);
+    void onDownloadRequest(peerwire::DownloadRequest& request);
+    // Whether the client may be served from the share (rights 2).
+    bool mayServe(uint64_t shareId);
+    void serveRequest(uint64_t socketId, const FileState& state, bool obsolete);
+    DWORD streamError();
+    TJUXStringW streamErrorText();
+    void waitForThread();
+    void deleteKeepAlive();
+
+    // virtual_socket.cpp
+    uint64_t nextSocketId();
+    int32_t deliverData(const peerwire::FrameHeader& header);
+    // 0, or 9 when the id is already in the table.
+    int32_t onCreateSocket(uint64_t id);
+    void onCloseSocket(uint64_t id);
+    void closeAllVirtualSockets();
+    VirtualSocket* findSocketWithRef(uint64_t id);
+
+    const PeerContext m_context;
+    const uint64_t m_clientId;
+    std::atomic<int32_t> m_refs{0};
+    std::atomic<bool> m_stop{true};
+    std::atomic<uint32_t> m_remoteVersion{0};
+    std::atomic<uint32_t> m_stateMirror{kPeerStateNew};  // for logs without the lock
+    std::atomic<int32_t> m_lastResult{-1};
+
+    std::mutex m_nameLock;
+    TJUXStringW m_name;
+
+    // Session lock: stream, state, send buffer.
+    std::mutex m_sessionLock;
+    std::atomic<CJUXStream*> m_stream;  // changed only by the controlling thread
+    uint32_t m_state = kPeerStateNew;
+    std::vector<uint8_t> m_sendBuffer;
+
+    // The keep-alive's wake-up: a frame went out (auto-reset, set under m_sentLock).
+    std::mutex m_sentLock;
+    std::condition_variable m_sentChanged;
+    bool m_sent = false;
+
+    std::mutex m_keepAliveLock;
+    std::unique_ptr<KeepAliveTimer> m_keepAlive;
+
+    std::mutex m_tableLock;
+    std::map<uint64_t, VirtualSocket*> m_sockets;
+
+    std::unique_ptr<IFSUploadQueue> m_uploads;
+    // Session thread only.
+    std::vector<uint8_t> m_payload;
+    std::unique_ptr<uint8_t[]> m_scratch;
+};
+
+// Sends command 4 after kKeepAliveMs without a frame from this side of the session.
+class KeepAliveTimer : public CJUXThread {
+public:
+    // Takes a session reference.
+    explicit KeepAliveTimer(Peer& peer);
+    // Stops and joins the thread, then releases the session reference.
+    ~KeepAliveTimer() override;
+    void Run() override;
+
+private:
+    Peer& m_peer;
+    std::atomic<bool> m_stop{false};
+};

@@ -1,0 +1,599 @@
+#include "engine/transfer/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/framework/callback.h"
+#include "engine/framework/managed_thread.h"
+#include "engine/framework/result_codes.h"
+#include "engine/transfer/peer_wire.h"
+#include "engine/transfer/virtual_socket.h"
+#include "platform/time/clock.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_error_counter.h"
+#include "tests/support/socket_pair.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vesku::test::RawPeerEnd;
+
+constexpr uint64_t kLow = 10;   // client id of the side that opens plain counter ids
+constexpr uint64_t kHigh = 20;  // client id of the side that sets the upper bit
+
+Bytes Handshake(uint32_t first, uint32_t version) {
+    Bytes b(8);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(first >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(version >> (8 * i));
+    return b;
+}
+
+Bytes Frame(uint64_t socketId, uint16_t command, const Bytes& payload, uint32_t length) {
+    Bytes b(peerwire::kHeaderSize);
+    peerwire::EncodeHeader(socketId, command, length, b.data());
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+Bytes Frame(uint64_t socketId, uint16_t command, const Bytes& payload) {
+    return Frame(socketId, command, payload, static_cast<uint32_t>(payload.size()));
+}
+
+// What the session told the engine, waitable.
+struct Recorder {
+    std::mutex lock;
+    std::condition_variable changed;
+    int removed = 0, dropped = 0, resumed = 0;
+    std::vector<CJUXStream*> disconnects;
+
+    void note(int& counter) {
+        {
+            std::lock_guard l(lock);
+            ++counter;
+        }
+        changed.notify_all();
+    }
+    // Until the session thread's last callback (the progress tracker's) ran.
+    void waitEnded(int n = 1) {
+        std::unique_lock l(lock);
+        changed.wait(l, [&] { return dropped >= n; });
+    }
+};
+
+class FakeEntries : public IPeerEntries {
+public:
+    bool getFileEntryById(uint64_t entryId, FileState& state) override {
+        for (const FileState& s : rows)
+            if (s.entryId == entryId) return (state = s, true);
+        return false;
+    }
+    bool getFileEntryByPath(uint64_t shareId, const TJUXStringW& path, FileState& state) override {
+        for (const FileState& s : rows)
+            if (s.shareId == shareId && s.path == path) return (state = s, true);
+        return false;
+    }
+    bool getShareAccessRights(uint64_t, uint64_t, int32_t& r) override {
+        r = rights;
+        return true;
+    }
+    std::vector<FileState> rows;
+    int32_t rights = 2;
+};
+
+struct MadeJob {
+    VirtualSocket* socket;
+    FileState state;
+    bool obsolete;
+};
+
+class PeerTest : public testing::Test {
+protected:
+    // "APP_THREAD" runs only at the end (deletions queue there until then), so that the only timed
+    // wait on the fake clock during a test is the keep-alive's.
+    void TearDown() override {
+        for (MadeJob& j : m_jobs) j.socket->release();
+        for (Peer* p : m_peers) {
+            p->stop();
+            p->release();
+        }
+        m_app.start();
+        // Deletions were posted to "APP_THREAD": a waiting post runs after them.
+        m_app.post(MakeCallbackNoop(), true);
+        m_app.stop(kWaitForever);
+    }
+    static ICallback* MakeCallbackNoop();
+
+    PeerContext Context(uint64_t own, Recorder& rec, std::atomic<uint32_t>* counter = nullptr) {
+        PeerContext c;
+        c.ownClientId = own;
+        c.appThread = &m_app;
+        c.entries = &m_entries;
+        c.socketIdCounter = counter;
+        c.resumeSavedJobs = [&rec](uint64_t) { rec.note(rec.resumed); };
+        c.removeClient = [&rec](uint64_t) { rec.note(rec.dropped); };
+        c.removePeer = [&rec](uint64_t) { rec.note(rec.removed); };
+        c.disconnectStream = [&rec](CJUXStream* s) {
+            std::lock_guard l(rec.lock);
+            rec.disconnects.push_back(s);
+        };
+        c.makeUploadJob = [this](Peer&, VirtualSocket* s, const FileState& st, bool obsolete) {
+            std::lock_guard l(m_jobsLock);
+            s->addRef();  // the test's own; the session's stand-in closes the socket and drops the job's
+            m_jobs.push_back({s, st, obsolete});
+            return std::unique_ptr<IFSUploadJob>();
+        };
+        return c;
+    }
+    Peer* Make(const PeerContext& c, uint64_t client, CJUXStream* stream) {
+        Peer* p = new Peer(c, client, stream);
+        p->addRef();
+        m_peers.push_back(p);
+        return p;
+    }
+
+    // A session over a raw scripted end that has shaken hands with `version` and runs.
+    Peer* Scripted(RawPeerEnd& raw, Recorder& rec, uint32_t version = peerwire::kProtocolVersion) {
+        Peer* p = Make(Context(kLow, rec), kHigh, raw.takeStream());
+        EXPECT_TRUE(raw.write(Handshake(4, version)));
+        EXPECT_TRUE(p->handshake());
+        Bytes hs;
+        EXPECT_TRUE(raw.read(8, hs));
+        EXPECT_TRUE(p->start());
+        return p;
+    }
+
+    // Reads one frame from the raw end.
+    static peerwire::FrameHeader ReadFrame(RawPeerEnd& raw, Bytes& payload) {
+        Bytes h;
+        EXPECT_TRUE(raw.read(peerwire::kHeaderSize, h));
+        peerwire::FrameHeader header = peerwire::DecodeHeader(h.data());
+        EXPECT_TRUE(raw.read(header.length, payload));
+        return header;
+    }
+
+    // Sessions call into their recorder until TearDown stopped them.
+    Recorder& NewRecorder() { return m_recorders.emplace_back(); }
+
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    FakeEntries m_entries;
+    std::list<Recorder> m_recorders;
+    std::vector<Peer*> m_peers;
+    std::mutex m_jobsLock;
+    std::vector<MadeJob> m_jobs;
+};
+
+ICallback* PeerTest::MakeCallbackNoop() {
+    return MakeCallback([] {});
+}
+
+TEST_F(PeerTest, HandshakeFailuresTable) {
+    struct Case {
+        const char* name;
+        Bytes record;
+        bool ok;
+        uint32_t state;
+        uint32_t counter;
+    };
+    const Case cases[] = {
+        {"first value 5", Handshake(5, 0x103), false, kPeerStateNew, kErrorPeerHandshakeRead},
+        {"major 4", Handshake(4, 0x104), false, kPeerStateMismatch, kErrorPeerProtocolMismatch},
+        {"cut short", Bytes{4, 0, 0, 0, 3}, false, kPeerStateNew, kErrorPeerHandshakeRead},
+        {"3.0", Handshake(4, 0x003), true, kPeerStateConnected, 0},
+        {"3.7", Handshake(4, 0x703), true, kPeerStateConnected, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesku::test::RecordingErrorCounter errors;
+        Recorder& rec = NewRecorder();
+        RawPeerEnd raw;
+        Peer* p = Make(Context(kLow, rec), kHigh, raw.takeStream());
+        ASSERT_TRUE(raw.write(c.record));
+        raw.shutdownWrite();
+        EXPECT_EQ(p->handshake(), c.ok);
+        EXPECT_EQ(p->getState(), c.state);
+        Bytes sent;
+        ASSERT_TRUE(raw.read(8, sent));
+        EXPECT_EQ(sent, (Bytes{4, 0, 0, 0, 3, 1, 0, 0}));
+        if (c.counter != 0) {
+            EXPECT_EQ(errors.ErrorCount(c.counter), 1);
+        }
+        EXPECT_EQ(p->sendMessage(0, peerwire::kKeepAlive, nullptr, 0), c.ok);
+        p->stop();
+    }
+}
+
+TEST_F(PeerTest, SendBeforeHandshakeFails) {
+    vesku::test::RecordingErrorCounter errors;
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Make(Context(kLow, rec), kHigh, raw.takeStream());
+    EXPECT_FALSE(p->sendMessage(0, peerwire::kKeepAlive, nullptr, 0));
+    EXPECT_EQ(errors.ErrorCount(kErrorPeerNotConnected), 1);
+}
+
+// Every malformed frame ends the session with its code; an unknown command does not.
+TEST_F(PeerTest, MalformedFramesEndTheSession) {
+    Bytes window;
+    {
+        peerwire::Window w;
+        w.shareId = 1;
+        w.entries.resize(1);
+        peerwire::EncodeWindow(w, true, window);
+    }
+    Bytes leftOver = window;
+    leftOver.push_back(0);
+    Bytes tooMany = window;
+    tooMany[8] = 201;
+    Bytes pathPast = window;
+    pathPast[pathPast.size() - 4] = 9;  // path length of the only entry runs past the end
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int32_t result;
+        uint32_t counter;
+    };
+    const Case cases[] = {
+        {"create with 7", Frame(0, 0, Bytes(7)), ER_ComMismatchPacket, kErrorPeerCreateSocketRead},
+        {"close with 9", Frame(0, 1, Bytes(9)), ER_ComMismatchPacket, kErrorPeerCloseSocketRead},
+        {"DB version with 15", Frame(0, 2, Bytes(15)), ER_ComMismatchPacket, kErrorPeerDbVersionRead},
+        {"keep-alive with 1", Frame(0, 4, Bytes(1)), ER_ComMismatchPacket, 0},
+        {"status with 23", Frame(0, 6, Bytes(23)), ER_ComMismatchPacket, 0},
+        {"window of 201", Frame(0, 3, tooMany), ER_ComMismatchPacket, kErrorPeerWindowRead},
+        {"window path past the end", Frame(0, 3, pathPast), ER_ComMismatchPacket, kErrorPeerWindowRead},
+        {"window byte left over", Frame(0, 3, leftOver), ER_ComMismatchPacket, kErrorPeerWindowRead},
+        {"request of 23", Frame(0, 5, Bytes(23)), ER_ComMismatchPacket, kErrorPeerRequestRead},
+        {"request of 25", Frame(0, 5, Bytes(25)), ER_ComMismatchPacket, kErrorPeerRequestRead},
+        // Only the header is sent: reading the payload would hang the test.
+        {"window of 16 MiB + 1", Frame(0, 3, Bytes(), peerwire::kMaxWindowPayload + 1), ER_ComMismatchPacket,
+         kErrorPeerWindowRead},
+        {"request of 1 MiB + 1", Frame(0, 5, Bytes(), peerwire::kMaxRequestPayload + 1), ER_ComMismatchPacket,
+         kErrorPeerRequestRead},
+        {"header cut", Bytes(10), ER_SocketReadFailed, kErrorPeerHeaderRead},
+        {"payload cut", Frame(0, 2, Bytes(5), 16), ER_SocketReadFailed, kErrorPeerDbVersionRead},
+        {"unknown command skipped, then cut", Frame(0, 9, Bytes(100)), ER_SocketReadFailed, kErrorPeerHeaderRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesku::test::RecordingErrorCounter errors;
+        Recorder& rec = NewRecorder();
+        RawPeerEnd raw;
+        Peer* p = Scripted(raw, rec);
+        ASSERT_TRUE(raw.write(c.bytes));
+        raw.shutdownWrite();
+        rec.waitEnded();
+        EXPECT_EQ(p->lastLoopResult(), c.result);
+        EXPECT_EQ(p->getState(), kPeerStateEnded);
+        if (c.counter != 0) {
+            EXPECT_EQ(errors.ErrorCount(c.counter), 1);
+        }
+        std::lock_guard l(rec.lock);
+        EXPECT_EQ(rec.disconnects.size(), 1u);
+        EXPECT_EQ(rec.dropped, 1);
+        EXPECT_EQ(rec.resumed, 1);
+    }
+}
+
+TEST_F(PeerTest, UnknownCommandIsSkippedAndTheNextFrameHandled) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    Bytes bytes = Frame(0, 9, Bytes(100, 0xAB));
+    Bytes next = Frame(0, 0, peerwire::EncodeU64s({77}));
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    // A second command 0 for the same id proves the first was handled: the session ends with 9.
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    ASSERT_TRUE(raw.write(bytes));
+    rec.waitEnded();
+    EXPECT_EQ(p->lastLoopResult(), ER_ComMismatchPacket);
+}
+
+TEST_F(PeerTest, StopWhileBlockedInReadEndsWithoutDisconnect) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    p->stop();
+    EXPECT_EQ(p->getState(), kPeerStateEnded);
+    EXPECT_TRUE(p->isRemovable());
+    std::lock_guard l(rec.lock);
+    EXPECT_TRUE(rec.disconnects.empty());
+    EXPECT_EQ(rec.removed, 1);
+}
+
+// Two real sessions over one socket pair.
+class TwoSessions : public PeerTest {
+protected:
+    void Connect(uint32_t /*unused*/ = 0) {
+        vesku::test::StreamPair pair = vesku::test::MakeStreamPair();
+        a = Make(Context(kLow, recA, &counterA), kHigh, pair.first);
+        b = Make(Context(kHigh, recB, &counterB), kLow, pair.second);
+        std::thread other([&] { EXPECT_TRUE(b->handshake()); });
+        EXPECT_TRUE(a->handshake());
+        other.join();
+        ASSERT_TRUE(a->start());
+        ASSERT_TRUE(b->start());
+    }
+    Recorder recA, recB;
+    std::atomic<uint32_t> counterA{0}, counterB{0};
+    Peer* a = nullptr;
+    Peer* b = nullptr;
+};
+
+TEST_F(TwoSessions, LostStreamEndsBothWithCallbacksOnce) {
+    Connect();
+    EXPECT_EQ(a->remoteVersion(), peerwire::kProtocolVersion);
+    // b's stream fails under it: both loops end, each with its callbacks once.
+    b->stop();
+    recA.waitEnded();
+    EXPECT_EQ(a->getState(), kPeerStateEnded);
+    std::lock_guard l(recA.lock);
+    EXPECT_EQ(recA.disconnects.size(), 1u);
+    EXPECT_EQ(recA.dropped, 1);
+    EXPECT_EQ(recA.resumed, 1);
+}
+
+// Each side opens 50 sockets at once and sends every socket its own bytes: with ids both sides drew
+// from counters starting at 1, the two tables would cross and a transfer would read the other's bytes.
+TEST_F(TwoSessions, ConcurrentSocketsOfBothSidesKeepTheirOwnBytes) {
+    Connect();
+    constexpr int kEach = 50;
+    std::vector<VirtualSocket*> mine[2];
+    for (int i = 0; i < kEach; ++i) {
+        mine[0].push_back(a->openVirtualSocket());
+        mine[1].push_back(b->openVirtualSocket());
+        ASSERT_NE(mine[0].back(), nullptr);
+        ASSERT_NE(mine[1].back(), nullptr);
+    }
+    EXPECT_EQ(mine[0][0]->id() & Peer::kUpperSideBit, 0u);
+    EXPECT_EQ(mine[1][0]->id() & Peer::kUpperSideBit, Peer::kUpperSideBit);
+    // Each socket writes its id as data, then closes; the far side's socket of that id must read it.
+    for (int side = 0; side < 2; ++side) {
+        for (VirtualSocket* s : mine[side]) {
+            uint64_t id = s->id();
+            DWORD written = 0;
+            ASSERT_TRUE(s->Write(&id, sizeof id, &written));
+        }
+    }
+    // Wait until both tables hold 100 sockets, then read each far socket's bytes through the table.
+    for (Peer* p : {a, b}) {
+        while (p->socketCountForTesting() < 2 * kEach) std::this_thread::yield();
+    }
+    for (int side = 0; side < 2; ++side) {
+        Peer* far = side == 0 ? b : a;
+        for (VirtualSocket* s : mine[side]) {
+            VirtualSocket* other = nullptr;
+            // The far socket of this id: open one frame's worth of data from it.
+            for (int tries = 0; other == nullptr; ++tries) other = far->socketForTesting(s->id());
+            uint64_t got = 0;
+            DWORD count = 0;
+            ASSERT_TRUE(other->Read(&got, sizeof got, &count));
+            EXPECT_EQ(count, sizeof got);
+            EXPECT_EQ(got, s->id());
+            other->release();
+        }
+    }
+    for (int side = 0; side < 2; ++side) {
+        for (VirtualSocket* s : mine[side]) {
+            (side == 0 ? a : b)->removeVirtualSocket(s);
+            s->release();
+        }
+    }
+}
+
+TEST_F(TwoSessions, DataBeforeCloseIsReadInFullThenEndOfStream) {
+    Connect();
+    VirtualSocket* s = a->openVirtualSocket();
+    ASSERT_NE(s, nullptr);
+    Bytes data(300 * 1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    std::thread writer([&] {
+        DWORD written = 0;
+        EXPECT_TRUE(s->Write(data.data(), static_cast<DWORD>(data.size()), &written));
+        a->removeVirtualSocket(s);  // sends command 1 after the data
+    });
+    VirtualSocket* far = nullptr;
+    while ((far = b->socketForTesting(s->id())) == nullptr) std::this_thread::yield();
+    Bytes got;
+    uint8_t buffer[10000];
+    for (;;) {
+        DWORD count = 0;
+        ASSERT_TRUE(far->Read(buffer, sizeof buffer, &count));
+        if (count == 0) break;
+        got.insert(got.end(), buffer, buffer + count);
+    }
+    writer.join();
+    EXPECT_EQ(got, data);
+    DWORD written = 0;
+    EXPECT_FALSE(s->Write(buffer, 1, &written));  // a write after close fails
+    far->release();
+    s->release();
+}
+
+TEST_F(TwoSessions, BlockedReaderFailsWhenTheSessionEnds) {
+    Connect();
+    VirtualSocket* s = a->openVirtualSocket();
+    ASSERT_NE(s, nullptr);
+    std::thread stopper([&] { b->stop(); });
+    uint8_t byte = 0;
+    DWORD count = 0;
+    EXPECT_FALSE(s->Read(&byte, 1, &count));
+    EXPECT_EQ(s->GetLastError(), JUX_E_STREAM_ABORTED);
+    stopper.join();
+    s->release();
+}
+
+TEST_F(PeerTest, DuplicateCreateEndsTheSessionAndAbortsTheOlderSocket) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    ASSERT_TRUE(raw.write(Frame(0, 0, peerwire::EncodeU64s({5}))));
+    VirtualSocket* s = nullptr;
+    while ((s = p->socketForTesting(5)) == nullptr) std::this_thread::yield();
+    Bytes frames = Frame(0, 0, peerwire::EncodeU64s({5}));
+    Bytes foreign = Frame(5, 0, Bytes{1, 2, 3});
+    frames.insert(frames.end(), foreign.begin(), foreign.end());
+    ASSERT_TRUE(raw.write(frames));
+    uint8_t buffer[8];
+    DWORD count = 0;
+    EXPECT_FALSE(s->Read(buffer, sizeof buffer, &count));
+    EXPECT_EQ(count, 0u);
+    rec.waitEnded();
+    EXPECT_EQ(p->lastLoopResult(), ER_ComMismatchPacket);
+    s->release();
+}
+
+TEST_F(PeerTest, RequestForUnknownSocketIsAnsweredWithClose) {
+    vesku::test::RecordingErrorCounter errors;
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Scripted(raw, rec);
+    Bytes request(24, 0);
+    request[0] = 0x42;
+    ASSERT_TRUE(raw.write(Frame(0, 5, request)));
+    Bytes payload;
+    peerwire::FrameHeader h = ReadFrame(raw, payload);
+    EXPECT_EQ(h.command, peerwire::kCloseSocket);
+    EXPECT_EQ(peerwire::ReadU64(payload.data()), 0x42u);
+    EXPECT_EQ(errors.ErrorCount(kErrorPeerRequestSocketMissing), 1);
+}
+
+// The requester reads end of stream at once when the other side has no socket for its request.
+TEST_F(PeerTest, RequesterReadsEndOfStreamWhenItsSocketIsUnknown) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    VirtualSocket* s = nullptr;
+    FileState wanted(3, 9, TJUXStringW(u"f"), false, false, 1, 4, 0);
+    ASSERT_EQ(p->requestDownload(wanted, wanted, s), ER_Success);
+    Bytes payload;
+    EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kCreateSocket);
+    EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kDownloadRequest);
+    ASSERT_TRUE(raw.write(Frame(0, 1, peerwire::EncodeU64s({s->id()}))));
+    uint8_t byte = 0;
+    DWORD count = 1;
+    EXPECT_TRUE(s->Read(&byte, 1, &count));
+    EXPECT_EQ(count, 0u);
+    s->release();
+}
+
+struct RequestCase {
+    const char* name;
+    uint32_t remoteVersion;
+    bool found;
+    uint64_t dbVersion;  // of the stored row
+    bool vectorsEqual;   // long form
+    int32_t rights;
+    bool obsolete;
+};
+
+TEST_F(PeerTest, DownloadRequestFormsAndObsolescence) {
+    const RequestCase cases[] = {
+        {"short, same version", 0x103, true, 4, true, 2, false},
+        {"short, other version", 0x103, true, 5, true, 2, true},
+        {"short, no row", 0x103, false, 4, true, 2, true},
+        {"long, equal vectors", 0x003, true, 4, true, 2, false},
+        {"long, other vector", 0x003, true, 4, false, 2, true},
+        {"short, no rights", 0x103, true, 4, true, 1, true},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_entries.rows.clear();
+        m_entries.rights = c.rights;
+        FileState row(7, 9, TJUXStringW(u"dir/f.txt"), false, false, 10, c.dbVersion, 12 * 10'000'000ull + 5);
+        row.versionVector = VersionVector({{kHigh, 2}});
+        if (c.found) m_entries.rows.push_back(row);
+        Recorder& rec = NewRecorder();
+        RawPeerEnd raw;
+        Peer* p = Scripted(raw, rec, c.remoteVersion);
+        ASSERT_TRUE(raw.write(Frame(0, 0, peerwire::EncodeU64s({33}))));
+        FileState asked = row;
+        asked.dbVersion = 4;
+        asked.versionVector = VersionVector({{kHigh, c.vectorsEqual ? 2u : 3u}});
+        Bytes request;
+        peerwire::EncodeDownloadRequest(33, asked, c.remoteVersion == 0x103, request);
+        ASSERT_TRUE(raw.write(Frame(0, 5, request)));
+        // The stand-in closes the socket: command 1 comes back once the job was made.
+        Bytes payload;
+        EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kCloseSocket);
+        std::lock_guard l(m_jobsLock);
+        ASSERT_EQ(m_jobs.size(), 1u);
+        EXPECT_EQ(m_jobs[0].obsolete, c.obsolete);
+        if (!c.obsolete) {
+            EXPECT_EQ(m_jobs[0].state.dbVersion, c.dbVersion);
+            EXPECT_EQ(m_jobs[0].state.lastModified, 12 * 10'000'000ull);
+            EXPECT_TRUE(m_jobs[0].state.path == row.path);
+        }
+        m_jobs[0].socket->release();
+        m_jobs.clear();
+        p->stop();
+    }
+}
+
+TEST_F(PeerTest, EveryRequestSendsCreateBeforeTheRequest) {
+    for (uint32_t version : {0x103u, 0x003u}) {
+        Recorder& rec = NewRecorder();
+        RawPeerEnd raw;
+        Peer* p = Scripted(raw, rec, version);
+        FileState wanted(3, 9, TJUXStringW(u"f"), false, false, 1, 4, 0);
+        VirtualSocket* s = nullptr;
+        ASSERT_EQ(p->requestDownload(wanted, wanted, s), ER_Success);
+        Bytes payload;
+        peerwire::FrameHeader h = ReadFrame(raw, payload);
+        EXPECT_EQ(h.command, peerwire::kCreateSocket);
+        EXPECT_EQ(peerwire::ReadU64(payload.data()), s->id());
+        h = ReadFrame(raw, payload);
+        EXPECT_EQ(h.command, peerwire::kDownloadRequest);
+        EXPECT_EQ(payload.size() == peerwire::kShortRequestSize, version == 0x103u);
+        s->release();
+        p->stop();
+    }
+}
+
+// The keep-alive on the fake clock: a frame at 20 s moves the first command 4 to 50 s; silence then
+// sends one every 30 s.
+TEST_F(PeerTest, KeepAliveFollowsSendSilence) {
+    vesku::test::FakeClock clock;
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    Bytes payload;
+    // Moves the clock once the keep-alive saw every frame sent so far and waits again.
+    auto advance = [&](uint64_t ms) {
+        while (p->sentSignalPendingForTesting()) std::this_thread::yield();
+        vesku::platform::WaitForClockWaiters(1);
+        clock.Advance(ms);
+    };
+    advance(20'000);
+    EXPECT_FALSE(raw.readable(20));
+    ASSERT_TRUE(p->sendMessage(0, peerwire::kDbVersion, Bytes(16).data(), 16));
+    EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kDbVersion);
+    advance(29'999);
+    EXPECT_FALSE(raw.readable(20));
+    advance(1);
+    EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kKeepAlive);
+    advance(29'999);
+    EXPECT_FALSE(raw.readable(20));
+    advance(1);
+    EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kKeepAlive);
+    p->stop();
+}
+
+TEST_F(PeerTest, LastReleaseDeletesOnAppThread) {
+    Recorder& rec = NewRecorder();
+    const int32_t before = Peer::liveSessions();
+    Peer* p = new Peer(Context(kLow, rec), kHigh, nullptr);
+    p->addRef();
+    EXPECT_EQ(Peer::liveSessions(), before + 1);
+    p->release();
+    // Posted, not done in place: "APP_THREAD" has not run yet.
+    EXPECT_EQ(Peer::liveSessions(), before + 1);
+    m_app.start();
+    m_app.post(MakeCallbackNoop(), true);
+    EXPECT_EQ(Peer::liveSessions(), before);
+}
+
+}  // namespace
