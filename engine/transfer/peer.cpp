@@ -198,6 +198,8 @@ void Peer::stop() {
         const DWORD error = stream->GetLastError();
         if (error == 0 || error == JUX_E_STREAM_CLOSED) stream->Abort(u"Peer session stopped");
     }
+    // A delivery waiting for a reader to make room would otherwise hold the join below.
+    wakeDeliveries();
     if (m_uploads) m_uploads->stop();
     waitForThread();
     deleteKeepAlive();

@@ -144,6 +144,7 @@ public:
     ~Peer() override;
 
     uint64_t clientId() const { return m_clientId; }
+    bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
     void setName(const TJUXStringW& name);
     // "[Id <client id> - <name>]".
     TJUXStringW getName();
@@ -223,6 +224,7 @@ private:
     int32_t onCreateSocket(uint64_t id);
     void onCloseSocket(uint64_t id);
     void closeAllVirtualSockets();
+    void wakeDeliveries();
     VirtualSocket* findSocketWithRef(uint64_t id);
 
     const PeerContext m_context;

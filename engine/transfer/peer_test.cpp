@@ -6,10 +6,13 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "engine/framework/callback.h"
+#include "engine/framework/engine_events.h"
+#include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/result_codes.h"
 #include "engine/transfer/peer_wire.h"
@@ -594,6 +597,237 @@ TEST_F(PeerTest, LastReleaseDeletesOnAppThread) {
     m_app.start();
     m_app.post(MakeCallbackNoop(), true);
     EXPECT_EQ(Peer::liveSessions(), before);
+}
+
+// Four threads write frames of random sizes at once; the far end finds every frame whole.
+TEST_F(PeerTest, ConcurrentWritersNeverInterleaveFrames) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    constexpr int kWriters = 4, kFrames = 40;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([p, w] {
+            std::mt19937 rng(w);
+            for (int i = 0; i < kFrames; ++i) {
+                Bytes payload(1 + rng() % 70000, static_cast<uint8_t>(w * kFrames + i));
+                EXPECT_TRUE(p->sendMessage(100 + w, 0, payload.data(), static_cast<uint32_t>(payload.size())));
+            }
+        });
+    }
+    int next[kWriters] = {};
+    for (int n = 0; n < kWriters * kFrames; ++n) {
+        Bytes payload;
+        peerwire::FrameHeader h = ReadFrame(raw, payload);
+        ASSERT_GE(h.socketId, 100u);
+        ASSERT_LT(h.socketId, 100u + kWriters);
+        const int w = static_cast<int>(h.socketId - 100);
+        const uint8_t mark = static_cast<uint8_t>(w * kFrames + next[w]++);
+        ASSERT_EQ(payload, Bytes(payload.size(), mark)) << "frame " << n;
+    }
+    for (std::thread& t : writers) t.join();
+}
+
+// A data frame larger than the free space arrives in pieces as the reader drains; meanwhile the
+// session reads no other frame.
+TEST_F(PeerTest, LargeFrameToSlowReaderHoldsTheFramesBehindIt) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    Bytes big(300 * 1000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 251);
+    Bytes frames = Frame(0, 0, peerwire::EncodeU64s({5}));
+    Bytes more = Frame(0, 0, peerwire::EncodeU64s({6}));
+    frames.insert(frames.end(), more.begin(), more.end());
+    ASSERT_TRUE(raw.write(frames));
+    VirtualSocket* s5 = nullptr;
+    VirtualSocket* s6 = nullptr;
+    while ((s6 = p->socketForTesting(6)) == nullptr) std::this_thread::yield();
+    s5 = p->socketForTesting(5);
+    std::thread sender([&] {
+        Bytes data = Frame(5, 0, big);
+        Bytes after = Frame(6, 0, Bytes{'x'});
+        data.insert(data.end(), after.begin(), after.end());
+        EXPECT_TRUE(raw.write(data));
+    });
+    // Wait until the buffer is full: the session thread now waits for this reader.
+    Bytes peek(VirtualSocket::kBufferCapacity);
+    DWORD count = 0;
+    while (count < VirtualSocket::kBufferCapacity)
+        ASSERT_TRUE(s5->Peek(peek.data(), VirtualSocket::kBufferCapacity, &count));
+    EXPECT_FALSE(s6->Available());
+    Bytes got;
+    while (got.size() < big.size()) {
+        uint8_t buffer[50000];
+        ASSERT_TRUE(s5->Read(buffer, sizeof buffer, &count));
+        got.insert(got.end(), buffer, buffer + count);
+    }
+    EXPECT_EQ(got, big);
+    uint8_t x = 0;
+    ASSERT_TRUE(s6->Read(&x, 1, &count));
+    EXPECT_EQ(x, 'x');
+    sender.join();
+    s5->release();
+    s6->release();
+}
+
+// stop must not wait for a reader that no longer drains a full socket.
+TEST_F(PeerTest, StopWhileDeliveryWaitsForSpace) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    ASSERT_TRUE(raw.write(Frame(0, 0, peerwire::EncodeU64s({5}))));
+    VirtualSocket* s = nullptr;
+    while ((s = p->socketForTesting(5)) == nullptr) std::this_thread::yield();
+    ASSERT_TRUE(raw.write(Frame(5, 0, Bytes(VirtualSocket::kBufferCapacity + 1000))));
+    Bytes peek(16);
+    while (!s->Available()) std::this_thread::yield();
+    DWORD count = 0;
+    do {
+        Bytes all(VirtualSocket::kBufferCapacity);
+        ASSERT_TRUE(s->Peek(all.data(), VirtualSocket::kBufferCapacity, &count));
+    } while (count < VirtualSocket::kBufferCapacity);
+    p->stop();
+    EXPECT_EQ(p->getState(), kPeerStateEnded);
+    EXPECT_FALSE(s->Read(peek.data(), 16, &count));
+    s->release();
+}
+
+TEST_F(PeerTest, FramesForUnknownSocketsKeepFrameSync) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    Bytes frames = Frame(99, 0, Bytes(100000, 7));
+    for (const Bytes& f : {Frame(0, 1, peerwire::EncodeU64s({98})), Frame(0, 0, peerwire::EncodeU64s({5})),
+                           Frame(5, 0, Bytes{'o', 'k'}), Frame(0, 1, peerwire::EncodeU64s({5}))}) {
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    VirtualSocket* s = nullptr;
+    ASSERT_TRUE(raw.write(Frame(0, 0, peerwire::EncodeU64s({5}))));
+    while ((s = p->socketForTesting(5)) == nullptr) std::this_thread::yield();
+    // 5 exists now, so the second create for it would end the session: send the rest without it.
+    frames.erase(frames.begin() + 100014 + 22, frames.begin() + 100014 + 44);
+    ASSERT_TRUE(raw.write(frames));
+    Bytes got(4);
+    DWORD count = 0;
+    ASSERT_TRUE(s->Read(got.data(), 4, &count));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(got[0], 'o');
+    ASSERT_TRUE(s->Read(got.data(), 4, &count));
+    EXPECT_EQ(count, 0u);  // command 1: end of stream
+    EXPECT_EQ(p->getState(), kPeerStateConnected);
+    s->release();
+}
+
+TEST_F(PeerTest, WriteFailureAbortsTheSocket) {
+    vesku::test::RecordingErrorCounter errors;
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Make(Context(kLow, rec), kHigh, raw.takeStream());  // no handshake: every send fails
+    VirtualSocket* s = new VirtualSocket(*p, kHigh, 3);
+    DWORD written = 0;
+    EXPECT_FALSE(s->Write("abc", 3, &written));
+    EXPECT_EQ(s->GetLastError(), JUX_E_STREAM_ABORTED);
+    // The data frame, then the abort's command 1: both refused and counted.
+    EXPECT_EQ(errors.ErrorCount(kErrorPeerNotConnected), 2);
+    EXPECT_FALSE(s->Write("abc", 3, &written));
+    EXPECT_EQ(errors.ErrorCount(kErrorPeerNotConnected), 2);
+    s->release();
+}
+
+TEST_F(PeerTest, WaitAvailableOnTheFakeClock) {
+    vesku::test::FakeClock clock;
+    Recorder& rec = NewRecorder();
+    Peer* p = Make(Context(kLow, rec), kHigh, nullptr);
+    VirtualSocket* s = new VirtualSocket(*p, kHigh, 3);
+    bool answer = true;
+    std::thread waiter([&] { answer = s->WaitAvailable(1000); });
+    vesku::platform::WaitForClockWaiters(1);
+    clock.Advance(1000);
+    waiter.join();
+    EXPECT_FALSE(answer);  // time-out
+
+    CJUXMemoryStream data;
+    data.SetReadData("abc", 3);
+    uint32_t left = 1;
+    EXPECT_TRUE(s->receiveData(data, 3, left));
+    EXPECT_EQ(left, 0u);
+    EXPECT_TRUE(s->WaitAvailable(1000));  // data
+
+    VirtualSocket* failed = new VirtualSocket(*p, kHigh, 4);
+    failed->Abort(nullptr);
+    EXPECT_TRUE(failed->WaitAvailable(1000));  // an error answers at once
+    failed->release();
+    s->release();
+}
+
+TEST_F(TwoSessions, CloseEchoLeavesTheIdInNeitherTable) {
+    Connect();
+    VirtualSocket* s = a->openVirtualSocket();
+    ASSERT_NE(s, nullptr);
+    VirtualSocket* far = nullptr;
+    while ((far = b->socketForTesting(s->id())) == nullptr) std::this_thread::yield();
+    far->release();
+    a->removeVirtualSocket(s);
+    while (b->socketCountForTesting() != 0) std::this_thread::yield();
+    // b's echo reaches a, which no longer holds the id: a's table stays empty and the session goes on.
+    EXPECT_EQ(a->socketCountForTesting(), 0u);
+    VirtualSocket* again = a->openVirtualSocket();
+    ASSERT_NE(again, nullptr);
+    a->removeVirtualSocket(again);
+    again->release();
+    s->release();
+    EXPECT_EQ(a->getState(), kPeerStateConnected);
+}
+
+TEST_F(PeerTest, ReplaceStreamStartsOverAtNew) {
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    Peer* p = Scripted(raw, rec);
+    RawPeerEnd second;
+    ASSERT_TRUE(p->replaceStream(second.takeStream()));
+    EXPECT_EQ(p->getState(), kPeerStateNew);
+    EXPECT_FALSE(p->replaceStream(nullptr));
+    ASSERT_TRUE(second.write(Handshake(4, 0x103)));
+    EXPECT_TRUE(p->handshake());
+    EXPECT_TRUE(p->start());
+    Bytes hs, payload;
+    ASSERT_TRUE(second.read(8, hs));
+    EXPECT_TRUE(p->sendMessage(0, peerwire::kKeepAlive, nullptr, 0));
+    EXPECT_EQ(ReadFrame(second, payload).command, peerwire::kKeepAlive);
+}
+
+struct DropSink {
+    std::atomic<int> count{0};
+    std::atomic<uint64_t> client{0};
+    void onDropped(const ClientConnectionDroppedEvent& e) {
+        client = e.clientId;
+        ++count;
+    }
+};
+
+TEST_F(PeerTest, LostStreamFiresClientConnectionDropped) {
+    EventManager events;
+    ManagedThread listener{TJUXStringA("Listener")};
+    listener.start();
+    DropSink sink;
+    const int32_t id = events.AddListener(&listener, &sink, &DropSink::onDropped);
+    Recorder& rec = NewRecorder();
+    RawPeerEnd raw;
+    PeerContext c = Context(kLow, rec);
+    c.events = &events;
+    Peer* p = Make(c, kHigh, raw.takeStream());
+    ASSERT_TRUE(raw.write(Handshake(4, 0x103)));
+    ASSERT_TRUE(p->handshake());
+    ASSERT_TRUE(p->start());
+    raw.close();
+    rec.waitEnded();
+    p->stop();  // joins the session thread, which fired before it ended
+    listener.post(MakeCallbackNoop(), true);
+    EXPECT_EQ(sink.count.load(), 1);
+    EXPECT_EQ(sink.client.load(), kHigh);
+    events.RemoveListener<ClientConnectionDroppedEvent>(id);
+    listener.stop(kWaitForever);
 }
 
 }  // namespace

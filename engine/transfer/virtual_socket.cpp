@@ -130,9 +130,10 @@ bool VirtualSocket::receiveData(CJUXStream& stream, uint32_t remaining, uint32_t
             std::unique_lock lock(m_bufferLock);
             // A full buffer holds the session thread until the reader drained all of it: the back-pressure
             // of the one reading thread is the session's flow control.
-            vesku::platform::ClockWaitUntil(lock, m_changed, vesku::platform::kNoDeadline,
-                                            [this] { return GetLastError() != 0 || m_writeLength < kBufferCapacity; });
-            if (GetLastError() != 0) break;
+            vesku::platform::ClockWaitUntil(lock, m_changed, vesku::platform::kNoDeadline, [this] {
+                return GetLastError() != 0 || m_writeLength < kBufferCapacity || m_peer.stopRequested();
+            });
+            if (GetLastError() != 0 || m_writeLength == kBufferCapacity) break;
             at = m_writeLength;
             room = kBufferCapacity - m_writeLength;
             m_delivering = true;
@@ -245,6 +246,11 @@ VirtualSocket* Peer::findSocketWithRef(uint64_t id) {
 size_t Peer::socketCountForTesting() {
     std::lock_guard lock(m_tableLock);
     return m_sockets.size();
+}
+
+void Peer::wakeDeliveries() {
+    std::lock_guard lock(m_tableLock);
+    for (auto& [id, socket] : m_sockets) socket->wakeForStop();
 }
 
 void Peer::closeAllVirtualSockets() {

@@ -63,6 +63,10 @@ public:
     // it keeps frame sync. True when the socket took the whole payload and has no error.
     bool receiveData(CJUXStream& stream, uint32_t remaining, uint32_t& leftOver);
 
+    // Wakes a delivery waiting for buffer space, so that a stopping session is not held by a reader
+    // that no longer drains (the delivery sees the stop and leaves).
+    void wakeForStop() { wakeAll(); }
+
     static int32_t liveSockets();
 
 private:
