@@ -196,6 +196,11 @@ public:
     static int32_t liveSessions();
 
     void Run() override;
+    // The thread body on the calling thread, as start would run it (the fuzz target's entry).
+    void runOnCallerForTesting() {
+        m_stop.store(false, std::memory_order_release);
+        Run();
+    }
 
 private:
     friend class KeepAliveTimer;

@@ -274,10 +274,13 @@ TEST_F(PeerTest, MalformedFramesEndTheSession) {
         if (c.counter != 0) {
             EXPECT_EQ(errors.ErrorCount(c.counter), 1);
         }
-        std::lock_guard l(rec.lock);
-        EXPECT_EQ(rec.disconnects.size(), 1u);
-        EXPECT_EQ(rec.dropped, 1);
-        EXPECT_EQ(rec.resumed, 1);
+        {
+            std::lock_guard l(rec.lock);
+            EXPECT_EQ(rec.disconnects.size(), 1u);
+            EXPECT_EQ(rec.dropped, 1);
+            EXPECT_EQ(rec.resumed, 1);
+        }
+        p->stop();  // the thread is joined before its counter goes
     }
 }
 
@@ -453,7 +456,7 @@ TEST_F(PeerTest, RequestForUnknownSocketIsAnsweredWithClose) {
     vesku::test::RecordingErrorCounter errors;
     Recorder& rec = NewRecorder();
     RawPeerEnd raw;
-    Scripted(raw, rec);
+    Peer* p = Scripted(raw, rec);
     Bytes request(24, 0);
     request[0] = 0x42;
     ASSERT_TRUE(raw.write(Frame(0, 5, request)));
@@ -462,6 +465,7 @@ TEST_F(PeerTest, RequestForUnknownSocketIsAnsweredWithClose) {
     EXPECT_EQ(h.command, peerwire::kCloseSocket);
     EXPECT_EQ(peerwire::ReadU64(payload.data()), 0x42u);
     EXPECT_EQ(errors.ErrorCount(kErrorPeerRequestSocketMissing), 1);
+    p->stop();  // the thread is joined before its counter goes
 }
 
 // The requester reads end of stream at once when the other side has no socket for its request.

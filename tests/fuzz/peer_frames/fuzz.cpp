@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Peer* peer = new Peer(context, 2, stream);
     peer->addRef();
     if (!peer->handshake()) std::abort();
-    // The session's thread body, on this thread: it returns when the input is used up.
-    peer->Run();
+    // The session's thread body, on this thread: it returns when the input is used up, which a read
+    // loop never takes for a stop request.
+    peer->runOnCallerForTesting();
+    if (peer->lastLoopResult() == 0) std::abort();
     peer->stop();
     peer->release();
     if (VirtualSocket::liveSockets() != 0) std::abort();
