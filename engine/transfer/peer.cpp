@@ -154,6 +154,7 @@ bool Peer::handshake() {
     }
     // The timer's thread sends through the session lock, so it starts once the lock is left.
     if (ok) {
+        m_lastSent.store(GetTickCount64(), std::memory_order_release);
         std::lock_guard lock(m_keepAliveLock);
         if (!m_keepAlive) {
             m_keepAlive = std::make_unique<KeepAliveTimer>(*this);
@@ -262,11 +263,8 @@ bool Peer::sendMessage(uint64_t socketId, uint16_t command, const void* payload,
         FSAddError(kErrorPeerWriteFailed);
         return false;
     }
-    {
-        std::lock_guard sent(m_sentLock);
-        m_sent = true;
-    }
-    m_sentChanged.notify_all();
+    // The keep-alive reads the time of the last frame when its wait ends: no wake-up per frame.
+    m_lastSent.store(GetTickCount64(), std::memory_order_release);
     return true;
 }
 
@@ -565,15 +563,15 @@ KeepAliveTimer::~KeepAliveTimer() {
 
 void KeepAliveTimer::Run() {
     while (!m_stop.load(std::memory_order_acquire)) {
-        bool sent = false;
+        // Due 30000 ms after this side's last frame; a frame sent meanwhile moves the due time on.
+        const uint64_t due = m_peer.m_lastSent.load(std::memory_order_acquire) + Peer::kKeepAliveMs;
         {
             std::unique_lock lock(m_peer.m_sentLock);
-            sent = vesku::platform::ClockWaitUntil(lock, m_peer.m_sentChanged, GetTickCount64() + Peer::kKeepAliveMs,
-                                                   [this] { return m_peer.m_sent || m_stop.load(); });
-            m_peer.m_sent = false;
+            vesku::platform::ClockWaitUntil(lock, m_peer.m_sentChanged, due, [this] { return m_stop.load(); });
         }
         if (m_stop.load(std::memory_order_acquire)) break;
-        // Every frame of this side restarts the wait; only silence sends command 4.
-        if (!sent) m_peer.sendMessage(0, peerwire::kKeepAlive, nullptr, 0);
+        if (GetTickCount64() >= m_peer.m_lastSent.load(std::memory_order_acquire) + Peer::kKeepAliveMs) {
+            m_peer.sendMessage(0, peerwire::kKeepAlive, nullptr, 0);
+        }
     }
 }

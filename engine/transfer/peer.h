@@ -12,7 +12,7 @@
 // Threads:
 // - "Peer" (this object's thread): the only reader of the stream; runs the read loop, delivers data
 //   frames into virtual sockets, decodes control commands and calls IPeerCommands.
-// - "KeepAlive" (KeepAliveTimer): sends command 4 after 30000 ms without a frame from this side.
+// - "KeepAlive" (KeepAliveTimer): sends command 4 once 30000 ms passed since this side's last frame.
 // - every caller of sendMessage (engine threads requesting downloads, upload jobs writing through
 //   their sockets, the window exchange, the keep-alive): serialized by the session lock, held for a
 //   whole frame write, so frames never interleave.
@@ -183,11 +183,6 @@ public:
     size_t socketCountForTesting();
     // The socket under `id` with a reference for the caller, or null.
     VirtualSocket* socketForTesting(uint64_t id) { return findSocketWithRef(id); }
-    // A frame went out that the keep-alive has not yet seen.
-    bool sentSignalPendingForTesting() {
-        std::lock_guard lock(m_sentLock);
-        return m_sent;
-    }
 
     // The read loop's last result (0 after a stop request, 8 read failure, 9 malformed frame).
     int32_t lastLoopResult() const { return m_lastResult.load(std::memory_order_acquire); }
@@ -249,10 +244,11 @@ private:
     uint32_t m_state = kPeerStateNew;
     std::vector<uint8_t> m_sendBuffer;
 
-    // The keep-alive's wake-up: a frame went out (auto-reset, set under m_sentLock).
+    // When this side last sent a frame (GetTickCount64), and the lock and condition the keep-alive
+    // waits with (woken only to stop).
+    std::atomic<uint64_t> m_lastSent{0};
     std::mutex m_sentLock;
     std::condition_variable m_sentChanged;
-    bool m_sent = false;
 
     std::mutex m_keepAliveLock;
     std::unique_ptr<KeepAliveTimer> m_keepAlive;

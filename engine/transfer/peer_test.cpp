@@ -568,9 +568,8 @@ TEST_F(PeerTest, KeepAliveFollowsSendSilence) {
     RawPeerEnd raw;
     Peer* p = Scripted(raw, rec);
     Bytes payload;
-    // Moves the clock once the keep-alive saw every frame sent so far and waits again.
+    // Moves the clock once the keep-alive waits (its due time follows the last frame, not the wake-up).
     auto advance = [&](uint64_t ms) {
-        while (p->sentSignalPendingForTesting()) std::this_thread::yield();
         vesku::platform::WaitForClockWaiters(1);
         clock.Advance(ms);
     };
