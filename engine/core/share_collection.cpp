@@ -11,6 +11,8 @@
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
 #include "engine/state/fs_file.h"
+#include "platform/files/files.h"
+#include "platform/files/volumes.h"
 #include "platform/process/thread.h"
 #include "runtime/log/logger.h"
 #include "runtime/text/text.h"
@@ -151,6 +153,31 @@ std::vector<ShareInfo> CFSShareCollection::CopySharesSortedByName() {
     return shares;
 }
 
+namespace {
+
+// Where a folder really is: every link on the way resolved (what does not exist yet is kept as
+// text). The text itself when it cannot be resolved.
+TJUXStringW RealFolder(const TJUXStringW& folder) {
+    std::string resolved;
+    const TJUXStringA utf8 = TJUXStringA::ConvertWideUtf8(folder);
+    if (folder.IsEmpty() ||
+        !vesku::platform::ResolvePathThroughLinks(std::string(utf8.CStr(), utf8.GetLength()), &resolved)) {
+        return folder;
+    }
+    return TJUXStringW::ConvertUtf8(TJUXStringA(resolved.c_str(), static_cast<int32_t>(resolved.size())));
+}
+
+bool SameFolder(const TJUXStringW& a, const TJUXStringW& b) { return a.EqualsNoCase(b); }
+
+// True when `inner` lies inside `outer` (not the folder itself).
+bool InsideFolder(const TJUXStringW& inner, const TJUXStringW& outer) {
+    const int32_t n = outer.GetLength();
+    return n > 0 && n < inner.GetLength() && (inner[n] == u'/' || outer[n - 1] == u'/') &&
+           JUXStrNEqualIW(inner.CStr(), outer.CStr(), n);
+}
+
+}  // namespace
+
 template <class Match>
 bool CFSShareCollection::FindJoined(Match match, ShareInfo& share) {
     ReadHold hold(m_shareLock);
@@ -267,12 +294,15 @@ ResultCode CFSShareCollection::CreateShare(const ShareInfo& share) {
             return ER_Algorithm;
         }
     }
-    AddPending(share.ShareId);
-    InsertShare(share);
+    // The share is its folder's real path, so a link put in its way later does not move it.
+    ShareInfo recorded = share;
+    if (recorded.IsJoinedLocally()) recorded.FolderName = RealFolder(recorded.FolderName);
+    AddPending(recorded.ShareId);
+    InsertShare(recorded);
     NotifyShareListChanged();
-    if (share.IsJoinedLocally()) {
-        HandToChangeManager(share);
-        NotifyJoinedChanged(share, true, true);
+    if (recorded.IsJoinedLocally()) {
+        HandToChangeManager(recorded);
+        NotifyJoinedChanged(recorded, true, true);
     }
     return ER_Success;
 }
@@ -284,7 +314,7 @@ ResultCode CFSShareCollection::JoinShare(const ShareInfo& share) {
     if (!GetShare(share.ShareId, stored)) return ER_No_such_share;
     if (stored.IsJoinedLocally()) return ER_Algorithm;
     stored.State = kShareUpToDate;
-    stored.FolderName = ToEnginePath(share.FolderName);
+    stored.FolderName = RealFolder(ToEnginePath(share.FolderName));
     stored.LocalClientId = share.LocalClientId;
     AddPending(share.ShareId);
     // The record is stored as joined before anyone hears of it, so whoever is told can look it up.
@@ -353,6 +383,12 @@ ResultCode CFSShareCollection::SetHasPublicLinks(uint64_t id, bool hasPublicLink
 }
 
 ResultCode CFSShareCollection::CanFolderBeShared(const TJUXStringW& path, int32_t& reason, TJUXStringW& name) {
+    // A link is never synced, so a link is no share either; said as such, not as "not a folder".
+    const DWORD attributes = GetFileAttributesW(ToEnginePath(path).CStr());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        reason = kFolderNotSyncable;
+        return ER_ProblemWithFolderToShare;
+    }
     if (!CheckShareableFolder(path, reason)) return ER_ProblemWithFolderToShare;
     // The overlap rules compare texts, so they see the folder in its one canonical spelling: "/a/./b"
     // and "/a/b/" are the share "/a/b".
@@ -361,18 +397,33 @@ ResultCode CFSShareCollection::CanFolderBeShared(const TJUXStringW& path, int32_
         reason = kFolderNotSyncable;
         return ER_ProblemWithFolderToShare;
     }
+    // Texts alone miss a folder reached through a link: the overlap is also decided on where the
+    // folders really are, so no two shares ever hold (and delete) the same files.
+    const TJUXStringW real = RealFolder(folder);
     ShareInfo share;
-    if (FindShareByPath(folder, share)) {
+    if (FindJoined(
+            [&](const TJUXStringW& shareFolder) {
+                return SameFolder(folder, shareFolder) || SameFolder(real, RealFolder(shareFolder));
+            },
+            share)) {
         reason = kFolderIsShare;
         name = share.Name;
         return ER_PathIsAlreadyShared;
     }
-    if (FindShareAbove(folder, share)) {
+    if (FindJoined(
+            [&](const TJUXStringW& shareFolder) {
+                return InsideFolder(folder, shareFolder) || InsideFolder(real, RealFolder(shareFolder));
+            },
+            share)) {
         reason = kFolderInsideShare;
         name = share.Name;
         return ER_PathIsUnderAVesku;
     }
-    if (FindShareInside(folder, share)) {
+    if (FindJoined(
+            [&](const TJUXStringW& shareFolder) {
+                return InsideFolder(shareFolder, folder) || InsideFolder(RealFolder(shareFolder), real);
+            },
+            share)) {
         reason = kFolderContainsShare;
         name = share.Name;
         return ER_PathHasAVesku;

@@ -498,6 +498,46 @@ TEST(CanFolderBeSharedTest, FolderRulesComeFirstAndOnlyJoinedSharesCount) {
     EXPECT_EQ(reason, kFolderNoObjection);
 }
 
+// Overlap is decided on where folders really are: through a link, the share itself, a folder inside
+// it and one around it are all refused, and a folder that is itself a link has its own reason.
+TEST(CanFolderBeSharedTest, FoldersReachedThroughLinksOverlapWhereTheyReallyAre) {
+    Harness h;
+    fs::create_directories(h.Folder("data/Documents/Projects/inner"));
+    fs::create_directories(h.Folder("home"));
+    fs::create_directory_symlink(h.Folder("data/Documents"), h.Folder("home/Documents"));
+    fs::create_directory_symlink(h.Folder("data"), h.Folder("home/data"));
+    ASSERT_EQ(h.collection->CreateShare(h.Joined(1, "data/Documents/Projects")), ER_Success);
+    struct Case {
+        const char* folder;
+        ResultCode result;
+        int32_t reason;
+    } cases[] = {
+        {"home/Documents/Projects", ER_PathIsAlreadyShared, kFolderIsShare},
+        {"home/Documents/Projects/inner", ER_PathIsUnderAVesku, kFolderInsideShare},
+        {"home/data/Documents", ER_PathHasAVesku, kFolderContainsShare},
+        {"home/Documents", ER_ProblemWithFolderToShare, kFolderNotSyncable},  // a link, not "not a folder"
+        {"home", ER_Success, kFolderNoObjection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        int32_t reason = 0;
+        TJUXStringW name;
+        EXPECT_EQ(h.collection->CanFolderBeShared(W(h.Folder(c.folder)), reason, name), c.result);
+        EXPECT_EQ(reason, c.reason);
+    }
+}
+
+// A share made through a link is recorded at its real path, so a link swapped in later moves nothing.
+TEST(CanFolderBeSharedTest, AShareIsRecordedAtItsRealPath) {
+    Harness h;
+    fs::create_directories(h.Folder("data/Projects"));
+    fs::create_directory_symlink(h.Folder("data"), h.Folder("via"));
+    ASSERT_EQ(h.collection->CreateShare(h.Joined(1, "via/Projects")), ER_Success);
+    ShareInfo share;
+    ASSERT_TRUE(h.collection->GetShare(1, share));
+    EXPECT_EQ(N(share.FolderName), h.Folder("data/Projects"));
+}
+
 // ---- Merging the central list ----
 
 TEST(MergeShareListTest, APendingShareIsKeptOnceAndRemovedByTheNextMerge) {

@@ -42,7 +42,17 @@ bool FileDigest::compute(const FSSharePath& path, TJUXByteBuffer& out) {
     return computeAt(item.accessPath(), path.full(), out);
 }
 
-bool FileDigest::computeAt(const TJUXStringW& access, const TJUXStringW& path, TJUXByteBuffer& out) {
+bool FileDigest::computePrefix(const FSSharePath& path, uint64_t length, TJUXByteBuffer& out) {
+    FSShareItem item;
+    if (!item.Open(path)) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Open file failed: %ls. Error: %ls", path.full().CStr(),
+               JUXGetLastErrorText());
+        return false;
+    }
+    return computeAt(item.accessPath(), path.full(), out, length);
+}
+
+bool FileDigest::computeAt(const TJUXStringW& access, const TJUXStringW& path, TJUXByteBuffer& out, uint64_t length) {
     if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Failed to set up the digest for %ls.", path.CStr());
         return false;
@@ -57,19 +67,29 @@ bool FileDigest::computeAt(const TJUXStringW& access, const TJUXStringW& path, T
     }
     HandleCloser closer{handle};
     auto block = std::make_unique<BYTE[]>(kReadSize);
+    uint64_t remaining = length;
     for (;;) {
         if (aborted()) return false;
+        if (remaining == 0) break;
         DWORD read = 0;
-        if (!ReadFile(handle, block.get(), kReadSize, &read, nullptr)) {
+        const DWORD want = remaining < kReadSize ? static_cast<DWORD>(remaining) : kReadSize;
+        if (!ReadFile(handle, block.get(), want, &read, nullptr)) {
             JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Failed to read from file %ls. Error: %ls.", path.CStr(),
                    JUXGetLastErrorText());
             return false;
         }
-        if (read == 0) break;
+        if (read == 0) {
+            if (length != UINT64_MAX) {
+                JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"File %ls ended before its recorded size.", path.CStr());
+                return false;
+            }
+            break;
+        }
         if (EVP_DigestUpdate(m_context, block.get(), read) != 1) return false;
+        if (length != UINT64_MAX) remaining -= read;
     }
-    unsigned int length = 0;
+    unsigned int digestLength = 0;
     BYTE digest[EVP_MAX_MD_SIZE];
-    if (EVP_DigestFinal_ex(m_context, digest, &length) != 1) return false;
-    return out.Assign(length, digest);
+    if (EVP_DigestFinal_ex(m_context, digest, &digestLength) != 1) return false;
+    return out.Assign(digestLength, digest);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "engine/state/share_item.h"
 #include "runtime/containers/buffer.h"
@@ -30,13 +31,18 @@ public:
     bool compute(const TJUXStringW& path, TJUXByteBuffer& out);
     // The same for a share's item, reached without following a link (engine/state/share_item.h).
     bool compute(const FSSharePath& path, TJUXByteBuffer& out);
+    // The SHA-256 of exactly the first `length` bytes of a share's item: what an upload cut at that
+    // size sends. False as above, and when the file ends before `length`.
+    bool computePrefix(const FSSharePath& path, uint64_t length, TJUXByteBuffer& out);
 
     void abort() { m_abort.store(true, std::memory_order_release); }
     bool aborted() const { return m_abort.load(std::memory_order_acquire); }
 
 private:
-    // Digests the file at `access`; `shown` names it in the log.
-    bool computeAt(const TJUXStringW& access, const TJUXStringW& shown, TJUXByteBuffer& out);
+    // Digests the file at `access`, at most `length` bytes of it (and then exactly that many);
+    // `shown` names it in the log.
+    bool computeAt(const TJUXStringW& access, const TJUXStringW& shown, TJUXByteBuffer& out,
+                   uint64_t length = UINT64_MAX);
 
     evp_md_ctx_st* m_context;
     std::atomic<bool> m_abort{false};

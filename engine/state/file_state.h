@@ -71,6 +71,12 @@ public:
     // For a live file without a hash: the SHA-256 of the file at getSharePath. The hash stays empty
     // when the file cannot be read or cannot be reached without following a link.
     void computeContentHash();
+    // For an upload: the SHA-256 of exactly the recorded size of the file, computed afresh, so that
+    // the hash announced is the hash of the bytes sent (the body is cut at the recorded size). kChanged
+    // when the file no longer has its recorded size and time: a newer change of it is on its way and
+    // uploads instead. The hash is empty unless kHashed.
+    enum class UploadHash { kHashed, kChanged, kUnreadable };
+    UploadHash hashRecordedContent();
 
     // Same share, same path ignoring case, same flags; then directories are the same, and files when
     // their times and sizes are equal. Vectors and hashes take no part.

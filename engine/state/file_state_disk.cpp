@@ -24,6 +24,20 @@ void FileState::computeContentHash() {
     if (digest.compute(item, hash)) setContentHash(hash.GetData(), hash.GetLength());
 }
 
+FileState::UploadHash FileState::hashRecordedContent() {
+    setContentHash(nullptr, 0);
+    FSSharePath item;
+    if (deleted || directory || !getSharePath(item)) return UploadHash::kUnreadable;
+    if (!checkConsistency(true)) return UploadHash::kChanged;
+    FileDigest digest;
+    TJUXByteBuffer hash;
+    if (!digest.computePrefix(item, size, hash)) return UploadHash::kUnreadable;
+    // A change while the digest read (same size, a new time) would leave the hash between versions.
+    if (!checkConsistency(true)) return UploadHash::kChanged;
+    setContentHash(hash.GetData(), hash.GetLength());
+    return UploadHash::kHashed;
+}
+
 bool FileState::checkConsistency(bool ignoreVersion) const {
     // Without a known folder (or with a path that would leave the share) nothing on disk can
     // belong to this state: the disk side counts as absent, and no path relative to the working

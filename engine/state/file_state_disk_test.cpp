@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/state/file_digest.h"
 #include "engine/state/file_state.h"
 #include "engine/state/fs_file.h"
 #include "tests/support/capture_log.h"
@@ -135,6 +136,56 @@ TEST_F(FileStateDiskTest, ContentHashOfALiveFileOnly) {
     unknown.shareId = 99;
     unknown.computeContentHash();
     EXPECT_EQ(unknown.contentHash.GetLength(), 0);
+}
+
+// An upload cuts its body at the recorded size, so the hash it announces is of those bytes, computed
+// afresh on every attempt; a file that changed since its change was recorded is not hashed at all
+// (the newer change uploads instead), so no version is ever stored under a hash its body lacks.
+TEST_F(FileStateDiskTest, UploadHashIsOfTheRecordedBytesOrTheFileCountsAsChanged) {
+    const std::string kAbcHash = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+    Put("abc.txt", "abc");
+    FileState file = State("abc.txt", 3);
+    const BYTE stale[32] = {1};
+    file.setContentHash(stale, 32);  // an earlier attempt's
+    EXPECT_EQ(file.hashRecordedContent(), FileState::UploadHash::kHashed);
+    EXPECT_EQ(vesku::test::Narrow(std::u16string(file.getContentHashText().CStr())), kAbcHash);
+
+    struct Case {
+        const char* name;
+        std::string content;
+        uint64_t extra;  // added to the recorded time, in 100-ns units
+    } cases[] = {
+        {"grown after its change was recorded", "abcdef", 50'000'000},
+        {"grown, the time put back", "abcdef", 0},
+        {"shrunk, the time put back", "ab", 0},
+        {"rewritten, same size, a later time", "xyz", 50'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put("abc.txt", c.content, c.extra);
+        file.setContentHash(stale, 32);
+        EXPECT_EQ(file.hashRecordedContent(), FileState::UploadHash::kChanged);
+        EXPECT_EQ(file.contentHash.GetLength(), 0);
+    }
+    fs::remove(dir / "share/abc.txt");
+    EXPECT_EQ(file.hashRecordedContent(), FileState::UploadHash::kChanged);
+    EXPECT_EQ(State("d", 0, false, true).hashRecordedContent(), FileState::UploadHash::kUnreadable);
+}
+
+// The digest of a file's first bytes: exactly that many, and none of a file that ends before them.
+TEST_F(FileStateDiskTest, PrefixDigestReadsExactlyTheLengthAsked) {
+    Put("abcdef.txt", "abcdef");
+    const FSSharePath path{W((dir / "share").string()), W("abcdef.txt")};
+    FileDigest digest;
+    TJUXByteBuffer hash;
+    ASSERT_TRUE(digest.computePrefix(path, 3, hash));
+    FileState abc = State("abc.txt", 3);
+    abc.setContentHash(hash.GetData(), hash.GetLength());
+    EXPECT_EQ(vesku::test::Narrow(std::u16string(abc.getContentHashText().CStr())),
+              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    EXPECT_FALSE(digest.computePrefix(path, 7, hash));
+    EXPECT_TRUE(digest.computePrefix(path, 0, hash));
+    EXPECT_EQ(hash.GetLength(), 32);
 }
 
 }  // namespace

@@ -23,7 +23,23 @@ ChangeManager::ChangeManager(DatabaseSerialization& database, CFSShareCollection
                              const ChangeManagerSeams& seams)
     : m_database(database), m_shares(shares), m_events(events), m_seams(seams) {}
 
-ChangeManager::~ChangeManager() { stop(); }
+ChangeManager::~ChangeManager() {
+    stop();
+    // Never started, or stopped and given shares again: the schedulers still go first, while every
+    // member their last jobs commit through is alive (members are destroyed after this body).
+    destroySchedulers();
+}
+
+void ChangeManager::destroySchedulers() {
+    std::map<uint64_t, std::unique_ptr<IFSExecutorScheduler>> taken;
+    {
+        std::lock_guard lock(m_lock);
+        taken.swap(m_schedulers);
+    }
+    // Each destructor aborts and saves its scheduler's jobs and waits for the running ones, which
+    // commit through this object: never under the lock.
+    taken.clear();
+}
 
 void ChangeManager::start() {
     ManagedThread* thread = MainThread::getInstance().getThread("ChangeManager");
@@ -48,14 +64,7 @@ void ChangeManager::stop() {
     if (m_thread == nullptr) return;
     m_events.RemoveListener<ShareRemovedEvent>(m_shareRemovedListener);
     m_shareRemovedListener = 0;
-    std::map<uint64_t, std::unique_ptr<IFSExecutorScheduler>> taken;
-    {
-        std::lock_guard lock(m_lock);
-        taken.swap(m_schedulers);
-    }
-    // Each destructor aborts and saves its scheduler's jobs and waits for the running ones, which
-    // commit through this object: never under the lock.
-    taken.clear();
+    destroySchedulers();
     if (m_ownThread != nullptr) {
         m_ownThread->stop(kWaitForever);
         MainThread::getInstance().removeThread(m_ownThread);

@@ -97,6 +97,8 @@ private:
     bool commitLocked(const FileState& remote, uint64_t sourceClientId, const FileState& local, bool notify,
                       CommitHandOff& handOff);
     void handOffCommit(const CommitHandOff& handOff);
+    // Takes the schedulers out and destroys them outside the lock.
+    void destroySchedulers();
     void updateShareSize(uint64_t shareId, const FileState& entry, bool entryVersioned, bool addSize, uint64_t size);
 
     DatabaseSerialization& m_database;

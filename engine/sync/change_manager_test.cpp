@@ -327,6 +327,64 @@ TEST_F(ChangeManagerTest, RemotePathsLeavingTheShareAreRefused) {
     EXPECT_THAT(rows, IsEmpty());
 }
 
+// A change manager destroyed without stop (never started) still ends its schedulers first: their
+// last running jobs commit through it, its share sizes included, while they are destroyed.
+class CommittingAtEndScheduler : public IFSExecutorScheduler {
+public:
+    CommittingAtEndScheduler(ChangeManager* const& manager, FileState remote)
+        : m_manager(manager), m_remote(std::move(remote)) {}
+    ~CommittingAtEndScheduler() override {
+        FileState local;
+        local.shareId = m_remote.shareId;
+        local.path = m_remote.path;
+        committed = m_manager->commitRemoteChange(m_remote, 200, local, true);
+    }
+    bool addJob(std::unique_ptr<ExecutorJob>) override { return true; }
+    void abortJobsOfClient(uint64_t) override {}
+    void abortAllJobs() override {}
+    void abortStorageJobs() override {}
+    void markObsolete() override {}
+    void setClearTransferState() override {}
+    static inline bool committed = false;
+
+private:
+    ChangeManager* const& m_manager;
+    FileState m_remote;
+};
+
+class CommittingAtEndFactory : public IFSExecutorSchedulerFactory {
+public:
+    CommittingAtEndFactory(ChangeManager* const& manager, FileState remote) : m_manager(manager), m_remote(remote) {}
+    std::unique_ptr<IFSExecutorScheduler> createScheduler(uint64_t) override {
+        return std::make_unique<CommittingAtEndScheduler>(m_manager, m_remote);
+    }
+
+private:
+    ChangeManager* const& m_manager;
+    FileState m_remote;
+};
+
+TEST_F(ChangeManagerTest, DestroyedWithoutStopItEndsItsSchedulersWhileTheirCommitsCanStillLand) {
+    Stored(State("big.bin", false, false, 5000, 10, VV({{kPeer, 1}})));
+    FileState placeholder = State("late.txt", false, false, 0, 0);
+    m_db.insertFileEntry(placeholder);
+    ChangeManager* manager = nullptr;
+    CommittingAtEndFactory factory(manager, State("late.txt", false, false, 7, 20, VV({{kPeer, 3}})));
+    auto owned = std::make_unique<ChangeManager>(m_db, m_shares, m_events,
+                                                 ChangeManagerSeams{&factory, &m_tracker, &m_network, &m_storage});
+    manager = owned.get();
+    ShareInfo share;
+    ASSERT_TRUE(m_shares.GetShare(kShare, share));
+    manager->addShare(share);
+    manager->setChangeRecorder(&m_collector);
+    CommittingAtEndScheduler::committed = false;
+    owned.reset();
+    EXPECT_TRUE(CommittingAtEndScheduler::committed);
+    FileState row;
+    ASSERT_TRUE(Read("late.txt", row));
+    EXPECT_EQ(row.size, 7u);
+}
+
 // ---- Saved jobs ----
 
 TEST_F(ChangeManagerTest, SavedJobsResumeInRowOrderStorageOnlyForCloudShares) {

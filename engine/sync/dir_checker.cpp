@@ -163,6 +163,7 @@ void DirChecker::removeShare(uint64_t shareId) {
     std::erase_if(m_pending, [shareId](const auto& entry) { return entry.second.shareId == shareId; });
     m_pathIndex.erase(shareId);
     m_casePairs.erase(shareId);
+    m_specialItems.erase(shareId);
 }
 
 // ---- Tasks ----
@@ -326,7 +327,20 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
     std::vector<DiskItem> all;
     JUXFindEntry entry;
     bool ok = true;
+    const TJUXStringW prefix = Prefix(folder);
+    auto& special = m_specialItems[run.task.shareId];
+    std::set<TJUXStringW, DatabasePathLess> specialHere;
     while (find.Next(&entry, &ok)) {
+        if (entry.attributes & FILE_ATTRIBUTE_DEVICE) {
+            // Told once while it stays, so a user learns why it never reaches the other computers.
+            const TJUXStringW rel = Lower(Child(folder, entry.name));
+            specialHere.insert(rel);
+            if (special.insert(rel).second) {
+                JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"",
+                       u"Not syncable: %ls is a pipe, socket or device, not a file or folder",
+                       Child(full, entry.name).CStr());
+            }
+        }
         // Hidden and system items, links and names the other computers cannot hold are not synced;
         // an entry that became one of them counts as deleted.
         if (entry.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
@@ -350,7 +364,8 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
         if (!(la == lb)) return DatabasePathLess()(la, lb);
         return DatabasePathLess()(a.name, b.name);
     });
-    const TJUXStringW prefix = Prefix(folder);
+    std::erase_if(special,
+                  [&](const TJUXStringW& rel) { return IsDirectChild(prefix, rel) && !specialHere.count(rel); });
     auto& pairs = m_casePairs[run.task.shareId];
     std::set<TJUXStringW, DatabasePathLess> pairedHere;
     for (size_t i = 0; i < all.size();) {

@@ -174,6 +174,8 @@ private:
     // Names that differ only in case, already warned about: share -> lower-case relative path -> the
     // name synced. A task whose path passes through another of the names is dropped.
     std::map<uint64_t, std::map<TJUXStringW, TJUXStringW, DatabasePathLess>> m_casePairs;
+    // Pipes, sockets and device nodes already told about: share -> lower-case relative path.
+    std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_specialItems;
 
     std::mutex m_excludeLock;
     std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_excluded;

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -166,6 +169,45 @@ TEST_F(DirCheckerTest, UnsyncableNamesAndLinksAreNeverRecordedAndCountAsDeleted)
     Queue(".dotdir", CheckTask::kNormal);
     m_checker.addCheckTask(CheckTask(kShare, W("link-dir/deep"), W("secret")));
     EXPECT_THAT(Cycle(), IsEmpty());
+}
+
+// Pipes, sockets and device nodes are no files: never recorded, never opened (a pipe's open would
+// wait for a writer for ever), told about once while they stay, and one replacing a synced file
+// counts as its deletion.
+TEST_F(DirCheckerTest, PipesAndSocketsAreNeverRecordedAndAreToldAboutOnce) {
+    File("plain.txt", "p");
+    File("became-pipe", "x");
+    Synced();
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = P("socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::remove(P("became-pipe"));
+    ASSERT_EQ(mkfifo(P("became-pipe").c_str(), 0644), 0);
+    File("after.txt", "later");
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), testing::UnorderedElementsAre("deleted became-pipe", "file after.txt 5"));
+    // A single check of the pipe itself opens nothing and records nothing.
+    m_checker.addCheckTask(CheckTask(kShare, W(""), W("pipe")));
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), IsEmpty());
+    std::vector<std::string> told;
+    for (const std::string& line : Warnings()) {
+        if (line.find("Not syncable") != std::string::npos) told.push_back(line);
+    }
+    EXPECT_EQ(told.size(), 3u);
+    for (const char* name : {"/pipe ", "/socket ", "/became-pipe "}) {
+        EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                                [&](const std::string& line) { return line.find(name) != std::string::npos; }),
+                  1)
+            << name;
+    }
+    close(sock);
 }
 
 TEST_F(DirCheckerTest, OfTwoNamesDifferingInCaseOneIsSynced) {

@@ -178,7 +178,8 @@ bool StoragePeer::SynchronizeTransactions(const std::set<uint64_t>& downloadQueu
     logSynchronizeInput(taken, input.DownloadQueueIdsByNetwork);
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Generating transactions...");
     for (FileState& change : taken) {
-        change.computeContentHash();
+        // The hash of the bytes an upload of this version sends: the recorded size, no more.
+        if (change.contentHash.GetLength() == 0 && !change.deleted && !change.directory) change.hashRecordedContent();
         TransactionWS transaction;
         FileStateToTransactionWS(transaction, change);
         ShareInfo share;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/framework/share_events.h"
+#include "engine/state/fs_file.h"
 #include "engine/sync/change_manager.h"
 #include "engine/sync/storage_peer_test_harness.h"
 
@@ -681,6 +682,8 @@ TEST_F(StoragePeerTest, ChangeManagersLocalChangesGoOutAndTheDownloadQueueBecome
     ASSERT_NE(file, nullptr);
     std::fputs("abc", file);
     std::fclose(file);
+    // The file as the directory checker saw it: the hash is of the bytes the change recorded.
+    ASSERT_TRUE(CFSFileImpl::SetTime(FSSharePath{W(m_root.string()), W("local.txt")}, TimeAt(60)));
     manager.handleLocalChange(State("local.txt", false, false, 3, 60));
     EXPECT_EQ(m_peer->pendingCountForTesting(kShare), 1u);
 

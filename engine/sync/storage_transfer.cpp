@@ -62,6 +62,15 @@ bool FSShareDataKey::Assign(const BYTE* bytes, size_t length) {
 
 // ---- Upload ----
 
+FileState StorageTransfer::LearnedVectorChange(const FileState& uploaded, const VersionVector& vector) {
+    FileState stored(uploaded);
+    stored.versionVector = vector;
+    // A storage change is numbered by its transaction, also when saved as a job and resumed (which
+    // takes the number as the transaction to fetch); the local DB version names nothing there.
+    stored.dbVersion = uploaded.transactionId;
+    return stored;
+}
+
 bool StorageTransfer::doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff) {
     bool ignored = false;
     if (globalBackoff == nullptr) globalBackoff = &ignored;
@@ -93,7 +102,13 @@ bool StorageTransfer::doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff)
         return false;
     }
 
-    state.computeContentHash();
+    // Every attempt hashes again, and only the bytes the body sends: a hash of the whole file as it
+    // is now would name content the storage never receives, which every other computer then rejects.
+    if (state.hashRecordedContent() == FileState::UploadHash::kChanged) {
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"doUploadJob: %ls changed since its change was recorded",
+               fullPath.CStr());
+        return false;
+    }
     if (state.contentHash.GetLength() == 0) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"doUploadJob failed, could not calculate hash for %ls",
                fullPath.CStr());
@@ -114,9 +129,8 @@ bool StorageTransfer::doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff)
     if (called && status == 0 && !answer.VersionVector.empty() &&
         !VersionVector::equals(answer.VersionVector, state.versionVector)) {
         // The storage holds another vector for this version than the job had: the database learns it.
-        FileState stored(state);
-        stored.versionVector = answer.VersionVector;
-        m_services.peer->handleRemoteChange(stored, VersionVector::kStorageClientId, 0);
+        m_services.peer->handleRemoteChange(LearnedVectorChange(state, answer.VersionVector),
+                                            VersionVector::kStorageClientId, 0);
     }
     file.Close();
 

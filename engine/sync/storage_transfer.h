@@ -157,6 +157,11 @@ public:
     bool doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff) override;
     bool doDownloadJob(IFSStorageDownloadJob& job, const TJUXStringW& tempPath, DWORD* status) override;
 
+    // The remote change an upload hands to the change manager when the storage answered with another
+    // vector than the job's: the uploaded version under the storage's vector, numbered as storage
+    // changes are, by its transaction.
+    static FileState LearnedVectorChange(const FileState& uploaded, const VersionVector& vector);
+
 private:
     StorageTransferServices m_services;
 };

@@ -58,3 +58,23 @@ TEST(ShareDataKeyTest, HoldsOnlyKeysOfAUsableLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The change an upload hands on when the storage knows another vector for the version: a storage
+// change, numbered by the upload's transaction, so that a saved and resumed job (whose number is
+// taken as the transaction to fetch) fetches this version and no unrelated one.
+TEST(StorageTransferTest, ALearnedVectorIsAStorageChangeNumberedByItsTransaction) {
+    FileState uploaded(3, 7, TJUXStringW(u"doc.txt"), false, false, 5, /*dbVersion=*/42, 1000);
+    uploaded.transactionId = 9001;
+    uploaded.versionVector = VersionVector({{1, 4}});
+    const VersionVector learned({{1, 4}, {2, 1}});
+    const FileState change = StorageTransfer::LearnedVectorChange(uploaded, learned);
+    EXPECT_EQ(change.dbVersion, 9001u);
+    EXPECT_EQ(change.transactionId, 9001u);
+    EXPECT_TRUE(VersionVector::equals(change.versionVector, learned));
+    EXPECT_TRUE(change.path == uploaded.path);
+    EXPECT_EQ(change.size, 5u);
+}
+
+}  // namespace

@@ -270,15 +270,16 @@ void DownloadJob::clearTransferState() {
 }
 
 void DownloadJob::abort(bool obsolete) {
-    const TJUXStringW full = fullPath();
+    // Never the local state: the worker may be writing it (see ExecutorJobBase::abort).
+    const TJUXStringW full = remote.getFullPath();
     std::lock_guard lock(m_transfer->lock);
     if (stateCode() == kJobAborted) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"No data to abort for download job: %ls", full.CStr());
-        setFailure(obsolete ? kJobObsolete : kJobAborted);
+        setFailureNamed(obsolete ? kJobObsolete : kJobAborted, full);
         return;
     }
     // The state first: a query offered from now on is refused, so no transfer starts after the abort.
-    setFailure(obsolete ? kJobObsolete : kJobAborted);
+    setFailureNamed(obsolete ? kJobObsolete : kJobAborted, full);
     if (m_transfer->query != nullptr) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Aborting http query for download job: %ls", full.CStr());
         m_transfer->query->AbortConnection();

@@ -46,7 +46,13 @@ TJUXStringW ExecutorJobBase::fullPath() const {
     return state.getFullPath();
 }
 
-bool ExecutorJobBase::setFailure(int32_t code) {
+bool ExecutorJobBase::setFailure(int32_t code) { return setFailureNamed(code, fullPath()); }
+
+void ExecutorJobBase::abort(bool obsolete) {
+    setFailureNamed(obsolete ? kJobObsolete : kJobAborted, remote.getFullPath());
+}
+
+bool ExecutorJobBase::setFailureNamed(int32_t code, TJUXStringW path) {
     size_t count = 0;
     const JobFailureText* table = failureTable(count);
     const JobFailureText* row = nullptr;
@@ -60,7 +66,6 @@ bool ExecutorJobBase::setFailure(int32_t code) {
         } else if (code == 1 || code == kJobObsolete || code == kJobAborted) {
             level = JUX_LOG_INFO;
         }
-        TJUXStringW path = fullPath();
         if (path.IsEmpty()) path = remote.path;
         // Each text names the path once, where its "%ls" stands.
         const std::u16string_view text(row->text);
@@ -225,7 +230,15 @@ bool DeleteJob::run() {
     if (!local.checkConsistency(false)) return setFailure(1);
     bool deleted = false;
     if (local.dbVersion != 0 && !local.deleted) {
-        if (!CFSFileImpl::Delete(item)) return setFailure(13);
+        if (local.directory || IsDirectory(item)) {
+            // A file's deletion never takes a folder with it: the folder may hold files this computer
+            // never synced, and their rows would then read as deleted everywhere. Only an empty
+            // folder goes, as the folder job does; anything else stays and syncs as it is.
+            if (!IsDirectoryEmpty(item)) return setFailure(1);
+            if (!CFSFileImpl::RemoveDirectory(item)) return setFailure(13);
+        } else if (!CFSFileImpl::Delete(item)) {
+            return setFailure(13);
+        }
         deleted = true;
     }
     if (RemoveActiveFileTransfer(m_services, local)) {

@@ -61,6 +61,9 @@ public:
     // Logs the code's text (Debug when the same code repeats; else Info for 1, 15 and 16, Error for the
     // rest), counts its counter, records the code; false.
     bool setFailure(int32_t code) override;
+    // Aborts name the job by its remote state: the worker writes the local one (the decision, the
+    // commit) under no lock an abort takes, and the remote one only ever in its hash.
+    void abort(bool obsolete) override;
 
     // Both parents (relative and full) of the local state, under the process-wide lock.
     bool prepareParentDirectory();
@@ -77,6 +80,8 @@ public:
 
 protected:
     virtual const JobFailureText* failureTable(size_t& count) const = 0;
+    // setFailure with the path the line names.
+    bool setFailureNamed(int32_t code, TJUXStringW path);
     void queueCheck(const TJUXStringW& relative, int32_t type);
 
     const TransferServices& m_services;

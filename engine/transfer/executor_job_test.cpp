@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/state/engine_paths.h"
 #include "engine/transfer/job_test_support.h"
 #include "tests/support/environment_guard.h"
@@ -90,6 +93,58 @@ TEST_F(ExecutorJobTest, DeleteJobsTrashTheFileAndItsTransferStateOrCommitWithout
     EXPECT_TRUE(m_job->run());
     EXPECT_TRUE(Row("never.txt").deleted);
     EXPECT_NE(Row("never.txt").dbVersion, 0u);
+}
+
+// The other computer deleted the folder, made a file of its name and deleted that too: the file's
+// deletion dominates the folder's row. It may take an empty folder, never one that holds anything.
+TEST_F(ExecutorJobTest, AFileDeletionKeepsAFolderThatHoldsFilesAndRemovesOnlyAnEmptyOne) {
+    SyncedFolder("d");
+    SyncedFile("d/synced.txt", "synced");
+    WriteFile("d/unsynced.txt", "never synced");
+    m_job = Decided(Remote("d", "", true));
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(m_job->stateCode(), 1);
+    EXPECT_EQ(ReadFile("d/synced.txt"), "synced");
+    EXPECT_EQ(ReadFile("d/unsynced.txt"), "never synced");
+    EXPECT_FALSE(Row("d").deleted);
+    EXPECT_FALSE(Row("d/synced.txt").deleted);
+
+    SyncedFolder("e");
+    m_job = Decided(Remote("e", "", true));
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_TRUE(m_job->run());
+    EXPECT_FALSE(fs::exists(Disk("e")));
+    EXPECT_TRUE(Row("e").deleted);
+}
+
+// Pause, a storage switched off or a client removed abort jobs from another thread while the worker
+// decides and commits them, which writes the job's local state: an abort must read none of it.
+TEST_F(ExecutorJobTest, ConcurrentAbortsWhileTheWorkerDecidesReadNothingItWrites) {
+    SyncedFile("doc.txt", "content");
+    SyncedFolder("d");
+    for (int round = 0; round < 40; ++round) {
+        for (const ExecutorJobKind kind : {ExecutorJobKind::kDownload, ExecutorJobKind::kDelete}) {
+            auto record = std::make_unique<ExecutorJob>();
+            record->kind = kind;
+            record->remote =
+                Remote(kind == ExecutorJobKind::kDelete ? "d" : "doc.txt", "new", kind != ExecutorJobKind::kDownload);
+            record->sourceClientId = VersionVector::kStorageClientId;
+            std::unique_ptr<ExecutorJob> job = m_maker->makeJob(std::move(record));
+            std::atomic<bool> deciding{true};
+            std::atomic<int> aborts{0};
+            std::thread aborter([&] {
+                for (int n = 0; n < 200 && deciding.load(); ++n) {
+                    job->abort(round % 2 == 0);
+                    aborts++;
+                }
+            });
+            for (int i = 0; i < 5 || aborts.load() == 0; ++i) m_manager.isExecutionNeeded(*job);
+            deciding = false;
+            aborter.join();
+            EXPECT_TRUE(job->stateCode() == kJobAborted || job->stateCode() == kJobObsolete);
+        }
+    }
 }
 
 TEST_F(ExecutorJobTest, ADiskChangedSinceTheDecisionFailsWithOne) {

@@ -65,12 +65,18 @@ void NotifyNetworkOfJob(const ExecutorJob& job, const TransferServices& services
 
 // ---- Executor ---------------------------------------------------------------------------------
 
-void Executor::addJob(std::unique_ptr<ExecutorJob> job) {
+void Executor::addJob(std::unique_ptr<ExecutorJob> job, const TransferServices& services) {
     const auto same = [&job](const std::unique_ptr<ExecutorJob>& held) {
         return held->sourceClientId == job->sourceClientId && held->remote.dbVersion == job->remote.dbVersion;
     };
-    if (std::any_of(m_ready.begin(), m_ready.end(), same) || std::any_of(m_taken.begin(), m_taken.end(), same)) {
-        return;  // the same change from the same source is already held
+    auto held = std::find_if(m_ready.begin(), m_ready.end(), same);
+    const bool ready = held != m_ready.end();
+    if (!ready) held = std::find_if(m_taken.begin(), m_taken.end(), same);
+    if (ready || held != m_taken.end()) {
+        // The same change from the same source is already held. A resumed job's row would otherwise
+        // stay in the database and come back at every start.
+        if (job->rowId != 0 && job->rowId != (*held)->rowId) services.database->deleteJob(job->rowId);
+        return;
     }
     insertInQueueOrder(std::move(job));
 }
@@ -306,7 +312,7 @@ bool ExecutorScheduler::addJob(std::unique_ptr<ExecutorJob> record) {
     if (found != m_executors.end()) {
         Executor* executor = found->second.get();
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Job added to existing executor: %ls", key.CStr());
-        executor->addJob(std::move(job));
+        executor->addJob(std::move(job), m_services);
         if (m_working.count(executor) == 0) {
             // A new job ends the back-off wait; the retry count stays.
             if (executor->m_nextTry != 0) {
@@ -324,7 +330,7 @@ bool ExecutorScheduler::addJob(std::unique_ptr<ExecutorJob> record) {
     } else {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"New executor was created for job: %ls", key.CStr());
         auto executor = std::make_unique<Executor>(key);
-        executor->addJob(std::move(job));
+        executor->addJob(std::move(job), m_services);
         executor->updatePriority();
         insertReady(executor.get());
         m_executors.emplace(KeyText(key), std::move(executor));

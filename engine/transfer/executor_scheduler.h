@@ -81,8 +81,9 @@ private:
     friend class ExecutorScheduler;
     using Jobs = std::vector<std::unique_ptr<ExecutorJob>>;
 
-    // Under the scheduler lock.
-    void addJob(std::unique_ptr<ExecutorJob> job);
+    // Under the scheduler lock. A job whose change is already held is dropped, and its saved row
+    // with it (unless the held job is that row's).
+    void addJob(std::unique_ptr<ExecutorJob> job, const TransferServices& services);
     void insertInQueueOrder(std::unique_ptr<ExecutorJob> job);
     void updatePriority();
     bool hasPeerJob() const;

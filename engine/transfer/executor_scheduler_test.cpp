@@ -262,6 +262,32 @@ TEST_F(ExecutorSchedulerTest, ResultCodesKeepForgetOrSaveTheJob) {
     }
 }
 
+// A saved job resumed while the same change is already held (queued or running) is dropped, and
+// so is its row: left in the database it would come back at every start.
+TEST_F(ExecutorSchedulerTest, AResumedJobOfAChangeAlreadyHeldLeavesNoRowBehind) {
+    m_script.closeGate("f");
+    m_script.closeGate("g");
+    ASSERT_TRUE(Add("f", 10));
+    ASSERT_TRUE(Add("g", 11));
+    ASSERT_TRUE(m_script.waitFor("start", 2));
+    for (const char* path : {"f", "g"}) {
+        SCOPED_TRACE(path);
+        auto record = std::make_unique<ExecutorJob>();
+        record->remote = FileState(0, kShare, W(path), false, false, 10, path[0] == 'f' ? 10 : 11, TimeAt(60));
+        record->remote.versionVector.append(kPeerA, path[0] == 'f' ? 10 : 11);
+        record->sourceClientId = kStorage;
+        record->rowId = m_db.insertJob(kStorage, record->remote);
+        ASSERT_NE(record->rowId, 0u);
+        EXPECT_TRUE(m_scheduler->addJob(std::move(record)));
+    }
+    EXPECT_EQ(JobRows(), 0);
+    m_script.openGate("f");
+    m_script.openGate("g");
+    Idle();
+    EXPECT_EQ(m_script.count("start"), 2u);
+    EXPECT_EQ(JobRows(), 0);
+}
+
 TEST_F(ExecutorSchedulerTest, APendingWindowHoldsStorageOnlyPathsWhilePeerPathsRun) {
     m_network.windowPending = true;
     m_network.connect(kPeerA);

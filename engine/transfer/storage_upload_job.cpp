@@ -30,6 +30,14 @@ bool StorageUploadJob::run() {
     const TJUXStringW fullPath = m_state.getFullPath();
     // A file that cannot be read (gone, or its share unknown) reads as every attribute set.
     const DWORD attributes = fullPath.IsEmpty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(fullPath.CStr());
+    if (!fullPath.IsEmpty() && attributes == INVALID_FILE_ATTRIBUTES) {
+        // Gone since its change was recorded: that is a newer change of the file, which replaces this
+        // job when it is recorded. Until then the job waits like a failed one: dropped, the service
+        // would wait for its transaction for ever and hold back every later change of the share.
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"File upload failed, the file is gone: %ls", fullPath.CStr());
+        fireProcessed();
+        return backOff(false);
+    }
     if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
         // A name the share may not hold has no full path: the log names it as the share knows it.
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"File upload failed due to file being hidden or system: %ls",
@@ -42,7 +50,10 @@ bool StorageUploadJob::run() {
     setNextTryTime(0);
     fireProcessed();
     if (aborted() || ok) return true;
+    return backOff(globalBackoff);
+}
 
+bool StorageUploadJob::backOff(bool globalBackoff) {
     m_transfer.remove();
     ++m_retryCount;
     const uint32_t wait = StorageBackoffDelay(m_retryCount);

@@ -60,6 +60,8 @@ public:
 private:
     bool aborted();
     void fireProcessed();
+    // A failed attempt: the next try after the back-off of the new retry count; false.
+    bool backOff(bool globalBackoff);
 
     const StorageUploadJobServices m_services;
     const uint64_t m_jobId;

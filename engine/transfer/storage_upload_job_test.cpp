@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/thread_pool.h"
+#include "engine/state/fs_file.h"
 #include "engine/state/version_vector.h"
 #include "engine/transfer/upload_queue.h"
 #include "platform/files/files.h"
@@ -127,8 +129,10 @@ protected:
     }
     void TearDown() override { storage.StopStorageInterface(0); }
 
+    // The file and its recorded change, whose time is the file's as the directory checker saw it.
     FileState Write(const std::string& path, const std::string& contents) {
         std::ofstream(folder / path, std::ios::binary) << contents;
+        EXPECT_TRUE(CFSFileImpl::SetTime(W((folder / path).string()), vesku::test::FakeClock::kStartFileTime));
         return State(path, contents.size());
     }
     static FileState State(const std::string& path, uint64_t size) {
@@ -220,9 +224,9 @@ TEST_F(StorageUploadJobTest, EveryAttemptAndTheDestructionReportTheTransactionPr
     EXPECT_EQ(processed.Count(), 5);
 }
 
-TEST_F(StorageUploadJobTest, AMissingOrDotNamedFileIsDroppedWithoutARequest) {
+TEST_F(StorageUploadJobTest, ADotNamedFileIsDroppedWithoutARequest) {
     std::filesystem::create_directory(folder / "sub");
-    const FileState rows[] = {State("gone.txt", 3), Write(".hidden", "abc"), Write("sub/.profile", "abc")};
+    const FileState rows[] = {Write(".hidden", "abc"), Write("sub/.profile", "abc")};
     for (const FileState& state : rows) {
         SCOPED_TRACE(vesku::test::Narrow(std::u16string_view(state.path.CStr(), state.path.GetLength())));
         StorageUploadJob job(RealServices(), state, 1);
@@ -233,7 +237,56 @@ TEST_F(StorageUploadJobTest, AMissingOrDotNamedFileIsDroppedWithoutARequest) {
                         vesku::test::Narrow(std::u16string_view(state.path.CStr(), state.path.GetLength())))));
     }
     EXPECT_THAT(service.Requests(), IsEmpty());
-    EXPECT_EQ(processed.Count(), 3) << "only the destructions report";
+    EXPECT_EQ(processed.Count(), 2) << "only the destructions report";
+}
+
+// A file gone since its change was recorded (another computer's spelling of it, a deletion not yet
+// seen) is a newer change of it: the job waits for that change to replace it, as after a failure,
+// and is never dropped while the service waits for its transaction.
+TEST_F(StorageUploadJobTest, AFileGoneSinceItsChangeWaitsForTheNewerChangeInsteadOfBeingDropped) {
+    StorageUploadJob job(RealServices(), State("gone.txt", 3), 1);
+    EXPECT_FALSE(job.run());
+    EXPECT_EQ(job.nextTryTime(), clock.TickMs() + 60000);
+    EXPECT_THAT(Messages("File upload failed, the file is gone: "), testing::SizeIs(1));
+    EXPECT_THAT(service.Requests(), IsEmpty());
+}
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return hex;
+}
+
+// The hash an upload announces is that of the bytes it sends, computed again on every attempt; a file
+// that no longer has its recorded size and time is not sent at all (its newer change uploads), so no
+// version is ever stored under a hash its body does not have.
+TEST_F(StorageUploadJobTest, TheHashAnnouncedIsOfTheBytesSentOrNothingIsSent) {
+    FileState state = Write("doc.txt", "abc");
+    StorageUploadJob job(RealServices(), state, 1);
+    service.Push({500, "oops"});
+    EXPECT_FALSE(job.run());
+    // Rewritten in place between attempts, its time put back: the retry hashes again.
+    std::ofstream(folder / "doc.txt", std::ios::binary | std::ios::trunc) << "xyz";
+    ASSERT_TRUE(CFSFileImpl::SetTime(W((folder / "doc.txt").string()), vesku::test::FakeClock::kStartFileTime));
+    service.Push({500, "oops"});
+    clock.Advance(60001);
+    EXPECT_FALSE(job.run());
+    ASSERT_EQ(service.Requests().size(), 2u);
+    EXPECT_THAT(service.Requests()[0].url, testing::HasSubstr(Sha256Hex("abc")));
+    EXPECT_THAT(service.Requests()[1].url, testing::HasSubstr(Sha256Hex("xyz")));
+
+    // Grown after its change was recorded: nothing is sent under any hash.
+    std::ofstream(folder / "doc.txt", std::ios::binary | std::ios::app) << "def";
+    clock.Advance(300001);
+    EXPECT_FALSE(job.run());
+    EXPECT_EQ(service.Requests().size(), 2u);
+    EXPECT_NE(job.nextTryTime(), 0u) << "it waits for the newer change";
 }
 
 TEST_F(StorageUploadJobTest, ASystemFileIsDroppedWithoutARequest) {

@@ -90,10 +90,24 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    Descriptor folder(OpenAtRetrying(AT_FDCWD, rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(OpenAtRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
         SetErrorForPath(errno, rootPath);
         return INVALID_HANDLE_VALUE;
+    }
+    for (size_t start = 1; start < rootPath.size();) {
+        size_t end = rootPath.find('/', start);
+        if (end == std::string::npos) end = rootPath.size();
+        const std::string part = rootPath.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        int next = OpenSubfolder(folder.get(), part);
+        if (next < 0) return INVALID_HANDLE_VALUE;
+        folder.reset(next);
     }
     size_t start = 0;
     while (start < path.size()) {

@@ -1,10 +1,11 @@
 // Reaching the items below a trusted folder without following a symbolic link on the way: the walk
 // that keeps a share's file operations inside the share.
 //
-// Model: OpenFolderBeneath opens the root folder as it is given (the caller's trusted anchor, such as
-// a share's folder: links in the root's own path are the user's choice and are followed), then each
-// component of a relative path with openat(O_PATH | O_NOFOLLOW) from the folder found before it, and
-// checks that each is a folder and not a link. Its handle holds the last folder reached: whatever
+// Model: OpenFolderBeneath walks the root folder (the caller's trusted anchor, such as a share's
+// folder, recorded as its real path) from "/" and then each component of a relative path with
+// openat(O_PATH | O_NOFOLLOW) from the folder found before it, and checks that each is a folder and
+// not a link: a link put in the root's own path after it was recorded does not move the root
+// elsewhere, it fails the walk. Its handle holds the last folder reached: whatever
 // later happens to the names on the way (a folder renamed, a link put in its place), the handle stays
 // the folder the walk checked.
 //
@@ -27,7 +28,7 @@
 #include "platform/base/handle.h"
 #include "platform/base/types.h"
 
-// Opens `root` (absolute) and walks `relative` ('/'-separated; empty for the root itself) without
+// Walks `root` (absolute) and then `relative` ('/'-separated; empty for the root itself) without
 // following a link. The handle holds the folder reached; close it with CloseHandle.
 // INVALID_HANDLE_VALUE with the last error set on failure.
 HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative);

@@ -67,6 +67,29 @@ TEST_F(FileBeneathTest, TheWalkStopsAtLinksAndTellsWhy) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// A root is recorded as its real path; a link later put in its place, or anywhere on its way, does
+// not carry the walk somewhere else.
+TEST_F(FileBeneathTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
+    WriteText(dir / "outside/secret", "s");
+    fs::create_directory_symlink(dir / "root", dir / "via");
+    for (const fs::path& through : {dir / "via", dir / "via" / "a"}) {
+        SCOPED_TRACE(through.string());
+        EXPECT_EQ(OpenFolderBeneath(Wide(through.string()).c_str(), u""), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK);
+    }
+    fs::rename(dir / "root", dir / "root-moved");
+    fs::create_directory_symlink(dir / "outside", dir / "root");
+    EXPECT_EQ(OpenFolderBeneath(root.c_str(), u""), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK);
+    fs::remove(dir / "root");
+    EXPECT_EQ(OpenFolderBeneath(root.c_str(), u""), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    // The real path, with a trailing separator or not, still opens.
+    HANDLE moved = OpenFolderBeneath(Wide((dir / "root-moved/").string()).c_str(), u"a");
+    ASSERT_NE(moved, INVALID_HANDLE_VALUE);
+    CloseHandle(moved);
+}
+
 TEST_F(FileBeneathTest, AFailingOpenOnTheWayFailsTheWalk) {
     vesku::test::FileFaultGuard fails("openat", 2, EACCES);
     EXPECT_EQ(OpenFolderBeneath(root.c_str(), u"a/b"), INVALID_HANDLE_VALUE);

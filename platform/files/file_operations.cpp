@@ -36,7 +36,8 @@ struct timespec TimespecFromFileTime(const FILETIME& time) {
 
 // fsync of a path's item or folder; failures are ignored (see MoveFileExW).
 void SyncPath(const std::string& path, int extraFlags) {
-    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags, 0);
+    // Never waits on a pipe's writer; fsync of a special item just fails, which is ignored.
+    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0);
     if (fd < 0) return;
     FileCalls().fsync(fd);
     FileCalls().close(fd);
@@ -46,8 +47,18 @@ void SyncPath(const std::string& path, int extraFlags) {
 // of its own to flush, and an item this process may not open is not one it wrote: both pass. A
 // missing item passes too: the move reports it.
 bool FlushBeforeMove(const std::string& path) {
-    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) return errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENOENT || errno == ENOTDIR;
+    // Opened without waiting: a pipe without a writer would otherwise hold the move for ever. A pipe,
+    // socket or device has nothing of this process's to flush and passes like a link.
+    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) {
+        return errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENOENT || errno == ENOTDIR ||
+               errno == ENXIO;
+    }
+    struct stat st;
+    if (FileCalls().fstat(fd, &st) == 0 && IsSpecialKind(st.st_mode)) {
+        FileCalls().close(fd);
+        return true;
+    }
     const bool flushed = FileCalls().fsync(fd) == 0;
     const int error = errno;
     FileCalls().close(fd);

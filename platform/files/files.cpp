@@ -135,6 +135,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
     }
     if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
     if (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+    // An open must never wait on the kind of item it meets (a pipe without a writer blocks a plain
+    // open for ever, even when the name was a regular file a moment ago); what is not a regular file
+    // or a folder is refused below, and regular files ignore the flag.
+    if (!(flags & O_PATH)) flags |= O_NONBLOCK;
     // A created file gets the mode of the given security record (owner-only for the program's own
     // record), less the write bits when it is made read-only.
     mode_t mode = CreationMode(security, false, 0666);
@@ -146,7 +150,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
         (creationDisposition == OPEN_EXISTING || creationDisposition == OPEN_ALWAYS)) {
         // A folder cannot be opened for writing; with backup semantics the caller wants the folder
         // itself, so open it as it can be opened.
-        opened = OpenWithDisposition(path, O_RDONLY | O_CLOEXEC | (flags & O_NOFOLLOW), creationDisposition, mode);
+        opened = OpenWithDisposition(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (flags & O_NOFOLLOW),
+                                     creationDisposition, mode);
     }
     if (opened.fd < 0) {
         int error = errno;
@@ -171,7 +176,15 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if (S_ISREG(st.st_mode) && !(flags & O_PATH)) Advise(opened.fd, flagsAndAttributes);
+    if (IsSpecialKind(st.st_mode) && !(flags & O_PATH)) {
+        // No file of the program's is a pipe, socket or device; reading one would wait or never end.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISREG(st.st_mode) && !(flags & O_PATH)) {
+        fcntl(opened.fd, F_SETFL, fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
+        Advise(opened.fd, flagsAndAttributes);
+    }
     HANDLE handle = InsertHandle(std::move(object));
     if (handle == nullptr) return INVALID_HANDLE_VALUE;
     bool always = creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;

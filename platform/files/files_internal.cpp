@@ -208,6 +208,10 @@ DWORD AttributesFromStat(const struct stat& st, std::string_view name, DWORD kep
     DWORD attributes = kept & kKeptAttributes;
     if (S_ISLNK(st.st_mode)) {
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    } else if (IsSpecialKind(st.st_mode)) {
+        // A pipe, socket or device node is no file the program can hold: it reads as a system
+        // item, which every caller already leaves alone, and the device bit says why.
+        attributes |= FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
     } else {
         if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
         if ((st.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;

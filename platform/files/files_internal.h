@@ -67,6 +67,10 @@ bool WriteKeptAttributes(const std::string& path, DWORD attributes);
 // `fd`, for calls that take only paths.
 std::string DescriptorPath(int fd, std::string_view name = {});
 
+// A pipe, socket or device node: neither a regular file, a folder nor a link. Opening one for data
+// can block (a pipe without a writer) or never end (a device), so no data open accepts it.
+inline bool IsSpecialKind(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
 // Attributes of an item from its (not followed) status, its name and its kept bits.
 DWORD AttributesFromStat(const struct stat& st, std::string_view name, DWORD kept);
 

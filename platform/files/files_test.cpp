@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/files/file_operations.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"
@@ -167,6 +168,36 @@ TEST(CreateFileWTest, SecurityRecordGivesTheCreatedFileItsMode) {
     ASSERT_EQ(stat((dir / "default").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     umask(mask);
+}
+
+// A pipe, socket or device is no file of the program's: its attributes say so, and no open for data
+// takes it or waits on it (a pipe's open without a writer would block for ever). A pipe that has a
+// writer goes first, so the refusal shows without a hang.
+TEST(CreateFileWTest, PipesAndDevicesAreSystemItemsThatNoDataOpenTakesOrWaitsOn) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+    const int writer = open((dir / "pipe").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(Open(dir / "pipe", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    close(writer);
+    for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{GENERIC_READ | GENERIC_WRITE}}) {
+        for (const DWORD disposition : {DWORD{OPEN_EXISTING}, DWORD{OPEN_ALWAYS}}) {
+            SCOPED_TRACE(testing::Message() << access << " " << disposition);
+            EXPECT_EQ(Open(dir / "pipe", access, disposition), INVALID_HANDLE_VALUE);
+        }
+    }
+    EXPECT_EQ(Open("/dev/zero", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    // The item itself, without data access, still opens.
+    HANDLE item = Open(dir / "pipe", 0, OPEN_EXISTING);
+    ASSERT_NE(item, INVALID_HANDLE_VALUE);
+    CloseHandle(item);
+    const DWORD special = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+    EXPECT_EQ(GetFileAttributesW(Wide(dir / "pipe").c_str()), special);
+    EXPECT_EQ(GetFileAttributesW(u"/dev/null"), special);
+    // A move of a pipe (a conflict copy's rename) flushes nothing and does not wait either.
+    EXPECT_TRUE(MoveFileExW(Wide(dir / "pipe").c_str(), Wide(dir / "moved").c_str(), MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(GetFileAttributesW(Wide(dir / "moved").c_str()), special);
 }
 
 TEST(CreateFileWTest, DescriptorIsNotInherited) {
