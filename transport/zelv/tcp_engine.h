@@ -108,6 +108,8 @@ struct ZelvRtt {
     uint32_t rttvar = ZelvTcpValues::kInitialRto;  // REXMTVAL starts at the initial 3 s
     uint32_t rttmin = ZelvTcpValues::kMinRto;
     uint32_t updated = 0;  // samples taken
+    // Samples above this many ticks count as this many.
+    static constexpr uint32_t kSampleCeiling = 1u << 20;
     // Takes a sample of rtt ticks (at least 1).
     void Sample(uint32_t rtt);
     // max(srtt / 8 + rttvar, rttmin), before the multiplier.

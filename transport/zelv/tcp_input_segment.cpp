@@ -17,6 +17,14 @@ uint32_t ReceiveSpace(ZelvPcb* pcb) {
     const int64_t advertised = static_cast<int32_t>(tp.rcvAdv - tp.rcvNxt);
     return static_cast<uint32_t>(std::max<int64_t>({space, advertised, 0}));
 }
+// The echo is the peer's: only one of our own clock values, sent during this connection and not in
+// the future, gives an RTT. A passive connection's SYN-ACK left from the SYN cache before the block
+// existed, at most a cookie's life earlier.
+constexpr uint32_t kHandshakeLife = kSecretSlots * ZelvTcpValues::kHz / 2;
+bool EchoUsable(const ZelvTcb& tp, const ZelvTcpEngine::Segment& seg, uint32_t now) {
+    if (!seg.options.hasTimestamp || !tp.rcvdTstmp || seg.options.tsEcr == 0) return false;
+    return SeqLeq(seg.options.tsEcr, now) && SeqGeq(seg.options.tsEcr, tp.startTime - kHandshakeLife);
+}
 }  // namespace
 
 void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
@@ -60,7 +68,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
         if ((seg.flags & kThAck) != 0) {
             tp.sndUna = seg.ack;
             if (SeqLt(tp.sndNxt, tp.sndUna)) tp.sndNxt = tp.sndUna;
-            if (seg.options.hasTimestamp && tp.rcvdTstmp && seg.options.tsEcr != 0) {
+            if (EchoUsable(tp, seg, now)) {
                 TimerRttSample(pcb, now - seg.options.tsEcr + 1);
             } else if (tp.timing && SeqGt(seg.ack, tp.rtSeq)) {
                 TimerRttSample(pcb, now - tp.rttTime + 1);
@@ -345,7 +353,7 @@ bool ZelvTcpEngine::AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked,
         tp.sndNxt = tp.sndMax;
         tp.badRxtWin = 0;
     }
-    if (seg.options.hasTimestamp && tp.rcvdTstmp && seg.options.tsEcr != 0) {
+    if (EchoUsable(tp, seg, now)) {
         TimerRttSample(pcb, now - seg.options.tsEcr + 1);
     } else if (tp.timing && SeqGt(seg.ack, tp.rtSeq)) {
         TimerRttSample(pcb, now - tp.rttTime + 1);

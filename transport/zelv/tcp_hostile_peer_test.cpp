@@ -1,0 +1,72 @@
+// What a hostile or broken peer can send: timestamp echoes of any value, segments far outside a closed
+// window, a SYN answered in odd ways, SACK blocks without end. Nothing of it may corrupt the stream,
+// reach undefined behaviour or make one segment's work grow with the connection's history.
+#include <gtest/gtest.h>
+
+#include "transport/zelv/tcp_internal.h"
+#include "transport/zelv/tcp_segment_fixture_test.h"
+
+namespace {
+
+TEST(ZelvTcpRules, ExtremeRttSamplesStayBounded) {
+    // Samples a peer could force through a bad echo: no signed overflow (UBSan), no wrapped estimate.
+    for (uint32_t first : {1u, 10u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        for (uint32_t second : {1u, 0x10000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+            ZelvRtt rtt;
+            rtt.Sample(first);
+            rtt.Sample(second);
+            EXPECT_GE(rtt.srtt, 1u) << first << " " << second;
+            EXPECT_LE(rtt.srtt, ZelvRtt::kSampleCeiling << 3) << first << " " << second;
+            EXPECT_LE(rtt.rttvar, ZelvRtt::kSampleCeiling << 2) << first << " " << second;
+            EXPECT_LE(rtt.Timeout(512), ZelvTcpValues::kMaxRto);
+        }
+    }
+}
+
+TEST_F(ZelvTcpSegment, ESTABLISHED_TimestampEchoesGiveASampleOnlyFromThePast) {
+    StartActive();
+    ZelvCrafted synAck = FromPeer(kThSyn | kThAck);
+    synAck.options = SynOptions();
+    Deliver(synAck);
+    ASSERT_EQ(kTcpEstablished, E().StateOf(socket));
+    ++peerNext;
+    cap.Take();
+    cap.Ticks(900);
+    const uint32_t start = Tcb().startTime;
+    // The echo relative to the tick of the acknowledgement; the data left 3 ticks earlier, so an echo
+    // that gives no sample leaves the engine's own measurement of 4 ticks.
+    struct Row {
+        const char* what;
+        int64_t echo;
+        bool beforeStart;  // echo: the connection's start - 10000 instead
+        uint32_t rtt;
+    };
+    const Row rows[] = {
+        {"far past, half the clock away", -0x80000000ll, false, 4},
+        {"wrapped, just over half", 0x7FFFFFF0, false, 4},
+        {"before the connection", 0, true, 4},
+        {"future", 100, false, 4},
+        {"just ahead", 1, false, 4},
+        {"equal to now", 0, false, 1},
+        {"ten ticks ago", -10, false, 11},
+    };
+    for (const Row& row : rows) {
+        Write(100);
+        cap.Take();
+        cap.Ticks(3);
+        const uint32_t now = cap.node.base.Ticks();
+        const uint32_t echo = row.beforeStart ? start - 10000 : now + static_cast<uint32_t>(row.echo);
+        ZelvCrafted ack = FromPeer(kThAck);
+        ourNext += 100;
+        ack.ack = ourNext;
+        ack.options = TsOption(++tsVal, echo);
+        Deliver(ack);
+        cap.Take();
+        // The floor is set from each sample: sample + 2.
+        EXPECT_EQ(std::max(ZelvTcpValues::kMinRto, row.rtt + 2), Tcb().rtt.rttmin) << row.what;
+        EXPECT_LE(Tcb().rtt.srtt >> 3, now - start + 1) << row.what;
+        EXPECT_EQ(ourNext, Tcb().sndUna) << row.what;
+    }
+}
+
+}  // namespace
