@@ -70,3 +70,59 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_TimestampEchoesGiveASampleOnlyFromThePast) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the receive window closed only the probe at rcv_nxt is acceptable; everything else, however far
+// ahead, is dropped and answered with an ACK.
+TEST_F(ZelvTcpSegment, ESTABLISHED_ClosedWindowTakesNothingAhead) {
+    localPort = 80;
+    peerPort = 40000;
+    socket = ListenOn(80);
+    {
+        CJUXLockGuard r(socket->receive.Lock());
+        ASSERT_TRUE(socket->receive.Reserve(2 * 1336));
+    }
+    peerNext = 1000;
+    ZelvCrafted synFromPeer = FromPeer(kThSyn);
+    synFromPeer.options = SynOptions(1460, true, true, true, ++tsVal);
+    Deliver(synFromPeer);
+    auto out = cap.Take();
+    ASSERT_EQ(1u, out.size());
+    ourNext = out[0].seq + 1;
+    ++peerNext;
+    Deliver(FromPeer(kThAck));
+    ASSERT_EQ(kTcpEstablished, E().StateOf(socket));
+    ASSERT_EQ(1336u, Tcb().maxSeg);
+    for (int i = 0; i < 2; ++i) {
+        Deliver(FromPeer(kThAck, std::vector<uint8_t>(1336, 1)));
+        peerNext += 1336;
+    }
+    out = cap.Take();
+    ASSERT_FALSE(out.empty());
+    ASSERT_EQ(peerNext, out.back().ack);
+    ASSERT_EQ(0, out.back().window);
+    ASSERT_EQ(2u * 1336, ReceivedBytes());
+    const uint32_t offsets[] = {1, 1000, 0x7FFFFF00u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFF0u};
+    for (uint32_t offset : offsets) {
+        ZelvCrafted ahead = FromPeer(kThAck, std::vector<uint8_t>(100, 2));
+        ahead.seq = peerNext + offset;
+        Deliver(ahead);
+        out = cap.Take();
+        ASSERT_EQ(1u, out.size()) << offset;
+        EXPECT_EQ(kThAck, out[0].flags) << offset;
+        EXPECT_EQ(peerNext, out[0].ack) << offset;
+        EXPECT_EQ(0, E().ReassemblyTotal()) << offset;
+        EXPECT_EQ(2u * 1336, ReceivedBytes()) << offset;
+    }
+    // The probe at rcv_nxt is answered, its byte not taken.
+    Deliver(FromPeer(kThAck, {3}));
+    out = cap.Take();
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(peerNext, out[0].ack);
+    EXPECT_EQ(2u * 1336, ReceivedBytes());
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+}  // namespace

@@ -155,10 +155,15 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
             Close(pcb);
             return;
         }
-        // Trim what lies beyond the window.
-        todrop = static_cast<int32_t>(seg.seq + seg.length - (tp.rcvNxt + tp.rcvWnd));
-        if (todrop > 0) {
-            if (todrop >= static_cast<int32_t>(seg.length)) {
+        // Trim what lies beyond the window, measured from rcv_nxt in 64 bits so that nothing wraps. A
+        // segment still behind rcv_nxt is an old duplicate, less than half the space behind after the trim
+        // above; one exactly half the space away was not trimmed, so it lies ahead.
+        const uint32_t distance = seg.seq - tp.rcvNxt;
+        const int64_t offset =
+            distance >= 0x80000001u ? int64_t{static_cast<int32_t>(distance)} : static_cast<int64_t>(distance);
+        const int64_t beyond = offset + seg.length - int64_t{tp.rcvWnd};
+        if (beyond > 0) {
+            if (beyond >= int64_t{seg.length}) {
                 if (tp.rcvWnd == 0 && seg.seq == tp.rcvNxt) {
                     tp.ackNow = true;  // a window probe
                 } else {
@@ -167,7 +172,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
                     return;
                 }
             }
-            seg.length -= std::min<uint32_t>(static_cast<uint32_t>(todrop), seg.length);
+            seg.length -= static_cast<uint32_t>(std::min<int64_t>(beyond, seg.length));
             seg.flags &= static_cast<uint8_t>(~(kThPush | kThFin));
         }
         if (seg.options.hasTimestamp && SeqLeq(seg.seq, tp.lastAckSent) &&
