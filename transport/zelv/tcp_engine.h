@@ -149,6 +149,10 @@ struct ZelvTcb {
     bool reqScale = true, rcvdScale = false, reqTstmp = true, rcvdTstmp = false, sackPermit = false;
     bool sackOn = true;  // SACK requested
     bool inRecovery = false, forcePersist = false, wasFinWait2Timer = false;
+    // Our SYN is sent but not acknowledged after a simultaneous open or a passive one: it keeps its
+    // sequence number (snd_una still counts it) and is resent, whatever state a FIN or a close moved
+    // the connection to, and no data goes out before it is acknowledged.
+    bool needSyn = false;
     // Send sequence space.
     uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWl1 = 0, sndWl2 = 0, sndWnd = 0, maxSndWnd = 0;
     uint32_t sndRecover = 0;

@@ -126,3 +126,127 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_ClosedWindowTakesNothingAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ways out of SYN_RCVD before our SYN is acknowledged, and the ordinary SYN-ACK as control.
+enum class SynExit { kSynAck, kSynFinWithoutAck, kShutdown, kDisconnect };
+
+class ZelvTcpSynOwed : public ZelvTcpSegment, public ::testing::WithParamInterface<SynExit> {
+protected:
+    static uint8_t Pattern(size_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+    // Checks every segment we sent: a SYN only at the ISS and without data, data only at its own
+    // sequence number; records which bytes the peer has seen and whether a SYN went.
+    void Check(const std::vector<ZelvParsed>& out, uint32_t iss, std::vector<bool>* seen, int* syns, bool* fin) {
+        for (const ZelvParsed& s : out) {
+            if (s.flags & kThSyn) {
+                ++*syns;
+                EXPECT_EQ(iss, s.seq);
+                EXPECT_EQ(0u, s.dataLength);
+            }
+            if (s.dataLength > 0) {
+                ASSERT_TRUE(SeqGt(s.seq, iss)) << "data at the SYN's sequence number";
+                const uint32_t offset = s.seq - (iss + 1);
+                ASSERT_LE(offset + s.dataLength, seen->size());
+                for (size_t i = 0; i < s.dataLength; ++i) {
+                    ASSERT_EQ(Pattern(offset + i), s.data[i]) << "byte " << offset + i << " at the wrong place";
+                    (*seen)[offset + i] = true;
+                }
+            }
+            if (s.flags & kThFin) {
+                EXPECT_EQ(iss + 1 + seen->size(), s.seq + s.dataLength);
+                *fin = true;
+            }
+        }
+    }
+};
+
+TEST_P(ZelvTcpSynOwed, PeerGetsEveryByteAtItsSequenceNumberAndOurSynUntilAcknowledged) {
+    const SynExit exit = GetParam();
+    StartActive();
+    const uint32_t iss = syn.seq;
+    constexpr size_t kBytes = 300;
+    std::vector<uint8_t> bytes(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) bytes[i] = Pattern(i);
+    ASSERT_EQ(0, E().Send(socket, ZelvChainFromBytes(cap.node.base.Pool(), bytes.data(), kBytes)));
+    std::vector<bool> seen(kBytes, false);
+    int syns = 0;
+    bool fin = false;
+
+    ZelvCrafted answer = FromPeer(exit == SynExit::kSynAck ? kThSyn | kThAck : kThSyn);
+    if (exit == SynExit::kSynFinWithoutAck) answer.flags |= kThFin;
+    answer.options = SynOptions();
+    Deliver(answer);
+    peerNext += exit == SynExit::kSynFinWithoutAck ? 2 : 1;
+    if (exit == SynExit::kShutdown) {
+        ASSERT_EQ(0, E().Shutdown(socket));
+    }
+    if (exit == SynExit::kDisconnect) {
+        ASSERT_EQ(0, E().Disconnect(socket));
+    }
+    Check(cap.Take(), iss, &seen, &syns, &fin);
+    const bool closing = exit == SynExit::kShutdown || exit == SynExit::kDisconnect;
+
+    if (exit != SynExit::kSynAck) {
+        EXPECT_EQ(1, syns);
+        EXPECT_FALSE(fin);
+        // Nobody acknowledges our SYN: it goes again on each time-out, nothing else with it.
+        for (int round = 0; round < 3; ++round) {
+            const int before = syns;
+            for (int tick = 0; tick < 2000 && syns == before; ++tick) {
+                cap.Ticks(1);
+                Check(cap.Take(), iss, &seen, &syns, &fin);
+            }
+            EXPECT_EQ(before + 1, syns) << "round " << round;
+        }
+        EXPECT_FALSE(fin);
+        EXPECT_EQ(std::vector<bool>(kBytes, false), seen);
+        // Now the peer acknowledges it.
+        ZelvCrafted ack = FromPeer(kThAck);
+        ack.ack = iss + 1;
+        Deliver(ack);
+        Check(cap.Take(), iss, &seen, &syns, &fin);
+    }
+    // The data follows (cwnd allowing, after acknowledgements).
+    for (int round = 0; round < 10 && std::count(seen.begin(), seen.end(), true) < static_cast<long>(kBytes); ++round) {
+        ZelvCrafted ack = FromPeer(kThAck);
+        uint32_t upTo = iss + 1;
+        while (upTo - (iss + 1) < kBytes && seen[upTo - (iss + 1)]) ++upTo;
+        ack.ack = upTo;
+        Deliver(ack);
+        Check(cap.Take(), iss, &seen, &syns, &fin);
+    }
+    EXPECT_EQ(std::vector<bool>(kBytes, true), seen);
+    if (closing) {
+        EXPECT_TRUE(fin) << "the FIN follows the data";
+    }
+    ZelvCrafted all = FromPeer(kThAck);
+    all.ack = iss + 1 + kBytes + (fin ? 1 : 0);
+    Deliver(all);
+    cap.Take();
+    if (E().PcbOf(socket) != nullptr) {
+        EXPECT_EQ(all.ack, Tcb().sndUna);
+        EXPECT_FALSE(Tcb().needSyn);
+    }
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, ZelvTcpSynOwed,
+                         ::testing::Values(SynExit::kSynAck, SynExit::kSynFinWithoutAck, SynExit::kShutdown,
+                                           SynExit::kDisconnect),
+                         [](const ::testing::TestParamInfo<SynExit>& info) {
+                             switch (info.param) {
+                                 case SynExit::kSynAck:
+                                     return "SynAck";
+                                 case SynExit::kSynFinWithoutAck:
+                                     return "SynFinWithoutAck";
+                                 case SynExit::kShutdown:
+                                     return "Shutdown";
+                                 default:
+                                     return "Disconnect";
+                             }
+                         });
+
+}  // namespace

@@ -80,6 +80,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
         } else {
             // Simultaneous open: our SYN goes again with the ACK.
             tp.state = kTcpSynReceived;
+            tp.needSyn = true;
             StopTimer(&tp.rexmt);
             tp.sndNxt = tp.sndUna;
         }
@@ -190,9 +191,15 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
             SocketConnected(pcb);
             ArmTimer(pcb, &tp.keep, ZelvTcpValues::kKeepIdle);
             tp.sndWl1 = seg.seq - 1;
+        }
+        // SYN_RCVD let only acknowledgements of our SYN through; a FIN or a close may have moved on
+        // before one came.
+        if (tp.needSyn && SeqGt(seg.ack, tp.sndUna) && SeqLeq(seg.ack, tp.sndMax)) {
+            tp.needSyn = false;
             ++tp.sndUna;  // our SYN
             if (SeqLt(tp.sndNxt, tp.sndUna)) tp.sndNxt = tp.sndUna;
             if (seg.ack == tp.sndMax) StopTimer(&tp.rexmt);
+            needOutput = true;
         }
         if (!ProcessAck(pcb, seg, &needOutput)) return;
     }

@@ -100,7 +100,7 @@ void ZelvTcpEngine::OnRexmt(ZelvPcb* pcb) {
         Drop(pcb, kZelvETIMEDOUT);
         return;
     }
-    const bool synState = tp.state == kTcpSynSent || tp.state == kTcpSynReceived;
+    const bool synState = tp.state == kTcpSynSent || tp.state == kTcpSynReceived || tp.needSyn;
     if (tp.rxtShift == 1) {
         // First time-out of an episode: remembered for the undo and as the growth rule's Wmax and epoch.
         tp.cwndPrev = tp.sndCwnd;
@@ -135,7 +135,7 @@ void ZelvTcpEngine::OnRexmt(ZelvPcb* pcb) {
     tp.sacked.clear();
     tp.sackRexmitted = 0;
     tp.sackHigh = tp.sndUna;
-    if (tp.state == kTcpSynReceived) tp.sndNxt = tp.iss;
+    if (tp.needSyn) tp.sndNxt = tp.iss;
     Output(pcb);
     if (!pcb->dead && !m_base.Wheel().IsPending(&tp.rexmt) && tp.sndNxt != tp.sndUna)
         ArmTimer(pcb, &tp.rexmt, tp.rxtCur);
