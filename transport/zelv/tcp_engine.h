@@ -96,6 +96,9 @@ struct ZelvTcpValues {
     static constexpr uint32_t kMaxBandwidthWindow = 1073725440;
     static constexpr uint32_t kMinBandwidthWindow = 6144;
     static constexpr int kSackBlocks = 6;
+    // SACK scoreboard blocks (and so holes) kept per connection and by the whole library.
+    static constexpr size_t kSackHolesPerConnection = 128;
+    static constexpr size_t kSackHolesLibraryLimit = 65536;
 };
 
 // Back-off multipliers by retransmission count (data and SYN).
@@ -259,6 +262,9 @@ public:
     size_t TableCount();
     size_t TimeWaitCount();
     int ReassemblyTotal() const { return m_reassemblyTotal; }
+    // Scoreboard blocks kept by all connections, and the steps taken updating scoreboards so far.
+    size_t SackBlocksTotal() const { return m_sackBlocksTotal; }
+    uint64_t SackWork() const { return m_sackWork; }
     // Header prediction (on unless a test turns it off to compare both paths) and the segments it took.
     void SetHeaderPredictionForTesting(bool on) { m_headerPrediction = on; }
     uint64_t PredictedSegments() const { return m_predicted; }
@@ -342,6 +348,7 @@ private:
     void CongestionGrowth(ZelvPcb* pcb);
     void UpdateBandwidth(ZelvPcb* pcb, uint32_t ack);
     void UpdateScoreboard(ZelvPcb* pcb, const Segment& seg);
+    void ClearScoreboard(ZelvPcb* pcb);
     void TimerRttSample(ZelvPcb* pcb, uint32_t rtt);
 
     // SYN cache (tcp_syncache.cpp).
@@ -364,6 +371,8 @@ private:
     std::vector<ZelvPcb*> m_portHash[512];
     std::list<ZelvPcb*> m_timeWaitShort, m_timeWaitLong;
     int m_reassemblyTotal = 0;
+    size_t m_sackBlocksTotal = 0;  // "tcp"
+    uint64_t m_sackWork = 0;       // "tcp"
     bool m_headerPrediction = true;
     uint64_t m_predicted = 0;  // "tcp"
     uint32_t m_isnOffset = 0;

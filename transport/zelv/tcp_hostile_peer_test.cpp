@@ -250,3 +250,81 @@ INSTANTIATE_TEST_SUITE_P(Exits, ZelvTcpSynOwed,
                          });
 
 }  // namespace
+
+namespace {
+
+// A peer that holds its acknowledgement and reports three new scattered 1-byte blocks with each of 1,500
+// duplicates: the scoreboard stays within its bound and each acknowledgement costs the same.
+TEST_F(ZelvTcpSegment, ESTABLISHED_ScatteredSackBlocksKeepTheScoreboardBoundedAndEachAckFlat) {
+    EstablishPassive();
+    Write(400000);
+    // Slow start opens the flight to some 20 kB.
+    for (int round = 0; round < 12 && Tcb().sndMax - Tcb().sndUna < 20000; ++round) {
+        const uint32_t upTo = Tcb().sndMax;
+        cap.Take();
+        AckTo(upTo);
+    }
+    cap.Take();
+    const uint32_t una = Tcb().sndUna;
+    const uint32_t flight = Tcb().sndMax - una;
+    ASSERT_GE(flight, 20000u);
+    uint64_t most = 0, lastHundred = 0;
+    uint32_t draw = 12345;
+    for (int i = 0; i < 1500; ++i) {
+        std::vector<ZelvSackBlock> blocks;
+        for (int k = 0; k < 3; ++k) {
+            draw = draw * 1103515245u + 12345u;
+            const uint32_t at = una + 1 + (draw >> 8) % (flight - 2);
+            blocks.push_back({at, at + 1});
+        }
+        const uint64_t before = E().SackWork();
+        AckTo(una, 2, blocks);
+        cap.Take();
+        const uint64_t work = E().SackWork() - before;
+        most = std::max(most, work);
+        if (i >= 1400) lastHundred += work;
+        ASSERT_LE(Tcb().sacked.size(), ZelvTcpValues::kSackHolesPerConnection) << "ack " << i;
+        ASSERT_EQ(una, Tcb().sndUna);
+    }
+    // Each update walks the bounded list about twice, whatever the history.
+    EXPECT_LE(most, 4 * ZelvTcpValues::kSackHolesPerConnection);
+    EXPECT_LE(lastHundred / 100, 4 * ZelvTcpValues::kSackHolesPerConnection);
+    EXPECT_EQ(Tcb().sacked.size(), E().SackBlocksTotal());
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+    // The cumulative acknowledgement empties it.
+    AckTo(Tcb().sndMax);
+    cap.Take();
+    EXPECT_TRUE(Tcb().sacked.empty());
+    EXPECT_TRUE(Tcb().holes.empty());
+    EXPECT_EQ(0u, E().SackBlocksTotal());
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+// Blocks that touch or overlap are kept as one; blocks at or below the acknowledgement are dropped.
+TEST_F(ZelvTcpSegment, ESTABLISHED_SackBlocksCoalesceAndFallBelowTheAcknowledgement) {
+    EstablishPassive();
+    Write(4000);
+    cap.Take();
+    const uint32_t una = Tcb().sndUna;
+    ASSERT_GE(Tcb().sndMax - una, 4000u);
+    AckTo(una, 2, {{una + 100, una + 200}, {una + 300, una + 400}});
+    AckTo(una, 2, {{una + 200, una + 300}});  // joins both
+    ASSERT_EQ(1u, Tcb().sacked.size());
+    EXPECT_EQ(una + 100, Tcb().sacked[0].start);
+    EXPECT_EQ(una + 400, Tcb().sacked[0].end);
+    AckTo(una, 2, {{una + 50, una + 150}, {una + 390, una + 600}, {una + 1000, una + 1100}});
+    ASSERT_EQ(2u, Tcb().sacked.size());
+    EXPECT_EQ(una + 50, Tcb().sacked[0].start);
+    EXPECT_EQ(una + 600, Tcb().sacked[0].end);
+    ASSERT_EQ(2u, Tcb().holes.size());
+    EXPECT_EQ(una, Tcb().holes[0].start);
+    EXPECT_EQ(una + 50, Tcb().holes[0].end);
+    AckTo(una + 700);
+    cap.Take();
+    ASSERT_EQ(1u, Tcb().sacked.size());
+    EXPECT_EQ(una + 1000, Tcb().sacked[0].start);
+    EXPECT_EQ(1u, E().SackBlocksTotal());
+}
+
+}  // namespace

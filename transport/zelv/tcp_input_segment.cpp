@@ -314,9 +314,7 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
             tp.inRecovery = false;
             const uint32_t flight = tp.sndMax - seg.ack;
             tp.sndCwnd = std::min(tp.sndSsthresh, flight + tp.maxSeg);
-            tp.holes.clear();
-            tp.sacked.clear();
-            tp.sackRexmitted = 0;
+            ClearScoreboard(pcb);
         }
     }
     const bool ourFinAcked = AckNewData(pcb, seg, acked, needOutput);

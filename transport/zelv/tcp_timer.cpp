@@ -131,10 +131,7 @@ void ZelvTcpEngine::OnRexmt(ZelvPcb* pcb) {
     tp.sndSsthresh = win * tp.maxSeg;
     tp.dupAcks = 0;
     tp.inRecovery = false;
-    tp.holes.clear();
-    tp.sacked.clear();
-    tp.sackRexmitted = 0;
-    tp.sackHigh = tp.sndUna;
+    ClearScoreboard(pcb);
     if (tp.needSyn) tp.sndNxt = tp.iss;
     Output(pcb);
     if (!pcb->dead && !m_base.Wheel().IsPending(&tp.rexmt) && tp.sndNxt != tp.sndUna)
