@@ -423,8 +423,14 @@ bool ZelvTcpEngine::CheckTimers(std::string* what) {
             *what = std::string("data in flight without a retransmission timer in ") + ZelvTcpStateName(tp.state);
             return false;
         }
-        if (persist && tp.sndMax - tp.sndUna > 1) {
-            *what = "the persist timer runs while data is in flight";
+        // Persisting with data in flight is right once the peer closed its window on it: output then
+        // pulled snd_nxt back to snd_una, and only probes go until the window opens.
+        if (persist && tp.sndMax - tp.sndUna > 1 && tp.sndNxt != tp.sndUna) {
+            *what = "the persist timer runs while data is being sent";
+            return false;
+        }
+        if (persist && rexmt && tp.sndNxt == tp.sndUna && tp.sndWnd == 0) {
+            *what = "retransmission and persist timers both run on a closed window";
             return false;
         }
     }

@@ -274,8 +274,9 @@ public:
     // Checks the invariants of every block (una <= nxt <= max, holes in the window, buffer counts); the
     // first broken one is described in *what.
     bool CheckInvariants(std::string* what);
-    // Cheap enough for every step: data in flight has its retransmission timer, and the persist timer
-    // runs only with nothing in flight but a probe byte.
+    // Cheap enough for every step: data in flight has its retransmission or persist timer, and the
+    // persist timer runs with more than a probe byte in flight only after the peer closed its window on
+    // it (snd_nxt pulled back to snd_una), never beside the retransmission timer on a closed window.
     bool CheckTimers(std::string* what);
     // Runs fn under "tcp" with each live block.
     template <class Fn>

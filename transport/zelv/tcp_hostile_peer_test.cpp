@@ -328,3 +328,51 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_SackBlocksCoalesceAndFallBelowTheAcknowledgem
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that shrinks its window to 0 with data in flight: the engine persists (probing), the timer
+// check holds, and the data goes once the window opens.
+TEST_F(ZelvTcpSegment, ESTABLISHED_WindowClosedOnDataInFlightPersists) {
+    EstablishPassive();
+    Write(4000);
+    cap.Take();
+    const uint32_t una = Tcb().sndUna;
+    ASSERT_EQ(una + 4000, Tcb().sndMax);
+    AckTo(una + 1000, 2, {}, 0);
+    cap.Take();
+    auto& wheel = cap.node.base.Wheel();
+    EXPECT_TRUE(wheel.IsPending(&Tcb().persist));
+    EXPECT_FALSE(wheel.IsPending(&Tcb().rexmt));
+    EXPECT_EQ(Tcb().sndUna, Tcb().sndNxt);
+    std::string what;
+    EXPECT_TRUE(E().CheckTimers(&what)) << what;
+    // Probes while it stays closed; the check holds at every tick.
+    int probes = 0;
+    for (int tick = 0; tick < 1200; ++tick) {
+        cap.Ticks(1);
+        for (const ZelvParsed& s : cap.Take()) {
+            if (s.dataLength == 0) continue;
+            ++probes;
+            EXPECT_EQ(una + 1000, s.seq);
+            EXPECT_EQ(1u, s.dataLength);
+            AckTo(una + 1000, 2, {}, 0);
+            cap.Take();
+        }
+        ASSERT_TRUE(E().CheckTimers(&what)) << what << " at tick " << tick;
+    }
+    EXPECT_GE(probes, 1);
+    // The window opens: the rest goes, from where the acknowledgement stands.
+    AckTo(una + 1000, 2, {}, 65535);
+    uint32_t next = una + 1000;
+    for (const ZelvParsed& s : cap.Take()) {
+        if (s.dataLength == 0) continue;
+        EXPECT_EQ(next, s.seq);
+        next = s.seq + static_cast<uint32_t>(s.dataLength);
+    }
+    EXPECT_EQ(una + 4000, next);
+    EXPECT_FALSE(wheel.IsPending(&Tcb().persist));
+    EXPECT_TRUE(E().CheckTimers(&what)) << what;
+}
+
+}  // namespace
