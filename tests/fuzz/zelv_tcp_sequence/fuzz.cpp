@@ -2,8 +2,9 @@
 // reading, sending and closing between them (the zelv_tcp target feeds one segment per input).
 //
 // The connection starts ESTABLISHED by a passive open with SACK, timestamps and window scaling; or, when
-// the first input byte is odd, as a simultaneous open left in SYN_RCVD. The peer's data bytes and ours are
-// a fixed function of their stream position, so every byte can be checked where it shows up.
+// the first input byte is odd, as an active open in SYN_SENT whose answer is the first peer segment (a
+// SYN there always carries the peer's fixed ISS). The peer's data bytes and ours are a fixed function of
+// their stream position, so every byte can be checked where it shows up.
 //
 // Input: a list of steps; each step's first byte picks the step (value % 8), its parameters follow:
 //   0 peer segment: flags, seq offset from rcv_nxt (int16), ack offset from snd_una (int16), window
@@ -58,11 +59,11 @@ private:
 struct World {
     ZelvCapture cap{65536, 0};
     ZelvSocket* socket = nullptr;
-    uint32_t iss = 0;           // ours
-    uint32_t peerTs = 100;      // the peer's timestamp clock
-    uint32_t read = 0;          // peer bytes the application read
-    uint32_t sent = 0;          // our bytes the application handed to the engine
-    bool closedReceive = false; // the application let go of the receive side (disconnect, abort)
+    uint32_t iss = 0;            // ours
+    uint32_t peerTs = 100;       // the peer's timestamp clock
+    uint32_t read = 0;           // peer bytes the application read
+    uint32_t sent = 0;           // our bytes the application handed to the engine
+    bool closedReceive = false;  // the application let go of the receive side (disconnect, abort)
 
     ZelvTcpEngine& E() { return *cap.node.engine; }
 
@@ -98,12 +99,12 @@ struct World {
                 static_cast<uint8_t>(echo)};
     }
 
-    bool Build(bool simultaneous) {
+    bool Build(bool active) {
         if (!cap.Init()) return false;
         std::vector<uint8_t> syn = {2, 4, 5, 0xB4, 1, 1, 4, 2, 1, 3, 3, 5};
         const std::vector<uint8_t> ts = Ts(0);
         syn.insert(syn.end(), ts.begin(), ts.end());
-        if (simultaneous) {
+        if (active) {
             socket = cap.node.NewSocket();
             E().Attach(socket, 1388);
             E().Bind(socket, kLocal, kPort, kPeer, kPeerPort);
@@ -111,7 +112,6 @@ struct World {
             auto out = cap.Take();
             if (out.empty()) return false;
             iss = out[0].seq;
-            Deliver(kPeerIss, 0, kThSyn, 65535, syn, {});
         } else {
             socket = cap.node.NewSocket();
             E().Attach(socket, 1388);
@@ -127,6 +127,10 @@ struct World {
     }
 
     ZelvPcb* Pcb() { return socket != nullptr ? E().PcbOf(socket) : nullptr; }
+    bool SynSent() {
+        ZelvPcb* pcb = Pcb();
+        return pcb != nullptr && pcb->tcb.state == kTcpSynSent;
+    }
 
     std::vector<uint8_t> PeerData(uint32_t seq, size_t length) {
         std::vector<uint8_t> data(length);
@@ -200,8 +204,8 @@ struct World {
         CJUXLockGuard r(socket->receive.Lock());
         if (socket->receive.Bytes() > socket->receive.Limit()) Fail();
         // While the application reads and no FIN came, rcv_nxt counts exactly the bytes read or buffered.
-        const bool finReceived = tp.state == kTcpCloseWait || tp.state == kTcpClosing || tp.state == kTcpLastAck ||
-                                 tp.state == kTcpTimeWait;
+        const bool finReceived =
+            tp.state == kTcpCloseWait || tp.state == kTcpClosing || tp.state == kTcpLastAck || tp.state == kTcpTimeWait;
         if (!closedReceive && !finReceived && !socket->receive.cantReceiveMore &&
             tp.rcvNxt - (kPeerIss + 1) != read + socket->receive.Bytes())
             Fail();
@@ -230,7 +234,17 @@ struct World {
                                                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
             }
         }
-        const uint32_t seq = rcvNxt + static_cast<uint32_t>(static_cast<int32_t>(seqOffset));
+        uint32_t seq = rcvNxt + static_cast<uint32_t>(static_cast<int32_t>(seqOffset));
+        if (SynSent()) {
+            // The answer to our SYN: the peer's SYN options, at its ISS.
+            seq = kPeerIss;
+            const std::vector<uint8_t> ts(options.begin(), options.begin() + 12);
+            options = {2, 4, 5, 0xB4, 1, 1, 4, 2, 1, 3, 3, 5};
+            options.insert(options.end(), ts.begin(), ts.end());
+            Deliver(seq, sndUna + static_cast<uint32_t>(static_cast<int32_t>(ackOffset)), flags, window, options,
+                    (flags & kThSyn) != 0 ? PeerData(seq + 1, length) : std::vector<uint8_t>());
+            return;
+        }
         Deliver(seq, sndUna + static_cast<uint32_t>(static_cast<int32_t>(ackOffset)), flags, window, options,
                 PeerData(seq, length));
     }
@@ -238,9 +252,10 @@ struct World {
     void RawSegment(Input& in) {
         const uint32_t seq = in.U32();
         const uint32_t ack = in.U32();
-        const uint8_t flags = in.U8() & 0x3F;
+        uint8_t flags = in.U8() & 0x3F;
         const uint16_t window = in.U16();
         const uint8_t length = in.U8();
+        if (SynSent()) flags &= static_cast<uint8_t>(~kThSyn);  // the peer's ISS is fixed
         Deliver(seq, ack, flags, window, Ts(cap.node.base.Ticks()), PeerData(seq, length));
     }
 };
