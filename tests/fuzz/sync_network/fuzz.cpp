@@ -23,8 +23,9 @@ public:
     void onClientConnected(CJUXStream*, uint64_t) override {}
     bool onConnectionDropped(CJUXStream*, uint64_t) override { return false; }
     void onGatewayMessage(const char* text, size_t length) override {
-        // A command is the text after the message's first two lines: inside it, never beyond.
-        if (text < message.data() || text + length > message.data() + message.size()) __builtin_trap();
+        // A command is the text after the message's first two lines: inside it, never beyond (an empty
+        // one may point anywhere).
+        if (length != 0 && (text < message.data() || text + length > message.data() + message.size())) __builtin_trap();
     }
     void onGatewayConnected(const WCHAR*) override {}
     void onGatewayAuthDone(bool) override {}

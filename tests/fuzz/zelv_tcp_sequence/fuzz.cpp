@@ -195,7 +195,7 @@ struct World {
         // The queued data lies ahead of rcv_nxt, in order.
         uint32_t last = tp.rcvNxt;
         for (const ZelvReassemblySegment& q : tp.reassembly) {
-            if (SeqLt(q.seq, last) || q.data.empty()) Fail();
+            if (SeqLt(q.seq, last) || (q.data.empty() && !q.fin)) Fail();  // a FIN alone may wait
             for (size_t i = 0; i < q.data.size(); ++i)
                 if (q.data[i] != PeerByte(q.seq - (kPeerIss + 1) + static_cast<uint32_t>(i))) Fail();
             last = q.seq + static_cast<uint32_t>(q.data.size());
@@ -245,8 +245,9 @@ struct World {
                     (flags & kThSyn) != 0 ? PeerData(seq + 1, length) : std::vector<uint8_t>());
             return;
         }
+        // A SYN takes the segment's first sequence number, its data the ones after.
         Deliver(seq, sndUna + static_cast<uint32_t>(static_cast<int32_t>(ackOffset)), flags, window, options,
-                PeerData(seq, length));
+                PeerData(seq + ((flags & kThSyn) != 0 ? 1 : 0), length));
     }
 
     void RawSegment(Input& in) {
@@ -256,7 +257,8 @@ struct World {
         const uint16_t window = in.U16();
         const uint8_t length = in.U8();
         if (SynSent()) flags &= static_cast<uint8_t>(~kThSyn);  // the peer's ISS is fixed
-        Deliver(seq, ack, flags, window, Ts(cap.node.base.Ticks()), PeerData(seq, length));
+        Deliver(seq, ack, flags, window, Ts(cap.node.base.Ticks()),
+                PeerData(seq + ((flags & kThSyn) != 0 ? 1 : 0), length));
     }
 };
 
