@@ -376,3 +376,28 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_WindowClosedOnDataInFlightPersists) {
 }
 
 }  // namespace
+
+namespace {
+
+// An in-order segment whose FIN lies beyond queued out-of-order data: the queue empties (the data was
+// delivered with the segment), it does not hold its slots until the close.
+TEST_F(ZelvTcpSegment, ESTABLISHED_FinPastQueuedDataEmptiesTheQueue) {
+    EstablishPassive();
+    ZelvCrafted ahead = FromPeer(kThAck, std::vector<uint8_t>(2, 9));
+    ahead.seq = peerNext + 12;
+    Deliver(ahead);
+    ZelvCrafted beyond = FromPeer(kThAck, std::vector<uint8_t>(10, 9));
+    beyond.seq = peerNext + 500;  // past the FIN below: never deliverable
+    Deliver(beyond);
+    ASSERT_EQ(2, E().ReassemblyTotal());
+    Deliver(FromPeer(kThAck | kThFin, std::vector<uint8_t>(200, 9)));
+    EXPECT_EQ(kTcpCloseWait, E().StateOf(socket));
+    EXPECT_EQ(200u, ReceivedBytes());
+    EXPECT_EQ(0, E().ReassemblyTotal());
+    EXPECT_TRUE(Tcb().reassembly.empty());
+    EXPECT_EQ(0, Tcb().sackBlockCount);
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+}  // namespace

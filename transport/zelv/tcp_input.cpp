@@ -355,6 +355,12 @@ void ZelvTcpEngine::Reassemble(ZelvPcb* pcb, Segment& seg) {
             --m_reassemblyTotal;
         }
     }
+    if (finReached && !tp.reassembly.empty()) {
+        // The peer's stream ended here: what is still queued lies below the FIN (delivered with this
+        // segment) or beyond it, where nothing can follow. Kept, it would hold its slots until the close.
+        m_reassemblyTotal -= static_cast<int>(tp.reassembly.size());
+        tp.reassembly.clear();
+    }
     if (!tp.reassembly.empty() || tp.sackBlockCount > 0) {
         tp.ackNow = true;
         UpdateSackBlocks(pcb, tp.rcvNxt, tp.rcvNxt);

@@ -192,13 +192,17 @@ struct World {
         const ZelvTcb& tp = pcb->tcb;
         if (tp.reassembly.size() > static_cast<size_t>(ZelvTcpValues::kReassemblyPerConnection)) Fail();
         if (tp.sacked.size() > ZelvTcpValues::kSackHolesPerConnection) Fail();
-        // The queued data lies ahead of rcv_nxt, in order.
+        // The queued data reaches beyond rcv_nxt, in order, and is the peer's.
         uint32_t last = tp.rcvNxt;
+        bool first = true;
         for (const ZelvReassemblySegment& q : tp.reassembly) {
-            if (SeqLt(q.seq, last) || (q.data.empty() && !q.fin)) Fail();  // a FIN alone may wait
+            const uint32_t end = q.seq + static_cast<uint32_t>(q.data.size());
+            if (q.data.empty() && !q.fin) Fail();  // a FIN alone may wait
+            if (first ? (q.data.empty() ? SeqLt(q.seq, last) : SeqLeq(end, last)) : SeqLt(q.seq, last)) Fail();
+            first = false;
             for (size_t i = 0; i < q.data.size(); ++i)
                 if (q.data[i] != PeerByte(q.seq - (kPeerIss + 1) + static_cast<uint32_t>(i))) Fail();
-            last = q.seq + static_cast<uint32_t>(q.data.size());
+            last = end;
         }
         if (tp.state < kTcpSynReceived) return;
         CJUXLockGuard r(socket->receive.Lock());
