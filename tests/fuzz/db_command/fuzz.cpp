@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t id = 0;
     std::string_view command;
     if (ReadDbCommand(text, &id, &command)) {
-        // The command is a view into the message.
-        if (command.data() < text.data() || command.data() + command.size() > text.data() + text.size())
+        // The command is a view into the message (an empty one may point anywhere).
+        if (!command.empty() &&
+            (command.data() < text.data() || command.data() + command.size() > text.data() + text.size()))
             __builtin_trap();
         const DbCommand parsed = ParseDbCommand(command);
         if (DbCommandName(parsed.action) == nullptr) __builtin_trap();
