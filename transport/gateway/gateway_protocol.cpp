@@ -1,6 +1,7 @@
 // The gateway protocol's codec; the grammar is docs/formats/gateway-protocol.md.
 #include "transport/gateway/gateway_protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -108,7 +109,7 @@ std::string CookieMessage(std::string_view name, int32_t cookie) {
 }  // namespace
 
 GatewayFrame FindGatewayMessage(const char* data, size_t length, size_t* messageLength, size_t* blockLength,
-                                size_t scanFrom) {
+                                size_t scanFrom, size_t* partLength) {
     std::string_view text(data, length);
     size_t from = scanFrom > 0 ? scanFrom - 1 : 0;
     size_t end = text.find("\n\n", from);
@@ -124,6 +125,7 @@ GatewayFrame FindGatewayMessage(const char* data, size_t length, size_t* message
     });
     if (!bounded || parts > kGatewayMaxPartBytes) return GatewayFrame::kPartTooLarge;
     if (blockLength != nullptr) *blockLength = block;
+    if (partLength != nullptr) *partLength = parts;
     if (length - block < parts) return GatewayFrame::kNeedMore;
     *messageLength = block + parts;
     return GatewayFrame::kComplete;
@@ -152,9 +154,22 @@ GatewayFrame GatewayMessageSplitter::Next(std::string_view* message) {
     }
     const char* front = m_data.data() + m_start;
     size_t held = m_data.size() - m_start;
+    if (m_block != 0) {
+        // Only the parts were missing: their count is all there is to check.
+        if (held - m_block < m_parts) return GatewayFrame::kNeedMore;
+        *message = std::string_view(front, m_block + m_parts);
+        m_pending = m_block + m_parts;
+        m_block = 0;
+        m_parts = 0;
+        return GatewayFrame::kComplete;
+    }
     size_t length = 0;
     size_t block = 0;
-    GatewayFrame frame = FindGatewayMessage(front, held, &length, &block, m_scanned);
+    size_t parts = 0;
+    GatewayFrame frame = FindGatewayMessage(front, held, &length, &block, m_scanned, &parts);
+    // The empty-line search from where the last one stopped, and the block's key lines once it is whole.
+    const size_t from = m_scanned > 0 ? m_scanned - 1 : 0;
+    m_scannedBytes += block != 0 ? (block - std::min(from, block)) + block : held - std::min(from, held);
     if (frame == GatewayFrame::kComplete) {
         *message = std::string_view(front, length);
         m_pending = length;
@@ -164,8 +179,12 @@ GatewayFrame GatewayMessageSplitter::Next(std::string_view* message) {
         m_error = frame;
         return frame;
     }
-    // The block is whole and only its parts are missing: the next search starts at its end; otherwise
-    // everything held was searched.
+    if (block != 0) {
+        m_block = block;
+        m_parts = parts;
+    }
+    // The block is whole and only its parts are missing (remembered above); otherwise everything held
+    // was searched for the empty line.
     m_scanned = block != 0 ? block - 1 : held;
     return frame;
 }
@@ -175,6 +194,8 @@ void GatewayMessageSplitter::Reset() {
     m_start = 0;
     m_scanned = 0;
     m_pending = 0;
+    m_block = 0;
+    m_parts = 0;
     m_error = GatewayFrame::kNeedMore;
 }
 

@@ -32,9 +32,9 @@ enum class GatewayFrame {
 // Looks for the first whole message at the front of `data`. kComplete sets *messageLength (block and
 // parts); *blockLength (optional) receives the block's length with its two line feeds. `scanFrom`
 // lets a caller that already searched the first bytes for the empty line skip them (a line feed just
-// before scanFrom is still seen).
+// before scanFrom is still seen). *partLength (optional) receives the parts' total once the block is whole.
 GatewayFrame FindGatewayMessage(const char* data, size_t length, size_t* messageLength, size_t* blockLength = nullptr,
-                                size_t scanFrom = 0);
+                                size_t scanFrom = 0, size_t* partLength = nullptr);
 
 // The receive buffer of one connection: append what was read, then take whole messages off its front.
 class GatewayMessageSplitter {
@@ -48,12 +48,20 @@ public:
     void Reset();
     // Bytes held and not yet handed out.
     size_t Buffered() const { return m_data.size() - m_start; }
+    // Bytes searched or parsed so far (each message's should be about twice its length, however it
+    // arrives).
+    uint64_t ScannedBytes() const { return m_scannedBytes; }
 
 private:
     std::string m_data;
     size_t m_start = 0;    // front of the unconsumed bytes
     size_t m_scanned = 0;  // bytes after m_start already searched for the empty line
     size_t m_pending = 0;  // length of the message handed out last, dropped at the next call
+    // Once the front message's block is whole and parsed: its length and the parts' total still awaited
+    // (the block is not read again while they arrive).
+    size_t m_block = 0;
+    size_t m_parts = 0;
+    uint64_t m_scannedBytes = 0;
     GatewayFrame m_error = GatewayFrame::kNeedMore;
 };
 

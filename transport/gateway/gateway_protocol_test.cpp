@@ -60,6 +60,37 @@ TEST(GatewaySplitter, DeliversEveryMessageInOrderUnderEveryReadPattern) {
     }
 }
 
+// A gateway may announce parts after a block of up to 16 MiB and send them a byte at a time: the
+// block is read once, not again with every byte.
+TEST(GatewaySplitter, AHugeBlockWithItsPartsByteByByteCostsLinearTime) {
+    // The "BLOB" line last, after 8 MiB of lines that look like it at first.
+    std::string block = "P2PPROTO\n";
+    const std::string filler = "X-BLOBBY:" + std::string(1000, 'f') + "\n";
+    while (block.size() < (size_t{8} << 20)) block += filler;
+    block += "BLOB:P2PDATA=3000\n\n";
+    std::string parts(3000, 'p');
+    const std::string next = "KEEPALIVE_REQUEST\nCOOKIE:1\n\n";
+    GatewayMessageSplitter splitter;
+    std::string_view message;
+    for (size_t at = 0; at < block.size(); at += 4096) {
+        splitter.Append(block.data() + at, std::min<size_t>(4096, block.size() - at));
+        ASSERT_EQ(GatewayFrame::kNeedMore, splitter.Next(&message));
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        splitter.Append(parts.data() + i, 1);
+        ASSERT_EQ(GatewayFrame::kNeedMore, splitter.Next(&message)) << i;
+    }
+    splitter.Append(parts.data() + parts.size() - 1, 1);
+    splitter.Append(next.data(), next.size());
+    ASSERT_EQ(GatewayFrame::kComplete, splitter.Next(&message));
+    EXPECT_EQ(block.size() + parts.size(), message.size());
+    EXPECT_EQ(std::vector<BYTE>(parts.begin(), parts.end()), GetMessageBlob(message));
+    ASSERT_EQ(GatewayFrame::kComplete, splitter.Next(&message));
+    EXPECT_EQ(next, message);
+    const uint64_t total = block.size() + parts.size() + next.size();
+    EXPECT_LE(splitter.ScannedBytes(), 3 * total);
+}
+
 TEST(GatewaySplitter, ABlockWaitsForItsAnnouncedPart) {
     GatewayMessageSplitter splitter;
     std::string message = Blob("0123456789");

@@ -267,6 +267,7 @@ void ZelvTcpEngine::Close(ZelvPcb* pcb) {
     tp.state = kTcpClosed;
     m_reassemblyTotal -= static_cast<int>(tp.reassembly.size());
     tp.reassembly.clear();
+    ClearScoreboard(pcb);
     RemoveTables(pcb);
     if (pcb->inTimeWait) {
         m_timeWaitShort.remove(pcb);
@@ -292,7 +293,7 @@ void ZelvTcpEngine::EnterTimeWait(ZelvPcb* pcb) {
     }
     m_reassemblyTotal -= static_cast<int>(tp.reassembly.size());
     tp.reassembly.clear();
-    tp.holes.clear();
+    ClearScoreboard(pcb);
     if (pcb->socket != nullptr) {
         SocketDisconnected(pcb);
         pcb->socket->controlBlock = nullptr;
@@ -364,10 +365,20 @@ void ZelvTcpEngine::SlowTimer(void* self) {
 bool ZelvTcpEngine::CheckInvariants(std::string* what) {
     CJUXLockGuard guard(&m_base.tcp);
     int reassembly = 0;
+    size_t sackBlocks = 0;
     for (ZelvPcb* pcb : m_pcbs) {
         if (pcb->dead) continue;
         const ZelvTcb& tp = pcb->tcb;
         reassembly += static_cast<int>(tp.reassembly.size());
+        sackBlocks += tp.sacked.size();
+        if (tp.sacked.size() > ZelvTcpValues::kSackHolesPerConnection || tp.holes.size() > tp.sacked.size()) {
+            *what = "SACK scoreboard above its bound";
+            return false;
+        }
+        if (static_cast<int>(tp.reassembly.size()) > ZelvTcpValues::kReassemblyPerConnection) {
+            *what = "reassembly queue above its bound";
+            return false;
+        }
         if (tp.state == kTcpListen || tp.state == kTcpClosed) continue;
         if (SeqGt(tp.sndUna, tp.sndNxt) || SeqGt(tp.sndNxt, tp.sndMax)) {
             *what = std::string("una <= nxt <= max broken in ") + ZelvTcpStateName(tp.state);
@@ -393,6 +404,10 @@ bool ZelvTcpEngine::CheckInvariants(std::string* what) {
         *what = "library reassembly count differs from the queues";
         return false;
     }
+    if (sackBlocks != m_sackBlocksTotal) {
+        *what = "library SACK block count differs from the scoreboards";
+        return false;
+    }
     return true;
 }
 
@@ -408,8 +423,14 @@ bool ZelvTcpEngine::CheckTimers(std::string* what) {
             *what = std::string("data in flight without a retransmission timer in ") + ZelvTcpStateName(tp.state);
             return false;
         }
-        if (persist && tp.sndMax - tp.sndUna > 1) {
-            *what = "the persist timer runs while data is in flight";
+        // Persisting with data in flight is right once the peer closed its window on it: output then
+        // pulled snd_nxt back to snd_una, and only probes go until the window opens.
+        if (persist && tp.sndMax - tp.sndUna > 1 && tp.sndNxt != tp.sndUna) {
+            *what = "the persist timer runs while data is being sent";
+            return false;
+        }
+        if (persist && rexmt && tp.sndNxt == tp.sndUna && tp.sndWnd == 0) {
+            *what = "retransmission and persist timers both run on a closed window";
             return false;
         }
     }

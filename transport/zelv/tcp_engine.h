@@ -96,6 +96,9 @@ struct ZelvTcpValues {
     static constexpr uint32_t kMaxBandwidthWindow = 1073725440;
     static constexpr uint32_t kMinBandwidthWindow = 6144;
     static constexpr int kSackBlocks = 6;
+    // SACK scoreboard blocks (and so holes) kept per connection and by the whole library.
+    static constexpr size_t kSackHolesPerConnection = 128;
+    static constexpr size_t kSackHolesLibraryLimit = 65536;
 };
 
 // Back-off multipliers by retransmission count (data and SYN).
@@ -108,6 +111,8 @@ struct ZelvRtt {
     uint32_t rttvar = ZelvTcpValues::kInitialRto;  // REXMTVAL starts at the initial 3 s
     uint32_t rttmin = ZelvTcpValues::kMinRto;
     uint32_t updated = 0;  // samples taken
+    // Samples above this many ticks count as this many.
+    static constexpr uint32_t kSampleCeiling = 1u << 20;
     // Takes a sample of rtt ticks (at least 1).
     void Sample(uint32_t rtt);
     // max(srtt / 8 + rttvar, rttmin), before the multiplier.
@@ -147,6 +152,10 @@ struct ZelvTcb {
     bool reqScale = true, rcvdScale = false, reqTstmp = true, rcvdTstmp = false, sackPermit = false;
     bool sackOn = true;  // SACK requested
     bool inRecovery = false, forcePersist = false, wasFinWait2Timer = false;
+    // Our SYN is sent but not acknowledged after a simultaneous open or a passive one: it keeps its
+    // sequence number (snd_una still counts it) and is resent, whatever state a FIN or a close moved
+    // the connection to, and no data goes out before it is acknowledged.
+    bool needSyn = false;
     // Send sequence space.
     uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, sndWl1 = 0, sndWl2 = 0, sndWnd = 0, maxSndWnd = 0;
     uint32_t sndRecover = 0;
@@ -253,6 +262,9 @@ public:
     size_t TableCount();
     size_t TimeWaitCount();
     int ReassemblyTotal() const { return m_reassemblyTotal; }
+    // Scoreboard blocks kept by all connections, and the steps taken updating scoreboards so far.
+    size_t SackBlocksTotal() const { return m_sackBlocksTotal; }
+    uint64_t SackWork() const { return m_sackWork; }
     // Header prediction (on unless a test turns it off to compare both paths) and the segments it took.
     void SetHeaderPredictionForTesting(bool on) { m_headerPrediction = on; }
     uint64_t PredictedSegments() const { return m_predicted; }
@@ -262,8 +274,9 @@ public:
     // Checks the invariants of every block (una <= nxt <= max, holes in the window, buffer counts); the
     // first broken one is described in *what.
     bool CheckInvariants(std::string* what);
-    // Cheap enough for every step: data in flight has its retransmission timer, and the persist timer
-    // runs only with nothing in flight but a probe byte.
+    // Cheap enough for every step: data in flight has its retransmission or persist timer, and the
+    // persist timer runs with more than a probe byte in flight only after the peer closed its window on
+    // it (snd_nxt pulled back to snd_una), never beside the retransmission timer on a closed window.
     bool CheckTimers(std::string* what);
     // Runs fn under "tcp" with each live block.
     template <class Fn>
@@ -336,6 +349,7 @@ private:
     void CongestionGrowth(ZelvPcb* pcb);
     void UpdateBandwidth(ZelvPcb* pcb, uint32_t ack);
     void UpdateScoreboard(ZelvPcb* pcb, const Segment& seg);
+    void ClearScoreboard(ZelvPcb* pcb);
     void TimerRttSample(ZelvPcb* pcb, uint32_t rtt);
 
     // SYN cache (tcp_syncache.cpp).
@@ -358,6 +372,8 @@ private:
     std::vector<ZelvPcb*> m_portHash[512];
     std::list<ZelvPcb*> m_timeWaitShort, m_timeWaitLong;
     int m_reassemblyTotal = 0;
+    size_t m_sackBlocksTotal = 0;  // "tcp"
+    uint64_t m_sackWork = 0;       // "tcp"
     bool m_headerPrediction = true;
     uint64_t m_predicted = 0;  // "tcp"
     uint32_t m_isnOffset = 0;

@@ -156,51 +156,96 @@ uint32_t ZelvBandwidthWindow(uint32_t bandwidth, uint32_t bestRtt, uint32_t srtt
     return static_cast<uint32_t>(std::max<uint64_t>(window, 2 * uint64_t{mss}));
 }
 
+// The scoreboard is a sorted, coalesced list of what the peer reported above snd_una, bounded per
+// connection and in all (a peer could otherwise report a new 1-byte block with every ACK while holding
+// its acknowledgement). One update costs the few blocks of the segment plus one pass over the bounded
+// list; a block that would exceed a bound is not kept (SACK information is only advice).
 void ZelvTcpEngine::UpdateScoreboard(ZelvPcb* pcb, const Segment& seg) {
     ZelvTcb& tp = pcb->tcb;
+    std::vector<ZelvSackBlock>& sacked = tp.sacked;
+    const size_t before = sacked.size();
+    // Ordered by distance above snd_una; every kept block lies within (snd_una, snd_max].
+    auto offset = [&](uint32_t seq) { return seq - tp.sndUna; };
+    // Cut what the acknowledgement covered: the blocks are sorted, so only the front.
+    size_t covered = 0;
+    while (covered < sacked.size() && SeqLeq(sacked[covered].end, tp.sndUna)) ++covered;
+    m_sackWork += covered;
+    sacked.erase(sacked.begin(), sacked.begin() + static_cast<long>(covered));
+    if (!sacked.empty() && SeqLt(sacked.front().start, tp.sndUna)) sacked.front().start = tp.sndUna;
+    while (!sacked.empty() && SeqGt(sacked.back().end, tp.sndMax)) {
+        sacked.back().end = tp.sndMax;
+        if (SeqLt(sacked.back().start, sacked.back().end)) break;
+        sacked.pop_back();
+    }
     for (int i = 0; i < seg.options.sackCount; ++i) {
         const ZelvSackBlock b = seg.options.sack[i];
         // Outside input: only blocks inside what was sent and above the acknowledgement count.
         if (!SeqLt(b.start, b.end) || !SeqGt(b.start, tp.sndUna) || SeqGt(b.end, tp.sndMax)) continue;
-        tp.sacked.push_back(b);
-    }
-    // Sort, coalesce, cut below snd_una.
-    std::sort(tp.sacked.begin(), tp.sacked.end(), [&](const ZelvSackBlock& a, const ZelvSackBlock& b) {
-        return SeqLt(a.start - tp.sndUna, b.start - tp.sndUna);
-    });
-    std::vector<ZelvSackBlock> merged;
-    for (ZelvSackBlock b : tp.sacked) {
-        if (SeqLeq(b.end, tp.sndUna)) continue;
-        if (SeqLt(b.start, tp.sndUna)) b.start = tp.sndUna;
-        if (SeqGt(b.end, tp.sndMax)) b.end = tp.sndMax;
-        if (!SeqLt(b.start, b.end)) continue;
-        if (!merged.empty() && SeqLeq(b.start, merged.back().end)) {
-            if (SeqGt(b.end, merged.back().end)) merged.back().end = b.end;
+        auto at = std::lower_bound(
+            sacked.begin(), sacked.end(), b,
+            [&](const ZelvSackBlock& x, const ZelvSackBlock& y) { return offset(x.start) < offset(y.start); });
+        m_sackWork += 1;
+        // Joined to the block before it, or to the one after, or new.
+        if (at != sacked.begin() && SeqGeq(std::prev(at)->end, b.start)) {
+            at = std::prev(at);
+            if (SeqGt(b.end, at->end)) at->end = b.end;
+        } else if (at != sacked.end() && SeqLeq(at->start, b.end)) {
+            at->start = b.start;
+            if (SeqGt(b.end, at->end)) at->end = b.end;
         } else {
-            merged.push_back(b);
+            if (sacked.size() >= ZelvTcpValues::kSackHolesPerConnection ||
+                m_sackBlocksTotal + sacked.size() - before >= ZelvTcpValues::kSackHolesLibraryLimit)
+                continue;
+            at = sacked.insert(at, b);
+            continue;
         }
+        // The grown block may now reach over its followers.
+        auto next = std::next(at);
+        auto last = next;
+        while (last != sacked.end() && SeqLeq(last->start, at->end)) {
+            if (SeqGt(last->end, at->end)) at->end = last->end;
+            ++last;
+        }
+        m_sackWork += static_cast<uint64_t>(last - next);
+        sacked.erase(next, last);
     }
-    tp.sacked = std::move(merged);
+    m_sackBlocksTotal = m_sackBlocksTotal + sacked.size() - before;
+    // The holes between the blocks, each keeping how far it was resent; old and new holes are both in
+    // order, so one pass over each.
     std::vector<ZelvSackHole> holes;
+    holes.reserve(sacked.size());
+    size_t old = 0;
     uint32_t cursor = tp.sndUna;
-    for (const ZelvSackBlock& b : tp.sacked) {
+    for (const ZelvSackBlock& b : sacked) {
+        ++m_sackWork;
         if (SeqLt(cursor, b.start)) {
             ZelvSackHole hole{cursor, b.start, cursor};
-            for (const ZelvSackHole& old : tp.holes) {
-                if (SeqLt(old.start, hole.end) && SeqGt(old.end, hole.start)) {
-                    hole.rxmit = std::clamp(old.rxmit - hole.start, 0u, hole.end - hole.start) + hole.start;
-                    if (SeqLt(old.rxmit, hole.start)) hole.rxmit = hole.start;
-                    break;
-                }
+            while (old < tp.holes.size() && SeqLeq(tp.holes[old].end, hole.start)) {
+                ++old;
+                ++m_sackWork;
+            }
+            if (old < tp.holes.size() && SeqLt(tp.holes[old].start, hole.end)) {
+                const ZelvSackHole& o = tp.holes[old];
+                hole.rxmit = std::clamp(o.rxmit - hole.start, 0u, hole.end - hole.start) + hole.start;
+                if (SeqLt(o.rxmit, hole.start)) hole.rxmit = hole.start;
             }
             holes.push_back(hole);
         }
         cursor = b.end;
     }
     tp.holes = std::move(holes);
-    tp.sackHigh = tp.sacked.empty() ? tp.sndUna : tp.sacked.back().end;
+    tp.sackHigh = sacked.empty() ? tp.sndUna : sacked.back().end;
     tp.sackRexmitted = 0;
     for (const ZelvSackHole& h : tp.holes) tp.sackRexmitted += h.rxmit - h.start;
+}
+
+void ZelvTcpEngine::ClearScoreboard(ZelvPcb* pcb) {
+    ZelvTcb& tp = pcb->tcb;
+    m_sackBlocksTotal -= tp.sacked.size();
+    tp.sacked.clear();
+    tp.holes.clear();
+    tp.sackRexmitted = 0;
+    tp.sackHigh = tp.sndUna;
 }
 
 void ZelvTcpEngine::UpdateSackBlocks(ZelvPcb* pcb, uint32_t start, uint32_t end) {
@@ -309,6 +354,12 @@ void ZelvTcpEngine::Reassemble(ZelvPcb* pcb, Segment& seg) {
             tp.reassembly.pop_front();
             --m_reassemblyTotal;
         }
+    }
+    if (finReached && !tp.reassembly.empty()) {
+        // The peer's stream ended here: what is still queued lies below the FIN (delivered with this
+        // segment) or beyond it, where nothing can follow. Kept, it would hold its slots until the close.
+        m_reassemblyTotal -= static_cast<int>(tp.reassembly.size());
+        tp.reassembly.clear();
     }
     if (!tp.reassembly.empty() || tp.sackBlockCount > 0) {
         tp.ackNow = true;

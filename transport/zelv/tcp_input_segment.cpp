@@ -17,6 +17,14 @@ uint32_t ReceiveSpace(ZelvPcb* pcb) {
     const int64_t advertised = static_cast<int32_t>(tp.rcvAdv - tp.rcvNxt);
     return static_cast<uint32_t>(std::max<int64_t>({space, advertised, 0}));
 }
+// The echo is the peer's: only one of our own clock values, sent during this connection and not in
+// the future, gives an RTT. A passive connection's SYN-ACK left from the SYN cache before the block
+// existed, at most a cookie's life earlier.
+constexpr uint32_t kHandshakeLife = kSecretSlots * ZelvTcpValues::kHz / 2;
+bool EchoUsable(const ZelvTcb& tp, const ZelvTcpEngine::Segment& seg, uint32_t now) {
+    if (!seg.options.hasTimestamp || !tp.rcvdTstmp || seg.options.tsEcr == 0) return false;
+    return SeqLeq(seg.options.tsEcr, now) && SeqGeq(seg.options.tsEcr, tp.startTime - kHandshakeLife);
+}
 }  // namespace
 
 void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
@@ -60,7 +68,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
         if ((seg.flags & kThAck) != 0) {
             tp.sndUna = seg.ack;
             if (SeqLt(tp.sndNxt, tp.sndUna)) tp.sndNxt = tp.sndUna;
-            if (seg.options.hasTimestamp && tp.rcvdTstmp && seg.options.tsEcr != 0) {
+            if (EchoUsable(tp, seg, now)) {
                 TimerRttSample(pcb, now - seg.options.tsEcr + 1);
             } else if (tp.timing && SeqGt(seg.ack, tp.rtSeq)) {
                 TimerRttSample(pcb, now - tp.rttTime + 1);
@@ -72,6 +80,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
         } else {
             // Simultaneous open: our SYN goes again with the ACK.
             tp.state = kTcpSynReceived;
+            tp.needSyn = true;
             StopTimer(&tp.rexmt);
             tp.sndNxt = tp.sndUna;
         }
@@ -147,10 +156,15 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
             Close(pcb);
             return;
         }
-        // Trim what lies beyond the window.
-        todrop = static_cast<int32_t>(seg.seq + seg.length - (tp.rcvNxt + tp.rcvWnd));
-        if (todrop > 0) {
-            if (todrop >= static_cast<int32_t>(seg.length)) {
+        // Trim what lies beyond the window, measured from rcv_nxt in 64 bits so that nothing wraps. A
+        // segment still behind rcv_nxt is an old duplicate, less than half the space behind after the trim
+        // above; one exactly half the space away was not trimmed, so it lies ahead.
+        const uint32_t distance = seg.seq - tp.rcvNxt;
+        const int64_t offset =
+            distance >= 0x80000001u ? int64_t{static_cast<int32_t>(distance)} : static_cast<int64_t>(distance);
+        const int64_t beyond = offset + seg.length - int64_t{tp.rcvWnd};
+        if (beyond > 0) {
+            if (beyond >= int64_t{seg.length}) {
                 if (tp.rcvWnd == 0 && seg.seq == tp.rcvNxt) {
                     tp.ackNow = true;  // a window probe
                 } else {
@@ -159,7 +173,7 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
                     return;
                 }
             }
-            seg.length -= std::min<uint32_t>(static_cast<uint32_t>(todrop), seg.length);
+            seg.length -= static_cast<uint32_t>(std::min<int64_t>(beyond, seg.length));
             seg.flags &= static_cast<uint8_t>(~(kThPush | kThFin));
         }
         if (seg.options.hasTimestamp && SeqLeq(seg.seq, tp.lastAckSent) &&
@@ -177,9 +191,15 @@ void ZelvTcpEngine::InputSegment(ZelvPcb* pcb, Segment& seg) {
             SocketConnected(pcb);
             ArmTimer(pcb, &tp.keep, ZelvTcpValues::kKeepIdle);
             tp.sndWl1 = seg.seq - 1;
+        }
+        // SYN_RCVD let only acknowledgements of our SYN through; a FIN or a close may have moved on
+        // before one came.
+        if (tp.needSyn && SeqGt(seg.ack, tp.sndUna) && SeqLeq(seg.ack, tp.sndMax)) {
+            tp.needSyn = false;
             ++tp.sndUna;  // our SYN
             if (SeqLt(tp.sndNxt, tp.sndUna)) tp.sndNxt = tp.sndUna;
             if (seg.ack == tp.sndMax) StopTimer(&tp.rexmt);
+            needOutput = true;
         }
         if (!ProcessAck(pcb, seg, &needOutput)) return;
     }
@@ -294,9 +314,7 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
             tp.inRecovery = false;
             const uint32_t flight = tp.sndMax - seg.ack;
             tp.sndCwnd = std::min(tp.sndSsthresh, flight + tp.maxSeg);
-            tp.holes.clear();
-            tp.sacked.clear();
-            tp.sackRexmitted = 0;
+            ClearScoreboard(pcb);
         }
     }
     const bool ourFinAcked = AckNewData(pcb, seg, acked, needOutput);
@@ -345,7 +363,7 @@ bool ZelvTcpEngine::AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked,
         tp.sndNxt = tp.sndMax;
         tp.badRxtWin = 0;
     }
-    if (seg.options.hasTimestamp && tp.rcvdTstmp && seg.options.tsEcr != 0) {
+    if (EchoUsable(tp, seg, now)) {
         TimerRttSample(pcb, now - seg.options.tsEcr + 1);
     } else if (tp.timing && SeqGt(seg.ack, tp.rtSeq)) {
         TimerRttSample(pcb, now - tp.rttTime + 1);

@@ -184,7 +184,10 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
     for (int rounds = 0; rounds < 1024; ++rounds) {
         bool sendAlot = false;
         uint8_t flags = OutFlags(tp.state);
-        const bool synState = tp.state == kTcpSynSent || tp.state == kTcpSynReceived;
+        const bool synState = tp.state == kTcpSynSent || tp.state == kTcpSynReceived || tp.needSyn;
+        // Until our SYN is acknowledged it is all that may go out at its sequence number: no data, no
+        // FIN, in whatever state the connection is.
+        if (tp.needSyn) flags = static_cast<uint8_t>((flags | kThSyn) & ~kThFin);
         int64_t off = static_cast<int32_t>(tp.sndNxt - tp.sndUna);
         uint32_t sendWin = std::min({tp.sndWnd, tp.sndCwnd, tp.bwnd});
         // SACK recovery: resend the first hole not yet resent.

@@ -218,6 +218,7 @@ bool ZelvTcpEngine::SynCacheExpand(ZelvPcb* listen, Segment& seg) {
         pcb->socket->state.fetch_or(ZelvSocket::kConnecting);
     }
     tp.state = kTcpSynReceived;
+    tp.needSyn = true;
     tp.iss = e.iss;
     tp.sndUna = tp.iss;
     tp.sndNxt = tp.sndMax = tp.sndRecover = tp.iss + 1;

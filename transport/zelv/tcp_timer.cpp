@@ -13,14 +13,17 @@ const uint32_t kZelvSynBackoff[ZelvTcpValues::kMaxRetransmits + 1] = {1, 1, 1, 1
 // ---- RTT ----
 
 void ZelvRtt::Sample(uint32_t rtt) {
+    // Longer than any time-out can be is no better information, and the ceiling keeps the scaled
+    // values (and everything computed from them) far from overflowing.
+    rtt = std::clamp<uint32_t>(rtt, 1, kSampleCeiling);
     if (srtt != 0) {
-        int32_t delta = static_cast<int32_t>(rtt) - 1 - static_cast<int32_t>(srtt >> 3);
-        int32_t s = static_cast<int32_t>(srtt) + delta;
-        srtt = s <= 0 ? 1 : static_cast<uint32_t>(s);
+        int64_t delta = int64_t{rtt} - 1 - int64_t{srtt >> 3};
+        const int64_t s = int64_t{srtt} + delta;
+        srtt = static_cast<uint32_t>(std::clamp<int64_t>(s, 1, int64_t{kSampleCeiling} << 3));
         if (delta < 0) delta = -delta;
-        delta -= static_cast<int32_t>(rttvar >> 2);
-        int32_t v = static_cast<int32_t>(rttvar) + delta;
-        rttvar = v <= 0 ? 1 : static_cast<uint32_t>(v);
+        delta -= int64_t{rttvar >> 2};
+        const int64_t v = int64_t{rttvar} + delta;
+        rttvar = static_cast<uint32_t>(std::clamp<int64_t>(v, 1, int64_t{kSampleCeiling} << 2));
     } else {
         srtt = rtt << 3;
         rttvar = rtt << 1;
@@ -97,7 +100,7 @@ void ZelvTcpEngine::OnRexmt(ZelvPcb* pcb) {
         Drop(pcb, kZelvETIMEDOUT);
         return;
     }
-    const bool synState = tp.state == kTcpSynSent || tp.state == kTcpSynReceived;
+    const bool synState = tp.state == kTcpSynSent || tp.state == kTcpSynReceived || tp.needSyn;
     if (tp.rxtShift == 1) {
         // First time-out of an episode: remembered for the undo and as the growth rule's Wmax and epoch.
         tp.cwndPrev = tp.sndCwnd;
@@ -128,11 +131,8 @@ void ZelvTcpEngine::OnRexmt(ZelvPcb* pcb) {
     tp.sndSsthresh = win * tp.maxSeg;
     tp.dupAcks = 0;
     tp.inRecovery = false;
-    tp.holes.clear();
-    tp.sacked.clear();
-    tp.sackRexmitted = 0;
-    tp.sackHigh = tp.sndUna;
-    if (tp.state == kTcpSynReceived) tp.sndNxt = tp.iss;
+    ClearScoreboard(pcb);
+    if (tp.needSyn) tp.sndNxt = tp.iss;
     Output(pcb);
     if (!pcb->dead && !m_base.Wheel().IsPending(&tp.rexmt) && tp.sndNxt != tp.sndUna)
         ArmTimer(pcb, &tp.rexmt, tp.rxtCur);
