@@ -11,7 +11,7 @@ VESKU_PACKAGES=(
     sqlite3 tinyproxy curl clang
     libx11-dev libxrandr-dev libpng-dev xvfb
     libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
-    libxtst-dev
+    libxtst-dev fonts-droid-fallback
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

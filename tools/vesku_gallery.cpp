@@ -34,6 +34,7 @@
 #include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/dialogs/fading_popup.h"
 #include "ui/toolkit/dialogs/ppa_dialog.h"
+#include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
@@ -55,7 +56,25 @@ public:
             result = 0;
             return true;
         }
+        if (message == WM_NOTIFY && lParam != 0 && reinterpret_cast<const NMHDR*>(lParam)->code == kGlnEditCommitted) {
+            KeepEdit(*reinterpret_cast<const GroupListEditInfo*>(lParam));
+            result = 0;
+            return true;
+        }
         return CJuxDialogImpl<SectionDialog>::ProcessWindowMessage(window, message, wParam, lParam, result);
+    }
+
+private:
+    // A committed in-place edit becomes the cell's text, as the application's lists keep them.
+    static void KeepEdit(const GroupListEditInfo& info) {
+        HWND list = info.hdr.hwndFrom;
+        const WPARAM id = static_cast<WPARAM>(info.row) * 256 + static_cast<WPARAM>(info.cell);
+        const auto* cell = reinterpret_cast<const GroupListItemInfo*>(SendMessageW(list, kGlGetCell, id, 0));
+        if (cell == nullptr) return;
+        GroupListItemInfo kept = *cell;
+        kept.text = info.text;
+        SendMessageW(list, kGlSetCell, id, reinterpret_cast<LPARAM>(&kept));
+        SendMessageW(list, kGlLayout, 0, 0);
     }
 };
 
@@ -74,11 +93,13 @@ SkinStateDrawInfo Band(uint32_t color, uint32_t textColor) {
     return info;
 }
 
+// A caption item: a clickable one (kind 1) when it has a command, else an inert one (kind 0), which
+// leaves its part of the caption to move the window by.
 CaptionItem TextItem(uint32_t id, const char16_t* text, int32_t weight, UINT command = 0) {
     CaptionItem item;
     item.background = Band(0, 0xFF2B3440);
     item.id = id;
-    item.flags = 1 | kCaptionVCenter;
+    item.flags = (command != 0 ? 1u : 0u) | kCaptionVCenter;
     item.text = text;
     item.weight = weight;
     item.margins = RECT{6, 0, 6, 0};
@@ -90,6 +111,11 @@ struct Section {
     std::string name;
     std::unique_ptr<SectionDialog> dialog;
 };
+
+// Hovering the pointer over the window is enough for the wheel to reach it (the toolkit's hook sends
+// the wheel to the window under the pointer that asked for it), as the application's lists and
+// scrolling windows ask.
+void WheelFollowsPointer(HWND window) { SendMessageW(window, kMsgSetSkinFlag, 1, 0); }
 
 class Gallery {
 public:
@@ -113,7 +139,7 @@ private:
     void Statics(HWND d);
     void Progress(HWND d, int32_t x);
     void ScrollBars(HWND d);
-    void GroupList(HWND d);
+    void GroupList(HWND d, RECT rect, bool rowSelection, int rows);
 
     std::vector<Section> sections_;
     std::unique_ptr<IPopupWithAlphaEffect> popup_;
@@ -251,6 +277,7 @@ void Gallery::ScrollBars(HWND d) {
     };
     for (const auto& b : bars) {
         HWND bar = Control(d, u"JUX_VESKU_ScrollBar", u"", b.style | WS_TABSTOP, b.rect);
+        WheelFollowsPointer(bar);
         SCROLLINFO si{sizeof si, SIF_ALL, 0, 100, 10, b.pos, 0};
         SendMessageW(bar, SBM_SETSCROLLINFO, TRUE, reinterpret_cast<LPARAM>(&si));
     }
@@ -258,11 +285,14 @@ void Gallery::ScrollBars(HWND d) {
             {84, 84, 270, 150});
 }
 
-void Gallery::GroupList(HWND d) {
-    HWND list = Control(d, u"JUX_VESKU_GroupList", u"", WS_TABSTOP, {8, 8, 612, 270});
+// With row selection the wheel moves the selection; without it the wheel scrolls.
+void Gallery::GroupList(HWND d, RECT rect, bool rowSelection, int rows) {
+    HWND list = Control(d, u"JUX_VESKU_GroupList", u"", WS_TABSTOP, rect);
+    WheelFollowsPointer(list);
     GroupListOptions options = *reinterpret_cast<GroupListOptions*>(SendMessageW(list, kGlGetOptions, 0, 0));
     options.mask = 0xFFFFFFFFu;
-    options.options = kGlRowSelection | kGlHotTracking | kGlToolTipFromText | kGlWheelSnaps;
+    options.options = (rowSelection ? static_cast<uint32_t>(kGlRowSelection) : 0u) | kGlHotTracking |
+                      kGlToolTipFromText | kGlWheelSnaps;
     SendMessageW(list, kGlSetOptions, kGlChangeOptions, reinterpret_cast<LPARAM>(&options));
     const JUXGDI::CSkinData* skin = JUXGDI::GetSkin(0);
     auto cell = [](uint32_t kind, std::u16string text, uint32_t style, uint32_t weight) {
@@ -273,7 +303,7 @@ void Gallery::GroupList(HWND d) {
         return c;
     };
     constexpr uint32_t kShown = AWS_VISIBLE | AWS_ENABLED;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < rows; ++i) {
         GroupListRowInfo row;
         row.rect = GroupListCellRect{kShown | AWS_HORIZONTAL, 1, 0, 4, 2, 4, 2};
         const std::u16string number = [i] {
@@ -297,7 +327,7 @@ void Gallery::GroupList(HWND d) {
         SendMessageW(list, kGlInsertRow, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&row));
     }
     SendMessageW(list, kGlLayout, 0, 0);
-    SendMessageW(list, kGlSelectRow, 2, 0);
+    if (rowSelection) SendMessageW(list, kGlSelectRow, 2, 0);
 }
 
 bool Gallery::Build(bool interactive) {
@@ -313,8 +343,13 @@ bool Gallery::Build(bool interactive) {
         SetScrollInfo(d, SB_VERT, &si, FALSE);
         SetScrollInfo(d, SB_HORZ, &si, FALSE);
         SendMessageW(d, kMsgAddUpdateFlags, 0x300, 0);
+        WheelFollowsPointer(d);
     }
-    if (HWND d = Open("group_list", u"Group list: 10,000 rows", {600, 340, 1230, 650})) GroupList(d);
+    if (HWND d =
+            Open("group_list", u"Group lists: 10,000 rows with row selection, 1,000 without", {600, 340, 1230, 650})) {
+        GroupList(d, {8, 8, 612, 136}, true, 10000);
+        GroupList(d, {8, 142, 612, 270}, false, 1000);
+    }
     if (HWND d = Open("variant_1", u"Variant 1 beside variant 0", {10, 660, 600, 980}, 0, 1)) {
         Buttons(d, 12);
         Edits(d, 300);

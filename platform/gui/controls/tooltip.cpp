@@ -85,6 +85,7 @@ void Hide(HWND tip, TooltipRecord& record) {
 // Shows tool `index` with its top-left corner at `at` (screen), moved inside the work area.
 void ShowAt(HWND tip, TooltipRecord& record, int index, POINT at, bool belowCursor) {
     if (!record.active || index < 0) return;
+    const bool sameTool = record.shown == index;
     record.shown = index;
     const SIZE size = TipSize(record, record.tools[static_cast<size_t>(index)].text);
     MONITORINFO monitor{sizeof monitor, {}, {}, 0};
@@ -94,6 +95,12 @@ void ShowAt(HWND tip, TooltipRecord& record, int index, POINT at, bool belowCurs
     if (at.x < work.left) at.x = work.left;
     if (at.y + size.cy > work.bottom) at.y = belowCursor ? at.y - kBelowCursor - size.cy : work.bottom - size.cy;
     if (at.y < work.top) at.y = work.top;
+    // Shown again where it already is (a hover repeated under a resting pointer): nothing changes on
+    // the screen, so nothing is moved or painted.
+    RECT now{};
+    GetWindowRect(tip, &now);
+    const RECT wanted{at.x, at.y, at.x + size.cx, at.y + size.cy};
+    if (sameTool && IsWindowVisible(tip) && EqualRect(&now, &wanted)) return;
     SetWindowPos(tip, HWND_TOPMOST, at.x, at.y, size.cx, size.cy, SWP_NOACTIVATE | SWP_SHOWWINDOW);
     InvalidateRect(tip, nullptr, TRUE);
 }
@@ -201,6 +208,7 @@ LRESULT TooltipProc(HWND tip, UINT message, WPARAM wParam, LPARAM lParam) {
                 RECT rect{};
                 GetWindowRect(tip, &rect);
                 ShowAt(tip, r, index, POINT{rect.left, rect.top}, false);
+                InvalidateRect(tip, nullptr, TRUE);  // a new text at the same size is painted too
             }
             return 0;
         }

@@ -120,6 +120,29 @@ TEST_F(Tooltip, TrackingLandsAtTheScreenPositionAndTheTipDiesWithItsOwner) {
     EXPECT_FALSE(IsWindow(tip));
 }
 
+// A hover repeated under a resting pointer activates the tip again where it already is: nothing moves
+// and nothing is painted; a new text of the same size is painted.
+TEST_F(Tooltip, ActivatingAShownTipWhereItIsPaintsNothing) {
+    ASSERT_TRUE(Add(TTF_TRACK | TTF_ABSOLUTE, 2, const_cast<LPWSTR>(u"tracked")));
+    SendMessageW(tip, TTM_TRACKPOSITION, 0, MAKELPARAM(333, 222));
+    TOOLINFOW info = Info(2);
+    SendMessageW(tip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&info));
+    PumpMessages();
+    MessageSpy spy({WM_PAINT, WM_WINDOWPOSCHANGING});
+    for (int i = 0; i < 5; ++i) {
+        SendMessageW(tip, TTM_TRACKPOSITION, 0, MAKELPARAM(333, 222));
+        SendMessageW(tip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&info));
+        PumpMessages();
+    }
+    EXPECT_TRUE(spy.Lines().empty()) << ::testing::PrintToString(spy.Lines());
+    info.lpszText = const_cast<LPWSTR>(u"trackeD");  // same length, most likely the same size
+    SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&info));
+    PumpMessages();
+    bool painted = false;
+    for (const auto& entry : spy.Entries()) painted = painted || (entry.window == tip && entry.message == WM_PAINT);
+    EXPECT_TRUE(painted);
+}
+
 TEST_F(Tooltip, CallbackTextIsRefusedAndAnInactiveTipStaysHidden) {
     EXPECT_FALSE(Add(TTF_IDISHWND, reinterpret_cast<UINT_PTR>(owner), LPSTR_TEXTCALLBACKW));
     ASSERT_TRUE(Add(TTF_IDISHWND, reinterpret_cast<UINT_PTR>(owner), const_cast<LPWSTR>(u"tip")));

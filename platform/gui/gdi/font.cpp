@@ -149,6 +149,41 @@ bool MatchFile(const char* family, bool bold, bool italic, std::string* file, in
     return found;
 }
 
+// The file of a face of the style that has ch, from fontconfig; false when none has it.
+bool MatchFileFor(char32_t ch, bool bold, bool italic, std::string* file, int* index) {
+    FontSystem& system = System();
+    std::lock_guard lock(system.mutex);
+    if (!system.EnsureLocked()) return false;
+    FcPattern* pattern = FcPatternCreate();
+    FcCharSet* wanted = FcCharSetCreate();
+    FcCharSetAddChar(wanted, static_cast<FcChar32>(ch));
+    FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
+    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_OBLIQUE : FC_SLANT_ROMAN);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(system.config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(system.config, pattern, &result);
+    FcPatternDestroy(pattern);
+    FcCharSetDestroy(wanted);
+    bool found = false;
+    if (match) {
+        // The best match need not have it (fontconfig ranks the language and family first).
+        FcCharSet* has = nullptr;
+        FcChar8* path = nullptr;
+        if (FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch &&
+            FcCharSetHasChar(has, static_cast<FcChar32>(ch)) &&
+            FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch) {
+            *file = reinterpret_cast<const char*>(path);
+            if (FcPatternGetInteger(match, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
+            found = true;
+        }
+        FcPatternDestroy(match);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::shared_ptr<FontFace> FontFace::Open(const LOGFONTW& logFont) {
@@ -196,7 +231,8 @@ std::shared_ptr<FontFace> FontFace::Open(const LOGFONTW& logFont) {
     const LONG height = logFont.lfHeight == 0 ? -11 : logFont.lfHeight;
     double em = height < 0 ? -static_cast<double>(height) : height * upem / (winAscent + winDescent);
     em = std::max(em, 1.0);
-    FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(em * 64)), 72, 72);
+    font->m_charSize = std::lround(em * 64);
+    FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(font->m_charSize), 72, 72);
     FontMetrics& m = font->m_metrics;
     const double scale = em / upem;
     m.em = Round(em);
@@ -218,7 +254,10 @@ FontFace::~FontFace() {
     if (!m_face) return;
     FontSystem& system = System();
     std::lock_guard lock(system.mutex);
-    if (system.library) FT_Done_Face(static_cast<FT_Face>(m_face));
+    if (!system.library) return;
+    FT_Done_Face(static_cast<FT_Face>(m_face));
+    for (auto& [file, face] : m_fallbackFaces)
+        if (face) FT_Done_Face(static_cast<FT_Face>(face));
 }
 
 unsigned FontFace::GlyphIndex(char32_t ch) const {
@@ -226,13 +265,42 @@ unsigned FontFace::GlyphIndex(char32_t ch) const {
     return FT_Get_Char_Index(static_cast<FT_Face>(m_face), ch);
 }
 
-bool FontFace::LoadLocked(char32_t ch, bool render) {
-    FT_Face face = static_cast<FT_Face>(m_face);
+void* FontFace::FaceForLocked(char32_t ch) {
+    if (ch < 128 || GlyphIndex(ch) != 0) return m_face;
+    if (auto it = m_faceFor.find(ch); it != m_faceFor.end()) return it->second;
+    void* chosen = m_face;
+    std::string file;
+    int index = 0;
+    if (MatchFileFor(ch, m_bold, m_oblique, &file, &index) && file != m_file) {
+        const std::string key = file + "#" + std::to_string(index);
+        auto it = m_fallbackFaces.find(key);
+        if (it == m_fallbackFaces.end()) {
+            FT_Face face = nullptr;
+            {
+                FontSystem& system = System();
+                std::lock_guard lock(system.mutex);
+                if (FT_New_Face(system.library, file.c_str(), index, &face) != 0) face = nullptr;
+            }
+            if (face) FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(m_charSize), 72, 72);
+            it = m_fallbackFaces.emplace(key, face).first;
+        }
+        if (it->second && FT_Get_Char_Index(static_cast<FT_Face>(it->second), ch) != 0) chosen = it->second;
+    }
+    // Bounded like the glyph cache; a character looked up again costs one fontconfig match.
+    if (m_faceFor.size() >= kGlyphCacheLimit * 4) m_faceFor.clear();
+    m_faceFor.emplace(ch, chosen);
+    return chosen;
+}
+
+void* FontFace::LoadLocked(char32_t ch, bool render) {
+    FT_Face face = static_cast<FT_Face>(FaceForLocked(ch));
     const FT_Int32 target = m_mono ? FT_LOAD_TARGET_MONO : FT_LOAD_TARGET_NORMAL;
-    if (FT_Load_Glyph(face, GlyphIndex(ch), FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP | target) != 0) return false;
+    const unsigned glyph = FT_Get_Char_Index(face, ch);
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT | FT_LOAD_NO_BITMAP | target) != 0) return nullptr;
     if (m_syntheticOblique) FT_GlyphSlot_Oblique(face->glyph);
-    if (render && FT_Render_Glyph(face->glyph, m_mono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL) != 0) return false;
-    return true;
+    if (render && FT_Render_Glyph(face->glyph, m_mono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL) != 0)
+        return nullptr;
+    return face->glyph;
 }
 
 int FontFace::Advance(char32_t ch) {
@@ -244,7 +312,8 @@ int FontFace::Advance(char32_t ch) {
         if (it != m_advances.end()) return it->second;
     }
     int advance = 0;
-    if (LoadLocked(ch, false)) advance = static_cast<int>((static_cast<FT_Face>(m_face)->glyph->advance.x + 32) >> 6);
+    if (auto* slot = static_cast<FT_GlyphSlot>(LoadLocked(ch, false)))
+        advance = static_cast<int>((slot->advance.x + 32) >> 6);
     if (ch < 128)
         m_asciiAdvance[ch] = advance;
     else if (m_advances.size() < kGlyphCacheLimit * 4)
@@ -259,8 +328,7 @@ std::shared_ptr<const GlyphImage> FontFace::Glyph(char32_t ch) {
     auto it = m_glyphs.find(ch);
     if (it != m_glyphs.end()) return it->second;
     auto glyph = std::make_shared<GlyphImage>();
-    if (LoadLocked(ch, true)) {
-        const FT_GlyphSlot slot = static_cast<FT_Face>(m_face)->glyph;
+    if (auto* slot = static_cast<FT_GlyphSlot>(LoadLocked(ch, true))) {
         const FT_Bitmap& bitmap = slot->bitmap;
         glyph->advance = static_cast<int>((slot->advance.x + 32) >> 6);
         glyph->left = slot->bitmap_left;

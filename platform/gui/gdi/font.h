@@ -76,10 +76,17 @@ public:
 private:
     FontFace() = default;
     unsigned GlyphIndex(char32_t ch) const;
-    bool LoadLocked(char32_t ch, bool render);
+    // The face that draws ch: this font's own when it has the character, else the face fontconfig
+    // names for it (as the system's font linking does), else this font's own (its missing glyph).
+    void* FaceForLocked(char32_t ch);
+    // Loads (and renders) ch into its face's glyph slot; that slot, or null.
+    void* LoadLocked(char32_t ch, bool render);
 
     std::mutex m_lock;
     void* m_face = nullptr;  // FT_Face
+    long m_charSize = 0;     // 26.6 points at 72 dpi: the em in pixels, every face alike
+    std::unordered_map<std::string, void*> m_fallbackFaces;  // file -> FT_Face, sized as this one
+    std::unordered_map<char32_t, void*> m_faceFor;           // a character this face lacks -> its face
     std::string m_family;
     std::string m_file;
     bool m_bold = false;

@@ -166,6 +166,31 @@ TEST_F(Fonts, ExtentsCountSurrogatePairsAsOneGlyphAndControlCharactersAsNothing)
     EXPECT_EQ(0, empty.cx);
 }
 
+// Typed text shows every character: one the font's face lacks is drawn (and measured) from a face
+// that has it, never as the missing-glyph box. The CJK face comes from fonts-droid-fallback.
+TEST_F(Fonts, CharactersTheFaceLacksComeFromAFaceThatHasThem) {
+    auto face = FaceOf(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)));
+    ASSERT_NE(nullptr, face);
+    const auto box = face->Glyph(0x0378);  // unassigned: no face has it, so this is the box
+    const std::u16string typed = u"h\u00E9llo \u20AC\u00F1 \u65E5\u672C \u2713 \u03A9\u00DF";
+    for (size_t i = 0; i < typed.size();) {
+        const char32_t ch = platform::gui::detail::NextChar(typed, i);
+        if (ch == U' ') continue;
+        const auto glyph = face->Glyph(ch);
+        SCOPED_TRACE(static_cast<uint32_t>(ch));
+        EXPECT_TRUE(std::any_of(glyph->coverage.begin(), glyph->coverage.end(), [](uint8_t c) { return c != 0; }));
+        EXPECT_FALSE(glyph->width == box->width && glyph->rows == box->rows && glyph->coverage == box->coverage);
+        EXPECT_EQ(glyph->advance, face->Advance(ch));  // measured as drawn
+    }
+    // Two different characters of the other face are two different pictures.
+    EXPECT_NE(face->Glyph(0x65E5)->coverage, face->Glyph(0x672C)->coverage);
+    SIZE extent{};
+    Canvas canvas(1, 1);
+    SelectObject(canvas.dc(), GetStockObject(DEFAULT_GUI_FONT));
+    ASSERT_TRUE(GetTextExtentPoint32W(canvas.dc(), u"\u65E5\u672C", 2, &extent));
+    EXPECT_EQ(face->Advance(0x65E5) + face->Advance(0x672C), extent.cx);
+}
+
 TEST_F(Fonts, TheGlyphCacheStaysBounded) {
     const LOGFONTW logical = Logical(u"Arial", -10);
     HFONT font = CreateFontIndirectW(&logical);

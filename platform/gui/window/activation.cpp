@@ -84,6 +84,17 @@ void TellThreadsWindows(DWORD thread, BOOL active, DWORD other) {
     }
 }
 
+// A window made active comes to the front, as users expect of a window they clicked: the top of
+// its band (topmost windows stay above a plain one), then the display's stacking.
+void Raise(HWND root) {
+    if (IsIconic(root)) return;
+    const bool topmost = (GetWindowLongW(root, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    HWND above = GetWindow(root, GW_HWNDPREV);
+    const bool onTop = above == nullptr || (!topmost && (GetWindowLongW(above, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0);
+    if (!onTop) SetWindowPos(root, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    if (auto hook = detail::DisplayHooks().raise) hook(root);
+}
+
 }  // namespace
 
 namespace detail {
@@ -119,6 +130,7 @@ void Activate(HWND root, WORD how, HWND foreign) {
         ReleaseCapture();
         return;
     }
+    Raise(root);
     SendMessageW(root, WM_NCACTIVATE, TRUE, 0);
     SendMessageW(root, WM_ACTIVATE, MAKEWPARAM(how, IsIconic(root)), reinterpret_cast<LPARAM>(old));
     // A focus left behind in the old root does not stay in an inactive window.

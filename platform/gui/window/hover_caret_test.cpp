@@ -40,7 +40,9 @@ TEST(Hover, TrackingTable) {
         {"400 ms by default, once",
          {Move(250, 250), Track(TME_HOVER), Wait(399), Wait(1), Wait(1000)},
          {"3 WM_MOUSEHOVER"}},
-        {"time 0 is one tick", {Move(250, 250), Track(TME_HOVER, 0), Wait(9), Wait(1)}, {"3 WM_MOUSEHOVER"}},
+        {"time 0 is the system's hover time, not one tick",
+         {Move(250, 250), Track(TME_HOVER, 0), Wait(10), Wait(389), Wait(1)},
+         {"4 WM_MOUSEHOVER"}},
         {"moves inside the hover box keep the time",
          {Move(250, 250), Track(TME_HOVER), Wait(300), Move(252, 248), Wait(100)},
          {"4 WM_MOUSEHOVER"}},
@@ -120,8 +122,15 @@ TEST(Hover, AQueryAnswersWhatIsTrackedNow) {
     ASSERT_TRUE(TrackMouseEvent(&query));
     EXPECT_EQ(window, query.hwndTrack);
     EXPECT_EQ(TME_HOVER | TME_LEAVE, query.dwFlags);
-    EXPECT_EQ(USER_TIMER_MINIMUM, query.dwHoverTime);  // 0 asked: one tick
-    clock.Advance(10);
+    UINT systemHover = 0;
+    SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &systemHover, 0);
+    EXPECT_EQ(systemHover, query.dwHoverTime);  // 0 asked: the system's hover time, not one tick
+    clock.Advance(systemHover - 1);
+    PumpMessages();
+    query = TRACKMOUSEEVENT{sizeof query, TME_QUERY, nullptr, 0};
+    ASSERT_TRUE(TrackMouseEvent(&query));
+    EXPECT_EQ(TME_HOVER | TME_LEAVE, query.dwFlags);  // not yet
+    clock.Advance(1);
     PumpMessages();  // the hover came: only the leave is tracked now
     query = TRACKMOUSEEVENT{sizeof query, TME_QUERY, nullptr, 0};
     ASSERT_TRUE(TrackMouseEvent(&query));

@@ -264,6 +264,9 @@ struct InputDisplayHooks {
     void (*capture)(HWND captor) = nullptr;
     void (*cursor)(HCURSOR cursor) = nullptr;
     void (*foreground)(HWND root) = nullptr;
+    // The root was activated and raised in our z-order: the display raises it above other clients'
+    // windows too (through its window manager where one runs).
+    void (*raise)(HWND root) = nullptr;
 };
 // Puts the hooks in place (all null: none). Safe from any thread.
 void SetInputDisplayHooks(const InputDisplayHooks& hooks);

@@ -789,8 +789,11 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* track) {
         return TRUE;
     }
     UINT hoverTime = track->dwHoverTime;
-    if (hoverTime == HOVER_DEFAULT) SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hoverTime, 0);
-    hoverTime = std::max<UINT>(hoverTime, USER_TIMER_MINIMUM);  // 0: one timer tick
+    // 0 means the system's hover time too, as the system takes it: a window that tracks the hover
+    // again on every hover (the toolkit's controls do) would otherwise hear one every timer tick
+    // while the pointer rests, and burn a core doing so.
+    if (hoverTime == HOVER_DEFAULT || hoverTime == 0) SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hoverTime, 0);
+    hoverTime = std::max<UINT>(hoverTime, USER_TIMER_MINIMUM);
     std::lock_guard lock(state.lock);
     Tracking& t = state.tracking;
     if (t.window != track->hwndTrack || t.nonClient != nonClient) t = Tracking{};

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/diagnostics.h"
 #include "platform/gui/window/display.h"
+#include "platform/gui/window/input.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_internal.h"
@@ -138,6 +141,7 @@ public:
                 XDestroyWindow(m_display, it->second);
                 m_known.erase(window);
                 m_configureSerial.erase(it->second);
+                m_passThrough.erase(it->second);
                 auto colormap = m_colormaps.find(it->second);
                 if (colormap != m_colormaps.end()) {
                     XFreeColormap(m_display, colormap->second);
@@ -245,6 +249,8 @@ private:
             case WindowChange::kShown:
                 if (!IsWindowVisible(window)) return;
                 if (it == m_windows.end()) it = m_windows.emplace(window, Create(window)).first;
+                // Before the map: a pointer already there must not cross into a window it passes through.
+                FollowPointerPassage(window, it->second);
                 XMapWindow(m_display, it->second);
                 Restack();
                 if (g_presenter.shown) g_presenter.shown(window);
@@ -261,6 +267,7 @@ private:
                         break;
                     }
                     m_known[window] = rect;
+                    FollowPointerPassage(window, it->second);
                     m_configureSerial[it->second] = NextRequest(m_display);
                     XMoveResizeWindow(m_display, it->second, rect.left, rect.top,
                                       static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
@@ -293,13 +300,15 @@ private:
         const bool unmanaged = ((style & WS_POPUP) != 0 && owner != nullptr) || (exStyle & WS_EX_TOOLWINDOW) != 0 ||
                                (exStyle & WS_EX_NOACTIVATE) != 0;
         const std::string className = Utf8(ClassOf(window));
-        uint32_t hash = 2166136261u;
-        for (unsigned char c : className) hash = (hash ^ c) * 16777619u;
         XSetWindowAttributes attributes{};
         attributes.override_redirect = unmanaged ? True : False;
-        attributes.background_pixel = 0x808080 | (hash & 0x7F7F7F);  // until its pixels are presented
+        // The server paints nothing of its own: until the first image the window shows what lay
+        // beneath it, an expose is answered from the last image presented, and a resize keeps the
+        // old pixels in place until the new ones come.
+        attributes.background_pixmap = None;
+        attributes.bit_gravity = NorthWestGravity;
         attributes.event_mask = StructureNotifyMask | ExposureMask | detail::X11InputEventMask();
-        unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+        unsigned long mask = CWOverrideRedirect | CWBackPixmap | CWBitGravity | CWEventMask;
         int depth = CopyFromParent;
         Visual* visual = CopyFromParent;
         XVisualInfo argb{};
@@ -309,7 +318,6 @@ private:
             depth = 32;
             visual = argb.visual;
             attributes.colormap = XCreateColormap(m_display, m_root, visual, AllocNone);
-            attributes.background_pixel = 0;
             attributes.border_pixel = 0;
             mask |= CWColormap | CWBorderPixel;
         }
@@ -341,6 +349,45 @@ private:
                             reinterpret_cast<const unsigned char*>(hints), 5);
         }
         return xid;
+    }
+
+    // A window that lets the pointer through (a tip, anything answering HTTRANSPARENT all over) gets
+    // an empty input shape, so X delivers the pointer to what lies beneath it. Only then does a tip
+    // shown under a resting pointer leave the window beneath undisturbed: X would otherwise send it
+    // a leave and the tip an enter, and the hover that showed the tip would hide it again.
+    void FollowPointerPassage(HWND window, ::Window xid) {
+        const bool passes = PassesPointer(window);
+        const bool was = m_passThrough.count(xid) != 0;
+        if (passes == was) return;
+        if (passes) {
+            XShapeCombineRectangles(m_display, xid, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+            m_passThrough.insert(xid);
+        } else {
+            XShapeCombineMask(m_display, xid, ShapeInput, 0, 0, 0, ShapeSet);  // back to the whole window
+            m_passThrough.erase(xid);
+        }
+    }
+
+    // Layered and transparent, or HTTRANSPARENT at every point asked (the corners, the edges' middles
+    // and the centre). Only the window's own thread is asked: a send to another could wait on it.
+    static bool PassesPointer(HWND window) {
+        const LONG ex = GetWindowLongW(window, GWL_EXSTYLE);
+        if ((ex & static_cast<LONG>(WS_EX_LAYERED)) != 0 && (ex & static_cast<LONG>(WS_EX_TRANSPARENT)) != 0) {
+            return true;
+        }
+        if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) return false;
+        RECT r{};
+        GetWindowRect(window, &r);
+        if (r.right <= r.left || r.bottom <= r.top) return false;
+        const LONG xs[3] = {r.left, (r.left + r.right) / 2, r.right - 1};
+        const LONG ys[3] = {r.top, (r.top + r.bottom) / 2, r.bottom - 1};
+        for (LONG y : ys) {
+            for (LONG x : xs) {
+                const LRESULT hit = SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(x, y));
+                if (hit != HTTRANSPARENT) return false;
+            }
+        }
+        return true;
     }
 
     // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
@@ -490,6 +537,7 @@ private:
     std::map<::Window, Colormap> m_colormaps;             // of the ARGB windows
     std::map<HWND, RECT> m_known;                         // the geometry X has of each window, as we know it
     std::map<::Window, unsigned long> m_configureSerial;  // the request of our last move of each
+    std::set<::Window> m_passThrough;                     // those with an empty input shape
     bool m_fromX = false;
     Atom m_wmState = 0;
     Atom m_netActiveWindow = 0;

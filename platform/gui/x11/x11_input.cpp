@@ -355,6 +355,24 @@ public:
         XFlush(m_display);
     }
 
+    // An activated window of ours comes to the front of the screen: the window manager raises the
+    // window it is asked to activate; without one the X window is raised directly.
+    void Raise(HWND root) {
+        const uint32_t xid = X11WindowOf(root);
+        if (xid == 0) return;
+        if (WindowManagerActivates()) {
+            if (XActive() != xid) Foreground(root);
+            return;
+        }
+        // Raised bottom-up with the windows above it in our z-order (topmost tips and popups), so
+        // they stay above it.
+        for (HWND window = root; window != nullptr; window = GetWindow(window, GW_HWNDPREV)) {
+            const uint32_t above = X11WindowOf(window);
+            if (above != 0) XRaiseWindow(m_display, above);
+        }
+        XFlush(m_display);
+    }
+
 private:
     std::u16string TextOf(XKeyEvent& event) {
         char buffer[64];
@@ -526,6 +544,9 @@ void CursorHook(HCURSOR cursor) {
 void ForegroundHook(HWND root) {
     if (XInput* input = OnGuiThread()) input->Foreground(root);
 }
+void RaiseHook(HWND root) {
+    if (XInput* input = OnGuiThread()) input->Raise(root);
+}
 
 }  // namespace
 
@@ -549,6 +570,7 @@ void X11InputStart(void* connection) {
     hooks.capture = CaptureHook;
     hooks.cursor = CursorHook;
     hooks.foreground = ForegroundHook;
+    hooks.raise = RaiseHook;
     SetInputDisplayHooks(hooks);
 }
 

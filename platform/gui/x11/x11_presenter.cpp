@@ -53,6 +53,7 @@ struct Presented {
     Shared shared;
     Visual* visual = nullptr;  // the X window's, asked once
     int depth = 0;
+    SIZE size{};  // of the plain window's last image
 };
 
 struct Presenter {
@@ -202,6 +203,14 @@ bool IsArgb(::Display* display, uint32_t xid, Presented& presented) {
     return presented.depth == 32;
 }
 
+// Whether the window or a visible window inside it still waits for its paint.
+bool PaintPending(HWND window) {
+    if (GetUpdateRect(window, nullptr, FALSE)) return true;
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+        if (IsWindowVisible(child) && PaintPending(child)) return true;
+    return false;
+}
+
 void Present(HWND window) {
     ::Display* display = Connection();
     const uint32_t xid = X11WindowOf(window);
@@ -242,6 +251,11 @@ void Present(HWND window) {
         // Flattened over what lies beneath it, as we compose it.
         pixels = ComposeArea(rect, window);
     } else {
+        // A plain window new or at a new size shows nothing of its surface before its paint: the
+        // screen keeps what it showed (the desktop, or the old pixels in place) until then.
+        const SIZE size{shown.pixels->width, shown.pixels->height};
+        if ((size.cx != presented.size.cx || size.cy != presented.size.cy) && PaintPending(window)) return;
+        presented.size = size;
         pixels.width = shown.pixels->width;
         pixels.height = shown.pixels->height;
         pixels.pixels.resize(static_cast<size_t>(pixels.width) * pixels.height);

@@ -264,10 +264,11 @@ std::string DumpTree(HWND root) {
 }
 
 std::filesystem::path ScreenshotPath(const std::string& fileName) {
-    const std::filesystem::path folder(VESKU_SCREENSHOT_DIR);
+    // A name may hold subfolders ("x11-user/step.png"): they are made too.
+    const std::filesystem::path path = std::filesystem::path(VESKU_SCREENSHOT_DIR) / fileName;
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    return folder / fileName;
+    std::filesystem::create_directories(path.parent_path(), error);
+    return path;
 }
 
 namespace {

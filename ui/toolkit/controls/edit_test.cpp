@@ -148,7 +148,10 @@ TEST_F(SkinnedEdits, ADisabledEditAnswersItsColourWithTheGrey) {
 TEST_F(SkinnedEdits, ThePrintedEditFillsWithASolidBackgroundAndShowsThroughAnyOther) {
     HWND edit = Edit(0, {10, 10, 210, 40}, nullptr, u"");
     SkinRect size;
-    // Our skin's plain look has no background: the dialog's shows through, never a made-up colour.
+    // A look without a solid background lets the dialog's show through, never a made-up colour.
+    SkinBkDrawInfo none;
+    none.kind = JUXGDI::SKIN_BK_TRANSPARENT;
+    SendMessageW(edit, kMsgSetBackground, 0, reinterpret_cast<LPARAM>(&none));
     ASSERT_NE(JUXGDI::SKIN_BK_SOLID, Own(edit).drawInfo.bk.kind);
     const std::vector<uint32_t> through = Print(edit, &size);
     JUXGDI::SkinMemorySurface beneath(size);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -311,10 +312,13 @@ std::string CapturedStderr(const std::function<void()>& body) {
 TEST(PngDecode, NothingReachesStderr) {
     std::vector<uint8_t> good = WritePng(MakeFixture(PNG_COLOR_TYPE_RGBA, 8).spec);
     // An ancillary chunk with a wrong CRC makes libpng warn; a bad IHDR CRC makes it fail.
-    std::vector<uint8_t> warned(good.begin(), good.begin() + 33);
+    // Copied into a vector of its final size: GCC 12's optimiser misreads growing inserts here as
+    // out-of-bounds copies (-Warray-bounds).
     const uint8_t text[] = {0, 0, 0, 4, 't', 'E', 'X', 't', 'a', 0, 'b', 'c', 0xDE, 0xAD, 0xBE, 0xEF};
-    warned.insert(warned.end(), std::begin(text), std::end(text));
-    warned.insert(warned.end(), good.begin() + 33, good.end());
+    std::vector<uint8_t> warned(good.size() + sizeof text);
+    auto next = std::copy(good.begin(), good.begin() + 33, warned.begin());
+    next = std::copy(std::begin(text), std::end(text), next);
+    std::copy(good.begin() + 33, good.end(), next);
     std::vector<uint8_t> broken = good;
     broken[29] ^= 0xFF;
     std::string written = CapturedStderr([&] {

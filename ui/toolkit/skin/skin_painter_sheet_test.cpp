@@ -86,5 +86,26 @@ TEST(SkinPainterSheet, PaintsEveryPainterWithOurSkin) {
     UnsubscribeSkinEvents(&listener);
 }
 
+// A plain edit of our skin is recognisable as a field on the dialog: its look fills a field of its
+// own colour inside a frame, both apart from the dialog's background.
+TEST(SkinLooks, APlainEditShowsAFramedFieldOnTheDialog) {
+    Listener listener;
+    SubscribeSkinEvents(&listener);
+    CSkinDataDllSource source(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(LoadSkins(&source));
+    const CSkinData& skin = *GetSkin(0);
+    constexpr uint32_t kDialog = 0xFFF5F6F8;  // the skin's window background
+    SkinMemorySurface sheet({0, 0, 200, 40}, kDialog);
+    DrawSkinDrawInfo(sheet, skin.EditDrawInfo.bk, {10, 5, 190, 35});
+    EXPECT_NE(kDialog, sheet.Pixels().At(100, 20)) << "the field";
+    bool framed = false;
+    for (int32_t y = 5; y < 35; ++y) {
+        const uint32_t edge = sheet.Pixels().At(10, y);
+        framed = framed || (edge != kDialog && edge != sheet.Pixels().At(100, 20));
+    }
+    EXPECT_TRUE(framed) << "the frame's left edge";
+    UnsubscribeSkinEvents(&listener);
+}
+
 }  // namespace
 }  // namespace JUXGDI
