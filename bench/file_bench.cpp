@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/c_walk.h"
 #include "platform/files/file_calls.h"
 #include "runtime/io/file.h"
 
@@ -150,7 +151,7 @@ BENCHMARK(BM_ReaddirFstatat);
 
 constexpr int kTreeFolders = 100;
 constexpr int kTreeFilesPerFolder = 1000;
-constexpr char kKeptName[] = "user.quorbel-vesku.attributes";
+constexpr const char* kKeptName = vesku::bench::kKeptAttributesName;
 
 // The tree, made once per process and removed at exit.
 struct Tree {
@@ -194,33 +195,6 @@ int64_t WalkOurs(const TJUXStringW& folder) {
     return entries;
 }
 
-// The plain C walk: the folder by path, each entry's facts by fstatat, the attribute by lgetxattr on the
-// entry's path.
-int64_t WalkC(const std::string& folder, bool attributes) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return 0;
-    int64_t entries = 0;
-    std::string path = folder + '/';
-    const size_t base = path.size();
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0))) {
-            continue;
-        }
-        struct stat st;
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        ++entries;
-        path.resize(base);
-        path += entry->d_name;
-        if (attributes && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-            char value[16];
-            benchmark::DoNotOptimize(lgetxattr(path.c_str(), kKeptName, value, sizeof value));
-        }
-        if (S_ISDIR(st.st_mode)) entries += WalkC(path, attributes);
-    }
-    closedir(dir);
-    return entries;
-}
-
 ssize_t NoAttribute(const char*, const char*, void*, size_t) {
     errno = ENODATA;
     return -1;
@@ -250,7 +224,7 @@ void BM_TreeWalkC(benchmark::State& state) {
     const bool attributes = state.range(0) != 0;
     const std::string root = TheTree().root.string();
     int64_t entries = 0;
-    for (auto _ : state) entries += WalkC(root, attributes);
+    for (auto _ : state) entries += vesku::bench::WalkC(root, attributes);
     state.SetItemsProcessed(entries);
 }
 

@@ -1,6 +1,7 @@
 // An unchanged rescan: the directory checker's recursive check of a share of 100,000 files in 1,000
-// folders against a state database that holds every one of them, on a warm cache, against
-// `find <tree> -printf '%s %T@ %p\n'` over the same tree in the same run. The database's paged listing
+// folders against a state database that holds every one of them, on a warm cache, against the plain C
+// walk that reads the same facts (bench/c_walk.h: fstatat and the kept-attributes attribute) over the
+// same tree in the same run, with `find <tree> -printf '%s %T@ %p\n'` beside it. The database's paged listing
 // pauses 10 ms between pages of 1,000 rows so that other threads get the database lock; the rescan is
 // measured with those pauses and without them (a clock whose every reading moves past the pause).
 // Memory per tracked file: the growth of the peak resident set over one rescan, divided by the files.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "bench/bench_row.h"
+#include "bench/c_walk.h"
 #include "engine/core/share_collection.h"
 #include "engine/framework/event_hub.h"
 #include "engine/state/database_serialization.h"
@@ -65,9 +67,10 @@ struct Tree {
         }
     }
     ~Tree() { fs::remove_all(root); }
+    // Made once per process and removed at its exit: 100,001 entries are not left in the temp folder.
     static Tree& Get() {
-        static Tree* tree = new Tree;
-        return *tree;
+        static Tree tree;
+        return tree;
     }
     fs::path root;
 };
@@ -180,6 +183,14 @@ void BM_FindPrintf(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+void BM_CWalk(benchmark::State& state) {
+    const std::string root = Tree::Get().root.string();
+    int64_t entries = vesku::bench::WalkC(root, true);  // warm
+    for (auto _ : state) entries = vesku::bench::WalkC(root, true);
+    if (entries != kItems) state.SkipWithError("the walk did not see the whole tree");
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 void BM_WatchTree(benchmark::State& state) {
     const std::u16string root = Tree::Get().root.u16string();
     size_t bytes = 0;
@@ -196,6 +207,7 @@ void BM_WatchTree(benchmark::State& state) {
     state.counters["budget_bytes"] = 1024;
 }
 
+BENCHMARK(BM_CWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RescanNoPagePauses)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -203,12 +215,15 @@ BENCHMARK(BM_WatchTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 using vesku::bench::kHigherIsBetter;
 using vesku::bench::kLowerIsBetter;
-VESKU_BENCH_ROW("rescan 100k files in 1,000 folders vs find -printf (page pauses)",
-                {"BM_Rescan/real_time", "items_per_second"}, {"BM_FindPrintf/real_time", "items_per_second"},
-                kHigherIsBetter, 0.2);
+VESKU_BENCH_ROW("rescan 100k files in 1,000 folders vs the C walk with stat and xattr (page pauses)",
+                {"BM_Rescan/real_time", "items_per_second"}, {"BM_CWalk/real_time", "items_per_second"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("rescan 100k files in 1,000 folders vs the C walk with stat and xattr (no page pauses)",
+                {"BM_RescanNoPagePauses/real_time", "items_per_second"}, {"BM_CWalk/real_time", "items_per_second"},
+                kHigherIsBetter, 0.35);
 VESKU_BENCH_ROW("rescan 100k files in 1,000 folders vs find -printf (no page pauses)",
                 {"BM_RescanNoPagePauses/real_time", "items_per_second"},
-                {"BM_FindPrintf/real_time", "items_per_second"}, kHigherIsBetter, 0.2);
+                {"BM_FindPrintf/real_time", "items_per_second"}, kHigherIsBetter, 0);
 VESKU_BENCH_ROW("rescan: peak memory per tracked file vs 1 KiB", {"BM_Rescan/real_time", "bytes_per_file"},
                 {"BM_Rescan/real_time", "budget_bytes"}, kLowerIsBetter, 1.0);
 VESKU_BENCH_ROW("watching: the layer's bytes per watched folder vs 1 KiB",

@@ -25,6 +25,7 @@
 #include "webservice/test_doubles.h"
 #endif
 
+#include "bench/bench_row.h"
 #include "webservice/json_records.h"
 #include "webservice/json_text.h"
 #include "webservice/memory_stream.h"
@@ -56,6 +57,10 @@ void BM_StringAppend20MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kAnswerBytes));
 }
 BENCHMARK(BM_StringAppend20MB)->Unit(benchmark::kMillisecond);
+
+VESKU_BENCH_ROW("webservice: 20 MB answer collected in the memory stream vs std::string appends",
+                {"BM_MemoryStreamCollect20MB", "bytes_per_second"}, {"BM_StringAppend20MB", "bytes_per_second"},
+                vesku::bench::kHigherIsBetter, 0.5);
 
 TransactionWS SampleTransaction() {
     TransactionWS t;

@@ -1,5 +1,6 @@
 #include "webservice/memory_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/containers/locked_heap.h"
@@ -17,7 +18,11 @@ uint64_t FSMemoryStreamGrowth(uint32_t capacity, uint64_t needed) {
     if (needed > kMaxLength) return 0;
     if (needed <= capacity) return capacity;
     if (needed >= kStep) {
-        uint64_t rounded = (needed + kStep - 1) / kStep * kStep;
+        // Half as much again as the block held, at least: every growth copies the whole body into a
+        // new block and wipes the old one, so growing by fixed steps made a large answer cost time
+        // quadratic in its length.
+        const uint64_t wanted = std::max(needed, uint64_t{capacity} + capacity / 2);
+        const uint64_t rounded = (wanted + kStep - 1) / kStep * kStep;
         return rounded > kMaxLength ? kMaxLength : rounded;
     }
     if (capacity >= kDoublingLimit) return kStep;

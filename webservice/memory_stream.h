@@ -14,9 +14,10 @@
 #include "runtime/io/stream.h"
 
 // The capacity a memory stream grows to so that `needed` bytes fit, from `capacity`: at least 65536
-// needed rounds up to a multiple of 65536 (at most 2^32-1); below that a capacity under 32768 starts
-// at 8 and doubles until it suffices, and a larger one becomes 65536. 0 when `needed` is beyond
-// 2^32-1: such a stream cannot be addressed in 32 bits.
+// needed gives the larger of `needed` and one and a half times `capacity`, rounded up to a multiple
+// of 65536 (at most 2^32-1); below that a capacity under 32768 starts at 8 and doubles until it
+// suffices, and a larger one becomes 65536. 0 when `needed` is beyond 2^32-1: such a stream cannot
+// be addressed in 32 bits.
 uint64_t FSMemoryStreamGrowth(uint32_t capacity, uint64_t needed);
 
 class CFSMemoryStream : public CJUXStream {

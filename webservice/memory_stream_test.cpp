@@ -68,6 +68,10 @@ TEST(FSMemoryStream, GrowthTable) {
         {0, 65536, 65536},
         {0, 65537, 131072},
         {65536, 200000, 262144},
+        {65536, 65537, 131072},                       // half as much again, rounded up to the step
+        {1048576, 1048577, 1572864},                  // growth by a half of what is held, not by one step
+        {1048576, 3000000, 3014656},                  // a need beyond that is met as asked
+        {0xC0000000u, 0xC0000001ull, 0xFFFFFFFFull},  // the half again is cut at the 32-bit bound
         {0, 0xFFFF0000ull, 0xFFFF0000ull},
         {0, 0xFFFF0001ull, 0xFFFFFFFFull},  // the last step is cut at the 32-bit bound
         {0, 0xFFFFFFFFull, 0xFFFFFFFFull},
@@ -90,6 +94,23 @@ TEST(FSMemoryStream, CapacityFollowsTheGrowthRule) {
     ASSERT_TRUE(stream.Write(block.data(), static_cast<DWORD>(block.size()), &count));
     EXPECT_EQ(stream.Capacity(), 131072u);
     EXPECT_EQ(stream.Length(), 80001u);
+}
+
+// A 20 MB answer arriving in 16 KiB pieces: the stream moves to a new block a few dozen times, not
+// once per 64 KiB (over three hundred copies of an ever larger body).
+TEST(FSMemoryStream, ALargeAnswerMovesToANewBlockLogarithmicallyOften) {
+    CFSMemoryStream stream;
+    const std::string piece(16384, 'x');
+    DWORD count = 0;
+    int moves = 0;
+    DWORD capacity = 0;
+    while (stream.Length() < 20u * 1000 * 1000) {
+        ASSERT_TRUE(stream.Write(piece.data(), static_cast<DWORD>(piece.size()), &count));
+        if (stream.Capacity() != capacity) ++moves;
+        capacity = stream.Capacity();
+    }
+    EXPECT_LE(moves, 25);
+    EXPECT_LE(stream.Capacity(), stream.Length() / 2 * 3 + 65536);
 }
 
 // Blocks of the locked heap that held the test's secret when released, and any not wiped by then.
@@ -125,9 +146,15 @@ TEST(FSMemoryStream, EveryBlockAnAnswerPassedThroughIsWipedWhenReleased) {
         CFSMemoryStream stream;
         const std::string answer = "{\"DataKey\":\"share-key-secret\"}";
         DWORD count = 0;
-        // Written a byte at a time, the stream grows through several blocks; each must go wiped.
+        // Written a byte at a time, the stream grows through several blocks; each must go wiped. The
+        // padding after it takes the stream through the large blocks as well.
         for (char c : answer) ASSERT_TRUE(stream.Write(&c, 1, &count));
         ASSERT_EQ(std::string(reinterpret_cast<const char*>(stream.Data()), stream.Length()), answer);
+        const std::string padding(100000, ' ');
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(stream.Write(padding.data(), static_cast<DWORD>(padding.size()), &count));
+        }
+        ASSERT_GT(stream.Capacity(), 4u * 65536);
     }
     CJUXLockedHeap::SetBackendForTesting(previous);
     EXPECT_GE(ReleasedBlocks::withSecret, 1) << "the stream's block did not come from the locked heap";

@@ -135,8 +135,12 @@ BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
         return FALSE;
     }
     if (flags & MOVEFILE_WRITE_THROUGH) {
-        SyncPath(ParentOf(to), O_DIRECTORY);
-        SyncPath(ParentOf(from), O_DIRECTORY);
+        // Both names live in their folders' entries: one sync of a folder they share makes the move
+        // as durable as two, and a download's temporary file always sits beside its target.
+        const std::string toFolder = ParentOf(to);
+        const std::string fromFolder = ParentOf(from);
+        SyncPath(toFolder, O_DIRECTORY);
+        if (fromFolder != toFolder) SyncPath(fromFolder, O_DIRECTORY);
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -56,6 +56,21 @@ TEST_F(FileOperationsTest, MoveWriteThroughFlushesItemAndBothFolders) {
     EXPECT_EQ(countSyncs.calls(), 3);
 }
 
+// A temporary file renamed onto its target in the same folder: the folder's one sync carries both
+// names, so it is synced once, not once per name.
+TEST_F(FileOperationsTest, MoveWriteThroughInOneFolderSyncsTheFolderOnce) {
+    for (const DWORD replace : {DWORD{0}, DWORD{MOVEFILE_REPLACE_EXISTING}}) {
+        SCOPED_TRACE(replace);
+        fs::remove(dir / "target");
+        Write("tmp", "NEW");
+        if (replace != 0) Write("target", "OLD");
+        vesku::test::FileFaultGuard countSyncs("fsync", 1000, EIO);
+        EXPECT_TRUE(MoveFileExW(P("tmp").c_str(), P("target").c_str(), replace | MOVEFILE_WRITE_THROUGH));
+        EXPECT_EQ(countSyncs.calls(), 2);  // the item, then its folder
+        EXPECT_EQ(Read("target"), "NEW");
+    }
+}
+
 TEST_F(FileOperationsTest, AFailingFlushBeforeAWriteThroughMoveRenamesNothing) {
     Write("new", "NEW");
     Write("target", "OLD");
