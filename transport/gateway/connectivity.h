@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include "runtime/openssl/tls_context.h"
+#include "runtime/system/error.h"
 #include "runtime/text/ref_string.h"
 #include "transport/gateway/gateway.h"
 #include "transport/gateway/gateway_thread.h"
@@ -45,6 +46,9 @@ public:
     uint64_t GetClientId() override { return m_clientId.load(std::memory_order_acquire); }
     void GetAuthTicket(TJUXSecureStringA& ticket) override;
     DWORD SendToGateway(const char* text, uint32_t length) override;
+    DWORD ConnectClient(const TJUXStringW&, uint64_t, uint32_t, uint32_t, uint32_t) override {
+        return JUX_E_UNEXPECTED;
+    }
 
     // IGatewayThreadCB (gateway thread)
     GatewaySessionHolder* GetGatewaySession(const WCHAR* host) override;

@@ -167,7 +167,18 @@ protected:
     ~IConnectivityCB() = default;
 };
 
-// The broker as CSyncNetwork uses it (CConnectivity). Connection set-up to other clients is not here yet.
+// Connection types of a client connection, best first.
+inline constexpr uint32_t kClientConnectionNone = 0;
+inline constexpr uint32_t kClientConnectionTcp = 1;
+inline constexpr uint32_t kClientConnectionZelv = 2;
+inline constexpr uint32_t kClientConnectionRelayed = 4;
+
+// Neighbour flags and connection modes.
+inline constexpr uint32_t kNeighborMandatory = 8;  // flags bit 3
+inline constexpr uint32_t kModeDirect = 3;         // mode bits 0 and 1: direct kinds asked for
+inline constexpr uint32_t kModeRelay = 4;          // mode bit 2: relay allowed
+
+// The broker as CSyncNetwork uses it (CConnectivity).
 class IConnectivity {
 public:
     virtual ~IConnectivity() = default;                         // 0: runs Stop
@@ -175,6 +186,11 @@ public:
     virtual void Stop() = 0;                                    // 2
     virtual uint64_t GetClientId() = 0;                         // 3
     virtual void GetAuthTicket(TJUXSecureStringA& ticket) = 0;  // 4
+    // 5: starts a connection to a neighbour: direct when mode & kModeDirect, else relayed through
+    // `gateway` (the other client's). 0, JUX_E_UNEXPECTED while stopping, JUX_E_INVALID_PARAMETER without
+    // a gateway connection. The outcome arrives later as OnClientConnected or OnClientConnectFailed.
+    virtual DWORD ConnectClient(const TJUXStringW& gateway, uint64_t clientId, uint32_t dbId, uint32_t flags,
+                                uint32_t mode) = 0;
     // 6: 0, or JUX_E_UNEXPECTED when no logged-in connection exists.
     virtual DWORD SendToGateway(const char* text, uint32_t length) = 0;
 };
