@@ -216,6 +216,17 @@ protected:
     ~IGatewaySessionCB() = default;
 };
 
+// What a client connector reports to its owner (CConnectivity), on the connector's thread.
+class IClientConnectorCB : public IGatewaySessionCB {
+public:
+    // 2: exactly once per connector: the authenticated stream (passes to the receiver) or null, the other
+    // client's id, the connection type (1 TCP, 2 ZELV, 4 relayed) and the flags of the attempt.
+    virtual void OnConnectorResult(CJUXStream* stream, uint64_t clientId, uint32_t type, uint32_t flags) = 0;
+
+protected:
+    ~IClientConnectorCB() = default;
+};
+
 // What CGatewayThread reports to its owner (CConnectivity); all on the gateway thread.
 class IGatewayThreadCB : public IGatewaySessionCB {
 public:
