@@ -136,6 +136,8 @@ CJUXStream* CClientConnector::ConnectRelay() {
         m_params.callback->StoreGatewaySession(m_params.connectGateway.CStr(), std::move(session));
     }
 
+    // The wait for the answer and the gateway's TLS end counts from before the opening goes out.
+    const uint64_t deadline = GetTickCount64() + kRelayResponseMs;
     const std::string opening =
         WriteAuthRelay(m_params.service, m_params.ownClientId, m_params.otherClientId, m_params.ownGateway,
                        m_params.flags, master ? m_params.dbId : 0, m_params.relayId);
@@ -146,7 +148,6 @@ CJUXStream* CClientConnector::ConnectRelay() {
     if (master) {
         std::string buffer;
         std::vector<char> chunk(kReadSize);
-        const uint64_t deadline = GetTickCount64() + kRelayResponseMs;
         while (!Stopping()) {
             if (GetTickCount64() >= deadline) {
                 JUXLogA(Logger(), JUX_LOG_WARNING, "ConnLib", "CClientConnector",
@@ -199,7 +200,9 @@ CJUXStream* CClientConnector::ConnectRelay() {
 
 CGarbageCollector::CGarbageCollector() : CJUXThread("CConnectorGC") {}
 
-CGarbageCollector::~CGarbageCollector() {
+CGarbageCollector::~CGarbageCollector() { Stop(); }
+
+void CGarbageCollector::Stop() {
     {
         std::lock_guard guard(m_lock);
         m_stopping = true;
@@ -247,6 +250,7 @@ void CGarbageCollector::Run() {
         if (m_stopping) break;
         lock.unlock();
         Collect(false);
+        m_passes.fetch_add(1, std::memory_order_acq_rel);
         lock.lock();
     }
 }

@@ -103,9 +103,13 @@ public:
     CGarbageCollector& operator=(const CGarbageCollector&) = delete;
 
     bool StartCollecting() { return CJUXThread::Start(); }
+    // Refuses later Adds, ends the thread and deletes every connector still listed. Never on a connector's
+    // thread (it waits for them).
+    void Stop();
     // Takes the connector (0), or JUX_E_UNEXPECTED while stopping: the connector is then not taken.
     DWORD Add(CClientConnector* connector);
     size_t CountForTesting();
+    uint64_t PassesForTesting() const { return m_passes.load(std::memory_order_acquire); }
 
     void Run() override;
 
@@ -117,4 +121,5 @@ private:
     std::condition_variable m_wake;
     std::list<CClientConnector*> m_list;
     bool m_stopping = false;
+    std::atomic<uint64_t> m_passes{0};
 };
