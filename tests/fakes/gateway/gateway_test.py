@@ -77,6 +77,46 @@ class GatewayTest(testcase.ServiceTest):
         rows = [values[i:i + columns] for i in range(0, len(values), columns)]
         return new_version, rows
 
+    def test_neighbour_lists_name_the_online_members_of_joined_shares(self):
+        for host in ("A", "B"):
+            self.ok("NetworkJoinV3", {"Network": testcase.net(SHARE)}, host=host)
+        a, b = self.logged_in("A"), self.logged_in("B")
+        self.logged_in("C")  # another account's host, in no share of A's
+        db_b = self.state()["hosts"][str(HOSTS["B"]["id"])]["db_id"]
+        a.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(a.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:%d,localhost,15,%d;\n\n"
+                         % (HOSTS["B"]["id"], db_b))
+        # Flags per host, an omitted host, a failed answer.
+        self.fake.must("gateway_neighbors", flags={str(HOSTS["B"]["id"]): 7})
+        a.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertIn(b",localhost,7,", a.message())
+        self.fake.must("gateway_neighbors", omit=[HOSTS["B"]["id"]])
+        a.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(a.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+        self.fake.must("gateway_neighbors", result=1)
+        b.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(b.message(), b"NEIGHBORS_RESPONSE\nRESULT:1\nCLIENTLIST:\n\n")
+        self.assertEqual(self.fake.must("gateway_log")["counters"]["neighbor_requests"], 4)
+
+    def test_direct_connection_requests_fail_or_are_brokered_or_go_unanswered(self):
+        a, b = self.logged_in("A"), self.logged_in("B")
+        request = b"P2P_CONNECT_REQUEST\nTARGETID:%d\nDBID:5\nGATEWAY:localhost\nFLAGS:15\n\n" % HOSTS["B"]["id"]
+        a.send(request)
+        self.assertEqual(a.message(), b"P2P_CONNECT_FAILED\nTARGETID:%d\n\n" % HOSTS["B"]["id"])
+        self.fake.must("gateway_p2p", mode="broker")
+        a.send(request)
+        # The seeded hosts registered no key hash: SDATA is empty.
+        self.assertEqual(a.message(), b"P2P_CONNECT_RESPONSE\nTARGETID:%d\nSDATA:\n\n" % HOSTS["B"]["id"])
+        self.assertEqual(b.message(), b"P2P_CONNECT_REQUEST\nTARGETID:%d\nFLAGS:15\nSDATA:\n\n" % HOSTS["A"]["id"])
+        self.fake.must("gateway_p2p", mode="silent")
+        a.send(request)
+        self.fake.must("gateway_wait", **{"for": "p2p_requests", "count": 3})
+        requests = self.fake.must("gateway_p2p_log")["requests"]
+        self.assertEqual(requests[-1], {"from": HOSTS["A"]["id"], "target": HOSTS["B"]["id"], "flags": 15,
+                                        "db_id": 5, "gateway": "localhost"})
+        with self.assertRaises(AssertionError):
+            self.fake.must("gateway_p2p", mode="nonsense")
+
     def test_the_first_code_login_gets_a_db_id_which_later_logins_use(self):
         c = self.client("A")
         first = c.message()

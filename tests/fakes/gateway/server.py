@@ -19,6 +19,7 @@ from . import central, protocol
 
 LOGIN_MODES = ("normal", "refuse", "no_result", "no_clientid", "zero_clientid", "script")
 FAULT_KINDS = ("hold", "cut", "error", "retval")
+P2P_MODES = ("fail", "silent", "broker")
 ORDER_KEYS = ("RETVAL", "OUTPARAMS", "RESULTSET")
 
 
@@ -74,8 +75,14 @@ class Gateway(TlsServer):
         self.keepalive = None  # (interval, timeout, reconnect)
         self.list_status = 200
         self.list_body = None  # None: "OK" and one line for this gateway
+        self.neighbor_flags = {}  # host id -> flags in the neighbour lists (default 15)
+        self.neighbor_omit = set()  # host ids left out of the neighbour lists
+        self.neighbor_result = 0  # RESULT of the next neighbour answers (non-zero: failed, empty list)
+        self.p2p_mode = "fail"  # how "P2P_CONNECT_REQUEST" is answered
+        self.p2p_requests = []  # {"from", "target", "flags", "db_id", "gateway"}
         self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
-                         "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0}
+                         "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0,
+                         "neighbor_requests": 0, "p2p_requests": 0}
 
     # --- life (start and stop: TlsServer) -----------------------------------------------------
 
@@ -212,7 +219,14 @@ class Gateway(TlsServer):
         if conn.host is None:
             raise protocol.ProtocolError("message before a successful login %r" % message[:100])
         if message == b"NEIGHBORS_REQUEST\n\n":
-            conn.send(b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+            with self.cv:
+                answer = self._neighbors(conn)
+                self.counters["neighbor_requests"] += 1
+                self.cv.notify_all()
+            conn.send(answer)
+            return True
+        if message.startswith(b"P2P_CONNECT_REQUEST\n"):
+            self._p2p_request(conn, message)
             return True
         if message.startswith(b"DBCALL:"):
             return self._call(conn, protocol.parse_call(message))
@@ -220,8 +234,63 @@ class Gateway(TlsServer):
             self._acknowledge(conn, message)
             return True
         if message.startswith(b"P2P_"):
-            return True
+            return True  # KP2P packets: recorded only (no KP2P server here)
         raise protocol.ProtocolError("unexpected message %r" % message[:100])
+
+    def _neighbors(self, conn):
+        """The neighbour answer for the connection's host (cv held): every other logged-in host that
+        joined a share the requester joined, as "id,gateway,flags,dbid;"."""
+        if self.neighbor_result != 0:
+            return b"NEIGHBORS_RESPONSE\nRESULT:%d\nCLIENTLIST:\n\n" % self.neighbor_result
+        own = str(conn.host["id"])
+        shares = [s for s in self.model.data["shares"].values() if own in s["joined"]]
+        items = []
+        seen = set()
+        for other in sorted(self.conns.values(), key=lambda c: c.id):
+            host = other.host
+            if host is None or other.generation != self.generation or host["id"] == conn.host["id"]:
+                continue
+            if host["id"] in seen or host["id"] in self.neighbor_omit:
+                continue
+            if not any(str(host["id"]) in s["joined"] for s in shares):
+                continue
+            seen.add(host["id"])
+            items.append("%d,localhost,%d,%d;" % (host["id"], self.neighbor_flags.get(host["id"], 15),
+                                                  host.get("db_id", 0)))
+        return ("NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:%s\n\n" % "".join(items)).encode()
+
+    def _host_conn(self, host_id):
+        """The newest logged-in connection of the host (cv held), or None."""
+        conns = [c for c in self.conns.values()
+                 if c.host is not None and c.host["id"] == host_id and c.generation == self.generation]
+        return max(conns, key=lambda c: c.id) if conns else None
+
+    @staticmethod
+    def _sdata(host):
+        """The host's key hash as the client reads it: Base64 of the bytes its stored HRKPubHash spells."""
+        pub = host.get("pub_hash") or ""
+        return base64.b64encode(bytes.fromhex(pub)).decode() if pub else ""
+
+    def _p2p_request(self, conn, message):
+        """A direct connection asked for: recorded, then answered by the mode."""
+        request = {"from": conn.host["id"], "target": protocol.int_value(message, "TARGETID"),
+                   "flags": protocol.int_value(message, "FLAGS"), "db_id": protocol.int_value(message, "DBID"),
+                   "gateway": protocol.value(message, "GATEWAY")}
+        out = []
+        with self.cv:
+            self.p2p_requests.append(request)
+            self.counters["p2p_requests"] += 1
+            target = self._host_conn(request["target"])
+            if self.p2p_mode == "fail" or (self.p2p_mode == "broker" and target is None):
+                out.append((conn, b"P2P_CONNECT_FAILED\nTARGETID:%d\n\n" % request["target"]))
+            elif self.p2p_mode == "broker":
+                out.append((conn, ("P2P_CONNECT_RESPONSE\nTARGETID:%d\nSDATA:%s\n\n"
+                                   % (request["target"], self._sdata(target.host))).encode()))
+                out.append((target, ("P2P_CONNECT_REQUEST\nTARGETID:%d\nFLAGS:%d\nSDATA:%s\n\n"
+                                     % (conn.host["id"], request["flags"], self._sdata(conn.host))).encode()))
+            self.cv.notify_all()
+        for target_conn, data in out:
+            target_conn.send(data)
 
     def _login(self, conn, message):
         login = protocol.parse_login(message)
@@ -434,7 +503,33 @@ class Gateway(TlsServer):
                     return {}
             return {"ok": False, "error": "timed out waiting for gateway %s >= %d" % (text or what, count)}
 
-        return {"gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
+        def neighbors(msg):
+            with self.cv:
+                if msg.get("clear"):
+                    self.neighbor_flags, self.neighbor_omit, self.neighbor_result = {}, set(), 0
+                    return {}
+                for host_id, flags in (msg.get("flags") or {}).items():
+                    self.neighbor_flags[int(host_id)] = _int({"f": flags}, "f", 0, (1 << 32) - 1, 15)
+                for host_id in msg.get("omit") or []:
+                    self.neighbor_omit.add(int(host_id))
+                if "result" in msg:
+                    self.neighbor_result = _int(msg, "result", 0, (1 << 31) - 1, 0)
+            return {}
+
+        def p2p(msg):
+            mode = msg.get("mode", "fail")
+            if mode not in P2P_MODES:
+                raise ValueError("mode must be one of %s" % ", ".join(P2P_MODES))
+            with self.cv:
+                self.p2p_mode = mode
+            return {}
+
+        def p2p_log(msg):
+            with self.cv:
+                return {"requests": [dict(r) for r in self.p2p_requests]}
+
+        return {"gateway_neighbors": neighbors, "gateway_p2p": p2p, "gateway_p2p_log": p2p_log,
+                "gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
                 "gateway_login": login, "gateway_fault": fault, "gateway_release": release,
                 "gateway_order": order, "gateway_keepalive": keepalive, "gateway_list": gateway_list,
                 "gateway_refuse": refuse, "gateway_log": log, "gateway_wait": wait}
@@ -445,6 +540,7 @@ class Gateway(TlsServer):
         self.reset_settings()
         self.commands = []
         self.closed = []
+        self.p2p_requests = []
         self.generation += 1
         for conn in list(self.conns.values()):
             conn.cut()
