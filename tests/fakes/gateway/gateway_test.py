@@ -117,6 +117,90 @@ class GatewayTest(testcase.ServiceTest):
         with self.assertRaises(AssertionError):
             self.fake.must("gateway_p2p", mode="nonsense")
 
+    def relay_leg(self, own, target, db_id=0, relay_id=None):
+        """A relayed data connection's TLS leg after its opening message."""
+        ctx = ssl.create_default_context(cafile=self.fake.ready["ca"])
+        sock = socket.create_connection(("127.0.0.1", self.fake.ready["gateway_port"]), timeout=30)
+        tls = ctx.wrap_socket(sock, server_hostname="localhost")
+        key = "RELAYID:%s" % relay_id if relay_id else "DBID:%d" % db_id
+        tls.sendall(("CTYPROTO DATA\nAUTH_RELAY\nVERSION:1\nSERVICE:SYNC\nCLIENTID:%d\nTARGETID:%d\n"
+                     "GATEWAY:localhost\nFLAGS:15\n%s\n\n" % (own, target, key)).encode())
+        return tls
+
+    def read_block(self, tls):
+        data = b""
+        while b"\n\n" not in data:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def test_relays_splice_both_legs_after_their_tls_ends(self):
+        a, b = self.logged_in("A"), self.logged_in("B")
+        master = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        request = b.message()
+        self.assertTrue(request.startswith(b"RELAY_REQUEST\nTARGETID:%d\nFLAGS:15\nRELAYID:" % HOSTS["A"]["id"]),
+                        request)
+        relay_id = protocol.value(request, "RELAYID")
+        self.assertEqual(self.read_block(master), b"RELAY_RESPONSE\nSDATA:\n\n")
+        # One relay per pair: a second opening is closed unanswered.
+        second = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        self.assertIsNone(self.read_block(second))
+        second.close()
+        plain_m = master.unwrap()
+        slave = self.relay_leg(HOSTS["B"]["id"], HOSTS["A"]["id"], relay_id=relay_id)
+        plain_s = slave.unwrap()
+        plain_m.sendall(b"from master")
+        self.assertEqual(plain_s.recv(100), b"from master")
+        # A half-close passes on; the other direction stays open.
+        plain_s.shutdown(socket.SHUT_WR)
+        self.assertEqual(plain_m.recv(100), b"")
+        plain_m.sendall(b"still")
+        self.assertEqual(plain_s.recv(100), b"still")
+        plain_m.shutdown(socket.SHUT_WR)
+        self.assertEqual(plain_s.recv(100), b"")
+        plain_m.close()
+        plain_s.close()
+        [relay] = self.fake.must("gateway_relays")["relays"]
+        self.assertEqual(relay["bytes"], {"m2s": 16, "s2m": 0})
+        self.assertEqual(self.fake.must("gateway_log")["counters"]["relays_refused"], 1)
+
+    def test_relay_faults(self):
+        a, b = self.logged_in("A"), self.logged_in("B")
+        for mode, answer in (("other_first", b"AUTH_RESPONSE\nRESULT:0\n\n"),
+                             ("no_sdata", b"RELAY_RESPONSE\nSDATA:\n\n")):
+            self.fake.must("gateway_relay", mode=mode)
+            leg = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+            self.assertEqual(self.read_block(leg), answer)
+            b.message()
+            self.fake.must("gateway_relay_cut")
+            leg.close()
+        self.fake.must("gateway_relay", mode="refuse")
+        refused = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        self.assertIsNone(self.read_block(refused))
+        refused.close()
+        # Cut after N bytes: the relay ends mid-way.
+        self.fake.must("gateway_relay", mode="normal", cut_after=4)
+        master = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        relay_id = protocol.value(b.message(), "RELAYID")
+        self.read_block(master)
+        plain_m = master.unwrap()
+        plain_s = self.relay_leg(HOSTS["B"]["id"], HOSTS["A"]["id"], relay_id=relay_id).unwrap()
+        plain_m.sendall(b"0123456789")
+        got = b""
+        while True:
+            try:
+                chunk = plain_s.recv(100)
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        self.assertEqual(got, b"0123")
+        plain_m.close()
+        plain_s.close()
+
     def test_the_first_code_login_gets_a_db_id_which_later_logins_use(self):
         c = self.client("A")
         first = c.message()

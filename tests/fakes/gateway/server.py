@@ -9,6 +9,7 @@ is not what the client writes (protocol.py) is a protocol error: logged, and the
 """
 
 import base64
+import socket
 import ssl
 import threading
 import time
@@ -20,6 +21,7 @@ from . import central, protocol
 LOGIN_MODES = ("normal", "refuse", "no_result", "no_clientid", "zero_clientid", "script")
 FAULT_KINDS = ("hold", "cut", "error", "retval")
 P2P_MODES = ("fail", "silent", "broker")
+RELAY_MODES = ("normal", "refuse", "hold", "other_first", "no_sdata")
 ORDER_KEYS = ("RETVAL", "OUTPARAMS", "RESULTSET")
 
 
@@ -53,6 +55,93 @@ class Connection:
                 "errors": list(self.errors)}
 
 
+class Relay:
+    """Two plain sockets spliced once both legs ended their TLS: leg 0 the master's, leg 1 the slave's.
+    Bytes are counted per direction ("m2s", "s2m"); the end of one direction half-closes the other
+    socket's sending side; `cut_after` (bytes in all) or `end` resets both."""
+
+    def __init__(self, relay_id, master, slave):
+        self.id = relay_id
+        self.master, self.slave = master, slave
+        self.pair = frozenset((master, slave))
+        self.legs = [None, None]
+        self.bytes = {"m2s": 0, "s2m": 0}
+        self.ended = False
+        self.lock = threading.Condition()
+
+    def summary(self):
+        with self.lock:
+            return {"id": self.id, "master": self.master, "slave": self.slave, "bytes": dict(self.bytes),
+                    "spliced": all(self.legs), "ended": self.ended}
+
+    def wait_end(self):
+        with self.lock:
+            self.lock.wait_for(lambda: self.ended)
+
+    def end(self):
+        with self.lock:
+            self.ended = True
+            legs = list(self.legs)
+            self.lock.notify_all()
+        for sock in legs:
+            if sock is not None:
+                cut(sock)
+
+    def attach(self, index, sock, gateway):
+        """Hands a leg's plain socket over; the second leg's thread runs the splice, the first waits for
+        its end (so each connection thread lives as long as its socket)."""
+        with self.lock:
+            if self.ended:
+                cut(sock)
+                return
+            self.legs[index] = sock
+            self.lock.notify_all()
+            if not all(self.legs):
+                self.lock.wait_for(lambda: self.ended)
+                return
+        threads = [threading.Thread(target=self._pump, args=(0, 1, "m2s", gateway), daemon=True),
+                   threading.Thread(target=self._pump, args=(1, 0, "s2m", gateway), daemon=True)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.end()
+        for leg in self.legs:
+            try:
+                leg.close()
+            except OSError:
+                pass
+
+    def _pump(self, source, sink, key, gateway):
+        src, dst = self.legs[source], self.legs[sink]
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            with gateway.cv:
+                limit = gateway.relay_cut_after
+            with self.lock:
+                total = self.bytes["m2s"] + self.bytes["s2m"]
+                if limit is not None and total + len(data) > limit:
+                    data = data[:max(0, limit - total)]
+                self.bytes[key] += len(data)
+            try:
+                dst.sendall(data)
+            except OSError:
+                self.end()
+                return
+            if limit is not None and total + len(data) >= limit:
+                self.end()
+                return
+
+
 class Gateway(TlsServer):
     def __init__(self, model, cv, cert, key, log=None, port=0):
         super().__init__(cert, key, port, log, "gateway")
@@ -80,9 +169,13 @@ class Gateway(TlsServer):
         self.neighbor_result = 0  # RESULT of the next neighbour answers (non-zero: failed, empty list)
         self.p2p_mode = "fail"  # how "P2P_CONNECT_REQUEST" is answered
         self.p2p_requests = []  # {"from", "target", "flags", "db_id", "gateway"}
+        self.relay_mode = "normal"
+        self.relay_cut_after = None  # bytes in all after which a relay is cut (None: never)
+        self.relays = {}  # relay id -> Relay
+        self.next_relay = 1
         self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
                          "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0,
-                         "neighbor_requests": 0, "p2p_requests": 0}
+                         "neighbor_requests": 0, "p2p_requests": 0, "relays": 0, "relays_refused": 0}
 
     # --- life (start and stop: TlsServer) -----------------------------------------------------
 
@@ -179,6 +272,13 @@ class Gateway(TlsServer):
                     conn.received += data
                     self.cv.notify_all()
                 buffer += data
+                if not conn.answered and buffer.startswith(b"CTYPROTO DATA\n"):
+                    messages = protocol.split(buffer)
+                    if not messages:
+                        continue
+                    conn.answered = True
+                    self._relay_leg(conn, tls, messages[0])
+                    return
                 if not all(self._handle(conn, m) for m in protocol.split(buffer)):
                     break
         except protocol.ProtocolError as e:
@@ -291,6 +391,59 @@ class Gateway(TlsServer):
             self.cv.notify_all()
         for target_conn, data in out:
             target_conn.send(data)
+
+    # --- relays ----------------------------------------------------------------------------------
+
+    def _relay_leg(self, conn, tls, message):
+        """One leg of a relayed data connection ("AUTH_RELAY"): the master's (DBID) asks the slave over
+        its control connection and is answered "RELAY_RESPONSE"; the slave's (RELAYID) joins the relay.
+        Each leg then ends TLS with close_notify both ways (records read one by one) and the two plain
+        sockets are spliced, half-closes passed on. Anything refused is closed unanswered."""
+        own = protocol.int_value(message, "CLIENTID")
+        target = protocol.int_value(message, "TARGETID")
+        relay_id = protocol.value(message, "RELAYID")
+        with self.cv:
+            mode = self.relay_mode
+            if relay_id is None:
+                slave = self._host_conn(target)
+                pair = frozenset((own, target))
+                busy = any(r.pair == pair and not r.ended for r in self.relays.values())
+                if slave is None or busy or mode == "refuse":
+                    self.counters["relays_refused"] += 1
+                    self.cv.notify_all()
+                    return
+                relay = Relay("R%d" % self.next_relay, own, target)
+                self.next_relay += 1
+                self.relays[relay.id] = relay
+                self.counters["relays"] += 1
+                master_host = self._host_conn(own)
+                sdata_master = self._sdata(master_host.host) if master_host else ""
+                sdata_slave = self._sdata(slave.host)
+                request = ("RELAY_REQUEST\nTARGETID:%d\nFLAGS:%d\nRELAYID:%s\nSDATA:%s\n\n"
+                           % (own, protocol.int_value(message, "FLAGS"), relay.id, sdata_master)).encode()
+            else:
+                relay = self.relays.get(relay_id)
+                if relay is None or relay.slave != own or relay.legs[1] is not None:
+                    self.counters["relays_refused"] += 1
+                    self.cv.notify_all()
+                    return
+            self.cv.notify_all()
+        if relay_id is None:
+            slave.send(request)
+            if mode == "hold":
+                relay.wait_end()
+                return
+            if mode == "other_first":
+                tls.sendall(b"AUTH_RESPONSE\nRESULT:0\n\n")
+            else:
+                tls.sendall(("RELAY_RESPONSE\nSDATA:%s\n\n" % ("" if mode == "no_sdata" else sdata_slave)).encode())
+        try:
+            plain = tls.unwrap()
+        except (OSError, ssl.SSLError) as e:
+            self.log("relay %s: unwrap: %s" % (relay.id, e))
+            relay.end()
+            return
+        relay.attach(0 if relay_id is None else 1, plain, self)
 
     def _login(self, conn, message):
         login = protocol.parse_login(message)
@@ -524,11 +677,33 @@ class Gateway(TlsServer):
                 self.p2p_mode = mode
             return {}
 
+        def relay(msg):
+            with self.cv:
+                if "mode" in msg:
+                    if msg["mode"] not in RELAY_MODES:
+                        raise ValueError("mode must be one of %s" % ", ".join(RELAY_MODES))
+                    self.relay_mode = msg["mode"]
+                if "cut_after" in msg:
+                    self.relay_cut_after = msg["cut_after"]
+            return {}
+
+        def relay_cut(msg):
+            with self.cv:
+                relays = list(self.relays.values())
+            for r in relays:
+                r.end()
+            return {}
+
+        def relays(msg):
+            with self.cv:
+                return {"relays": [r.summary() for r in sorted(self.relays.values(), key=lambda r: r.id)]}
+
         def p2p_log(msg):
             with self.cv:
                 return {"requests": [dict(r) for r in self.p2p_requests]}
 
-        return {"gateway_neighbors": neighbors, "gateway_p2p": p2p, "gateway_p2p_log": p2p_log,
+        return {"gateway_relay": relay, "gateway_relay_cut": relay_cut, "gateway_relays": relays,
+                "gateway_neighbors": neighbors, "gateway_p2p": p2p, "gateway_p2p_log": p2p_log,
                 "gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
                 "gateway_login": login, "gateway_fault": fault, "gateway_release": release,
                 "gateway_order": order, "gateway_keepalive": keepalive, "gateway_list": gateway_list,
@@ -541,6 +716,9 @@ class Gateway(TlsServer):
         self.commands = []
         self.closed = []
         self.p2p_requests = []
+        for r in list(self.relays.values()):
+            r.end()
+        self.relays = {}
         self.generation += 1
         for conn in list(self.conns.values()):
             conn.cut()
