@@ -8,22 +8,33 @@
 //   CSyncNetwork --owns--> CConnectivity (connectivity.h; IConnectivity, IGatewayThreadCB)
 //       holds the TLS context with the host's certificate and key, the per-gateway TLS session cache,
 //       the authentication ticket (locked heap), the login state;
+//   CSyncNetwork also holds the client and stream tables (one entry per neighbour) and the "SYNC" timer
+//       (client_timer.h) of the neighbour requests;
 //   CConnectivity --owns--> CGatewayThread (gateway_thread.h) with its CGatewaySelector: picks a
 //       gateway, connects with TLS, splits the received bytes into messages (gateway_protocol.h),
-//       writes the queued text, keeps the connection alive and reconnects with a randomised delay.
+//       writes the queued text, keeps the connection alive and reconnects with a randomised delay;
+//   CConnectivity --owns--> the pending table of direct attempts, the NAT retry and expiry timers, the
+//       KP2P client (kp2p_client.h; a stand-in until the real one exists) and CGarbageCollector, which
+//       owns the CClientConnectors (client_connector.h: "P2P", "master", "Relay slave").
 // Wire format: docs/formats/gateway-protocol.md.
 //
 // Threads:
 //   - "CGatewayThread": connects, reads, writes; every IGatewayThreadCB and IConnectivityCB callback
 //     of the gateway connection (connected, messages, disconnected) runs on it, so the "DBRESULT"
 //     answers are parsed there.
+//   - "CTimer" x3: the "SYNC" timer (neighbour requests), the NAT retry and the expiry timer.
+//   - "CConnectorGC": deletes ended connectors every 100 ms; "CClientConnector - ..." one per connector,
+//     reporting OnConnectorResult; "CJUXKP2PClient": the KP2P client (NAT results, direct streams).
 //   - engine threads: Start/Stop (never on the gateway thread: Stop joins it), SendToGateway (stored
 //     procedure calls from the CallSP threads), GetClientId, GetAuthTicket.
 //
 // Locks, in the order they may be taken (never the other way round):
 //   application lock (engine) -> CallSP lock (engine) -> DbCallChannel mutex -> gateway send queue lock;
-//   CConnectivity session lock -> CSyncNetwork table lock; the ticket lock, the DB result buffer lock and
-//   the gateway thread's state lock are leaves.
+//   CConnectivity session lock -> CSyncNetwork table lock (connection reports are made under the session
+//   lock) -> the "SYNC" timer's lock; session lock -> Network's pending lock (ISyncNetworkCB slot 0 and the
+//   failure report run under it); session lock -> the collector's lock (connectors start under it);
+//   CConnectivity NAT lock -> the NAT timer's lock; the ticket lock, the DB result buffer lock and the
+//   gateway thread's state lock are leaves. No thread is joined under a lock its callbacks take.
 // None of them is held while a thread is joined, while a call waits for its answer, or while a
 // callback crosses from one object to its owner (except where an interface says so).
 //
@@ -91,8 +102,9 @@ protected:
     ~IClientSocket() = default;
 };
 
-// What the engine's Network hears from CSyncNetwork. Called on the gateway thread, without any
-// transport lock held.
+// What the engine's Network hears from CSyncNetwork: gateway events on the gateway thread without any
+// transport lock held; onClientConnected on a connector thread under CConnectivity's session lock (so it
+// only hands the stream on); onConnectionDropped on the gateway thread without a lock.
 class ISyncNetworkCB {
 public:
     // 0: a connection to another client (the stream passes to Network).
