@@ -2,6 +2,7 @@
 #include "transport/gateway/client_connector.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "platform/base/handle.h"
@@ -246,7 +247,8 @@ void CGarbageCollector::Collect(bool all) {
 void CGarbageCollector::Run() {
     std::unique_lock lock(m_lock);
     while (!m_stopping) {
-        vesku::platform::ClockWaitUntil(lock, m_wake, GetTickCount64() + kPeriodMs, [this] { return m_stopping; });
+        // Housekeeping on the system's own time: the collector is no wait that a test's clock drives.
+        m_wake.wait_for(lock, std::chrono::milliseconds(kPeriodMs), [this] { return m_stopping; });
         if (m_stopping) break;
         lock.unlock();
         Collect(false);

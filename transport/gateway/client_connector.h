@@ -92,6 +92,7 @@ private:
     CJUXStream* m_current = nullptr;
 };
 
+// The collector looks every kPeriodMs of system time (a plain timed wait: no test clock drives it).
 class CGarbageCollector : public CJUXThread {
 public:
     static constexpr uint64_t kPeriodMs = 100;

@@ -421,6 +421,8 @@ void CConnectivity::OnAuthResponse(std::string_view message) {
             }
         }
         if (m_kp2p != nullptr) m_kp2p->SetLocalAddress(m_localAddress, clientId);
+        // Logged in before discovery starts: its failure, which may come at once, restarts the retries.
+        m_loginState.store(state, std::memory_order_release);
         std::lock_guard guard(m_natLock);
         if (!m_natStopped && m_natTimer != nullptr && m_kp2p != nullptr) {
             m_natInterval = kNatRetryIntervalMs;
@@ -693,7 +695,8 @@ void CConnectivity::OnNATDiscoveryFailed() {
     }
     m_callback->OnNATDiscoveryResult(false);
     std::lock_guard guard(m_natLock);
-    if (m_natStopped || m_natTimer == nullptr) return;
+    // A failure that arrives after the gateway connection ended retries nothing: the next login starts anew.
+    if (m_natStopped || m_natTimer == nullptr || LoginState() != kGatewayLoginAuthenticated) return;
     m_natTimer->SetBase(m_natInterval);
     m_natTimer->Start();
     m_natInterval = std::min(m_natInterval * 2, kNatRetryMaxMs);
