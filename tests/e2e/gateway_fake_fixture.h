@@ -99,8 +99,16 @@ protected:
     }
 
     Json::Value GatewayLog() { return Parse(Must(R"({"cmd": "gateway_log"})")); }
-    // What the gateway received, resp. sent, over all connections, in order, as bytes.
-    std::string Received() { return Wire("received"); }
+    // What the gateway received, resp. sent, over all connections, in order, as bytes. Received leaves out
+    // the neighbour requests, which a logged-in transport sends by itself once NAT discovery ended.
+    std::string Received() {
+        std::string bytes = Wire("received");
+        static const std::string kNeighbors = "NEIGHBORS_REQUEST\n\n";
+        for (size_t at = bytes.find(kNeighbors); at != std::string::npos; at = bytes.find(kNeighbors, at)) {
+            bytes.erase(at, kNeighbors.size());
+        }
+        return bytes;
+    }
     std::string Sent() { return Wire("sent"); }
     // The fake's model and the gateway's part of it ("state"'s answer).
     Json::Value State() { return Parse(Must(R"({"cmd": "state"})"))["state"]; }

@@ -158,7 +158,8 @@ TEST_F(GatewayFakeTest, LoginIsWrittenByteForByteAndTheDbIdReplacesTheCode) {
     // The connection is lost: the same gateway again after 2 to 3 s, now with the DB id.
     Must(R"({"cmd": "gateway_close"})");
     ASSERT_TRUE(m_recorder.WaitFor("disconnected 0"));
-    vesku::platform::WaitForClockWaiters(1);
+    // The broker's expiry timer waits on the clock too (the NAT retry stopped with the connection).
+    vesku::platform::WaitForClockWaiters(2);
     m_clock.Advance(3000);
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
     const Json::Value log = Log();
@@ -175,7 +176,8 @@ TEST_F(GatewayFakeTest, ADbIdTheEngineCannotStoreKeepsTheCode) {
     StartAndLogIn();
     Must(R"({"cmd": "gateway_close"})");
     ASSERT_TRUE(m_recorder.WaitFor("disconnected 0"));
-    vesku::platform::WaitForClockWaiters(1);
+    // The broker's expiry timer waits on the clock too (the NAT retry stopped with the connection).
+    vesku::platform::WaitForClockWaiters(2);
     m_clock.Advance(3000);
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
     EXPECT_EQ(Received(), std::string(kLoginA) + kLoginA);

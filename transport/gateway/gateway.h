@@ -8,22 +8,33 @@
 //   CSyncNetwork --owns--> CConnectivity (connectivity.h; IConnectivity, IGatewayThreadCB)
 //       holds the TLS context with the host's certificate and key, the per-gateway TLS session cache,
 //       the authentication ticket (locked heap), the login state;
+//   CSyncNetwork also holds the client and stream tables (one entry per neighbour) and the "SYNC" timer
+//       (client_timer.h) of the neighbour requests;
 //   CConnectivity --owns--> CGatewayThread (gateway_thread.h) with its CGatewaySelector: picks a
 //       gateway, connects with TLS, splits the received bytes into messages (gateway_protocol.h),
-//       writes the queued text, keeps the connection alive and reconnects with a randomised delay.
+//       writes the queued text, keeps the connection alive and reconnects with a randomised delay;
+//   CConnectivity --owns--> the pending table of direct attempts, the NAT retry and expiry timers, the
+//       KP2P client (kp2p_client.h; a stand-in until the real one exists) and CGarbageCollector, which
+//       owns the CClientConnectors (client_connector.h: "P2P", "master", "Relay slave").
 // Wire format: docs/formats/gateway-protocol.md.
 //
 // Threads:
 //   - "CGatewayThread": connects, reads, writes; every IGatewayThreadCB and IConnectivityCB callback
 //     of the gateway connection (connected, messages, disconnected) runs on it, so the "DBRESULT"
 //     answers are parsed there.
+//   - "CTimer" x3: the "SYNC" timer (neighbour requests), the NAT retry and the expiry timer.
+//   - "CConnectorGC": deletes ended connectors every 100 ms; "CClientConnector - ..." one per connector,
+//     reporting OnConnectorResult; "CJUXKP2PClient": the KP2P client (NAT results, direct streams).
 //   - engine threads: Start/Stop (never on the gateway thread: Stop joins it), SendToGateway (stored
 //     procedure calls from the CallSP threads), GetClientId, GetAuthTicket.
 //
 // Locks, in the order they may be taken (never the other way round):
 //   application lock (engine) -> CallSP lock (engine) -> DbCallChannel mutex -> gateway send queue lock;
-//   CConnectivity session lock -> CSyncNetwork table lock; the ticket lock, the DB result buffer lock and
-//   the gateway thread's state lock are leaves.
+//   CConnectivity session lock -> CSyncNetwork table lock (connection reports are made under the session
+//   lock) -> the "SYNC" timer's lock; session lock -> Network's pending lock (ISyncNetworkCB slot 0 and the
+//   failure report run under it); session lock -> the collector's lock (connectors start under it);
+//   CConnectivity NAT lock -> the NAT timer's lock; the ticket lock, the DB result buffer lock and the
+//   gateway thread's state lock are leaves. No thread is joined under a lock its callbacks take.
 // None of them is held while a thread is joined, while a call waits for its answer, or while a
 // callback crosses from one object to its owner (except where an interface says so).
 //
@@ -91,8 +102,9 @@ protected:
     ~IClientSocket() = default;
 };
 
-// What the engine's Network hears from CSyncNetwork. Called on the gateway thread, without any
-// transport lock held.
+// What the engine's Network hears from CSyncNetwork: gateway events on the gateway thread without any
+// transport lock held; onClientConnected on a connector thread under CConnectivity's session lock (so it
+// only hands the stream on); onConnectionDropped on the gateway thread without a lock.
 class ISyncNetworkCB {
 public:
     // 0: a connection to another client (the stream passes to Network).
@@ -167,7 +179,18 @@ protected:
     ~IConnectivityCB() = default;
 };
 
-// The broker as CSyncNetwork uses it (CConnectivity). Connection set-up to other clients is not here yet.
+// Connection types of a client connection, best first.
+inline constexpr uint32_t kClientConnectionNone = 0;
+inline constexpr uint32_t kClientConnectionTcp = 1;
+inline constexpr uint32_t kClientConnectionZelv = 2;
+inline constexpr uint32_t kClientConnectionRelayed = 4;
+
+// Neighbour flags and connection modes.
+inline constexpr uint32_t kNeighborMandatory = 8;  // flags bit 3
+inline constexpr uint32_t kModeDirect = 3;         // mode bits 0 and 1: direct kinds asked for
+inline constexpr uint32_t kModeRelay = 4;          // mode bit 2: relay allowed
+
+// The broker as CSyncNetwork uses it (CConnectivity).
 class IConnectivity {
 public:
     virtual ~IConnectivity() = default;                         // 0: runs Stop
@@ -175,6 +198,11 @@ public:
     virtual void Stop() = 0;                                    // 2
     virtual uint64_t GetClientId() = 0;                         // 3
     virtual void GetAuthTicket(TJUXSecureStringA& ticket) = 0;  // 4
+    // 5: starts a connection to a neighbour: direct when mode & kModeDirect, else relayed through
+    // `gateway` (the other client's). 0, JUX_E_UNEXPECTED while stopping, JUX_E_INVALID_PARAMETER without
+    // a gateway connection. The outcome arrives later as OnClientConnected or OnClientConnectFailed.
+    virtual DWORD ConnectClient(const TJUXStringW& gateway, uint64_t clientId, uint32_t dbId, uint32_t flags,
+                                uint32_t mode) = 0;
     // 6: 0, or JUX_E_UNEXPECTED when no logged-in connection exists.
     virtual DWORD SendToGateway(const char* text, uint32_t length) = 0;
 };
@@ -198,6 +226,17 @@ public:
 
 protected:
     ~IGatewaySessionCB() = default;
+};
+
+// What a client connector reports to its owner (CConnectivity), on the connector's thread.
+class IClientConnectorCB : public IGatewaySessionCB {
+public:
+    // 2: exactly once per connector: the authenticated stream (passes to the receiver) or null, the other
+    // client's id, the connection type (1 TCP, 2 ZELV, 4 relayed) and the flags of the attempt.
+    virtual void OnConnectorResult(CJUXStream* stream, uint64_t clientId, uint32_t type, uint32_t flags) = 0;
+
+protected:
+    ~IClientConnectorCB() = default;
 };
 
 // What CGatewayThread reports to its owner (CConnectivity); all on the gateway thread.

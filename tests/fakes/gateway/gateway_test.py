@@ -77,6 +77,130 @@ class GatewayTest(testcase.ServiceTest):
         rows = [values[i:i + columns] for i in range(0, len(values), columns)]
         return new_version, rows
 
+    def test_neighbour_lists_name_the_online_members_of_joined_shares(self):
+        for host in ("A", "B"):
+            self.ok("NetworkJoinV3", {"Network": testcase.net(SHARE)}, host=host)
+        a, b = self.logged_in("A"), self.logged_in("B")
+        self.logged_in("C")  # another account's host, in no share of A's
+        db_b = self.state()["hosts"][str(HOSTS["B"]["id"])]["db_id"]
+        a.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(a.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:%d,localhost,15,%d;\n\n"
+                         % (HOSTS["B"]["id"], db_b))
+        # Flags per host, an omitted host, a failed answer.
+        self.fake.must("gateway_neighbors", flags={str(HOSTS["B"]["id"]): 7})
+        a.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertIn(b",localhost,7,", a.message())
+        self.fake.must("gateway_neighbors", omit=[HOSTS["B"]["id"]])
+        a.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(a.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+        self.fake.must("gateway_neighbors", result=1)
+        b.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(b.message(), b"NEIGHBORS_RESPONSE\nRESULT:1\nCLIENTLIST:\n\n")
+        self.assertEqual(self.fake.must("gateway_log")["counters"]["neighbor_requests"], 4)
+
+    def test_direct_connection_requests_fail_or_are_brokered_or_go_unanswered(self):
+        a, b = self.logged_in("A"), self.logged_in("B")
+        request = b"P2P_CONNECT_REQUEST\nTARGETID:%d\nDBID:5\nGATEWAY:localhost\nFLAGS:15\n\n" % HOSTS["B"]["id"]
+        a.send(request)
+        self.assertEqual(a.message(), b"P2P_CONNECT_FAILED\nTARGETID:%d\n\n" % HOSTS["B"]["id"])
+        self.fake.must("gateway_p2p", mode="broker")
+        a.send(request)
+        # The seeded hosts registered no key hash: SDATA is empty.
+        self.assertEqual(a.message(), b"P2P_CONNECT_RESPONSE\nTARGETID:%d\nSDATA:\n\n" % HOSTS["B"]["id"])
+        self.assertEqual(b.message(), b"P2P_CONNECT_REQUEST\nTARGETID:%d\nFLAGS:15\nSDATA:\n\n" % HOSTS["A"]["id"])
+        self.fake.must("gateway_p2p", mode="silent")
+        a.send(request)
+        self.fake.must("gateway_wait", **{"for": "p2p_requests", "count": 3})
+        requests = self.fake.must("gateway_p2p_log")["requests"]
+        self.assertEqual(requests[-1], {"from": HOSTS["A"]["id"], "target": HOSTS["B"]["id"], "flags": 15,
+                                        "db_id": 5, "gateway": "localhost"})
+        with self.assertRaises(AssertionError):
+            self.fake.must("gateway_p2p", mode="nonsense")
+
+    def relay_leg(self, own, target, db_id=0, relay_id=None):
+        """A relayed data connection's TLS leg after its opening message."""
+        ctx = ssl.create_default_context(cafile=self.fake.ready["ca"])
+        sock = socket.create_connection(("127.0.0.1", self.fake.ready["gateway_port"]), timeout=30)
+        tls = ctx.wrap_socket(sock, server_hostname="localhost")
+        key = "RELAYID:%s" % relay_id if relay_id else "DBID:%d" % db_id
+        tls.sendall(("CTYPROTO DATA\nAUTH_RELAY\nVERSION:1\nSERVICE:SYNC\nCLIENTID:%d\nTARGETID:%d\n"
+                     "GATEWAY:localhost\nFLAGS:15\n%s\n\n" % (own, target, key)).encode())
+        return tls
+
+    def read_block(self, tls):
+        data = b""
+        while b"\n\n" not in data:
+            chunk = tls.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def test_relays_splice_both_legs_after_their_tls_ends(self):
+        a, b = self.logged_in("A"), self.logged_in("B")
+        master = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        request = b.message()
+        self.assertTrue(request.startswith(b"RELAY_REQUEST\nTARGETID:%d\nFLAGS:15\nRELAYID:" % HOSTS["A"]["id"]),
+                        request)
+        relay_id = protocol.value(request, "RELAYID")
+        self.assertEqual(self.read_block(master), b"RELAY_RESPONSE\nSDATA:\n\n")
+        # One relay per pair: a second opening is closed unanswered.
+        second = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        self.assertIsNone(self.read_block(second))
+        second.close()
+        plain_m = master.unwrap()
+        slave = self.relay_leg(HOSTS["B"]["id"], HOSTS["A"]["id"], relay_id=relay_id)
+        plain_s = slave.unwrap()
+        plain_m.sendall(b"from master")
+        self.assertEqual(plain_s.recv(100), b"from master")
+        # A half-close passes on; the other direction stays open.
+        plain_s.shutdown(socket.SHUT_WR)
+        self.assertEqual(plain_m.recv(100), b"")
+        plain_m.sendall(b"still")
+        self.assertEqual(plain_s.recv(100), b"still")
+        plain_m.shutdown(socket.SHUT_WR)
+        self.assertEqual(plain_s.recv(100), b"")
+        plain_m.close()
+        plain_s.close()
+        [relay] = self.fake.must("gateway_relays")["relays"]
+        self.assertEqual(relay["bytes"], {"m2s": 16, "s2m": 0})
+        self.assertEqual(self.fake.must("gateway_log")["counters"]["relays_refused"], 1)
+
+    def test_relay_faults(self):
+        a, b = self.logged_in("A"), self.logged_in("B")
+        for mode, answer in (("other_first", b"AUTH_RESPONSE\nRESULT:0\n\n"),
+                             ("no_sdata", b"RELAY_RESPONSE\nSDATA:\n\n")):
+            self.fake.must("gateway_relay", mode=mode)
+            leg = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+            self.assertEqual(self.read_block(leg), answer)
+            b.message()
+            self.fake.must("gateway_relay_cut")
+            leg.close()
+        self.fake.must("gateway_relay", mode="refuse")
+        refused = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        self.assertIsNone(self.read_block(refused))
+        refused.close()
+        # Cut after N bytes: the relay ends mid-way.
+        self.fake.must("gateway_relay", mode="normal", cut_after=4)
+        master = self.relay_leg(HOSTS["A"]["id"], HOSTS["B"]["id"], db_id=9)
+        relay_id = protocol.value(b.message(), "RELAYID")
+        self.read_block(master)
+        plain_m = master.unwrap()
+        plain_s = self.relay_leg(HOSTS["B"]["id"], HOSTS["A"]["id"], relay_id=relay_id).unwrap()
+        plain_m.sendall(b"0123456789")
+        got = b""
+        while True:
+            try:
+                chunk = plain_s.recv(100)
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        self.assertEqual(got, b"0123")
+        plain_m.close()
+        plain_s.close()
+
     def test_the_first_code_login_gets_a_db_id_which_later_logins_use(self):
         c = self.client("A")
         first = c.message()

@@ -61,6 +61,13 @@ def value(message, key):
     return message[at + len(key) + 1:].split(b"\n", 1)[0].decode("latin-1")
 
 
+def int_value(message, key):
+    """The decimal number after the first "KEY:" (0 when absent or not a number)."""
+    text = value(message, key) or ""
+    digits = re.match(r"\s*([0-9]+)", text)
+    return int(digits.group(1)) if digits else 0
+
+
 # --- the login ---------------------------------------------------------------------------------
 
 _LOGIN = re.compile(

@@ -9,6 +9,7 @@ is not what the client writes (protocol.py) is a protocol error: logged, and the
 """
 
 import base64
+import socket
 import ssl
 import threading
 import time
@@ -19,6 +20,8 @@ from . import central, protocol
 
 LOGIN_MODES = ("normal", "refuse", "no_result", "no_clientid", "zero_clientid", "script")
 FAULT_KINDS = ("hold", "cut", "error", "retval")
+P2P_MODES = ("fail", "silent", "broker")
+RELAY_MODES = ("normal", "refuse", "hold", "other_first", "no_sdata")
 ORDER_KEYS = ("RETVAL", "OUTPARAMS", "RESULTSET")
 
 
@@ -52,6 +55,93 @@ class Connection:
                 "errors": list(self.errors)}
 
 
+class Relay:
+    """Two plain sockets spliced once both legs ended their TLS: leg 0 the master's, leg 1 the slave's.
+    Bytes are counted per direction ("m2s", "s2m"); the end of one direction half-closes the other
+    socket's sending side; `cut_after` (bytes in all) or `end` resets both."""
+
+    def __init__(self, relay_id, master, slave):
+        self.id = relay_id
+        self.master, self.slave = master, slave
+        self.pair = frozenset((master, slave))
+        self.legs = [None, None]
+        self.bytes = {"m2s": 0, "s2m": 0}
+        self.ended = False
+        self.lock = threading.Condition()
+
+    def summary(self):
+        with self.lock:
+            return {"id": self.id, "master": self.master, "slave": self.slave, "bytes": dict(self.bytes),
+                    "spliced": all(self.legs), "ended": self.ended}
+
+    def wait_end(self):
+        with self.lock:
+            self.lock.wait_for(lambda: self.ended)
+
+    def end(self):
+        with self.lock:
+            self.ended = True
+            legs = list(self.legs)
+            self.lock.notify_all()
+        for sock in legs:
+            if sock is not None:
+                cut(sock)
+
+    def attach(self, index, sock, gateway):
+        """Hands a leg's plain socket over; the second leg's thread runs the splice, the first waits for
+        its end (so each connection thread lives as long as its socket)."""
+        with self.lock:
+            if self.ended:
+                cut(sock)
+                return
+            self.legs[index] = sock
+            self.lock.notify_all()
+            if not all(self.legs):
+                self.lock.wait_for(lambda: self.ended)
+                return
+        threads = [threading.Thread(target=self._pump, args=(0, 1, "m2s", gateway), daemon=True),
+                   threading.Thread(target=self._pump, args=(1, 0, "s2m", gateway), daemon=True)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.end()
+        for leg in self.legs:
+            try:
+                leg.close()
+            except OSError:
+                pass
+
+    def _pump(self, source, sink, key, gateway):
+        src, dst = self.legs[source], self.legs[sink]
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            with gateway.cv:
+                limit = gateway.relay_cut_after
+            with self.lock:
+                total = self.bytes["m2s"] + self.bytes["s2m"]
+                if limit is not None and total + len(data) > limit:
+                    data = data[:max(0, limit - total)]
+                self.bytes[key] += len(data)
+            try:
+                dst.sendall(data)
+            except OSError:
+                self.end()
+                return
+            if limit is not None and total + len(data) >= limit:
+                self.end()
+                return
+
+
 class Gateway(TlsServer):
     def __init__(self, model, cv, cert, key, log=None, port=0):
         super().__init__(cert, key, port, log, "gateway")
@@ -74,8 +164,18 @@ class Gateway(TlsServer):
         self.keepalive = None  # (interval, timeout, reconnect)
         self.list_status = 200
         self.list_body = None  # None: "OK" and one line for this gateway
+        self.neighbor_flags = {}  # host id -> flags in the neighbour lists (default 15)
+        self.neighbor_omit = set()  # host ids left out of the neighbour lists
+        self.neighbor_result = 0  # RESULT of the next neighbour answers (non-zero: failed, empty list)
+        self.p2p_mode = "fail"  # how "P2P_CONNECT_REQUEST" is answered
+        self.p2p_requests = []  # {"from", "target", "flags", "db_id", "gateway"}
+        self.relay_mode = "normal"
+        self.relay_cut_after = None  # bytes in all after which a relay is cut (None: never)
+        self.relays = {}  # relay id -> Relay
+        self.next_relay = 1
         self.counters = {"connections": 0, "resumed": 0, "logins": 0, "refused_logins": 0, "closed": 0, "calls": 0,
-                         "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0}
+                         "protocol_errors": 0, "refused": 0, "commands": 0, "acks": 0, "stray_acks": 0,
+                         "neighbor_requests": 0, "p2p_requests": 0, "relays": 0, "relays_refused": 0}
 
     # --- life (start and stop: TlsServer) -----------------------------------------------------
 
@@ -172,6 +272,13 @@ class Gateway(TlsServer):
                     conn.received += data
                     self.cv.notify_all()
                 buffer += data
+                if not conn.answered and buffer.startswith(b"CTYPROTO DATA\n"):
+                    messages = protocol.split(buffer)
+                    if not messages:
+                        continue
+                    conn.answered = True
+                    self._relay_leg(conn, tls, messages[0])
+                    return
                 if not all(self._handle(conn, m) for m in protocol.split(buffer)):
                     break
         except protocol.ProtocolError as e:
@@ -212,7 +319,14 @@ class Gateway(TlsServer):
         if conn.host is None:
             raise protocol.ProtocolError("message before a successful login %r" % message[:100])
         if message == b"NEIGHBORS_REQUEST\n\n":
-            conn.send(b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+            with self.cv:
+                answer = self._neighbors(conn)
+                self.counters["neighbor_requests"] += 1
+                self.cv.notify_all()
+            conn.send(answer)
+            return True
+        if message.startswith(b"P2P_CONNECT_REQUEST\n"):
+            self._p2p_request(conn, message)
             return True
         if message.startswith(b"DBCALL:"):
             return self._call(conn, protocol.parse_call(message))
@@ -220,8 +334,116 @@ class Gateway(TlsServer):
             self._acknowledge(conn, message)
             return True
         if message.startswith(b"P2P_"):
-            return True
+            return True  # KP2P packets: recorded only (no KP2P server here)
         raise protocol.ProtocolError("unexpected message %r" % message[:100])
+
+    def _neighbors(self, conn):
+        """The neighbour answer for the connection's host (cv held): every other logged-in host that
+        joined a share the requester joined, as "id,gateway,flags,dbid;"."""
+        if self.neighbor_result != 0:
+            return b"NEIGHBORS_RESPONSE\nRESULT:%d\nCLIENTLIST:\n\n" % self.neighbor_result
+        own = str(conn.host["id"])
+        shares = [s for s in self.model.data["shares"].values() if own in s["joined"]]
+        items = []
+        seen = set()
+        for other in sorted(self.conns.values(), key=lambda c: c.id):
+            host = other.host
+            if host is None or other.generation != self.generation or host["id"] == conn.host["id"]:
+                continue
+            if host["id"] in seen or host["id"] in self.neighbor_omit:
+                continue
+            if not any(str(host["id"]) in s["joined"] for s in shares):
+                continue
+            seen.add(host["id"])
+            items.append("%d,localhost,%d,%d;" % (host["id"], self.neighbor_flags.get(host["id"], 15),
+                                                  host.get("db_id", 0)))
+        return ("NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:%s\n\n" % "".join(items)).encode()
+
+    def _host_conn(self, host_id):
+        """The newest logged-in connection of the host (cv held), or None."""
+        conns = [c for c in self.conns.values()
+                 if c.host is not None and c.host["id"] == host_id and c.generation == self.generation]
+        return max(conns, key=lambda c: c.id) if conns else None
+
+    @staticmethod
+    def _sdata(host):
+        """The host's key hash as the client reads it: Base64 of the bytes its stored HRKPubHash spells."""
+        pub = host.get("pub_hash") or ""
+        return base64.b64encode(bytes.fromhex(pub)).decode() if pub else ""
+
+    def _p2p_request(self, conn, message):
+        """A direct connection asked for: recorded, then answered by the mode."""
+        request = {"from": conn.host["id"], "target": protocol.int_value(message, "TARGETID"),
+                   "flags": protocol.int_value(message, "FLAGS"), "db_id": protocol.int_value(message, "DBID"),
+                   "gateway": protocol.value(message, "GATEWAY")}
+        out = []
+        with self.cv:
+            self.p2p_requests.append(request)
+            self.counters["p2p_requests"] += 1
+            target = self._host_conn(request["target"])
+            if self.p2p_mode == "fail" or (self.p2p_mode == "broker" and target is None):
+                out.append((conn, b"P2P_CONNECT_FAILED\nTARGETID:%d\n\n" % request["target"]))
+            elif self.p2p_mode == "broker":
+                out.append((conn, ("P2P_CONNECT_RESPONSE\nTARGETID:%d\nSDATA:%s\n\n"
+                                   % (request["target"], self._sdata(target.host))).encode()))
+                out.append((target, ("P2P_CONNECT_REQUEST\nTARGETID:%d\nFLAGS:%d\nSDATA:%s\n\n"
+                                     % (conn.host["id"], request["flags"], self._sdata(conn.host))).encode()))
+            self.cv.notify_all()
+        for target_conn, data in out:
+            target_conn.send(data)
+
+    # --- relays ----------------------------------------------------------------------------------
+
+    def _relay_leg(self, conn, tls, message):
+        """One leg of a relayed data connection ("AUTH_RELAY"): the master's (DBID) asks the slave over
+        its control connection and is answered "RELAY_RESPONSE"; the slave's (RELAYID) joins the relay.
+        Each leg then ends TLS with close_notify both ways (records read one by one) and the two plain
+        sockets are spliced, half-closes passed on. Anything refused is closed unanswered."""
+        own = protocol.int_value(message, "CLIENTID")
+        target = protocol.int_value(message, "TARGETID")
+        relay_id = protocol.value(message, "RELAYID")
+        with self.cv:
+            mode = self.relay_mode
+            if relay_id is None:
+                slave = self._host_conn(target)
+                pair = frozenset((own, target))
+                busy = any(r.pair == pair and not r.ended for r in self.relays.values())
+                if slave is None or busy or mode == "refuse":
+                    self.counters["relays_refused"] += 1
+                    self.cv.notify_all()
+                    return
+                relay = Relay("R%d" % self.next_relay, own, target)
+                self.next_relay += 1
+                self.relays[relay.id] = relay
+                self.counters["relays"] += 1
+                master_host = self._host_conn(own)
+                sdata_master = self._sdata(master_host.host) if master_host else ""
+                sdata_slave = self._sdata(slave.host)
+                request = ("RELAY_REQUEST\nTARGETID:%d\nFLAGS:%d\nRELAYID:%s\nSDATA:%s\n\n"
+                           % (own, protocol.int_value(message, "FLAGS"), relay.id, sdata_master)).encode()
+            else:
+                relay = self.relays.get(relay_id)
+                if relay is None or relay.slave != own or relay.legs[1] is not None:
+                    self.counters["relays_refused"] += 1
+                    self.cv.notify_all()
+                    return
+            self.cv.notify_all()
+        if relay_id is None:
+            slave.send(request)
+            if mode == "hold":
+                relay.wait_end()
+                return
+            if mode == "other_first":
+                tls.sendall(b"AUTH_RESPONSE\nRESULT:0\n\n")
+            else:
+                tls.sendall(("RELAY_RESPONSE\nSDATA:%s\n\n" % ("" if mode == "no_sdata" else sdata_slave)).encode())
+        try:
+            plain = tls.unwrap()
+        except (OSError, ssl.SSLError) as e:
+            self.log("relay %s: unwrap: %s" % (relay.id, e))
+            relay.end()
+            return
+        relay.attach(0 if relay_id is None else 1, plain, self)
 
     def _login(self, conn, message):
         login = protocol.parse_login(message)
@@ -434,7 +656,55 @@ class Gateway(TlsServer):
                     return {}
             return {"ok": False, "error": "timed out waiting for gateway %s >= %d" % (text or what, count)}
 
-        return {"gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
+        def neighbors(msg):
+            with self.cv:
+                if msg.get("clear"):
+                    self.neighbor_flags, self.neighbor_omit, self.neighbor_result = {}, set(), 0
+                    return {}
+                for host_id, flags in (msg.get("flags") or {}).items():
+                    self.neighbor_flags[int(host_id)] = _int({"f": flags}, "f", 0, (1 << 32) - 1, 15)
+                for host_id in msg.get("omit") or []:
+                    self.neighbor_omit.add(int(host_id))
+                if "result" in msg:
+                    self.neighbor_result = _int(msg, "result", 0, (1 << 31) - 1, 0)
+            return {}
+
+        def p2p(msg):
+            mode = msg.get("mode", "fail")
+            if mode not in P2P_MODES:
+                raise ValueError("mode must be one of %s" % ", ".join(P2P_MODES))
+            with self.cv:
+                self.p2p_mode = mode
+            return {}
+
+        def relay(msg):
+            with self.cv:
+                if "mode" in msg:
+                    if msg["mode"] not in RELAY_MODES:
+                        raise ValueError("mode must be one of %s" % ", ".join(RELAY_MODES))
+                    self.relay_mode = msg["mode"]
+                if "cut_after" in msg:
+                    self.relay_cut_after = msg["cut_after"]
+            return {}
+
+        def relay_cut(msg):
+            with self.cv:
+                relays = list(self.relays.values())
+            for r in relays:
+                r.end()
+            return {}
+
+        def relays(msg):
+            with self.cv:
+                return {"relays": [r.summary() for r in sorted(self.relays.values(), key=lambda r: r.id)]}
+
+        def p2p_log(msg):
+            with self.cv:
+                return {"requests": [dict(r) for r in self.p2p_requests]}
+
+        return {"gateway_relay": relay, "gateway_relay_cut": relay_cut, "gateway_relays": relays,
+                "gateway_neighbors": neighbors, "gateway_p2p": p2p, "gateway_p2p_log": p2p_log,
+                "gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
                 "gateway_login": login, "gateway_fault": fault, "gateway_release": release,
                 "gateway_order": order, "gateway_keepalive": keepalive, "gateway_list": gateway_list,
                 "gateway_refuse": refuse, "gateway_log": log, "gateway_wait": wait}
@@ -445,6 +715,10 @@ class Gateway(TlsServer):
         self.reset_settings()
         self.commands = []
         self.closed = []
+        self.p2p_requests = []
+        for r in list(self.relays.values()):
+            r.end()
+        self.relays = {}
         self.generation += 1
         for conn in list(self.conns.values()):
             conn.cut()
