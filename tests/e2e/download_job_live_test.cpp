@@ -163,7 +163,7 @@ protected:
     // Host B writes the file, announces it as its version `counter` and uploads it (encrypted).
     void UploadFromB(const std::string& path, const std::string& bytes, uint64_t counter) {
         IFSEngineCoreServices* previous = FSSetEngineCoreServices(&hostB);
-        vesku::test::WriteText(folderB / path, bytes);
+        vesku::test::WriteTextAt(folderB / path, bytes, kLiveFileTime);
         FileState state(0, kLiveShare, W(path), false, false, bytes.size(), counter, kLiveFileTime);
         state.versionVector.append(kClientB, counter);
         state.computeContentHash();

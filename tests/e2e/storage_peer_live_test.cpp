@@ -169,7 +169,7 @@ protected:
 
     // Writes the file and records it as a new local version, not yet on the storage.
     FileState Record(const std::string& path, const std::string& contents) {
-        vesku::test::WriteText(folder / path, contents);
+        vesku::test::WriteTextAt(folder / path, contents, kLiveFileTime);
         FileState state(0, kLiveShare, W(path), false, false, contents.size(), 0, kLiveFileTime);
         db.insertFileEntry(state);
         db.updateFileState(state);

@@ -136,7 +136,7 @@ protected:
     // announced vector holds (the job's own is `dbVersion`).
     FileState Announce(const std::string& path, const std::vector<BYTE>& bytes, uint64_t dbVersion,
                        uint64_t announcedVersion = 0) {
-        vesku::test::WriteText(folder / path, std::string(bytes.begin(), bytes.end()));
+        vesku::test::WriteTextAt(folder / path, std::string(bytes.begin(), bytes.end()), kFileTime);
         FileState state(0, kLiveShare, TJUXStringW(Wide(path).c_str()), false, false, bytes.size(), dbVersion,
                         kFileTime);
         state.versionVector.append(kClient, dbVersion);

@@ -137,7 +137,7 @@ protected:
     // Writes the file and hands it to the change manager as a local change.
     void Change(const std::string& path, size_t size) {
         const std::string contents(size, 'x');
-        vesku::test::WriteText(folder / path, contents);
+        vesku::test::WriteTextAt(folder / path, contents, kLiveFileTime);
         manager->handleLocalChange(FileState(0, kLiveShare, W(path), false, false, size, 0, kLiveFileTime));
     }
     // Whatever was posted to "APP_THREAD" so far has run (the jobs' reports to the peer among it).

@@ -1,6 +1,8 @@
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -28,6 +30,15 @@ TempDir::~TempDir() {
 
 void WriteText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+void WriteTextAt(const std::filesystem::path& path, const std::string& text, uint64_t fileTime) {
+    WriteText(path, text);
+    constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns units since 1601
+    const uint64_t since = fileTime - kUnixEpoch;
+    const timespec times[2] = {{static_cast<time_t>(since / 10000000), static_cast<long>(since % 10000000 * 100)},
+                               {static_cast<time_t>(since / 10000000), static_cast<long>(since % 10000000 * 100)}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
 }
 
 std::string ReadText(const std::filesystem::path& path) {

@@ -30,12 +30,14 @@ private:
 
 volatile int g_zero = 0;
 volatile int g_seven = 7;
+// Read at run time, so the optimiser neither sees nor warns about the write to an unmapped page.
+volatile uintptr_t g_unmapped = 0x10;
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((noinline)) void VeskuCrashWrite() { *reinterpret_cast<volatile int*>(0x10) = 1; }
+__attribute__((noinline)) void VeskuCrashWrite() { *reinterpret_cast<volatile int*>(g_unmapped) = 1; }
 __attribute__((noinline)) void VeskuCrashDivide() { g_zero = g_seven / g_zero; }
 __attribute__((noinline)) void VeskuCrashIllegal() { __builtin_trap(); }
 __attribute__((noinline)) void VeskuCrashAbort() { abort(); }
