@@ -323,6 +323,51 @@ class GatewayTest(testcase.ServiceTest):
         c.send(b"DBCMDACK: 5\n\n")
         self.assertIsNone(c.message())
 
+    def test_share_changes_made_through_the_web_service_are_told_to_the_other_members(self):
+        self.fake.must("seed", shares=[{"id": BOB_SHARE, "owner": BOB, "name": "Bob's", "guests": [ANN]}])
+        for host in ("A", "B", "C"):
+            self.ok("NetworkJoinV3", {"Network": testcase.net(BOB_SHARE)}, host=host)
+        self.ok("NetworkJoinV3", {"Network": testcase.net(SHARE)}, host="B")
+        clients = {h: self.logged_in(h) for h in ("A", "B", "C")}
+        net = testcase.net
+        # (what, method, body, acting host, host told, action, share, f): each change reaches the share's
+        # other logged-in members only, naming the acting host; f is the share's cloud state after it.
+        steps = [
+            ("join", "NetworkJoinV3", {"Network": net(SHARE)}, "A", "B", 3, SHARE, 1),
+            ("cloud off", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": False, "NetworkName": ""}, "A", "B", 2,
+             SHARE, 0),
+            ("rename", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": False, "NetworkName": "New"}, "A", "B", 2,
+             SHARE, 0),
+            ("cloud on", "NetworkSetV3", {"Network": net(SHARE), "IsCloud": True, "NetworkName": ""}, "A", "B", 2,
+             SHARE, 1),
+            ("leave", "NetworkLeaveV3", {"Network": net(SHARE)}, "B", "A", 4, SHARE, 1),
+            ("join again", "NetworkJoinV3", {"Network": net(SHARE)}, "B", "A", 3, SHARE, 1),
+            ("owner's delete", "NetworkDeleteV3", {"Network": net(SHARE), "IsGuest": False}, "B", "A", 5, SHARE, 1),
+            # A guest's delete concerns the guest account's computers, not the owner's (C).
+            ("guest's delete", "NetworkDeleteV3", {"Network": net(BOB_SHARE), "IsGuest": True}, "A", "B", 5,
+             BOB_SHARE, 1),
+        ]
+        for what, method, body, actor, told, action, share, cloud in steps:
+            sent_before = len(self.fake.must("gateway_log")["commands"])
+            self.ok(method, body, host=actor)
+            versions = self.versions()
+            commands = self.fake.must("gateway_log")["commands"][sent_before:]
+            self.assertEqual([(c["host"], c["share"], c["action"]) for c in commands],
+                             [(HOSTS[told]["id"], share, action)], what)
+            self.assertEqual(clients[told].message(),
+                             b'DBCMD:%d\nSERVICE:SYNC\n<dbcmd a="%d" h="%d" n="%d" nv="%d" mv="%d" f="%d"/>\n\n'
+                             % (commands[0]["id"], action, HOSTS[actor]["id"], share, versions["name"],
+                                versions["member"], cloud), what)
+            clients[told].send(b"DBCMDACK:%d\n\n" % commands[0]["id"])
+        self.fake.must("gateway_wait", **{"for": "acks", "count": len(steps)})
+        self.assertTrue(all(c["acked"] for c in self.fake.must("gateway_log")["commands"]))
+        # A refused change tells nobody; the other account's host never heard of any.
+        self.assertEqual(self.refused("NetworkSetV3", {"Network": net(BOB_SHARE), "IsCloud": False, "NetworkName": ""},
+                                      host="B"), 2)
+        counters = self.fake.must("gateway_log")["counters"]
+        self.assertEqual((counters["commands"], counters["stray_acks"]), (len(steps), 0))
+        self.assertNotIn(HOSTS["C"]["id"], [c["host"] for c in self.fake.must("gateway_log")["commands"]])
+
     def test_every_web_change_raises_the_versions_of_the_lists_it_changes(self):
         net = testcase.net
         steps = [

@@ -152,6 +152,7 @@ class Gateway(TlsServer):
         self.commands = []  # the database commands sent: {id, connection, host, share, action, acked}
         self.next_command = 1
         model.stored_events = []  # the gateway tells the other members of what the storage came to hold
+        model.command_events = []  # ... and of the share changes made through the web service
         self.reset_settings()
 
     def reset_settings(self):
@@ -199,24 +200,33 @@ class Gateway(TlsServer):
         """The web service changed the model (cv held): raise the versions of changed lists."""
         central.refresh_versions(self.model, self.online())
 
-    def send_storage_commands(self):
-        """After a web-service call (cv NOT held): for each transaction the storage came to hold in full,
-        "Ask storage" (action 8) goes to every other online host that joined its share, so a running
-        client fetches the share's download queue now."""
+    def send_commands(self):
+        """After a web-service call (cv NOT held), the database commands it brought about, each to the
+        logged-in connections of the hosts it concerns:
+        - for each transaction the storage came to hold in full, "Ask storage" (8) to every other host that
+          joined its share, so a running client fetches the share's download queue now;
+        - for a change of the share made through the web service, "Set" (2: its name or cloud state),
+          "Join" (3), "Leave" (4) or "Delete" (5) to the share's other members (for a guest's delete, the
+          guest account's other members), naming the acting host."""
         out = []
         with self.cv:
             for share_id, writer in self.model.take_stored():
                 share = self.model.share(share_id)
                 if share is None:
                     continue
-                for conn in sorted(self.conns.values(), key=lambda c: c.id):
-                    host = conn.host
-                    if host is None or host["id"] == writer or str(host["id"]) not in share["joined"]:
-                        continue
-                    out.append((conn, self._command(conn, 8, share, writer)))
+                self._commands_to(out, 8, share, writer, [int(h) for h in share["joined"] if int(h) != writer])
+            for action, share, actor, hosts in self.model.take_commands():
+                self._commands_to(out, action, share, actor, hosts)
             self.cv.notify_all()
         for conn, data in out:
             conn.send(data)
+
+    def _commands_to(self, out, action, share, peer, hosts):
+        """Appends (connection, bytes) of one command for every logged-in connection of the hosts (cv held)."""
+        hosts = set(hosts)
+        for conn in sorted(self.conns.values(), key=lambda c: c.id):
+            if conn.host is not None and conn.host["id"] in hosts:
+                out.append((conn, self._command(conn, action, share, peer)))
 
     def _command(self, conn, action, share, peer):
         """A "DBCMD" for the connection's host, recorded in the log (cv held)."""

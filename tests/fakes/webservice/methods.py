@@ -209,6 +209,15 @@ def _check_account_password(model, call, share):
 
 # --- shares ----------------------------------------------------------------------------------
 
+# The database commands the gateway sends the share's other members for these changes ("a" of "DBCMD").
+COMMAND_SET, COMMAND_JOIN, COMMAND_LEAVE, COMMAND_DELETE = 2, 3, 4, 5
+
+
+def _host_account(model, host_id):
+    host = model.data["hosts"].get(str(host_id))
+    return host["account"] if host else None
+
+
 def _own_share(model, call, body):
     return _share_of(model, call, body)
 
@@ -234,12 +243,15 @@ def network_create(model, call, body):
 def network_join(model, call, body):
     share = _own_share(model, call, body)
     _check_account_password(model, call, share)
-    return {"DataKey": share["data_key"], "VirtualClientID": model.virtual_client(share, call.host["id"])}
+    answer = {"DataKey": share["data_key"], "VirtualClientID": model.virtual_client(share, call.host["id"])}
+    model.note_command(COMMAND_JOIN, share, call.host["id"])
+    return answer
 
 
 def network_leave(model, call, body):
     share = _own_share(model, call, body)
     share["joined"].pop(str(call.host["id"]), None)
+    model.note_command(COMMAND_LEAVE, share, call.host["id"])
     return {}
 
 
@@ -249,9 +261,13 @@ def network_delete(model, call, body):
     if is_guest:
         if call.account in share["guests"]:
             share["guests"].remove(call.account)
+        # The share is gone for the guest's account: its other computers drop it too.
+        model.note_command(COMMAND_DELETE, share, call.host["id"],
+                           [h for h in share["joined"] if _host_account(model, h) == call.account])
         return {}
     if share["owner"] != call.account:
         raise Refusal(2)
+    model.note_command(COMMAND_DELETE, share, call.host["id"])
     del model.data["shares"][str(share["id"])]
     return {}
 
@@ -263,6 +279,7 @@ def network_set(model, call, body):
     share["is_cloud"] = is_cloud
     if name:
         share["name"] = name
+    model.note_command(COMMAND_SET, share, call.host["id"])
     return {}
 
 

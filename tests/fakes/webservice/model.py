@@ -94,6 +94,10 @@ class Model:
         # (share id, host id) of each transaction the storage came to hold in full since the gateway last
         # took them (take_stored); not saved. None: nobody takes them (no gateway), so none is kept.
         self.stored_events = None
+        # (action, share snapshot, acting host id, host ids to tell) of each membership or setting change
+        # made through the web service since the gateway last took them (take_commands); not saved. None:
+        # nobody takes them (no gateway).
+        self.command_events = None
 
     # --- persistence -------------------------------------------------------------------------
 
@@ -147,6 +151,8 @@ class Model:
         self._reindex()
         if self.stored_events is not None:
             self.stored_events = []
+        if self.command_events is not None:
+            self.command_events = []
         for folder in (self.bodies_dir, self.tmp_dir):
             for name in os.listdir(folder):
                 os.unlink(os.path.join(folder, name))
@@ -429,6 +435,21 @@ class Model:
         """The distinct (share id, host id) pairs stored since the last call, in the order they came."""
         events, self.stored_events = self.stored_events or [], []
         return list(dict.fromkeys(events))
+
+    def note_command(self, action, share, host_id, members=None):
+        """A share change the gateway passes on as a database command: to the hosts in members (default:
+        every host that joined the share) but the acting one. The share is copied as it is now, so a
+        deleted share can still be named."""
+        if self.command_events is None:
+            return
+        joined = share["joined"] if members is None else members
+        tell = [int(h) for h in joined if int(h) != host_id]
+        self.command_events.append((action, {"id": share["id"], "is_cloud": share["is_cloud"]}, host_id, tell))
+
+    def take_commands(self):
+        """The share changes noted since the last call, in the order they came."""
+        events, self.command_events = self.command_events or [], []
+        return events
 
     def stored_bytes(self, account):
         """Bytes of every stored body of the shares the account owns (what usage() adds up)."""

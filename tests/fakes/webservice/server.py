@@ -503,7 +503,7 @@ class Server(TlsServer):
             return self._run_method(kind, name, handler, call, body if kind == "json" else None, query, spooled)
         finally:
             if self.gateway is not None:
-                self.gateway.send_storage_commands()
+                self.gateway.send_commands()
 
     def _run_method(self, kind, name, handler, call, body, query, spooled):
         with self.cv:
