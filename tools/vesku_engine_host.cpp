@@ -72,6 +72,7 @@ struct Options {
     std::string create;
     std::string join;
     std::string folder;
+    bool noCloud = false;  // --create makes a share without cloud storage
     uint64_t joinWaitMs = kDefaultJoinWaitMs;
 };
 
@@ -109,13 +110,14 @@ TJUXStringW Wide(const std::string& text) { return TJUXStringW::FromUtf8(text.c_
 // ---- Command line ----
 
 void Usage(const EngineHostHooks& hooks) {
-    std::fprintf(stderr,
-                 "usage: vesku-engine --home DIR [--service URL --gateway PORT --ca FILE]\n"
-                 "       [--account EMAIL --password-file FILE|-] [--create NAME|--join NAME --folder DIR]\n"
-                 "       [--join-wait-ms N]%s%s\n"
-                 "The password never goes on the command line: it is the first line of the file (or of\n"
-                 "standard input with '-'). See docs/formats/engine-host.md.\n",
-                 hooks.extraUsage.empty() ? "" : " ", hooks.extraUsage.c_str());
+    std::fprintf(
+        stderr,
+        "usage: vesku-engine --home DIR [--service URL --gateway PORT --ca FILE]\n"
+        "       [--account EMAIL --password-file FILE|-] [--create NAME [--no-cloud]|--join NAME --folder DIR]\n"
+        "       [--join-wait-ms N]%s%s\n"
+        "The password never goes on the command line: it is the first line of the file (or of\n"
+        "standard input with '-'). See docs/formats/engine-host.md.\n",
+        hooks.extraUsage.empty() ? "" : " ", hooks.extraUsage.c_str());
 }
 
 bool ParseNumber(const char* text, uint64_t limit, uint64_t* value) {
@@ -159,6 +161,10 @@ bool ParseArguments(int argc, char** argv, const EngineHostHooks& hooks, Options
             }
             continue;
         }
+        if (argument == "--no-cloud") {
+            options->noCloud = true;
+            continue;
+        }
         if (argument == "--password") {
             std::fprintf(stderr, "vesku-engine: a password never goes on the command line; use --password-file.\n");
             return false;
@@ -167,6 +173,7 @@ bool ParseArguments(int argc, char** argv, const EngineHostHooks& hooks, Options
     }
     if (options->home.empty()) return false;
     if (!options->create.empty() && !options->join.empty()) return false;
+    if (options->noCloud && options->create.empty()) return false;  // a joined share's storage is the owner's
     if ((!options->create.empty() || !options->join.empty()) != !options->folder.empty()) return false;
     if (!options->account.empty() && options->passwordFile.empty()) return false;
     return true;
@@ -610,7 +617,7 @@ private:
         ShareErrorInfo details;
         ResultCode code = ER_Success;
         if (create) {
-            share = ShareInfo(0, Wide(name), folder, kShareUpToDate, true, false);
+            share = ShareInfo(0, Wide(name), folder, kShareUpToDate, !m_options.noCloud, false);
             code = m_app.CreateShare(share, reason, &details);
         } else {
             std::vector<ShareInfo> shares;
@@ -672,6 +679,8 @@ private:
             } else {
                 m_app.StopPolling();
             }
+        } else if (cmd == "cloud") {
+            SetCloud(request, reply);
         } else if (cmd == "status") {
             AddStatus(reply);
         } else if (cmd == "stop") {
@@ -682,6 +691,45 @@ private:
         }
         Emit(reply);
         return stop;
+    }
+
+    // {"cmd":"cloud","share":NAME,"on":bool}: the share's cloud storage on or off, as the user's switch does.
+    void SetCloud(const Json::Value& request, Json::Value& reply) {
+        if (!request["share"].isString() || !request["on"].isBool()) {
+            reply["ok"] = false;
+            reply["error"] = "want {\"cmd\":\"cloud\",\"share\":NAME,\"on\":true|false}";
+            return;
+        }
+        const std::string name = request["share"].asString();
+        std::vector<ShareInfo> shares;
+        m_app.GetShares(shares);
+        const ShareInfo* found = nullptr;
+        int matches = 0;
+        for (const ShareInfo& candidate : shares) {
+            if (Utf8(candidate.Name) != name) continue;
+            found = &candidate;
+            ++matches;
+        }
+        if (matches != 1) {
+            // Two shares of one name (an own and a guest share) must not be switched on a guess.
+            reply["ok"] = false;
+            reply["result"] = ER_No_such_share;
+            reply["name"] = Utf8(ResultCodeName(ER_No_such_share));
+            reply["error"] =
+                (matches == 0 ? "no share named \"" : "more than one share named \"") + name + "\" on this computer";
+            return;
+        }
+        const bool on = request["on"].asBool();
+        const ResultCode code = m_app.SetShareCloudState(found->ShareId, on);
+        reply["share"] = Json::UInt64(found->ShareId);
+        reply["result"] = code;
+        reply["name"] = Utf8(ResultCodeName(code));
+        if (code != ER_Success) {
+            reply["ok"] = false;
+            reply["error"] = "the cloud state of \"" + name + "\" stays as it was: " + Utf8(ResultCodeName(code));
+            return;
+        }
+        reply["cloud"] = on;
     }
 
     void AddStatus(Json::Value& reply) {
@@ -702,6 +750,7 @@ private:
             entry["name"] = Utf8(share.Name);
             entry["folder"] = Utf8(share.FolderName);
             entry["state"] = share.State;
+            entry["cloud"] = share.HasStorage;
             reply["shares"].append(entry);
         }
     }

@@ -20,11 +20,13 @@ Environment (CTest sets it; by hand the defaults below serve a build in build/te
 
 import errno
 import hashlib
+import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import stat
 import subprocess
 import sys
@@ -268,6 +270,23 @@ class Cloud:
     def requests(self, tail=None, clear=False):
         entries = self.must("requests", clear=clear)["requests"]
         return [e for e in entries if tail is None or e["target"].partition("?")[0].endswith(tail)]
+
+    def call_as(self, host_id, method, body):
+        """One host-service method called as the host does it (its credentials from the fake's state), for
+        what another computer does through the web service while its engine is not running: (status, answer)."""
+        host = self.state_data()["hosts"][str(host_id)]
+        context = ssl.create_default_context(cafile=self.ca)
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=60 * scale())
+        try:
+            conn.request("POST", "/api/ws/hostservice.svc/HostServiceV3/" + method,
+                         body=json.dumps(body).encode(), headers={
+                             "Content-Type": "application/json", "X-Sync-ClientId": str(host_id),
+                             "X-Sync-AuthCode": host["auth_code"]})
+            response = conn.getresponse()
+            raw = response.read()
+        finally:
+            conn.close()
+        return response.status, json.loads(raw) if raw.strip() else None
 
     def close(self):
         self.fake.close()
