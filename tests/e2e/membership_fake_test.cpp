@@ -143,6 +143,8 @@ protected:
         std::string seed = std::string(R"({"cmd": "seed", )") + kAccountsAndHosts;
         if (!shares.empty()) seed += ", " + shares;
         ASSERT_NO_FATAL_FAILURE(StartFake(seed + "}", {"localhost"}));
+        // What the list calls alone bring: no database command for the other computers' share changes.
+        Must(R"({"cmd": "gateway_share_commands", "on": false})");
         // The other computers reach the web service with the test CA trusted.
         const std::filesystem::path root = CJUXWindowsCertStore::FolderOf(JUX_CERT_LOCATION_CURRENT_USER, "root");
         std::filesystem::create_directories(root);

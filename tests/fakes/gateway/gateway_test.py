@@ -367,6 +367,10 @@ class GatewayTest(testcase.ServiceTest):
         counters = self.fake.must("gateway_log")["counters"]
         self.assertEqual((counters["commands"], counters["stray_acks"]), (len(steps), 0))
         self.assertNotIn(HOSTS["C"]["id"], [c["host"] for c in self.fake.must("gateway_log")["commands"]])
+        # Switched off, the changes go untold (the list calls alone bring them).
+        self.fake.must("gateway_share_commands", on=False)
+        self.ok("NetworkLeaveV3", {"Network": net(BOB_SHARE)}, host="C")
+        self.assertEqual(self.fake.must("gateway_log")["counters"]["commands"], len(steps))
 
     def test_every_web_change_raises_the_versions_of_the_lists_it_changes(self):
         net = testcase.net

@@ -170,6 +170,7 @@ class Gateway(TlsServer):
         self.neighbor_result = 0  # RESULT of the next neighbour answers (non-zero: failed, empty list)
         self.p2p_mode = "fail"  # how "P2P_CONNECT_REQUEST" is answered
         self.p2p_requests = []  # {"from", "target", "flags", "db_id", "gateway"}
+        self.share_commands = True  # the web service's share changes go out as database commands
         self.relay_mode = "normal"
         self.relay_cut_after = None  # bytes in all after which a relay is cut (None: never)
         self.relays = {}  # relay id -> Relay
@@ -216,7 +217,8 @@ class Gateway(TlsServer):
                     continue
                 self._commands_to(out, 8, share, writer, [int(h) for h in share["joined"] if int(h) != writer])
             for action, share, actor, hosts in self.model.take_commands():
-                self._commands_to(out, action, share, actor, hosts)
+                if self.share_commands:
+                    self._commands_to(out, action, share, actor, hosts)
             self.cv.notify_all()
         for conn, data in out:
             conn.send(data)
@@ -638,6 +640,11 @@ class Gateway(TlsServer):
                 self.refusing = bool(msg.get("on", True))
             return {}
 
+        def share_commands(msg):
+            with self.cv:
+                self.share_commands = bool(msg.get("on", True))
+            return {}
+
         def log(msg):
             with self.cv:
                 conns = self.closed + [c for c in self.conns.values() if c.generation == self.generation]
@@ -717,7 +724,7 @@ class Gateway(TlsServer):
                 "gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
                 "gateway_login": login, "gateway_fault": fault, "gateway_release": release,
                 "gateway_order": order, "gateway_keepalive": keepalive, "gateway_list": gateway_list,
-                "gateway_refuse": refuse, "gateway_log": log, "gateway_wait": wait}
+                "gateway_refuse": refuse, "gateway_share_commands": share_commands, "gateway_log": log, "gateway_wait": wait}
 
     def reset(self):
         """The web service's reset (cv held): settings, logs and counters back to their start."""
