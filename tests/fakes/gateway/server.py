@@ -724,7 +724,8 @@ class Gateway(TlsServer):
                 "gateway_send": send, "gateway_disconnect": disconnect, "gateway_close": close,
                 "gateway_login": login, "gateway_fault": fault, "gateway_release": release,
                 "gateway_order": order, "gateway_keepalive": keepalive, "gateway_list": gateway_list,
-                "gateway_refuse": refuse, "gateway_share_commands": share_commands, "gateway_log": log, "gateway_wait": wait}
+                "gateway_refuse": refuse, "gateway_share_commands": share_commands, "gateway_log": log,
+                "gateway_wait": wait}
 
     def reset(self):
         """The web service's reset (cv held): settings, logs and counters back to their start."""
