@@ -256,7 +256,25 @@ void DatabaseSerialization::updateFileEntry(FileState& state) {
     s->bindBool(4, state.deleted);
     s->bindUInt64(5, state.dbVersion);
     s->bindWideText(6, state.getContentHashText());
-    s->bindUInt64(7, state.entryId);
+    s->bindWideText(7, state.path);
+    s->bindWideText(8, state.getLowCasePath());
+    s->bindUInt64(9, state.entryId);
+    s->step();
+    s->reset();
+}
+
+void DatabaseSerialization::respellEntriesUnder(uint64_t shareId, const TJUXStringW& folder) {
+    if (folder.IsEmpty()) return;
+    TJUXStringW prefix = folder;
+    prefix.AppendChar(u'/');
+    TJUXStringW lowCasePrefix = prefix;
+    lowCasePrefix.MakeLower();
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtRespellEntriesUnder);
+    if (s == nullptr) return;
+    s->bindWideText(1, prefix);
+    s->bindUInt64(2, shareId);
+    s->bindWideText(3, lowCasePrefix);
     s->step();
     s->reset();
 }

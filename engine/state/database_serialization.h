@@ -163,8 +163,12 @@ public:
     void countNewerFiles(uint64_t shareId, uint64_t dbVersion, uint64_t& count, uint64_t& bytes);
     // The row and its vector, grouped; sets the state's entry id when the row was inserted.
     void insertFileEntry(FileState& state);
-    // The share's next DB version into the state and the row (marked not on the storage).
+    // The share's next DB version into the state and the row (marked not on the storage), the
+    // state's spelling of the path included.
     void updateFileEntry(FileState& state);
+    // Every entry below the folder takes the folder's spelling (the folder's own row is not touched);
+    // a folder renamed only in case keeps its rows' paths the names on disk.
+    void respellEntriesUnder(uint64_t shareId, const TJUXStringW& folder);
     // updateFileEntry and saveVersionVector, grouped.
     void updateFileState(FileState& state);
     // updateFileEntry and the state's counter of one client, grouped. A vector without that client

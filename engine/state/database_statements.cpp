@@ -79,7 +79,11 @@ const DatabaseStatementDef kDatabaseStatementDefs[kDatabaseStatementCount] = {
      ":contentHash);",
      1, true},
     {"UPDATE FileEntries SET Size = :size, LastModified = :lastModified, Directory = :directory, Deleted = "
-     ":deleted, DBVersion = :dbVersion, ContentHash = :contentHash, OnStorage = 0 WHERE ID = :id;",
+     ":deleted, DBVersion = :dbVersion, ContentHash = :contentHash, OnStorage = 0, Path = :path, LowCasePath = "
+     ":lowCasePath WHERE ID = :id;",
+     1, true},
+    {"UPDATE FileEntries SET Path = :prefix || substr(Path, length(:prefix) + 1) WHERE ShareID = :shareID AND "
+     "substr(LowCasePath, 1, length(:lowCasePrefix)) == :lowCasePrefix;",
      1, true},
     {"SELECT F.ID, F.Path, F.Size, F.LastModified, F.Directory, F.Deleted, F.DBVersion, F.ContentHash, V.ClientID, "
      "V.VersionNumber FROM (SELECT ID, Path, Size, LastModified, Directory, Deleted, DBVersion, ContentHash FROM "

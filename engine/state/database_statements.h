@@ -54,6 +54,7 @@ enum DatabaseStatementId : int {
     kStmtCountNewerFiles,
     kStmtInsertFileEntry,
     kStmtUpdateFileEntry,
+    kStmtRespellEntriesUnder,
     kStmtGetDirectChildren,
     kStmtGetEntriesUnderPath,
     kStmtGetEntriesNotOnStorage,

@@ -124,7 +124,10 @@ void ChangeManager::handleLocalChange(const FileState& change) {
         entry.versionVector.clear();
         m_database.insertFileEntry(entry);
     }
-    if (entry.dbVersion != 0 && entry.isSameContent(change)) return;
+    // A name changed only in case is a change of its own: the row takes the name on disk, and the
+    // new spelling reaches the other computers.
+    const bool respelt = entry.dbVersion != 0 && !change.deleted && !(entry.path == change.path);
+    if (entry.dbVersion != 0 && entry.isSameContent(change) && !respelt) return;
     updateShareSize(change.shareId, entry, entry.dbVersion != 0, !change.deleted && !change.directory, change.size);
     VersionVector::increment(entry.versionVector, client->second);
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"handleLocalChange: %ls file version incremented: %ls", fullPath.CStr(),
@@ -132,6 +135,7 @@ void ChangeManager::handleLocalChange(const FileState& change) {
     entry.assignFrom(change);
     entry.setContentHash(nullptr, 0);
     m_database.updateFileEntryVersion(entry, client->second);
+    if (respelt && entry.directory) m_database.respellEntriesUnder(entry.shareId, entry.path);
     lock.unlock();
 
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Broadcasting local change: [%ls]: %ls", entry.deleted ? u"D" : u"M",
@@ -185,6 +189,17 @@ bool ChangeManager::isExecutionNeeded(ExecutorJob& job) {
     if (!m_database.getFileEntryByPath(remote.shareId, remote.path, local)) {
         JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Remote %ls. Not in local DB.", remote.toString(false).CStr());
         local = remote;
+        // A new item under a folder this computer spells otherwise goes into that folder, never into
+        // a second one whose name differs only in case.
+        TJUXStringW parent, name;
+        FileState folder;
+        if (GetParentPath(remote.path, parent) && GetFileName(remote.path, name) &&
+            m_database.getFileEntryByPath(remote.shareId, parent, folder) && folder.directory && !folder.deleted &&
+            !(folder.path == parent)) {
+            local.path = folder.path;
+            local.path.AppendChar(u'/');
+            local.path.Append(name);
+        }
         local.entryId = 0;
         local.dbVersion = 0;
         local.size = 0;
@@ -286,7 +301,11 @@ bool ChangeManager::commitLocked(const FileState& remote, uint64_t sourceClientI
         updateShareSize(remote.shareId, entry, entry.dbVersion != 0, !remote.deleted && !remote.directory, remote.size);
     }
     entry.versionVector = merged;
+    // The row keeps the name the item has on disk here: the job's local spelling (a download that
+    // renamed its file to the remote spelling says so there), never the remote's alone.
+    const TJUXStringW spelling = local.getLowCasePath() == entry.getLowCasePath() ? local.path : entry.path;
     entry.assignFrom(remote);
+    entry.path = spelling;
     m_database.updateFileState(entry);
     handOff.entry = entry;
     handOff.notify = notify;

@@ -228,7 +228,92 @@ TEST_F(ChangeManagerTest, CommitFailuresWriteAndBroadcastNothing) {
     EXPECT_EQ(count, 1);
 }
 
+// On a file system that tells case apart, the row's spelling is the only name that opens the item:
+// a commit writes the spelling the job leaves on disk, never the remote's alone.
+TEST_F(ChangeManagerTest, CommitsWriteTheSpellingOnDisk) {
+    struct Case {
+        const char* onDisk;  // the job's local spelling after it ran
+        const char* written;
+    };
+    const Case cases[] = {
+        {"report.txt", "report.txt"},  // the item kept its name: the remote spelling is not taken
+        {"Report.txt", "Report.txt"},  // the download renamed it to the remote spelling
+    };
+    for (const Case& c : cases) {
+        m_db.clearShareFiles(kShare);
+        FileState local = Stored(State("report.txt", false, false, 5, 10, VV({{100, 1}})));
+        local.path = W(c.onDisk);
+        const FileState remote = State("Report.txt", false, false, 7, 20, VV({{100, 1}, {200, 1}}));
+        ASSERT_TRUE(m_manager.commitRemoteChange(remote, kPeer, local, true)) << c.onDisk;
+        FileState after;
+        ASSERT_TRUE(Read("REPORT.TXT", after));
+        EXPECT_EQ(N(after.path), c.written) << c.onDisk;
+        EXPECT_EQ(N(local.path), c.written) << c.onDisk;
+        EXPECT_EQ(after.size, 7u);
+        const std::string v = std::to_string(after.dbVersion);
+        EXPECT_THAT(m_trace.take(), ElementsAre(std::string("collector note ") + c.written,
+                                                std::string("storage add ") + c.written + " v" + v,
+                                                std::string("network 7 '") + c.written + "' v" + v))
+            << c.onDisk;
+    }
+}
+
+TEST_F(ChangeManagerTest, ANewRemoteItemGoesIntoTheFolderAsThisComputerSpellsIt) {
+    Stored(State("Docs", false, true, 0, 10, VV({{100, 1}})));
+    ExecutorJob job;
+    job.remote = State("docs/new.txt", false, false, 3, 20, VV({{200, 1}}));
+    ASSERT_TRUE(m_manager.isExecutionNeeded(job));
+    EXPECT_EQ(N(job.local.path), "Docs/new.txt");
+    FileState row;
+    ASSERT_TRUE(Read("docs/new.txt", row));
+    EXPECT_EQ(N(row.path), "Docs/new.txt");
+
+    // Where no folder is recorded the remote spelling is all there is.
+    ExecutorJob loose;
+    loose.remote = State("Other/new.txt", false, false, 3, 20, VV({{200, 1}}));
+    ASSERT_TRUE(m_manager.isExecutionNeeded(loose));
+    EXPECT_EQ(N(loose.local.path), "Other/new.txt");
+}
+
 // ---- Local changes ----
+
+TEST_F(ChangeManagerTest, AFileRenamedOnlyInCaseIsAChangeWithTheNewSpelling) {
+    const FileState stored = Stored(State("Notes.txt", false, false, 5, 10, VV({{100, 1}})));
+    m_manager.handleLocalChange(State("notes.txt", false, false, 5, 10));
+    FileState after;
+    ASSERT_TRUE(Read("notes.txt", after));
+    EXPECT_EQ(N(after.path), "notes.txt");
+    EXPECT_GT(after.dbVersion, stored.dbVersion);
+    EXPECT_EQ(N(VersionVector::toString(after.versionVector)), "[100: 2]");
+    const std::string v = std::to_string(after.dbVersion);
+    EXPECT_THAT(m_trace.take(), ElementsAre("storage add notes.txt v" + v, "network 7 'notes.txt' v" + v));
+}
+
+TEST_F(ChangeManagerTest, AFolderRenamedOnlyInCaseTakesTheItemsBelowItAlongUnversioned) {
+    Stored(State("Docs", false, true, 0, 10, VV({{100, 1}})));
+    const FileState child = Stored(State("Docs/a.txt", false, false, 1, 10, VV({{100, 1}})));
+    const FileState deeper = Stored(State("Docs/Sub/b.txt", false, false, 1, 10, VV({{100, 1}})));
+    Stored(State("Docsx.txt", false, false, 1, 10, VV({{100, 1}})));
+    Stored(State("Other/Docs/c.txt", false, false, 1, 10, VV({{100, 1}})));
+    m_manager.handleLocalChange(State("docs", false, true, 0, 10));
+
+    FileState row;
+    ASSERT_TRUE(Read("docs", row));
+    EXPECT_EQ(N(row.path), "docs");
+    const std::string v = std::to_string(row.dbVersion);
+    // Only the folder is a change: the items below keep their versions and are not sent again.
+    EXPECT_THAT(m_trace.take(), ElementsAre("storage add docs v" + v, "network 7 'docs' v" + v));
+    ASSERT_TRUE(Read("docs/a.txt", row));
+    EXPECT_EQ(N(row.path), "docs/a.txt");
+    EXPECT_EQ(row.dbVersion, child.dbVersion);
+    ASSERT_TRUE(Read("docs/sub/b.txt", row));
+    EXPECT_EQ(N(row.path), "docs/Sub/b.txt");
+    EXPECT_EQ(row.dbVersion, deeper.dbVersion);
+    ASSERT_TRUE(Read("docsx.txt", row));
+    EXPECT_EQ(N(row.path), "Docsx.txt");
+    ASSERT_TRUE(Read("other/docs/c.txt", row));
+    EXPECT_EQ(N(row.path), "Other/Docs/c.txt");
+}
 
 TEST_F(ChangeManagerTest, NewFileIsInsertedVersionedAndHandedOnInOrder) {
     m_manager.handleLocalChange(State("new.txt", false, false, 10, 50));

@@ -63,6 +63,14 @@ void SplitLast(const TJUXStringW& path, TJUXStringW& parent, TJUXStringW& name) 
     name = slash < 0 ? path : path.Mid(slash + 1);
 }
 
+// True when the stored path's last name is the listed name in another case (the folder part is
+// the parent's business).
+bool RenamedInCase(const TJUXStringW& stored, const TJUXStringW& listed) {
+    TJUXStringW parent, name;
+    SplitLast(stored, parent, name);
+    return !(name == listed);
+}
+
 }  // namespace
 
 struct DirChecker::TaskRun {
@@ -439,6 +447,10 @@ void DirChecker::handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const 
             if (type != CheckTask::kRecursive) addCheckTask(CheckTask(shareId, rel, CheckTask::kRecursive));
         } else if (!expected.directory &&
                    (expected.size != disk.size || TruncateToSeconds(expected.lastModified) != disk.lastModified)) {
+            addChange(disk);
+        } else if (RenamedInCase(expected.path, item.name)) {
+            // Only the case of the name changed: on a file system that tells case apart the stored
+            // name no longer opens the item. A folder's items below follow it when it is reported.
             addChange(disk);
         }
     }

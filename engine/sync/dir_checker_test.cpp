@@ -247,6 +247,40 @@ TEST_F(DirCheckerTest, OfTwoNamesDifferingInCaseOneIsSynced) {
     EXPECT_THAT(Cycle(), ElementsAre("file b.txt 2"));
 }
 
+TEST_F(DirCheckerTest, ANameChangedOnlyInCaseIsReportedAndTheDatabaseTakesIt) {
+    File("Notes.txt", "abc");
+    Dir("Docs/Sub");
+    File("Docs/Sub/a.txt", "1");
+    Synced();
+    auto stored = [this](const std::string& path) {
+        FileState row;
+        return Read(path, row) ? vesku::test::N(row.path) : std::string("(none)");
+    };
+
+    // Same size and time: only the spelling tells the change.
+    fs::rename(P("Notes.txt"), P("notes.txt"));
+    Queue("", CheckTask::kNormal);
+    EXPECT_THAT(Cycle(), ElementsAre("file notes.txt 3"));
+    EXPECT_EQ(stored("notes.txt"), "notes.txt");
+
+    // Told through the old name alone (a watch event of the rename's source).
+    fs::rename(P("notes.txt"), P("NOTES.txt"));
+    m_checker.addCheckTask(CheckTask(kShare, W(""), W("notes.txt")));
+    EXPECT_THAT(Cycle(), ElementsAre("file NOTES.txt 3"));
+    EXPECT_EQ(stored("notes.txt"), "NOTES.txt");
+
+    // A folder: it alone is reported, the rows below follow its spelling.
+    fs::rename(P("Docs"), P("docs"));
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("dir docs"));
+    EXPECT_EQ(stored("docs"), "docs");
+    EXPECT_EQ(stored("docs/sub"), "docs/Sub");
+    EXPECT_EQ(stored("docs/sub/a.txt"), "docs/Sub/a.txt");
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), IsEmpty());
+    EXPECT_THAT(Warnings(), IsEmpty());
+}
+
 TEST_F(DirCheckerTest, ChangesWaitMoreThanTwoAndAHalfSecondsAndCoalesce) {
     File("a", "1");
     Queue("", CheckTask::kNormal);

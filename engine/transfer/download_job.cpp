@@ -124,7 +124,32 @@ bool DownloadJob::run() {
     return commit(target, newContent);
 }
 
+void DownloadJob::takeRemoteSpelling(const FSSharePath& target) {
+    TJUXStringW remoteName, localName, parent;
+    if (!GetFileName(remote.path, remoteName) || !GetFileName(local.path, localName) || remoteName == localName ||
+        !(remote.getLowCasePath() == local.getLowCasePath())) {
+        return;
+    }
+    // The folders keep this computer's spelling: only the item itself is renamed.
+    TJUXStringW wanted;
+    if (GetParentPath(local.path, parent)) {
+        wanted = parent;
+        wanted.AppendChar(u'/');
+    }
+    wanted.Append(remoteName);
+    const FSSharePath renamed{target.root, wanted};
+    // Never over another item: where the name is taken (a second name that differs only in case, or a
+    // file system that does not tell case apart) the row keeps the name on disk.
+    if (FileExists(renamed) || !CFSFileImpl::Move(target, renamed, false)) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Keeping local spelling %ls for %ls", target.full().CStr(),
+               remote.path.CStr());
+        return;
+    }
+    local.path = wanted;
+}
+
 bool DownloadJob::commit(const FSSharePath& target, bool newContent) {
+    takeRemoteSpelling(target);
     const TJUXStringW full = target.full();
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Starting commit remote change: %ls", full.CStr());
     if (!m_services.changes->commitRemoteChange(remote, sourceClientId, local, newContent)) return setFailure(1);

@@ -74,6 +74,9 @@ private:
     bool verify(const FSSharePath& target, const TJUXStringW& tempFull);
     bool putInPlace(const FSSharePath& target, const TJUXStringW& tempFull);
     bool commit(const FSSharePath& target, bool newContent);
+    // Gives the item in place the remote's last name when only its case differs and nothing holds
+    // that name; the local state then carries the spelling committed.
+    void takeRemoteSpelling(const FSSharePath& target);
     // The target already holds the remote version: its size, time and digest.
     bool alreadyInPlace(const FSSharePath& target);
     bool tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const;

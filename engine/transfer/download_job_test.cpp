@@ -195,6 +195,41 @@ TEST_F(DownloadJobTest, AJobAbortedBeforeItsRequestSendsNothingAndAPooledQueryIs
     EXPECT_EQ(pooled.abortCount(), 1);
 }
 
+// The row's spelling and the name on disk always agree: the item takes the remote's last name when
+// nothing else holds it, and otherwise keeps its own, which the row then keeps too.
+TEST_F(DownloadJobTest, TheItemTakesTheRemoteSpellingWhereItCanAndTheRowWhatTheDiskHolds) {
+    struct Case {
+        const char* local;
+        const char* remote;
+        const char* body;       // the remote content ("mine": the content on disk already)
+        const char* otherName;  // an item that already holds the remote spelling, or null
+        const char* onDisk;     // the name the content ends under, and the row's spelling
+    };
+    const Case cases[] = {
+        {"report.txt", "Report.txt", "theirs", nullptr, "Report.txt"},
+        {"notes.txt", "Notes.txt", "mine", nullptr, "Notes.txt"},  // a rename elsewhere: nothing fetched
+        {"taken.txt", "Taken.txt", "theirs", "Taken.txt", "taken.txt"},
+        {"Dir/f.txt", "dir/F.txt", "theirs", nullptr, "Dir/F.txt"},  // the folder keeps this side's spelling
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local);
+        if (std::string(c.local).find('/') != std::string::npos) SyncedFolder("Dir");
+        SyncedFile(c.local, "mine");
+        if (c.otherName != nullptr) WriteFile(c.otherName, "other");
+        ASSERT_TRUE(RunDownload(c.remote, c.body));
+        EXPECT_EQ(ReadFile(c.onDisk), c.body);
+        if (std::string(c.onDisk) != c.local) {
+            EXPECT_FALSE(fs::exists(Disk(c.local)));
+        }
+        if (c.otherName != nullptr) {
+            EXPECT_EQ(ReadFile(c.otherName), "other");
+        }
+        const FileState row = Row(c.remote);
+        EXPECT_EQ(N(row.path), c.onDisk);
+        EXPECT_TRUE(VersionVector::equals(row.versionVector, VersionVector({{kLocalClient, 1}, {kPeer, 2}})));
+    }
+}
+
 TEST_F(DownloadJobTest, ConflictCopiesTakeTheFirstFreeNameAndOtherErrorsFailWithTen) {
     struct Case {
         int existing;  // conflict names already taken

@@ -228,6 +228,11 @@ bool DeleteJob::run() {
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Delete job started: %ls", full.CStr());
     ExcludedPath excluded(m_services.excluded, remote.shareId, local.getLowCasePath());
     if (!local.checkConsistency(false)) return setFailure(1);
+    // A download of an older version of the item is over whatever happens to what is on disk: its
+    // temporary file goes now, also when a folder in the item's place stays.
+    if (RemoveActiveFileTransfer(m_services, local)) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Removed active file transfer for delete job %ls", full.CStr());
+    }
     bool deleted = false;
     if (local.dbVersion != 0 && !local.deleted) {
         if (local.directory || IsDirectory(item)) {
@@ -240,9 +245,6 @@ bool DeleteJob::run() {
             return setFailure(13);
         }
         deleted = true;
-    }
-    if (RemoveActiveFileTransfer(m_services, local)) {
-        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Removed active file transfer for delete job %ls", full.CStr());
     }
     remote.setContentHash(nullptr, 0);
     if (!m_services.changes->commitRemoteChange(remote, sourceClientId, local, deleted)) return setFailure(1);
@@ -282,6 +284,9 @@ bool DirectoryExecutorJob::run() {
         } else {
             return setFailure(11);
         }
+        // The item is a folder now: a download of it as a file never finishes, and its temporary file
+        // would stay in the share for good.
+        RemoveActiveFileTransfer(m_services, local);
     }
     if (!m_services.changes->commitRemoteChange(remote, sourceClientId, local, moved)) return setFailure(1);
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Directory job succeeded: %ls", full.CStr());

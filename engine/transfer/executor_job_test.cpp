@@ -41,11 +41,17 @@ TEST_F(ExecutorJobTest, DirectoryJobsCreateAcceptRemoveOrKeepFolders) {
         const std::string path = "d" + std::to_string(n++);
         if (c.disk == kSyncedFolder || c.disk == kSyncedFolderWithUnsyncedFile) SyncedFolder(path);
         if (c.disk == kSyncedFolderWithUnsyncedFile) WriteFile(path + "/unsynced.txt", "x");
+        if (c.disk == kSyncedFolder && !c.deleted) {
+            // A download of the item as a file, left unfinished: a folder in its place ends it.
+            WriteFile(".$$$_JUX_" + path + ".TMP_5", "partial");
+            m_db.addActiveFileTransfer(Row(path).entryId, W((m_root / (".$$$_JUX_" + path + ".TMP_5")).string()));
+        }
         m_job = Decided(Remote(path, "", c.deleted, true));
         ASSERT_NE(m_job, nullptr);
         EXPECT_EQ(m_job->run(), c.ok);
         EXPECT_EQ(m_job->stateCode(), c.state);
         EXPECT_EQ(fs::is_directory(Disk(path)), c.folderAfter);
+        EXPECT_TRUE(TempFiles().empty());
         if (c.ok) {
             const FileState row = Row(path);
             EXPECT_EQ(row.deleted, c.deleted);
@@ -98,9 +104,12 @@ TEST_F(ExecutorJobTest, DeleteJobsTrashTheFileAndItsTransferStateOrCommitWithout
 // The other computer deleted the folder, made a file of its name and deleted that too: the file's
 // deletion dominates the folder's row. It may take an empty folder, never one that holds anything.
 TEST_F(ExecutorJobTest, AFileDeletionKeepsAFolderThatHoldsFilesAndRemovesOnlyAnEmptyOne) {
-    SyncedFolder("d");
+    const FileState folder = SyncedFolder("d");
     SyncedFile("d/synced.txt", "synced");
     WriteFile("d/unsynced.txt", "never synced");
+    // The download of the file in between could not take the folder's place: its temporary file stayed.
+    WriteFile(".$$$_JUX_d.TMP_5", "the file that was");
+    m_db.addActiveFileTransfer(folder.entryId, W((m_root / ".$$$_JUX_d.TMP_5").string()));
     m_job = Decided(Remote("d", "", true));
     ASSERT_NE(m_job, nullptr);
     EXPECT_FALSE(m_job->run());
@@ -109,6 +118,8 @@ TEST_F(ExecutorJobTest, AFileDeletionKeepsAFolderThatHoldsFilesAndRemovesOnlyAnE
     EXPECT_EQ(ReadFile("d/unsynced.txt"), "never synced");
     EXPECT_FALSE(Row("d").deleted);
     EXPECT_FALSE(Row("d/synced.txt").deleted);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_FALSE(HasTransferRow(folder.entryId));
 
     SyncedFolder("e");
     m_job = Decided(Remote("e", "", true));

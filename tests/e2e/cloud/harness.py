@@ -475,10 +475,12 @@ def log_lines(home, pattern):
 class CloudTest(unittest.TestCase):
     """Per test: a folder, a fake, homes A and B copied from the fixture, A creates the share, B joins it.
 
-    Subclasses may set CRASH = {"A": "write:3"} (host -> --crash-at) or START = False (start by hand)."""
+    Subclasses may set CRASH = {"A": "write:3"} (host -> --crash-at), START = False (start by hand) or
+    HOSTS = ("A", "B", "C") (a third computer, self.C, joins the share after B)."""
 
     START = True
     CRASH = {}
+    HOSTS = ("A", "B")
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vesku-cloud-%s-" % self._testMethodName[5:30])
@@ -489,12 +491,12 @@ class CloudTest(unittest.TestCase):
         self.cloud = Cloud(self.dir)
         self.addCleanup(self.cloud.close)
         self.hosts = {}
-        for name in ("A", "B"):
+        for name in self.HOSTS:
             home = os.path.join(self.dir, "home-" + name)
             shutil.copytree(os.path.join(homes_dir(), name), home, symlinks=True)
             folder = os.path.join(self.dir, "share-" + name)
             self.hosts[name] = Host(name, home, self.cloud, self.logs, folder)
-        self.A, self.B = self.hosts["A"], self.hosts["B"]
+        self.A, self.B, self.C = self.hosts["A"], self.hosts["B"], self.hosts.get("C")
         self.want = {}
         self.addCleanup(self._stop_hosts)
         if self.START:
@@ -508,6 +510,10 @@ class CloudTest(unittest.TestCase):
         self.B.start(join=SHARE_NAME, crash_at=crash.get("B"))
         self.assertEqual(self.B.ready(), self.share_id, "B joined another share" + self.B.tail())
         self.fa, self.fb = self.A.folder, self.B.folder
+        if self.C is not None:
+            self.C.start(join=SHARE_NAME, crash_at=crash.get("C"))
+            self.assertEqual(self.C.ready(), self.share_id, "C joined another share" + self.C.tail())
+            self.fc = self.C.folder
 
     def _stop_hosts(self):
         failures = []
@@ -568,8 +574,8 @@ class CloudTest(unittest.TestCase):
     # --- convergence -----------------------------------------------------------------------------------
 
     def poll_hosts(self, check, what, seconds=240):
-        """poll() with both hosts' log tails when it times out."""
-        return poll(check, what, seconds, 0.2, lambda: self.A.tail(15) + self.B.tail(15))
+        """poll() with every host's log tail when it times out."""
+        return poll(check, what, seconds, 0.2, lambda: "".join(h.tail(15) for h in self.hosts.values()))
 
     def converge(self, want=None, want_b=None, seconds=240, quiet=True):
         """Waits until A's tree equals want and B's equals want_b (default: want), conflict copies
@@ -610,6 +616,28 @@ class CloudTest(unittest.TestCase):
              explain)
         poll(same, "both trees to be equal once quiet", seconds, 0.2, explain)
         return last["A"]
+
+
+    def converge_all_same(self, seconds=240):
+        """converge_same() over every host: all trees equal (exact names), no temporary file, all quiet."""
+        hosts = list(self.hosts.values())
+        last = {}
+
+        def same():
+            for h in hosts:
+                last[h.name] = tree(h.folder)
+            first = last[hosts[0].name]
+            return first is not None and not temp_files(first) and all(last[h.name] == first for h in hosts)
+
+        def explain():
+            first = last.get(hosts[0].name) or {}
+            return "".join("\n%s against %s:\n%s" % (h.name, hosts[0].name, diff(last.get(h.name), first))
+                           for h in hosts[1:]) + "".join(h.tail(15) for h in hosts)
+
+        poll(same, "every tree to be equal", seconds, 0.2, explain)
+        poll(lambda: not any(h.status().get("busy") for h in hosts), "every host quiet", seconds, 0.5, explain)
+        poll(same, "every tree to be equal once quiet", seconds, 0.2, explain)
+        return last[hosts[0].name]
 
 
 def _passed(test):

@@ -1,9 +1,9 @@
-"""python3 -m cloud.homes --out DIR: the two signed-in computers every cloud scenario starts from.
+"""python3 -m cloud.homes --out DIR: the signed-in computers every cloud scenario starts from.
 
 Signing in makes a 4096-bit host key, so it is done once per test run (a CTest fixture) and each test
-copies the result: DIR/A and DIR/B are the homes of two hosts of one account, DIR/fake the fake service's
-state that knows the account and both hosts. Made beside DIR and renamed into place, so a reader never
-sees half of it.
+copies the result: DIR/A, DIR/B and DIR/C are the homes of three hosts of one account (most scenarios use
+A and B), DIR/fake the fake service's state that knows the account and all three hosts. Made beside DIR
+and renamed into place, so a reader never sees half of it.
 """
 
 import argparse
@@ -12,6 +12,8 @@ import shutil
 import sys
 
 from .harness import ACCOUNT, PASSWORD, Cloud, Host
+
+NAMES = ("A", "B", "C")
 
 
 def make(out):
@@ -27,7 +29,7 @@ def make(out):
         fd = os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(PASSWORD + "\n")
-        hosts = [Host(name, os.path.join(part, name), cloud, logs) for name in ("A", "B")]
+        hosts = [Host(name, os.path.join(part, name), cloud, logs) for name in NAMES]
         for host in hosts:  # side by side: each makes its key
             host.start(extra=["--account", ACCOUNT, "--password-file", secret])
         for host in hosts:
@@ -39,11 +41,11 @@ def make(out):
             host.stop()
         os.unlink(secret)
         known = cloud.state_data()["hosts"]
-        if len(known) != 2:
-            raise SystemExit("the fake knows %d hosts, not 2" % len(known))
+        if len(known) != len(NAMES):
+            raise SystemExit("the fake knows %d hosts, not %d" % (len(known), len(NAMES)))
     finally:
         cloud.close()
-    for name in ("A", "B"):
+    for name in NAMES:
         _clean(os.path.join(part, name))
     shutil.rmtree(logs)
     shutil.rmtree(out, ignore_errors=True)
