@@ -8,6 +8,7 @@
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/measure_text.h"
 #include "ui/toolkit/skin/skin_dib.h"
+#include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/skin/skin_painters.h"
 
 namespace JUX {
@@ -342,7 +343,24 @@ void CJuxWndClassEdit::PaintPrinted(CJuxWndClassBase& self, SkinPaintSurface& su
         uint32_t* row = pixels.Row(y);
         for (int32_t x = 0; x < width; ++x) row[x] = (row[x] & 0x00FFFFFFu) | alpha;
     }
-    JUXGDI::BlitSkinPixels(surface, 0, 0, pixels.Row(0), width, height, pixels.stride, JUXGDI::kSkinNeutralAlphaRange);
+    // The printed edit erases its whole client area; the background's frame stays visible around it.
+    const SkinRect inside = FrameInterior(SkinRect{0, 0, width, height});
+    if (inside.IsEmpty()) return;
+    JUXGDI::BlitSkinPixels(surface, inside.left, inside.top, pixels.Row(inside.top) + inside.left, inside.Width(),
+                           inside.Height(), pixels.stride, JUXGDI::kSkinNeutralAlphaRange);
+}
+
+SkinRect CJuxWndClassEdit::FrameInterior(const SkinRect& client) const {
+    const JUXGDI::SkinFrameDrawInfo& frame = drawInfo.bk.frame;
+    if (frame.kind != JUXGDI::SKIN_FRAME_IMAGE) return client;
+    // The frame's own content slices, without the gap the frame keeps for the text.
+    const SkinRect insets = JUXGDI::SkinFrameContentInsets(frame);
+    const SkinRect& gap = frame.internalGap;
+    SkinRect inside{client.left + insets.left - gap.left, client.top + insets.top - gap.top,
+                    client.right - (insets.right - gap.right), client.bottom - (insets.bottom - gap.bottom)};
+    if (inside.right < inside.left) inside.right = inside.left;
+    if (inside.bottom < inside.top) inside.bottom = inside.top;
+    return inside;
 }
 
 void CJuxWndClassEdit::Paint(CJuxWndClassBase& self, SkinPaintSurface& surface) {
