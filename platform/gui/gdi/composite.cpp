@@ -84,11 +84,18 @@ uint32_t Over(uint32_t dst, uint32_t src, uint32_t alpha) {
 
 }  // namespace
 
-Image ComposeArea(const RECT& area, HWND through) {
+Image ComposeArea(const RECT& area, HWND through) { return ComposeAreaOver(area, through, nullptr); }
+
+Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath) {
     Image image;
     image.width = std::max<int>(1, area.right - area.left);
     image.height = std::max<int>(1, area.bottom - area.top);
-    image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
+    if (beneath != nullptr && beneath->width == image.width && beneath->height == image.height) {
+        image.pixels = beneath->pixels;
+        for (uint32_t& p : image.pixels) p |= 0xFF000000u;
+    } else {
+        image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
+    }
     for (const Shown& shown : ShownWindows()) {
         const PixelSurface& pixels = *shown.pixels;
         const int ox = shown.screen.left - area.left;

@@ -61,6 +61,9 @@ Image ComposeDesktop();
 // A part of the screen (screen coordinates) with the windows up to and including `through` (null:
 // all of them), bottom to top.
 Image ComposeArea(const RECT& area, HWND through);
+// The same over `beneath` (the area's size, opaque) in place of the desktop colour: what a screen of
+// another program's windows shows there.
+Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath);
 // A window as it shows: a layered window's image with straight (not premultiplied) alpha; a plain
 // window's surface opaque inside its region and clear outside. Empty when it shows nothing.
 Image WindowImage(HWND window);
