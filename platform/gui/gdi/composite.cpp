@@ -192,6 +192,29 @@ bool ShownPixels(HWND window, ShownState* state) {
 
 namespace vesku::platform::gui {
 
+uint32_t WindowPixelAt(HWND window, int x, int y) {
+    bool layered = false;
+    {
+        detail::Tables& tables = detail::GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto record = detail::FindLocked(tables, window);
+        if (!record || !detail::IsTopLevelLocked(tables, *record)) return 0;
+        layered = (record->exStyle & WS_EX_LAYERED) != 0;
+    }
+    std::shared_ptr<PixelSurface> pixels;
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        auto it = paint.tops.find(window);
+        if (it != paint.tops.end()) pixels = layered ? it->second.image : it->second.surface;
+    }
+    if (!pixels || x < 0 || y < 0 || x >= pixels->width || y >= pixels->height) return 0;
+    const uint32_t p = pixels->Read(x, y);
+    if (layered) return Unpremultiply(p);
+    const auto shape = detail::WindowRegionOf(window);
+    return !shape || shape->Contains(x, y) ? (p | 0xFF000000u) : 0;
+}
+
 Image WindowImage(HWND window) {
     Image image;
     bool layered = false;

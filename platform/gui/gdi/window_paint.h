@@ -67,6 +67,9 @@ Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath);
 // A window as it shows: a layered window's image with straight (not premultiplied) alpha; a plain
 // window's surface opaque inside its region and clear outside. Empty when it shows nothing.
 Image WindowImage(HWND window);
+// One pixel of WindowImage(window) (window coordinates), without making the whole image: 0 outside
+// it or when the window shows nothing.
+uint32_t WindowPixelAt(HWND window, int x, int y);
 // Writes the desktop (null window) or a window as a PNG; false when there is nothing or the file
 // cannot be written.
 bool WriteScreenshotPng(const std::filesystem::path& file, HWND window = nullptr);
