@@ -76,6 +76,24 @@ void CJuxWndClassEdit::PostRepaint(CJuxWndClassBase& self) const {
 
 void CJuxWndClassEdit::RebuildColors() { colors = EditColorStates(drawInfo.textColor); }
 
+// The selection shows in the skin's colours where the edit look has a selected state of its own
+// (a background apart from its normal one); otherwise the system's highlight stays.
+void CJuxWndClassEdit::ApplySelectionColors(CJuxWndClassBase& self) {
+    const CSkinData* skin = self.Skin();
+    bool own = false;
+    uint32_t background = 0, text = 0;
+    if (skin != nullptr) {
+        const JUXGDI::SkinDrawInfo& normal = JUXGDI::GetDrawInfoListItem(skin->EditNormal, 0);
+        const JUXGDI::SkinDrawInfo& selected = JUXGDI::GetDrawInfoListItem(skin->EditNormal, 8);
+        own = selected.bk.kind == JUXGDI::SKIN_BK_SOLID &&
+              (normal.bk.kind != JUXGDI::SKIN_BK_SOLID || normal.bk.solidColor != selected.bk.solidColor);
+        background = selected.bk.solidColor;
+        text = selected.textColor != JUXGDI::kSkinUnparsedColor ? selected.textColor
+                                                                : JUXGDI::GetDrawInfoListItem(colors, 8).textColor;
+    }
+    vesku::platform::gui::SetEditSelectionColors(self.Window(), own, ToColorRef(background), ToColorRef(text));
+}
+
 void CJuxWndClassEdit::LoadLook(CJuxWndClassBase& self, const JUXGDI::SkinDrawInfo* look) {
     const CSkinData* skin = self.Skin();
     if (look != nullptr) {
@@ -85,6 +103,7 @@ void CJuxWndClassEdit::LoadLook(CJuxWndClassBase& self, const JUXGDI::SkinDrawIn
     }
     if (!drawInfo.font && skin != nullptr) drawInfo.font = skin->GenNormal;
     RebuildColors();
+    ApplySelectionColors(self);
     const JUXGDI::SkinGdiObject* f = drawInfo.font.get();
     const bool made = f != nullptr && f->font != nullptr && f->font != reinterpret_cast<void*>(-1);
     SendMessageW(self.Window(), WM_SETFONT, made ? reinterpret_cast<WPARAM>(f->font) : 0, TRUE);

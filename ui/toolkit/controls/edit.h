@@ -80,6 +80,7 @@ private:
     void PaintPrinted(CJuxWndClassBase& self, SkinPaintSurface& surface);
     // The client area less the background frame's border, where the printed image goes.
     SkinRect FrameInterior(const SkinRect& client) const;
+    void ApplySelectionColors(CJuxWndClassBase& self);
 };
 
 // The colour states a text colour gives (slots 0, 3 and 8).
