@@ -198,10 +198,19 @@ void Gallery::Edits(HWND d, int32_t x) {
     HWND cue = Control(d, u"JUX_VESKU_Edit", u"", ES_AUTOHSCROLL | WS_TABSTOP, {x, 74, x + 250, 98});
     SendMessageW(cue, kMsgSetCueText, 0x1, reinterpret_cast<LPARAM>(u"Cue: type to search"));
     Control(d, u"JUX_VESKU_Edit", u"secret", ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, {x, 106, x + 250, 130});
-    Control(d, u"JUX_VESKU_Edit", u"Read-only", ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP, {x, 138, x + 250, 162});
+    HWND readOnly =
+        Control(d, u"JUX_VESKU_Edit", u"Read-only", ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP, {x, 138, x + 250, 162});
     Control(d, u"JUX_VESKU_Edit", u"Multi-line\r\nsecond line\r\nthird line",
             ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_TABSTOP, {x, 170, x + 250, 226});
-    Control(d, u"JUX_VESKU_Edit", u"Disabled", ES_AUTOHSCROLL | WS_DISABLED, {x, 234, x + 250, 258});
+    HWND disabled = Control(d, u"JUX_VESKU_Edit", u"Disabled", ES_AUTOHSCROLL | WS_DISABLED, {x, 234, x + 250, 258});
+    // Read-only and disabled edits take the skin's looks for them, as the application's dialogs do.
+    if (const JUXGDI::CSkinData* skin = JUXGDI::GetSkin(0)) {
+        SendMessageW(readOnly, kMsgSetEditLook, 0,
+                     reinterpret_cast<LPARAM>(&JUXGDI::GetDrawInfoListItem(skin->EditReadOnly, 0)));
+        JUXGDI::SkinDrawInfo look = skin->EditDrawInfo;
+        look.bk = skin->SyncDisabledEdit;
+        SendMessageW(disabled, kMsgSetEditLook, 0, reinterpret_cast<LPARAM>(&look));
+    }
     SetFocus(focused);
 }
 
