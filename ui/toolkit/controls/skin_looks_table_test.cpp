@@ -137,15 +137,18 @@ TEST_F(SkinLooksTable, ControlsAreRecognisableInTheLayeredImage) {
     vesku::test::FakeClock clock;
     ShowDialog dialog;
     HWND push = nullptr, def = nullptr, edit = nullptr, label = nullptr;
-    auto make = [](HWND parent, const char16_t* cls, const char16_t* text, DWORD style, RECT r) {
+    // Control ids as a dialog has them: the dialog manager keeps the default style on its default
+    // id's button (IDOK) while the focus is on a control that is no button.
+    auto make = [](HWND parent, const char16_t* cls, const char16_t* text, DWORD style, RECT r, int id) {
         return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, r.left, r.top, r.right - r.left,
-                               r.bottom - r.top, parent, nullptr, nullptr, nullptr);
+                               r.bottom - r.top, parent, reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), nullptr,
+                               nullptr);
     };
     dialog.build = [&](HWND window) {
-        push = make(window, u"JUX_VESKU_Button", u"Push", BS_PUSHBUTTON, {16, 16, 116, 44});
-        def = make(window, u"JUX_VESKU_Button", u"Default", BS_DEFPUSHBUTTON, {126, 16, 226, 44});
-        edit = make(window, u"JUX_VESKU_Edit", u"ab", 0, {16, 56, 216, 80});
-        label = make(window, u"JUX_VESKU_Static", u"Disabled label", SS_LEFT | WS_DISABLED, {16, 90, 216, 110});
+        push = make(window, u"JUX_VESKU_Button", u"Push", BS_PUSHBUTTON, {16, 16, 116, 44}, IDCANCEL);
+        def = make(window, u"JUX_VESKU_Button", u"Default", BS_DEFPUSHBUTTON, {126, 16, 226, 44}, IDOK);
+        edit = make(window, u"JUX_VESKU_Edit", u"ab", 0, {16, 56, 216, 80}, 100);
+        label = make(window, u"JUX_VESKU_Static", u"Disabled label", SS_LEFT | WS_DISABLED, {16, 90, 216, 110}, 101);
     };
     RECT rect{40, 40, 280, 160};
     ASSERT_EQ(S_OK, dialog.Create(nullptr, nullptr, &rect, WS_POPUP));
@@ -170,7 +173,10 @@ TEST_F(SkinLooksTable, ControlsAreRecognisableInTheLayeredImage) {
     const uint32_t dialogBk = Skin().DialogBk | 0xFF000000u;
     ASSERT_EQ(dialogBk, shown.at(230, 100)) << "a point of the bare dialog";
 
-    // The default push button shows apart from a plain one at rest.
+    // The default push button shows apart from a plain one at rest: the plain one's edge is the
+    // plain frame's, the default one's another.
+    ASSERT_EQ(BS_DEFPUSHBUTTON, GetWindowLongW(def, GWL_STYLE) & BS_TYPEMASK);
+    ASSERT_EQ(BS_PUSHBUTTON, GetWindowLongW(push, GWL_STYLE) & BS_TYPEMASK);
     EXPECT_NE(at(push, 0, 14), at(def, 0, 14)) << "left edges";
     // A printed edit keeps its frame around the field.
     const uint32_t field = at(edit, 190, 12);
