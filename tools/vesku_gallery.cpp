@@ -198,10 +198,19 @@ void Gallery::Edits(HWND d, int32_t x) {
     HWND cue = Control(d, u"JUX_VESKU_Edit", u"", ES_AUTOHSCROLL | WS_TABSTOP, {x, 74, x + 250, 98});
     SendMessageW(cue, kMsgSetCueText, 0x1, reinterpret_cast<LPARAM>(u"Cue: type to search"));
     Control(d, u"JUX_VESKU_Edit", u"secret", ES_PASSWORD | ES_AUTOHSCROLL | WS_TABSTOP, {x, 106, x + 250, 130});
-    Control(d, u"JUX_VESKU_Edit", u"Read-only", ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP, {x, 138, x + 250, 162});
+    HWND readOnly =
+        Control(d, u"JUX_VESKU_Edit", u"Read-only", ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP, {x, 138, x + 250, 162});
     Control(d, u"JUX_VESKU_Edit", u"Multi-line\r\nsecond line\r\nthird line",
             ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_TABSTOP, {x, 170, x + 250, 226});
-    Control(d, u"JUX_VESKU_Edit", u"Disabled", ES_AUTOHSCROLL | WS_DISABLED, {x, 234, x + 250, 258});
+    HWND disabled = Control(d, u"JUX_VESKU_Edit", u"Disabled", ES_AUTOHSCROLL | WS_DISABLED, {x, 234, x + 250, 258});
+    // Read-only and disabled edits take the skin's looks for them, as the application's dialogs do.
+    if (const JUXGDI::CSkinData* skin = JUXGDI::GetSkin(0)) {
+        SendMessageW(readOnly, kMsgSetEditLook, 0,
+                     reinterpret_cast<LPARAM>(&JUXGDI::GetDrawInfoListItem(skin->EditReadOnly, 0)));
+        JUXGDI::SkinDrawInfo look = skin->EditDrawInfo;
+        look.bk = skin->SyncDisabledEdit;
+        SendMessageW(disabled, kMsgSetEditLook, 0, reinterpret_cast<LPARAM>(&look));
+    }
     SetFocus(focused);
 }
 
@@ -218,9 +227,13 @@ void Gallery::Statics(HWND d) {
     Control(d, u"JUX_VESKU_Static", u"Word ellipsis keeps whole words where the text ends",
             SS_LEFTNOWORDWRAP | SS_WORDELLIPSIS, {10, 144, 290, 162});
     Control(d, u"JUX_VESKU_Static", u"A disabled label", SS_LEFT | WS_DISABLED, {10, 164, 290, 182});
-    Control(d, u"JUX_VESKU_Static", u"", SS_BLACKRECT, {10, 188, 290, 190});
-    Control(d, u"JUX_VESKU_Static", u"", SS_GRAYRECT, {10, 194, 290, 196});
-    Control(d, u"JUX_VESKU_Static", u"", SS_WHITERECT, {10, 200, 290, 202});
+    // Separators carry the skin's separator look, as the application's dialogs give theirs.
+    const JUXGDI::CSkinData* skin = JUXGDI::GetSkin(0);
+    for (const auto& [type, top] : {std::pair{SS_BLACKRECT, 188}, {SS_GRAYRECT, 194}, {SS_WHITERECT, 200}}) {
+        HWND separator = Control(d, u"JUX_VESKU_Static", u"", type, {10, top, 290, top + 1});
+        if (skin != nullptr)
+            SendMessageW(separator, kMsgSetLook, 0, reinterpret_cast<LPARAM>(&skin->SyncSeparatorLine));
+    }
     // A bitmap: a small picture of four colours.
     picture_ = JUXGDI::MakeSkinShared<JUXGDI::CSkinImage>();
     picture_->cellWidth = 32;
@@ -295,6 +308,14 @@ void Gallery::GroupList(HWND d, RECT rect, bool rowSelection, int rows) {
                       kGlToolTipFromText | kGlWheelSnaps;
     SendMessageW(list, kGlSetOptions, kGlChangeOptions, reinterpret_cast<LPARAM>(&options));
     const JUXGDI::CSkinData* skin = JUXGDI::GetSkin(0);
+    // Look 3: link cells read as links.
+    constexpr int32_t kLinkLook = 3;
+    options = *reinterpret_cast<GroupListOptions*>(SendMessageW(list, kGlGetOptions, 0, 0));
+    options.mask = 0xFFFFFFFFu;
+    if (skin != nullptr && options.looks.size() == kLinkLook) {
+        options.looks.push_back(skin->SyncLinkLabel);
+        SendMessageW(list, kGlSetOptions, kGlChangeLooks, reinterpret_cast<LPARAM>(&options));
+    }
     auto cell = [](uint32_t kind, std::u16string text, uint32_t style, uint32_t weight) {
         GroupListItemInfo c;
         c.flags = kind;
@@ -310,20 +331,22 @@ void Gallery::GroupList(HWND d, RECT rect, bool rowSelection, int rows) {
             std::string s = std::to_string(i + 1);
             return std::u16string(s.begin(), s.end());
         }();
+        // One group holds the whole row, so the selected row's look runs under every cell.
         GroupListItemInfo group = cell(kGlGroupStart, u"", kShown | AWS_HORIZONTAL, 1);
         GroupListItemInfo name = cell(kGlText, u"File " + number + u".txt", kShown, 1);
         name.textFlags = 1;
         name.minChars = 8;
         GroupListItemInfo note = cell(kGlEditable, u"note " + number, kShown, 1);
         note.minChars = 6;
-        GroupListItemInfo end = cell(kGlGroupEnd, u"", kShown, 0);
         GroupListItemInfo progress = cell(kGlProgress, u"", kShown, 0);
         progress.progress = JUXGDI::MakeSkinShared<GroupListProgress>();
         progress.progress->position = (i * 7) % 101;
         progress.progress->drawInfo = skin->GroupListProgress;
         progress.minChars = 6;
         GroupListItemInfo open = cell(kGlLink, u"Open", kShown, 0);
-        row.cells = {group, name, note, end, progress, open};
+        open.look = kLinkLook;
+        GroupListItemInfo end = cell(kGlGroupEnd, u"", kShown, 0);
+        row.cells = {group, name, note, progress, open, end};
         SendMessageW(list, kGlInsertRow, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&row));
     }
     SendMessageW(list, kGlLayout, 0, 0);

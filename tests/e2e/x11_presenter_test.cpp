@@ -6,6 +6,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/gui/gdi/gdi.h"
@@ -25,6 +27,7 @@ namespace {
 class X11Presenter : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_TRUE(m_server.ready()) << "Xvfb did not start";
         m_previous = platform::gui::CurrentDisplay();
         ASSERT_TRUE(platform::gui::StartX11Display(m_server.display().c_str()));
@@ -87,6 +90,11 @@ protected:
     HWND Layered(RECT rect, BYTE alpha = 255) {
         HWND window = CreateTestWindow(WS_EX_LAYERED, WS_POPUP | WS_VISIBLE, nullptr, {}, rect);
         m_windows.push_back(window);
+        Push(window, alpha);
+        return window;
+    }
+    // The layered window's image again, at a constant alpha.
+    static void Push(HWND window, BYTE alpha) {
         BITMAPINFO info{};
         info.bmiHeader = {sizeof(BITMAPINFOHEADER), 64, -64, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
         void* bits = nullptr;
@@ -103,7 +111,6 @@ protected:
         SelectObject(dc, old);
         DeleteDC(dc);
         DeleteObject(bitmap);
-        return window;
     }
 
     Xvfb m_server;
@@ -130,6 +137,76 @@ TEST_F(X11Presenter, ALayeredWindowShowsOurFlattenedCompositeInsideAShapeOfItsVi
     for (int i = 0; i < count; ++i) right = std::max(right, rects[i].x + rects[i].width);
     XFree(rects);
     EXPECT_EQ(48, right);  // the clear columns are left out
+}
+
+// Without a compositing manager a fading popup blends with what the screen shows beneath it (here
+// a root of another program's pattern), frame by frame, never with a colour of ours; after a move
+// it blends with what lies beneath its new place.
+TEST_F(X11Presenter, WithoutACompositingManagerAFadeBlendsOverWhatTheScreenShowsBeneath) {
+    const ::Window root = DefaultRootWindow(m_probe);
+    const int depth = DefaultDepth(m_probe, DefaultScreen(m_probe));
+    constexpr uint32_t kDark = 0x204080, kLight = 0xF0D0A0;
+    auto pattern = [&](int x, int y) { return ((x / 8) + (y / 8)) % 2 ? kDark : kLight; };
+    Pixmap tile = XCreatePixmap(m_probe, root, 16, 16, static_cast<unsigned>(depth));
+    GC gc = XCreateGC(m_probe, tile, 0, nullptr);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            XSetForeground(m_probe, gc, pattern(x, y));
+            XDrawPoint(m_probe, tile, gc, x, y);
+        }
+    XFreeGC(m_probe, gc);
+    XSetWindowBackgroundPixmap(m_probe, root, tile);
+    XClearWindow(m_probe, root);
+    XFreePixmap(m_probe, tile);
+    XSync(m_probe, False);
+    ASSERT_EQ(kLight, Shown({0, 0, 1, 1})[0]);
+    ASSERT_EQ(kDark, Shown({8, 0, 9, 1})[0]);
+
+    // What a pixel of the popup (premultiplied) at a constant alpha over a pattern pixel gives.
+    auto blend = [](uint32_t dst, uint32_t src, uint32_t alpha) {
+        uint32_t out = 0;
+        const uint32_t sa = (src >> 24) * alpha / 255;
+        for (int shift : {16, 8, 0}) {
+            const uint32_t s = ((src >> shift) & 0xFF) * alpha / 255, d = (dst >> shift) & 0xFF;
+            out |= std::min<uint32_t>(255, s + d * (255 - sa) / 255) << shift;
+        }
+        return out;
+    };
+    auto close = [](uint32_t a, uint32_t b) {
+        for (int shift : {16, 8, 0})
+            if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 2)
+                return false;
+        return true;
+    };
+    auto checkFrame = [&](const RECT& at, uint32_t alpha) {
+        const std::vector<uint32_t> shown = Shown(at);
+        int wrong = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const uint32_t beneath = pattern(at.left + x, at.top + y);
+                const uint32_t popup = x < 32 ? 0xFFFF0000u : x < 48 ? 0x80008000u : 0u;
+                const uint32_t want = popup == 0 ? beneath : blend(beneath, popup, alpha);
+                if (!close(want, shown[static_cast<size_t>(y) * 64 + x]) && wrong++ < 3)
+                    ADD_FAILURE() << "alpha " << alpha << " at " << x << "," << y << ": want " << std::hex << want
+                                  << ", shown " << shown[static_cast<size_t>(y) * 64 + x];
+            }
+        EXPECT_EQ(0, wrong) << "alpha " << alpha;
+    };
+    RECT at{600, 400, 664, 464};
+    HWND popup = Layered(at, 24);
+    Settle();
+    checkFrame(at, 24);
+    for (BYTE alpha : {80, 150, 220, 255}) {
+        Push(popup, alpha);
+        Settle();
+        checkFrame(at, alpha);
+    }
+    // Moved by less than its size: beneath its new place there is still only the pattern.
+    at = {620, 412, 684, 476};
+    SetWindowPos(popup, nullptr, at.left, at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Push(popup, 128);
+    Settle();
+    checkFrame(at, 128);
 }
 
 TEST_F(X11Presenter, AnExposedWindowIsPresentedAgain) {
@@ -240,6 +317,11 @@ TEST_F(X11Presenter, WithACompositingManagerALayeredWindowGetsAnArgbVisualAndIts
 }
 
 TEST_F(X11Presenter, TheDrawingDemoShowsOnXAsComposedAndTheRootIsCaptured) {
+    // The root shows our desktop colour, so that what layered windows blend with beneath them is
+    // what our composite has there too.
+    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+    XClearWindow(m_probe, DefaultRootWindow(m_probe));
+    XSync(m_probe, False);
     GdiDemo demo = BuildGdiDemo();
     Settle();
     // Inside each window's shape X shows our composite (the root around them is the server's own).

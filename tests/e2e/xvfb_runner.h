@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
 
     bool ready() const { return !m_display.empty(); }
+    // Whether an Xvfb is on the PATH at all (tests without one report skipped).
+    static bool Installed() {
+        const char* path = std::getenv("PATH");
+        std::string folders = path != nullptr ? path : "";
+        for (size_t start = 0; start <= folders.size();) {
+            const size_t end = std::min(folders.find(':', start), folders.size());
+            const std::string folder = folders.substr(start, end - start);
+            if (!folder.empty() && ::access((folder + "/Xvfb").c_str(), X_OK) == 0) return true;
+            start = end + 1;
+        }
+        return false;
+    }
     // ":<number>", for XOpenDisplay.
     const std::string& display() const { return m_display; }
 

@@ -108,6 +108,9 @@ struct EditRecord {
     bool selecting = false;
     bool modified = false;
     char16_t pendingHigh = 0;  // a high surrogate typed, waiting for its pair
+    // The selection's colours when its owner gave them (SetEditSelectionColors), else the system's.
+    bool ownSelectionColors = false;
+    COLORREF selectionBackground = 0, selectionText = 0;
 };
 
 PerWindow<EditRecord>& Edits() {
@@ -635,7 +638,11 @@ void PaintEdit(HWND edit, EditRecord& record, HDC dc) {
             if (cuts[run] >= cuts[run + 1]) continue;
             const int width = Width(record, *face, cuts[run], cuts[run + 1]);
             const bool selected = run == 1 && showSelection;
-            if (selected) FillColor(dc, RECT{x, y, x + width, y + height}, GetSysColor(COLOR_HIGHLIGHT));
+            const COLORREF selectionBackground =
+                record.ownSelectionColors ? record.selectionBackground : GetSysColor(COLOR_HIGHLIGHT);
+            const COLORREF selectionText =
+                record.ownSelectionColors ? record.selectionText : GetSysColor(COLOR_HIGHLIGHTTEXT);
+            if (selected) FillColor(dc, RECT{x, y, x + width, y + height}, selectionBackground);
             std::u16string shown;
             if (record.passwordChar != 0) {
                 for (size_t i = cuts[run]; i < cuts[run + 1]; i = NextPos(record.text, i))
@@ -644,7 +651,7 @@ void PaintEdit(HWND edit, EditRecord& record, HDC dc) {
                 shown.assign(record.text.begin() + static_cast<ptrdiff_t>(cuts[run]),
                              record.text.begin() + static_cast<ptrdiff_t>(cuts[run + 1]));
             }
-            SetTextColor(dc, selected ? GetSysColor(COLOR_HIGHLIGHTTEXT) : textColor);
+            SetTextColor(dc, selected ? selectionText : textColor);
             RECT textRect{x, y, x + width + 1, y + height};
             DrawTextW(dc, shown.c_str(), static_cast<int>(shown.size()), &textRect,
                       DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
@@ -942,3 +949,17 @@ LRESULT EditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 }  // namespace vesku::platform::gui::detail
+
+namespace vesku::platform::gui {
+
+bool SetEditSelectionColors(HWND edit, bool own, COLORREF background, COLORREF text) {
+    auto record = detail::Edits().Get(edit);
+    if (!record) return false;
+    record->ownSelectionColors = own;
+    record->selectionBackground = background;
+    record->selectionText = text;
+    InvalidateRect(edit, nullptr, FALSE);
+    return true;
+}
+
+}  // namespace vesku::platform::gui

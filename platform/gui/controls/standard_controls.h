@@ -274,4 +274,9 @@ struct PasswordHeapProbe {
 };
 PasswordHeapProbe SetPasswordHeapProbe(PasswordHeapProbe probe);
 
+// Our own addition to the edit class: the colours of its selection, for owners that draw with a look
+// of their own (the skinned edit). `own` false goes back to the system's highlight colours. False
+// when `edit` is no edit.
+bool SetEditSelectionColors(HWND edit, bool own, COLORREF background, COLORREF text);
+
 }  // namespace vesku::platform::gui

@@ -84,11 +84,18 @@ uint32_t Over(uint32_t dst, uint32_t src, uint32_t alpha) {
 
 }  // namespace
 
-Image ComposeArea(const RECT& area, HWND through) {
+Image ComposeArea(const RECT& area, HWND through) { return ComposeAreaOver(area, through, nullptr); }
+
+Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath) {
     Image image;
     image.width = std::max<int>(1, area.right - area.left);
     image.height = std::max<int>(1, area.bottom - area.top);
-    image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
+    if (beneath != nullptr && beneath->width == image.width && beneath->height == image.height) {
+        image.pixels = beneath->pixels;
+        for (uint32_t& p : image.pixels) p |= 0xFF000000u;
+    } else {
+        image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
+    }
     for (const Shown& shown : ShownWindows()) {
         const PixelSurface& pixels = *shown.pixels;
         const int ox = shown.screen.left - area.left;
@@ -184,6 +191,29 @@ bool ShownPixels(HWND window, ShownState* state) {
 }  // namespace vesku::platform::gui::detail
 
 namespace vesku::platform::gui {
+
+uint32_t WindowPixelAt(HWND window, int x, int y) {
+    bool layered = false;
+    {
+        detail::Tables& tables = detail::GetTables();
+        std::lock_guard lock(tables.mutex);
+        auto record = detail::FindLocked(tables, window);
+        if (!record || !detail::IsTopLevelLocked(tables, *record)) return 0;
+        layered = (record->exStyle & WS_EX_LAYERED) != 0;
+    }
+    std::shared_ptr<PixelSurface> pixels;
+    {
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        auto it = paint.tops.find(window);
+        if (it != paint.tops.end()) pixels = layered ? it->second.image : it->second.surface;
+    }
+    if (!pixels || x < 0 || y < 0 || x >= pixels->width || y >= pixels->height) return 0;
+    const uint32_t p = pixels->Read(x, y);
+    if (layered) return Unpremultiply(p);
+    const auto shape = detail::WindowRegionOf(window);
+    return !shape || shape->Contains(x, y) ? (p | 0xFF000000u) : 0;
+}
 
 Image WindowImage(HWND window) {
     Image image;

@@ -148,5 +148,34 @@ TEST_F(Layered, AWindowPictureIsItsImageWithStraightAlpha) {
     EXPECT_EQ((std::vector<uint8_t>{0x80, 0, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0, 0xFF}), rgba);
 }
 
+// A hit test reads one pixel; it is the pixel the whole picture has there, for layered windows
+// (straight alpha) and plain ones with a region (clear outside it), and 0 off the window.
+TEST_F(Layered, OnePixelOfAWindowIsThePixelOfItsPicture) {
+    HWND layered = Window(0, {10, 10, 13, 11});
+    Canvas source(3, 1);
+    source.at(0, 0) = 0x80400000;
+    source.at(1, 0) = 0x00000000;
+    source.at(2, 0) = 0xFF00FF00;
+    SIZE size{3, 1};
+    POINT origin{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    ASSERT_TRUE(UpdateLayeredWindow(layered, nullptr, nullptr, &size, source.dc(), &origin, 0, &blend, ULW_ALPHA));
+    HWND plain = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {40, 40, 50, 50});
+    SetWindowRgn(plain, CreateRectRgn(0, 0, 5, 10), TRUE);
+    UpdateWindow(plain);
+    PumpMessages();
+    for (HWND window : {layered, plain}) {
+        const platform::gui::Image picture = platform::gui::WindowImage(window);
+        ASSERT_GT(picture.width, 0);
+        for (int y = -1; y <= picture.height; ++y)
+            for (int x = -1; x <= picture.width; ++x) {
+                const bool inside = x >= 0 && y >= 0 && x < picture.width && y < picture.height;
+                EXPECT_EQ(inside ? picture.at(x, y) : 0u, platform::gui::WindowPixelAt(window, x, y)) << x << "," << y;
+            }
+    }
+    EXPECT_EQ(0u, platform::gui::WindowPixelAt(plain, 7, 3)) << "outside its region";
+    DestroyWindow(plain);
+}
+
 }  // namespace
 }  // namespace vesku::test

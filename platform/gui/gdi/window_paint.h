@@ -61,9 +61,15 @@ Image ComposeDesktop();
 // A part of the screen (screen coordinates) with the windows up to and including `through` (null:
 // all of them), bottom to top.
 Image ComposeArea(const RECT& area, HWND through);
+// The same over `beneath` (the area's size, opaque) in place of the desktop colour: what a screen of
+// another program's windows shows there.
+Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath);
 // A window as it shows: a layered window's image with straight (not premultiplied) alpha; a plain
 // window's surface opaque inside its region and clear outside. Empty when it shows nothing.
 Image WindowImage(HWND window);
+// One pixel of WindowImage(window) (window coordinates), without making the whole image: 0 outside
+// it or when the window shows nothing.
+uint32_t WindowPixelAt(HWND window, int x, int y);
 // Writes the desktop (null window) or a window as a PNG; false when there is nothing or the file
 // cannot be written.
 bool WriteScreenshotPng(const std::filesystem::path& file, HWND window = nullptr);

@@ -126,9 +126,8 @@ bool OnShape(HWND handle, bool layered, const RECT& screenRect, POINT point) {
     const int y = point.y - screenRect.top;
     if (auto region = detail::WindowRegionOf(handle); region && !region->Contains(x, y)) return false;
     if (!layered) return true;
-    const Image image = WindowImage(handle);
-    if (x < 0 || y < 0 || x >= image.width || y >= image.height) return false;
-    return (image.at(x, y) >> 24) != 0;
+    // One pixel, never the whole image: every hit test and mouse tracking over the window asks.
+    return (WindowPixelAt(handle, x, y) >> 24) != 0;
 }
 
 struct Candidate {

@@ -4,7 +4,8 @@
 // Model
 // - Layered windows are presented on every push (UpdateLayeredWindow) and plain windows once per
 //   pump of the connection after their paints; both again on expose. A layered window's image is
-//   flattened over our own composite beneath it, and an XShape mask keeps only its pixels of
+//   flattened over what the screen showed beneath it (read back from the root once per position, while
+//   the window showed nothing there) and our own windows beneath, and an XShape mask keeps only its pixels of
 //   non-zero alpha (a plain window's mask is its region); a mask is sent again only when it changed.
 //   Before its first image a layered window's mask is empty.
 // - Pixels go through MIT-SHM on a local display that offers it (one shared segment per window,
@@ -21,6 +22,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -54,6 +56,11 @@ struct Presented {
     Visual* visual = nullptr;  // the X window's, asked once
     int depth = 0;
     SIZE size{};  // of the plain window's last image
+    // A layered window's background without a compositing manager: what the screen showed beneath
+    // it, read while it showed nothing there itself, for its rectangle then.
+    Image beneath;
+    RECT beneathRect{};
+    bool hasBeneath = false;
 };
 
 struct Presenter {
@@ -198,6 +205,39 @@ void SendShape(::Display* display, uint32_t xid, Presented& presented, const std
     presented.shapeSent = true;
 }
 
+// Reads the screen beneath a layered window once per rectangle. The window must not show in what
+// is read: while it shows pixels its shape is emptied first (it is presented again right after).
+// Parts off the screen keep the desktop colour.
+const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, const RECT& rect) {
+    if (presented.hasBeneath && EqualRect(&presented.beneathRect, &rect)) return presented.beneath;
+    if (presented.shapeSent && (!presented.shape || !presented.shape->Empty())) {
+        SendShape(display, xid, presented, Region());
+        XSync(display, False);
+    }
+    Image& beneath = presented.beneath;
+    beneath.width = std::max<int>(1, rect.right - rect.left);
+    beneath.height = std::max<int>(1, rect.bottom - rect.top);
+    beneath.pixels.assign(static_cast<size_t>(beneath.width) * beneath.height, kDesktopColor);
+    const int screen = DefaultScreen(display);
+    const int left = std::max<int>(0, rect.left), top = std::max<int>(0, rect.top);
+    const int right = std::min<int>(DisplayWidth(display, screen), rect.right);
+    const int bottom = std::min<int>(DisplayHeight(display, screen), rect.bottom);
+    if (right > left && bottom > top) {
+        if (XImage* image =
+                XGetImage(display, RootWindow(display, screen), left, top, static_cast<unsigned>(right - left),
+                          static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)) {
+            for (int y = top; y < bottom; ++y)
+                for (int x = left; x < right; ++x)
+                    beneath.pixels[static_cast<size_t>(y - rect.top) * beneath.width + (x - rect.left)] =
+                        0xFF000000u | (static_cast<uint32_t>(XGetPixel(image, x - left, y - top)) & 0xFFFFFFu);
+            XDestroyImage(image);
+        }
+    }
+    presented.beneathRect = rect;
+    presented.hasBeneath = true;
+    return beneath;
+}
+
 bool IsArgb(::Display* display, uint32_t xid, Presented& presented) {
     Describe(display, xid, presented);
     return presented.depth == 32;
@@ -248,8 +288,9 @@ void Present(HWND window) {
         return;
     }
     if (shown.layered) {
-        // Flattened over what lies beneath it, as we compose it.
-        pixels = ComposeArea(rect, window);
+        // Flattened over what the screen shows beneath it, with our own windows beneath as we
+        // compose them.
+        pixels = ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect));
     } else {
         // A plain window new or at a new size shows nothing of its surface before its paint: the
         // screen keeps what it showed (the desktop, or the old pixels in place) until then.

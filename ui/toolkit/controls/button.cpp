@@ -55,6 +55,9 @@ int32_t CJuxWndClassButton::VisualState(CJuxWndClassBase& self) const {
         } else {
             visual = focused ? 1 : hot ? 2 : 0;
         }
+        // The default push button shows the focused look while it rests, so that a user sees which
+        // button Enter presses; hovering it still shows the hover look.
+        if (visual == 0 && (StyleOf(self.Window()) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) visual = 1;
     }
     return (state & BST_PUSHED) ? visual + 4 : visual;
 }
@@ -390,6 +393,7 @@ bool CJuxWndClassButton::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam
                 sizeDirty = true;
                 SetWindowLongW(window, GWL_STYLE, static_cast<LONG>(wanted));
                 if (lParam != 0) AddUpdate(window, 0x8);
+                VisualUpdate(self, false);  // becoming or ceasing to be the default changes the look
             }
             return true;
         }

@@ -8,6 +8,7 @@
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/measure_text.h"
 #include "ui/toolkit/skin/skin_dib.h"
+#include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/skin/skin_painters.h"
 
 namespace JUX {
@@ -75,6 +76,24 @@ void CJuxWndClassEdit::PostRepaint(CJuxWndClassBase& self) const {
 
 void CJuxWndClassEdit::RebuildColors() { colors = EditColorStates(drawInfo.textColor); }
 
+// The selection shows in the skin's colours where the edit look has a selected state of its own
+// (a background apart from its normal one); otherwise the system's highlight stays.
+void CJuxWndClassEdit::ApplySelectionColors(CJuxWndClassBase& self) {
+    const CSkinData* skin = self.Skin();
+    bool own = false;
+    uint32_t background = 0, text = 0;
+    if (skin != nullptr) {
+        const JUXGDI::SkinDrawInfo& normal = JUXGDI::GetDrawInfoListItem(skin->EditNormal, 0);
+        const JUXGDI::SkinDrawInfo& selected = JUXGDI::GetDrawInfoListItem(skin->EditNormal, 8);
+        own = selected.bk.kind == JUXGDI::SKIN_BK_SOLID &&
+              (normal.bk.kind != JUXGDI::SKIN_BK_SOLID || normal.bk.solidColor != selected.bk.solidColor);
+        background = selected.bk.solidColor;
+        text = selected.textColor != JUXGDI::kSkinUnparsedColor ? selected.textColor
+                                                                : JUXGDI::GetDrawInfoListItem(colors, 8).textColor;
+    }
+    vesku::platform::gui::SetEditSelectionColors(self.Window(), own, ToColorRef(background), ToColorRef(text));
+}
+
 void CJuxWndClassEdit::LoadLook(CJuxWndClassBase& self, const JUXGDI::SkinDrawInfo* look) {
     const CSkinData* skin = self.Skin();
     if (look != nullptr) {
@@ -84,6 +103,7 @@ void CJuxWndClassEdit::LoadLook(CJuxWndClassBase& self, const JUXGDI::SkinDrawIn
     }
     if (!drawInfo.font && skin != nullptr) drawInfo.font = skin->GenNormal;
     RebuildColors();
+    ApplySelectionColors(self);
     const JUXGDI::SkinGdiObject* f = drawInfo.font.get();
     const bool made = f != nullptr && f->font != nullptr && f->font != reinterpret_cast<void*>(-1);
     SendMessageW(self.Window(), WM_SETFONT, made ? reinterpret_cast<WPARAM>(f->font) : 0, TRUE);
@@ -342,7 +362,24 @@ void CJuxWndClassEdit::PaintPrinted(CJuxWndClassBase& self, SkinPaintSurface& su
         uint32_t* row = pixels.Row(y);
         for (int32_t x = 0; x < width; ++x) row[x] = (row[x] & 0x00FFFFFFu) | alpha;
     }
-    JUXGDI::BlitSkinPixels(surface, 0, 0, pixels.Row(0), width, height, pixels.stride, JUXGDI::kSkinNeutralAlphaRange);
+    // The printed edit erases its whole client area; the background's frame stays visible around it.
+    const SkinRect inside = FrameInterior(SkinRect{0, 0, width, height});
+    if (inside.IsEmpty()) return;
+    JUXGDI::BlitSkinPixels(surface, inside.left, inside.top, pixels.Row(inside.top) + inside.left, inside.Width(),
+                           inside.Height(), pixels.stride, JUXGDI::kSkinNeutralAlphaRange);
+}
+
+SkinRect CJuxWndClassEdit::FrameInterior(const SkinRect& client) const {
+    const JUXGDI::SkinFrameDrawInfo& frame = drawInfo.bk.frame;
+    if (frame.kind != JUXGDI::SKIN_FRAME_IMAGE) return client;
+    // The frame's own content slices, without the gap the frame keeps for the text.
+    const SkinRect insets = JUXGDI::SkinFrameContentInsets(frame);
+    const SkinRect& gap = frame.internalGap;
+    SkinRect inside{client.left + insets.left - gap.left, client.top + insets.top - gap.top,
+                    client.right - (insets.right - gap.right), client.bottom - (insets.bottom - gap.bottom)};
+    if (inside.right < inside.left) inside.right = inside.left;
+    if (inside.bottom < inside.top) inside.bottom = inside.top;
+    return inside;
 }
 
 void CJuxWndClassEdit::Paint(CJuxWndClassBase& self, SkinPaintSurface& surface) {

@@ -78,6 +78,9 @@ private:
     void ComputeSizeLimits(CJuxWndClassBase& self);
     void PaintWithSkin(CJuxWndClassBase& self, SkinPaintSurface& surface, bool cueMode);
     void PaintPrinted(CJuxWndClassBase& self, SkinPaintSurface& surface);
+    // The client area less the background frame's border, where the printed image goes.
+    SkinRect FrameInterior(const SkinRect& client) const;
+    void ApplySelectionColors(CJuxWndClassBase& self);
 };
 
 // The colour states a text colour gives (slots 0, 3 and 8).

@@ -165,6 +165,19 @@ TEST_F(SkinnedEdits, ThePrintedEditFillsWithASolidBackgroundAndShowsThroughAnyOt
     EXPECT_EQ(static_cast<size_t>(std::count(filled.begin(), filled.end(), 0xFF3366CCu)), filled.size());
 }
 
+// The selection shows in the skin's selected edit colours, not in the system's highlight.
+TEST_F(SkinnedEdits, TheSelectionShowsInTheSkinsColours) {
+    HWND edit = Edit(ES_NOHIDESEL, {10, 10, 210, 40}, nullptr, u"selected words");
+    SendMessageW(edit, EM_SETSEL, 0, -1);
+    const JUXGDI::SkinDrawInfo& selected = JUXGDI::GetDrawInfoListItem(Skin().EditNormal, 8);
+    ASSERT_EQ(JUXGDI::SKIN_BK_SOLID, selected.bk.kind);
+    const std::vector<uint32_t> printed = Print(edit);
+    const COLORREF system = GetSysColor(COLOR_HIGHLIGHT);
+    const uint32_t systemPixel = 0xFF000000u | GetRValue(system) << 16 | GetGValue(system) << 8 | GetBValue(system);
+    EXPECT_GT(std::count(printed.begin(), printed.end(), selected.bk.solidColor | 0xFF000000u), 100);
+    EXPECT_EQ(0, std::count(printed.begin(), printed.end(), systemPixel));
+}
+
 TEST_F(SkinnedEdits, TheCueShowsByItsOptionsAndFocus) {
     const struct {
         uint32_t options;
