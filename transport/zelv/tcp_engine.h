@@ -145,8 +145,18 @@ struct ZelvSackHole {
     uint32_t start, end, rxmit;
 };
 
+// What a connection's loss recovery did, for tests and traces.
+struct ZelvTcpRecoveryStats {
+    uint32_t timeouts = 0;         // retransmission time-outs on data (not SYN, not persist)
+    uint32_t fastRetransmits = 0;  // recoveries begun at the third duplicate acknowledgement
+    uint32_t sackRetransmits = 0;  // segments resent from the scoreboard's holes
+    uint32_t partialAcks = 0;      // acknowledgements inside a recovery short of its end
+    uint32_t spuriousUndone = 0;   // time-outs undone as spurious
+};
+
 struct ZelvTcb {
     int state = kTcpClosed;
+    ZelvTcpRecoveryStats stats;
     // Flags.
     bool ackNow = false, delAck = false, sentFin = false, needFin = false;
     bool reqScale = true, rcvdScale = false, reqTstmp = true, rcvdTstmp = false, sackPermit = false;
