@@ -242,6 +242,11 @@ public:
     void Init(OutputHook hook, void* context);
     // Set before the first request, like the output hook.
     void SetMtuHook(MtuHook hook) { m_mtuHook = hook; }
+    // Called instead of the output hook, when set, with each segment as contiguous bytes that live only
+    // for the call (the same context and locks): for a datagram layer that copies the packet into its
+    // datagram anyway, it saves building a chain that would only be copied out again.
+    using PacketHook = void (*)(void* context, const uint8_t* packet, size_t length, ZelvPcb* pcb);
+    void SetPacketHook(PacketHook hook) { m_packetHook = hook; }
     ZelvBase& Base() { return m_base; }
 
     // ---- User requests; 0 or a BSD error number ----
@@ -265,6 +270,8 @@ public:
 
     // ---- Input ----
     void Input(ZelvPacketBuffer* chain, int ipHeaderLength, bool verifyChecksum);
+    // The same for a packet in contiguous bytes (IPv4 header of 20 bytes first), read in place.
+    void InputPacket(const uint8_t* packet, size_t length, bool verifyChecksum);
 
     // ---- Inspection (tests, invariants) ----
     int StateOf(ZelvSocket* socket);
@@ -344,6 +351,7 @@ private:
     ZelvPcb* Locked(ZelvSocket* socket);  // the socket's live block, or null
 
     // Input pieces (tcp_input.cpp).
+    void InputLocked(const uint8_t* ip, size_t total, bool verifyChecksum);
     void InputSegment(ZelvPcb* pcb, Segment& seg);
     void InputListen(ZelvPcb* pcb, Segment& seg);
     void InputTimeWait(ZelvPcb* pcb, Segment& seg);
@@ -376,6 +384,7 @@ private:
     ZelvBase& m_base;
     OutputHook m_hook = nullptr;
     MtuHook m_mtuHook = nullptr;
+    PacketHook m_packetHook = nullptr;
     void* m_hookContext = nullptr;
     std::vector<ZelvPcb*> m_pcbs;  // every block, dead ones until reaped ("tcp")
     std::vector<ZelvPcb*> m_hash[512];

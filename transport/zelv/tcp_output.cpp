@@ -152,6 +152,10 @@ void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t re
         }
     }
     Store16(th + 16, ZelvTcpChecksum(localAddress, remoteAddress, th, tcpLength));
+    if (m_packetHook != nullptr) {
+        m_packetHook(m_hookContext, p, total, pcb);
+        return;
+    }
     ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), p, total);
     if (chain == nullptr) return;  // no buffer: retransmission repairs it
     chain->u.packet.header.checksumFlags = kZelvChecksumTcpDone;

@@ -41,6 +41,13 @@ void ZelvLibrary::OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb) 
     library->SendDatagram(*connection, chain);
 }
 
+void ZelvLibrary::PacketHook(void* self, const uint8_t* packet, size_t length, ZelvPcb* pcb) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    ZelvConnectionRecord* connection = ConnectionOf(pcb);
+    if (connection == nullptr || connection->tunnel->destroyed.load()) return;
+    library->SendDatagram(*connection, length, [&](BYTE* p) { std::memcpy(p, packet, length); });
+}
+
 // The datagrams gathered on one thread while a BatchScope lives. Slots keep their storage from batch to
 // batch, so a thread allocates only while its datagrams grow.
 class ZelvLibrary::OutputBatch {
@@ -83,10 +90,8 @@ ZelvLibrary::BatchScope::~BatchScope() {
     OutputBatch::Current() = nullptr;
 }
 
-void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer* chain, size_t length, BYTE* out) {
+void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, size_t length, BYTE* out) {
     BYTE* p = out + tunnel.headroom;
-    ZelvChainCopyOut(chain, 0, length, p);
-    m_base.Pool().FreeChain(chain);
     if (tunnel.headroom > 0) std::memset(out, 0, tunnel.headroom);
     if (tunnel.tailroom > 0) std::memset(p + length, 0, tunnel.tailroom);
 
@@ -108,19 +113,23 @@ void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer
 }
 
 void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain) {
+    SendDatagram(connection, ZelvChainLength(chain),
+                 [&](BYTE* p) { ZelvChainCopyOut(chain, 0, ZelvChainLength(chain), p); });
+    m_base.Pool().FreeChain(chain);
+}
+
+template <class Fill>
+void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, size_t length, const Fill& fill) {
     const ZelvTunnelRecord& tunnel = *connection.tunnel;
-    const size_t length = ZelvChainLength(chain);
     const size_t total = tunnel.headroom + length + tunnel.tailroom;
-    if (length < 40) {
-        m_base.Pool().FreeChain(chain);
-        return;
-    }
+    if (length < 40) return;
     OutputBatch* batch = OutputBatch::Current();
     if (batch != nullptr && batch->library == this) {
         if (batch->used == OutputBatch::kSlots) Flush(*batch);
         OutputBatch::Slot& slot = batch->slots[batch->used];
         if (slot.bytes.size() < total) slot.bytes.resize(total);
-        BuildDatagram(tunnel, chain, length, slot.bytes.data());
+        fill(slot.bytes.data() + tunnel.headroom);
+        BuildDatagram(tunnel, length, slot.bytes.data());
         slot.length = total;
         slot.tunnel = connection.tunnel;
         slot.endpoint = connection.physical;
@@ -128,11 +137,9 @@ void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffe
         return;
     }
     auto* buffer = static_cast<BYTE*>(std::malloc(total));
-    if (buffer == nullptr) {
-        m_base.Pool().FreeChain(chain);
-        return;
-    }
-    BuildDatagram(tunnel, chain, length, buffer);
+    if (buffer == nullptr) return;
+    fill(buffer + tunnel.headroom);
+    BuildDatagram(tunnel, length, buffer);
     int answer = 0;
     while ((answer = tunnel.send(tunnel.context, buffer, static_cast<int>(total), &connection.physical)) == 1) {
         sched_yield();
@@ -213,9 +220,8 @@ void ZelvLibrary::InputOne(const ZelvTunnelRecord& tunnel, const BYTE* datagram,
         const uint16_t expected = static_cast<uint16_t>(datagram[10] << 8 | datagram[11]);
         if (ZelvChecksumFinish(sum) != expected) return;
     }
-    ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), datagram, size);
-    if (chain == nullptr) return;
-    m_engine->Input(chain, 20, tunnel.hostChecksums);
+    // Read in place: the engine copies only the data it keeps.
+    m_engine->InputPacket(datagram, size, tunnel.hostChecksums);
 }
 
 // ---- The datagram-size probe ----
