@@ -106,7 +106,10 @@ SOCKET BoundLoopback(uint16_t* port) {
     return s;
 }
 
-void Report(benchmark::State& state) {
+// cpuSeconds: the process's CPU time (every thread, user and kernel) over the measured loop.
+void Report(benchmark::State& state, double cpuSeconds = 0) {
+    if (cpuSeconds > 0)
+        state.counters["cpu_s_per_GB"] = cpuSeconds / (static_cast<double>(state.iterations()) * kDatagram / 1e9);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kDatagram);
     state.counters["Gbit_per_s"] =
@@ -178,6 +181,7 @@ void BM_UdpRawBatched(benchmark::State& state) {
         messages[i].msg_hdr.msg_iovlen = 1;
     }
     int ready = 0, next = 0;
+    const std::clock_t start = std::clock();
     for (auto _ : state) {
         if (next == ready) {
             ready = ws::recvmmsg(receiver, messages, kBatch, 0);
@@ -192,10 +196,11 @@ void BM_UdpRawBatched(benchmark::State& state) {
             break;
         }
     }
+    const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     stop = true;
     sender.join();
     closesocket(receiver);
-    Report(state);
+    Report(state, cpu);
 }
 BENCHMARK(BM_UdpRawBatched)->Name("UdpRawBatched")->UseRealTime();
 
@@ -1003,6 +1008,12 @@ VESKU_BENCH_ROW("zelv library: goodput at 1 % loss vs none", {"ZelvLibrary/1/ite
                 {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: goodput at 5 % loss vs none", {"ZelvLibrary/5/iterations:2/real_time", "Gbit_per_s"},
                 {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: CPU seconds per GB vs the batched raw UDP's (the datagrams alone)",
+                {"ZelvLibrary/0/iterations:2/real_time", "cpu_s_per_GB"}, {"UdpRawBatched/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("transport: batched raw UDP CPU seconds per GB vs the kernel's TCP over loopback",
+                {"UdpRawBatched/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: CPU seconds per GB vs the kernel's TCP over loopback",
                 {"ZelvLibrary/0/iterations:2/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
                 vesku::bench::kLowerIsBetter, 0);
