@@ -242,11 +242,15 @@ public:
     void Init(OutputHook hook, void* context);
     // Set before the first request, like the output hook.
     void SetMtuHook(MtuHook hook) { m_mtuHook = hook; }
-    // Called instead of the output hook, when set, with each segment as contiguous bytes that live only
-    // for the call (the same context and locks): for a datagram layer that copies the packet into its
-    // datagram anyway, it saves building a chain that would only be copied out again.
-    using PacketHook = void (*)(void* context, const uint8_t* packet, size_t length, ZelvPcb* pcb);
-    void SetPacketHook(PacketHook hook) { m_packetHook = hook; }
+    // Used instead of the output hook when set: the engine writes each segment straight into the room the
+    // datagram layer reserves for it in its datagram (null: the segment is not sent), then hands it over
+    // with send (length 0: the room is given back unused). Both run with the output hook's context and
+    // locks, one reservation at a time. It saves building a chain only to copy it out again.
+    struct PacketSink {
+        uint8_t* (*reserve)(void* context, size_t length, ZelvPcb* pcb) = nullptr;
+        void (*send)(void* context, uint8_t* packet, size_t length, ZelvPcb* pcb) = nullptr;
+    };
+    void SetPacketSink(const PacketSink& sink) { m_packetSink = sink; }
     ZelvBase& Base() { return m_base; }
 
     // ---- User requests; 0 or a BSD error number ----
@@ -384,7 +388,7 @@ private:
     ZelvBase& m_base;
     OutputHook m_hook = nullptr;
     MtuHook m_mtuHook = nullptr;
-    PacketHook m_packetHook = nullptr;
+    PacketSink m_packetSink;
     void* m_hookContext = nullptr;
     std::vector<ZelvPcb*> m_pcbs;  // every block, dead ones until reaped ("tcp")
     std::vector<ZelvPcb*> m_hash[512];

@@ -121,8 +121,15 @@ void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t re
                                 size_t dataLength, uint8_t ttl) {
     const size_t tcpLength = 20 + optionLength + dataLength;
     const size_t total = 20 + tcpLength;
-    if (m_scratch.size() < total) m_scratch.resize(total);
-    uint8_t* p = m_scratch.data();
+    const bool sink = m_packetSink.reserve != nullptr;
+    uint8_t* p = nullptr;
+    if (sink) {
+        p = m_packetSink.reserve(m_hookContext, total, pcb);
+        if (p == nullptr) return;  // nowhere to go, as the output hook would have dropped it
+    } else {
+        if (m_scratch.size() < total) m_scratch.resize(total);
+        p = m_scratch.data();
+    }
     std::memset(p, 0, 40);
     p[0] = 0x45;
     Store16(p + 2, static_cast<uint16_t>(total));
@@ -148,12 +155,13 @@ void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t re
         }
         if (!copied) {
             LogCheck("output range beyond the send buffer");
+            if (sink) m_packetSink.send(m_hookContext, p, 0, pcb);
             return;
         }
     }
     Store16(th + 16, ZelvTcpChecksum(localAddress, remoteAddress, th, tcpLength));
-    if (m_packetHook != nullptr) {
-        m_packetHook(m_hookContext, p, total, pcb);
+    if (sink) {
+        m_packetSink.send(m_hookContext, p, total, pcb);
         return;
     }
     ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), p, total);

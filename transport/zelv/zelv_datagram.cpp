@@ -41,13 +41,6 @@ void ZelvLibrary::OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb) 
     library->SendDatagram(*connection, chain);
 }
 
-void ZelvLibrary::PacketHook(void* self, const uint8_t* packet, size_t length, ZelvPcb* pcb) {
-    auto* library = static_cast<ZelvLibrary*>(self);
-    ZelvConnectionRecord* connection = ConnectionOf(pcb);
-    if (connection == nullptr || connection->tunnel->destroyed.load()) return;
-    library->SendDatagram(*connection, length, [&](BYTE* p) { std::memcpy(p, packet, length); });
-}
-
 // The datagrams gathered on one thread while a BatchScope lives. Slots keep their storage from batch to
 // batch, so a thread allocates only while its datagrams grow.
 class ZelvLibrary::OutputBatch {
@@ -146,6 +139,71 @@ void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, size_t length, 
     }
     // 0 sent, 2 lost: TCP's retransmission repairs what is lost.
     std::free(buffer);
+}
+
+namespace {
+
+// The room handed to the engine for the segment it is writing (one at a time on a thread, under "tcp").
+struct Reservation {
+    BYTE* datagram = nullptr;  // headroom first
+    ZelvConnectionRecord* connection = nullptr;
+    bool batched = false;
+};
+thread_local Reservation t_reservation;
+
+}  // namespace
+
+uint8_t* ZelvLibrary::ReservePacket(void* self, size_t length, ZelvPcb* pcb) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    ZelvConnectionRecord* connection = ConnectionOf(pcb);
+    // Answers to segments of no connection, and acknowledgements from time-wait after the socket went,
+    // never leave.
+    if (connection == nullptr || connection->tunnel->destroyed.load() || length < 40) return nullptr;
+    const ZelvTunnelRecord& tunnel = *connection->tunnel;
+    const size_t total = tunnel.headroom + length + tunnel.tailroom;
+    Reservation& r = t_reservation;
+    r.connection = connection;
+    OutputBatch* batch = OutputBatch::Current();
+    r.batched = batch != nullptr && batch->library == library;
+    if (r.batched) {
+        if (batch->used == OutputBatch::kSlots) library->Flush(*batch);
+        OutputBatch::Slot& slot = batch->slots[batch->used];
+        if (slot.bytes.size() < total) slot.bytes.resize(total);
+        r.datagram = slot.bytes.data();
+    } else {
+        // Outside a batch the datagram is an exact-size copy of its own, as the send function may keep
+        // nothing of it.
+        r.datagram = static_cast<BYTE*>(std::malloc(total));
+        if (r.datagram == nullptr) return nullptr;
+    }
+    return r.datagram + tunnel.headroom;
+}
+
+void ZelvLibrary::SendPacket(void* self, uint8_t* packet, size_t length, ZelvPcb*) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    Reservation r = t_reservation;
+    t_reservation = Reservation{};
+    if (r.datagram == nullptr || packet == nullptr) return;
+    ZelvConnectionRecord& connection = *r.connection;
+    const ZelvTunnelRecord& tunnel = *connection.tunnel;
+    if (length == 0) {
+        if (!r.batched) std::free(r.datagram);
+        return;
+    }
+    const size_t total = tunnel.headroom + length + tunnel.tailroom;
+    library->BuildDatagram(tunnel, length, r.datagram);
+    if (r.batched) {
+        OutputBatch& batch = *OutputBatch::Current();
+        OutputBatch::Slot& slot = batch.slots[batch.used];
+        slot.length = total;
+        slot.tunnel = connection.tunnel;
+        slot.endpoint = connection.physical;
+        ++batch.used;
+        return;
+    }
+    while (tunnel.send(tunnel.context, r.datagram, static_cast<int>(total), &connection.physical) == 1) sched_yield();
+    // 0 sent, 2 lost: TCP's retransmission repairs what is lost.
+    std::free(r.datagram);
 }
 
 void ZelvLibrary::Flush(OutputBatch& batch) {

@@ -94,7 +94,8 @@ public:
 
 private:
     static void OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb);
-    static void PacketHook(void* self, const uint8_t* packet, size_t length, ZelvPcb* pcb);
+    static uint8_t* ReservePacket(void* self, size_t length, ZelvPcb* pcb);
+    static void SendPacket(void* self, uint8_t* packet, size_t length, ZelvPcb* pcb);
     static uint32_t MtuHook(void* self, ZelvPcb* pcb);
     static void TickHook(void* self, uint32_t tick);
     class OutputBatch;
