@@ -215,8 +215,6 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
         if (sackRecovery) {
             pipe = static_cast<int64_t>(tp.sackRexmitted);
             if (SeqGt(tp.sndNxt, tp.sackHigh)) pipe += tp.sndNxt - tp.sackHigh;
-        }
-        if (sackRecovery) {
             const int64_t room = static_cast<int64_t>(std::min(tp.sndWnd, tp.sndCwnd)) - pipe;
             for (ZelvSackHole& hole : tp.holes) {
                 if (SeqLt(hole.rxmit, hole.end)) {
