@@ -12,8 +12,10 @@
 // Boundary. Output hands each segment as one packet chain (a 20-byte IPv4 header with the virtual
 // addresses, protocol 6, TTL and total length; the TCP header with its options and checksum; the data)
 // and its block, or null for an answer that belongs to no connection, to the output hook; the hook owns
-// the chain and must not call back into the engine (it runs under the engine's locks). Input takes a
-// chain whose first 20 bytes are the IPv4 header and a flag whether to verify the TCP checksum.
+// the chain and must not call back into the engine (it runs under the engine's locks); with a packet
+// sink set, the same bytes are written straight into room the sink reserves instead. Input takes a
+// chain, or contiguous bytes read in place, whose first 20 bytes are the IPv4 header and a flag whether
+// to verify the TCP checksum.
 //
 // Header prediction: in ESTABLISHED, a segment with ACK alone (PSH allowed), at rcv_nxt, with the window
 // unchanged and non-zero, no SACK blocks, no stale timestamp, nothing being resent (snd_nxt = snd_max) and
