@@ -1,12 +1,13 @@
 // The transport's base figures, each against a reference taken in the same run:
-// - UDP over loopback with 1388-byte datagrams, one sender thread and one receiver: bare sendto/recvfrom
-//   (the ceiling the ZELV goodput goals are measured against) and CJUXUDPSocket (goal: 0.9 of it);
+// - UDP over loopback with 1388-byte datagrams, one sender thread and one receiver: bare sendto/recvfrom,
+//   bare sendmmsg/recvmmsg of 64 datagrams (the batched ceiling the ZELV goodput goals are measured
+//   against, since our transport batches the same way) and CJUXUDPSocket (goal: 0.9 of the single-call one);
 // - packet-buffer pool get/free pairs against malloc/free of 256 bytes;
 // - building a 64 KiB chain from bytes and copying a chain range, against memcpy of the same bytes;
 // - timer wheel arm/fire and arm/stop with 10 000 pending timers, against a std::multimap timer queue;
 // - ZELV TCP goodput of one connection: over the in-process link (clean, 1 % and 5 % loss; MB/s and CPU
 //   seconds per GB) and over loopback UDP (each segment one CJUXUDPSocket datagram, receive threads
-//   feeding input, tunnel MTU 1388; goals 1 Gbit/s and 0.5 of the raw UDP ceiling), beside the kernel's
+//   feeding input, tunnel MTU 1388; goals 1 Gbit/s and 0.5 of the batched raw UDP ceiling), beside the kernel's
 //   TCP over loopback with 128 KiB writes;
 // - the same goodput through the library interface (zelv.h): two tunnels over two CJUXUDPSocket (each
 //   receive thread hands what one recvmmsg takes to zelvInputBatch; each batch of segments leaves in one
@@ -105,7 +106,10 @@ SOCKET BoundLoopback(uint16_t* port) {
     return s;
 }
 
-void Report(benchmark::State& state) {
+// cpuSeconds: the process's CPU time (every thread, user and kernel) over the measured loop.
+void Report(benchmark::State& state, double cpuSeconds = 0) {
+    if (cpuSeconds > 0)
+        state.counters["cpu_s_per_GB"] = cpuSeconds / (static_cast<double>(state.iterations()) * kDatagram / 1e9);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * kDatagram);
     state.counters["Gbit_per_s"] =
@@ -143,6 +147,63 @@ void BM_UdpRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpRaw)->Name("UdpRaw")->UseRealTime();
 
+// The same with the batching our transport uses: the sender hands 64 datagrams to each sendmmsg and the
+// receiver takes what one recvmmsg returns (up to 64). One iteration is one datagram received.
+void BM_UdpRawBatched(benchmark::State& state) {
+    constexpr int kBatch = CJUXUDPSocket::kBatchSize;
+    uint16_t port = 0;
+    const SOCKET receiver = BoundLoopback(&port);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const SOCKET s = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        std::vector<char> datagram(kDatagram, 0);
+        iovec piece{datagram.data(), datagram.size()};
+        mmsghdr messages[kBatch] = {};
+        for (mmsghdr& m : messages) {
+            m.msg_hdr.msg_name = &to;
+            m.msg_hdr.msg_namelen = sizeof to;
+            m.msg_hdr.msg_iov = &piece;
+            m.msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop.load(std::memory_order_relaxed)) ws::sendmmsg(s, messages, kBatch, 0);
+        closesocket(s);
+    });
+    std::vector<char> buffers(static_cast<size_t>(kBatch) * 1472);
+    iovec pieces[kBatch];
+    mmsghdr messages[kBatch] = {};
+    for (int i = 0; i < kBatch; ++i) {
+        pieces[i] = {buffers.data() + static_cast<size_t>(i) * 1472, 1472};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int ready = 0, next = 0;
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        if (next == ready) {
+            ready = ws::recvmmsg(receiver, messages, kBatch, 0);
+            next = 0;
+            if (ready <= 0) {
+                state.SkipWithError("receive failed");
+                break;
+            }
+        }
+        if (messages[next++].msg_len != kDatagram) {
+            state.SkipWithError("short datagram");
+            break;
+        }
+    }
+    const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    stop = true;
+    sender.join();
+    closesocket(receiver);
+    Report(state, cpu);
+}
+BENCHMARK(BM_UdpRawBatched)->Name("UdpRawBatched")->UseRealTime();
+
 void BM_UdpStream(benchmark::State& state) {
     CJUXUDPSocket receiver;
     receiver.Bind(kJUXAddressLoopback4);
@@ -173,6 +234,9 @@ BENCHMARK(BM_UdpStream)->Name("UdpStream")->UseRealTime();
 
 VESKU_BENCH_ROW("transport: raw UDP ceiling, 1388-byte datagrams over loopback", {"UdpRaw/real_time", "Gbit_per_s"},
                 {"UdpRaw/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("transport: batched raw UDP ceiling (sendmmsg/recvmmsg of 64) vs one datagram per call",
+                {"UdpRawBatched/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("transport: CJUXUDPSocket datagrams/s vs bare sendto/recvfrom",
                 {"UdpStream/real_time", "items_per_second"}, {"UdpRaw/real_time", "items_per_second"},
                 vesku::bench::kHigherIsBetter, 0.9);
@@ -575,14 +639,14 @@ BENCHMARK(BM_KernelTcp)->Name("KernelTcp")->UseRealTime()->Unit(benchmark::kMill
 VESKU_BENCH_ROW("zelv: goodput over loopback UDP, Gbit/s vs the 1 Gbit/s goal",
                 {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"ZelvUdp/iterations:3/real_time", "goal_Gbit"},
                 vesku::bench::kHigherIsBetter, 1.0);
-VESKU_BENCH_ROW("zelv: goodput over loopback UDP vs the raw UDP ceiling",
-                {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+VESKU_BENCH_ROW("zelv: goodput over loopback UDP vs the batched raw UDP ceiling",
+                {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"UdpRawBatched/real_time", "Gbit_per_s"},
                 vesku::bench::kHigherIsBetter, 0.5);
 VESKU_BENCH_ROW("zelv: goodput over loopback UDP vs the kernel's TCP (128 KiB writes)",
                 {"ZelvUdp/iterations:3/real_time", "Gbit_per_s"}, {"KernelTcp/real_time", "Gbit_per_s"},
                 vesku::bench::kHigherIsBetter, 0);
-VESKU_BENCH_ROW("zelv: goodput over the in-process link vs the raw UDP ceiling",
-                {"ZelvInProcess/0/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+VESKU_BENCH_ROW("zelv: goodput over the in-process link vs the batched raw UDP ceiling",
+                {"ZelvInProcess/0/real_time", "Gbit_per_s"}, {"UdpRawBatched/real_time", "Gbit_per_s"},
                 vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("zelv: in-process goodput at 1 % loss vs none", {"ZelvInProcess/1/real_time", "Gbit_per_s"},
                 {"ZelvInProcess/0/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
@@ -928,9 +992,12 @@ void BM_KernelPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelPingPong)->Name("KernelPingPong")->UseRealTime();
 
-VESKU_BENCH_ROW("zelv library: goodput through tunnels and streams over loopback UDP vs the raw UDP ceiling",
-                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+VESKU_BENCH_ROW("zelv library: goodput through tunnels and streams over loopback UDP vs the batched raw UDP ceiling",
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, {"UdpRawBatched/real_time", "Gbit_per_s"},
                 vesku::bench::kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("zelv library: goodput over loopback UDP vs the one-datagram-per-call raw UDP ceiling",
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, {"UdpRaw/real_time", "Gbit_per_s"},
+                vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: goodput over loopback UDP, Gbit/s vs the 1 Gbit/s goal",
                 {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"},
                 {"ZelvLibrary/0/iterations:2/real_time", "goal_Gbit"}, vesku::bench::kHigherIsBetter, 1.0);
@@ -941,6 +1008,12 @@ VESKU_BENCH_ROW("zelv library: goodput at 1 % loss vs none", {"ZelvLibrary/1/ite
                 {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: goodput at 5 % loss vs none", {"ZelvLibrary/5/iterations:2/real_time", "Gbit_per_s"},
                 {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+VESKU_BENCH_ROW("zelv library: CPU seconds per GB vs the batched raw UDP's (the datagrams alone)",
+                {"ZelvLibrary/0/iterations:2/real_time", "cpu_s_per_GB"}, {"UdpRawBatched/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("transport: batched raw UDP CPU seconds per GB vs the kernel's TCP over loopback",
+                {"UdpRawBatched/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
+                vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: CPU seconds per GB vs the kernel's TCP over loopback",
                 {"ZelvLibrary/0/iterations:2/real_time", "cpu_s_per_GB"}, {"KernelTcp/real_time", "cpu_s_per_GB"},
                 vesku::bench::kLowerIsBetter, 0);

@@ -12,8 +12,10 @@
 // Boundary. Output hands each segment as one packet chain (a 20-byte IPv4 header with the virtual
 // addresses, protocol 6, TTL and total length; the TCP header with its options and checksum; the data)
 // and its block, or null for an answer that belongs to no connection, to the output hook; the hook owns
-// the chain and must not call back into the engine (it runs under the engine's locks). Input takes a
-// chain whose first 20 bytes are the IPv4 header and a flag whether to verify the TCP checksum.
+// the chain and must not call back into the engine (it runs under the engine's locks); with a packet
+// sink set, the same bytes are written straight into room the sink reserves instead. Input takes a
+// chain, or contiguous bytes read in place, whose first 20 bytes are the IPv4 header and a flag whether
+// to verify the TCP checksum.
 //
 // Header prediction: in ESTABLISHED, a segment with ACK alone (PSH allowed), at rcv_nxt, with the window
 // unchanged and non-zero, no SACK blocks, no stale timestamp, nothing being resent (snd_nxt = snd_max) and
@@ -145,8 +147,18 @@ struct ZelvSackHole {
     uint32_t start, end, rxmit;
 };
 
+// What a connection's loss recovery did, for tests and traces.
+struct ZelvTcpRecoveryStats {
+    uint32_t timeouts = 0;         // retransmission time-outs on data (not SYN, not persist)
+    uint32_t fastRetransmits = 0;  // recoveries begun at the third duplicate acknowledgement
+    uint32_t sackRetransmits = 0;  // segments resent from the scoreboard's holes
+    uint32_t partialAcks = 0;      // acknowledgements inside a recovery short of its end
+    uint32_t spuriousUndone = 0;   // time-outs undone as spurious
+};
+
 struct ZelvTcb {
     int state = kTcpClosed;
+    ZelvTcpRecoveryStats stats;
     // Flags.
     bool ackNow = false, delAck = false, sentFin = false, needFin = false;
     bool reqScale = true, rcvdScale = false, reqTstmp = true, rcvdTstmp = false, sackPermit = false;
@@ -232,6 +244,15 @@ public:
     void Init(OutputHook hook, void* context);
     // Set before the first request, like the output hook.
     void SetMtuHook(MtuHook hook) { m_mtuHook = hook; }
+    // Used instead of the output hook when set: the engine writes each segment straight into the room the
+    // datagram layer reserves for it in its datagram (null: the segment is not sent), then hands it over
+    // with send (length 0: the room is given back unused). Both run with the output hook's context and
+    // locks, one reservation at a time. It saves building a chain only to copy it out again.
+    struct PacketSink {
+        uint8_t* (*reserve)(void* context, size_t length, ZelvPcb* pcb) = nullptr;
+        void (*send)(void* context, uint8_t* packet, size_t length, ZelvPcb* pcb) = nullptr;
+    };
+    void SetPacketSink(const PacketSink& sink) { m_packetSink = sink; }
     ZelvBase& Base() { return m_base; }
 
     // ---- User requests; 0 or a BSD error number ----
@@ -255,6 +276,8 @@ public:
 
     // ---- Input ----
     void Input(ZelvPacketBuffer* chain, int ipHeaderLength, bool verifyChecksum);
+    // The same for a packet in contiguous bytes (IPv4 header of 20 bytes first), read in place.
+    void InputPacket(const uint8_t* packet, size_t length, bool verifyChecksum);
 
     // ---- Inspection (tests, invariants) ----
     int StateOf(ZelvSocket* socket);
@@ -334,6 +357,7 @@ private:
     ZelvPcb* Locked(ZelvSocket* socket);  // the socket's live block, or null
 
     // Input pieces (tcp_input.cpp).
+    void InputLocked(const uint8_t* ip, size_t total, bool verifyChecksum);
     void InputSegment(ZelvPcb* pcb, Segment& seg);
     void InputListen(ZelvPcb* pcb, Segment& seg);
     void InputTimeWait(ZelvPcb* pcb, Segment& seg);
@@ -366,6 +390,7 @@ private:
     ZelvBase& m_base;
     OutputHook m_hook = nullptr;
     MtuHook m_mtuHook = nullptr;
+    PacketSink m_packetSink;
     void* m_hookContext = nullptr;
     std::vector<ZelvPcb*> m_pcbs;  // every block, dead ones until reaped ("tcp")
     std::vector<ZelvPcb*> m_hash[512];

@@ -27,7 +27,20 @@ void ZelvTcpEngine::Input(ZelvPacketBuffer* chain, int ipHeaderLength, bool veri
     if (m_inScratch.size() < total) m_inScratch.resize(total);
     ZelvChainCopyOut(chain, 0, total, m_inScratch.data());
     m_base.Pool().FreeChain(chain);
-    const uint8_t* ip = m_inScratch.data();
+    InputLocked(m_inScratch.data(), total, verifyChecksum);
+}
+
+void ZelvTcpEngine::InputPacket(const uint8_t* packet, size_t length, bool verifyChecksum) {
+    if (packet == nullptr || length < 40) return;
+    CJUXLockGuard tcp(&m_base.tcp);
+    // As for a chain: only the total length the IPv4 header names counts, and never beyond what arrived.
+    const size_t total = Load16(packet + 2);
+    if (total < 40 || total > length) return;
+    InputLocked(packet, total, verifyChecksum);
+}
+
+// One segment of `total` bytes at ip (its IPv4 header, 20 bytes, first), under "tcp".
+void ZelvTcpEngine::InputLocked(const uint8_t* ip, size_t total, bool verifyChecksum) {
     const uint8_t* th = ip + 20;
     const size_t tcpLength = total - 20;
     const size_t offset = size_t{static_cast<uint8_t>(th[12] >> 4)} * 4;

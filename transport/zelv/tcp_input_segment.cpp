@@ -259,6 +259,7 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
                     tp.sndSsthresh = win * tp.maxSeg;
                     tp.inRecovery = true;
                     tp.sndRecover = tp.sndMax;
+                    ++tp.stats.fastRetransmits;
                     StopTimer(&tp.rexmt);
                     tp.timing = false;
                     if (tp.sackPermit && !tp.holes.empty()) {
@@ -298,6 +299,7 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
     if (tp.inRecovery) {
         if (SeqLt(seg.ack, tp.sndRecover)) {
             // Partial acknowledgement: the next hole goes at once, the window deflates.
+            ++tp.stats.partialAcks;
             StopTimer(&tp.rexmt);
             tp.timing = false;
             if (!tp.sackPermit) {
@@ -356,6 +358,7 @@ bool ZelvTcpEngine::AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked,
     tp.dupAcks = 0;
     // A time-out whose retransmission was answered within half a smoothed RTT was spurious: undo it.
     if (tp.rxtShift == 1 && SeqLt(now, tp.badRxtWin)) {
+        ++tp.stats.spuriousUndone;
         tp.sndCwnd = tp.cwndPrev;
         tp.sndSsthresh = tp.ssthreshPrev;
         tp.sndRecover = tp.recoverPrev;
@@ -394,7 +397,9 @@ bool ZelvTcpEngine::AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked,
     tp.sndUna = seg.ack;
     if (SeqLt(tp.sndNxt, tp.sndUna)) tp.sndNxt = tp.sndUna;
     // Trails the acknowledgement so that a later third duplicate may start a recovery (RFC 6582).
-    if (!tp.inRecovery && SeqLt(tp.sndRecover, tp.sndUna - 1)) tp.sndRecover = tp.sndUna - 1;
+    // An acknowledgement that reaches the recovery point covers everything sent before that recovery,
+    // so a loss beyond it is a new one.
+    if (!tp.inRecovery && SeqGeq(tp.sndUna, tp.sndRecover)) tp.sndRecover = tp.sndUna - 1;
     if (tp.sackPermit) UpdateScoreboard(pcb, Segment{});
     if (tp.inRecovery && tp.sackPermit) Output(pcb);
     UpdateBandwidth(pcb, seg.ack);

@@ -121,8 +121,15 @@ void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t re
                                 size_t dataLength, uint8_t ttl) {
     const size_t tcpLength = 20 + optionLength + dataLength;
     const size_t total = 20 + tcpLength;
-    if (m_scratch.size() < total) m_scratch.resize(total);
-    uint8_t* p = m_scratch.data();
+    const bool sink = m_packetSink.reserve != nullptr;
+    uint8_t* p = nullptr;
+    if (sink) {
+        p = m_packetSink.reserve(m_hookContext, total, pcb);
+        if (p == nullptr) return;  // nowhere to go, as the output hook would have dropped it
+    } else {
+        if (m_scratch.size() < total) m_scratch.resize(total);
+        p = m_scratch.data();
+    }
     std::memset(p, 0, 40);
     p[0] = 0x45;
     Store16(p + 2, static_cast<uint16_t>(total));
@@ -148,10 +155,15 @@ void ZelvTcpEngine::SendSegment(ZelvPcb* pcb, uint32_t localAddress, uint32_t re
         }
         if (!copied) {
             LogCheck("output range beyond the send buffer");
+            if (sink) m_packetSink.send(m_hookContext, p, 0, pcb);
             return;
         }
     }
     Store16(th + 16, ZelvTcpChecksum(localAddress, remoteAddress, th, tcpLength));
+    if (sink) {
+        m_packetSink.send(m_hookContext, p, total, pcb);
+        return;
+    }
     ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), p, total);
     if (chain == nullptr) return;  // no buffer: retransmission repairs it
     chain->u.packet.header.checksumFlags = kZelvChecksumTcpDone;
@@ -194,10 +206,16 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
         bool sackRexmit = false;
         uint32_t sackSeq = 0;
         int64_t len = 0;
-        if (tp.inRecovery && tp.sackPermit && !synState) {
-            // Room: the window less what was resent of the holes still open.
-            const int64_t room =
-                static_cast<int64_t>(std::min(tp.sndWnd, tp.sndCwnd)) - static_cast<int64_t>(tp.sackRexmitted);
+        // In SACK recovery the window is measured against the data still in the network: what was sent
+        // above the highest SACKed byte and what was resent of the holes still open. Holes go first; when
+        // none is left to resend, new data keeps the acknowledgements coming, so a further loss (or a lost
+        // acknowledgement) is seen by its duplicates rather than by the retransmission timer.
+        const bool sackRecovery = tp.inRecovery && tp.sackPermit && !synState;
+        int64_t pipe = 0;
+        if (sackRecovery) {
+            pipe = static_cast<int64_t>(tp.sackRexmitted);
+            if (SeqGt(tp.sndNxt, tp.sackHigh)) pipe += tp.sndNxt - tp.sackHigh;
+            const int64_t room = static_cast<int64_t>(std::min(tp.sndWnd, tp.sndCwnd)) - pipe;
             for (ZelvSackHole& hole : tp.holes) {
                 if (SeqLt(hole.rxmit, hole.end)) {
                     if (room > 0) {
@@ -224,6 +242,11 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
                 }
             }
             len = static_cast<int64_t>(std::min(sbcc, sendWin)) - off;
+            if (sackRecovery) {
+                len = static_cast<int64_t>(std::min(sbcc, tp.sndWnd)) - off;
+                const int64_t room = static_cast<int64_t>(std::min(tp.sndCwnd, tp.bwnd)) - pipe;
+                if (len > 0) len = std::min<int64_t>(len, std::max<int64_t>(room, 0));
+            }
             if (len < 0) {
                 len = 0;
                 if (sendWin == 0) {
@@ -316,6 +339,7 @@ void ZelvTcpEngine::Output(ZelvPcb* pcb) {
                 }
             }
             tp.sackRexmitted += static_cast<uint32_t>(len);
+            ++tp.stats.sackRetransmits;
             if (!m_base.Wheel().IsPending(&tp.rexmt)) ArmTimer(pcb, &tp.rexmt, tp.rxtCur);
         } else if (!tp.forcePersist || !persisting) {
             const uint32_t startSeq = tp.sndNxt;

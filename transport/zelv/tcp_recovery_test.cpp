@@ -90,6 +90,56 @@ TEST_F(ZelvTcpRecovery, OnlySackHolesAreResent) {
     EXPECT_TRUE(E().CheckInvariants(&what)) << what;
 }
 
+// A recovery that ends with the acknowledgement exactly at its recovery point has dealt with everything
+// sent before it: a loss of the next segment is a new one, and its third duplicate starts a new recovery
+// instead of leaving the repair to the retransmission timer.
+TEST_F(ZelvTcpRecovery, ThirdDuplicateAtTheEndOfTheLastRecoveryStartsANewOne) {
+    Grow(/*sack=*/true);
+    const uint32_t una = Tcb().sndUna;
+    ASSERT_GE(Flight(12 * 1336).size(), 6u);
+    const uint32_t max = Tcb().sndMax;
+    for (int dup = 0; dup < 3; ++dup) AckTo(una, 2, {{una + 1336, max}});
+    ASSERT_TRUE(Tcb().inRecovery);
+    AckTo(Tcb().sndMax);  // everything the recovery was about; segments sent during it are acknowledged too
+    ASSERT_FALSE(Tcb().inRecovery);
+    cap.Take();
+    const uint32_t next = Tcb().sndUna;
+    ASSERT_GE(Flight(8 * 1336).size(), 2u);
+    for (int dup = 0; dup < 3; ++dup) AckTo(next, 2, {{next + 1336, Tcb().sndMax}});
+    std::vector<uint32_t> resent;
+    for (const ZelvParsed& p : cap.Take())
+        if (p.dataLength > 0 && p.seq == next) resent.push_back(p.seq);
+    EXPECT_EQ(std::vector<uint32_t>{next}, resent);
+    EXPECT_TRUE(Tcb().inRecovery);
+    EXPECT_EQ(2u, Tcb().stats.fastRetransmits);
+}
+
+// Once the holes are resent, each duplicate that reports more data received lets new data go, so the
+// acknowledgements keep coming while the retransmissions travel.
+TEST_F(ZelvTcpRecovery, SackRecoverySendsNewDataAsTheReportedDataLeavesTheNetwork) {
+    Grow(/*sack=*/true);
+    const uint32_t una = Tcb().sndUna;
+    auto flight = Flight(40 * 1336);
+    ASSERT_GE(flight.size(), 8u);
+    const uint32_t max = Tcb().sndMax;
+    Write(40 * 1336);  // more to send than the window lets out
+    cap.Take();
+    // Segment 0 lost; the peer reports the rest one segment at a time.
+    std::vector<uint32_t> fresh;
+    for (uint32_t n = 2; una + n * 1336 <= max; ++n) {
+        AckTo(una, 2, {{una + 1336, una + n * 1336}});
+        for (const ZelvParsed& p : cap.Take())
+            if (p.dataLength > 0 && SeqGeq(p.seq, max)) fresh.push_back(p.seq);
+    }
+    ASSERT_TRUE(Tcb().inRecovery);
+    EXPECT_EQ(1u, Tcb().stats.fastRetransmits);
+    EXPECT_EQ(0u, Tcb().stats.timeouts);
+    // Beyond the resent hole, roughly one new segment for each one reported.
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ(max, fresh.front());
+    EXPECT_GE(fresh.size(), flight.size() / 4);
+}
+
 TEST_F(ZelvTcpRecovery, SpuriousTimeoutIsUndone) {
     Grow(/*sack=*/false);
     // Samples of 20 ticks: half a smoothed RTT is 10 ticks.

@@ -3,7 +3,9 @@
 // <state>_<event>.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "transport/zelv/tcp_segment_fixture_test.h"
 
@@ -374,7 +376,8 @@ TEST_F(ZelvTcpTimeWait, TIME_WAIT_NewSynHigherSeq) {
     EXPECT_EQ(0u, E().TableCount());
 }
 
-// The mended length checks: only what the IPv4 total length names counts, bounded by what arrived.
+// The mended length checks: only what the IPv4 total length names counts, bounded by what arrived; the
+// same for a chain and for a datagram read in place (sized exactly, so a read past it is caught).
 struct LengthCase {
     const char* name;
     int totalLengthDelta;  // added to the right total length
@@ -383,10 +386,11 @@ struct LengthCase {
     bool accepted;
 };
 
-class ZelvTcpLength : public ZelvTcpSegment, public ::testing::WithParamInterface<LengthCase> {};
+class ZelvTcpLength : public ZelvTcpSegment, public ::testing::WithParamInterface<std::tuple<LengthCase, bool>> {};
 
 TEST_P(ZelvTcpLength, Checked) {
-    const LengthCase& c = GetParam();
+    const LengthCase& c = std::get<0>(GetParam());
+    const bool inPlace = std::get<1>(GetParam());
     EstablishPassive();
     ZelvCrafted seg = FromPeer(kThAck | kThPush, std::vector<uint8_t>(10, 3));
     seg.options.clear();
@@ -397,19 +401,30 @@ TEST_P(ZelvTcpLength, Checked) {
     packet[2] = static_cast<uint8_t>(total >> 8);
     packet[3] = static_cast<uint8_t>(total);
     packet.resize(static_cast<size_t>(static_cast<int>(right) + c.bytesDelta), 0xEE);
-    cap.node.Deliver(packet, /*verify=*/false);
+    packet.shrink_to_fit();
+    if (inPlace) {
+        E().InputPacket(packet.data(), packet.size(), /*verifyChecksum=*/false);
+    } else {
+        cap.node.Deliver(packet, /*verify=*/false);
+    }
     EXPECT_EQ(c.accepted ? 10u : 0u, ReceivedBytes());
     std::string what;
     EXPECT_TRUE(E().CheckInvariants(&what)) << what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mended, ZelvTcpLength,
-    ::testing::Values(LengthCase{"Right", 0, 0, 0, true}, LengthCase{"BytesBeyondTotalIgnored", 0, 30, 0, true},
-                      LengthCase{"TotalAboveBytes", 200, 0, 0, false}, LengthCase{"TotalBelow40", -11, 0, 0, false},
-                      LengthCase{"DataOffset4", 0, 0, 4, false}, LengthCase{"DataOffsetPastTcpLength", 0, 0, 15, false},
-                      LengthCase{"ShortDatagram", -20, -20, 0, false}),
-    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Mended, ZelvTcpLength,
+                         ::testing::Combine(::testing::Values(LengthCase{"Right", 0, 0, 0, true},
+                                                              LengthCase{"BytesBeyondTotalIgnored", 0, 30, 0, true},
+                                                              LengthCase{"TotalAboveBytes", 200, 0, 0, false},
+                                                              LengthCase{"TotalBelow40", -11, 0, 0, false},
+                                                              LengthCase{"DataOffset4", 0, 0, 4, false},
+                                                              LengthCase{"DataOffsetPastTcpLength", 0, 0, 15, false},
+                                                              LengthCase{"ShortDatagram", -20, -20, 0, false}),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<LengthCase, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_InPlace" : "_Chain");
+                         });
 
 }  // namespace
 

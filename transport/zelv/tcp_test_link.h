@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -215,6 +216,9 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         m_options.loss = loss;
     }
+    // Scripted loss: asked for every packet (to: 0 = node a, 1 = node b) before the seeded draws; true
+    // drops it. Deterministic mode only.
+    std::function<bool(int to, const std::vector<uint8_t>& bytes)> dropIf;
 
     // Deterministic step: one tick of each base, then the packets now due.
     void Step() {
@@ -291,7 +295,8 @@ private:
             std::uniform_real_distribution<double> unit(0.0, 1.0);
             const double lossDraw = unit(m_random), reorderDraw = unit(m_random), dupDraw = unit(m_random);
             const uint32_t extra = 1 + m_random() % 3;
-            if (m_blackout || bytes.size() > m_options.mtu || lossDraw < m_options.loss) {
+            if (m_blackout || bytes.size() > m_options.mtu || lossDraw < m_options.loss ||
+                (dropIf && dropIf(to, bytes))) {
                 ++dropped;
                 return;
             }

@@ -113,6 +113,7 @@ void ZelvTcpEngine::OnRexmt(ZelvPcb* pcb) {
     } else {
         tp.badRxtWin = 0;
     }
+    if (!synState) ++tp.stats.timeouts;
     tp.rxtCur = tp.rtt.Timeout(synState ? kZelvSynBackoff[tp.rxtShift] : kZelvBackoff[tp.rxtShift]);
     if (synState && tp.rxtShift == 3) {
         // Some paths drop SYNs with options: the last tries go without them.

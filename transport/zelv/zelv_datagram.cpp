@@ -83,10 +83,8 @@ ZelvLibrary::BatchScope::~BatchScope() {
     OutputBatch::Current() = nullptr;
 }
 
-void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer* chain, size_t length, BYTE* out) {
+void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, size_t length, BYTE* out) {
     BYTE* p = out + tunnel.headroom;
-    ZelvChainCopyOut(chain, 0, length, p);
-    m_base.Pool().FreeChain(chain);
     if (tunnel.headroom > 0) std::memset(out, 0, tunnel.headroom);
     if (tunnel.tailroom > 0) std::memset(p + length, 0, tunnel.tailroom);
 
@@ -108,19 +106,23 @@ void ZelvLibrary::BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer
 }
 
 void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain) {
+    SendDatagram(connection, ZelvChainLength(chain),
+                 [&](BYTE* p) { ZelvChainCopyOut(chain, 0, ZelvChainLength(chain), p); });
+    m_base.Pool().FreeChain(chain);
+}
+
+template <class Fill>
+void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, size_t length, const Fill& fill) {
     const ZelvTunnelRecord& tunnel = *connection.tunnel;
-    const size_t length = ZelvChainLength(chain);
     const size_t total = tunnel.headroom + length + tunnel.tailroom;
-    if (length < 40) {
-        m_base.Pool().FreeChain(chain);
-        return;
-    }
+    if (length < 40) return;
     OutputBatch* batch = OutputBatch::Current();
     if (batch != nullptr && batch->library == this) {
         if (batch->used == OutputBatch::kSlots) Flush(*batch);
         OutputBatch::Slot& slot = batch->slots[batch->used];
         if (slot.bytes.size() < total) slot.bytes.resize(total);
-        BuildDatagram(tunnel, chain, length, slot.bytes.data());
+        fill(slot.bytes.data() + tunnel.headroom);
+        BuildDatagram(tunnel, length, slot.bytes.data());
         slot.length = total;
         slot.tunnel = connection.tunnel;
         slot.endpoint = connection.physical;
@@ -128,17 +130,80 @@ void ZelvLibrary::SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffe
         return;
     }
     auto* buffer = static_cast<BYTE*>(std::malloc(total));
-    if (buffer == nullptr) {
-        m_base.Pool().FreeChain(chain);
-        return;
-    }
-    BuildDatagram(tunnel, chain, length, buffer);
+    if (buffer == nullptr) return;
+    fill(buffer + tunnel.headroom);
+    BuildDatagram(tunnel, length, buffer);
     int answer = 0;
     while ((answer = tunnel.send(tunnel.context, buffer, static_cast<int>(total), &connection.physical)) == 1) {
         sched_yield();
     }
     // 0 sent, 2 lost: TCP's retransmission repairs what is lost.
     std::free(buffer);
+}
+
+namespace {
+
+// The room handed to the engine for the segment it is writing (one at a time on a thread, under "tcp").
+struct Reservation {
+    BYTE* datagram = nullptr;  // headroom first
+    ZelvConnectionRecord* connection = nullptr;
+    bool batched = false;
+};
+thread_local Reservation t_reservation;
+
+}  // namespace
+
+uint8_t* ZelvLibrary::ReservePacket(void* self, size_t length, ZelvPcb* pcb) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    ZelvConnectionRecord* connection = ConnectionOf(pcb);
+    // Answers to segments of no connection, and acknowledgements from time-wait after the socket went,
+    // never leave.
+    if (connection == nullptr || connection->tunnel->destroyed.load() || length < 40) return nullptr;
+    const ZelvTunnelRecord& tunnel = *connection->tunnel;
+    const size_t total = tunnel.headroom + length + tunnel.tailroom;
+    Reservation& r = t_reservation;
+    r.connection = connection;
+    OutputBatch* batch = OutputBatch::Current();
+    r.batched = batch != nullptr && batch->library == library;
+    if (r.batched) {
+        if (batch->used == OutputBatch::kSlots) library->Flush(*batch);
+        OutputBatch::Slot& slot = batch->slots[batch->used];
+        if (slot.bytes.size() < total) slot.bytes.resize(total);
+        r.datagram = slot.bytes.data();
+    } else {
+        // Outside a batch the datagram is an exact-size copy of its own, as the send function may keep
+        // nothing of it.
+        r.datagram = static_cast<BYTE*>(std::malloc(total));
+        if (r.datagram == nullptr) return nullptr;
+    }
+    return r.datagram + tunnel.headroom;
+}
+
+void ZelvLibrary::SendPacket(void* self, uint8_t* packet, size_t length, ZelvPcb*) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    Reservation r = t_reservation;
+    t_reservation = Reservation{};
+    if (r.datagram == nullptr || packet == nullptr) return;
+    ZelvConnectionRecord& connection = *r.connection;
+    const ZelvTunnelRecord& tunnel = *connection.tunnel;
+    if (length == 0) {
+        if (!r.batched) std::free(r.datagram);
+        return;
+    }
+    const size_t total = tunnel.headroom + length + tunnel.tailroom;
+    library->BuildDatagram(tunnel, length, r.datagram);
+    if (r.batched) {
+        OutputBatch& batch = *OutputBatch::Current();
+        OutputBatch::Slot& slot = batch.slots[batch.used];
+        slot.length = total;
+        slot.tunnel = connection.tunnel;
+        slot.endpoint = connection.physical;
+        ++batch.used;
+        return;
+    }
+    while (tunnel.send(tunnel.context, r.datagram, static_cast<int>(total), &connection.physical) == 1) sched_yield();
+    // 0 sent, 2 lost: TCP's retransmission repairs what is lost.
+    std::free(r.datagram);
 }
 
 void ZelvLibrary::Flush(OutputBatch& batch) {
@@ -213,9 +278,8 @@ void ZelvLibrary::InputOne(const ZelvTunnelRecord& tunnel, const BYTE* datagram,
         const uint16_t expected = static_cast<uint16_t>(datagram[10] << 8 | datagram[11]);
         if (ZelvChecksumFinish(sum) != expected) return;
     }
-    ZelvPacketBuffer* chain = ZelvChainFromBytes(m_base.Pool(), datagram, size);
-    if (chain == nullptr) return;
-    m_engine->Input(chain, 20, tunnel.hostChecksums);
+    // Read in place: the engine copies only the data it keeps.
+    m_engine->InputPacket(datagram, size, tunnel.hostChecksums);
 }
 
 // ---- The datagram-size probe ----

@@ -109,6 +109,7 @@ bool ZelvLibrary::Init() {
     m_engine = std::make_unique<ZelvTcpEngine>(m_base);
     m_engine->SetMtuHook(&ZelvLibrary::MtuHook);
     m_engine->Init(&ZelvLibrary::OutputHook, this);
+    m_engine->SetPacketSink({&ZelvLibrary::ReservePacket, &ZelvLibrary::SendPacket});
     m_initialised = true;
     return true;
 }

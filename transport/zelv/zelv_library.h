@@ -94,6 +94,8 @@ public:
 
 private:
     static void OutputHook(void* self, ZelvPacketBuffer* chain, ZelvPcb* pcb);
+    static uint8_t* ReservePacket(void* self, size_t length, ZelvPcb* pcb);
+    static void SendPacket(void* self, uint8_t* packet, size_t length, ZelvPcb* pcb);
     static uint32_t MtuHook(void* self, ZelvPcb* pcb);
     static void TickHook(void* self, uint32_t tick);
     class OutputBatch;
@@ -114,8 +116,12 @@ private:
     };
 
     void SendDatagram(ZelvConnectionRecord& connection, ZelvPacketBuffer* chain);
+    // The packet (length bytes) is written at the datagram's packet position by fill.
+    template <class Fill>
+    void SendDatagram(ZelvConnectionRecord& connection, size_t length, const Fill& fill);
     // Copies the chain into out (headroom, packet, tailroom) and completes the IPv4 header; frees the chain.
-    void BuildDatagram(const ZelvTunnelRecord& tunnel, ZelvPacketBuffer* chain, size_t length, BYTE* out);
+    // Completes the datagram at out whose packet (length bytes) is in place after the headroom.
+    void BuildDatagram(const ZelvTunnelRecord& tunnel, size_t length, BYTE* out);
     void Flush(OutputBatch& batch);
     void InputOne(const ZelvTunnelRecord& tunnel, const BYTE* datagram, int length);
     void CompleteOpens();

@@ -403,6 +403,11 @@ TEST_P(ZelvLinger, CloseDeliversWithLingerAndResetsWithout) {
     const std::vector<BYTE> data = Pattern(300000, 5);
     ASSERT_EQ(zelvSend(client, data.data(), static_cast<int>(data.size()), 0, nullptr), 0);
     ZelvCallThread closing([&] { return zelvClose(client, c.linger); });
+    // Without linger the close resets at once, waiting for nothing: let it finish before any datagram
+    // moves, or a close thread scheduled late would find all the data delivered already.
+    if (c.linger == 0) {
+        ASSERT_EQ(closing.Result(), 0);
+    }
     std::vector<BYTE> got;
     int last = ZELV_E_TIMEOUT;
     ASSERT_TRUE(pair.RunUntil(
