@@ -247,6 +247,20 @@ TEST_F(DirCheckerTest, OfTwoNamesDifferingInCaseOneIsSynced) {
     EXPECT_THAT(Cycle(), ElementsAre("file b.txt 2"));
 }
 
+TEST_F(DirCheckerTest, AFolderListsInFoldedOrderWithCasePairsAndNamesBeyondTheBasicPlane) {
+    // Folded order is not raw order: "[" sits between "Z" and "a", so it comes first; a name beyond the
+    // basic plane (surrogate units) comes before a full-width letter in code-unit order.
+    for (const char* name : {"Zed", "[x", "b", "A", "a", "\xEF\xBC\xBA",      // U+FF3A
+                             "\xF0\x90\x90\xA8x", "\xF0\x90\x90\x80x",        // U+10428 and its capital U+10400
+                             "\xF0\x90\x90\x81y", "\xC3\x89", "\xC3\xA9"}) {  // U+10401, É, é
+        File(name, "1");
+    }
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("file [x 1", "file A 1", "file b 1", "file Zed 1", "file \xC3\x89 1",
+                                     "file \xF0\x90\x90\x80x 1", "file \xF0\x90\x90\x81y 1", "file \xEF\xBC\xBA 1"));
+    EXPECT_EQ(Warnings().size(), 3u);  // a/A, é/É, and the pair beyond the basic plane
+}
+
 TEST_F(DirCheckerTest, ChangesWaitMoreThanTwoAndAHalfSecondsAndCoalesce) {
     File("a", "1");
     Queue("", CheckTask::kNormal);
