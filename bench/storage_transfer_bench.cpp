@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ namespace {
 constexpr uint64_t kBodyBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kShare = 10;
 constexpr int64_t kHost = 4294967301;
-constexpr uint64_t kFileTime = 116444736000000000ull + 1700000000000ull * 10000;
+constexpr time_t kFileSeconds = 1'700'000'000;
+constexpr uint64_t kFileTime = 116444736000000000ull + static_cast<uint64_t>(kFileSeconds) * 10'000'000;
 
 // The member `name` of a one-line JSON object: a string's text or a number's digits.
 std::string Member(const std::string& line, const std::string& name) {
@@ -370,6 +372,9 @@ void WriteFile(const std::filesystem::path& path, uint64_t size, unsigned seed) 
     for (uint64_t done = 0; file != nullptr && done < size; done += block.size())
         std::fwrite(block.data(), 1, std::min<uint64_t>(block.size(), size - done), file);
     if (file != nullptr) std::fclose(file);
+    // The upload checks that the file still has the time its change recorded (kFileTime).
+    const timespec times[2] = {{kFileSeconds, 0}, {kFileSeconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 class Peer : public IFSStorageTransferPeer {
@@ -544,9 +549,10 @@ VESKU_BENCH_ROW("storage transfer: doUploadJob of one 256 MiB file vs curl posti
 VESKU_BENCH_ROW("storage transfer: doUploadJob of one 256 MiB file vs openssl speed aes-256-cbc",
                 {"BM_EngineUploadBig/iterations:2/real_time", "bytes_per_second"},
                 {"BM_EngineUploadBig/iterations:2/real_time", "openssl_Bps"}, kHigherIsBetter, 0);
-VESKU_BENCH_ROW("storage transfer: doUploadJob of 10,000 files of 4 KiB vs curl posting them",
+// The time a small upload holds a share's one upload slot: at most 3x curl's per file.
+VESKU_BENCH_ROW("storage transfer: time per small upload, doUploadJob of 10,000 x 4 KiB vs curl (kept connection)",
                 {"BM_EngineUploadSmall/iterations:1/real_time", "bytes_per_second"},
-                {"BM_CurlUploadSmall/iterations:1/real_time", "bytes_per_second"}, kHigherIsBetter, 0);
+                {"BM_CurlUploadSmall/iterations:1/real_time", "bytes_per_second"}, kHigherIsBetter, 1.0 / 3);
 VESKU_BENCH_ROW("engine streams: file -> CFSCipherReaderStream -> null vs openssl speed aes-256-cbc",
                 {"BM_CipherReaderPipeline/min_time:2.000", "bytes_per_second"},
                 {"BM_CipherReaderPipeline/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0.8);
