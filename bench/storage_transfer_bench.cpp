@@ -36,6 +36,8 @@
 #include "engine/sync/engine_streams.h"
 #include "engine/sync/storage_transfer.h"
 #include "engine/transfer/download_job.h"
+#include "runtime/log/log_file_writer.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/cert_store.h"
 #include "webservice/response_stream.h"
 #include "webservice/storage_operations.h"
@@ -624,9 +626,11 @@ struct Engine {
     ~Engine() { db.close(); }
     // A decided job for the remote state, the target and its row gone first.
     std::unique_ptr<ExecutorJob> Job(const FileState& remote) {
-        const std::filesystem::path target = TheSetup().root / "share" / std::string(kPath.begin(), kPath.end());
+        const std::u16string path(remote.path.CStr(), remote.path.CStr() + remote.path.GetLength());
+        const std::filesystem::path target = TheSetup().root / "share" / std::string(path.begin(), path.end());
         std::filesystem::remove(target);
-        db.deleteFileEntriesOfShare(kShare);
+        FileState stored;
+        if (db.getFileEntryByPath(kShare, remote.path, stored)) db.deleteFileEntriesOfShare(kShare);
         auto record = std::make_unique<ExecutorJob>();
         record->kind = ExecutorJobKind::kDownload;
         record->remote = remote;
@@ -683,6 +687,162 @@ void BM_CurlSha256sumGiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
 BENCHMARK(BM_CurlSha256sumGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// ---- Small files: a host's CPU per file downloaded ----
+//
+// 1,000 files of 4 KiB uploaded once; each iteration runs a DownloadJob for every one of them (fetch,
+// decrypt, check, flush, durable rename, commit) with the main logger writing its lines to a file as a
+// host's does. The figure is this process's CPU per file (the fake is another process), beside a C loop
+// that writes the same bytes to a temporary file, syncs it, renames it and syncs the folder.
+
+constexpr int kSmallDownloads = 1000;
+constexpr uint64_t kSmallDownloadBytes = 4096;
+
+std::u16string SmallPath(int i) {
+    const std::string name = "down/" + std::to_string(i) + ".bin";
+    return std::u16string(name.begin(), name.end());
+}
+
+struct SmallUploads {
+    std::vector<FileState> remotes;
+    bool ok = false;
+};
+
+const SmallUploads& TheSmallUploads() {
+    static SmallUploads uploads;
+    static bool made = false;
+    if (made) return uploads;
+    made = true;
+    Setup& s = TheSetup();
+    if (!s.ok) return uploads;
+    std::vector<Setup::Announced> announced;
+    std::vector<FileState> hashed;
+    for (int i = 0; i < kSmallDownloads; ++i) {
+        const std::u16string path = SmallPath(i);
+        engine_upload::WriteFile(s.root / "share" / std::string(path.begin(), path.end()), kSmallDownloadBytes,
+                                 static_cast<unsigned>(i) + 11);
+        FileState state(0, kShare, TJUXStringW(path.c_str()), false, false, kSmallDownloadBytes, 1, kFileTime);
+        state.computeContentHash();
+        const TJUXStringW hashText = state.getContentHashText();
+        announced.push_back(
+            {path, kSmallDownloadBytes, std::string(hashText.CStr(), hashText.CStr() + hashText.GetLength())});
+        hashed.push_back(std::move(state));
+    }
+    const std::vector<uint64_t> ids = s.AnnounceFiles(announced);
+    if (ids.size() != announced.size()) return uploads;
+    engine_upload::OurTransfer ours(s.storage.get());
+    for (int i = 0; i < kSmallDownloads; ++i) {
+        FileState state(0, kShare, TJUXStringW(announced[i].path.c_str()), false, false, kSmallDownloadBytes, 1,
+                        kFileTime);
+        state.transactionId = ids[i];
+        state.versionVector.append(1, 1);
+        engine_upload::Job upload(state);
+        if (!ours.transfer.doUploadJob(upload, nullptr)) return uploads;
+        FileState remote(0, kShare, TJUXStringW(announced[i].path.c_str()), false, false, kSmallDownloadBytes, ids[i],
+                         kFileTime);
+        remote.transactionId = ids[i];
+        remote.versionVector.append(2, 1);
+        remote.setContentHash(hashed[i].contentHash.GetData(), static_cast<int32_t>(hashed[i].contentHash.GetLength()));
+        uploads.remotes.push_back(std::move(remote));
+    }
+    uploads.ok = true;
+    return uploads;
+}
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The main logger with a file writer in a scratch folder, as a host has it, for the life of a run.
+struct HostLogging {
+    HostLogging() {
+        folder = TheSetup().root / "logs";
+        std::filesystem::create_directories(folder);
+        if (!JUXLoggerCreate(&logger)) return;
+        auto* writer = new CJUXLogFileWriter();
+        const std::string text = folder.string();
+        writer->SetPath(TJUXStringW(std::u16string(text.begin(), text.end()).c_str()).CStr(), u"bench", u"bench");
+        if (!JUXLoggerAttachWriter(logger.context, writer)) delete writer;
+        JUXMainLogger.store(&logger, std::memory_order_release);
+    }
+    ~HostLogging() {
+        JUXMainLogger.store(nullptr, std::memory_order_release);
+        if (logger.context != nullptr) JUXLoggerFlush(logger.context, INFINITE);
+        JUXLoggerDestroy(&logger);
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path folder;
+    JUXLogger logger;
+};
+
+void BM_DownloadJobSmall(benchmark::State& state) {
+    const SmallUploads& uploads = TheSmallUploads();
+    if (!uploads.ok) return state.SkipWithError("could not upload the files");
+    Engine engine;
+    if (!engine.ok) return state.SkipWithError("database did not open");
+    // Without the logger beside it: what the log lines cost a file.
+    std::unique_ptr<HostLogging> logging;
+    if (state.range(0) != 0) logging = std::make_unique<HostLogging>();
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<ExecutorJob>> jobs;
+        for (const FileState& remote : uploads.remotes) {
+            jobs.push_back(engine.Job(remote));
+            if (jobs.back() == nullptr) return state.SkipWithError("job not needed");
+        }
+        state.ResumeTiming();
+        const double before = ProcessCpuSeconds();
+        for (auto& job : jobs) {
+            if (!job->run()) return state.SkipWithError("download job failed");
+        }
+        if (logging != nullptr && logging->logger.context != nullptr) JUXLoggerFlush(logging->logger.context, INFINITE);
+        cpu += ProcessCpuSeconds() - before;
+    }
+    state.counters["cpu_us_per_file"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+}
+BENCHMARK(BM_DownloadJobSmall)
+    ->ArgName("logging")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder.
+void BM_CWriteSyncRenameSmall(benchmark::State& state) {
+    const std::filesystem::path folder = TheSetup().root / "c-small";
+    std::filesystem::create_directories(folder);
+    std::string bytes(kSmallDownloadBytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return state.SkipWithError("no folder");
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpuSeconds();
+        for (int i = 0; i < kSmallDownloads; ++i) {
+            const std::string name = std::to_string(i) + ".bin";
+            const std::string temp = name + ".tmp";
+            const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                fsync(fd) != 0 || close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 ||
+                fsync(dir) != 0)
+                return state.SkipWithError("write, sync or rename failed");
+        }
+        cpu += ProcessCpuSeconds() - before;
+    }
+    close(dir);
+    std::filesystem::remove_all(folder);
+    state.counters["cpu_us_per_file"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+}
+BENCHMARK(BM_CWriteSyncRenameSmall)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+VESKU_BENCH_ROW(
+    "storage transfer: CPU per 4 KiB file downloaded (DownloadJob, logging) vs C write, fsync, rename, fsync",
+    {"BM_DownloadJobSmall/logging:1/iterations:2/real_time", "cpu_us_per_file"},
+    {"BM_CWriteSyncRenameSmall/iterations:2/real_time", "cpu_us_per_file"}, vesku::bench::kLowerIsBetter, 1.0 / 1.5);
 
 VESKU_BENCH_ROW("storage transfer: a DownloadJob of one 1 GiB file vs curl fetching it into sha256sum",
                 {"BM_DownloadJobGiB/iterations:2/real_time", "bytes_per_second"},
