@@ -7,6 +7,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/engine_paths.h"
+#include "platform/process/thread.h"
 #include "platform/time/clock.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -174,6 +175,9 @@ void DirChecker::addCheckTask(const CheckTask& task) {
 }
 
 void DirChecker::threadBody() {
+    // Named as the system shows it, so a look at the threads (a debugger, `ps`, a count of wake-ups)
+    // finds the checker under its own name instead of its starter's.
+    vesku::platform::SetCurrentThreadName("DirChecker");
     for (;;) {
         {
             std::unique_lock wait(m_waitMutex);

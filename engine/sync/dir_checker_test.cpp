@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -424,6 +426,30 @@ TEST_F(DirCheckerTest, StartAndStopDriveWatchingAndQueueOneRootCheckPerNewShare)
     EXPECT_THAT(m_trace.take(),
                 ElementsAre("watch start", "watch add 7", "watch add 7", "watch remove 7", "watch stop", "watch join"));
     EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+}
+
+// The names the system holds for this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(DirCheckerTest, TheCheckerThreadCarriesItsOwnName) {
+    m_checker.startOn(nullptr);
+    // Bounded, so a thread that never names itself fails here instead of hanging the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> names;
+    do {
+        names = ThreadNames();
+        std::this_thread::yield();
+    } while (std::count(names.begin(), names.end(), "DirChecker") == 0 && std::chrono::steady_clock::now() < deadline);
+    m_checker.stop();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DirChecker"), 1);
 }
 
 TEST_F(DirCheckerTest, TasksOrderAndCoalesce) {
