@@ -669,24 +669,44 @@ void BM_DownloadJobGiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadJobGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// The reference: curl fetching the same body from the fake, piped into sha256sum.
-void BM_CurlSha256sumGiB(benchmark::State& state) {
+// The reference: curl fetching the same body from the fake, openssl decrypting it (the IV is skipped
+// and no padding is checked: the work is the same), the plain bytes written to a file while openssl
+// hashes them, then the same durability as the job's: the file synced, renamed, its folder synced.
+// (coreutils' sha256sum is four times slower than openssl's SHA-256 and would flatter the job.)
+void BM_CurlOpensslGiB(benchmark::State& state) {
     const Uploaded& uploaded = TheUpload();
     if (!uploaded.ok) return state.SkipWithError("could not upload the file");
     Setup& s = TheSetup();
     const std::string url =
         s.storage->BuildTransferUrl(false, uploaded.remote.transactionId, kShare, kFileTime, kGiB, "").CStr();
-    // Through bash, so that a failing curl fails the pipe.
-    std::string script = "set -o pipefail; " + s.Curl("'" + url + "'") + " | sha256sum >/dev/null";
+    const std::string folder = (s.root / "curl-download").string();
+    std::filesystem::create_directories(folder);
+    std::string key;
+    for (int i = 1; i <= 32; ++i) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        key += kDigits[i >> 4];
+        key += kDigits[i & 15];
+    }
+    // Through bash, so that a failing curl or openssl fails the pipe.
+    std::string script = "set -o pipefail; " + s.Curl("'" + url + "'") +
+                         " | tail -c +17 | openssl enc -d -aes-256-cbc -nopad -K " + key +
+                         " -iv 00000000000000000000000000000000 | tee '" + folder +
+                         "/part' | openssl dgst -sha256 >/dev/null && sync '" + folder + "/part' && mv '" + folder +
+                         "/part' '" + folder + "/file' && sync '" + folder + "'";
     std::string quoted;
     for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     const std::string command = "bash -c '" + quoted + "'";
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed");
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("curl or openssl failed");
     }
+    std::filesystem::remove_all(folder);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
-BENCHMARK(BM_CurlSha256sumGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlOpensslGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+VESKU_BENCH_ROW("storage transfer: a DownloadJob of one 1 GiB file vs curl | openssl enc -d | openssl dgst, synced",
+                {"BM_DownloadJobGiB/iterations:2/real_time", "bytes_per_second"},
+                {"BM_CurlOpensslGiB/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0);
 
 // ---- Small files: a host's CPU per file downloaded ----
 //
@@ -801,7 +821,7 @@ void BM_DownloadJobSmall(benchmark::State& state) {
         if (logging != nullptr && logging->logger.context != nullptr) JUXLoggerFlush(logging->logger.context, INFINITE);
         cpu += ProcessCpuSeconds() - before;
     }
-    state.counters["cpu_us_per_file"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+    state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
 }
 BENCHMARK(BM_DownloadJobSmall)
     ->ArgName("logging")
@@ -835,18 +855,14 @@ void BM_CWriteSyncRenameSmall(benchmark::State& state) {
     }
     close(dir);
     std::filesystem::remove_all(folder);
-    state.counters["cpu_us_per_file"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+    state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
 }
 BENCHMARK(BM_CWriteSyncRenameSmall)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 VESKU_BENCH_ROW(
     "storage transfer: CPU per 4 KiB file downloaded (DownloadJob, logging) vs C write, fsync, rename, fsync",
-    {"BM_DownloadJobSmall/logging:1/iterations:2/real_time", "cpu_us_per_file"},
-    {"BM_CWriteSyncRenameSmall/iterations:2/real_time", "cpu_us_per_file"}, vesku::bench::kLowerIsBetter, 1.0 / 1.5);
-
-VESKU_BENCH_ROW("storage transfer: a DownloadJob of one 1 GiB file vs curl fetching it into sha256sum",
-                {"BM_DownloadJobGiB/iterations:2/real_time", "bytes_per_second"},
-                {"BM_CurlSha256sumGiB/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0);
+    {"BM_DownloadJobSmall/logging:1/iterations:2/real_time", "cpu_per_file_ns"},
+    {"BM_CWriteSyncRenameSmall/iterations:2/real_time", "cpu_per_file_ns"}, vesku::bench::kLowerIsBetter, 1.0 / 1.5);
 
 }  // namespace engine_download
 
