@@ -5,6 +5,9 @@ Each program declares its rows (bench/bench_row.h) as custom context entries "ve
 value is "<ours benchmark>\t<field>\t<reference benchmark>\t<field>\t<higher|lower>\t<goal>". With
 repetitions (--benchmark_repetitions) the median is read, else the single run.
 
+A program that declares no row gets one line per run with its figure alone (its rate, else its wall
+time).
+
 Usage: bench_table.py RESULT.json...
 """
 
@@ -60,6 +63,27 @@ def human(value, field):
     return "%.3g %s%s" % (value, unit, suffix)
 
 
+def main_figure(run):
+    """The figure a run is read by: its rate when it has one, else its wall time."""
+    for field in ("items_per_second", "bytes_per_second"):
+        if field in run:
+            return float(run[field]), field
+    return float(run["real_time"]) * time_unit_scale(run, "real_time"), "real_time"
+
+
+def figure_rows(path, runs):
+    """A program that declares no row still shows each of its runs' figures (no reference, no goal)."""
+    program = path.rsplit("/", 1)[-1].rsplit(".", 1)[0]
+    rows = []
+    for name in sorted(runs):
+        run = runs[name]
+        if run.get("error_occurred"):
+            rows.append(("%s: %s" % (program, name), None, None, None, 0, run.get("error_message", "skipped")))
+            continue
+        rows.append(("%s: %s" % (program, name), main_figure(run), None, None, 0, None))
+    return rows
+
+
 def read_rows(paths):
     rows = []
     for path in paths:
@@ -71,6 +95,9 @@ def read_rows(paths):
             continue
         runs = runs_by_name(document)
         context = document.get("context", {})
+        if not any(k.startswith("vesku_row:") for k in context):
+            rows.extend(figure_rows(path, runs))
+            continue
         for key in sorted(k for k in context if k.startswith("vesku_row:")):
             title = key[len("vesku_row:"):]
             parts = context[key].split("\t")

@@ -9,7 +9,8 @@ python3, openssl and curl. It signs two homes in (each makes a 4096-bit key), A 
 it, then measures:
 
 - save to arrival: a 4 KiB file saved in A, until B holds the new bytes (SHA-256 checked); p50 and p95
-  over --saves saves, each waiting for the previous one to arrive;
+  over --saves saves, each at a random moment 0 to 6 s after the previous one arrived (--seed repeats
+  the moments), so the saves meet the pass timers at every phase;
 - --small files of 4 KiB, and one file of --big-mib MiB: from the first byte written in A until B holds
   every byte (SHA-256 checked): seconds and MB/s;
 - beside each, curl uploading and then downloading the same bytes through the same fake over one kept
@@ -28,6 +29,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -43,6 +45,9 @@ from cloud.harness import ACCOUNT, PASSWORD, Cloud, Host, sha, tree, write_big  
 CURL_SHARE = 9_000_001
 CURL_HOST = {"id": 9_000_002, "auth_code": "BENCH-CURL", "account": ACCOUNT}
 HZ = os.sysconf("SC_CLK_TCK")
+# Longer than the storage pass timer (3 s) plus a change's wait (2.5 s), so a save may fall anywhere
+# in their phase.
+SAVE_SPREAD_S = 6.0
 
 
 def cpu_seconds(pid):
@@ -102,9 +107,12 @@ def start_hosts(work, cloud):
     return a, b, share
 
 
-def save_to_arrival(a, b, saves):
+def save_to_arrival(a, b, saves, rng):
     latencies = []
     for i in range(saves):
+        # A user saves at a moment of their own, not in step with the hosts' pass timers: a random
+        # wait after the previous arrival spreads the saves over the whole timer phase.
+        time.sleep(rng.uniform(0.0, SAVE_SPREAD_S))
         data = os.urandom(4096)
         want = sha(data)
         target = os.path.join(b.folder, "latency.bin")
@@ -242,6 +250,7 @@ def main():
     parser.add_argument("--big-mib", type=int, default=1024)
     parser.add_argument("--small", type=int, default=1000)
     parser.add_argument("--saves", type=int, default=20)
+    parser.add_argument("--seed", type=int, default=None, help="seed of the saves' random moments")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
     os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
@@ -258,8 +267,8 @@ def main():
         hosts = (a, b)
         client = PlainClient(cloud)
 
-        latencies = save_to_arrival(a, b, args.saves)
-        q = statistics.quantiles(latencies, n=20, method="inclusive")
+        latencies = save_to_arrival(a, b, args.saves, random.Random(args.seed))
+        q = statistics.quantiles(latencies, n=20, method="inclusive") if len(latencies) > 1 else latencies * 19
         print("save to arrival, 4 KiB, %d saves: p50 %.2f s, p95 %.2f s (min %.2f, max %.2f)" % (
             len(latencies), statistics.median(latencies), q[18], min(latencies), max(latencies)))
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_row.h"
@@ -193,6 +194,45 @@ void BM_RawWriteSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWriteSameBytes)->UseRealTime();
 
+// A host's pace: a line every 300 us of real time (about ten lines per small file a host syncs), as
+// lines come while files are synced. The figure is the process's CPU per line (the logging thread's
+// rendering and the writer thread's opening, writing and closing), beside fprintf with a flush per line
+// at the same pace: the plain way to have each line on disk at once.
+constexpr int kPacedLines = 2000;
+constexpr auto kPace = std::chrono::microseconds(300);
+
+template <class Line>
+void PacedLines(benchmark::State& state, Line line) {
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpuSeconds();
+        for (int i = 0; i < kPacedLines; ++i) {
+            line(i);
+            std::this_thread::sleep_for(kPace);
+        }
+        cpu += ProcessCpuSeconds() - before;
+    }
+    state.counters["process_cpu_ns_per_line"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kPacedLines);
+}
+
+void BM_LogFilePacedLines(benchmark::State& state) {
+    FileLogger file;
+    PacedLines(state, [&](int i) {
+        JUXLog(&file.logger, JUX_LOG_INFO, u"Bench", u"Paced", u"line %d of thread %d with some text", i, 0);
+    });
+    JUXLoggerFlush(file.logger.context, INFINITE);
+}
+BENCHMARK(BM_LogFilePacedLines)->Iterations(3)->UseRealTime();
+
+void BM_FprintfPacedLines(benchmark::State& state) {
+    SharedFile file;
+    PacedLines(state, [&](int i) {
+        PrintLine(file.file, "Paced", i, 0);
+        fflush(file.file);
+    });
+}
+BENCHMARK(BM_FprintfPacedLines)->Iterations(3)->UseRealTime();
+
 using vesku::bench::kHigherIsBetter;
 using vesku::bench::kLowerIsBetter;
 VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (wide lines)",
@@ -201,6 +241,9 @@ VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (wide li
 VESKU_BENCH_ROW("logger: sustained lines/s to the daily file vs fprintf (narrow lines)",
                 {"BM_LogFileSustainedLines/narrow:1/real_time", "items_per_second"},
                 {"BM_FprintfSustainedLines/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("logger: process CPU per line at a host's pace (one per 300 us) vs fprintf + fflush",
+                {"BM_LogFilePacedLines/iterations:3/real_time", "process_cpu_ns_per_line"},
+                {"BM_FprintfPacedLines/iterations:3/real_time", "process_cpu_ns_per_line"}, kLowerIsBetter, 1.0);
 VESKU_BENCH_ROW("logger: caller p50, 1 thread vs fprintf",
                 {"BM_LoggerCallerBelowThreshold/real_time/threads:1", "p50_ns"},
                 {"BM_FprintfCaller/real_time/threads:1", "p50_ns"}, kLowerIsBetter, 0.5);

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@
 #include "engine/sync/engine_streams.h"
 #include "engine/sync/storage_transfer.h"
 #include "engine/transfer/download_job.h"
+#include "runtime/log/log_file_writer.h"
+#include "runtime/log/logger.h"
 #include "runtime/openssl/cert_store.h"
 #include "webservice/response_stream.h"
 #include "webservice/storage_operations.h"
@@ -46,7 +49,8 @@ namespace {
 constexpr uint64_t kBodyBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kShare = 10;
 constexpr int64_t kHost = 4294967301;
-constexpr uint64_t kFileTime = 116444736000000000ull + 1700000000000ull * 10000;
+constexpr time_t kFileSeconds = 1'700'000'000;
+constexpr uint64_t kFileTime = 116444736000000000ull + static_cast<uint64_t>(kFileSeconds) * 10'000'000;
 
 // The member `name` of a one-line JSON object: a string's text or a number's digits.
 std::string Member(const std::string& line, const std::string& name) {
@@ -370,6 +374,9 @@ void WriteFile(const std::filesystem::path& path, uint64_t size, unsigned seed) 
     for (uint64_t done = 0; file != nullptr && done < size; done += block.size())
         std::fwrite(block.data(), 1, std::min<uint64_t>(block.size(), size - done), file);
     if (file != nullptr) std::fclose(file);
+    // The upload checks that the file still has the time its change recorded (kFileTime).
+    const timespec times[2] = {{kFileSeconds, 0}, {kFileSeconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 class Peer : public IFSStorageTransferPeer {
@@ -544,9 +551,10 @@ VESKU_BENCH_ROW("storage transfer: doUploadJob of one 256 MiB file vs curl posti
 VESKU_BENCH_ROW("storage transfer: doUploadJob of one 256 MiB file vs openssl speed aes-256-cbc",
                 {"BM_EngineUploadBig/iterations:2/real_time", "bytes_per_second"},
                 {"BM_EngineUploadBig/iterations:2/real_time", "openssl_Bps"}, kHigherIsBetter, 0);
-VESKU_BENCH_ROW("storage transfer: doUploadJob of 10,000 files of 4 KiB vs curl posting them",
+// The time a small upload holds a share's one upload slot: at most 3x curl's per file.
+VESKU_BENCH_ROW("storage transfer: time per small upload, doUploadJob of 10,000 x 4 KiB vs curl (kept connection)",
                 {"BM_EngineUploadSmall/iterations:1/real_time", "bytes_per_second"},
-                {"BM_CurlUploadSmall/iterations:1/real_time", "bytes_per_second"}, kHigherIsBetter, 0);
+                {"BM_CurlUploadSmall/iterations:1/real_time", "bytes_per_second"}, kHigherIsBetter, 1.0 / 3);
 VESKU_BENCH_ROW("engine streams: file -> CFSCipherReaderStream -> null vs openssl speed aes-256-cbc",
                 {"BM_CipherReaderPipeline/min_time:2.000", "bytes_per_second"},
                 {"BM_CipherReaderPipeline/min_time:2.000", "openssl_Bps"}, kHigherIsBetter, 0.8);
@@ -618,9 +626,11 @@ struct Engine {
     ~Engine() { db.close(); }
     // A decided job for the remote state, the target and its row gone first.
     std::unique_ptr<ExecutorJob> Job(const FileState& remote) {
-        const std::filesystem::path target = TheSetup().root / "share" / std::string(kPath.begin(), kPath.end());
+        const std::u16string path(remote.path.CStr(), remote.path.CStr() + remote.path.GetLength());
+        const std::filesystem::path target = TheSetup().root / "share" / std::string(path.begin(), path.end());
         std::filesystem::remove(target);
-        db.deleteFileEntriesOfShare(kShare);
+        FileState stored;
+        if (db.getFileEntryByPath(kShare, remote.path, stored)) db.deleteFileEntriesOfShare(kShare);
         auto record = std::make_unique<ExecutorJob>();
         record->kind = ExecutorJobKind::kDownload;
         record->remote = remote;
@@ -659,28 +669,200 @@ void BM_DownloadJobGiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadJobGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// The reference: curl fetching the same body from the fake, piped into sha256sum.
-void BM_CurlSha256sumGiB(benchmark::State& state) {
+// The reference: curl fetching the same body from the fake, openssl decrypting it (the IV is skipped
+// and no padding is checked: the work is the same), the plain bytes written to a file while openssl
+// hashes them, then the same durability as the job's: the file synced, renamed, its folder synced.
+// (coreutils' sha256sum is four times slower than openssl's SHA-256 and would flatter the job.)
+void BM_CurlOpensslGiB(benchmark::State& state) {
     const Uploaded& uploaded = TheUpload();
     if (!uploaded.ok) return state.SkipWithError("could not upload the file");
     Setup& s = TheSetup();
     const std::string url =
         s.storage->BuildTransferUrl(false, uploaded.remote.transactionId, kShare, kFileTime, kGiB, "").CStr();
-    // Through bash, so that a failing curl fails the pipe.
-    std::string script = "set -o pipefail; " + s.Curl("'" + url + "'") + " | sha256sum >/dev/null";
+    const std::string folder = (s.root / "curl-download").string();
+    std::filesystem::create_directories(folder);
+    std::string key;
+    for (int i = 1; i <= 32; ++i) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        key += kDigits[i >> 4];
+        key += kDigits[i & 15];
+    }
+    // Through bash, so that a failing curl or openssl fails the pipe.
+    std::string script = "set -o pipefail; " + s.Curl("'" + url + "'") +
+                         " | tail -c +17 | openssl enc -d -aes-256-cbc -nopad -K " + key +
+                         " -iv 00000000000000000000000000000000 | tee '" + folder +
+                         "/part' | openssl dgst -sha256 >/dev/null && sync '" + folder + "/part' && mv '" + folder +
+                         "/part' '" + folder + "/file' && sync '" + folder + "'";
     std::string quoted;
     for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     const std::string command = "bash -c '" + quoted + "'";
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("curl failed");
+        if (std::system(command.c_str()) != 0) return state.SkipWithError("curl or openssl failed");
     }
+    std::filesystem::remove_all(folder);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
-BENCHMARK(BM_CurlSha256sumGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlOpensslGiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-VESKU_BENCH_ROW("storage transfer: a DownloadJob of one 1 GiB file vs curl fetching it into sha256sum",
+VESKU_BENCH_ROW("storage transfer: a DownloadJob of one 1 GiB file vs curl | openssl enc -d | openssl dgst, synced",
                 {"BM_DownloadJobGiB/iterations:2/real_time", "bytes_per_second"},
-                {"BM_CurlSha256sumGiB/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0);
+                {"BM_CurlOpensslGiB/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0);
+
+// ---- Small files: a host's CPU per file downloaded ----
+//
+// 1,000 files of 4 KiB uploaded once; each iteration runs a DownloadJob for every one of them (fetch,
+// decrypt, check, flush, durable rename, commit) with the main logger writing its lines to a file as a
+// host's does. The figure is this process's CPU per file (the fake is another process), beside a C loop
+// that writes the same bytes to a temporary file, syncs it, renames it and syncs the folder.
+
+constexpr int kSmallDownloads = 1000;
+constexpr uint64_t kSmallDownloadBytes = 4096;
+
+std::u16string SmallPath(int i) {
+    const std::string name = "down/" + std::to_string(i) + ".bin";
+    return std::u16string(name.begin(), name.end());
+}
+
+struct SmallUploads {
+    std::vector<FileState> remotes;
+    bool ok = false;
+};
+
+const SmallUploads& TheSmallUploads() {
+    static SmallUploads uploads;
+    static bool made = false;
+    if (made) return uploads;
+    made = true;
+    Setup& s = TheSetup();
+    if (!s.ok) return uploads;
+    std::vector<Setup::Announced> announced;
+    std::vector<FileState> hashed;
+    for (int i = 0; i < kSmallDownloads; ++i) {
+        const std::u16string path = SmallPath(i);
+        engine_upload::WriteFile(s.root / "share" / std::string(path.begin(), path.end()), kSmallDownloadBytes,
+                                 static_cast<unsigned>(i) + 11);
+        FileState state(0, kShare, TJUXStringW(path.c_str()), false, false, kSmallDownloadBytes, 1, kFileTime);
+        state.computeContentHash();
+        const TJUXStringW hashText = state.getContentHashText();
+        announced.push_back(
+            {path, kSmallDownloadBytes, std::string(hashText.CStr(), hashText.CStr() + hashText.GetLength())});
+        hashed.push_back(std::move(state));
+    }
+    const std::vector<uint64_t> ids = s.AnnounceFiles(announced);
+    if (ids.size() != announced.size()) return uploads;
+    engine_upload::OurTransfer ours(s.storage.get());
+    for (int i = 0; i < kSmallDownloads; ++i) {
+        FileState state(0, kShare, TJUXStringW(announced[i].path.c_str()), false, false, kSmallDownloadBytes, 1,
+                        kFileTime);
+        state.transactionId = ids[i];
+        state.versionVector.append(1, 1);
+        engine_upload::Job upload(state);
+        if (!ours.transfer.doUploadJob(upload, nullptr)) return uploads;
+        FileState remote(0, kShare, TJUXStringW(announced[i].path.c_str()), false, false, kSmallDownloadBytes, ids[i],
+                         kFileTime);
+        remote.transactionId = ids[i];
+        remote.versionVector.append(2, 1);
+        remote.setContentHash(hashed[i].contentHash.GetData(), static_cast<int32_t>(hashed[i].contentHash.GetLength()));
+        uploads.remotes.push_back(std::move(remote));
+    }
+    uploads.ok = true;
+    return uploads;
+}
+
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The main logger with a file writer in a scratch folder, as a host has it, for the life of a run.
+struct HostLogging {
+    HostLogging() {
+        folder = TheSetup().root / "logs";
+        std::filesystem::create_directories(folder);
+        if (!JUXLoggerCreate(&logger)) return;
+        auto* writer = new CJUXLogFileWriter();
+        const std::string text = folder.string();
+        writer->SetPath(TJUXStringW(std::u16string(text.begin(), text.end()).c_str()).CStr(), u"bench", u"bench");
+        if (!JUXLoggerAttachWriter(logger.context, writer)) delete writer;
+        JUXMainLogger.store(&logger, std::memory_order_release);
+    }
+    ~HostLogging() {
+        JUXMainLogger.store(nullptr, std::memory_order_release);
+        if (logger.context != nullptr) JUXLoggerFlush(logger.context, INFINITE);
+        JUXLoggerDestroy(&logger);
+        std::filesystem::remove_all(folder);
+    }
+    std::filesystem::path folder;
+    JUXLogger logger;
+};
+
+void BM_DownloadJobSmall(benchmark::State& state) {
+    const SmallUploads& uploads = TheSmallUploads();
+    if (!uploads.ok) return state.SkipWithError("could not upload the files");
+    Engine engine;
+    if (!engine.ok) return state.SkipWithError("database did not open");
+    // Without the logger beside it: what the log lines cost a file.
+    std::unique_ptr<HostLogging> logging;
+    if (state.range(0) != 0) logging = std::make_unique<HostLogging>();
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<ExecutorJob>> jobs;
+        for (const FileState& remote : uploads.remotes) {
+            jobs.push_back(engine.Job(remote));
+            if (jobs.back() == nullptr) return state.SkipWithError("job not needed");
+        }
+        state.ResumeTiming();
+        const double before = ProcessCpuSeconds();
+        for (auto& job : jobs) {
+            if (!job->run()) return state.SkipWithError("download job failed");
+        }
+        if (logging != nullptr && logging->logger.context != nullptr) JUXLoggerFlush(logging->logger.context, INFINITE);
+        cpu += ProcessCpuSeconds() - before;
+    }
+    state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+}
+BENCHMARK(BM_DownloadJobSmall)
+    ->ArgName("logging")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder.
+void BM_CWriteSyncRenameSmall(benchmark::State& state) {
+    const std::filesystem::path folder = TheSetup().root / "c-small";
+    std::filesystem::create_directories(folder);
+    std::string bytes(kSmallDownloadBytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return state.SkipWithError("no folder");
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpuSeconds();
+        for (int i = 0; i < kSmallDownloads; ++i) {
+            const std::string name = std::to_string(i) + ".bin";
+            const std::string temp = name + ".tmp";
+            const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                fsync(fd) != 0 || close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 ||
+                fsync(dir) != 0)
+                return state.SkipWithError("write, sync or rename failed");
+        }
+        cpu += ProcessCpuSeconds() - before;
+    }
+    close(dir);
+    std::filesystem::remove_all(folder);
+    state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+}
+BENCHMARK(BM_CWriteSyncRenameSmall)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+VESKU_BENCH_ROW(
+    "storage transfer: CPU per 4 KiB file downloaded (DownloadJob, logging) vs C write, fsync, rename, fsync",
+    {"BM_DownloadJobSmall/logging:1/iterations:2/real_time", "cpu_per_file_ns"},
+    {"BM_CWriteSyncRenameSmall/iterations:2/real_time", "cpu_per_file_ns"}, vesku::bench::kLowerIsBetter, 1.0 / 1.5);
 
 }  // namespace engine_download
 

@@ -458,8 +458,10 @@ private:
 
 // ---- The I/O thread ----
 
-// Reads standard input and the termination signals; hands each to the main thread. Wakes the main
-// thread every 250 ms so it sees the engine's state change.
+// Reads standard input and the termination signals; hands each to the main thread. Until the host is
+// ready it also wakes the main thread every 250 ms, so that it sees the engine's state change and a
+// join's wait for its share run out; once ready, nothing but a line, a signal or an engine event (posted
+// to the main thread by its listeners) wakes either thread: an idle host does not tick.
 class InputPump {
 public:
     InputPump(LineReader& reader, MainThread& main, int signals) : m_reader(reader), m_main(main), m_signals(signals) {
@@ -477,6 +479,9 @@ public:
     }
     InputPump(const InputPump&) = delete;
     InputPump& operator=(const InputPump&) = delete;
+
+    // Main thread: from now on the pump waits without a time limit.
+    void Settle() { m_settled.store(true, std::memory_order_release); }
 
     // Main thread: the lines read since the last call; `ended` once input ended or a signal came.
     std::deque<std::string> Take(bool* ended) {
@@ -496,7 +501,7 @@ private:
         for (;;) {
             pollfd fds[3] = {
                 {m_wake[0], POLLIN, 0}, {m_signals, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-            const int ready = poll(fds, 3, 250);
+            const int ready = poll(fds, 3, m_settled.load(std::memory_order_acquire) ? -1 : 250);
             if (ready < 0 && errno != EINTR) break;
             if (fds[0].revents != 0) return;
             if (fds[1].revents & POLLIN) {
@@ -526,6 +531,7 @@ private:
     std::mutex m_lock;
     std::deque<std::string> m_lines;
     bool m_ended = false;
+    std::atomic<bool> m_settled{false};
     std::thread m_thread;
 };
 
@@ -574,6 +580,7 @@ public:
                 Json::Value line = Event("ready");
                 line["share"] = Json::UInt64(m_shareId);
                 Emit(line);
+                input.Settle();
             }
             bool stop = ended;
             while (!m_pending.empty()) {

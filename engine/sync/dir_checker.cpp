@@ -7,6 +7,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/engine_paths.h"
+#include "platform/process/thread.h"
 #include "platform/time/clock.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -182,6 +183,9 @@ void DirChecker::addCheckTask(const CheckTask& task) {
 }
 
 void DirChecker::threadBody() {
+    // Named as the system shows it, so a look at the threads (a debugger, `ps`, a count of wake-ups)
+    // finds the checker under its own name instead of its starter's.
+    vesku::platform::SetCurrentThreadName("DirChecker");
     for (;;) {
         {
             std::unique_lock wait(m_waitMutex);
@@ -332,7 +336,12 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
         }
         return false;
     }
-    std::vector<DiskItem> all;
+    // Each name is folded once: folding inside the comparison costs a rescan of a big folder most of its time.
+    struct Listed {
+        TJUXStringW key;  // lower case
+        DiskItem item;
+    };
+    std::vector<Listed> all;
     JUXFindEntry entry;
     bool ok = true;
     const TJUXStringW prefix = Prefix(folder);
@@ -358,7 +367,8 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
         item.directory = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         item.size = item.directory ? 0 : entry.size;
         item.modified = vesku::platform::FileTimeToUint64(entry.lastWrite);
-        all.push_back(std::move(item));
+        TJUXStringW key = Lower(item.name);
+        all.push_back({std::move(key), std::move(item)});
     }
     if (!ok) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"File enumeration failed, retyring later: %ls", full.CStr());
@@ -367,10 +377,9 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
     }
     // Names that differ only in case: the one the database holds (same case) is synced, else the
     // smallest; the others are left alone, so the listing never flip-flops between them.
-    std::sort(all.begin(), all.end(), [](const DiskItem& a, const DiskItem& b) {
-        const TJUXStringW la = Lower(a.name), lb = Lower(b.name);
-        if (!(la == lb)) return DatabasePathLess()(la, lb);
-        return DatabasePathLess()(a.name, b.name);
+    std::sort(all.begin(), all.end(), [](const Listed& a, const Listed& b) {
+        if (!(a.key == b.key)) return DatabasePathLess()(a.key, b.key);
+        return DatabasePathLess()(a.item.name, b.item.name);
     });
     std::erase_if(special,
                   [&](const TJUXStringW& rel) { return IsDirectChild(prefix, rel) && !specialHere.count(rel); });
@@ -378,33 +387,33 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
     std::set<TJUXStringW, DatabasePathLess> pairedHere;
     for (size_t i = 0; i < all.size();) {
         size_t end = i + 1;
-        const TJUXStringW key = Lower(all[i].name);
-        while (end < all.size() && Lower(all[end].name) == key) ++end;
+        const TJUXStringW& key = all[i].key;
+        while (end < all.size() && all[end].key == key) ++end;
         size_t chosen = i;
         if (end - i > 1) {
             const TJUXStringW relKey = Child(Lower(folder), key);
             FileState stored;
-            if (m_database.getFileEntryByPath(run.task.shareId, Child(folder, all[i].name), stored)) {
+            if (m_database.getFileEntryByPath(run.task.shareId, Child(folder, all[i].item.name), stored)) {
                 TJUXStringW storedFolder, storedName;
                 SplitLast(stored.path, storedFolder, storedName);
                 for (size_t j = i; j < end; ++j) {
-                    if (all[j].name == storedName) chosen = j;
+                    if (all[j].item.name == storedName) chosen = j;
                 }
             }
             pairedHere.insert(relKey);
             const auto known = pairs.find(relKey);
             const bool warned = known != pairs.end();
-            pairs[relKey] = all[chosen].name;
+            pairs[relKey] = all[chosen].item.name;
             if (!warned) {
                 for (size_t j = i; j < end; ++j) {
                     if (j == chosen) continue;
                     JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"",
                            u"Names differ only in case: syncing \"%ls\", leaving \"%ls\" alone",
-                           Child(folder, all[chosen].name).CStr(), Child(folder, all[j].name).CStr());
+                           Child(folder, all[chosen].item.name).CStr(), Child(folder, all[j].item.name).CStr());
                 }
             }
         }
-        items.push_back(all[chosen]);
+        items.push_back(std::move(all[chosen].item));
         i = end;
     }
     // A pair that is gone may be warned about again when it comes back.

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -281,6 +283,20 @@ TEST_F(DirCheckerTest, ANameChangedOnlyInCaseIsReportedAndTheDatabaseTakesIt) {
     EXPECT_THAT(Warnings(), IsEmpty());
 }
 
+TEST_F(DirCheckerTest, AFolderListsInFoldedOrderWithCasePairsAndNamesBeyondTheBasicPlane) {
+    // Folded order is not raw order: "[" sits between "Z" and "a", so it comes first; a name beyond the
+    // basic plane (surrogate units) comes before a full-width letter in code-unit order.
+    for (const char* name : {"Zed", "[x", "b", "A", "a", "\xEF\xBC\xBA",      // U+FF3A
+                             "\xF0\x90\x90\xA8x", "\xF0\x90\x90\x80x",        // U+10428 and its capital U+10400
+                             "\xF0\x90\x90\x81y", "\xC3\x89", "\xC3\xA9"}) {  // U+10401, É, é
+        File(name, "1");
+    }
+    Queue("", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), ElementsAre("file [x 1", "file A 1", "file b 1", "file Zed 1", "file \xC3\x89 1",
+                                     "file \xF0\x90\x90\x80x 1", "file \xF0\x90\x90\x81y 1", "file \xEF\xBC\xBA 1"));
+    EXPECT_EQ(Warnings().size(), 3u);  // a/A, é/É, and the pair beyond the basic plane
+}
+
 TEST_F(DirCheckerTest, ChangesWaitMoreThanTwoAndAHalfSecondsAndCoalesce) {
     File("a", "1");
     Queue("", CheckTask::kNormal);
@@ -444,6 +460,30 @@ TEST_F(DirCheckerTest, StartAndStopDriveWatchingAndQueueOneRootCheckPerNewShare)
     EXPECT_THAT(m_trace.take(),
                 ElementsAre("watch start", "watch add 7", "watch add 7", "watch remove 7", "watch stop", "watch join"));
     EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+}
+
+// The names the system holds for this process's threads.
+std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(DirCheckerTest, TheCheckerThreadCarriesItsOwnName) {
+    m_checker.startOn(nullptr);
+    // Bounded, so a thread that never names itself fails here instead of hanging the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> names;
+    do {
+        names = ThreadNames();
+        std::this_thread::yield();
+    } while (std::count(names.begin(), names.end(), "DirChecker") == 0 && std::chrono::steady_clock::now() < deadline);
+    m_checker.stop();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DirChecker"), 1);
 }
 
 TEST_F(DirCheckerTest, TasksOrderAndCoalesce) {

@@ -44,7 +44,7 @@ public:
     static constexpr int32_t kBatchRecords = 256;
     // How long the thread rests after draining the queue before it looks again (real time, a short
     // poll, not a timeout of the program's clock), and sleeps until woken when nothing came.
-    static constexpr int64_t kRestUs = 200;
+    static constexpr int64_t kRestUs = 2000;
 
     CJUXLogWriterThread();
     ~CJUXLogWriterThread() override;

@@ -107,10 +107,25 @@ TEST_F(LogFileTest, ANewLogFileIsTheOwnersAlone) {
     StartAt(Noon(2024, 3, 5));
     Attach(Wide(m_dir.path()));
     LogAndFlush(u"first");
-    umask(mask);
     struct stat st {};
     ASSERT_EQ(stat((m_dir / "vesku.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A batch for the file that is there opens it once and looks at nothing else.
+    {
+        FileFaultGuard opens("open", 1000, EACCES);
+        FileFaultGuard looks("fstatat", 1000, EACCES);
+        LogAndFlush(u"second");
+        EXPECT_EQ(opens.calls(), 1);
+        EXPECT_EQ(looks.calls(), 0);
+    }
+    // Removed meanwhile, it is made again as the owner's alone.
+    std::filesystem::remove(m_dir / "vesku.log");
+    LogAndFlush(u"third");
+    umask(mask);
+    ASSERT_EQ(stat((m_dir / "vesku.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadText(m_dir / "vesku.log"), "2024-03-05 12:00:00.000 - Info      - Vesku - Test -  - third\r\n");
 }
 
 TEST_F(LogFileTest, AWriterDetachedAndAttachedAgainWritesAgain) {
@@ -297,7 +312,7 @@ TEST_P(LogFileBackOffConcurrentTest, AfterFailuresYoungLinesAreWrittenAndOldOnes
 
 INSTANTIATE_TEST_SUITE_P(
     FailingCalls, LogFileBackOffConcurrentTest,
-    testing::Values(BackOffCase{"open", 7, "five failures, then a look for the file and its creation"},
+    testing::Values(BackOffCase{"open", 8, "five failures, then a look for the file, its creation and the open"},
                     BackOffCase{"write", 6, "five failures, then the young line"}),
     [](const testing::TestParamInfo<BackOffCase>& info) { return std::string(info.param.operation); });
 

@@ -122,11 +122,26 @@ class Model:
         # Writes still waiting for their upload, by (host, share, path key); stored body bytes by share.
         self.pending = {}
         self.stored = {}
-        for tx in self.data["transactions"]:
+        # The newest stored write or folder change of each (share, path key): an announce looks it up
+        # instead of walking every transaction (a first sync of many files made that quadratic).
+        self.newest_stored = {}
+        self.position = {}
+        for at, tx in enumerate(self.data["transactions"]):
+            self.position[tx["id"]] = at
+            self._note_newest(tx)
             if tx["state"] == "pending":
                 self.pending.setdefault(self._pending_key(tx), []).append(tx)
             elif tx["state"] == "uploaded" and "same_as" not in tx["body"]:
                 self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + tx["body"]["size"]
+
+    def _note_newest(self, tx):
+        # Stored transactions never change state again; the newest is the latest in the list.
+        if tx["state"] not in ("complete", "uploaded"):
+            return
+        key = (tx["share"], path_key(tx["file"]["FullPath"]))
+        known = self.newest_stored.get(key)
+        if known is None or self.position[known["id"]] < self.position[tx["id"]]:
+            self.newest_stored[key] = tx
 
     @staticmethod
     def _pending_key(tx):
@@ -323,6 +338,8 @@ class Model:
                           "same_as": self.body_id(held)}
         self.data["transactions"].append(tx)
         self.tx_index[tx["id"]] = tx
+        self.position[tx["id"]] = len(self.data["transactions"]) - 1
+        self._note_newest(tx)
         if tx["state"] == "pending":
             self.pending[key] = [tx]
         else:
@@ -332,12 +349,7 @@ class Model:
     def equal_held_write(self, share_id, sent):
         """The uploaded write the storage holds as the path's newest content when the sent write has
         the same version vector and content hash; else None."""
-        wanted = path_key(sent["file"]["FullPath"])
-        newest = None
-        for tx in self.data["transactions"]:
-            if (tx["share"] == share_id and tx["state"] in ("complete", "uploaded")
-                    and path_key(tx["file"]["FullPath"]) == wanted):
-                newest = tx
+        newest = self.newest_stored.get((share_id, path_key(sent["file"]["FullPath"])))
         if (newest is None or newest["state"] != "uploaded"
                 or newest["file"]["ContentHash"].upper() != sent["file"]["ContentHash"].upper()
                 or _vector(newest["version_vector"]) != _vector(sent["version_vector"])):
@@ -424,6 +436,7 @@ class Model:
         tx["state"] = "uploaded"
         tx["body"] = {"size": size, "sha256": digest}
         self._unpend(tx)
+        self._note_newest(tx)
         self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + size
         self._note_stored(tx["share"], tx["host"])
 

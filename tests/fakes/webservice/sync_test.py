@@ -237,6 +237,15 @@ class SyncTest(ServiceTest):
                 item = self.sync("B", [sent])[0]
                 self.assertEqual([t["DBVersion"] for t in item["UploadQueue"]], [7])
 
+    def test_an_upload_finished_after_a_newer_change_is_not_the_newest_content(self):
+        a = BIG + 11
+        self.fake.must("seed", id_bases={"transaction": 1})
+        self.sync("A", [tx(1, "a.txt", vv=((a, 1),))])
+        self.sync("B", [tx(2, "a.txt", operation=3, vv=((a, 2),))])
+        self.assertEqual(self.upload("A", 1)[0], 200)
+        item = self.sync("B", [tx(7, "a.txt", vv=((a, 1),))])[0]
+        self.assertEqual([t["DBVersion"] for t in item["UploadQueue"]], [7], "the deletion is newer")
+
     def test_equal_writes_survive_a_restart(self):
         first = FakeProcess("webservice")
         try:
