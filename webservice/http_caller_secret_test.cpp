@@ -25,12 +25,13 @@ int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile
 
 namespace {
 
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
 const char* g_needle = nullptr;
 size_t g_needleLength = 0;
 
 #ifdef VESKU_HEAP_SCAN
+std::atomic<bool> g_armed{false};
+std::atomic<int> g_found{0};
+
 void NoteAllocation(const volatile void*, size_t) {}
 
 void ScanFreedBlock(const volatile void* block) {

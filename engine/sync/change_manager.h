@@ -76,7 +76,7 @@ public:
     bool commitRemoteChange(const FileState& remote, uint64_t sourceClientId, FileState& local, bool notify);
     void resumeSavedJobs(uint64_t sourceClientId);
     void removeClientFromShare(uint64_t shareId, uint64_t clientId);
-    void abortAllJobs();
+    void abortAllJobs() override;
     void abortStorageJobs(uint64_t shareId);
     std::map<uint64_t, uint64_t> getShareSizes();
     void onShareRemoved(const ShareRemovedEvent& event);

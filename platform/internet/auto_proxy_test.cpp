@@ -281,8 +281,8 @@ TEST_F(AutoProxyModule, AnEndlessScriptIsKilledWhenTheClockPassesTheLimit) {
 
 TEST_F(AutoProxyModule, BrokenScriptsAndEndlessAllocationGiveNoAnswer) {
     const char* kScripts[] = {
-        "function FindProxyForURL(url, host) { var s = 'x'; for (var i = 0; i < 16; i++) s += s;"
-        " var a = []; for (;;) a.push(s + a.length); }",
+        ("function FindProxyForURL(url, host) { var s = 'x'; for (var i = 0; i < 16; i++) s += s;"
+         " var a = []; for (;;) a.push(s + a.length); }"),
         "function FindProxyForURL(url, host) { var s = 'x'; for (;;) s = s + s; }",
         "function FindProxyForURL(url, host) { throw new Error('no'); }",
         "function FindProxyForURL(url, host) { return 'DIRECT' ",

@@ -39,6 +39,9 @@ std::vector<BYTE> Utf16(std::u16string_view text) {
 std::vector<BYTE> Challenge(const std::vector<BYTE>& targetInfo) {
     std::vector<BYTE> m = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,    2,    0,    0,    0,    0,    0,    0,    0,
                            48,  0,   0,   0,   0x05, 0x82, 0x89, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    // Reserved up front: GCC 12 otherwise reports the inserts' reallocation path, which moves the empty
+    // tail after the insertion point, as reading past the initial 32 bytes (a false -Warray-bounds).
+    m.reserve(48 + targetInfo.size());
     m.insert(m.end(), 8, 0);
     m.insert(m.end(), {static_cast<BYTE>(targetInfo.size()), static_cast<BYTE>(targetInfo.size() >> 8),
                        static_cast<BYTE>(targetInfo.size()), static_cast<BYTE>(targetInfo.size() >> 8), 48, 0, 0, 0});

@@ -324,7 +324,9 @@ bool CJUXTCPSocket::Close() {
         if (closesocket(handle) != 0) return JUXSocketError(this, false, u"closesocket");
         CJUXLockGuard guard(this);
         if (GetLastError() == 0) {
-            if (m_canReceive.exchange(false) | m_canSend.exchange(false)) Log(JUX_LOG_DEBUG, u"Closed.");
+            const bool couldReceive = m_canReceive.exchange(false);
+            const bool couldSend = m_canSend.exchange(false);
+            if (couldReceive || couldSend) Log(JUX_LOG_DEBUG, u"Closed.");
             SetError(JUX_E_STREAM_CLOSED, nullptr, nullptr);
         }
         m_canReceive.store(false, std::memory_order_release);

@@ -125,7 +125,7 @@ struct RegionObject : GdiObject {
     Region region;
 };
 
-struct FontFace;
+class FontFace;
 struct FontObject : GdiObject {
     LOGFONTW logFont{};
     std::shared_ptr<FontFace> face;

@@ -44,6 +44,9 @@ std::string Base64Of(const std::vector<BYTE>& bytes) {
 std::vector<BYTE> ChallengeMessage() {
     std::vector<BYTE> m = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,    2,    0,    0,    0,    0,    0,    0,    0,
                            48,  0,   0,   0,   0x05, 0x82, 0x89, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    // Reserved up front: GCC 12 otherwise reports the inserts' reallocation path, which moves the empty
+    // tail after the insertion point, as reading past the initial 32 bytes (a false -Warray-bounds).
+    m.reserve(52);
     m.insert(m.end(), 8, 0);
     m.insert(m.end(), {4, 0, 4, 0, 48, 0, 0, 0, 0, 0, 0, 0});
     return m;

@@ -2,6 +2,7 @@
 // record read from the document and from its "data" member, whichever record the call expected. The
 // first byte picks nothing; the whole input is the body.
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "tests/fuzz/fuzz_input.h"
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadResponseEnvelope(value, &status, envelopeData);
     ReadAll(value);
     if (value.isObject()) {
-        const Json::Value* inner = value.find("data", "data" + 4);
+        const std::string_view key = "data";
+        const Json::Value* inner = value.find(key.data(), key.data() + key.size());
         if (inner != nullptr) ReadAll(*inner);
     }
     if (!envelopeData.IsEmpty()) {

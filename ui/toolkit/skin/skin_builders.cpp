@@ -280,8 +280,9 @@ HRESULT BuildSkinRect(CSkinXmlParser&, const SkinXmlNode* element, SkinRect* out
     SkinRect r;
     for (auto [keyword, field] : {std::pair{SkinKw("left"), &r.left}, std::pair{SkinKw("top"), &r.top},
                                   std::pair{SkinKw("right"), &r.right}, std::pair{SkinKw("bottom"), &r.bottom}}) {
-        HRESULT hr =
-            OptionalAttribute(e, keyword, [&](std::string_view v) { return ParseSkinSigned(v, 0, 0x7FFFFFFF, field); });
+        // Captured through a copy: clang before 16 cannot capture a structured binding.
+        HRESULT hr = OptionalAttribute(
+            e, keyword, [target = field](std::string_view v) { return ParseSkinSigned(v, 0, 0x7FFFFFFF, target); });
         if (FAILED(hr)) return hr;
     }
     *out = r;

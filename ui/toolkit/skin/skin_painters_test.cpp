@@ -208,7 +208,10 @@ TEST(DrawStateItemTest, BlendsAtTheEndsEqualTheSlots) {
         plain.format = blended.format;
         plain.text = blended.text;
         plain.arrow = blended.arrow;
-        for (auto [weight, slot] : {std::pair{0u, 0}, std::pair{255u, 2}}) {
+        for (const auto& ends : {std::pair{0u, 0}, std::pair{255u, 2}}) {
+            // Plain variables: clang before 16 cannot capture a structured binding in the lambdas below.
+            const unsigned weight = ends.first;
+            const int slot = ends.second;
             std::vector<uint32_t> fade = Painted(
                 rect, [&](SkinPaintSurface& s) { DrawStateItemBlended(look, 0, s, weight, rect, *skin, 2, blended); });
             std::vector<uint32_t> single =

@@ -109,6 +109,10 @@ inline std::vector<uint8_t> MakeJuxRgba(uint32_t width, uint32_t height, const s
         }
     }
     std::vector<uint8_t> file(44, 0);
+    // Reserved up front (compressBound is never below the input's size): GCC 12 otherwise reports the
+    // insert's reallocation path, which moves the empty tail after the insertion point, as reading past
+    // the 44-byte header (a false -Warray-bounds).
+    file.reserve(file.size() + compressBound(planes.size()));
     auto put = [&](size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
