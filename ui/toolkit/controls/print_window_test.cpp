@@ -41,6 +41,7 @@ void PaintsItself(HWND window) {
 }
 
 TEST_F(SkinnedWindows, AStaticInANestedDialogLandsAtItsPlaceClippedToTheDialog) {
+    g_selfPaints = 0;  // the tests may share one process
     HWND popup = Make(u"JUX_VESKU_Dialog", WS_POPUP | WS_VISIBLE, {200, 100, 400, 250});
     HWND inner = Make(u"JUX_VESKU_Dialog", WS_CHILD | WS_VISIBLE, {20, 30, 120, 90}, popup);
     // Reaches past the inner dialog's right and bottom edges.
@@ -66,6 +67,7 @@ TEST_F(SkinnedWindows, AStaticInANestedDialogLandsAtItsPlaceClippedToTheDialog) 
 }
 
 TEST_F(SkinnedWindows, OnlyPaintModeThreeIsAskedToPaintItself) {
+    g_selfPaints = 0;  // the tests may share one process
     HWND popup = Make(u"JUX_VESKU_Dialog", WS_POPUP | WS_VISIBLE, {0, 0, 100, 100});
     HWND label = Make(u"JUX_VESKU_Static", WS_CHILD | WS_VISIBLE, {10, 10, 50, 50}, popup);
     PaintsItself(label);
