@@ -192,60 +192,58 @@ bool ShownPixels(HWND window, ShownState* state) {
 
 namespace vesku::platform::gui {
 
-uint32_t WindowPixelAt(HWND window, int x, int y) {
+namespace {
+
+// What a top-level window shows: its premultiplied picture when layered, else its painted surface
+// cut by its shape. Null for a window that is not top level or has nothing painted.
+struct TopPixels {
+    std::shared_ptr<PixelSurface> pixels;
     bool layered = false;
+    std::optional<Region> shape;
+
+    uint32_t At(int x, int y) const {
+        const uint32_t p = pixels->Read(x, y);
+        if (layered) return Unpremultiply(p);
+        return !shape || shape->Contains(x, y) ? (p | 0xFF000000u) : 0;
+    }
+};
+
+TopPixels TopPixelsOf(HWND window) {
+    TopPixels top;
     {
         detail::Tables& tables = detail::GetTables();
         std::lock_guard lock(tables.mutex);
         auto record = detail::FindLocked(tables, window);
-        if (!record || !detail::IsTopLevelLocked(tables, *record)) return 0;
-        layered = (record->exStyle & WS_EX_LAYERED) != 0;
+        if (!record || !detail::IsTopLevelLocked(tables, *record)) return top;
+        top.layered = (record->exStyle & WS_EX_LAYERED) != 0;
     }
-    std::shared_ptr<PixelSurface> pixels;
     {
         auto& paint = GetPaintTables();
         std::lock_guard lock(paint.mutex);
         auto it = paint.tops.find(window);
-        if (it != paint.tops.end()) pixels = layered ? it->second.image : it->second.surface;
+        if (it != paint.tops.end()) top.pixels = top.layered ? it->second.image : it->second.surface;
     }
-    if (!pixels || x < 0 || y < 0 || x >= pixels->width || y >= pixels->height) return 0;
-    const uint32_t p = pixels->Read(x, y);
-    if (layered) return Unpremultiply(p);
-    const auto shape = detail::WindowRegionOf(window);
-    return !shape || shape->Contains(x, y) ? (p | 0xFF000000u) : 0;
+    if (top.pixels && !top.layered) top.shape = detail::WindowRegionOf(window);
+    return top;
+}
+
+}  // namespace
+
+uint32_t WindowPixelAt(HWND window, int x, int y) {
+    const TopPixels top = TopPixelsOf(window);
+    if (!top.pixels || x < 0 || y < 0 || x >= top.pixels->width || y >= top.pixels->height) return 0;
+    return top.At(x, y);
 }
 
 Image WindowImage(HWND window) {
     Image image;
-    bool layered = false;
-    {
-        detail::Tables& tables = detail::GetTables();
-        std::lock_guard lock(tables.mutex);
-        auto record = detail::FindLocked(tables, window);
-        if (!record || !detail::IsTopLevelLocked(tables, *record)) return image;
-        layered = (record->exStyle & WS_EX_LAYERED) != 0;
-    }
-    std::shared_ptr<PixelSurface> pixels;
-    {
-        auto& paint = GetPaintTables();
-        std::lock_guard lock(paint.mutex);
-        auto it = paint.tops.find(window);
-        if (it != paint.tops.end()) pixels = layered ? it->second.image : it->second.surface;
-    }
-    if (!pixels) return image;
-    const auto shape = layered ? std::nullopt : detail::WindowRegionOf(window);
-    image.width = pixels->width;
-    image.height = pixels->height;
+    const TopPixels top = TopPixelsOf(window);
+    if (!top.pixels) return image;
+    image.width = top.pixels->width;
+    image.height = top.pixels->height;
     image.pixels.resize(static_cast<size_t>(image.width) * image.height);
     for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-            const uint32_t p = pixels->Read(x, y);
-            uint32_t& out = image.pixels[static_cast<size_t>(y) * image.width + x];
-            if (layered)
-                out = Unpremultiply(p);
-            else
-                out = !shape || shape->Contains(x, y) ? (p | 0xFF000000u) : 0;
-        }
+        for (int x = 0; x < image.width; ++x) image.pixels[static_cast<size_t>(y) * image.width + x] = top.At(x, y);
     return image;
 }
 

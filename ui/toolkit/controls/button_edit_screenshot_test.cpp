@@ -22,19 +22,7 @@ namespace {
 
 using vesku::test::PumpMessages;
 
-class ShowDialog : public CJuxDialogImpl<ShowDialog>, public CPPADialogBase {
-public:
-    ShowDialog() { SetAlphaBase(static_cast<CPPADialogBase*>(this)); }
-    ~ShowDialog() override {
-        if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
-    }
-    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
-        if (CJuxDialogImpl<ShowDialog>::ProcessWindowMessage(window, message, wParam, lParam, result)) return true;
-        if (message == WM_INITDIALOG && build) build(window);
-        return false;
-    }
-    std::function<void(HWND)> build;
-};
+using test::ShowDialog;
 
 using SkinnedControlsScreenshot = test::SkinnedWindows;
 

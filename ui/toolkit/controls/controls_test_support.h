@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/wnd_class.h"
+#include "ui/toolkit/dialogs/jux_dialog.h"
+#include "ui/toolkit/dialogs/ppa_dialog.h"
 #include "ui/toolkit/skin/skin_data.h"
 
 namespace JUX::test {
@@ -48,6 +51,22 @@ private:
         void OnSkinChanged() override {}
     } listener_;
     std::vector<HWND> windows_;
+};
+
+// A layered dialog built by `build` when it starts, for tests that compose controls in one picture;
+// destroyed with the object.
+class ShowDialog : public CJuxDialogImpl<ShowDialog>, public CPPADialogBase {
+public:
+    ShowDialog() { SetAlphaBase(static_cast<CPPADialogBase*>(this)); }
+    ~ShowDialog() override {
+        if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+    }
+    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+        if (CJuxDialogImpl<ShowDialog>::ProcessWindowMessage(window, message, wParam, lParam, result)) return true;
+        if (message == WM_INITDIALOG && build) build(window);
+        return false;
+    }
+    std::function<void(HWND)> build;
 };
 
 }  // namespace JUX::test
