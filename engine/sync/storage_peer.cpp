@@ -25,7 +25,12 @@ constexpr DWORD kStorageOperationsStopMs = 3000;
 
 JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
-std::u16string Key(const TJUXStringW& path) { return std::u16string(path.CStr(), path.GetLength()); }
+// One entry per path without case (as the database keeps them): a write that respelt the entry
+// replaces the change pending under its old spelling instead of standing beside it.
+std::u16string Key(const FileState& change) {
+    const TJUXStringW folded = change.getLowCasePath();
+    return std::u16string(folded.CStr(), folded.GetLength());
+}
 
 }  // namespace
 
@@ -46,7 +51,7 @@ std::map<uint64_t, uint64_t> FSStorageChangeManager::getShareSizes() { return m_
 bool PendingChangeStore::add(const FileState& change) {
     auto& byPath = m_byPath[change.shareId];
     auto& byVersion = m_byVersion[change.shareId];
-    const std::u16string path = Key(change.path);
+    const std::u16string path = Key(change);
     auto it = byPath.find(path);
     if (it == byPath.end()) {
         // A DB version names one write of one entry, so another path never holds it; should it, the

@@ -76,12 +76,13 @@ inline constexpr uint32_t kStorageMaintenanceIntervalMs = 86400000;
 inline constexpr size_t kStorageTransactionsPerPass = 100;
 
 // The local changes waiting for a pass, per share, by path and by DB version (kept in step). The DB
-// version order decides which change goes out first; paths are ordered by their UTF-16 code units.
+// version order decides which change goes out first; paths are keyed without case, as the database
+// keeps one entry per such path.
 // Not locked: the storage peer's lock guards it.
 class PendingChangeStore {
 public:
-    // True when the path was not pending. A pending change of the path with a DB version at least as
-    // high stays and the new one is dropped; a lower one is replaced.
+    // True when the path (without case) was not pending. A pending change of the path with a DB version
+    // at least as high stays and the new one is dropped; a lower one is replaced, whatever its spelling.
     bool add(const FileState& change);
     // No share holds a pending change.
     bool isEmpty() const;

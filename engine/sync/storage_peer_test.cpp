@@ -44,10 +44,13 @@ TEST(PendingChangeStore, NewerVersionReplacesOlderIsDropped) {
     EXPECT_FALSE(store.add(Pending("a.txt", 8)));  // replaces v5
     EXPECT_FALSE(store.add(Pending("a.txt", 6)));  // older than v8: dropped
     EXPECT_FALSE(store.add(Pending("a.txt", 8)));  // the same version: dropped
-    EXPECT_TRUE(store.add(Pending("A.txt", 4)));   // another path: case counts
+    // One entry whatever its spelling: an older write under another spelling is dropped, a newer one
+    // (the entry respelt) replaces the change pending under the old spelling.
+    EXPECT_FALSE(store.add(Pending("A.txt", 4)));
+    EXPECT_FALSE(store.add(Pending("A.txt", 9)));
     EXPECT_FALSE(store.isEmpty());
-    EXPECT_EQ(store.size(7), 3u);
-    EXPECT_THAT(Drain(store, 7), ElementsAre("b.txt v3", "A.txt v4", "a.txt v8"));
+    EXPECT_EQ(store.size(7), 2u);
+    EXPECT_THAT(Drain(store, 7), ElementsAre("b.txt v3", "A.txt v9"));
     EXPECT_TRUE(store.isEmpty());
 }
 
