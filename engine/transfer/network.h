@@ -129,7 +129,7 @@ struct NetworkEnvironment {
     std::function<std::unique_ptr<ISyncNetwork>(ISyncNetworkCB*)> makeTransport;
 
     // What the sessions use (each may be null: its step is skipped).
-    IFSStorageChangeManager* changes = nullptr;   // a window's entries become jobs; saved jobs resume
+    IFSStorageChangeManager* changes = nullptr;    // a window's entries become jobs; saved jobs resume
     IFSDatabaseVersionTracker* tracker = nullptr;  // a window's versions are pending until processed
     IManagedThread* appThread = nullptr;           // null: the registry's "APP_THREAD" (sessions die there)
     // The session's upload queue and the job that serves a download request (null: none, and requests
@@ -140,10 +140,7 @@ struct NetworkEnvironment {
         makeUploadJob;
 };
 
-class Network : public IFSNetwork,
-                public ISyncNetworkCB,
-                public IFSTransferNetwork,
-                public IFSLocalChangeBroadcaster {
+class Network : public IFSNetwork, public ISyncNetworkCB, public IFSTransferNetwork, public IFSLocalChangeBroadcaster {
 public:
     explicit Network(NetworkEnvironment environment);
     ~Network() override;
@@ -186,8 +183,7 @@ public:
     void onJobProcessed(uint64_t clientId, uint64_t shareId, uint64_t dbVersion) override;
     // Asks the client's session for the file; false without a session or when the request failed. The
     // socket (the caller's reference) is out whenever one was opened.
-    bool requestDownload(const FileState& local, const FileState& remote, uint64_t clientId,
-                         VirtualSocket*& socket);
+    bool requestDownload(const FileState& local, const FileState& remote, uint64_t clientId, VirtualSocket*& socket);
     void removePeer(uint64_t clientId);
     // Client id 0: every session.
     void onOtherShareLeave(uint64_t shareId, uint64_t clientId);
