@@ -106,7 +106,9 @@ private:
 
 Network::Network(NetworkEnvironment environment) : m_env(std::move(environment)) {}
 
-Network::~Network() {
+Network::~Network() { StopPeerThreads(); }
+
+void Network::StopPeerThreads() {
     if (m_connectionThread != nullptr) StopConnectivity();
     uninit();
     deletePeers();
@@ -570,6 +572,9 @@ void Network::removePeer(uint64_t clientId) {
     }
     Peer* const removed = peer->second;
     m_peers.erase(peer);
+    // A session that ended by itself still has its upload queue running; the queue may not be stopped
+    // on "APP_THREAD", where the last release deletes the session.
+    removed->stop();
     removed->release();
 }
 

@@ -189,6 +189,9 @@ public:
     void onOtherShareLeave(uint64_t shareId, uint64_t clientId);
     // Stops and releases every session, ascending client ids.
     void deletePeers();
+    // Ends everything that runs for this object (the connection thread, the sessions, the "Network"
+    // thread, the transport), as StopConnectivity and uninit do; the object answers its callers after.
+    void StopPeerThreads();
 
     // The connection thread's body: parked streams become sessions until the stop flag is set.
     void Run();
