@@ -750,3 +750,70 @@ TEST_F(NetworkPeersTest, EventsAndLocalChangesReachTheSessionsOnTheNetworkThread
 }
 
 }  // namespace
+
+namespace {
+
+// Streams reported and dropped, windows arriving, local changes and job completions, all from several
+// threads while the connection thread starts sessions, replaces their streams and the layer stops.
+TEST_F(NetworkPeersTest, ConcurrentStreamsWindowsAndStops) {
+    database_.insertShareAccess(9, kShare, 2);
+    database_.insertShareAccess(3, kShare, 2);
+    Start();
+    // Each client's connection: the handshake and one window of two entries, written before it is
+    // reported, so that the session finds them as soon as it reads.
+    auto connect = [&](uint64_t client, std::vector<std::unique_ptr<RawPeerEnd>>& ends) {
+        RawPeerEnd& raw = *ends.emplace_back(std::make_unique<RawPeerEnd>());
+        Bytes bytes(8, 0);
+        bytes[0] = 4;
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(peerwire::kProtocolVersion >> (8 * i));
+        peerwire::Window window;
+        window.shareId = kShare;
+        for (uint64_t v : {1, 2}) {
+            window.entries.emplace_back(v, kShare, TJUXStringW(u"f"), false, false, 1, v, 133'485'408'000'000'000ull);
+        }
+        Bytes payload;
+        peerwire::EncodeWindow(window, true, payload);
+        Bytes frame(peerwire::kHeaderSize);
+        peerwire::EncodeHeader(0, peerwire::kWindow, static_cast<uint32_t>(payload.size()), frame.data());
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        raw.write(bytes);
+        CJUXStream* stream = raw.takeStream();
+        network_->onClientConnected(stream, client);
+        return stream;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> reported{0};
+    std::vector<std::thread> threads;
+    for (uint64_t client : {9, 3}) {
+        threads.emplace_back([&, client] {
+            std::vector<std::unique_ptr<RawPeerEnd>> ends;
+            for (int i = 0; i < 6; ++i) {
+                CJUXStream* stream = connect(client, ends);
+                // Every other connection is dropped again at once (parked or already a session's).
+                if (i % 2 == 1) network_->onConnectionDropped(stream, client);
+            }
+            ++reported;
+            WaitUntil([&] { return stop.load(); });
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) network_->broadcastLocalChange(kShare, TJUXStringW(u"f"), 3);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            network_->onJobProcessed(9, kShare, 1 + i % 2);
+            network_->isShareWindowPending(kShare);
+            network_->isClientConnected(3);
+        }
+    });
+    // The ends stay open until the layer stopped; sessions may still be starting meanwhile.
+    WaitUntil([&] { return reported == 2; });
+    network_->StopConnectivity();
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(network_->peerIdsForTesting().empty());
+    EXPECT_EQ(network_->pendingCountForTesting(), 0u);
+}
+
+}  // namespace
