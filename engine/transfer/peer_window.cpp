@@ -95,9 +95,12 @@ bool Peer::sendVVWindow(uint64_t shareId, const std::vector<FileState>& entries,
            u"Sending VV window to client %ls for share %ls. # of changes: %lu (remaining: %I64u bytes, #=%I64u).",
            name.CStr(), shareText(shareId).CStr(), static_cast<uint32_t>(entries.size()), remainingBytes,
            remainingCount);
-    for (const FileState& entry : entries) {
-        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Sending VV to client %ls. File: %ls", name.CStr(),
-               entry.toString(false).CStr());
+    // The state texts are made only for a logger that writes them: a window has up to 200.
+    if (JUXLogWanted(Logger(), JUX_LOG_INFO)) {
+        for (const FileState& entry : entries) {
+            JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Sending VV to client %ls. File: %ls", name.CStr(),
+                   entry.toString(false).CStr());
+        }
     }
     peerwire::Window window;
     window.shareId = shareId;
