@@ -817,3 +817,112 @@ TEST_F(NetworkPeersTest, ConcurrentStreamsWindowsAndStops) {
 }
 
 }  // namespace
+
+namespace {
+
+class WindowChanges : public IFSStorageChangeManager {
+public:
+    bool handleRemoteChange(const FileState& remote, uint64_t clientId, uint64_t) override {
+        std::lock_guard lock(mutex);
+        entries.push_back(remote);
+        clients.push_back(clientId);
+        return true;
+    }
+    void resumeSavedJobs(uint64_t) override {}
+    void abortStorageJobs(uint64_t) override {}
+    std::map<uint64_t, uint64_t> getShareSizes() override { return {}; }
+    std::vector<FileState> Entries() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    std::mutex mutex;
+    std::vector<FileState> entries;
+    std::vector<uint64_t> clients;
+};
+
+// Two computers in one process, each with its own database, share collection, event hub, thread
+// registry and network, joined by a socket pair through their transports: B's window requests are
+// answered with A's entries, and each window is asked for once B's jobs of the last are processed.
+class TwoNetworksTest : public NetworkPeersTest {
+protected:
+    static constexpr uint64_t kB = 77;
+    TwoNetworksTest() {
+        databaseB_.open();
+        sharesB_ = std::make_unique<CFSShareCollection>(databaseB_, hubB_);
+        ShareInfo share(kShare, TJUXStringW(u"Docs"), TJUXStringW(u"/home/Bob/Docs"), kShareUpToDate, true, false);
+        sharesB_->InsertShare(share);
+        appB_ = mainB_.getThread("APP_THREAD");
+        appB_->start();
+        NetworkEnvironment environment;
+        environment.identity = identity_.get();
+        environment.certStore = &store_;
+        environment.database = &databaseB_;
+        environment.events = &hubB_;
+        environment.shares = sharesB_.get();
+        environment.threads = &mainB_;
+        environment.changes = &changesB_;
+        environment.makeTransport = [this](ISyncNetworkCB*) {
+            auto transport = std::make_unique<FakeTransport>();
+            transport->clientId = kB;
+            transportB_ = transport.get();
+            return transport;
+        };
+        networkB_ = std::make_unique<Network>(environment);
+        networkB_->init(nullptr, nullptr);
+    }
+    ~TwoNetworksTest() override {
+        networkB_.reset();
+        vesku::test::Drain(*appB_);
+        sharesB_.reset();
+        databaseB_.close();
+    }
+
+    DatabaseSerialization databaseB_{TJUXStringW(u":memory:")};
+    EventManager hubB_;
+    MainThread mainB_;
+    ManagedThread* appB_ = nullptr;
+    std::unique_ptr<CFSShareCollection> sharesB_;
+    WindowChanges changesB_;
+    FakeTransport* transportB_ = nullptr;
+    std::unique_ptr<Network> networkB_;
+};
+
+TEST_F(TwoNetworksTest, WindowsAndQueuedJobsOnBMatchAsEntries) {
+    const uint64_t a = transport_->clientId;
+    database_.insertShareAccess(kB, kShare, 2);
+    databaseB_.insertShareAccess(a, kShare, 2);
+    std::vector<FileState> stored;
+    for (uint64_t v = 1; v <= 3; ++v) {
+        FileState entry(0, kShare, TJUXStringW(std::u16string(u"f" + std::u16string(1, char16_t(u'0' + v))).c_str()),
+                        v == 2, false, 10 * v, v, 133'485'408'000'000'000ull);
+        entry.versionVector = VersionVector({{a, v}});
+        database_.insertFileEntry(entry);
+        stored.push_back(entry);
+    }
+    vesku::test::StreamPair pair = vesku::test::MakeStreamPair();
+    network_->onClientConnected(pair.first, kB);
+    networkB_->onClientConnected(pair.second, a);
+    Start();
+    ASSERT_TRUE(networkB_->StartConnectivity());
+
+    WaitUntil([&] { return changesB_.Entries().size() == 3; });
+    const std::vector<FileState> got = changesB_.Entries();
+    for (size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_TRUE(got[i].path == stored[i].path) << i;
+        EXPECT_EQ(got[i].dbVersion, stored[i].dbVersion);
+        EXPECT_EQ(got[i].deleted, stored[i].deleted);
+        EXPECT_EQ(VersionVector::compare(got[i].versionVector, stored[i].versionVector), VersionVector::kEqual);
+        EXPECT_EQ(changesB_.clients[i], a);
+    }
+    EXPECT_TRUE(networkB_->isShareWindowPending(kShare));
+    EXPECT_FALSE(network_->isShareWindowPending(kShare)) << "B had nothing for A";
+
+    // B's jobs processed: it acknowledges 3, A answers with nothing and the series ends on both sides.
+    for (uint64_t v = 1; v <= 3; ++v) networkB_->onJobProcessed(a, kShare, v);
+    WaitUntil([&] { return !networkB_->isShareWindowPending(kShare); });
+    WaitUntil([&] { return network_->peerForTesting(kB)->windowStateForTesting(kShare).finished; });
+    EXPECT_EQ(changesB_.Entries().size(), 3u);
+    networkB_->StopConnectivity();
+}
+
+}  // namespace
