@@ -653,7 +653,9 @@ TEST_F(NetworkPeersTest, ConnectionsThatFailToBecomeSessionsAreCountedAndStopped
         } else {
             network_->onClientConnected(raw.takeStream(), c.client);
         }
-        WaitLogged("Couldn't add client [Id " + std::to_string(c.client) + "]");
+        // Counted after the failure is logged: the last step of the connection thread's turn.
+        WaitUntil([&] { return errors_->ErrorCount(0x1002) == 1; });
+        EXPECT_THAT(log_.Messages(), Contains("Couldn't add client [Id " + std::to_string(c.client) + "]"));
         EXPECT_THAT(log_.Messages(), Contains(c.line));
         EXPECT_THAT(errors_->Errors(), Contains(c.counter));
         EXPECT_EQ(errors_->ErrorCount(0x1002), 1);
