@@ -95,16 +95,13 @@ public:
     }
 };
 
-// The peer layer as built so far: the gateway session and the central database are real; peer
-// sessions and neighbour requests are not, and the log says so once when the network starts.
+// The peer layer as built so far: the gateway session, the central database and the peer sessions
+// are real; neighbour requests are not, and the log says so once when the network starts.
 class AssembledNetwork : public Network {
 public:
     using Network::Network;
     bool StartConnectivity() override {
         if (!m_said.exchange(true)) {
-            JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
-                    "Peer sessions are not built in: connections of other computers are closed, no peer "
-                    "window is waited for.");
             JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
                     "RequestNeighbors is not built in: no neighbour list is asked for.");
         }
@@ -131,9 +128,21 @@ struct DbCommandTargets : IFSDbCommandTargets {
     void removeClientFromShare(uint64_t shareId, uint64_t clientId) override {
         changes->removeClientFromShare(shareId, clientId);
     }
+    void removeClient(uint64_t clientId) override { progress->removeClient(clientId); }
     StoragePeer* peer = nullptr;
     ProgressTracker* progress = nullptr;
     ChangeManager* changes = nullptr;
+};
+
+// The change manager as the peer sessions call it (the network is built before it).
+struct PeerChangesForward : IFSStorageChangeManager {
+    bool handleRemoteChange(const FileState& remote, uint64_t sourceClientId, uint64_t rowId) override {
+        return target->handleRemoteChange(remote, sourceClientId, rowId);
+    }
+    void resumeSavedJobs(uint64_t sourceClientId) override { target->resumeSavedJobs(sourceClientId); }
+    void abortStorageJobs(uint64_t shareId) override { target->abortStorageJobs(shareId); }
+    std::map<uint64_t, uint64_t> getShareSizes() override { return target->getShareSizes(); }
+    IFSStorageChangeManager* target = nullptr;
 };
 
 // The change manager's schedulers come from the transfer library, whose services need the change
@@ -213,10 +222,23 @@ struct FSEngineAssembly::Parts {
         net.shares = shares;
         net.threads = &threads;
         net.commandTargets = &commandTargets;
+        net.changes = &peerChanges;
+        net.tracker = &versionTracker;
+        net.appThread = &appThread;
+        // Each session's uploads to its computer: the peer limit per share.
+        net.makeUploadQueue = [this](uint64_t clientId) -> std::unique_ptr<IFSUploadQueue> {
+            UploadQueueServices services;
+            services.appThread = &appThread;
+            services.events = &events;
+            services.pool = &pool;
+            services.database = &database;
+            return std::make_unique<UploadQueue>(clientId, UploadQueue::kPeerLimit, services);
+        };
         network = std::make_unique<AssembledNetwork>(net);
 
         changeManager = std::make_unique<ChangeManager>(
-            database, *shares, events, ChangeManagerSeams{&schedulerForward, &versionTracker, nullptr, &storageSink});
+            database, *shares, events,
+            ChangeManagerSeams{&schedulerForward, &versionTracker, network.get(), &storageSink});
         committer = std::make_unique<ChangeManagerCommitter>(*changeManager);
         dirChecker = std::make_unique<DirChecker>(*shares, database, events, *changeManager, nullptr);
         watch = std::make_unique<DirWatchManager>(*shares, *dirChecker, leaver);
@@ -234,7 +256,7 @@ struct FSEngineAssembly::Parts {
 
         jobServices.database = &database;
         jobServices.tracker = &versionTracker;
-        jobServices.network = &noPeers;
+        jobServices.network = network.get();
         jobServices.progress = &progress;
         jobServices.changes = committer.get();
         jobServices.excluded = exclusions.get();
@@ -255,6 +277,7 @@ struct FSEngineAssembly::Parts {
         uploadJobs = std::make_unique<StorageUploadJobFactory>(
             StorageUploadJobServices{storageTransfer.get(), &events, &progress});
         storageChanges = std::make_unique<FSStorageChangeManager>(*changeManager);
+        peerChanges.target = storageChanges.get();
         StoragePeerServices peerServices;
         peerServices.database = &database;
         peerServices.shares = shares;
@@ -278,12 +301,16 @@ struct FSEngineAssembly::Parts {
     // Reverse order of use: the storage peer (its queue's last jobs report on "APP_THREAD") before the
     // queue, the schedulers' users before the transfer they call.
     ~Parts() {
-        network.reset();  // its "Network" thread calls the storage peer, the tracker and the change manager
+        // The network's threads and sessions call the storage peer, the tracker and the change manager:
+        // they end first. The object itself stays until the schedulers are gone, as their jobs ask it
+        // about peers and windows.
+        if (network != nullptr) network->StopPeerThreads();
         storagePeer.reset();
         changeManager.reset();  // destroys the schedulers, which wait for their running jobs
         uploadQueue.reset();
         dirChecker.reset();
         watch.reset();
+        network.reset();
     }
 
     FSAssemblyEnvironment env;
@@ -302,7 +329,7 @@ struct FSEngineAssembly::Parts {
     DatabaseClientVersionWriter versionWriter;
     DatabaseVersionTracker versionTracker;
     ProgressTracker progress;
-    NoPeerNetwork noPeers;
+    PeerChangesForward peerChanges;
     ApplicationKeys keys;
     ApplicationLeaver leaver;
     StoragePeerSinkForward storageSink;

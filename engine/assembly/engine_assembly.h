@@ -12,9 +12,10 @@
 // keys, share leaving) -> the application's Start/Stop -> the application is deleted -> the assembly
 // is destroyed. It must outlive the application; it owns every service it built.
 //
-// What stays out: the peer sessions (a connection reported for another computer is closed, no window is
-// ever pending, the database commands' session follow-ups find no session) and neighbour requests. Each is said once in
-// the log when the network starts ("Peer sessions are not built in ...", "RequestNeighbors is not built in ...").
+// What stays out: neighbour requests, said once in the log when the network starts ("RequestNeighbors is
+// not built in ..."), and the peer upload job (a download request of another computer is answered by
+// closing its socket). The transport still closes every connection of another computer, so the peer
+// sessions Network keeps see none yet.
 //
 // Threads: construction, attach and destruction on the engine host thread; the services run on the
 // threads their own headers name.

@@ -19,17 +19,33 @@
 // for Set, Join, Leave, Uninstall and Ask storage; for Leave the client's queue totals of the share are
 // cleared; for Leave, Delete and Invitation revoke the change manager forgets the client in the share.
 //
+// Peer sessions: every connection the transport reports for another client is parked in the pending
+// table (a newer one replaces an older) and the connection thread ("Network", a CJUXThread of its own)
+// turns it into a Peer session, smallest client id first: one session per client, kept in the peers
+// table, whose stream a later connection replaces. The database commands' session follow-ups: a join
+// restarts the share's window exchange with the joined computer from version 0; a leave, delete or
+// revoke tells the sessions that the other side left the share.
+//
 // Threads: init, uninit, StartConnectivity and StopConnectivity on the engine's threads (never the
-// gateway thread: stopping joins it); the ISyncNetworkCB slots on the transport's gateway thread;
-// onDbCommand on "Network"; isConnected and getNetworkNameList from any thread. The gateway-state lock
-// guards the state and the gateway's name; it is a leaf, released before events are fired or the
-// application is called. Peer sessions and the connection thread are not part of this object yet: a
-// connection reported for another client is closed at once, and the commands' session follow-ups (the
-// join's window restart, the leave notices to sessions) find no session.
+// gateway thread: stopping joins it); the ISyncNetworkCB slots on the transport's threads; the
+// connection thread runs addConnection (the handshake included); the "Network" managed thread runs
+// onDbCommand, both event handlers, removePeer, broadcastLocalChange and onJobProcessed (the last
+// three re-post themselves there when called elsewhere); isConnected, getNetworkNameList,
+// requestDownload, isClientConnected and isShareWindowPending from any thread.
+//
+// Locks: the gateway-state lock is a leaf, released before events are fired or the application is
+// called. The pending lock and the peers lock are never held together. The peers lock is held while a
+// session is looked up and used (the whole of addConnection included), so it comes before a session's
+// window and progress locks, which come before its session lock: peers -> window | progress ->
+// session. A session's window lock comes before the change manager's and the schedulers' locks, so
+// nothing calls Network under a scheduler lock (the executor asks isShareWindowPending before it takes
+// its own). removePeer, which a session calls while it holds its session lock, only posts.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +53,16 @@
 
 #include "engine/core/central_db.h"
 #include "engine/core/engine_services.h"
+#include "engine/sync/sync_seams.h"
+#include "engine/transfer/peer.h"
+#include "engine/transfer/transfer_seams.h"
 #include "transport/gateway/gateway.h"
 
 class CFSShareCollection;
+struct DownSyncStatusChangedEvent;
+struct ShareRemovedEvent;
+class IFSDatabaseVersionTracker;
+class IFSStorageChangeManager;
 class DatabaseSerialization;
 class EventManager;
 class HostIdentity;
@@ -50,6 +73,11 @@ class ManagedThread;
 // Error counters.
 inline constexpr int32_t kErrorNetworkStart = 0x1000;
 inline constexpr int32_t kErrorGatewayAuthentication = 0x1001;
+inline constexpr int32_t kErrorNetworkAddClient = 0x1002;
+inline constexpr int32_t kErrorNetworkStreamTimeout = 0x1003;
+
+// The receive and send time-outs of a session's stream.
+inline constexpr uint32_t kPeerStreamTimeoutMs = 60000;
 
 // The build number the login carries.
 inline constexpr uint32_t kNetworkBuildNumber = 10964;
@@ -75,6 +103,8 @@ public:
     virtual void setDownloadQueue(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count) = 0;
     // The change manager forgets the client in the share (its versions and queued jobs).
     virtual void removeClientFromShare(uint64_t shareId, uint64_t clientId) = 0;
+    // The progress tracker forgets the client (its session ended).
+    virtual void removeClient(uint64_t) {}
 };
 
 // A database command's text: markup attributes "a" action, "h" peer client id, "n" share id, "nv"
@@ -97,9 +127,20 @@ struct NetworkEnvironment {
     IFSDbCommandTargets* commandTargets = nullptr;  // null: commands reach the application only
     // Makes the transport over its callback (null: a CSyncNetwork).
     std::function<std::unique_ptr<ISyncNetwork>(ISyncNetworkCB*)> makeTransport;
+
+    // What the sessions use (each may be null: its step is skipped).
+    IFSStorageChangeManager* changes = nullptr;    // a window's entries become jobs; saved jobs resume
+    IFSDatabaseVersionTracker* tracker = nullptr;  // a window's versions are pending until processed
+    IManagedThread* appThread = nullptr;           // null: the registry's "APP_THREAD" (sessions die there)
+    // The session's upload queue and the job that serves a download request (null: none, and requests
+    // are answered by closing their socket).
+    std::function<std::unique_ptr<IFSUploadQueue>(uint64_t clientId)> makeUploadQueue;
+    std::function<std::unique_ptr<IFSUploadJob>(Peer& peer, VirtualSocket* socket, const FileState& state,
+                                                bool obsolete)>
+        makeUploadJob;
 };
 
-class Network : public IFSNetwork, public ISyncNetworkCB {
+class Network : public IFSNetwork, public ISyncNetworkCB, public IFSTransferNetwork, public IFSLocalChangeBroadcaster {
 public:
     explicit Network(NetworkEnvironment environment);
     ~Network() override;
@@ -129,13 +170,51 @@ public:
     void onGatewayAuthDone(bool success) override;
     bool onDbIdAssigned(uint32_t dbId) override;
     void onGatewayDisconnected(uint32_t reason) override;
-    void onNeighboursRequest() override {}
+    void onNeighboursRequest() override;
     void onAuthTicket(const char*) override {}
 
     // A database command's text ("Network" thread; the transport's text after its first two lines).
     void onDbCommand(const std::string& text);
 
+    // ---- The engine's peer calls ----
+    void broadcastLocalChange(uint64_t shareId, const TJUXStringW& path, uint64_t dbVersion) override;
+    bool isShareWindowPending(uint64_t shareId) override;
+    bool isClientConnected(uint64_t clientId) override;
+    void onJobProcessed(uint64_t clientId, uint64_t shareId, uint64_t dbVersion) override;
+    // Asks the client's session for the file; false without a session or when the request failed. The
+    // socket (the caller's reference) is out whenever one was opened.
+    bool requestDownload(const FileState& local, const FileState& remote, uint64_t clientId, VirtualSocket*& socket);
+    void removePeer(uint64_t clientId);
+    // Client id 0: every session.
+    void onOtherShareLeave(uint64_t shareId, uint64_t clientId);
+    // Stops and releases every session, ascending client ids.
+    void deletePeers();
+    // Ends everything that runs for this object (the connection thread, the sessions, the "Network"
+    // thread, the transport), as StopConnectivity and uninit do; the object answers its callers after.
+    void StopPeerThreads();
+
+    // The connection thread's body: parked streams become sessions until the stop flag is set.
+    void Run();
+
+    // For tests: the sessions' client ids, ascending; the session of a client (no reference taken).
+    std::vector<uint64_t> peerIdsForTesting();
+    Peer* peerForTesting(uint64_t clientId);
+    size_t pendingCountForTesting();
+
 private:
+    class ConnectionThread;
+
+    bool addConnection(uint64_t clientId, CJUXStream* stream);
+    bool startPeer(Peer& peer, CJUXStream* stream);
+    ResultCode handshakeAndAnnounce(Peer& peer);
+    PeerContext peerContext();
+    void onShareRemoved(const ShareRemovedEvent& event);
+    void onDownSyncStatusChanged(const DownSyncStatusChangedEvent& event);
+    // Posts `call` to "Network" unless it runs there (or is gone); true when posted.
+    bool postToNetwork(std::function<void()> call);
+    void wake();
+    IManagedThread* appThread();
+
     DatabaseSerialization& database();
     EventManager& events();
     HostIdentity* hostIdentity();
@@ -151,4 +230,19 @@ private:
     uint32_t m_gatewayState = 0;
     TJUXStringW m_gatewayName;
     std::atomic<bool> m_stop{false};
+
+    std::unique_ptr<DatabasePeerEntries> m_peerEntries;
+    int32_t m_shareRemovedSubscription = -1;
+    int32_t m_downSyncSubscription = -1;
+
+    std::mutex m_peersLock;
+    std::map<uint64_t, Peer*> m_peers;  // one reference each
+    std::mutex m_pendingLock;
+    std::map<uint64_t, CJUXStream*> m_pending;  // owned until a session takes it
+
+    // The connection thread's wake-up event (auto-reset).
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeChanged;
+    bool m_wakeSet = false;
+    std::unique_ptr<ConnectionThread> m_connectionThread;
 };

@@ -14,8 +14,10 @@
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
+#include "engine/framework/share_events.h"
 #include "engine/framework/thread_test_helpers.h"
 #include "engine/state/database_serialization.h"
+#include "engine/transfer/peer_wire.h"
 #include "platform/registry/registry.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/settings/registry_storage.h"
@@ -25,6 +27,7 @@
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/scripted_db_gateway.h"
+#include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -47,7 +50,14 @@ public:
     }
     DbCallChannel* GetDbCallChannel() override { return &channel; }
     uint64_t GetClientId() override { return clientId; }
-    void DisconnectClient(CJUXStream*) override {}
+    void DisconnectClient(CJUXStream* stream) override {
+        std::lock_guard lock(mutex);
+        disconnects.push_back(stream);
+    }
+    size_t disconnectCount() {
+        std::lock_guard lock(mutex);
+        return disconnects.size();
+    }
     void RequestNeighbors() override {}
     void GetAuthTicket(TJUXSecureStringA&) override {}
 
@@ -57,6 +67,8 @@ public:
     int stops = 0;
     std::function<void()> onStop;  // the real transport joins its gateway thread here
     uint64_t clientId = 4294967307ull;
+    std::mutex mutex;
+    std::vector<CJUXStream*> disconnects;
 };
 
 // What the database commands reach, in order, each marked with whether it ran on the "Network" thread.
@@ -112,6 +124,30 @@ private:
     CommandCalls& m_calls;
 };
 
+// A session's upload queue: what the window exchange and the share leaves drop, on the command trace.
+class RecordingUploadQueue : public IFSUploadQueue {
+public:
+    RecordingUploadQueue(uint64_t client, CommandCalls& calls) : m_client(client), m_calls(calls) {}
+    void start() override {}
+    void stop() override {}
+    void addJob(std::unique_ptr<IFSUploadJob>) override {}
+    void dropJobs(uint64_t shareId) override {
+        m_calls.Add("drop uploads of " + std::to_string(m_client) + " in " + std::to_string(shareId));
+    }
+    void removeFileJobs(uint64_t shareId, const TJUXStringW& path) override {
+        m_calls.Add("remove uploads of " + std::to_string(m_client) + " in " + std::to_string(shareId) + " " +
+                    TJUXStringA::ConvertWideUtf8(path).CStr());
+    }
+    void suspendShare(uint64_t) override {}
+    void resumeShare(uint64_t) override {}
+    uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
+    void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
+
+private:
+    uint64_t m_client;
+    CommandCalls& m_calls;
+};
+
 struct GatewayEvents {
     void onConnected(const GatewayConnectedEvent& event) {
         Add("connected " + std::string(TJUXStringA::ConvertWideUtf8(event.gateway).CStr()));
@@ -163,10 +199,16 @@ public:
             transport_ = transport.get();
             return transport;
         };
+        app_ = main_.getThread("APP_THREAD");
+        app_->start();
+        environment.makeUploadQueue = [this](uint64_t client) {
+            return std::make_unique<RecordingUploadQueue>(client, calls_);
+        };
         network_ = std::make_unique<Network>(environment);
     }
     ~NetworkTest() override {
         network_.reset();
+        vesku::test::Drain(*app_);
         shares_.reset();
         vesku::test::Drain(*thread_);
         errors_.reset();
@@ -191,6 +233,7 @@ public:
     MainThread main_;
     EventManager hub_;
     ManagedThread* thread_ = nullptr;
+    ManagedThread* app_ = nullptr;
     GatewayEvents events_;
     std::unique_ptr<CFSShareCollection> shares_;
     CommandCalls calls_;
@@ -427,6 +470,461 @@ TEST_F(NetworkTest, WithoutAnIdentityOfItsOwnItUsesTheProcesssOnceLoaded) {
     network.uninit();
     HostIdentity::destroyInstance();
     JUXSetAppSettings(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using vesku::test::RawPeerEnd;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kShare = 5;
+
+void WaitUntil(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::yield();
+}
+
+// A stream whose options cannot be set (and that does nothing else).
+class NoOptionsStream : public CJUXStream {
+public:
+    bool Read(void*, DWORD, DWORD*) override { return false; }
+    bool Peek(void*, DWORD, DWORD*) override { return false; }
+    bool Write(const void*, DWORD, DWORD*) override { return false; }
+    bool Flush() override { return true; }
+    bool Available() override { return false; }
+    bool WaitAvailable(DWORD) override { return false; }
+    bool Shutdown() override { return true; }
+    bool Close() override { return true; }
+    bool Abort(const WCHAR*) override { return true; }
+    bool GetOption(int32_t, uint32_t*) override { return false; }
+    bool SetOption(int32_t, uint32_t) override { return false; }
+};
+
+struct DropOrder {
+    void onDropped(const ClientConnectionDroppedEvent& event) {
+        std::lock_guard lock(mutex);
+        clients.push_back(event.clientId);
+    }
+    std::vector<uint64_t> Clients() {
+        std::lock_guard lock(mutex);
+        return clients;
+    }
+    std::mutex mutex;
+    std::vector<uint64_t> clients;
+};
+
+// Network with sessions: the other computers are raw scripted ends that shake hands with `version`.
+class NetworkPeersTest : public NetworkTest {
+protected:
+    NetworkPeersTest() {
+        ShareInfo share(kShare, TJUXStringW(u"Docs"), TJUXStringW(u"/home/Ann/Docs"), kShareUpToDate, true, false);
+        shares_->InsertShare(share);
+        network_->init(&listener_, nullptr);
+        calls_.network = main_.getThread("Network");
+    }
+    ~NetworkPeersTest() override {
+        network_->StopConnectivity();
+        raws_.clear();
+    }
+    // A client of the account that is a member of the share (rights 2) unless told otherwise.
+    RawPeerEnd& Client(uint64_t id, bool member = true, uint32_t version = peerwire::kProtocolVersion) {
+        if (member) database_.insertShareAccess(id, kShare, 2);
+        RawPeerEnd& raw = *raws_.emplace_back(std::make_unique<RawPeerEnd>());
+        Bytes handshake(8, 0);
+        handshake[0] = 4;
+        for (int i = 0; i < 4; ++i) handshake[4 + i] = static_cast<uint8_t>(version >> (8 * i));
+        EXPECT_TRUE(raw.write(handshake));
+        return raw;
+    }
+    static peerwire::FrameHeader ReadFrame(RawPeerEnd& raw, Bytes& payload) {
+        Bytes h;
+        EXPECT_TRUE(raw.read(peerwire::kHeaderSize, h));
+        peerwire::FrameHeader header = peerwire::DecodeHeader(h.data());
+        EXPECT_TRUE(raw.read(header.length, payload));
+        return header;
+    }
+    // The session's side of the handshake and its announcement of the share's DB version.
+    static void ReadGreeting(RawPeerEnd& raw, uint64_t version = 0) {
+        Bytes handshake, payload;
+        ASSERT_TRUE(raw.read(8, handshake));
+        const peerwire::FrameHeader header = ReadFrame(raw, payload);
+        EXPECT_EQ(header.command, peerwire::kDbVersion);
+        EXPECT_EQ(payload, peerwire::EncodeU64s({kShare, version}));
+    }
+    void Start() { ASSERT_TRUE(network_->StartConnectivity()); }
+    // Until the connection thread logged the client's outcome.
+    void WaitLogged(const std::string& line) {
+        WaitUntil([&] {
+            const std::vector<std::string> lines = log_.Messages();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+    std::vector<std::string> Matching(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const std::string& line : log_.Messages()) {
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+
+    std::vector<std::unique_ptr<RawPeerEnd>> raws_;
+};
+
+TEST_F(NetworkPeersTest, NoSessionWithoutAConnection) {
+    EXPECT_FALSE(network_->isClientConnected(9));
+    EXPECT_FALSE(network_->isShareWindowPending(kShare));
+    VirtualSocket* socket = nullptr;
+    EXPECT_FALSE(network_->requestDownload(FileState(), FileState(), 9, socket));
+    EXPECT_EQ(socket, nullptr);
+}
+
+TEST_F(NetworkPeersTest, OnlyTheNewestOfTwoParkedConnectionsBecomesTheSession) {
+    RawPeerEnd& older = Client(9);
+    RawPeerEnd& newer = Client(9);
+    network_->onClientConnected(older.takeStream(), 9);
+    CJUXStream* stream = newer.takeStream();
+    network_->onClientConnected(stream, 9);
+    EXPECT_EQ(network_->pendingCountForTesting(), 1u);
+    Bytes byte;
+    EXPECT_FALSE(older.read(1, byte)) << "the older stream is closed";
+    Start();
+    ReadGreeting(newer);
+    WaitLogged("Connecting to client [Id 9]: succeeded ");
+    EXPECT_TRUE(network_->isClientConnected(9));
+
+    // The session's own stream reported again: nothing restarts.
+    network_->onClientConnected(stream, 9);
+    WaitLogged("Connection has already been set up to client [Id 9]");
+    EXPECT_EQ(network_->peerForTesting(9)->getState(), kPeerStateConnected);
+    EXPECT_EQ(transport_->disconnectCount(), 0u);
+}
+
+TEST_F(NetworkPeersTest, ParkedClientsBecomeSessionsSmallestIdFirst) {
+    for (uint64_t id : {9, 3, 5}) network_->onClientConnected(Client(id).takeStream(), id);
+    Start();
+    for (auto& raw : raws_) ReadGreeting(*raw);
+    WaitUntil([&] { return Matching("Connecting to client").size() == 3; });
+    EXPECT_EQ(Matching("Connecting to client"), (std::vector<std::string>{"Connecting to client [Id 3]: succeeded ",
+                                                                          "Connecting to client [Id 5]: succeeded ",
+                                                                          "Connecting to client [Id 9]: succeeded "}));
+    EXPECT_EQ(network_->peerIdsForTesting(), (std::vector<uint64_t>{3, 5, 9}));
+
+    // A live session is kept; the sessions go in ascending order when the peer layer stops.
+    network_->removePeer(5);
+    vesku::test::Drain(*calls_.network);
+    EXPECT_THAT(log_.Messages(), Contains("removePeer(id=5), peer not removable, state is 1."));
+    EXPECT_EQ(network_->peerIdsForTesting().size(), 3u);
+    DropOrder order;
+    const int32_t id = hub_.AddListener(thread_, &order, &DropOrder::onDropped);
+    network_->StopConnectivity();
+    vesku::test::Drain(*thread_);
+    EXPECT_EQ(order.Clients(), (std::vector<uint64_t>{3, 5, 9}));
+    EXPECT_TRUE(network_->peerIdsForTesting().empty());
+    hub_.RemoveListener<ClientConnectionDroppedEvent>(id);
+}
+
+TEST_F(NetworkPeersTest, ConnectionsThatFailToBecomeSessionsAreCountedAndStopped) {
+    struct Case {
+        const char* name;
+        uint64_t client;
+        bool member;
+        uint32_t version;
+        bool refuseOptions;
+        uint32_t counter;
+        size_t disconnects;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stream options refused", 11, true, peerwire::kProtocolVersion, true, 0x1003, 1,
+         "Couldn't set socket timeout to 60000"},
+        {"no common share", 12, false, peerwire::kProtocolVersion, false, 0x1002, 1,
+         "No common share with client: [Id 12 - ]"},
+        {"major version differs", 13, true, 0x104, false, 0x1103, 0, "Connecting to client [Id 13]: failed "},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeerEnd& raw = Client(c.client, c.member, c.version);
+        errors_.emplace();
+        const size_t disconnectsBefore = transport_->disconnectCount();
+        if (c.refuseOptions) {
+            network_->onClientConnected(new NoOptionsStream, c.client);
+        } else {
+            network_->onClientConnected(raw.takeStream(), c.client);
+        }
+        // Counted after the failure is logged: the last step of the connection thread's turn.
+        WaitUntil([&] { return errors_->ErrorCount(0x1002) == 1; });
+        EXPECT_THAT(log_.Messages(), Contains("Couldn't add client [Id " + std::to_string(c.client) + "]"));
+        EXPECT_THAT(log_.Messages(), Contains(c.line));
+        EXPECT_THAT(errors_->Errors(), Contains(c.counter));
+        EXPECT_EQ(errors_->ErrorCount(0x1002), 1);
+        EXPECT_EQ(transport_->disconnectCount() - disconnectsBefore, c.disconnects);
+        // The session was stopped (one whose thread ran then leaves the table by itself).
+        EXPECT_FALSE(network_->isClientConnected(c.client));
+    }
+}
+
+TEST_F(NetworkPeersTest, ADroppedConnectionEndsItsSessionWhichThenLeavesTheTable) {
+    RawPeerEnd& raw = Client(9);
+    CJUXStream* stream = raw.takeStream();
+    network_->onClientConnected(stream, 9);
+    Start();
+    ReadGreeting(raw);
+    WaitLogged("Connecting to client [Id 9]: succeeded ");
+    EXPECT_TRUE(network_->onConnectionDropped(stream, 9));
+    WaitUntil([&] { return network_->peerIdsForTesting().empty(); });
+
+    network_->onNeighboursRequest();
+    EXPECT_EQ(calls_.Take(), (std::vector<std::string>{"storage pass: Neighbours request (not on Network)"}));
+}
+
+TEST_F(NetworkPeersTest, CommandFollowUpsReachTheSessions) {
+    RawPeerEnd& nine = Client(9);
+    RawPeerEnd& three = Client(3);
+    network_->onClientConnected(nine.takeStream(), 9);
+    network_->onClientConnected(three.takeStream(), 3);
+    Start();
+    ReadGreeting(nine);
+    ReadGreeting(three);
+    WaitUntil([&] { return Matching("Connecting to client").size() == 2; });
+    const std::string pass = "storage pass: DB command";
+    auto command = [&](uint32_t action, uint64_t peer) {
+        const std::string text = "<c a=\"" + std::to_string(action) + "\" h=\"" + std::to_string(peer) + "\" n=\"5\"/>";
+        network_->onGatewayMessage(text.data(), text.size());
+        vesku::test::Drain(*calls_.network);
+        return calls_.Take();
+    };
+    // A join naming this host sends nothing; one naming 9 restarts the exchange with it from 0.
+    EXPECT_EQ(command(3, transport_->clientId),
+              (std::vector<std::string>{"share action 3 share 5 peer 4294967307", pass}));
+    EXPECT_EQ(command(3, 9), (std::vector<std::string>{"share action 3 share 5 peer 9", pass}));
+    Bytes payload;
+    EXPECT_EQ(ReadFrame(nine, payload).command, peerwire::kDbVersion);
+    EXPECT_EQ(payload, peerwire::EncodeU64s({kShare, 0}));
+    EXPECT_EQ(ReadFrame(nine, payload).command, peerwire::kWindow);  // this side's answer to 0: empty
+    EXPECT_TRUE(network_->peerForTesting(9)->windowStateForTesting(kShare).finished);
+
+    EXPECT_EQ(command(4, 9), (std::vector<std::string>{"share action 4 share 5 peer 9", "drop uploads of 9 in 5",
+                                                       "upload queue 9 5 0 0", "download queue 9 5 0 0",
+                                                       "remove client 9 from 5", pass}));
+    EXPECT_FALSE(network_->peerForTesting(9)->windowStateForTesting(kShare).finished);
+    for (uint32_t action : {5u, 7u}) {
+        EXPECT_EQ(
+            command(action, 9),
+            (std::vector<std::string>{"share action " + std::to_string(action) + " share 5 peer 9",
+                                      "drop uploads of 3 in 5", "drop uploads of 9 in 5", "remove client 9 from 5"}));
+    }
+}
+
+TEST_F(NetworkPeersTest, EventsAndLocalChangesReachTheSessionsOnTheNetworkThread) {
+    RawPeerEnd& nine = Client(9);
+    RawPeerEnd& three = Client(3);
+    network_->onClientConnected(nine.takeStream(), 9);
+    network_->onClientConnected(three.takeStream(), 3);
+    Start();
+    ReadGreeting(nine);
+    ReadGreeting(three);
+    WaitUntil([&] { return Matching("Connecting to client").size() == 2; });
+
+    DownSyncStatusChangedEvent status;
+    status.clients[9] = {{kShare, 1, 10}, {6, 2, 20}};
+    status.clients[77] = {{kShare, 3, 30}};
+    hub_.fire(status);
+    Bytes payload;
+    EXPECT_EQ(ReadFrame(nine, payload).command, peerwire::kDownloadStatus);
+    EXPECT_EQ(payload, peerwire::EncodeU64s({kShare, 1, 10}));
+    EXPECT_EQ(ReadFrame(nine, payload).command, peerwire::kDownloadStatus);
+    EXPECT_EQ(payload, peerwire::EncodeU64s({6, 2, 20}));
+
+    ShareRemovedEvent removed;
+    removed.share.ShareId = kShare;
+    hub_.fire(removed);
+    vesku::test::Drain(*calls_.network);
+    EXPECT_EQ(calls_.Take(), (std::vector<std::string>{"upload queue 3 5 0 0", "download queue 3 5 0 0",
+                                                       "upload queue 9 5 0 0", "download queue 9 5 0 0"}));
+
+    std::thread other([&] { network_->broadcastLocalChange(kShare, TJUXStringW(u"a/b.txt"), 12); });
+    other.join();
+    vesku::test::Drain(*calls_.network);
+    EXPECT_EQ(calls_.Take(),
+              (std::vector<std::string>{"remove uploads of 3 in 5 a/b.txt", "remove uploads of 9 in 5 a/b.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Streams reported and dropped, windows arriving, local changes and job completions, all from several
+// threads while the connection thread starts sessions, replaces their streams and the layer stops.
+TEST_F(NetworkPeersTest, ConcurrentStreamsWindowsAndStops) {
+    database_.insertShareAccess(9, kShare, 2);
+    database_.insertShareAccess(3, kShare, 2);
+    Start();
+    // Each client's connection: the handshake and one window of two entries, written before it is
+    // reported, so that the session finds them as soon as it reads.
+    auto connect = [&](uint64_t client, std::vector<std::unique_ptr<RawPeerEnd>>& ends) {
+        RawPeerEnd& raw = *ends.emplace_back(std::make_unique<RawPeerEnd>());
+        Bytes bytes(8, 0);
+        bytes[0] = 4;
+        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(peerwire::kProtocolVersion >> (8 * i));
+        peerwire::Window window;
+        window.shareId = kShare;
+        for (uint64_t v : {1, 2}) {
+            window.entries.emplace_back(v, kShare, TJUXStringW(u"f"), false, false, 1, v, 133'485'408'000'000'000ull);
+        }
+        Bytes payload;
+        peerwire::EncodeWindow(window, true, payload);
+        Bytes frame(peerwire::kHeaderSize);
+        peerwire::EncodeHeader(0, peerwire::kWindow, static_cast<uint32_t>(payload.size()), frame.data());
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        raw.write(bytes);
+        CJUXStream* stream = raw.takeStream();
+        network_->onClientConnected(stream, client);
+        return stream;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> reported{0};
+    std::vector<std::thread> threads;
+    for (uint64_t client : {9, 3}) {
+        threads.emplace_back([&, client] {
+            std::vector<std::unique_ptr<RawPeerEnd>> ends;
+            for (int i = 0; i < 6; ++i) {
+                CJUXStream* stream = connect(client, ends);
+                // Every other connection is dropped again at once (parked or already a session's).
+                if (i % 2 == 1) network_->onConnectionDropped(stream, client);
+            }
+            ++reported;
+            WaitUntil([&] { return stop.load(); });
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) network_->broadcastLocalChange(kShare, TJUXStringW(u"f"), 3);
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            network_->onJobProcessed(9, kShare, 1 + i % 2);
+            network_->isShareWindowPending(kShare);
+            network_->isClientConnected(3);
+        }
+    });
+    // The ends stay open until the layer stopped; sessions may still be starting meanwhile.
+    WaitUntil([&] { return reported == 2; });
+    network_->StopConnectivity();
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(network_->peerIdsForTesting().empty());
+    EXPECT_EQ(network_->pendingCountForTesting(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class WindowChanges : public IFSStorageChangeManager {
+public:
+    bool handleRemoteChange(const FileState& remote, uint64_t clientId, uint64_t) override {
+        std::lock_guard lock(mutex);
+        entries.push_back(remote);
+        clients.push_back(clientId);
+        return true;
+    }
+    void resumeSavedJobs(uint64_t) override {}
+    void abortStorageJobs(uint64_t) override {}
+    std::map<uint64_t, uint64_t> getShareSizes() override { return {}; }
+    std::vector<FileState> Entries() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    std::mutex mutex;
+    std::vector<FileState> entries;
+    std::vector<uint64_t> clients;
+};
+
+// Two computers in one process, each with its own database, share collection, event hub, thread
+// registry and network, joined by a socket pair through their transports: B's window requests are
+// answered with A's entries, and each window is asked for once B's jobs of the last are processed.
+class TwoNetworksTest : public NetworkPeersTest {
+protected:
+    static constexpr uint64_t kB = 77;
+    TwoNetworksTest() {
+        databaseB_.open();
+        sharesB_ = std::make_unique<CFSShareCollection>(databaseB_, hubB_);
+        ShareInfo share(kShare, TJUXStringW(u"Docs"), TJUXStringW(u"/home/Bob/Docs"), kShareUpToDate, true, false);
+        sharesB_->InsertShare(share);
+        appB_ = mainB_.getThread("APP_THREAD");
+        appB_->start();
+        NetworkEnvironment environment;
+        environment.identity = identity_.get();
+        environment.certStore = &store_;
+        environment.database = &databaseB_;
+        environment.events = &hubB_;
+        environment.shares = sharesB_.get();
+        environment.threads = &mainB_;
+        environment.changes = &changesB_;
+        environment.makeTransport = [this](ISyncNetworkCB*) {
+            auto transport = std::make_unique<FakeTransport>();
+            transport->clientId = kB;
+            transportB_ = transport.get();
+            return transport;
+        };
+        networkB_ = std::make_unique<Network>(environment);
+        networkB_->init(nullptr, nullptr);
+    }
+    ~TwoNetworksTest() override {
+        networkB_.reset();
+        vesku::test::Drain(*appB_);
+        sharesB_.reset();
+        databaseB_.close();
+    }
+
+    DatabaseSerialization databaseB_{TJUXStringW(u":memory:")};
+    EventManager hubB_;
+    MainThread mainB_;
+    ManagedThread* appB_ = nullptr;
+    std::unique_ptr<CFSShareCollection> sharesB_;
+    WindowChanges changesB_;
+    FakeTransport* transportB_ = nullptr;
+    std::unique_ptr<Network> networkB_;
+};
+
+TEST_F(TwoNetworksTest, WindowsAndQueuedJobsOnBMatchAsEntries) {
+    const uint64_t a = transport_->clientId;
+    database_.insertShareAccess(kB, kShare, 2);
+    databaseB_.insertShareAccess(a, kShare, 2);
+    std::vector<FileState> stored;
+    for (uint64_t v = 1; v <= 3; ++v) {
+        FileState entry(0, kShare, TJUXStringW(std::u16string(u"f" + std::u16string(1, char16_t(u'0' + v))).c_str()),
+                        v == 2, false, 10 * v, v, 133'485'408'000'000'000ull);
+        entry.versionVector = VersionVector({{a, v}});
+        database_.insertFileEntry(entry);
+        stored.push_back(entry);
+    }
+    vesku::test::StreamPair pair = vesku::test::MakeStreamPair();
+    network_->onClientConnected(pair.first, kB);
+    networkB_->onClientConnected(pair.second, a);
+    Start();
+    ASSERT_TRUE(networkB_->StartConnectivity());
+
+    WaitUntil([&] { return changesB_.Entries().size() == 3; });
+    const std::vector<FileState> got = changesB_.Entries();
+    for (size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_TRUE(got[i].path == stored[i].path) << i;
+        EXPECT_EQ(got[i].dbVersion, stored[i].dbVersion);
+        EXPECT_EQ(got[i].deleted, stored[i].deleted);
+        EXPECT_EQ(VersionVector::compare(got[i].versionVector, stored[i].versionVector), VersionVector::kEqual);
+        EXPECT_EQ(changesB_.clients[i], a);
+    }
+    EXPECT_TRUE(networkB_->isShareWindowPending(kShare));
+    EXPECT_FALSE(network_->isShareWindowPending(kShare)) << "B had nothing for A";
+
+    // B's jobs processed: it acknowledges 3, A answers with nothing and the series ends on both sides.
+    for (uint64_t v = 1; v <= 3; ++v) networkB_->onJobProcessed(a, kShare, v);
+    WaitUntil([&] { return !networkB_->isShareWindowPending(kShare); });
+    WaitUntil([&] { return network_->peerForTesting(kB)->windowStateForTesting(kShare).finished; });
+    EXPECT_EQ(changesB_.Entries().size(), 3u);
+    networkB_->StopConnectivity();
 }
 
 }  // namespace

@@ -90,6 +90,15 @@ bool DatabasePeerEntries::getFileEntryByPath(uint64_t shareId, const TJUXStringW
 bool DatabasePeerEntries::getShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t& rights) {
     return m_database.getShareAccessRights(clientId, shareId, rights);
 }
+void DatabasePeerEntries::getEntriesNewerThan(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                                              std::vector<FileState>& entries) {
+    m_database.getEntriesNewerThan(shareId, dbVersion, limit, entries);
+}
+void DatabasePeerEntries::getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                                                       std::vector<FileState>& entries, uint64_t& count,
+                                                       uint64_t& bytes) {
+    m_database.getEntriesNewerThanWithCount(shareId, dbVersion, limit, entries, count, bytes);
+}
 
 // ---- Handshake ----
 
@@ -217,6 +226,8 @@ bool Peer::replaceStream(CJUXStream* stream) {
         return false;
     }
     stop();
+    // The client's windows and requests belong to the old connection: the new one starts over.
+    clearWindowState();
     m_stop.store(false, std::memory_order_release);
     std::lock_guard lock(m_sessionLock);
     m_state = kPeerStateNew;
@@ -416,9 +427,7 @@ int32_t Peer::handleControl(const peerwire::FrameHeader& header) {
             if (m_context.commands != nullptr) {
                 m_context.commands->onDbVersion(*this, peerwire::ReadU64(p), peerwire::ReadU64(p + 8));
             } else {
-                JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
-                       u"DB version from %ls not handled: share %I64u, version %I64u", getName().CStr(),
-                       peerwire::ReadU64(p), peerwire::ReadU64(p + 8));
+                onDbVersionCommand(peerwire::ReadU64(p), peerwire::ReadU64(p + 8));
             }
             return ER_Success;
         case peerwire::kWindow: {
@@ -427,8 +436,7 @@ int32_t Peer::handleControl(const peerwire::FrameHeader& header) {
             if (m_context.commands != nullptr) {
                 m_context.commands->onWindow(*this, window);
             } else {
-                JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"VV window from %ls not handled: share %I64u, %u entries",
-                       getName().CStr(), window.shareId, static_cast<uint32_t>(window.entries.size()));
+                onWindowCommand(window);
             }
             return ER_Success;
         }
@@ -445,8 +453,7 @@ int32_t Peer::handleControl(const peerwire::FrameHeader& header) {
                 m_context.commands->onDownloadStatus(*this, peerwire::ReadU64(p), peerwire::ReadU64(p + 8),
                                                      peerwire::ReadU64(p + 16));
             } else {
-                JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Download status from %ls not handled: share %I64u",
-                       getName().CStr(), peerwire::ReadU64(p));
+                onDownloadStatusCommand(peerwire::ReadU64(p), peerwire::ReadU64(p + 8), peerwire::ReadU64(p + 16));
             }
             return ER_Success;
         default:
@@ -489,31 +496,50 @@ void Peer::onDownloadRequest(peerwire::DownloadRequest& request) {
     FileState state = request.state;
     FileState row;
     IPeerEntries* db = m_context.entries;
+    // A client is served only from a share it holds write rights in: the share of the row it names by
+    // id, or the share it names with the path. Otherwise it hears "not a member" on its socket before
+    // anything of the file is looked at.
+    auto refuse = [&](uint64_t shareId) {
+        JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"", u"Download request from %ls refused: no rights in share %I64u",
+               getName().CStr(), shareId);
+        refuseRequest(request.socketId, kTransferFlagNotMember);
+    };
     if (request.shortForm) {
         if (db != nullptr && db->getFileEntryById(request.state.entryId, row)) {
+            if (!mayServe(row.shareId)) return refuse(row.shareId);
             obsolete = row.dbVersion != request.state.dbVersion;
             state = row;
         }
-    } else if (db != nullptr && IsConfinedRelativePath(request.state.path) &&
-               db->getFileEntryByPath(request.state.shareId, request.state.path, row) &&
-               VersionVector::compare(VersionVector::withoutZeroEntries(row.versionVector),
-                                      VersionVector::withoutZeroEntries(request.state.versionVector)) ==
-                   VersionVector::kEqual) {
-        obsolete = false;
-        state.dbVersion = row.dbVersion;
-        state.lastModified = TruncateToSeconds(row.lastModified);
-    }
-    // A client is served only from shares it holds write rights in; otherwise it hears "not
-    // available", as for a version this host no longer has, and learns nothing of the file.
-    if (!obsolete && !mayServe(state.shareId)) {
-        JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"", u"Download request from %ls refused: no rights in share %I64u",
-               getName().CStr(), state.shareId);
-        obsolete = true;
+    } else if (db != nullptr) {
+        if (!mayServe(request.state.shareId)) return refuse(request.state.shareId);
+        if (IsConfinedRelativePath(request.state.path) &&
+            db->getFileEntryByPath(request.state.shareId, request.state.path, row) &&
+            VersionVector::compare(VersionVector::withoutZeroEntries(row.versionVector),
+                                   VersionVector::withoutZeroEntries(request.state.versionVector)) ==
+                VersionVector::kEqual) {
+            obsolete = false;
+            state.dbVersion = row.dbVersion;
+            state.lastModified = TruncateToSeconds(row.lastModified);
+        }
     }
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
            u"Received request from %ls to upload file on id=0x%I64x, filename: %ls, vectorVers: %ls", getName().CStr(),
            request.socketId, state.path.CStr(), VersionVector::toString(state.versionVector).CStr());
     serveRequest(request.socketId, state, obsolete);
+}
+
+void Peer::refuseRequest(uint64_t socketId, uint8_t flag) {
+    VirtualSocket* socket = findSocketWithRef(socketId);
+    if (socket == nullptr) {
+        FSAddError(kErrorPeerRequestSocketMissing);
+        const std::vector<uint8_t> id = peerwire::EncodeU64s({socketId});
+        sendMessage(0, peerwire::kCloseSocket, id.data(), static_cast<uint32_t>(id.size()));
+        return;
+    }
+    DWORD written = 0;
+    socket->Write(&flag, 1, &written);
+    removeVirtualSocket(socket);
+    socket->release();
 }
 
 void Peer::serveRequest(uint64_t socketId, const FileState& state, bool obsolete) {

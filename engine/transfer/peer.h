@@ -1,7 +1,7 @@
 // Peer: the session with one other computer of the account (the "client"). It owns the connection
 // stream the transport handed over, shakes hands, then reads frames on its own thread until the
 // stream fails or the session is stopped. Over the one stream ride the virtual sockets of the file
-// transfers (virtual_socket.h), the window exchange (commands 2, 3 and 6, handed to IPeerCommands),
+// transfers (virtual_socket.h), the window exchange (commands 2, 3 and 6, peer_window.cpp),
 // download requests (command 5, which become upload jobs on the session's own upload queue) and the
 // keep-alive (command 4). Wire format: docs/formats/peer-session.md (encoders in peer_wire.h).
 //
@@ -11,7 +11,7 @@
 //
 // Threads:
 // - "Peer" (this object's thread): the only reader of the stream; runs the read loop, delivers data
-//   frames into virtual sockets, decodes control commands and calls IPeerCommands.
+//   frames into virtual sockets, decodes control commands and runs their handlers.
 // - "KeepAlive" (KeepAliveTimer): sends command 4 once 30000 ms passed since this side's last frame.
 // - every caller of sendMessage (engine threads requesting downloads, upload jobs writing through
 //   their sockets, the window exchange, the keep-alive): serialized by the session lock, held for a
@@ -19,15 +19,18 @@
 // - "APP_THREAD": the last release posts the deletion there; the destructor never runs on the
 //   session's own thread (it joins it).
 // Locks, outermost first: socket table -> session (command 0 is sent under the table lock); window
-// -> session (the window exchange). A socket's buffer lock is a leaf: never held with the session lock
+// -> change manager (and its scheduler) and window -> session (the window exchange); progress ->
+// session never (the progress lock is left before a window goes out); window and progress never
+// together. A socket's buffer lock is a leaf: never held with the session lock
 // nor while waiting.
 // References (atomic count): one for the owner's table (Network), one per VirtualSocket (held for
 // the socket's life), one for the KeepAliveTimer while it exists.
 //
 // Peers are outside input: every length and count is bounded before use (peer_wire.h), no
 // allocation follows a length the peer sent (data frames stream into a socket's buffer, dropped
-// payloads go through one 64 KiB scratch buffer), and a download request is served only for a share
-// in which the client holds rights 2.
+// payloads go through one 64 KiB scratch buffer), a download request is served only for a share
+// in which the client holds rights 2, and a window is applied only when the client holds rights 2 in
+// its share and every entry belongs to that share.
 #pragma once
 
 #include <atomic>
@@ -37,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "engine/state/file_state.h"
@@ -48,6 +52,7 @@
 
 class DatabaseSerialization;
 class EventManager;
+class IFSDatabaseVersionTracker;
 class IManagedThread;
 class KeepAliveTimer;
 class Peer;
@@ -58,9 +63,11 @@ inline constexpr int32_t kErrorPeerNullStream = 0x1100;
 inline constexpr int32_t kErrorPeerWriteFailed = 0x1101;
 inline constexpr int32_t kErrorPeerNotConnected = 0x1102;
 inline constexpr int32_t kErrorPeerProtocolMismatch = 0x1103;
+inline constexpr int32_t kErrorPeerWindowSend = 0x1104;
 inline constexpr int32_t kErrorPeerRequestSend = 0x1105;
 inline constexpr int32_t kErrorPeerSocketCreate = 0x1106;
 inline constexpr int32_t kErrorPeerHeaderRead = 0x1107;
+inline constexpr int32_t kErrorPeerWindowRequestFinished = 0x1108;
 inline constexpr int32_t kErrorPeerDbVersionRead = 0x1109;
 inline constexpr int32_t kErrorPeerWindowRead = 0x110A;
 inline constexpr int32_t kErrorPeerCreateSocketRead = 0x110B;
@@ -69,6 +76,9 @@ inline constexpr int32_t kErrorPeerRequestRead = 0x110D;
 inline constexpr int32_t kErrorPeerRequestSocketMissing = 0x110E;
 inline constexpr int32_t kErrorPeerHandshakeSend = 0x110F;
 inline constexpr int32_t kErrorPeerHandshakeRead = 0x1110;
+
+// The transfer flag an uploader sends when the requester may not have the file's share.
+inline constexpr uint8_t kTransferFlagNotMember = 3;
 
 // Session states.
 inline constexpr uint32_t kPeerStateConnected = 1;
@@ -87,14 +97,22 @@ public:
     virtual void onDownloadStatus(Peer& peer, uint64_t shareId, uint64_t count, uint64_t bytes) = 0;
 };
 
-// The state database as a session reads it: the rows a download request names and the client's
-// rights in a share. DatabasePeerEntries is the real one.
+// The state database as a session reads it: the rows a download request names, the client's rights
+// in a share and the windows of the exchange. DatabasePeerEntries is the real one.
 class IPeerEntries {
 public:
     virtual ~IPeerEntries() = default;
     virtual bool getFileEntryById(uint64_t entryId, FileState& state) = 0;
     virtual bool getFileEntryByPath(uint64_t shareId, const TJUXStringW& path, FileState& state) = 0;
     virtual bool getShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t& rights) = 0;
+    // At most `limit` entries of the share above the version in version order; the second form also
+    // counts the live files above it and sums their sizes.
+    virtual void getEntriesNewerThan(uint64_t, uint64_t, uint32_t, std::vector<FileState>& entries) { entries.clear(); }
+    virtual void getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                                              std::vector<FileState>& entries, uint64_t& count, uint64_t& bytes) {
+        getEntriesNewerThan(shareId, dbVersion, limit, entries);
+        count = bytes = 0;
+    }
 };
 
 class DatabasePeerEntries : public IPeerEntries {
@@ -103,6 +121,10 @@ public:
     bool getFileEntryById(uint64_t entryId, FileState& state) override;
     bool getFileEntryByPath(uint64_t shareId, const TJUXStringW& path, FileState& state) override;
     bool getShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t& rights) override;
+    void getEntriesNewerThan(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                             std::vector<FileState>& entries) override;
+    void getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                                      std::vector<FileState>& entries, uint64_t& count, uint64_t& bytes) override;
 
 private:
     DatabaseSerialization& m_database;
@@ -112,12 +134,21 @@ private:
 // process with their own databases and doubles. Pointers are not owned and outlive the session.
 struct PeerContext {
     uint64_t ownClientId = 0;
-    IPeerEntries* entries = nullptr;                         // null: every download request is answered "not available"
-    EventManager* events = nullptr;                          // ClientConnectionDroppedEvent; null: none fired
-    IManagedThread* appThread = nullptr;                     // "APP_THREAD": where the last release deletes (required)
-    IPeerCommands* commands = nullptr;                       // null: each command is logged and left alone
-    std::function<void(uint64_t clientId)> resumeSavedJobs;  // ChangeManager::resumeSavedJobs
-    std::function<void(uint64_t clientId)> removeClient;     // ProgressTracker::removeClient
+    IPeerEntries* entries = nullptr;      // null: every download request is answered "not available"
+    EventManager* events = nullptr;       // ClientConnectionDroppedEvent; null: none fired
+    IManagedThread* appThread = nullptr;  // "APP_THREAD": where the last release deletes (required)
+    // Commands 2, 3 and 6; null: the session's own window exchange (below) handles them.
+    IPeerCommands* commands = nullptr;
+    // The window exchange's services; a missing one is skipped (no share is joined without
+    // isShareJoined, so no window is served).
+    std::function<bool(uint64_t shareId)> isShareJoined;     // the share is here in state 2 or 3
+    std::function<TJUXStringW(uint64_t shareId)> shareText;  // the share's log text
+    IFSStorageChangeManager* changes = nullptr;              // ChangeManager::handleRemoteChange
+    IFSDatabaseVersionTracker* tracker = nullptr;            // addPendingVersion
+    std::function<void(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count)> setUploadQueue;
+    std::function<void(uint64_t clientId, uint64_t shareId, uint64_t bytes, uint64_t count)> setDownloadQueue;
+    std::function<void(uint64_t clientId)> resumeSavedJobs;    // ChangeManager::resumeSavedJobs
+    std::function<void(uint64_t clientId)> removeClient;       // ProgressTracker::removeClient
     std::function<void(CJUXStream* stream)> disconnectStream;  // the transport's DisconnectClient
     std::function<void(uint64_t clientId)> removePeer;         // Network::removePeer (posts only)
     // The session's upload queue (the real one: UploadQueue with the client id and kPeerLimit).
@@ -171,6 +202,44 @@ public:
     // handshake, after the session ended, or when the write fails.
     bool sendMessage(uint64_t socketId, uint16_t command, const void* payload, uint32_t length);
 
+    // ---- Window exchange (peer_window.cpp) ----
+    // Window lock: the bookkeeping of the client's windows (highest DB version and the versions whose
+    // jobs are open, per share) and the shares whose last request was answered empty. Progress lock:
+    // the shares the client is still sending windows of, and what remained after the last window this
+    // side sent. The two are never held together; the progress lock is left before a window is sent,
+    // acknowledgements (command 2) go out under the window lock.
+    static constexpr uint32_t kWindowEntries = 200;
+    bool sendDBVersion(uint64_t shareId, uint64_t dbVersion);
+    // Answers the client's version with a window; true when it held at least one entry.
+    bool receivedDBVersion(uint64_t shareId, uint64_t dbVersion);
+    bool sendVVWindow(uint64_t shareId, const std::vector<FileState>& entries, uint64_t remainingBytes,
+                      uint64_t remainingCount);
+    bool sendDownloadStatus(uint64_t shareId, uint64_t count, uint64_t bytes);
+    void onLocalChange(uint64_t shareId, const TJUXStringW& path, uint64_t dbVersion);
+    void onJobProcessed(uint64_t shareId, uint64_t dbVersion);
+    void onOurShareLeave(uint64_t shareId);
+    void onOtherShareLeave(uint64_t shareId);
+    void markWindowRequestFinished(uint64_t shareId);
+    bool isShareWindowPending(uint64_t shareId);
+    // The handlers of commands 2, 3 and 6 (session thread).
+    void onDbVersionCommand(uint64_t shareId, uint64_t dbVersion);
+    void onWindowCommand(peerwire::Window& window);
+    void onDownloadStatusCommand(uint64_t shareId, uint64_t count, uint64_t bytes);
+
+    struct WindowStateForTesting {
+        bool finished = false;  // window request finished
+        bool booked = false;    // bookkeeping of the client's last window exists
+        uint64_t highest = 0;
+        size_t pending = 0;
+        bool incoming = false;
+        bool outgoing = false;  // outgoing window state exists
+        uint64_t remainingCount = 0;
+        uint64_t remainingBytes = 0;
+    };
+    WindowStateForTesting windowStateForTesting(uint64_t shareId);
+    // Whether all four collections are empty.
+    bool windowStateEmptyForTesting();
+
     // Opens a socket and asks the client for the file. 0, 17 (no socket) or 14 (request not sent);
     // the socket (one reference, the caller's) is out whenever it was opened.
     int32_t requestDownload(const FileState& local, const FileState& requested, VirtualSocket*& socket);
@@ -209,6 +278,10 @@ private:
     void logReadFailure(int16_t command);
     bool skipPayload(uint32_t length);
     void onDownloadRequest(peerwire::DownloadRequest& request);
+    // Answers a request at once with the one flag byte on its socket and removes the socket.
+    void refuseRequest(uint64_t socketId, uint8_t flag);
+    void clearWindowState();
+    TJUXStringW shareText(uint64_t shareId);
     // Whether the client may be served from the share (rights 2).
     bool mayServe(uint64_t shareId);
     void serveRequest(uint64_t socketId, const FileState& state, bool obsolete);
@@ -255,6 +328,21 @@ private:
 
     std::mutex m_tableLock;
     std::map<uint64_t, VirtualSocket*> m_sockets;
+
+    struct WindowBook {
+        uint64_t highest = 0;
+        std::set<uint64_t> pending;
+    };
+    struct OutgoingWindow {
+        uint64_t count = 0;
+        uint64_t bytes = 0;
+    };
+    std::mutex m_windowLock;
+    std::map<uint64_t, WindowBook> m_windowBooks;
+    std::set<uint64_t> m_windowRequestFinished;
+    std::mutex m_progressLock;
+    std::set<uint64_t> m_incomingWindows;
+    std::map<uint64_t, OutgoingWindow> m_outgoingWindows;
 
     std::unique_ptr<IFSUploadQueue> m_uploads;
     // Session thread only.

@@ -80,12 +80,14 @@ public:
             if (s.shareId == shareId && s.path == path) return (state = s, true);
         return false;
     }
-    bool getShareAccessRights(uint64_t, uint64_t, int32_t& r) override {
+    bool getShareAccessRights(uint64_t, uint64_t shareId, int32_t& r) override {
+        if (shareId == noRightsShare) return false;
         r = rights;
         return true;
     }
     std::vector<FileState> rows;
     int32_t rights = 2;
+    uint64_t noRightsShare = 0;  // a share the client is no member of
 };
 
 struct MadeJob {
@@ -494,23 +496,32 @@ struct RequestCase {
     uint64_t dbVersion;  // of the stored row
     bool vectorsEqual;   // long form
     int32_t rights;
+    uint64_t rowShare;  // the stored row's share; the long form asks for share 9
     bool obsolete;
+    bool refused;  // answered with the "not a member" flag, no job made
 };
 
+// A client may have a file only from a share it holds write rights in: by id the row's share counts,
+// by path the share it names. Otherwise its socket gets flag 3 and is closed; no job is made.
 TEST_F(PeerTest, DownloadRequestFormsAndObsolescence) {
     const RequestCase cases[] = {
-        {"short, same version", 0x103, true, 4, true, 2, false},
-        {"short, other version", 0x103, true, 5, true, 2, true},
-        {"short, no row", 0x103, false, 4, true, 2, true},
-        {"long, equal vectors", 0x003, true, 4, true, 2, false},
-        {"long, other vector", 0x003, true, 4, false, 2, true},
-        {"short, no rights", 0x103, true, 4, true, 1, true},
+        {"short, same version", 0x103, true, 4, true, 2, 9, false, false},
+        {"short, other version", 0x103, true, 5, true, 2, 9, true, false},
+        {"short, no row", 0x103, false, 4, true, 2, 9, true, false},
+        {"long, equal vectors", 0x003, true, 4, true, 2, 9, false, false},
+        {"long, other vector", 0x003, true, 4, false, 2, 9, true, false},
+        {"short, rights 1", 0x103, true, 4, true, 1, 9, true, true},
+        {"long, rights 1", 0x003, true, 4, true, 1, 9, true, true},
+        {"short, a row of a share the client is not in", 0x103, true, 4, true, 2, 11, true, true},
+        {"long, a share the client is not in", 0x003, true, 4, true, 2, 11, true, true},
+        {"long, no row in a share the client is not in", 0x003, false, 4, true, 2, 11, true, true},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.name);
         m_entries.rows.clear();
         m_entries.rights = c.rights;
-        FileState row(7, 9, TJUXStringW(u"dir/f.txt"), false, false, 10, c.dbVersion, 12 * 10'000'000ull + 5);
+        m_entries.noRightsShare = 11;
+        FileState row(7, c.rowShare, TJUXStringW(u"dir/f.txt"), false, false, 10, c.dbVersion, 12 * 10'000'000ull + 5);
         row.versionVector = VersionVector({{kHigh, 2}});
         if (c.found) m_entries.rows.push_back(row);
         Recorder& rec = NewRecorder();
@@ -523,10 +534,21 @@ TEST_F(PeerTest, DownloadRequestFormsAndObsolescence) {
         Bytes request;
         peerwire::EncodeDownloadRequest(33, asked, c.remoteVersion == 0x103, request);
         ASSERT_TRUE(raw.write(Frame(0, 5, request)));
-        // The stand-in closes the socket: command 1 comes back once the job was made.
         Bytes payload;
+        if (c.refused) {
+            const peerwire::FrameHeader flag = ReadFrame(raw, payload);
+            EXPECT_EQ(flag.socketId, 33u);
+            EXPECT_EQ(payload, Bytes{kTransferFlagNotMember});
+        }
+        // The stand-in closes the socket: command 1 comes back once the job was made (or refused).
         EXPECT_EQ(ReadFrame(raw, payload).command, peerwire::kCloseSocket);
+        EXPECT_EQ(p->socketCountForTesting(), 0u);
         std::lock_guard l(m_jobsLock);
+        if (c.refused) {
+            EXPECT_TRUE(m_jobs.empty());
+            p->stop();
+            continue;
+        }
         ASSERT_EQ(m_jobs.size(), 1u);
         EXPECT_EQ(m_jobs[0].obsolete, c.obsolete);
         if (!c.obsolete) {
