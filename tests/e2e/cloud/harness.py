@@ -483,6 +483,7 @@ class CloudTest(unittest.TestCase):
     HOSTS = ("A", "B", "C") (a third computer, self.C, joins the share after B)."""
 
     START = True
+    PEERS = False  # whether the fake's gateway names the computers to one another (sessions between them)
     CRASH = {}
     HOSTS = ("A", "B")
 
@@ -492,7 +493,7 @@ class CloudTest(unittest.TestCase):
         self.addCleanup(self._remove_dir, keep)
         self.logs = os.path.join(self.dir, "logs")
         os.makedirs(self.logs)
-        self.cloud = Cloud(self.dir)
+        self.cloud = Cloud(self.dir, peers=self.PEERS)
         self.addCleanup(self.cloud.close)
         self.hosts = {}
         for name in self.HOSTS:
