@@ -7,8 +7,11 @@ Starts the fake web service with its gateway (state in DEMO_DIR/fake-service), s
 the fake's addresses and "GatewayPort" as "Debug" overrides into two scratch homes (DEMO_DIR/A and
 DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there, starts the engine host on A
 (signs in, creates the share "Demo"), then the host on B (signs in, joins "Demo"), writes a file in A's
-folder and waits, while both run, until B holds the file with the same SHA-256. Every step is printed with its time; at
-the end both hosts and the fake are stopped. Exit 0 when the file arrived; otherwise the hosts' log tails
+folder and waits, while both run, until B holds the file with the same SHA-256: that step goes through the
+fake's storage (the gateway names no computer to the other yet). Then both hosts restart, A creates "Demo
+peers" without cloud storage, B joins, and a file written in A must reach B computer to computer while the
+fake's storage holds nothing of it; the step prints how B reaches A. Every step is printed with its time; at
+the end both hosts and the fake are stopped. Exit 0 when both files arrived; otherwise the hosts' log tails
 are printed and the exit is 1. DEMO_DIR is made afresh on every run; nothing outside it is touched.
 """
 import hashlib
@@ -53,9 +56,9 @@ class Lines:
                 self.queue.put({"unparsed": raw.rstrip("\n")})
         self.queue.put(None)
 
-    def wait(self, predicate, what, deadline=STEP_DEADLINE):
+    def wait(self, predicate, what, deadline=STEP_DEADLINE, start=0):
         end = time.monotonic() + deadline
-        for line in self.seen:
+        for line in self.seen[start:]:
             if predicate(line):
                 return line
         while True:
@@ -112,6 +115,13 @@ class Host:
 
     def event(self, name, what):
         return self.lines.wait(lambda line: line.get("event") == name, what)
+
+    def status(self):
+        start = len(self.lines.seen)
+        self.process.stdin.write('{"cmd":"status"}\n')
+        self.process.stdin.flush()
+        return self.lines.wait(lambda line: line.get("event") == "reply" and line.get("cmd") == "status",
+                               "a status reply", start=start)
 
     def stop(self):
         if self.process.poll() is None:
@@ -172,6 +182,10 @@ def demo(engine, demo_dir, hosts):
         prepare_home(home, fake.ready)
     step("addresses, GatewayPort and the fake's CA written into homes A and B")
 
+    # The first step shows the storage road alone: the gateway names no computer to another yet.
+    hosts_known = fake.control({"cmd": "state"})["state"]["hosts"]
+    fake.control({"cmd": "gateway_neighbors", "omit": [int(h) for h in hosts_known]})
+
     a = Host(engine, home_a, ["--create", "Demo", "--folder", folder_a])
     hosts.append(a)
     share = a.event("share", "A's share")
@@ -205,6 +219,49 @@ def demo(engine, demo_dir, hosts):
     asked = [c for c in fake.control({"cmd": "gateway_log"})["commands"] if c["acked"]]
     step(f"Demo/hello.bin arrived in B with the same SHA-256 ({digest[:16]}...) while both ran; "
          f"B acknowledged {len(asked)} request(s) of the fake's gateway to fetch the share's news")
+    peer_step(engine, fake, hosts, home_a, home_b)
+
+
+def peer_step(engine, fake, hosts, home_a, home_b):
+    """A share without cloud storage: its files can only travel from one computer to the other."""
+    for host in hosts[1:]:
+        if host.stop() != 0:
+            raise Fail(f"host {os.path.basename(host.home)} did not stop cleanly")
+    del hosts[1:]
+    fake.control({"cmd": "gateway_neighbors", "clear": True})
+    step("hosts stopped; the gateway now names each computer to the other")
+    folder_a, folder_b = os.path.join(home_a, "Demo peers"), os.path.join(home_b, "Demo peers")
+    a = Host(engine, home_a, ["--create", "Demo peers", "--folder", folder_a, "--no-cloud"])
+    hosts.append(a)
+    share = a.event("share", "A's share")
+    if share["result"] != 0:
+        raise Fail(f"A could not create Demo peers: {share}")
+    a.event("ready", "A ready")
+    b = Host(engine, home_b, ["--join", "Demo peers", "--folder", folder_b])
+    hosts.append(b)
+    joined = b.event("share", "B's join")
+    if joined["result"] != 0:
+        raise Fail(f"B could not join Demo peers: {joined}")
+    b.event("ready", "B ready")
+    step(f"A created Demo peers without cloud storage (id {share['share']}), B joined it")
+
+    payload = os.urandom(1024 * 1024)
+    with open(os.path.join(folder_a, "between us.bin"), "wb") as f:
+        f.write(payload)
+    digest = hashlib.sha256(payload).hexdigest()
+    step(f"wrote Demo peers/between us.bin in A ({len(payload)} bytes, SHA-256 {digest[:16]}...)")
+    arrived = os.path.join(folder_b, "between us.bin")
+    end = time.monotonic() + STEP_DEADLINE
+    while sha256(arrived) != digest:
+        if time.monotonic() > end:
+            raise Fail("the file did not arrive in B")
+        time.sleep(0.2)
+    stored = [t for t in fake.control({"cmd": "state"})["state"]["transactions"] if t["share"] == share["share"]]
+    if stored:
+        raise Fail(f"the fake's storage holds {len(stored)} transaction(s) of a share without cloud storage")
+    roads = ", ".join(f"client {c['client']} {c['type']}" for c in b.status().get("clients", [])) or "none listed"
+    step(f"Demo peers/between us.bin arrived in B with the same SHA-256 ({digest[:16]}...) computer to "
+         f"computer ({roads}); the fake's storage holds nothing of that share")
 
 
 def main():
