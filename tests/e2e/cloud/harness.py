@@ -251,7 +251,7 @@ class Cloud:
         if not peers:
             # The cloud road alone: the gateway names no neighbours, so no session between the computers
             # carries what a test means to see travel through the storage.
-            self.must("gateway_neighbors", omit=[int(host) for host in self.state_data()["hosts"]])
+            self.must("gateway_neighbors", none=True)
 
     def must(self, cmd, **fields):
         return self.fake.must(cmd, **fields)

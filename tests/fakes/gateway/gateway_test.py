@@ -93,10 +93,14 @@ class GatewayTest(testcase.ServiceTest):
         self.fake.must("gateway_neighbors", omit=[HOSTS["B"]["id"]])
         a.send(b"NEIGHBORS_REQUEST\n\n")
         self.assertEqual(a.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
+        self.fake.must("gateway_neighbors", clear=True)
+        self.fake.must("gateway_neighbors", none=True)  # B would name A otherwise
+        b.send(b"NEIGHBORS_REQUEST\n\n")
+        self.assertEqual(b.message(), b"NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:\n\n")
         self.fake.must("gateway_neighbors", result=1)
         b.send(b"NEIGHBORS_REQUEST\n\n")
         self.assertEqual(b.message(), b"NEIGHBORS_RESPONSE\nRESULT:1\nCLIENTLIST:\n\n")
-        self.assertEqual(self.fake.must("gateway_log")["counters"]["neighbor_requests"], 4)
+        self.assertEqual(self.fake.must("gateway_log")["counters"]["neighbor_requests"], 5)
 
     def test_direct_connection_requests_fail_or_are_brokered_or_go_unanswered(self):
         a, b = self.logged_in("A"), self.logged_in("B")

@@ -168,6 +168,7 @@ class Gateway(TlsServer):
         self.neighbor_flags = {}  # host id -> flags in the neighbour lists (default 15)
         self.neighbor_omit = set()  # host ids left out of the neighbour lists
         self.neighbor_result = 0  # RESULT of the next neighbour answers (non-zero: failed, empty list)
+        self.neighbor_none = False  # every answer an empty list: no host is named to another
         self.p2p_mode = "fail"  # how "P2P_CONNECT_REQUEST" is answered
         self.p2p_requests = []  # {"from", "target", "flags", "db_id", "gateway"}
         self.share_commands = True  # the web service's share changes go out as database commands
@@ -362,7 +363,7 @@ class Gateway(TlsServer):
             host = other.host
             if host is None or other.generation != self.generation or host["id"] == conn.host["id"]:
                 continue
-            if host["id"] in seen or host["id"] in self.neighbor_omit:
+            if host["id"] in seen or host["id"] in self.neighbor_omit or self.neighbor_none:
                 continue
             if not any(str(host["id"]) in s["joined"] for s in shares):
                 continue
@@ -677,7 +678,10 @@ class Gateway(TlsServer):
             with self.cv:
                 if msg.get("clear"):
                     self.neighbor_flags, self.neighbor_omit, self.neighbor_result = {}, set(), 0
+                    self.neighbor_none = False
                     return {}
+                if "none" in msg:
+                    self.neighbor_none = bool(msg["none"])
                 for host_id, flags in (msg.get("flags") or {}).items():
                     self.neighbor_flags[int(host_id)] = _int({"f": flags}, "f", 0, (1 << 32) - 1, 15)
                 for host_id in msg.get("omit") or []:
