@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""The peer road through the gateway's relay, end to end: two engine hosts on a share without cloud storage.
+
+  bench/peer_road.py [--build build/bench] [--rounds 20] [--copy-mib 256] [--keep]
+
+Never run under ctest. Needs a Release build with the host (`cmake --build build/bench --target
+vesku-engine`), python3 and openssl. It signs two homes in to the fake service, A creates a share without
+cloud storage, B joins it, every direct attempt is refused (the fake answers "P2P_CONNECT_FAILED"), so a
+relay of the fake's gateway carries the session. Then it measures:
+
+- connection set-up through the relay, --rounds times: the fake resets the relay, both sessions end,
+  and the time from the first neighbour answer either host logs after that until both logged their new
+  session's handshake as succeeded ("Connecting to client ...: succeeded"); p50 and p95. Beside it, the
+  same three TLS handshakes made by `openssl s_client` (two to the fake's gateway, one to an
+  `openssl s_server`), their summed wall time less three process starts, and the ratio;
+- a --copy-mib MiB file written in A until B holds it (SHA-256 checked): seconds, MB/s and each host's
+  CPU seconds; beside it, `openssl s_client` sending the same bytes to `openssl s_server` through the
+  fake's own splice (the relay's code, with a plain socket on each side) with the same TLS version.
+
+The hosts' set-up includes the gateway's brokering and the relay's two TLS legs ended before the
+splice; the copy includes the engine's hashing, the temporary file and its move into place.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests", "fakes"), os.path.join(ROOT, "tests", "e2e"),
+                os.path.join(ROOT, "bench")]
+
+from cloud.harness import ACCOUNT, PASSWORD, Cloud, Host, tree, write_big  # noqa: E402
+from cloud_road import Meter, wait_until  # noqa: E402
+from gateway.server import Relay  # noqa: E402
+
+LOG_TIME = "%Y-%m-%d %H:%M:%S.%f"
+
+
+def start_hosts(work, cloud):
+    secret = os.path.join(work, "password")
+    fd = os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(PASSWORD + "\n")
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs)
+    sign_in = ["--account", ACCOUNT, "--password-file", secret]
+    a = Host("A", os.path.join(work, "home-A"), cloud, logs, os.path.join(work, "share-A"))
+    b = Host("B", os.path.join(work, "home-B"), cloud, logs, os.path.join(work, "share-B"))
+    a.start(create="Peers", extra=sign_in + ["--no-cloud"])
+    a.ready(900)
+    b.start(join="Peers", extra=sign_in)
+    b.ready(900)
+    return a, b
+
+
+def peers(host):
+    return [(c["client"], c["type"]) for c in host.status().get("clients", [])]
+
+
+def log_times(host, text):
+    """The times of the host's log lines holding text, as datetimes."""
+    out = []
+    path = os.path.join(host.home, "data", "quorbel-vesku", "vesku-engine.log")
+    with open(path, errors="replace") as f:
+        for line in f:
+            if text in line:
+                try:
+                    out.append(datetime.strptime(line[:23], LOG_TIME))
+                except ValueError:
+                    pass
+    return out
+
+
+def relayed(a, b):
+    return [t for _, t in peers(a)] == ["relayed"] and [t for _, t in peers(b)] == ["relayed"]
+
+
+def set_up_rounds(cloud, a, b, rounds):
+    figures = []
+    for i in range(rounds):
+        succeeded = {h.name: len(log_times(h, "]: succeeded")) for h in (a, b)}
+        cut = datetime.now()
+        cloud.must("gateway_relay_cut")
+        wait_until(lambda: all(len(log_times(h, "]: succeeded")) > succeeded[h.name] for h in (a, b)), 120,
+                   "round %d's sessions" % (i + 1), 0.05)
+        answers = [t for h in (a, b) for t in log_times(h, "Neighbors response received") if t >= cut]
+        done = [log_times(h, "]: succeeded")[-1] for h in (a, b)]
+        if not answers:
+            raise SystemExit("round %d: no neighbour answer was logged after the cut" % (i + 1))
+        figures.append((max(done) - min(answers)).total_seconds())
+        wait_until(lambda: relayed(a, b), 60, "both sessions to be listed")
+    return figures
+
+
+def openssl_handshakes(cloud, work):
+    """Two handshakes with the fake's gateway and one with an openssl s_server; their summed seconds."""
+    cert, key = make_cert(work)
+    port = free_port()
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert", cert, "-key", key],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port)
+        total = 0.0
+        for target in ["127.0.0.1:%d" % cloud.gateway_port] * 2 + ["127.0.0.1:%d" % port]:
+            t0 = time.monotonic()
+            done = subprocess.run(["openssl", "s_client", "-connect", target, "-brief"], input=b"",
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            total += time.monotonic() - t0
+            if done.returncode != 0:
+                raise SystemExit("openssl s_client to %s failed: %s" % (target, done.stderr.decode()[-500:]))
+        # Each s_client is a process of its own: its start (what `openssl version` takes) is no handshake.
+        start = min(_timed(["openssl", "version"]) for _ in range(5))
+        return total - 3 * start
+    finally:
+        server.kill()
+        server.wait()
+
+
+def _timed(argv):
+    t0 = time.monotonic()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+    return time.monotonic() - t0
+
+
+def make_cert(work):
+    cert, key = os.path.join(work, "ref.crt"), os.path.join(work, "ref.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port):
+    # A bare connect: s_server takes it as a failed handshake and goes on accepting.
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until(up, 30, "port %d" % port, 0.02)
+
+
+class _SpliceGateway:
+    """What the fake's relay asks of its gateway: a lock and the cut setting (never)."""
+    cv = threading.Condition()
+    relay_cut_after = None
+
+
+def openssl_copy(work, source, size):
+    """openssl s_client -> the fake's splice -> openssl s_server, the file's bytes; seconds."""
+    cert, key = make_cert(work)
+    server_port, splice_port = free_port(), free_port()
+    received = os.path.join(work, "openssl.out")
+    # s_server's standard input stays open: at its end s_server would close the connection.
+    with open(received, "wb") as out:
+        server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(server_port), "-cert", cert,
+                                   "-key", key], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+    listener = socket.create_server(("127.0.0.1", splice_port))
+    try:
+        wait_for_port(server_port)
+
+        def splice():
+            client, _ = listener.accept()
+            upstream = socket.create_connection(("127.0.0.1", server_port))
+            relay = Relay(1, 1, 2)
+            threading.Thread(target=relay.attach, args=(0, client, _SpliceGateway), daemon=True).start()
+            relay.attach(1, upstream, _SpliceGateway)
+
+        threading.Thread(target=splice, daemon=True).start()
+        # s_client sends what its standard input gives; fed through a pipe, since a file's end read
+        # before the handshake ends the session before any byte went out.
+        client = subprocess.Popen(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % splice_port],
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        t0 = time.monotonic()
+        try:
+            with open(source, "rb") as data:
+                for block in iter(lambda: data.read(1 << 20), b""):
+                    client.stdin.write(block)
+            client.stdin.flush()
+            wait_until(lambda: os.path.getsize(received) >= size, 600, "s_server to hold the bytes", 0.01)
+        finally:
+            client.kill()
+            client.wait()
+        return time.monotonic() - t0
+    finally:
+        listener.close()
+        server.kill()
+        server.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--copy-mib", type=int, default=256)
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    args = parser.parse_args()
+    os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
+    if not os.access(os.environ["VESKU_ENGINE"], os.X_OK):
+        raise SystemExit("no host at %s: build the vesku-engine target there" % os.environ["VESKU_ENGINE"])
+    if os.environ.get("VESKU_TEST_PKI_DIR"):  # the fake runs in another folder
+        os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
+    work = tempfile.mkdtemp(prefix="vesku-peer-road-")
+    cloud = Cloud(work, fresh=True, ephemeral=True, peers=True)
+    hosts = ()
+    try:
+        cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
+        cloud.must("gateway_p2p", mode="fail")
+        a, b = start_hosts(work, cloud)
+        hosts = (a, b)
+        wait_until(lambda: relayed(a, b), 120, "a relayed session between A and B")
+
+        figures = set_up_rounds(cloud, a, b, args.rounds)
+        reference = openssl_handshakes(cloud, work)
+        q = statistics.quantiles(figures, n=20, method="inclusive") if len(figures) > 1 else figures * 19
+        p50 = statistics.median(figures)
+        print("relayed set-up, neighbour answer -> both sessions up, %d rounds: p50 %.3f s, p95 %.3f s" % (
+            len(figures), p50, q[18]))
+        print("openssl s_client: 2 handshakes with the gateway + 1 end to end: %.3f s (p50 / that: %.2f)" % (
+            reference, p50 / reference))
+
+        if args.copy_mib == 0:
+            return 0
+        size = args.copy_mib << 20
+        source = os.path.join(work, "copy.src")
+        digest = write_big(work, "copy.src", size, seed=7)
+        with Meter(cloud, (a, b)) as m:
+            shutil.copyfile(source, os.path.join(a.folder, "copy.bin"))
+            wait_until(lambda: (tree(b.folder) or {}).get("copy.bin") == digest, 3600, "B to hold the copy", 0.05)
+        theirs = openssl_copy(work, source, size)
+        print("%-52s %9s %9s %8s %8s" % ("row", "seconds", "MB/s", "A cpu", "B cpu"))
+        print("%-52s %9.2f %9.2f %8.2f %8.2f" % ("engine: %d MiB written in A -> in B, relayed" % args.copy_mib,
+                                                 m.seconds, size / m.seconds / 1e6, m.cpu["A"], m.cpu["B"]))
+        print("%-52s %9.2f %9.2f" % ("openssl s_client -> splice -> s_server", theirs, size / theirs / 1e6))
+        print("%-52s %9.2f" % ("engine MB/s / openssl's", theirs / m.seconds))
+    finally:
+        for host in hosts:
+            host.stop()
+        cloud.close()
+        if args.keep:
+            print("scratch folder kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
