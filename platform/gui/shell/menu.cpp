@@ -375,6 +375,7 @@ bool OpenLevel(HMENU menu, POINT anchor, const RECT* parentItem, const RECT* par
         tracker.levels.pop_back();
         return false;
     }
+    if (HRGN shape = tracker.painter->Shape(size)) SetWindowRgn(raw->window, shape, FALSE);
     SetWindowPos(raw->window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
     return true;
 }

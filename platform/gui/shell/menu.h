@@ -128,6 +128,9 @@ public:
     virtual RECT Insets() = 0;
     // The whole popup: its background and frame over `client`, then every item.
     virtual void Paint(HDC dc, const RECT& client, const std::vector<MenuItemView>& items) = 0;
+    // The popup's window region for its size (window coordinates), or null for the full rectangle;
+    // the window owns the region.
+    virtual HRGN Shape(SIZE) { return nullptr; }
 };
 
 // The plain look's painter (always there).
