@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/last_error.h"
+#include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/window_internal.h"
 
@@ -127,6 +128,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
+    EnsureXEmbedTray();
     TrayState& state = State();
     TrayHost* host = nullptr;
     TrayIconView shown;
