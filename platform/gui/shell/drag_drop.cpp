@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gui/shell/xdnd.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 
@@ -204,6 +205,7 @@ using namespace vesku::platform::gui;
 HRESULT RegisterDragDrop(HWND window, IDropTarget* target) {
     if (target == nullptr) return E_INVALIDARG;
     if (!IsWindow(window)) return DRAGDROP_E_INVALIDHWND;
+    EnsureXdndTarget();
     Registrations& table = Table();
     std::vector<IDropTarget*> dead;
     {
