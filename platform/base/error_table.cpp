@@ -150,10 +150,13 @@ constexpr ErrorTextRow kTextRows[] = {
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     // The windowing layer's codes (platform/gui/window/window_types.h names them).
     {1400u, "Invalid window handle."},
+    {1401u, "Invalid menu handle."},
     {1410u, "Class already exists."},
     {1411u, "Class does not exist."},
     {1412u, "Class still has open windows."},
     {1413u, "Invalid index."},
+    {1446u, "Popup menu already active."},
+    {1456u, "A menu item was not found."},
     {1444u, "Invalid thread identifier."},
     // The dialog manager, controls and clipboard (platform/gui/controls/dialog.h names them).
     {1418u, "Thread does not have a clipboard open."},

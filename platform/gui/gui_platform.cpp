@@ -2,6 +2,8 @@
 
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/shell/menu.h"
+#include "platform/gui/shell/tray.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_presenter.h"
 #include "platform/process/exports.h"
@@ -22,12 +24,15 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(CallWindowProcW),
     VESKU_EXPORT(ClientToScreen),
     VESKU_EXPORT(CopyRect),
+    VESKU_EXPORT(CreatePopupMenu),
     VESKU_EXPORT(CreateWindowExW),
     VESKU_EXPORT(DefWindowProcW),
+    VESKU_EXPORT(DestroyMenu),
     VESKU_EXPORT(DestroyWindow),
     VESKU_EXPORT(DispatchMessageW),
     VESKU_EXPORT(DrawTextW),
     VESKU_EXPORT(EnableWindow),
+    VESKU_EXPORT(EndMenu),
     VESKU_EXPORT(EndPaint),
     VESKU_EXPORT(EnumChildWindows),
     VESKU_EXPORT(EnumWindows),
@@ -47,6 +52,8 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(GetDesktopWindow),
     VESKU_EXPORT(GetDoubleClickTime),
     VESKU_EXPORT(GetLastInputInfo),
+    VESKU_EXPORT(GetMenuItemCount),
+    VESKU_EXPORT(GetMenuItemInfoW),
     VESKU_EXPORT(GetMessagePos),
     VESKU_EXPORT(GetMessageTime),
     VESKU_EXPORT(GetMessageW),
@@ -70,11 +77,13 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(GetWindowThreadProcessId),
     VESKU_EXPORT(InSendMessage),
     VESKU_EXPORT(InflateRect),
+    VESKU_EXPORT(InsertMenuItemW),
     VESKU_EXPORT(IntersectRect),
     VESKU_EXPORT(InvalidateRect),
     VESKU_EXPORT(InvalidateRgn),
     VESKU_EXPORT(IsChild),
     VESKU_EXPORT(IsIconic),
+    VESKU_EXPORT(IsMenu),
     VESKU_EXPORT(IsRectEmpty),
     VESKU_EXPORT(IsWindow),
     VESKU_EXPORT(IsWindowEnabled),
@@ -104,6 +113,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(SetCapture),
     VESKU_EXPORT(SetClassLongPtrW),
     VESKU_EXPORT(SetCursor),
+    VESKU_EXPORT(SetMenuItemInfoW),
     VESKU_EXPORT(SetRect),
     VESKU_EXPORT(SetRectEmpty),
     VESKU_EXPORT(SetScrollInfo),
@@ -118,6 +128,7 @@ const ExportEntry kUser32Rows[] = {
     VESKU_EXPORT(SetWindowsHookExW),
     VESKU_EXPORT(ShowWindow),
     VESKU_EXPORT(SystemParametersInfoW),
+    VESKU_EXPORT(TrackPopupMenu),
     VESKU_EXPORT(UnhookWindowsHookEx),
     VESKU_EXPORT(UnionRect),
     VESKU_EXPORT(UnregisterClassW),
@@ -176,6 +187,11 @@ const ExportEntry kGdi32Rows[] = {
     VESKU_EXPORT(SetWindowOrgEx),
 };
 
+const ExportEntry kShell32Rows[] = {
+    VESKU_EXPORT(SHAppBarMessage),
+    VESKU_EXPORT(Shell_NotifyIconGetRect),
+    VESKU_EXPORT(Shell_NotifyIconW),
+};
 const ExportEntry kKernel32Rows[] = {
     VESKU_EXPORT(MulDiv),
 };
@@ -187,6 +203,7 @@ void RegisterGuiPlatform() {
     RegisterExportRows("user32.dll", kUser32Rows);
     RegisterExportRows("gdi32.dll", kGdi32Rows);
     RegisterExportRows("kernel32.dll", kKernel32Rows);
+    RegisterExportRows("shell32.dll", kShell32Rows);
     SetSystemMetricsProvider(&detail::DisplayMetric);
     InstallPainting();
     InstallTimers();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gui/gdi/gdi.h"
+#include "platform/gui/shell/menu.h"
+#include "platform/gui/shell/tray.h"
 #include "platform/gui/window/window.h"
 #include "platform/process/modules.h"
 #include "platform/text/text.h"
@@ -37,6 +39,11 @@ TEST(GuiPlatform, TheWindowingRowsJoinThePlatformsOwnInTheExportTable) {
     EXPECT_EQ(reinterpret_cast<FARPROC>(&AlphaBlend), GetProcAddress(gdi32, "AlphaBlend"));
     EXPECT_EQ(reinterpret_cast<FARPROC>(&DrawTextW), GetProcAddress(LoadLibraryA("user32.dll"), "DrawTextW"));
     EXPECT_EQ(1280, GetSystemMetrics(SM_CXSCREEN));  // the display-metrics provider is in place
+    // The shell's rows: a caller that looks for the icon rectangle's function finds it.
+    HMODULE shell32 = LoadLibraryA("shell32.dll");
+    ASSERT_NE(nullptr, shell32);
+    EXPECT_EQ(reinterpret_cast<FARPROC>(&Shell_NotifyIconGetRect), GetProcAddress(shell32, "Shell_NotifyIconGetRect"));
+    EXPECT_EQ(reinterpret_cast<FARPROC>(&TrackPopupMenu), GetProcAddress(LoadLibraryA("user32.dll"), "TrackPopupMenu"));
 }
 
 }  // namespace

@@ -337,6 +337,10 @@ private:
         const unsigned long pid = static_cast<unsigned long>(::getpid());
         XChangeProperty(m_display, xid, Intern("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&pid), 1);
+        // Drops from other clients are welcome (platform/gui/shell/xdnd.h answers them).
+        const unsigned long xdndVersion = 5;
+        XChangeProperty(m_display, xid, Intern("XdndAware"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&xdndVersion), 1);
         if (owner != nullptr) {
             auto ownerIt = m_windows.find(owner);
             if (ownerIt != m_windows.end()) XSetTransientForHint(m_display, xid, ownerIt->second);

@@ -7,6 +7,7 @@
 #include "platform/process/resource.h"
 #include "ui/toolkit/controls/button.h"
 #include "ui/toolkit/controls/edit.h"
+#include "ui/toolkit/controls/menu_painter.h"
 
 namespace JUX {
 namespace {
@@ -159,11 +160,13 @@ constexpr RegistrationPair kClassTable[] = {
 void StartSkinnedClasses() {
     if (g_users++ != 0) return;
     for (const RegistrationPair& pair : kClassTable) pair.registerClass();
+    vesku::platform::gui::SetMenuPainter(&SkinMenuPainter());
 }
 
 void StopSkinnedClasses() {
     if (g_users == 0 || --g_users != 0) return;
     for (const RegistrationPair& pair : kClassTable) pair.unregisterClass();
+    vesku::platform::gui::SetMenuPainter(nullptr);
 }
 
 int SkinnedClassUsers() { return g_users; }

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "platform/gui/window/input.h"
-#include "platform/gui/window/menu.h"
+#include "platform/gui/shell/menu.h"
 #include "platform/process/resource.h"
 #include "platform/process/thread.h"
 #include "ui/toolkit/dialogs/dialog_template.h"

@@ -1,0 +1,299 @@
+// The embedding tray host against Xvfb: a test client in the tray manager's place checks the dock
+// request, and a real tray (trayer) takes the icon, whose presses come back as the callback; a right
+// press opens our menu, override-redirect, whose clicked item posts its command.
+#include <gtest/gtest.h>
+// After the test headers: Xlib's None and Bool macros would break them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/gui/shell/menu.h"
+#include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_xembed.h"
+#include "platform/gui/window/window.h"
+#include "platform/gui/x11/x11_display.h"
+#include "tests/e2e/x11_fixture.h"
+#include "tests/support/gui/gui_test_support.h"
+
+extern char** environ;
+
+namespace vesku::test {
+namespace {
+
+constexpr UINT kCallback = 4000;
+constexpr UINT kIconId = 1000;
+// A generous bound for another process to act; reached only when something is broken.
+constexpr int kPatienceMs = 15000;
+
+bool OnPath(const char* program) {
+    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The test client that stands in for a tray manager: owns _NET_SYSTEM_TRAY_S0 and announces itself.
+class FakeTrayManager {
+public:
+    explicit FakeTrayManager(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
+        if (m_display == nullptr) return;
+        const ::Window root = DefaultRootWindow(m_display);
+        m_window = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        m_selection = XInternAtom(m_display, "_NET_SYSTEM_TRAY_S0", False);
+        m_opcode = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(m_display, m_selection, m_window, CurrentTime);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = root;
+        event.xclient.message_type = XInternAtom(m_display, "MANAGER", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = static_cast<long>(m_selection);
+        event.xclient.data.l[2] = static_cast<long>(m_window);
+        XSendEvent(m_display, root, False, StructureNotifyMask, &event);
+        XFlush(m_display);
+    }
+    ~FakeTrayManager() {
+        if (m_display != nullptr) XCloseDisplay(m_display);
+    }
+    // The window of the next dock request, 0 when none came.
+    ::Window NextDockRequest(const std::function<void()>& meanwhile) {
+        for (int waited = 0; waited < kPatienceMs; waited += 20) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == ClientMessage && event.xclient.message_type == m_opcode &&
+                    event.xclient.data.l[1] == 0) {
+                    return static_cast<::Window>(event.xclient.data.l[2]);
+                }
+            }
+            meanwhile();
+            pollfd fd{ConnectionNumber(m_display), POLLIN, 0};
+            ::poll(&fd, 1, 20);
+        }
+        return 0;
+    }
+    // The _XEMBED_INFO of a window as {version, flags}.
+    std::vector<long> EmbedInfo(::Window window) {
+        const Atom info = XInternAtom(m_display, "_XEMBED_INFO", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        if (XGetWindowProperty(m_display, window, info, 0, 2, False, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            const long* longs = reinterpret_cast<const long*>(data);
+            values.assign(longs, longs + count);
+        }
+        if (data != nullptr) XFree(data);
+        return values;
+    }
+
+private:
+    ::Display* m_display;
+    ::Window m_window = 0;
+    Atom m_selection = 0;
+    Atom m_opcode = 0;
+};
+
+class Trayer {
+public:
+    explicit Trayer(const std::string& display) {
+        const std::string env = "DISPLAY=" + display;
+        std::vector<std::string> envs{env};
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("DISPLAY=", 0) != 0) envs.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args{"trayer",  "--edge",   "bottom", "--align",       "right", "--widthtype",
+                                      "request", "--height", "32",     "--SetDockType", "false", "--SetPartialStrut",
+                                      "false"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&m_pid, "trayer", &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Trayer() { Kill(); }
+    void Kill() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+class X11Tray : public X11UserTest {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "trayer"}) {
+            if (!OnPath(tool)) {
+                if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+                    FAIL() << tool << " is not installed";
+                }
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(X11UserTest::SetUp());
+        owner_ = CreateTestWindow(0, WS_POPUP, nullptr, [this](HWND window, UINT m, WPARAM wp, LPARAM lp) {
+            if (m == taskbarCreated_) ++taskbarCreated;
+            if (m == kCallback) callbacks.push_back(static_cast<UINT>(lp));
+            if (m == kCallback && lp == WM_RBUTTONDOWN && onRightPress) onRightPress(window);
+            if (m == WM_COMMAND) commands.push_back(static_cast<UINT>(wp));
+            if (m == WM_ENTERIDLE && onMenuIdle) onMenuIdle();
+            return std::optional<LRESULT>{};
+        });
+    }
+    void TearDown() override {
+        if (owner_ != nullptr) {
+            NOTIFYICONDATAW data = Record(0);
+            Shell_NotifyIconW(NIM_DELETE, &data);
+            platform::gui::StopXEmbedTray();
+            DestroyWindow(owner_);
+            PumpMessages();
+        }
+        X11UserTest::TearDown();
+    }
+    NOTIFYICONDATAW Record(UINT flags) {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof(data);
+        data.hWnd = owner_;
+        data.uID = kIconId;
+        data.uFlags = flags;
+        data.uCallbackMessage = kCallback;
+        return data;
+    }
+    // Pumps until the condition holds or the patience ends.
+    bool PumpUntil(const std::function<bool()>& done) {
+        for (int waited = 0; waited < kPatienceMs; waited += 20) {
+            platform::gui::SyncX11Display();
+            PumpMessages();
+            if (done()) return true;
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 20);
+        }
+        return false;
+    }
+    RECT IconRect() {
+        NOTIFYICONIDENTIFIER id{sizeof(NOTIFYICONIDENTIFIER), owner_, kIconId};
+        RECT rect{};
+        return Shell_NotifyIconGetRect(&id, &rect) == S_OK ? rect : RECT{};
+    }
+    bool Docked() {
+        const RECT rect = IconRect();
+        return !IsRectEmpty(&rect);
+    }
+    void ClickIcon(int button) {
+        const RECT r = IconRect();
+        m_user->Click(button, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        m_user->Sync();
+    }
+
+    HWND owner_ = nullptr;
+    const UINT taskbarCreated_ = RegisterWindowMessageW(u"TaskbarCreated");
+    int taskbarCreated = 0;
+    std::vector<UINT> callbacks;
+    std::vector<UINT> commands;
+    std::function<void(HWND)> onRightPress;
+    std::function<void()> onMenuIdle;
+};
+
+TEST_F(X11Tray, AManagerThatComesLaterGetsTheDockRequestAndTaskbarCreatedIsBroadcast) {
+    NOTIFYICONDATAW data = Record(NIF_MESSAGE | NIF_TIP);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    PumpMessages();
+    EXPECT_EQ(0, taskbarCreated) << "no tray yet: the icon is in the model only";
+    EXPECT_EQ(nullptr, platform::gui::CurrentTrayHost());
+
+    FakeTrayManager manager(m_server.display());
+    const ::Window icon = manager.NextDockRequest([] { PumpMessages(); });
+    ASSERT_NE(0u, icon) << "no dock request";
+    EXPECT_EQ((std::vector<long>{0, 1}), manager.EmbedInfo(icon)) << "_XEMBED_INFO: version 0, mapped";
+    EXPECT_TRUE(PumpUntil([&] { return taskbarCreated == 1; }));
+    EXPECT_NE(nullptr, platform::gui::CurrentTrayHost());
+}
+
+TEST_F(X11Tray, TrayerTakesTheIconAndPressesComeBackAsTheCallback) {
+    auto trayer = std::make_unique<Trayer>(m_server.display());
+    HMENU menu = CreatePopupMenu();
+    MENUITEMINFOW item{};
+    item.cbSize = sizeof(item);
+    item.fMask = MIIM_ID | MIIM_STRING;
+    item.wID = 23208;
+    item.dwTypeData = const_cast<LPWSTR>(u"Exit Vesku");
+    ASSERT_TRUE(InsertMenuItemW(menu, 0, TRUE, &item));
+
+    NOTIFYICONDATAW data = Record(NIF_MESSAGE | NIF_TIP);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(PumpUntil([&] { return Docked() && taskbarCreated >= 1; })) << "the icon did not dock with trayer";
+    const RECT docked = IconRect();
+    EXPECT_GE(docked.top, 1024 - 40) << "trayer sits on the bottom edge";
+
+    ClickIcon(1);
+    ASSERT_TRUE(PumpUntil([&] { return callbacks.size() == 1; }));
+    EXPECT_EQ(static_cast<UINT>(WM_LBUTTONDOWN), callbacks[0]);
+    ClickIcon(1);
+    ASSERT_TRUE(PumpUntil([&] { return callbacks.size() == 2; }));
+    EXPECT_EQ(static_cast<UINT>(WM_LBUTTONDBLCLK), callbacks[1]);
+
+    // A right press: the owner opens the menu at the cursor; its popup is override-redirect on X.
+    bool overrideRedirect = false;
+    bool clicked = false;
+    onRightPress = [&](HWND window) {
+        POINT at{};
+        GetCursorPos(&at);
+        TrackPopupMenu(menu, TPM_BOTTOMALIGN | TPM_RIGHTALIGN, at.x, at.y, 0, window, nullptr);
+    };
+    onMenuIdle = [&] {
+        const auto popups = platform::gui::TrackedMenuWindows();
+        if (popups.empty() || clicked) return;
+        const uint32_t xid = platform::gui::X11WindowOf(popups[0]);
+        if (xid == 0) return;  // not mapped yet
+        XWindowAttributes attributes{};
+        ::Display* display = static_cast<::Display*>(platform::gui::X11Connection());
+        XGetWindowAttributes(display, xid, &attributes);
+        if (attributes.map_state != IsViewable) return;
+        overrideRedirect = attributes.override_redirect != 0;
+        RECT r{};
+        GetWindowRect(popups[0], &r);
+        clicked = true;
+        m_user->Click(1, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        m_user->Sync();
+    };
+    // Idle turns come only while something wakes the loop: the user's events and this pump.
+    ClickIcon(3);
+    ASSERT_TRUE(PumpUntil([&] { return commands.size() == 1; })) << "no command from the tray menu";
+    EXPECT_TRUE(overrideRedirect);
+    EXPECT_EQ(23208u, commands[0]);
+    EXPECT_EQ(static_cast<UINT>(WM_RBUTTONDOWN), callbacks.back());
+
+    // Trayer restarts: "TaskbarCreated" again, and the icon docks with the new one.
+    const int before = taskbarCreated;
+    trayer->Kill();
+    ASSERT_TRUE(PumpUntil([&] { return platform::gui::CurrentTrayHost() == nullptr; }));
+    trayer = std::make_unique<Trayer>(m_server.display());
+    ASSERT_TRUE(PumpUntil([&] { return taskbarCreated > before && Docked(); }));
+    DestroyMenu(menu);
+}
+
+}  // namespace
+}  // namespace vesku::test
