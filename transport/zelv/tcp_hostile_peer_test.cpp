@@ -327,6 +327,50 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_SackBlocksCoalesceAndFallBelowTheAcknowledgem
     EXPECT_EQ(1u, E().SackBlocksTotal());
 }
 
+// Sequence comparisons only order numbers less than half the space apart, so a block can look above
+// snd_una, below snd_max and well formed while reaching round more than half the space. Such a block is
+// dropped: the scoreboard keeps what it had, and recovery resends only what was sent.
+TEST_F(ZelvTcpSegment, ESTABLISHED_SackBlockSpanningHalfTheSequenceSpaceIsDropped) {
+    EstablishPassive();
+    Write(5000);
+    cap.Take();
+    AckTo(Tcb().sndUna + 1000);
+    cap.Take();
+    const uint32_t una = Tcb().sndUna, max = Tcb().sndMax;
+    ASSERT_EQ(4000u, max - una);
+    const struct {
+        uint32_t start, end;  // offsets from snd_una
+    } cases[] = {
+        {0x60000000, 0xD0000000},  // above snd_una, under snd_max, start < end: each compared alone
+        {0x37BC0000, 0x87BC0000},
+        {0x00000010, 0x80000010 + 4000},  // reversed by the same test
+        {0x7FFFFFF0, 0xFFFFF000},
+    };
+    // Each is also a duplicate acknowledgement: the third starts a recovery, whose resending must lie
+    // inside what was sent.
+    std::vector<ZelvParsed> out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.start << "-" << c.end);
+        AckTo(una, 2, {{una + 1000, una + 2000}, {una + c.start, una + c.end}});
+        for (ZelvParsed& s : cap.Take()) out.push_back(std::move(s));
+        ASSERT_EQ(1u, Tcb().sacked.size());
+        EXPECT_EQ(una + 1000, Tcb().sacked[0].start);
+        EXPECT_EQ(una + 2000, Tcb().sacked[0].end);
+        ASSERT_EQ(1u, Tcb().holes.size());
+        EXPECT_EQ(una, Tcb().holes[0].start);
+        EXPECT_EQ(una + 1000, Tcb().holes[0].end);
+        std::string what;
+        EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+    }
+    EXPECT_EQ(1u, Tcb().stats.fastRetransmits);
+    ASSERT_FALSE(out.empty());
+    for (const ZelvParsed& s : out) {
+        EXPECT_LE(s.seq - una, max - una);
+        EXPECT_LE(s.seq - una + s.dataLength, max - una);
+    }
+    EXPECT_EQ(una, out.front().seq);
+}
+
 }  // namespace
 
 namespace {
