@@ -1,13 +1,18 @@
 // Reaching the items below a trusted folder without following a symbolic link on the way: the walk
 // that keeps a share's file operations inside the share.
 //
-// Model: OpenFolderBeneath walks the root folder (the caller's trusted anchor, such as a share's
-// folder, recorded as its real path) from "/" and then each component of a relative path with
+// Model: OpenFolderBeneath reaches the root folder (the caller's trusted anchor, such as a share's
+// folder, recorded as its real path) and then walks each component of a relative path with
 // openat(O_PATH | O_NOFOLLOW) from the folder found before it, and checks that each is a folder and
-// not a link: a link put in the root's own path after it was recorded does not move the root
-// elsewhere, it fails the walk. Its handle holds the last folder reached: whatever
-// later happens to the names on the way (a folder renamed, a link put in its place), the handle stays
-// the folder the walk checked.
+// not a link. The root is reached by the same walk from "/" the first time, and the folder found is
+// held (a few roots, the most recently used): later walks start from the held folder while the root's
+// path still names it (same device and inode, and no link at the root's place; one status call). A
+// root that moved, or whose name something else took, is walked from "/" again: a link put in the
+// root's own path after it was recorded does not move the root elsewhere, it fails the walk. Its
+// handle holds the last folder reached: whatever later happens to the names on the way (a folder
+// renamed, a link put in its place), the handle stays the folder the walk checked. A held root keeps
+// its folder open (a file system holding one cannot be unmounted without force) until a walk finds
+// its path naming another folder or newer roots push it out.
 //
 // FolderEntryPath names one entry of such a folder through the held descriptor ("/proc/self/fd/N/"
 // and the entry's name), in the form every file function of this layer takes. The system reaches

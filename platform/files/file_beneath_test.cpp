@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/files/files.h"
 #include "tests/support/environment_guard.h"
@@ -88,6 +90,98 @@ TEST_F(FileBeneathTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
     HANDLE moved = OpenFolderBeneath(Wide((dir / "root-moved/").string()).c_str(), u"a");
     ASSERT_NE(moved, INVALID_HANDLE_VALUE);
     CloseHandle(moved);
+}
+
+// Reads the entry `name` of the folder a walk holds, or "" when the walk failed.
+std::string ReadBeneath(const std::u16string& root, const char16_t* relative, const char16_t* name) {
+    HANDLE folder = OpenFolderBeneath(root.c_str(), relative);
+    if (folder == INVALID_HANDLE_VALUE) return std::string();
+    std::string text = ReadText(vesku::test::Narrow(FolderEntryPath(folder, name)));
+    CloseHandle(folder);
+    return text;
+}
+
+// Once a root was reached, later walks start from it; a root that moved, that something else
+// replaced, or that became a link (also one to the very folder reached before) is noticed.
+TEST_F(FileBeneathTest, AHeldRootThatMovedOrWasReplacedIsNoticed) {
+    WriteText(dir / "root/a/b/mark", "first");
+    EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "first");
+    // Another folder under the root's name.
+    fs::rename(dir / "root", dir / "root-first");
+    fs::create_directories(dir / "root/a/b");
+    WriteText(dir / "root/a/b/mark", "second");
+    EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "second");
+    // A link at the root's place, with or without a trailing separator and wherever it leads.
+    fs::rename(dir / "root", dir / "root-second");
+    for (const char* target : {"root-second", "root-first", "outside"}) {
+        SCOPED_TRACE(target);
+        fs::create_directory_symlink(target, dir / "root");
+        for (const std::u16string& named : {root, root + u"/", root + u"/."}) {
+            EXPECT_EQ(OpenFolderBeneath(named.c_str(), u"a"), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK);
+        }
+        fs::remove(dir / "root");
+    }
+    // Gone, then back where it was.
+    EXPECT_EQ(OpenFolderBeneath(root.c_str(), u"a"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    fs::rename(dir / "root-first", dir / "root");
+    EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "first");
+}
+
+// A walk below a root already reached opens only the relative path's components.
+TEST_F(FileBeneathTest, AWalkBelowAHeldRootOpensOnlyItsOwnComponents) {
+    HANDLE first = OpenFolderBeneath(root.c_str(), u"a/b");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    CloseHandle(first);
+    vesku::test::FileFaultGuard counts("openat", vesku::test::CallFaultGuard::kEvery, EIO);
+    HANDLE again = OpenFolderBeneath(root.c_str(), u"a/b");
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    EXPECT_EQ(counts.calls(), 2);
+    HANDLE itself = OpenFolderBeneath(root.c_str(), u"");
+    ASSERT_NE(itself, INVALID_HANDLE_VALUE);
+    CloseHandle(itself);
+    EXPECT_EQ(counts.calls(), 3);
+}
+
+// One thread keeps swapping a folder (a folder below the root, or the root itself) for a link to a
+// folder outside that holds the same names, and back; another keeps reading a file beneath. Every read
+// that succeeds reads the share's file.
+TEST_F(FileBeneathTest, ConcurrentSwapsForLinksNeverLeadOutside) {
+    fs::create_directories(dir / "root/d");
+    WriteText(dir / "root/d/f", "inside");
+    fs::create_directories(dir / "outside/d");
+    WriteText(dir / "outside/f", "outside");
+    WriteText(dir / "outside/d/f", "outside");
+    for (const char* swapped : {"root/d", "root"}) {
+        SCOPED_TRACE(swapped);
+        const fs::path place = dir / swapped;
+        const fs::path aside = dir / "aside";
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            std::error_code ignored;
+            while (!stop.load()) {
+                fs::rename(place, aside, ignored);
+                fs::create_directory_symlink(dir / "outside", place, ignored);
+                fs::remove(place, ignored);
+                fs::rename(aside, place, ignored);
+                swaps.fetch_add(1);
+            }
+        });
+        int read = 0;
+        for (int i = 0; i < 3000 || swaps.load() < 100; ++i) {
+            const std::string text = ReadBeneath(root, u"d", u"f");
+            if (text.empty()) continue;
+            ++read;
+            ASSERT_EQ(text, "inside") << "read " << read;
+        }
+        stop.store(true);
+        swapper.join();
+        ASSERT_TRUE(fs::is_directory(place) && !fs::is_symlink(place));
+        EXPECT_EQ(ReadBeneath(root, u"d", u"f"), "inside");
+    }
 }
 
 TEST_F(FileBeneathTest, AFailingOpenOnTheWayFailsTheWalk) {
