@@ -3,12 +3,13 @@
 //
 // Model: OpenFolderBeneath reaches the root folder (the caller's trusted anchor, such as a share's
 // folder, recorded as its real path) and then walks each component of a relative path with
-// openat(O_PATH | O_NOFOLLOW) from the folder found before it, and checks that each is a folder and
+// openat(O_PATH | O_NOFOLLOW | O_DIRECTORY) from the folder found before it: each must be a folder,
 // not a link. The root is reached by the same walk from "/" the first time, and the folder found is
 // held (a few roots, the most recently used): later walks start from the held folder while the root's
 // path still names it (same device and inode, and no link at the root's place; one status call). A
 // root that moved, or whose name something else took, is walked from "/" again: a link put in the
-// root's own path after it was recorded does not move the root elsewhere, it fails the walk. Its
+// root's own path after it was recorded does not move the root elsewhere, it fails the walk (a link
+// among the root's ancestors that still leads to the very folder held leaves the walk in it). Its
 // handle holds the last folder reached: whatever later happens to the names on the way (a folder
 // renamed, a link put in its place), the handle stays the folder the walk checked. A held root keeps
 // its folder open (a file system holding one cannot be unmounted without force) until a walk finds
