@@ -146,8 +146,8 @@ TEST_F(FileBeneathTest, AWalkBelowAHeldRootOpensOnlyItsOwnComponents) {
 }
 
 // One thread keeps swapping a folder (a folder below the root, or the root itself) for a link to a
-// folder outside that holds the same names, and back; another keeps reading a file beneath. Every read
-// that succeeds reads the share's file.
+// folder outside that holds the same names, and back; two others keep reading a file beneath, sharing
+// the held root. Every read that succeeds reads the share's file.
 TEST_F(FileBeneathTest, ConcurrentSwapsForLinksNeverLeadOutside) {
     fs::create_directories(dir / "root/d");
     WriteText(dir / "root/d/f", "inside");
@@ -159,7 +159,7 @@ TEST_F(FileBeneathTest, ConcurrentSwapsForLinksNeverLeadOutside) {
         const fs::path place = dir / swapped;
         const fs::path aside = dir / "aside";
         std::atomic<bool> stop{false};
-        std::atomic<int> swaps{0};
+        std::atomic<int> swaps{0}, reads{0}, wrong{0};
         std::thread swapper([&] {
             std::error_code ignored;
             while (!stop.load()) {
@@ -170,15 +170,20 @@ TEST_F(FileBeneathTest, ConcurrentSwapsForLinksNeverLeadOutside) {
                 swaps.fetch_add(1);
             }
         });
-        int read = 0;
-        for (int i = 0; i < 3000 || swaps.load() < 100; ++i) {
-            const std::string text = ReadBeneath(root, u"d", u"f");
-            if (text.empty()) continue;
-            ++read;
-            ASSERT_EQ(text, "inside") << "read " << read;
-        }
+        auto reader = [&] {
+            for (int i = 0; i < 1500 || swaps.load() < 100; ++i) {
+                const std::string text = ReadBeneath(root, u"d", u"f");
+                if (text.empty()) continue;
+                reads.fetch_add(1);
+                if (text != "inside") wrong.fetch_add(1);
+            }
+        };
+        std::thread other(reader);
+        reader();
+        other.join();
         stop.store(true);
         swapper.join();
+        EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads";
         ASSERT_TRUE(fs::is_directory(place) && !fs::is_symlink(place));
         EXPECT_EQ(ReadBeneath(root, u"d", u"f"), "inside");
     }
