@@ -445,3 +445,39 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_FinPastQueuedDataEmptiesTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// An out-of-order segment that the queued ones around it cover, the one after starting right where the
+// one before ends, adds nothing: no empty entry joins the queue and no empty block is reported, and
+// the stream arrives whole once the gap is filled.
+TEST_F(ZelvTcpSegment, ESTABLISHED_SegmentCoveredByTwoQueuedOnesAddsNothing) {
+    EstablishPassive();
+    auto bytes = [](uint32_t from, uint32_t count) {
+        std::vector<uint8_t> out(count);
+        for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((from + i) * 7);
+        return out;
+    };
+    auto ahead = [&](uint32_t offset, uint32_t count) {
+        ZelvCrafted c = FromPeer(kThAck, bytes(offset, count));
+        c.seq = peerNext + offset;
+        Deliver(c);
+    };
+    ahead(100, 238);  // 100..338
+    ahead(300, 50);   // queued as 338..350
+    ASSERT_EQ(2, E().ReassemblyTotal());
+    cap.Take();
+    ahead(200, 147);  // 200..347: inside the two
+    EXPECT_EQ(2, E().ReassemblyTotal());
+    for (const ZelvReassemblySegment& q : Tcb().reassembly) EXPECT_FALSE(q.data.empty()) << q.seq - peerNext;
+    for (const ZelvParsed& s : cap.Take())
+        for (int i = 0; i < s.parsed.sackCount; ++i) EXPECT_NE(s.parsed.sack[i].start, s.parsed.sack[i].end);
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+    Deliver(FromPeer(kThAck, bytes(0, 100)));
+    EXPECT_EQ(350u, ReceivedBytes());
+    EXPECT_EQ(0, E().ReassemblyTotal());
+    EXPECT_TRUE(Tcb().reassembly.empty());
+}
+
+}  // namespace

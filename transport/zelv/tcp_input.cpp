@@ -328,6 +328,12 @@ void ZelvTcpEngine::Reassemble(ZelvPcb* pcb, Segment& seg) {
             fin = false;
             break;
         }
+        if (length == 0 && !fin) {
+            // Covered by the queued segments on both sides: nothing new, and no empty entry to queue.
+            seg.flags &= static_cast<uint8_t>(~kThFin);
+            tp.ackNow = true;
+            return;
+        }
         tp.reassembly.insert(it, ZelvReassemblySegment{start, std::vector<uint8_t>(data, data + length), fin});
         ++m_reassemblyTotal;
         UpdateSackBlocks(pcb, start, start + length);
