@@ -2,10 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,83 +103,16 @@ int WalkFromTop(const std::string& rootPath, struct stat* st) {
     return folder.release();
 }
 
-// A root the walk reached, held open so that later walks start from it rather than from "/". Holding
-// the descriptor keeps the folder's inode from being reused, so a path that still names the same
-// device and inode still names this very folder.
-struct HeldRoot {
-    HeldRoot(std::string p, int descriptor, const struct stat& st)
-        : path(std::move(p)), fd(descriptor), device(st.st_dev), inode(st.st_ino) {}
-    ~HeldRoot() { FileCalls().close(fd); }
-    HeldRoot(const HeldRoot&) = delete;
-    HeldRoot& operator=(const HeldRoot&) = delete;
-
-    const std::string path;
-    const int fd;
-    const dev_t device;
-    const ino_t inode;
-};
-
-// The roots held, most recently used first. A process works on a few shares; the bound only keeps a
-// run over many folders from holding a descriptor for each. A walk that uses a root holds its own
-// reference, so one dropped from here meanwhile is closed only after that walk.
-constexpr size_t kHeldRoots = 16;
-
-std::mutex& HeldRootsLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::vector<std::shared_ptr<HeldRoot>>& HeldRoots() {
-    static auto* roots = new std::vector<std::shared_ptr<HeldRoot>>();  // never destroyed: used at exit
-    return *roots;
-}
-
-std::shared_ptr<HeldRoot> FindHeldRoot(const std::string& rootPath) {
-    std::lock_guard<std::mutex> hold(HeldRootsLock());
-    auto& roots = HeldRoots();
-    for (auto it = roots.begin(); it != roots.end(); ++it) {
-        if ((*it)->path != rootPath) continue;
-        std::shared_ptr<HeldRoot> found = *it;
-        std::rotate(roots.begin(), it, std::next(it));
-        return found;
-    }
-    return nullptr;
-}
-
-void ForgetHeldRoot(const std::shared_ptr<HeldRoot>& root) {
-    std::lock_guard<std::mutex> hold(HeldRootsLock());
-    auto& roots = HeldRoots();
-    roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
-}
-
-void KeepHeldRoot(const std::shared_ptr<HeldRoot>& root) {
-    std::lock_guard<std::mutex> hold(HeldRootsLock());
-    auto& roots = HeldRoots();
-    roots.erase(std::remove_if(roots.begin(), roots.end(),
-                               [&](const std::shared_ptr<HeldRoot>& r) { return r->path == root->path; }),
-                roots.end());
-    if (roots.size() >= kHeldRoots) roots.pop_back();
-    roots.insert(roots.begin(), root);
-}
-
-// The root folder `rootPath` names now, without a link at its place. A held root serves while the path
-// still names its device and inode and is no link (one status call); otherwise the walk from "/" runs
-// again (the share moved, or something else took its name) and its folder is held instead. An
-// ancestor of the root that became a link leading to this very folder leaves it the same folder.
-std::shared_ptr<HeldRoot> ReachRoot(const std::string& rootPath) {
-    if (std::shared_ptr<HeldRoot> held = FindHeldRoot(rootPath)) {
-        struct stat now;
-        if (FileCalls().fstatat(AT_FDCWD, rootPath.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode) &&
-            now.st_dev == held->device && now.st_ino == held->inode)
-            return held;
-        ForgetHeldRoot(held);
-    }
-    struct stat st;
-    const int fd = WalkFromTop(rootPath, &st);
-    if (fd < 0) return nullptr;
-    auto held = std::make_shared<HeldRoot>(rootPath, fd, st);
-    KeepHeldRoot(held);
-    return held;
+// The whole walk in one call where the system resolves a path refusing every link on the way
+// (openat2 with RESOLVE_NO_SYMLINKS): the same guarantee as the walk component by component, without
+// a descriptor per component. -1 when it refused or the system lacks the call; the caller then walks.
+int OpenWithoutLinks(const std::string& fullPath) {
+    int fd;
+    do {
+        fd = FileCalls().openat2(AT_FDCWD, fullPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 }  // namespace
@@ -216,12 +148,8 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative) {
     }
     if (canonical.empty()) canonical = "/";
     rootPath = std::move(canonical);
-    std::shared_ptr<HeldRoot> top = ReachRoot(rootPath);
-    if (top == nullptr) return INVALID_HANDLE_VALUE;
-    // The held root stays open for the next walk; the handle gets a descriptor of its own.
-    Descriptor folder(-1);
-    size_t start = 0;
-    while (start < path.size()) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < path.size();) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         std::string part = path.substr(start, end - start);
@@ -229,16 +157,24 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative) {
             SetLastError(ERROR_INVALID_NAME);
             return INVALID_HANDLE_VALUE;
         }
-        int next = OpenSubfolder(folder.get() >= 0 ? folder.get() : top->fd, part);
-        if (next < 0) return INVALID_HANDLE_VALUE;
-        folder.reset(next);
+        parts.push_back(std::move(part));
         start = end + 1;
     }
+    std::string fullPath = rootPath;
+    for (const std::string& part : parts) {
+        if (fullPath.back() != '/') fullPath += '/';
+        fullPath += part;
+    }
+    Descriptor folder(OpenWithoutLinks(fullPath));
     if (folder.get() < 0) {
-        folder.reset(OpenAtRetrying(top->fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0) {
-            SetErrorForPath(errno, rootPath);
-            return INVALID_HANDLE_VALUE;
+        // Refused (or no such call): the walk from "/" finds which component failed and why.
+        struct stat st;
+        folder.reset(WalkFromTop(rootPath, &st));
+        if (folder.get() < 0) return INVALID_HANDLE_VALUE;
+        for (const std::string& part : parts) {
+            int next = OpenSubfolder(folder.get(), part);
+            if (next < 0) return INVALID_HANDLE_VALUE;
+            folder.reset(next);
         }
     }
     auto object = std::make_shared<FileObject>(folder.release());

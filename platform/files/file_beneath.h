@@ -2,18 +2,15 @@
 // that keeps a share's file operations inside the share.
 //
 // Model: OpenFolderBeneath reaches the root folder (the caller's trusted anchor, such as a share's
-// folder, recorded as its real path) and then walks each component of a relative path with
-// openat(O_PATH | O_NOFOLLOW | O_DIRECTORY) from the folder found before it: each must be a folder,
-// not a link. The root is reached by the same walk from "/" the first time, and the folder found is
-// held (a few roots, the most recently used): later walks start from the held folder while the root's
-// path still names it (same device and inode, and no link at the root's place; one status call). A
-// root that moved, or whose name something else took, is walked from "/" again: a link put in the
-// root's own path after it was recorded does not move the root elsewhere, it fails the walk (a link
-// among the root's ancestors that still leads to the very folder held leaves the walk in it). Its
-// handle holds the last folder reached: whatever later happens to the names on the way (a folder
-// renamed, a link put in its place), the handle stays the folder the walk checked. A held root keeps
-// its folder open (a file system holding one cannot be unmounted without force) until a walk finds
-// its path naming another folder or newer roots push it out.
+// folder, recorded as its real path) and the relative path's components below it without following a
+// link anywhere from "/" on: each component must be a folder, not a link, so a link put in the root's
+// own path after it was recorded does not move the root elsewhere, it fails the walk. Where the system
+// resolves a path refusing every link (openat2 with RESOLVE_NO_SYMLINKS) that is one call; a refusal,
+// or a system without the call, walks from "/" one component at a time with
+// openat(O_PATH | O_NOFOLLOW | O_DIRECTORY), which also tells which component failed and why. Nothing
+// is held between walks, so a file system holding a share can be unmounted. Its handle holds the last
+// folder reached: whatever later happens to the names on the way (a folder renamed, a link put in its
+// place), the handle stays the folder the walk checked.
 //
 // FolderEntryPath names one entry of such a folder through the held descriptor ("/proc/self/fd/N/"
 // and the entry's name), in the form every file function of this layer takes. The system reaches

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,7 +36,24 @@ protected:
     std::u16string root;
 };
 
-TEST_F(FileBeneathTest, TheWalkStopsAtLinksAndTellsWhy) {
+// The walk's outcomes are the same whether the system resolves the whole path refusing links itself
+// (openat2) or, where it lacks that call, the walk goes one component at a time.
+class FileBeneathWalkTest : public FileBeneathTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        FileBeneathTest::SetUp();
+        if (!GetParam()) {
+            noOpenat2.emplace("openat2", 1, ENOSYS, vesku::test::CallFaultGuard::kEvery);
+        }
+    }
+    std::optional<vesku::test::FileFaultGuard> noOpenat2;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, FileBeneathWalkTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneCall" : "ComponentByComponent";
+});
+
+TEST_P(FileBeneathWalkTest, TheWalkStopsAtLinksAndTellsWhy) {
     struct Case {
         const char16_t* relative;
         DWORD error;  // 0: a folder handle
@@ -71,7 +89,7 @@ TEST_F(FileBeneathTest, TheWalkStopsAtLinksAndTellsWhy) {
 
 // A root is recorded as its real path; a link later put in its place, or anywhere on its way, does
 // not carry the walk somewhere else.
-TEST_F(FileBeneathTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
+TEST_P(FileBeneathWalkTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
     WriteText(dir / "outside/secret", "s");
     fs::create_directory_symlink(dir / "root", dir / "via");
     for (const fs::path& through : {dir / "via", dir / "via" / "a"}) {
@@ -101,9 +119,9 @@ std::string ReadBeneath(const std::u16string& root, const char16_t* relative, co
     return text;
 }
 
-// Once a root was reached, later walks start from it; a root that moved, that something else
-// replaced, or that became a link (also one to the very folder reached before) is noticed.
-TEST_F(FileBeneathTest, AHeldRootThatMovedOrWasReplacedIsNoticed) {
+// A root that moved, that something else replaced, or that became a link (also one to the very folder
+// reached before) is noticed by the next walk.
+TEST_P(FileBeneathWalkTest, ARootThatMovedOrWasReplacedIsNoticed) {
     WriteText(dir / "root/a/b/mark", "first");
     EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "first");
     // Another folder under the root's name.
@@ -129,26 +147,21 @@ TEST_F(FileBeneathTest, AHeldRootThatMovedOrWasReplacedIsNoticed) {
     EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "first");
 }
 
-// A walk below a root already reached opens only the relative path's components.
-TEST_F(FileBeneathTest, AWalkBelowAHeldRootOpensOnlyItsOwnComponents) {
-    HANDLE first = OpenFolderBeneath(root.c_str(), u"a/b");
-    ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    CloseHandle(first);
-    vesku::test::FileFaultGuard counts("openat", vesku::test::CallFaultGuard::kEvery, EIO);
-    HANDLE again = OpenFolderBeneath(root.c_str(), u"a/b");
-    ASSERT_NE(again, INVALID_HANDLE_VALUE);
-    CloseHandle(again);
-    EXPECT_EQ(counts.calls(), 2);
-    HANDLE itself = OpenFolderBeneath(root.c_str(), u"");
-    ASSERT_NE(itself, INVALID_HANDLE_VALUE);
-    CloseHandle(itself);
-    EXPECT_EQ(counts.calls(), 3);
+// Where the system refuses links itself, a walk is one call and opens no component of its own.
+TEST_F(FileBeneathTest, AWalkIsOneCallWhereTheSystemRefusesLinksItself) {
+    vesku::test::FileFaultGuard walks("openat", vesku::test::CallFaultGuard::kEvery, EIO);
+    vesku::test::FileFaultGuard calls("openat2", vesku::test::CallFaultGuard::kEvery, EIO);
+    HANDLE folder = OpenFolderBeneath(root.c_str(), u"a/b");
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    CloseHandle(folder);
+    EXPECT_EQ(calls.calls(), 1);
+    EXPECT_EQ(walks.calls(), 0);
 }
 
 // One thread keeps swapping a folder (a folder below the root, or the root itself) for a link to a
-// folder outside that holds the same names, and back; two others keep reading a file beneath, sharing
-// the held root. Every read that succeeds reads the share's file.
-TEST_F(FileBeneathTest, ConcurrentSwapsForLinksNeverLeadOutside) {
+// folder outside that holds the same names, and back; two others keep reading a file beneath. Every
+// read that succeeds reads the share's file.
+TEST_P(FileBeneathWalkTest, ConcurrentSwapsForLinksNeverLeadOutside) {
     fs::create_directories(dir / "root/d");
     WriteText(dir / "root/d/f", "inside");
     fs::create_directories(dir / "outside/d");
@@ -190,6 +203,7 @@ TEST_F(FileBeneathTest, ConcurrentSwapsForLinksNeverLeadOutside) {
 }
 
 TEST_F(FileBeneathTest, AFailingOpenOnTheWayFailsTheWalk) {
+    vesku::test::FileFaultGuard refused("openat2", 1, EACCES);
     vesku::test::FileFaultGuard fails("openat", 2, EACCES);
     EXPECT_EQ(OpenFolderBeneath(root.c_str(), u"a/b"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
