@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -281,18 +282,26 @@ TEST_F(ShareItemTest, AFolderSwappedForALinkAfterTheWalkIsNotFollowed) {
     fs::path shareRoot = dir / "share";
     share = &shareRoot;
     vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
-    auto previous = calls.openat;
+    const vesku::platform::FileCallTable previous = calls;
+    // The swap comes right after the walk reached "real", whether the system resolved the path in one
+    // call or the walk opened it component by component.
+    static auto swap = [] {
+        fs::rename(*share / "real", *share / "moved");
+        fs::create_directory_symlink("../outside", *share / "real");
+    };
     calls.openat = [](int folder, const char* name, int flags, mode_t mode) {
         int fd = vesku::platform::RealFileCalls().openat(folder, name, flags, mode);
-        if (fd >= 0 && std::string(name) == "real") {
-            fs::rename(*share / "real", *share / "moved");
-            fs::create_directory_symlink("../outside", *share / "real");
-        }
+        if (fd >= 0 && std::string(name) == "real") swap();
+        return fd;
+    };
+    calls.openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
+        int fd = vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
+        if (fd >= 0 && std::string_view(path).ends_with("/real")) swap();
         return fd;
     };
     WriteText(dir / "share/new.txt", "new");
     bool moved = CFSFileImpl::Move(Item("new.txt"), Item("real/victim.txt"), true);
-    calls.openat = previous;
+    calls = previous;
     EXPECT_TRUE(moved);
     EXPECT_EQ(ReadText(dir / "share/moved/victim.txt"), "new");
     ExpectOutsideUntouched();

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files/file_calls.h"
 #include "platform/files/file_handle.h"
@@ -50,29 +52,67 @@ private:
 
 bool IsPlainComponent(std::string_view part) { return !part.empty() && part != "." && part != ".."; }
 
-// Opens the component `name` of the folder `folder` holds, without following it, and checks that it
-// is a folder. -1 with the last error set otherwise.
-int OpenSubfolder(int folder, const std::string& name) {
-    Descriptor next(OpenAtRetrying(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+// Opens the component `name` of the folder `folder` holds, without following it, and only if it is
+// a folder: with O_NOFOLLOW and O_DIRECTORY together the system refuses a link as it refuses a file,
+// so no status call is needed on the way; only a refusal asks which of the two it met. -1 with the
+// last error set otherwise; `st`, when given, receives the folder's status.
+int OpenSubfolder(int folder, const std::string& name, struct stat* st = nullptr) {
+    Descriptor next(OpenAtRetrying(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (next.get() < 0) {
-        int error = errno;
-        SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error));
+        const int error = errno;
+        struct stat entry;
+        if ((error == ENOTDIR || error == ELOOP) &&
+            FileCalls().fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+            SetLastError(ERROR_STOPPED_ON_SYMLINK);
+        } else {
+            SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error));
+        }
         return -1;
     }
-    struct stat st;
-    if (FileCalls().fstat(next.get(), &st) != 0) {
+    if (st != nullptr && FileCalls().fstat(next.get(), st) != 0) {
         SetErrorFromErrno(errno);
         return -1;
     }
-    if (S_ISLNK(st.st_mode)) {
-        SetLastError(ERROR_STOPPED_ON_SYMLINK);
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return -1;
-    }
     return next.release();
+}
+
+// Walks an absolute path ("/" and plain components between single separators) from "/" one
+// component at a time, none of them followed if it is a link. -1 with the last error set otherwise;
+// `st` receives the folder's status.
+int WalkFromTop(const std::string& rootPath, struct stat* st) {
+    Descriptor folder(OpenAtRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        SetErrorForPath(errno, rootPath);
+        return -1;
+    }
+    bool reached = false;
+    for (size_t start = 1; start < rootPath.size();) {
+        size_t end = rootPath.find('/', start);
+        if (end == std::string::npos) end = rootPath.size();
+        const std::string part = rootPath.substr(start, end - start);
+        start = end + 1;
+        int next = OpenSubfolder(folder.get(), part, end == rootPath.size() ? st : nullptr);
+        if (next < 0) return -1;
+        folder.reset(next);
+        reached = true;
+    }
+    if (!reached && FileCalls().fstat(folder.get(), st) != 0) {
+        SetErrorFromErrno(errno);
+        return -1;
+    }
+    return folder.release();
+}
+
+// The whole walk in one call where the system resolves a path refusing every link on the way
+// (openat2 with RESOLVE_NO_SYMLINKS): the same guarantee as the walk component by component, without
+// a descriptor per component. -1 when it refused or the system lacks the call; the caller then walks.
+int OpenWithoutLinks(const std::string& fullPath) {
+    int fd;
+    do {
+        fd = FileCalls().openat2(AT_FDCWD, fullPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                 RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 }  // namespace
@@ -90,27 +130,26 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
-    Descriptor folder(OpenAtRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) {
-        SetErrorForPath(errno, rootPath);
-        return INVALID_HANDLE_VALUE;
-    }
-    for (size_t start = 1; start < rootPath.size();) {
+    // The root's components without empty and "." ones: one name per folder for the held roots, and no
+    // trailing separator, which would make the status check follow a link at the root's place.
+    std::string canonical;
+    for (size_t start = 1; start <= rootPath.size();) {
         size_t end = rootPath.find('/', start);
         if (end == std::string::npos) end = rootPath.size();
-        const std::string part = rootPath.substr(start, end - start);
+        const std::string_view part = std::string_view(rootPath).substr(start, end - start);
         start = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             SetLastError(ERROR_INVALID_NAME);
             return INVALID_HANDLE_VALUE;
         }
-        int next = OpenSubfolder(folder.get(), part);
-        if (next < 0) return INVALID_HANDLE_VALUE;
-        folder.reset(next);
+        canonical += '/';
+        canonical += part;
     }
-    size_t start = 0;
-    while (start < path.size()) {
+    if (canonical.empty()) canonical = "/";
+    rootPath = std::move(canonical);
+    std::vector<std::string> parts;
+    for (size_t start = 0; start < path.size();) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         std::string part = path.substr(start, end - start);
@@ -118,10 +157,25 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative) {
             SetLastError(ERROR_INVALID_NAME);
             return INVALID_HANDLE_VALUE;
         }
-        int next = OpenSubfolder(folder.get(), part);
-        if (next < 0) return INVALID_HANDLE_VALUE;
-        folder.reset(next);
+        parts.push_back(std::move(part));
         start = end + 1;
+    }
+    std::string fullPath = rootPath;
+    for (const std::string& part : parts) {
+        if (fullPath.back() != '/') fullPath += '/';
+        fullPath += part;
+    }
+    Descriptor folder(OpenWithoutLinks(fullPath));
+    if (folder.get() < 0) {
+        // Refused (or no such call): the walk from "/" finds which component failed and why.
+        struct stat st;
+        folder.reset(WalkFromTop(rootPath, &st));
+        if (folder.get() < 0) return INVALID_HANDLE_VALUE;
+        for (const std::string& part : parts) {
+            int next = OpenSubfolder(folder.get(), part);
+            if (next < 0) return INVALID_HANDLE_VALUE;
+            folder.reset(next);
+        }
     }
     auto object = std::make_shared<FileObject>(folder.release());
     return InsertHandle(std::move(object));

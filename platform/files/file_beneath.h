@@ -1,13 +1,16 @@
 // Reaching the items below a trusted folder without following a symbolic link on the way: the walk
 // that keeps a share's file operations inside the share.
 //
-// Model: OpenFolderBeneath walks the root folder (the caller's trusted anchor, such as a share's
-// folder, recorded as its real path) from "/" and then each component of a relative path with
-// openat(O_PATH | O_NOFOLLOW) from the folder found before it, and checks that each is a folder and
-// not a link: a link put in the root's own path after it was recorded does not move the root
-// elsewhere, it fails the walk. Its handle holds the last folder reached: whatever
-// later happens to the names on the way (a folder renamed, a link put in its place), the handle stays
-// the folder the walk checked.
+// Model: OpenFolderBeneath reaches the root folder (the caller's trusted anchor, such as a share's
+// folder, recorded as its real path) and the relative path's components below it without following a
+// link anywhere from "/" on: each component must be a folder, not a link, so a link put in the root's
+// own path after it was recorded does not move the root elsewhere, it fails the walk. Where the system
+// resolves a path refusing every link (openat2 with RESOLVE_NO_SYMLINKS) that is one call; a refusal,
+// or a system without the call, walks from "/" one component at a time with
+// openat(O_PATH | O_NOFOLLOW | O_DIRECTORY), which also tells which component failed and why. Nothing
+// is held between walks, so a file system holding a share can be unmounted. Its handle holds the last
+// folder reached: whatever later happens to the names on the way (a folder renamed, a link put in its
+// place), the handle stays the folder the walk checked.
 //
 // FolderEntryPath names one entry of such a folder through the held descriptor ("/proc/self/fd/N/"
 // and the entry's name), in the form every file function of this layer takes. The system reaches

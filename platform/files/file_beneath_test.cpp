@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/files/files.h"
 #include "tests/support/environment_guard.h"
@@ -33,7 +36,24 @@ protected:
     std::u16string root;
 };
 
-TEST_F(FileBeneathTest, TheWalkStopsAtLinksAndTellsWhy) {
+// The walk's outcomes are the same whether the system resolves the whole path refusing links itself
+// (openat2) or, where it lacks that call, the walk goes one component at a time.
+class FileBeneathWalkTest : public FileBeneathTest, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        FileBeneathTest::SetUp();
+        if (!GetParam()) {
+            noOpenat2.emplace("openat2", 1, ENOSYS, vesku::test::CallFaultGuard::kEvery);
+        }
+    }
+    std::optional<vesku::test::FileFaultGuard> noOpenat2;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, FileBeneathWalkTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneCall" : "ComponentByComponent";
+});
+
+TEST_P(FileBeneathWalkTest, TheWalkStopsAtLinksAndTellsWhy) {
     struct Case {
         const char16_t* relative;
         DWORD error;  // 0: a folder handle
@@ -69,7 +89,7 @@ TEST_F(FileBeneathTest, TheWalkStopsAtLinksAndTellsWhy) {
 
 // A root is recorded as its real path; a link later put in its place, or anywhere on its way, does
 // not carry the walk somewhere else.
-TEST_F(FileBeneathTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
+TEST_P(FileBeneathWalkTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
     WriteText(dir / "outside/secret", "s");
     fs::create_directory_symlink(dir / "root", dir / "via");
     for (const fs::path& through : {dir / "via", dir / "via" / "a"}) {
@@ -90,7 +110,100 @@ TEST_F(FileBeneathTest, ALinkInTheRootsOwnPathFailsTheWalkInsteadOfMovingIt) {
     CloseHandle(moved);
 }
 
+// Reads the entry `name` of the folder a walk holds, or "" when the walk failed.
+std::string ReadBeneath(const std::u16string& root, const char16_t* relative, const char16_t* name) {
+    HANDLE folder = OpenFolderBeneath(root.c_str(), relative);
+    if (folder == INVALID_HANDLE_VALUE) return std::string();
+    std::string text = ReadText(vesku::test::Narrow(FolderEntryPath(folder, name)));
+    CloseHandle(folder);
+    return text;
+}
+
+// A root that moved, that something else replaced, or that became a link (also one to the very folder
+// reached before) is noticed by the next walk.
+TEST_P(FileBeneathWalkTest, ARootThatMovedOrWasReplacedIsNoticed) {
+    WriteText(dir / "root/a/b/mark", "first");
+    EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "first");
+    // Another folder under the root's name.
+    fs::rename(dir / "root", dir / "root-first");
+    fs::create_directories(dir / "root/a/b");
+    WriteText(dir / "root/a/b/mark", "second");
+    EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "second");
+    // A link at the root's place, with or without a trailing separator and wherever it leads.
+    fs::rename(dir / "root", dir / "root-second");
+    for (const char* target : {"root-second", "root-first", "outside"}) {
+        SCOPED_TRACE(target);
+        fs::create_directory_symlink(target, dir / "root");
+        for (const std::u16string& named : {root, root + u"/", root + u"/."}) {
+            EXPECT_EQ(OpenFolderBeneath(named.c_str(), u"a"), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK);
+        }
+        fs::remove(dir / "root");
+    }
+    // Gone, then back where it was.
+    EXPECT_EQ(OpenFolderBeneath(root.c_str(), u"a"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    fs::rename(dir / "root-first", dir / "root");
+    EXPECT_EQ(ReadBeneath(root, u"a/b", u"mark"), "first");
+}
+
+// Where the system refuses links itself, a walk is one call and opens no component of its own.
+TEST_F(FileBeneathTest, AWalkIsOneCallWhereTheSystemRefusesLinksItself) {
+    vesku::test::FileFaultGuard walks("openat", vesku::test::CallFaultGuard::kEvery, EIO);
+    vesku::test::FileFaultGuard calls("openat2", vesku::test::CallFaultGuard::kEvery, EIO);
+    HANDLE folder = OpenFolderBeneath(root.c_str(), u"a/b");
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    CloseHandle(folder);
+    EXPECT_EQ(calls.calls(), 1);
+    EXPECT_EQ(walks.calls(), 0);
+}
+
+// One thread keeps swapping a folder (a folder below the root, or the root itself) for a link to a
+// folder outside that holds the same names, and back; two others keep reading a file beneath. Every
+// read that succeeds reads the share's file.
+TEST_P(FileBeneathWalkTest, ConcurrentSwapsForLinksNeverLeadOutside) {
+    fs::create_directories(dir / "root/d");
+    WriteText(dir / "root/d/f", "inside");
+    fs::create_directories(dir / "outside/d");
+    WriteText(dir / "outside/f", "outside");
+    WriteText(dir / "outside/d/f", "outside");
+    for (const char* swapped : {"root/d", "root"}) {
+        SCOPED_TRACE(swapped);
+        const fs::path place = dir / swapped;
+        const fs::path aside = dir / "aside";
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0}, reads{0}, wrong{0};
+        std::thread swapper([&] {
+            std::error_code ignored;
+            while (!stop.load()) {
+                fs::rename(place, aside, ignored);
+                fs::create_directory_symlink(dir / "outside", place, ignored);
+                fs::remove(place, ignored);
+                fs::rename(aside, place, ignored);
+                swaps.fetch_add(1);
+            }
+        });
+        auto reader = [&] {
+            for (int i = 0; i < 1500 || swaps.load() < 100; ++i) {
+                const std::string text = ReadBeneath(root, u"d", u"f");
+                if (text.empty()) continue;
+                reads.fetch_add(1);
+                if (text != "inside") wrong.fetch_add(1);
+            }
+        };
+        std::thread other(reader);
+        reader();
+        other.join();
+        stop.store(true);
+        swapper.join();
+        EXPECT_EQ(wrong.load(), 0) << "of " << reads.load() << " reads";
+        ASSERT_TRUE(fs::is_directory(place) && !fs::is_symlink(place));
+        EXPECT_EQ(ReadBeneath(root, u"d", u"f"), "inside");
+    }
+}
+
 TEST_F(FileBeneathTest, AFailingOpenOnTheWayFailsTheWalk) {
+    vesku::test::FileFaultGuard refused("openat2", 1, EACCES);
     vesku::test::FileFaultGuard fails("openat", 2, EACCES);
     EXPECT_EQ(OpenFolderBeneath(root.c_str(), u"a/b"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

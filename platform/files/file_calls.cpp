@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -16,6 +17,13 @@ namespace {
 
 int OpenCall(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int OpenAtCall(int dirfd, const char* path, int flags, mode_t mode) { return ::openat(dirfd, path, flags, mode); }
+
+int OpenAt2Call(int dirfd, const char* path, int flags, uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = resolve;
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
 
 int FadviseCall(int fd, off_t offset, off_t length, int advice) {
     int error = ::posix_fadvise(fd, offset, length, advice);
@@ -67,6 +75,7 @@ constexpr FileCallTable kRealCalls = {
     .lsetxattr = ::lsetxattr,
     .lremovexattr = ::lremovexattr,
     .openat = OpenAtCall,
+    .openat2 = OpenAt2Call,
     .getxattrat = GetxattratCall,
     .statvfs = ::statvfs,
     .realpath = ::realpath,

@@ -46,6 +46,9 @@ struct FileCallTable {
     int (*lsetxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
     int (*lremovexattr)(const char* path, const char* name);
     int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+    // openat2 with `flags` and the RESOLVE_* bits `resolve` (mode 0); -1 with ENOSYS on kernels before
+    // 5.6, which lack the call.
+    int (*openat2)(int dirfd, const char* path, int flags, uint64_t resolve);
     // An attribute of `path` relative to the folder `dirfd` (AT_SYMLINK_NOFOLLOW in flags: of a link
     // itself), as lgetxattr gives it; -1 with ENOSYS on kernels before 6.13, which lack the call.
     ssize_t (*getxattrat)(int dirfd, const char* path, int flags, const char* name, void* value, size_t size);

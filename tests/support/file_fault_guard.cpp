@@ -37,6 +37,7 @@ constexpr CallFaultEntry kEntries[] = {
     VESKU_FAULT_ENTRY(lsetxattr),
     VESKU_FAULT_ENTRY(lremovexattr),
     VESKU_FAULT_ENTRY(openat),
+    VESKU_FAULT_ENTRY(openat2),
     VESKU_FAULT_ENTRY(getxattrat),
     VESKU_FAULT_ENTRY(statvfs),
     VESKU_FAULT_ENTRY(realpath),

@@ -327,6 +327,50 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_SackBlocksCoalesceAndFallBelowTheAcknowledgem
     EXPECT_EQ(1u, E().SackBlocksTotal());
 }
 
+// Sequence comparisons only order numbers less than half the space apart, so a block can look above
+// snd_una, below snd_max and well formed while reaching round more than half the space. Such a block is
+// dropped: the scoreboard keeps what it had, and recovery resends only what was sent.
+TEST_F(ZelvTcpSegment, ESTABLISHED_SackBlockSpanningHalfTheSequenceSpaceIsDropped) {
+    EstablishPassive();
+    Write(5000);
+    cap.Take();
+    AckTo(Tcb().sndUna + 1000);
+    cap.Take();
+    const uint32_t una = Tcb().sndUna, max = Tcb().sndMax;
+    ASSERT_EQ(4000u, max - una);
+    const struct {
+        uint32_t start, end;  // offsets from snd_una
+    } cases[] = {
+        {0x60000000, 0xD0000000},  // above snd_una, under snd_max, start < end: each compared alone
+        {0x37BC0000, 0x87BC0000},
+        {0x00000010, 0x80000010 + 4000},  // reversed by the same test
+        {0x7FFFFFF0, 0xFFFFF000},
+    };
+    // Each is also a duplicate acknowledgement: the third starts a recovery, whose resending must lie
+    // inside what was sent.
+    std::vector<ZelvParsed> out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.start << "-" << c.end);
+        AckTo(una, 2, {{una + 1000, una + 2000}, {una + c.start, una + c.end}});
+        for (ZelvParsed& s : cap.Take()) out.push_back(std::move(s));
+        ASSERT_EQ(1u, Tcb().sacked.size());
+        EXPECT_EQ(una + 1000, Tcb().sacked[0].start);
+        EXPECT_EQ(una + 2000, Tcb().sacked[0].end);
+        ASSERT_EQ(1u, Tcb().holes.size());
+        EXPECT_EQ(una, Tcb().holes[0].start);
+        EXPECT_EQ(una + 1000, Tcb().holes[0].end);
+        std::string what;
+        EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+    }
+    EXPECT_EQ(1u, Tcb().stats.fastRetransmits);
+    ASSERT_FALSE(out.empty());
+    for (const ZelvParsed& s : out) {
+        EXPECT_LE(s.seq - una, max - una);
+        EXPECT_LE(s.seq - una + s.dataLength, max - una);
+    }
+    EXPECT_EQ(una, out.front().seq);
+}
+
 }  // namespace
 
 namespace {
@@ -398,6 +442,42 @@ TEST_F(ZelvTcpSegment, ESTABLISHED_FinPastQueuedDataEmptiesTheQueue) {
     EXPECT_EQ(0, Tcb().sackBlockCount);
     std::string what;
     EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+}
+
+}  // namespace
+
+namespace {
+
+// An out-of-order segment that the queued ones around it cover, the one after starting right where the
+// one before ends, adds nothing: no empty entry joins the queue and no empty block is reported, and
+// the stream arrives whole once the gap is filled.
+TEST_F(ZelvTcpSegment, ESTABLISHED_SegmentCoveredByTwoQueuedOnesAddsNothing) {
+    EstablishPassive();
+    auto bytes = [](uint32_t from, uint32_t count) {
+        std::vector<uint8_t> out(count);
+        for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>((from + i) * 7);
+        return out;
+    };
+    auto ahead = [&](uint32_t offset, uint32_t count) {
+        ZelvCrafted c = FromPeer(kThAck, bytes(offset, count));
+        c.seq = peerNext + offset;
+        Deliver(c);
+    };
+    ahead(100, 238);  // 100..338
+    ahead(300, 50);   // queued as 338..350
+    ASSERT_EQ(2, E().ReassemblyTotal());
+    cap.Take();
+    ahead(200, 147);  // 200..347: inside the two
+    EXPECT_EQ(2, E().ReassemblyTotal());
+    for (const ZelvReassemblySegment& q : Tcb().reassembly) EXPECT_FALSE(q.data.empty()) << q.seq - peerNext;
+    for (const ZelvParsed& s : cap.Take())
+        for (int i = 0; i < s.parsed.sackCount; ++i) EXPECT_NE(s.parsed.sack[i].start, s.parsed.sack[i].end);
+    std::string what;
+    EXPECT_TRUE(E().CheckInvariants(&what)) << what;
+    Deliver(FromPeer(kThAck, bytes(0, 100)));
+    EXPECT_EQ(350u, ReceivedBytes());
+    EXPECT_EQ(0, E().ReassemblyTotal());
+    EXPECT_TRUE(Tcb().reassembly.empty());
 }
 
 }  // namespace

@@ -192,8 +192,10 @@ void ZelvTcpEngine::UpdateScoreboard(ZelvPcb* pcb, const Segment& seg) {
     }
     for (int i = 0; i < seg.options.sackCount; ++i) {
         const ZelvSackBlock b = seg.options.sack[i];
-        // Outside input: only blocks inside what was sent and above the acknowledgement count.
-        if (!SeqLt(b.start, b.end) || !SeqGt(b.start, tp.sndUna) || SeqGt(b.end, tp.sndMax)) continue;
+        // Outside input: only blocks inside what was sent and above the acknowledgement count. Measured
+        // as distances from snd_una: compared pairwise, a block reaching round more than half the sequence
+        // space can look above snd_una, below snd_max and well formed all at once.
+        if (offset(b.start) == 0 || offset(b.start) >= offset(b.end) || offset(b.end) > offset(tp.sndMax)) continue;
         auto at = std::lower_bound(
             sacked.begin(), sacked.end(), b,
             [&](const ZelvSackBlock& x, const ZelvSackBlock& y) { return offset(x.start) < offset(y.start); });
@@ -325,6 +327,12 @@ void ZelvTcpEngine::Reassemble(ZelvPcb* pcb, Segment& seg) {
             length = it->seq - start;
             fin = false;
             break;
+        }
+        if (length == 0 && !fin) {
+            // Covered by the queued segments on both sides: nothing new, and no empty entry to queue.
+            seg.flags &= static_cast<uint8_t>(~kThFin);
+            tp.ackNow = true;
+            return;
         }
         tp.reassembly.insert(it, ZelvReassemblySegment{start, std::vector<uint8_t>(data, data + length), fin});
         ++m_reassemblyTotal;

@@ -72,6 +72,43 @@ TEST_F(ZelvTcpRecovery, LimitedTransmitThenFastRetransmitThenNewRenoPartialAck) 
     EXPECT_LE(Tcb().sndCwnd, ssthresh + Tcb().maxSeg);
 }
 
+// The first data segment of a connection lost: its three duplicates start a fast retransmit whichever
+// side opened, as for any later segment (the recovery point starts at the initial sequence number).
+class ZelvTcpFirstFlight : public ZelvTcpRecovery, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZelvTcpFirstFlight, LossOfTheFirstSegmentIsFastRetransmitted) {
+    if (GetParam()) {
+        StartActive();
+        ZelvCrafted synAck = FromPeer(kThSyn | kThAck);
+        synAck.options = SynOptions();
+        Deliver(synAck);
+        ++peerNext;
+        ASSERT_EQ(kTcpEstablished, E().StateOf(socket));
+        AckTo(ourNext);  // the scaled window, so that the duplicates carry the window already known
+        cap.Take();
+    } else {
+        EstablishPassive();
+    }
+    const uint32_t una = Tcb().sndUna;
+    ASSERT_EQ(una, ourNext);
+    auto flight = Flight(3 * 1336);
+    ASSERT_EQ(3u, flight.size());
+    ASSERT_EQ(una, flight[0].seq);
+    // The peer got the second and third: each duplicate reports them.
+    const ZelvSackBlock got{una + 1336, Tcb().sndMax};
+    for (int dup = 1; dup <= 3; ++dup) AckTo(una, 2, {got});
+    auto out = cap.Take();
+    EXPECT_EQ(1u, Tcb().stats.fastRetransmits);
+    EXPECT_TRUE(Tcb().inRecovery);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(una, out.back().seq);
+    EXPECT_EQ(1336u, out.back().dataLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, ZelvTcpFirstFlight, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "active" : "passive");
+});
+
 TEST_F(ZelvTcpRecovery, OnlySackHolesAreResent) {
     Grow(/*sack=*/true);
     const uint32_t una = Tcb().sndUna;

@@ -220,8 +220,8 @@ bool ZelvTcpEngine::SynCacheExpand(ZelvPcb* listen, Segment& seg) {
     tp.state = kTcpSynReceived;
     tp.needSyn = true;
     tp.iss = e.iss;
-    tp.sndUna = tp.iss;
-    tp.sndNxt = tp.sndMax = tp.sndRecover = tp.iss + 1;
+    tp.sndUna = tp.sndRecover = tp.iss;
+    tp.sndNxt = tp.sndMax = tp.iss + 1;
     tp.irs = e.irs;
     tp.rcvNxt = tp.irs + 1;
     tp.startTime = Now();
