@@ -8,6 +8,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/base/multi_wait.h"
+#include "platform/gui/shell/endpoint.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/process/thread.h"
@@ -209,12 +210,16 @@ void ThreadEnded(const std::shared_ptr<ThreadQueue>& queue) {
     for (const MSG& msg : posted) Discard(msg);
     // The thread's windows end with it; no procedure can run for them any more.
     Tables& tables = GetTables();
-    std::lock_guard lock(tables.mutex);
+    std::unique_lock lock(tables.mutex);
     std::vector<std::shared_ptr<Window>> mine;
     for (auto& [handle, window] : tables.windows) {
         if (!window->foreign && window->threadId == queue->threadId) mine.push_back(window);
     }
     for (auto& window : mine) RemoveWindowLocked(tables, *window);
+    lock.unlock();
+    for (auto& window : mine) {
+        if (window->messageOnly) EndpointWindowGone(window->handle);
+    }
 }
 
 // Runs a hook chain from its last-installed hook; 0 when the thread has none of that kind.
@@ -469,6 +474,10 @@ BOOL Post(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg) {
 
 void EnsureThreadQueue() { CurrentQueue(); }
 
+void ServeSendsOfThisThread() {
+    if (t_holder.queue) ServeIncoming(*t_holder.queue);
+}
+
 void ForgetWindowMessages(HWND window, DWORD threadId) {
     std::vector<MSG> dropped;
     if (auto queue = QueueOf(threadId)) {
@@ -542,6 +551,7 @@ using namespace vesku::platform::gui::detail;
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<Window> window = Find(hwnd);
+    if (window && window->foreign && window->messageOnly) return SendToEndpoint(hwnd, message, wParam, lParam);
     if (!window || window->foreign) return 0;
     if (window->threadId == GetCurrentThreadId()) return CallProcedure(window, message, wParam, lParam, true);
     return SendToOtherThread(hwnd, window->threadId, message, wParam, lParam);
@@ -552,14 +562,18 @@ BOOL InSendMessage() { return CurrentQueue().servingOtherThread > 0; }
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (hwnd == nullptr) return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
     std::shared_ptr<ThreadQueue> queue;
+    bool endpoint = false;
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
         auto window = FindLockedOrFail(tables, hwnd);
         if (!window) return FALSE;
-        if (window->foreign) return TRUE;  // another process's window: nothing here reads it
-        queue = QueueOf(window->threadId);
+        endpoint = window->foreign && window->messageOnly;
+        if (window->foreign && !endpoint) return TRUE;  // another process's window: nothing here reads it
+        if (!endpoint) queue = QueueOf(window->threadId);
     }
+    // Another process's endpoint: carried over its socket, outside the window lock.
+    if (endpoint) return PostToEndpoint(hwnd, message, wParam, lParam);
     if (!queue) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
