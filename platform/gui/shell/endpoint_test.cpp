@@ -41,7 +41,7 @@ constexpr UINT kInstanceMessage = 30001;
 // The child program with its standard output on a pipe, its endpoint in `runtimeDir`.
 class EndpointChild {
 public:
-    explicit EndpointChild(const fs::path& runtimeDir, bool quiet = false) {
+    explicit EndpointChild(const fs::path& runtimeDir, const char* flag = nullptr) {
         int out[2];
         EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
         posix_spawn_file_actions_t actions;
@@ -58,9 +58,9 @@ public:
         for (std::string& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
         std::string program = VESKU_ENDPOINT_CHILD;
-        std::string flag = "--quiet";
+        std::string option = flag != nullptr ? flag : "";
         std::vector<char*> argv{program.data()};
-        if (quiet) argv.push_back(flag.data());
+        if (flag != nullptr) argv.push_back(option.data());
         argv.push_back(nullptr);
         EXPECT_EQ(0, posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()));
         posix_spawn_file_actions_destroy(&actions);
@@ -397,6 +397,16 @@ TEST_F(Endpoint, OwnWindowPublishesPrivateSocketAndRemovesItWhenDestroyed) {
     EXPECT_EQ(nullptr, Find(own));
     DestroyWindow(own);
     EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST(SessionEnd, ConcurrentTerminateSignalEndsEachWindowsSessionOnTheUiThreadAndTheProgramExits) {
+    TempDir dir;
+    EndpointChild child(dir.path(), "--logout");
+    ASSERT_EQ("ready", child.ReadLine());
+    ASSERT_EQ(0, kill(child.pid(), SIGTERM));
+    EXPECT_EQ((std::vector<std::string>{"query 1", "query 2", "end 1 1 1", "end 2 1 1", "exit"}), child.RestOfOutput());
+    const int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/multi_wait.h"
 #include "platform/gui/shell/endpoint.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/process/thread.h"
@@ -404,6 +405,7 @@ Kinds KindsOfStatus(UINT status) {
 // One look at the queue in retrieval order. Hooks see what is handed out unless `probe`.
 bool Retrieve(ThreadQueue& queue, const MessageFilter& filter, UINT flags, MSG* msg, bool probe = false,
               Kinds kinds = Kinds{}) {
+    RunSessionEndIfRequested();
     ServeIncoming(queue);
     if (QueueSource* display = Source(QueueSlot::kDisplay)) {
         MSG ignored;
@@ -667,6 +669,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD time
     for (;;) {
         // Sends are served here, whatever the mask: a sender blocked on this thread must not wait
         // for the objects this thread waits for.
+        RunSessionEndIfRequested();
         ServeIncoming(queue);
         for (DWORD i = 0; i < count; ++i) {
             if (objects[i]->WaitUntil(0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;

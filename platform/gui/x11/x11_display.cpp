@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/diagnostics.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/message_source.h"
@@ -221,7 +222,12 @@ private:
         }
         g_headless.store(true, std::memory_order_release);
         ReportDiagnostic("The X display connection was lost; windows go on without a display.");
+        // Windows shown on the display lost their user's session with it (the server going away is how
+        // a logout ends an X session): they hear of it as of any session end.
+        const bool shown = std::any_of(m_windows.begin(), m_windows.end(),
+                                       [](const auto& entry) { return IsWindowVisible(entry.first) != FALSE; });
         Stop();
+        if (shown) RequestSessionEnd(m_guiThread);
         // A wait that began before the loss was noticed must look again.
         WakeThreadQueue(m_guiThread);
     }
