@@ -12,7 +12,7 @@ VESKU_PACKAGES=(
     libx11-dev libxrandr-dev libpng-dev xvfb
     libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
     libxtst-dev fonts-droid-fallback
-    libdbus-1-dev dbus trayer
+    libdbus-1-dev dbus trayer xdg-utils desktop-file-utils
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

@@ -206,13 +206,19 @@ DWORD vesku::platform::WaitForMultipleUntil(DWORD count, const HANDLE* handles, 
         return WAIT_FAILED;
     }
     std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
+    Waitable* plain[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < count; ++i) {
         objects[i] = LookupHandleAs<Waitable>(handles[i]);
         if (!objects[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
+        plain[i] = objects[i].get();
     }
+    return WaitForWaitablesUntil(count, plain, deadline);
+}
+
+DWORD vesku::platform::WaitForWaitablesUntil(DWORD count, Waitable* const* objects, uint64_t deadline) {
     // A wait whose deadline has passed takes a signal without waiting.
     const auto takeFirst = [&]() -> DWORD {
         for (DWORD i = 0; i < count; ++i) {
@@ -223,7 +229,7 @@ DWORD vesku::platform::WaitForMultipleUntil(DWORD count, const HANDLE* handles, 
     if (DWORD taken = takeFirst(); taken != WAIT_TIMEOUT) return taken;
     WaitGroup group;
     // Registered before the next look, so a signal between the look and the wait pokes the group.
-    for (DWORD i = 0; i < count; ++i) AddWaitGroup(objects[i].get(), &group);
+    for (DWORD i = 0; i < count; ++i) AddWaitGroup(objects[i], &group);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         result = takeFirst();
@@ -232,7 +238,7 @@ DWORD vesku::platform::WaitForMultipleUntil(DWORD count, const HANDLE* handles, 
         if (!ClockWaitUntil(lock, group.cv, deadline, [&] { return group.poked; })) break;
         group.poked = false;
     }
-    for (DWORD i = 0; i < count; ++i) RemoveWaitGroup(objects[i].get(), &group);
+    for (DWORD i = 0; i < count; ++i) RemoveWaitGroup(objects[i], &group);
     return result;
 }
 

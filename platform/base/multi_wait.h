@@ -20,4 +20,7 @@ namespace vesku::platform {
 // The same with an absolute deadline on the platform clock (kNoDeadline: none), for waiters that
 // compute when to wake: a clock move between computing and waiting cannot shift it.
 DWORD WaitForMultipleUntil(DWORD count, const HANDLE* handles, uint64_t deadlineMs);
+// The same over objects the caller holds (1..MAXIMUM_WAIT_OBJECTS of them), for waits that add an
+// object of their own to the caller's handles (the message waits add the thread's queue).
+DWORD WaitForWaitablesUntil(DWORD count, Waitable* const* objects, uint64_t deadlineMs);
 }  // namespace vesku::platform

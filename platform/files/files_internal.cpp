@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <atomic>
+#include <string_view>
 
 #include "platform/base/error_table.h"
 #include "platform/base/last_error.h"
@@ -52,6 +54,15 @@ bool PathToUtf8(LPCWSTR path, std::string* out) {
             return false;
         }
         AppendUtf8(c, out);
+    }
+    // The downloaded-file mark is an alternate stream of NTFS; a file system here has none, and the
+    // name would make a stray file beside the program instead of marking it.
+    constexpr std::string_view kMarkStream = ":zone.identifier";
+    if (out->size() > kMarkStream.size() &&
+        strcasecmp(out->c_str() + out->size() - kMarkStream.size(), kMarkStream.data()) == 0) {
+        out->clear();
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
     }
     return true;
 }

@@ -14,7 +14,9 @@ namespace vesku::platform::files {
 
 // The UTF-8 form of a wide path. Null gives ERROR_INVALID_PARAMETER, an empty path
 // ERROR_PATH_NOT_FOUND, a text without a UTF-8 form (a lone surrogate) ERROR_INVALID_NAME; the
-// last error is set and false returned.
+// last error is set and false returned. A name ending in ":Zone.Identifier" (the downloaded-file mark,
+// an NTFS stream) gives ERROR_NOT_SUPPORTED: no file system here keeps such streams, and the name
+// would make a stray file beside the one it means to mark.
 bool PathToUtf8(LPCWSTR path, std::string* out);
 
 // The UTF-16 form of a UTF-8 name, only when the bytes are well-formed UTF-8, so that converting

@@ -30,6 +30,7 @@
 #include "platform/security/crypt_random.h"
 #include "platform/security/protect.h"
 #include "platform/shell/shell_files.h"
+#include "platform/shell/shell_folders.h"
 #include "platform/sockets/socket.h"
 #include "platform/system/environment.h"
 #include "platform/system/version.h"
@@ -152,8 +153,11 @@ const ExportEntry kUser32[] = {
     VESKU_EXPORT(GetSystemMetrics),
 };
 
+// SHGetKnownFolderPath and SHGetSetFolderCustomSettings stay absent: there is no Links folder, and
+// folders keep the icons their desktop gives them.
 const ExportEntry kShell32[] = {
     VESKU_EXPORT(SHFileOperationW),
+    VESKU_EXPORT(SHGetSpecialFolderPathW),
 };
 
 const ExportEntry kWs2_32[] = {

@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/base/error_table.h"
 #include "platform/base/last_error.h"
@@ -92,6 +96,45 @@ private:
     std::atomic<bool> m_terminated{false};
 };
 
+// Another process opened for termination: the pidfd is all it holds.
+class OpenedProcess : public vesku::platform::Waitable {
+public:
+    explicit OpenedProcess(int pidfd) : Waitable(true), m_pidfd(pidfd) {}
+    ~OpenedProcess() override { close(m_pidfd); }
+    bool Terminate() {
+        if (syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+            vesku::platform::SetLastErrorFromErrno(errno);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const int m_pidfd;
+};
+
+struct DiscoveredProcesses {
+    std::mutex mutex;
+    std::unordered_map<DWORD, uint64_t> startTimes;
+};
+
+DiscoveredProcesses& Discovered() {
+    static auto* discovered = new DiscoveredProcesses;
+    return *discovered;
+}
+
+// The real and effective user of a process from /proc/<pid>/status; false when it is gone.
+bool ProcessUsers(DWORD pid, uid_t* real, uid_t* effective) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        return static_cast<bool>(fields >> *real >> *effective);
+    }
+    return false;
+}
+
 class SpawnActions {
 public:
     SpawnActions() { posix_spawn_file_actions_init(&m_actions); }
@@ -148,6 +191,30 @@ private:
 }  // namespace
 
 namespace vesku::platform {
+
+uint64_t ProcessStartTime(DWORD processId) {
+    std::ifstream in("/proc/" + std::to_string(processId) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The name in parentheses may hold blanks and parentheses: the fields count from its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // After the name: state is field 3, the start time field 22.
+    for (int index = 3; index <= 22; ++index) {
+        if (!(fields >> field)) return 0;
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+void NoteDiscoveredProcess(DWORD processId) { NoteDiscoveredProcess(processId, ProcessStartTime(processId)); }
+
+void NoteDiscoveredProcess(DWORD processId, uint64_t startTime) {
+    DiscoveredProcesses& discovered = Discovered();
+    std::lock_guard lock(discovered.mutex);
+    discovered.startTimes[processId] = startTime;
+}
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     std::vector<std::string> words;
@@ -274,7 +341,46 @@ BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, LPSECURITY_ATTRIBUTES, DWOR
     return TRUE;
 }
 
+HANDLE OpenProcess(DWORD access, BOOL, DWORD processId) {
+    if ((access & ~PROCESS_TERMINATE) != 0 || access == 0 || processId == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    uid_t real = 0;
+    uid_t effective = 0;
+    if (!ProcessUsers(processId, &real, &effective)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (real != geteuid() || effective != geteuid()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    uint64_t seen = 0;
+    {
+        DiscoveredProcesses& discovered = Discovered();
+        std::lock_guard lock(discovered.mutex);
+        auto it = discovered.startTimes.find(processId);
+        if (it != discovered.startTimes.end()) seen = it->second;
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+    if (pidfd < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Checked with the pidfd held: from here the pid cannot pass to another process unnoticed.
+    if (seen == 0 || vesku::platform::ProcessStartTime(processId) != seen) {
+        close(pidfd);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return vesku::platform::InsertHandle(std::make_shared<OpenedProcess>(pidfd));
+}
+
 BOOL TerminateProcess(HANDLE handle, UINT exitCode) {
+    if (const auto opened = vesku::platform::LookupHandleAs<OpenedProcess>(handle)) {
+        return opened->Terminate() ? TRUE : FALSE;
+    }
     const auto process = vesku::platform::LookupHandleAs<Process>(handle);
     if (!process) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -82,10 +82,29 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 // Ends the child at once (SIGKILL through its pidfd, so a recycled pid is never hit); its exit code
 // becomes `exitCode`. Waits on the process are released once the child is gone. TRUE also when the
 // child had already ended (its exit code then stays); FALSE with ERROR_INVALID_HANDLE for a handle
-// that is not a child process.
+// that is not a child process. A process opened with OpenProcess is killed through its pidfd.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
 
+#define PROCESS_TERMINATE 0x0001u
+
+// Opens another process of this user for termination (PROCESS_TERMINATE; other rights are not
+// offered) through a pidfd, so the handle names that process even after its pid is reused. Only a
+// process this one discovered (vesku::platform::NoteDiscoveredProcess) and only while its start time
+// is still the one seen then: ERROR_INVALID_PARAMETER otherwise (a gone pid, or a pid now used by
+// another process), ERROR_ACCESS_DENIED for another user's process. TerminateProcess ends it; its
+// exit code is not known here.
+HANDLE OpenProcess(DWORD access, BOOL inheritHandle, DWORD processId);
+
 namespace vesku::platform {
+
+// The start time of a process (clock ticks since boot, as /proc/<pid>/stat gives it); 0 when the
+// process is gone.
+uint64_t ProcessStartTime(DWORD processId);
+
+// Notes a process as discovered (an endpoint of another instance), with the start time it has now,
+// or with the one given.
+void NoteDiscoveredProcess(DWORD processId);
+void NoteDiscoveredProcess(DWORD processId, uint64_t startTime);
 
 // Splits a command line into arguments: blanks and tabs separate words, double quotes group
 // (an empty "" is an empty argument), and a backslash escapes a following double quote only;

@@ -11,6 +11,7 @@
 #include "platform/base/error_table.h"
 #include "platform/registry/registry_hive.h"
 #include "platform/registry/registry_signal.h"
+#include "platform/shell/autostart.h"
 #include "platform/system/config_folder.h"
 #include "platform/time/clock.h"
 
@@ -25,6 +26,7 @@ struct OpenKey {
     std::shared_ptr<Hive> hive;
     int64_t id = 0;
     REGSAM access = 0;
+    bool autostart = false;  // HKCU's Run key: its values live in the autostart folder
 };
 
 struct Registry {
@@ -104,6 +106,18 @@ std::u16string_view View(LPCWSTR text) { return text != nullptr ? std::u16string
 // The access rights a mask stands for: generic and the WOW64 view bits carry no meaning here.
 REGSAM Rights(REGSAM access) { return access & (KEY_ALL_ACCESS | KEY_READ | KEY_WRITE); }
 
+// Whether a key just opened by `path` is HKCU "Software\Microsoft\Windows\CurrentVersion\Run".
+bool IsRunKey(const std::vector<Name>& path, const OpenKey& key) {
+    if (path.empty() || path.back().folded != "run") return false;
+    OpenKey root;
+    if (OpenRoot(HKEY_CURRENT_USER, &root) != 0 || root.hive != key.hive) return false;
+    std::vector<Name> runPath;
+    registry::SplitKeyPath(u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", &runPath);
+    int64_t id = 0;
+    bool created = false;
+    return root.hive->FindKey(root.id, runPath, false, &id, &created) == 0 && id == key.id;
+}
+
 DWORD OpenKeyAt(HKEY key, LPCWSTR subKey, REGSAM access, bool create, PHKEY result, DWORD* disposition) {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -121,7 +135,9 @@ DWORD OpenKeyAt(HKEY key, LPCWSTR subKey, REGSAM access, bool create, PHKEY resu
     }
     if (status != 0) return status;
     if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    *result = InsertHandle(OpenKey{parent.hive, id, Rights(access)});
+    OpenKey opened{parent.hive, id, Rights(access)};
+    opened.autostart = IsRunKey(path, opened) || (path.empty() && parent.autostart);
+    *result = InsertHandle(std::move(opened));
     return 0;
 }
 
@@ -215,6 +231,14 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* ty
     OpenKey open;
     DWORD status = ResolveValue(key, valueName, KEY_QUERY_VALUE, &name, &open);
     if (status != 0) return static_cast<LSTATUS>(status);
+    if (open.autostart) {
+        std::u16string command;
+        status = vesku::platform::QueryAutostart(std::u16string(View(valueName)), &command);
+        if (status != 0) return static_cast<LSTATUS>(status);
+        if (type != nullptr) *type = REG_SZ;
+        const auto* bytes = reinterpret_cast<const BYTE*>(command.c_str());
+        return static_cast<LSTATUS>(CopyData(std::vector<BYTE>(bytes, bytes + (command.size() + 1) * 2), data, size));
+    }
     registry::ValueRecord value;
     status = open.hive->QueryValue(open.id, name, &value);
     if (status != 0) return static_cast<LSTATUS>(status);
@@ -228,6 +252,12 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     OpenKey open;
     DWORD status = ResolveValue(key, valueName, KEY_SET_VALUE, &name, &open);
     if (status != 0) return static_cast<LSTATUS>(status);
+    if (open.autostart) {
+        if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % 2 != 0) return ERROR_INVALID_PARAMETER;
+        std::u16string command(reinterpret_cast<const char16_t*>(data), size / 2);
+        while (!command.empty() && command.back() == 0) command.pop_back();
+        return static_cast<LSTATUS>(vesku::platform::SetAutostart(std::u16string(View(valueName)), command));
+    }
     return static_cast<LSTATUS>(open.hive->SetValue(open.id, name, type, data, size));
 }
 
@@ -236,6 +266,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     OpenKey open;
     DWORD status = ResolveValue(key, valueName, KEY_SET_VALUE, &name, &open);
     if (status != 0) return static_cast<LSTATUS>(status);
+    if (open.autostart) return static_cast<LSTATUS>(vesku::platform::DeleteAutostart(std::u16string(View(valueName))));
     return static_cast<LSTATUS>(open.hive->DeleteValue(open.id, name));
 }
 

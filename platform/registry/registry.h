@@ -24,6 +24,10 @@
 // writes (ERROR_BADDB) until it is opened again: handles opened before keep refusing; the next open
 // of a root key opens the file anew.
 //
+// Autostart: the values of HKCU "Software\Microsoft\Windows\CurrentVersion\Run" are the XDG
+// autostart entries (platform/shell/autostart.h): querying, setting (REG_SZ or REG_EXPAND_SZ only)
+// and deleting one there reads, writes or removes its entry file; the hive holds none of them.
+//
 // Threads: every function may be called from any thread; one connection per hive and process,
 // serialised by the hive's own lock.
 #pragma once

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
@@ -218,6 +219,53 @@ TEST_F(X11Display, ALostServerLeavesTheProcessHeadlessAndRunning) {
     EXPECT_FALSE(platform::gui::StartX11Display(m_server.display().c_str()));
     DestroyWindow(later);
     DestroyWindow(main);
+}
+
+// A window manager hears a minimised window's iconify request, and the window does not leave the screen.
+TEST_F(X11Display, MinimiseAsksTheWindowManagerToIconify) {
+    HWND shown = CreateTestWindow(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr);
+    platform::gui::SyncX11Display();
+    const uint32_t xid = platform::gui::X11WindowOf(shown);
+    ASSERT_NE(0u, xid);
+    Probe manager(m_server.display());
+    ASSERT_NE(nullptr, manager.get());
+    XSelectInput(manager.get(), DefaultRootWindow(manager.get()), SubstructureNotifyMask);
+    XSync(manager.get(), False);
+    const RECT before = manager.Geometry(xid);
+    ShowWindow(shown, SW_MINIMIZE);
+    platform::gui::SyncX11Display();
+    const Atom changeState = XInternAtom(manager.get(), "WM_CHANGE_STATE", False);
+    bool asked = false;
+    while (!asked) {
+        XEvent event;
+        XNextEvent(manager.get(), &event);
+        asked = event.type == ClientMessage && event.xclient.message_type == changeState &&
+                event.xclient.window == xid && event.xclient.data.l[0] == IconicState;
+    }
+    EXPECT_TRUE(asked);
+    const RECT after = manager.Geometry(xid);
+    EXPECT_TRUE(EqualRect(&before, &after)) << "moved instead of iconified";
+    DestroyWindow(shown);
+}
+
+// The server going away is the end of the user's session for the windows shown on it.
+TEST_F(X11Display, ALostServerEndsTheSessionOfItsShownWindows) {
+    CaptureDiagnostics diagnostics;
+    std::vector<std::pair<UINT, WPARAM>> heard;
+    const auto handler = [&](HWND, UINT message, WPARAM wParam, LPARAM) {
+        if (message == WM_QUERYENDSESSION || message == WM_ENDSESSION) heard.emplace_back(message, wParam);
+        return message == WM_QUERYENDSESSION ? std::optional<LRESULT>(TRUE) : std::optional<LRESULT>();
+    };
+    HWND shown = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr, handler);
+    platform::gui::SyncX11Display();
+    ASSERT_NE(0u, platform::gui::X11WindowOf(shown));
+    m_server.Kill();
+    while (heard.size() < 2) {
+        WaitMessage();
+        PumpMessages();
+    }
+    EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{WM_QUERYENDSESSION, 0}, {WM_ENDSESSION, TRUE}}), heard);
+    DestroyWindow(shown);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <deque>
 
 #include "platform/base/last_error.h"
+#include "platform/base/multi_wait.h"
+#include "platform/gui/shell/endpoint.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/process/thread.h"
@@ -116,6 +119,8 @@ struct ThreadQueue {
     int quitCode = 0;
     bool alive = true;
     uint64_t wakes = 0;
+    // Signalled on every wake as well, so a wait over kernel objects also wakes for the queue.
+    const std::shared_ptr<vesku::platform::Waitable> wakeEvent = std::make_shared<vesku::platform::Waitable>(true);
     // The owning thread's own:
     std::vector<std::shared_ptr<Hook>> hooks;  // installation order
     int sendDepth = 0;
@@ -206,12 +211,16 @@ void ThreadEnded(const std::shared_ptr<ThreadQueue>& queue) {
     for (const MSG& msg : posted) Discard(msg);
     // The thread's windows end with it; no procedure can run for them any more.
     Tables& tables = GetTables();
-    std::lock_guard lock(tables.mutex);
+    std::unique_lock lock(tables.mutex);
     std::vector<std::shared_ptr<Window>> mine;
     for (auto& [handle, window] : tables.windows) {
         if (!window->foreign && window->threadId == queue->threadId) mine.push_back(window);
     }
     for (auto& window : mine) RemoveWindowLocked(tables, *window);
+    lock.unlock();
+    for (auto& window : mine) {
+        if (window->messageOnly) EndpointWindowGone(window->handle);
+    }
 }
 
 // Runs a hook chain from its last-installed hook; 0 when the thread has none of that kind.
@@ -312,6 +321,7 @@ LRESULT SendToOtherThread(HWND hwnd, DWORD threadId, UINT message, WPARAM wParam
         ++target->wakes;
     }
     target->cv.notify_all();
+    target->wakeEvent->Signal();
     for (;;) {
         ServeIncoming(self);
         std::unique_lock lock(self.mutex);
@@ -379,8 +389,23 @@ bool QuitFits(const MessageFilter& filter) {
     return (filter.min == 0 && filter.max == 0) || (WM_QUIT >= filter.min && WM_QUIT <= filter.max);
 }
 
+// The kinds of message one look considers (PM_QS_* of PeekMessageW, QS_* of the message waits).
+struct Kinds {
+    bool posted = true;  // posted messages, WM_QUIT and hot keys
+    bool input = true;
+    bool paint = true;
+    bool timer = true;
+};
+
+Kinds KindsOfStatus(UINT status) {
+    return Kinds{(status & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_HOTKEY)) != 0, (status & QS_INPUT) != 0,
+                 (status & QS_PAINT) != 0, (status & QS_TIMER) != 0};
+}
+
 // One look at the queue in retrieval order. Hooks see what is handed out unless `probe`.
-bool Retrieve(ThreadQueue& queue, const MessageFilter& filter, UINT flags, MSG* msg, bool probe = false) {
+bool Retrieve(ThreadQueue& queue, const MessageFilter& filter, UINT flags, MSG* msg, bool probe = false,
+              Kinds kinds = Kinds{}) {
+    RunSessionEndIfRequested();
     ServeIncoming(queue);
     if (QueueSource* display = Source(QueueSlot::kDisplay)) {
         MSG ignored;
@@ -388,9 +413,9 @@ bool Retrieve(ThreadQueue& queue, const MessageFilter& filter, UINT flags, MSG* 
         ServeIncoming(queue);
     }
     const bool remove = (flags & PM_REMOVE) != 0;
-    bool found =
-        NextPosted(queue, filter, remove, msg) || NextFromSource(QueueSlot::kInput, queue, filter, remove, msg);
-    if (!found) {
+    bool found = (kinds.posted && NextPosted(queue, filter, remove, msg)) ||
+                 (kinds.input && NextFromSource(QueueSlot::kInput, queue, filter, remove, msg));
+    if (!found && kinds.posted) {
         std::lock_guard lock(queue.mutex);
         if (queue.quit && QuitFits(filter)) {
             *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quitCode), 0, GetTickCount(), queue.lastPos};
@@ -398,8 +423,8 @@ bool Retrieve(ThreadQueue& queue, const MessageFilter& filter, UINT flags, MSG* 
             found = true;
         }
     }
-    found = found || NextFromSource(QueueSlot::kPaint, queue, filter, remove, msg) ||
-            NextFromSource(QueueSlot::kTimer, queue, filter, remove, msg);
+    found = found || (kinds.paint && NextFromSource(QueueSlot::kPaint, queue, filter, remove, msg)) ||
+            (kinds.timer && NextFromSource(QueueSlot::kTimer, queue, filter, remove, msg));
     if (!found || probe) return found;
     queue.lastTime = msg->time;
     queue.lastPos = msg->pt;
@@ -442,6 +467,7 @@ BOOL Post(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg) {
         ++queue->wakes;
     }
     queue->cv.notify_all();
+    queue->wakeEvent->Signal();
     if (MessageTrace* trace = g_trace.load(std::memory_order_acquire)) trace->Posted(msg);
     return TRUE;
 }
@@ -449,6 +475,10 @@ BOOL Post(const std::shared_ptr<ThreadQueue>& queue, const MSG& msg) {
 }  // namespace
 
 void EnsureThreadQueue() { CurrentQueue(); }
+
+void ServeSendsOfThisThread() {
+    if (t_holder.queue) ServeIncoming(*t_holder.queue);
+}
 
 void ForgetWindowMessages(HWND window, DWORD threadId) {
     std::vector<MSG> dropped;
@@ -505,6 +535,7 @@ void WakeThreadQueue(DWORD threadId) {
         ++queue->wakes;
     }
     queue->cv.notify_all();
+    queue->wakeEvent->Signal();
 }
 
 WindowObserver* SetWindowObserver(WindowObserver* observer) {
@@ -522,6 +553,7 @@ using namespace vesku::platform::gui::detail;
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<Window> window = Find(hwnd);
+    if (window && window->foreign && window->messageOnly) return SendToEndpoint(hwnd, message, wParam, lParam);
     if (!window || window->foreign) return 0;
     if (window->threadId == GetCurrentThreadId()) return CallProcedure(window, message, wParam, lParam, true);
     return SendToOtherThread(hwnd, window->threadId, message, wParam, lParam);
@@ -532,14 +564,18 @@ BOOL InSendMessage() { return CurrentQueue().servingOtherThread > 0; }
 BOOL PostMessageW(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (hwnd == nullptr) return PostThreadMessageW(GetCurrentThreadId(), message, wParam, lParam);
     std::shared_ptr<ThreadQueue> queue;
+    bool endpoint = false;
     {
         Tables& tables = GetTables();
         std::lock_guard lock(tables.mutex);
         auto window = FindLockedOrFail(tables, hwnd);
         if (!window) return FALSE;
-        if (window->foreign) return TRUE;  // another process's window: nothing here reads it
-        queue = QueueOf(window->threadId);
+        endpoint = window->foreign && window->messageOnly;
+        if (window->foreign && !endpoint) return TRUE;  // another process's window: nothing here reads it
+        if (!endpoint) queue = QueueOf(window->threadId);
     }
+    // Another process's endpoint: carried over its socket, outside the window lock.
+    if (endpoint) return PostToEndpoint(hwnd, message, wParam, lParam);
     if (!queue) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -567,6 +603,7 @@ void PostQuitMessage(int exitCode) {
         ++queue.wakes;
     }
     queue.cv.notify_all();
+    queue.wakeEvent->Signal();
 }
 
 BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
@@ -588,7 +625,68 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT re
         if (msg == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return Retrieve(CurrentQueue(), MessageFilter{window, filterMin, filterMax}, removeFlags, msg) ? TRUE : FALSE;
+    ThreadQueue& queue = CurrentQueue();
+    const UINT status = removeFlags >> 16;
+    if (status == 0)
+        return Retrieve(queue, MessageFilter{window, filterMin, filterMax}, removeFlags, msg) ? TRUE : FALSE;
+    // A look limited to some kinds: sends are served whatever the kinds, and nothing else is taken.
+    if (status == QS_SENDMESSAGE) {
+        ServeIncoming(queue);
+        return FALSE;
+    }
+    return Retrieve(queue, MessageFilter{window, filterMin, filterMax}, removeFlags, msg, false, KindsOfStatus(status))
+               ? TRUE
+               : FALSE;
+}
+
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD timeoutMs, DWORD wakeMask, DWORD flags) {
+    using vesku::platform::Waitable;
+    if (count >= MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (flags & MWMO_WAITALL) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::shared_ptr<Waitable> held[MAXIMUM_WAIT_OBJECTS];
+    Waitable* objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        held[i] = vesku::platform::LookupHandleAs<Waitable>(handles[i]);
+        if (!held[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects[i] = held[i].get();
+    }
+    ThreadQueue& queue = CurrentQueue();
+    objects[count] = queue.wakeEvent.get();
+    const uint64_t deadline = vesku::platform::DeadlineAfter(timeoutMs);
+    const Kinds kinds = KindsOfStatus(wakeMask);
+    const bool anyKind = kinds.posted || kinds.input || kinds.paint || kinds.timer;
+    // Without MWMO_INPUTAVAILABLE, messages already waiting at the start do not end the wait: only
+    // what arrives (or falls due) meanwhile does.
+    const uint64_t startWakes = WakeCount(queue);
+    MSG probe;
+    const bool waitingAtStart = anyKind && (flags & MWMO_INPUTAVAILABLE) == 0 &&
+                                Retrieve(queue, MessageFilter{}, PM_NOREMOVE, &probe, true, kinds);
+    for (;;) {
+        // Sends are served here, whatever the mask: a sender blocked on this thread must not wait
+        // for the objects this thread waits for.
+        RunSessionEndIfRequested();
+        ServeIncoming(queue);
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]->WaitUntil(0) == WAIT_OBJECT_0) return WAIT_OBJECT_0 + i;
+        }
+        if (anyKind && Retrieve(queue, MessageFilter{}, PM_NOREMOVE, &probe, true, kinds) &&
+            (!waitingAtStart || WakeCount(queue) != startWakes)) {
+            return WAIT_OBJECT_0 + count;
+        }
+        if (GetTickCount64() >= deadline) return WAIT_TIMEOUT;
+        const uint64_t due = kinds.timer ? std::min(deadline, NextDue(queue.threadId)) : deadline;
+        const DWORD woken = vesku::platform::WaitForWaitablesUntil(count + 1, objects, due);
+        if (woken < count) return woken;
+    }
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs, DWORD wakeMask) {
+    return MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, wakeMask, waitAll ? MWMO_WAITALL : 0);
 }
 
 BOOL WaitMessage() {

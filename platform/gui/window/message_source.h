@@ -98,5 +98,8 @@ void MoveForeignWindow(HWND window, const RECT& screenRect);
 // Puts the foreign window above every other top-level window (it was activated over ours).
 void RaiseForeignWindow(HWND window);
 void DestroyForeignWindow(HWND window);
+// A message-only window of another process (an instance endpoint, platform/gui/shell/endpoint.h),
+// named `name`; GetWindowThreadProcessId gives the process id as its thread as well.
+HWND CreateForeignMessageWindow(DWORD processId, const std::u16string& name);
 
 }  // namespace vesku::platform::gui

@@ -11,8 +11,8 @@
 // - Threads: a window's procedure runs only on its creating thread. Posting, sending, IsWindow and
 //   GetWindowThreadProcessId work from any thread. A send to another thread's window queues the call
 //   and blocks the sender, which meanwhile serves the sends made to it; the receiver serves sends
-//   only inside GetMessageW, PeekMessageW, WaitMessage and its own sends. A send to a window that is
-//   gone, or whose thread has ended, answers 0.
+//   only inside GetMessageW, PeekMessageW, WaitMessage, MsgWaitForMultipleObjects(Ex) and its own sends. A send to a
+//   window that is gone, or whose thread has ended, answers 0.
 // - Handles: window handles come from their own table: rising, never reused, and never a multiple
 //   of 4, so a window handle is never a kernel handle (platform/base/handle.h) and the other way round.
 //   Handle order is creation order. A window's record lives on while a call into its procedure is
@@ -97,9 +97,19 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 void PostQuitMessage(int exitCode);
 // TRUE for a message, FALSE for WM_QUIT, -1 for an invalid window filter.
 BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax);
+// PM_QS_* in removeFlags limits the look to those kinds; PM_QS_SENDMESSAGE alone serves the sends
+// made to this thread and returns FALSE.
 BOOL PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 // Returns at once when anything is retrievable, else sleeps until something arrives.
 BOOL WaitMessage();
+// Waits for any of `count` (0..MAXIMUM_WAIT_OBJECTS - 1) kernel objects or for queued messages of the
+// kinds in `wakeMask` (QS_*): WAIT_OBJECT_0 + i for the lowest signalled object i, WAIT_OBJECT_0 +
+// count for messages, WAIT_TIMEOUT when `timeoutMs` passes on the platform clock. Sends made to this
+// thread are served while it waits, whatever the mask, and do not end the wait. Without
+// MWMO_INPUTAVAILABLE, messages already queued when the wait starts end it only once something new
+// arrives. MWMO_WAITALL is not offered (ERROR_INVALID_PARAMETER); MWMO_ALERTABLE is ignored.
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD timeoutMs, DWORD wakeMask, DWORD flags);
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD timeoutMs, DWORD wakeMask);
 LRESULT DispatchMessageW(const MSG* msg);
 LONG GetMessageTime();
 DWORD GetMessagePos();

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "platform/base/last_error.h"
+#include "platform/gui/shell/endpoint.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/process/process.h"
 #include "platform/process/thread.h"
@@ -99,6 +100,7 @@ void SendNcDestroyUp(HWND window) {
     if (auto record = Find(window)) threadId = record->threadId;
     ForgetWindowMessages(window, threadId);
     NotifyObserver(window, WindowChange::kDestroyed);
+    EndpointWindowGone(window);
     Retire(window);
 }
 
@@ -217,6 +219,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     SendSizeAndMove(handle, 0, true);
     NotifyParents(handle, WM_CREATE, reinterpret_cast<LPARAM>(handle));
     NotifyObserver(handle, WindowChange::kCreated);
+    if (window->messageOnly && windowName != nullptr) EndpointWindowCreated(handle, std::u16string(View(windowName)));
     if ((style & WS_VISIBLE) != 0 && !window->messageOnly && IsWindow(handle)) {
         ShowWindow(handle, (style & WS_MAXIMIZE) != 0   ? SW_SHOWMAXIMIZED
                            : (style & WS_MINIMIZE) != 0 ? SW_SHOWMINIMIZED
@@ -271,5 +274,7 @@ DWORD GetWindowThreadProcessId(HWND handle, DWORD* processId) {
     auto window = Find(handle);
     if (!window) return 0;
     if (processId != nullptr) *processId = window->processId;
+    // Another instance's endpoint: its process's main thread, whose id is the process id.
+    if (window->foreign && window->messageOnly) return window->processId;
     return window->threadId;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/base/last_error.h"
 #include "platform/gui/controls/control_shared.h"
+#include "platform/gui/shell/endpoint.h"
 #include "platform/gui/window/window_internal.h"
 #include "platform/process/thread.h"
 
@@ -341,6 +342,11 @@ BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam) {
 }
 
 HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR windowName) {
+    // Other instances' endpoints are looked up when asked for by their name, at each call: they come
+    // and go with their processes.
+    if (parent == HWND_MESSAGE && className == nullptr && windowName != nullptr && IsEndpointName(View(windowName))) {
+        RefreshForeignEndpoints();
+    }
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);
     Window* where = tables.desktop.get();

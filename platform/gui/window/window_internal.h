@@ -127,6 +127,9 @@ void PlaceInZOrderLocked(Tables& tables, Window& window, HWND after);
 
 // The calling thread's queue exists from now on (the first message call).
 void EnsureThreadQueue();
+// Serves the sends waiting for the calling thread, if it has a queue (a thread waiting for another
+// process's answer must not keep that process's own send waiting).
+void ServeSendsOfThisThread();
 // Throws away the posted messages for the window (counting payloads) and tells the sources.
 void ForgetWindowMessages(HWND window, DWORD threadId);
 // Tells the observer, if any.

@@ -438,6 +438,20 @@ HWND CreateForeignWindow(DWORD processId, const RECT& screenRect) {
     return window->handle;
 }
 
+HWND CreateForeignMessageWindow(DWORD processId, const std::u16string& name) {
+    Tables& tables = GetTables();
+    std::lock_guard lock(tables.mutex);
+    auto window = NewWindowLocked(tables);
+    window->foreign = true;
+    window->messageOnly = true;
+    window->processId = processId;
+    window->state = WindowState::kLive;
+    window->text = name;
+    window->parent = tables.messageRoot.get();
+    tables.messageRoot->children.push_back(window.get());
+    return window->handle;
+}
+
 void MoveForeignWindow(HWND handle, const RECT& screenRect) {
     Tables& tables = GetTables();
     std::lock_guard lock(tables.mutex);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/base/diagnostics.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/message_source.h"
@@ -147,6 +148,7 @@ public:
                     XFreeColormap(m_display, colormap->second);
                     m_colormaps.erase(colormap);
                 }
+                m_iconified.erase(it->second);
                 m_windows.erase(it);
             }
         } else if (GetAncestor(window, GA_PARENT) == GetDesktopWindow()) {
@@ -221,7 +223,12 @@ private:
         }
         g_headless.store(true, std::memory_order_release);
         ReportDiagnostic("The X display connection was lost; windows go on without a display.");
+        // Windows shown on the display lost their user's session with it (the server going away is how
+        // a logout ends an X session): they hear of it as of any session end.
+        const bool shown = std::any_of(m_windows.begin(), m_windows.end(),
+                                       [](const auto& entry) { return IsWindowVisible(entry.first) != FALSE; });
         Stop();
+        if (shown) RequestSessionEnd(m_guiThread);
         // A wait that began before the loss was noticed must look again.
         WakeThreadQueue(m_guiThread);
     }
@@ -260,6 +267,16 @@ private:
                 break;
             case WindowChange::kGeometry:
                 if (it != m_windows.end() && !m_fromX) {
+                    // Minimised: the window manager iconifies it (its taskbar keeps it), instead of the
+                    // window being moved off the screen where the user cannot find it.
+                    if (IsIconic(window)) {
+                        if (m_iconified.insert(it->second).second) {
+                            XIconifyWindow(m_display, it->second, DefaultScreen(m_display));
+                        }
+                        break;
+                    }
+                    if (m_iconified.erase(it->second) != 0 && IsWindowVisible(window))
+                        XMapWindow(m_display, it->second);
                     RECT rect{};
                     GetWindowRect(window, &rect);
                     // What X already has (the window manager moved it there) is not asked again.
@@ -506,8 +523,10 @@ private:
         // The X window is already where the window manager put it: nothing goes back.
         self->m_fromX = true;
         if (state == IconicState && !IsIconic(window)) {
+            self->m_iconified.insert(event.window);
             ShowWindow(window, SW_SHOWMINNOACTIVE);
         } else if (state == NormalState && IsIconic(window)) {
+            self->m_iconified.erase(event.window);
             ShowWindow(window, SW_RESTORE);
         }
         self->m_fromX = false;
@@ -541,6 +560,7 @@ private:
     std::map<::Window, Colormap> m_colormaps;             // of the ARGB windows
     std::map<HWND, RECT> m_known;                         // the geometry X has of each window, as we know it
     std::map<::Window, unsigned long> m_configureSerial;  // the request of our last move of each
+    std::set<::Window> m_iconified;                       // asked to iconify by us, not restored since
     std::set<::Window> m_passThrough;                     // those with an empty input shape
     bool m_fromX = false;
     Atom m_wmState = 0;

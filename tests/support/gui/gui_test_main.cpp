@@ -1,6 +1,7 @@
 // The main of GUI test binaries: the display stack registers its functions before anything starts
 // the runtime, as a GUI program does; then each test starts the runtime (once per process) like the
-// plain test main. The tests are headless: nothing here opens a display.
+// plain test main. The tests are headless: nothing here opens a display. XDG_RUNTIME_DIR is a folder
+// of the process's own, so instance endpoints never meet another process's.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 
 #include "platform/gui/gui_platform.h"
 #include "runtime/system/runtime_init.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -26,5 +29,9 @@ int main(int argc, char** argv) {
     vesku::platform::gui::RegisterGuiPlatform();
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new GuiRuntimeStart);
+    // A window named as the instance endpoint publishes a socket, and finds the other processes'
+    // ones: each test process keeps its endpoints in a folder of its own, never the user's.
+    vesku::test::TempDir runtimeDir;
+    vesku::test::EnvironmentGuard runtimeEnv{{"XDG_RUNTIME_DIR", runtimeDir.path().string()}};
     return RUN_ALL_TESTS();
 }
