@@ -1,12 +1,14 @@
 # vesku_library(<name> LAYER <n> [DEPS <libs>...] [EXTERNAL <libs>...] [TEST_DEPS <libs>...]
-#               [TEST_LABELS <labels>...] [TEST_FIXTURES <fixtures>...])
+#               [TEST_LABELS <labels>...] [TEST_FIXTURES <fixtures>...] [TSAN_TEST_COMPANIONS <files>...])
 #
 # Declares the static library of the calling folder. Sources are the folder's *.cpp files (subfolders
 # included) except *_test.cpp; those form the library's one GoogleTest binary, <name>_tests, with
 # one CTest entry per test case. Configuration fails when DEPS names a library of the same or a
 # higher layer, so the layering cannot erode silently. TEST_FIXTURES names CTest fixtures the test
 # cases need (such as test_pki, the test PKI of tests/fakes/README.md); every test case sees the
-# fixture folders through VESKU_TEST_PKI_DIR.
+# fixture folders through VESKU_TEST_PKI_DIR. In the ThreadSanitizer tree the test binary holds only the
+# test files that mention "Concurrent"; TSAN_TEST_COMPANIONS names further test files (relative to the
+# folder) that those files need to link, such as one that defines what a cross-unit test declares.
 #
 # Sources under a "programs" subfolder belong to executables the folder's CMakeLists declares itself.
 # A subfolder with its own CMakeLists.txt is a library of its own (platform/gui is platform_gui): the
@@ -18,7 +20,7 @@ include_guard(GLOBAL)
 set_property(GLOBAL PROPERTY VESKU_LAYERED_LIBRARIES "")
 
 function(vesku_library name)
-    cmake_parse_arguments(ARG "" "LAYER" "DEPS;EXTERNAL;TEST_DEPS;TEST_LABELS;TEST_FIXTURES" ${ARGN})
+    cmake_parse_arguments(ARG "" "LAYER" "DEPS;EXTERNAL;TEST_DEPS;TEST_LABELS;TEST_FIXTURES;TSAN_TEST_COMPANIONS" ${ARGN})
     if(NOT DEFINED ARG_LAYER)
         message(FATAL_ERROR "vesku_library(${name}): LAYER is required")
     endif()
@@ -72,8 +74,29 @@ function(vesku_library name)
     target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} ${scope} ${ARG_DEPS} ${ARG_EXTERNAL} Threads::Threads)
 
+    if(VESKU_TSAN)
+        # The ThreadSanitizer tree runs only the "Concurrent" cases, so its test program compiles only the
+        # test files that can hold one: test code is most of a cold build's compile time.
+        # Reading them makes them inputs of the configuration: a file that gains its first such case
+        # joins at the next build.
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${tests})
+        set(tsan_tests "")
+        foreach(src IN LISTS tests)
+            file(STRINGS "${src}" concurrent_lines REGEX "Concurrent" LIMIT_COUNT 1)
+            if(concurrent_lines)
+                list(APPEND tsan_tests "${src}")
+            endif()
+        endforeach()
+        foreach(companion IN LISTS ARG_TSAN_TEST_COMPANIONS)
+            list(APPEND tsan_tests "${CMAKE_CURRENT_SOURCE_DIR}/${companion}")
+        endforeach()
+        list(REMOVE_DUPLICATES tsan_tests)
+        set(tests ${tsan_tests})
+    endif()
+
     if(VESKU_TESTS AND tests)
         add_executable(${name}_tests ${tests})
+        set_property(GLOBAL APPEND PROPERTY VESKU_TEST_PROGRAMS ${name}_tests)
         target_link_libraries(${name}_tests PRIVATE ${name} tests_support ${ARG_TEST_DEPS}
                               GTest::gtest GTest::gmock)
         set(labels ${name} ${ARG_TEST_LABELS})

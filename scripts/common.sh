@@ -11,7 +11,7 @@ VESKU_PACKAGES=(
     sqlite3 tinyproxy curl clang
     libx11-dev libxrandr-dev libpng-dev xvfb
     libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
-    libxtst-dev fonts-droid-fallback
+    libxtst-dev fonts-droid-fallback lld
     libdbus-1-dev dbus trayer xdg-utils desktop-file-utils
 )
 
@@ -39,10 +39,17 @@ vesku_install_packages() {
 # builds sharing one machine).
 VESKU_JOBS=${VESKU_JOBS:-$(nproc)}
 
-# vesku_build <build dir> <cmake args...>: configures (once) and builds.
+# vesku_build <build dir> <cmake args...>: configures (once) and builds everything.
 vesku_build() {
     local dir=$1
     shift
+    vesku_build_target "$dir" all "$@"
+}
+
+# vesku_build_target <build dir> <target> <cmake args...>: configures (once) and builds one target.
+vesku_build_target() {
+    local dir=$1 target=$2
+    shift 2
     cmake -S "$VESKU_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" -j "$VESKU_JOBS"
+    cmake --build "$dir" -j "$VESKU_JOBS" --target "$target"
 }
