@@ -264,6 +264,10 @@ struct FSEngineAssembly::Parts {
         jobServices.database = &database;
         jobServices.tracker = &versionTracker;
         jobServices.network = network.get();
+        jobServices.requestDownload = [this](const FileState& local, const FileState& remote, uint64_t clientId,
+                                             VirtualSocket*& socket) {
+            return network->requestDownload(local, remote, clientId, socket);
+        };
         jobServices.progress = &progress;
         jobServices.changes = committer.get();
         jobServices.excluded = exclusions.get();
