@@ -105,6 +105,20 @@ bool ParseJson(const std::string& text, Json::Value* value) {
 }
 
 std::string Utf8(const TJUXStringW& text) { return TJUXStringA::ConvertWideUtf8(text).CStr(); }
+
+// How another computer is reached, as the status reports it.
+const char* ConnectionTypeName(uint32_t type) {
+    switch (type) {
+        case kClientConnectionTcp:
+            return "TCP";
+        case kClientConnectionZelv:
+            return "ZELV";
+        case kClientConnectionRelayed:
+            return "relayed";
+        default:
+            return "none";
+    }
+}
 TJUXStringW Wide(const std::string& text) { return TJUXStringW::FromUtf8(text.c_str(), -1); }
 
 // ---- Command line ----
@@ -539,8 +553,9 @@ private:
 
 class Host {
 public:
-    Host(const Options& options, CFSApplication& application, Reporter& reporter, MainThread& main)
-        : m_options(options), m_app(application), m_reporter(reporter), m_main(main) {}
+    Host(const Options& options, CFSApplication& application, const FSEngineAssembly& assembly, Reporter& reporter,
+         MainThread& main)
+        : m_options(options), m_app(application), m_assembly(assembly), m_reporter(reporter), m_main(main) {}
 
     // Serves until stopped; the exit status.
     int Serve(InputPump& input) {
@@ -760,10 +775,18 @@ private:
             entry["cloud"] = share.HasStorage;
             reply["shares"].append(entry);
         }
+        reply["clients"] = Json::Value(Json::arrayValue);
+        for (const ConnectedClient& client : m_assembly.connectedClients()) {
+            Json::Value entry(Json::objectValue);
+            entry["client"] = Json::UInt64(client.clientId);
+            entry["type"] = ConnectionTypeName(client.connectionType);
+            reply["clients"].append(entry);
+        }
     }
 
     const Options& m_options;
     CFSApplication& m_app;
+    const FSEngineAssembly& m_assembly;
     Reporter& m_reporter;
     MainThread& m_main;
     std::deque<std::string> m_pending;
@@ -896,7 +919,7 @@ int RunEngineHost(int argc, char** argv, const EngineHostHooks& hooks) {
     int exitCode = 0;
     {
         InputPump pump(input, main, signalFd);
-        Host host(options, *app, *reporter, main);
+        Host host(options, *app, *assembly, *reporter, main);
         exitCode = host.Serve(pump);
     }
     JUXLogA(Logger(), JUX_LOG_INFO, "EngineHost", "", "Stopping engine...");

@@ -42,8 +42,6 @@ void FSTunnelLibrary::Cleanup() {
 
 namespace {
 
-JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
-
 // Whatever engine-core services are installed when a call comes: the storage caller is built before
 // the application, which installs its own.
 class InstalledCoreServices : public IFSEngineCoreServices {
@@ -94,24 +92,6 @@ public:
         IFSEngineCoreServices* s = FSGetEngineCoreServices();
         return s != nullptr && s->storeRegistration(email, hostId, authCode);
     }
-};
-
-// The peer layer as built so far: the gateway session, the central database and the peer sessions
-// are real; neighbour requests are not, and the log says so once when the network starts.
-class AssembledNetwork : public Network {
-public:
-    using Network::Network;
-    bool StartConnectivity() override {
-        if (!m_said.exchange(true)) {
-            JUXLogA(Logger(), JUX_LOG_INFO, "Application", "",
-                    "RequestNeighbors is not built in: no neighbour list is asked for.");
-        }
-        return Network::StartConnectivity();
-    }
-    void RequestNeighbors() override {}
-
-private:
-    std::atomic<bool> m_said{false};
 };
 
 // What a database command acts on besides the application: the storage peer, the progress tracker and
@@ -241,7 +221,7 @@ struct FSEngineAssembly::Parts {
             return std::make_unique<P2PUploadJob>(&progress, socket, state, obsolete,
                                                   [this](uint64_t shareId) { return shares->IsShareJoined(shareId); });
         };
-        network = std::make_unique<AssembledNetwork>(net);
+        network = std::make_unique<Network>(net);
 
         changeManager = std::make_unique<ChangeManager>(
             database, *shares, events,
@@ -347,7 +327,7 @@ struct FSEngineAssembly::Parts {
     StoragePeerTransferForward transferPeer;
     DbCommandTargets commandTargets;
     SchedulerFactoryForward schedulerForward;
-    std::unique_ptr<AssembledNetwork> network;
+    std::unique_ptr<Network> network;
     std::unique_ptr<ChangeManager> changeManager;
     std::unique_ptr<ChangeManagerCommitter> committer;
     std::unique_ptr<DirChecker> dirChecker;
@@ -394,6 +374,10 @@ FSApplicationEnvironment FSEngineAssembly::environment() const {
 }
 
 const FSTunnelLibrary& FSEngineAssembly::tunnelLibrary() const { return m_parts->tunnels; }
+
+std::vector<ConnectedClient> FSEngineAssembly::connectedClients() const {
+    return m_parts->network != nullptr ? m_parts->network->connectedClients() : std::vector<ConnectedClient>{};
+}
 
 void FSEngineAssembly::attach(CFSApplication& application) {
     Parts& p = *m_parts;

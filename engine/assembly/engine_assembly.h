@@ -12,10 +12,8 @@
 // keys, share leaving) -> the application's Start/Stop -> the application is deleted -> the assembly
 // is destroyed. It must outlive the application; it owns every service it built.
 //
-// What stays out: neighbour requests, said once in the log when the network starts ("RequestNeighbors is
-// not built in ..."), and the peer upload job (a download request of another computer is answered by
-// closing its socket). The transport still closes every connection of another computer, so the peer
-// sessions Network keeps see none yet.
+// What stays out: the peer upload job (a download request of another computer is answered by closing
+// its socket).
 //
 // Threads: construction, attach and destruction on the engine host thread; the services run on the
 // threads their own headers name.
@@ -24,9 +22,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/core/application.h"
 #include "engine/core/engine_services.h"
+#include "transport/gateway/gateway.h"
 
 class CFSShareCollection;
 class CFSStorageOperations;
@@ -77,6 +77,9 @@ public:
     void attach(CFSApplication& application);
 
     const FSTunnelLibrary& tunnelLibrary() const;
+    // The other computers a peer session runs with now, and how each is reached; any thread between
+    // attach and destruction.
+    std::vector<ConnectedClient> connectedClients() const;
 
 private:
     struct Parts;

@@ -591,6 +591,23 @@ bool Network::requestDownload(const FileState& local, const FileState& remote, u
     return peer->second->requestDownload(local, remote, socket) == ER_Success;
 }
 
+void Network::RequestNeighbors() {
+    if (m_transport != nullptr) m_transport->RequestNeighbors();
+}
+
+std::vector<ConnectedClient> Network::connectedClients() {
+    // The transport's table is read before the sessions' lock is taken: the transport calls into this
+    // object under its own locks, never the other way round.
+    std::vector<ConnectedClient> clients =
+        m_transport != nullptr ? m_transport->GetConnectedClients() : std::vector<ConnectedClient>{};
+    std::lock_guard lock(m_peersLock);
+    std::erase_if(clients, [&](const ConnectedClient& client) {
+        const auto peer = m_peers.find(client.clientId);
+        return peer == m_peers.end() || peer->second->isRemovable();
+    });
+    return clients;
+}
+
 bool Network::isClientConnected(uint64_t clientId) {
     std::lock_guard lock(m_peersLock);
     const auto peer = m_peers.find(clientId);

@@ -158,6 +158,12 @@ public:
     ResultCode getNetworkNameList(NetworkNameRows& rows, uint64_t& version) override;
     CentralDB* centralDB() override { return m_centralDB.get(); }
 
+    // Asks the gateway for the neighbour list (the transport spaces the requests).
+    void RequestNeighbors() override;
+    // The clients a running session is held with, each with its connection type (kClientConnection*),
+    // ascending ids; any thread.
+    std::vector<ConnectedClient> connectedClients();
+
     uint32_t gatewayState();
     TJUXStringW gatewayName();
     ISyncNetwork* transport() { return m_transport.get(); }

@@ -58,8 +58,12 @@ public:
         std::lock_guard lock(mutex);
         return disconnects.size();
     }
-    void RequestNeighbors() override {}
+    void RequestNeighbors() override { ++neighbourRequests; }
     void GetAuthTicket(TJUXSecureStringA&) override {}
+    std::vector<ConnectedClient> GetConnectedClients() override {
+        std::lock_guard lock(mutex);
+        return table;
+    }
 
     DbCallChannel channel;
     std::optional<GatewayStartParams> started;
@@ -69,6 +73,8 @@ public:
     uint64_t clientId = 4294967307ull;
     std::mutex mutex;
     std::vector<CJUXStream*> disconnects;
+    std::atomic<int> neighbourRequests{0};
+    std::vector<ConnectedClient> table;  // what the transport's client table holds
 };
 
 // What the database commands reach, in order, each marked with whether it ran on the "Network" thread.
@@ -677,6 +683,37 @@ TEST_F(NetworkPeersTest, ADroppedConnectionEndsItsSessionWhichThenLeavesTheTable
 
     network_->onNeighboursRequest();
     EXPECT_EQ(calls_.Take(), (std::vector<std::string>{"storage pass: Neighbours request (not on Network)"}));
+}
+
+TEST_F(NetworkPeersTest, NeighbourRequestsGoToTheTransport) {
+    network_->RequestNeighbors();
+    network_->RequestNeighbors();
+    EXPECT_EQ(transport_->neighbourRequests.load(), 2);
+}
+
+// The status lists a client only while its session runs, with the connection type the transport holds:
+// a connection the transport still lists but whose session ended, or one no session took yet, is no
+// peer sync.
+TEST_F(NetworkPeersTest, ConnectedClientsAreTheRunningSessionsWithTheTransportsConnectionType) {
+    RawPeerEnd& raw = Client(9);
+    CJUXStream* stream = raw.takeStream();
+    {
+        std::lock_guard lock(transport_->mutex);
+        transport_->table = {{5, kClientConnectionTcp}, {9, kClientConnectionRelayed}};
+    }
+    network_->onClientConnected(stream, 9);
+    EXPECT_TRUE(network_->connectedClients().empty()) << "parked, no session yet";
+    Start();
+    ReadGreeting(raw);
+    WaitLogged("Connecting to client [Id 9]: succeeded ");
+    const std::vector<ConnectedClient> clients = network_->connectedClients();
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0].clientId, 9u);
+    EXPECT_EQ(clients[0].connectionType, kClientConnectionRelayed);
+
+    EXPECT_TRUE(network_->onConnectionDropped(stream, 9));
+    WaitUntil([&] { return network_->peerIdsForTesting().empty(); });
+    EXPECT_TRUE(network_->connectedClients().empty());
 }
 
 TEST_F(NetworkPeersTest, CommandFollowUpsReachTheSessions) {

@@ -169,7 +169,7 @@ enum class StopBy { kStdin, kEndOfInput, kTerm, kInterrupt };
 
 class EngineHostStopTest : public EngineHostTest, public testing::WithParamInterface<StopBy> {};
 
-TEST_P(EngineHostStopTest, ASignedInHostStartsThenStopsCleanlyWithOnlyThePeerStandIns) {
+TEST_P(EngineHostStopTest, ASignedInHostStartsThenStopsCleanly) {
     const fs::path home = Home("a");
     std::unique_ptr<HostProcess> host = SignedIn(home);
     const Json::Value* signin = host->WaitFor("signin");
@@ -203,10 +203,8 @@ TEST_P(EngineHostStopTest, ASignedInHostStartsThenStopsCleanlyWithOnlyThePeerSta
     EXPECT_NE(log.find("----- STOPPING VESKU ENGINE -----"), std::string::npos) << "the engine's stop ran";
     EXPECT_NE(log.find("Network layer stopped."), std::string::npos);
     EXPECT_LT(log.find("Stopping engine..."), log.find("----- STOPPING VESKU ENGINE -----"));
-    // The assembled engine: no stand-in service but the neighbour requests, once.
-    EXPECT_EQ(Count(log, "not built in"), 1u) << log;
-    EXPECT_EQ(Count(log, "Peer sessions are not built in"), 0u);
-    EXPECT_EQ(Count(log, "RequestNeighbors is not built in"), 1u);
+    // The assembled engine: no stand-in service.
+    EXPECT_EQ(Count(log, "not built in"), 0u) << log;
     EXPECT_EQ(log.find("JUXZELVInit() failed."), std::string::npos);
     // The password is in no file of the home (log, hives, database, keys) and in no output.
     EXPECT_TRUE(FilesHolding(home, kPassword).empty());

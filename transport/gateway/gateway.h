@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/base/types.h"
 #include "runtime/net/socket_address.h"
@@ -130,6 +131,12 @@ protected:
     ~ISyncNetworkCB() = default;
 };
 
+// A client a connection is held to, as the transport's table knows it.
+struct ConnectedClient {
+    uint64_t clientId = 0;
+    uint32_t connectionType = 0;  // 1 TCP, 2 ZELV, 4 relayed
+};
+
 // The engine's view of the transport (CSyncNetwork).
 class ISyncNetwork {
 public:
@@ -149,6 +156,8 @@ public:
     virtual void RequestNeighbors() = 0;
     // 7: the authentication ticket the gateway last handed out (empty when none).
     virtual void GetAuthTicket(TJUXSecureStringA& ticket) = 0;
+    // 8: the clients a connection is held to now, with its type (kClientConnection*), ascending ids.
+    virtual std::vector<ConnectedClient> GetConnectedClients() = 0;
 };
 
 // A connection to another client as CConnectivity reports it.

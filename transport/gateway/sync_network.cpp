@@ -1,6 +1,7 @@
 // The engine-facing network object's gateway side (model: sync_network.h).
 #include "transport/gateway/sync_network.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "runtime/io/stream.h"
@@ -190,6 +191,18 @@ std::vector<CSyncNetwork::ClientInfo> CSyncNetwork::Clients() {
     for (const auto& [id, entry] : m_clients) {
         out.push_back({id, entry.stream != nullptr, entry.type, entry.mandatory});
     }
+    return out;
+}
+
+std::vector<ConnectedClient> CSyncNetwork::GetConnectedClients() {
+    std::vector<ConnectedClient> out;
+    {
+        std::lock_guard guard(m_tableLock);
+        for (const auto& [id, entry] : m_clients) {
+            if (entry.stream != nullptr) out.push_back({id, entry.type});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.clientId < b.clientId; });
     return out;
 }
 

@@ -105,6 +105,7 @@ public:
         bool mandatory = false;
     };
     std::vector<ClientInfo> Clients();
+    std::vector<ConnectedClient> GetConnectedClients() override;
     // The "SYNC" timer (null while stopped), for tests.
     ClientUtils::CTimer* TimerForTesting();
     bool RequestPendingForTesting();

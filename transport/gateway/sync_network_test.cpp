@@ -203,6 +203,7 @@ TEST_F(SyncNetworkTest, NeighbourListTable) {
         EXPECT_FALSE(client.connected);
         EXPECT_EQ(client.mandatory, client.clientId == 6);
     }
+    EXPECT_TRUE(network.GetConnectedClients().empty()) << "attempts are no connections";
     // Listed again while the attempts run: nothing new is started.
     Respond("5,gw-b,5,11;6,gw-c,15,12");
     EXPECT_EQ(broker->Connects().size(), 2u);
@@ -231,6 +232,12 @@ TEST_F(SyncNetworkTest, RelayedClientsAreRetriedDirectlyAndOptionalOnesOffered) 
     for (const auto& client : network.Clients()) left.push_back(client.clientId);
     std::sort(left.begin(), left.end());
     EXPECT_THAT(left, ElementsAre(1u, 3u));
+    std::vector<std::pair<uint64_t, uint32_t>> connected;
+    for (const ConnectedClient& client : network.GetConnectedClients()) {
+        connected.emplace_back(client.clientId, client.connectionType);
+    }
+    EXPECT_THAT(connected, ElementsAre(std::pair<uint64_t, uint32_t>{1, kClientConnectionRelayed},
+                                       std::pair<uint64_t, uint32_t>{3, kClientConnectionTcp}));
     EXPECT_TRUE(deleted.empty()) << "the engine's streams are never closed by the table";
 }
 

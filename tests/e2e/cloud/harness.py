@@ -236,7 +236,7 @@ def rename(root, old, new):
 class Cloud:
     """The fake service of one test, started on a copy of the fixture's state (its account and hosts)."""
 
-    def __init__(self, folder, port=0, gateway_port=0, fresh=False, ephemeral=False):
+    def __init__(self, folder, port=0, gateway_port=0, fresh=False, ephemeral=False, peers=False):
         self.state = os.path.join(folder, "fake")
         if not fresh and not os.path.isdir(self.state):
             shutil.copytree(os.path.join(homes_dir(), "fake"), self.state)
@@ -248,6 +248,10 @@ class Cloud:
         self.ca = self.fake.ready["ca"]
         self.port = self.fake.port
         self.gateway_port = self.fake.ready["gateway_port"]
+        if not peers:
+            # The cloud road alone: the gateway names no neighbours, so no session between the computers
+            # carries what a test means to see travel through the storage.
+            self.must("gateway_neighbors", omit=[int(host) for host in self.state_data()["hosts"]])
 
     def must(self, cmd, **fields):
         return self.fake.must(cmd, **fields)
