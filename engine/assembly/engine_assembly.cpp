@@ -19,6 +19,7 @@
 #include "engine/transfer/executor_job.h"
 #include "engine/transfer/executor_scheduler.h"
 #include "engine/transfer/network.h"
+#include "engine/transfer/p2p_upload_job.h"
 #include "engine/transfer/storage_upload_job.h"
 #include "engine/transfer/transfer_seams.h"
 #include "engine/transfer/upload_queue.h"
@@ -214,6 +215,12 @@ struct FSEngineAssembly::Parts {
             services.database = &database;
             return std::make_unique<UploadQueue>(clientId, UploadQueue::kPeerLimit, services);
         };
+        // A download request of another computer is served by a peer upload job on that queue.
+        net.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state,
+                                   bool obsolete) -> std::unique_ptr<IFSUploadJob> {
+            return std::make_unique<P2PUploadJob>(&progress, socket, state, obsolete,
+                                                  [this](uint64_t shareId) { return shares->IsShareJoined(shareId); });
+        };
         network = std::make_unique<Network>(net);
 
         changeManager = std::make_unique<ChangeManager>(
@@ -237,6 +244,10 @@ struct FSEngineAssembly::Parts {
         jobServices.database = &database;
         jobServices.tracker = &versionTracker;
         jobServices.network = network.get();
+        jobServices.requestDownload = [this](const FileState& local, const FileState& remote, uint64_t clientId,
+                                             VirtualSocket*& socket) {
+            return network->requestDownload(local, remote, clientId, socket);
+        };
         jobServices.progress = &progress;
         jobServices.changes = committer.get();
         jobServices.excluded = exclusions.get();

@@ -9,6 +9,9 @@
 #include "engine/state/fs_file.h"
 #include "engine/state/share_item.h"
 #include "engine/state/version_vector.h"
+#include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/virtual_socket.h"
 #include "platform/base/last_error.h"
 #include "platform/files/files.h"
 #include "platform/files/volumes.h"
@@ -197,11 +200,7 @@ bool DownloadJob::prepareTempFile(const FSSharePath& target, TJUXStringW& tempFu
 
 bool DownloadJob::transfer(const FSSharePath& target, const TJUXStringW& tempFull) {
     const TJUXStringW full = target.full();
-    if (sourceClientId != VersionVector::kStorageClientId) {
-        // Transfers from peers come with the peer layer.
-        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"No peer transfer for download job: %ls", full.CStr());
-        return false;
-    }
+    if (sourceClientId != VersionVector::kStorageClientId) return peerTransfer(target, tempFull);
     if (remote.contentHash.GetLength() != 0 && local.size == remote.size && FileExists(target)) {
         // The file on disk itself is hashed: its recorded hash may be older than its content.
         FileDigest digest;
@@ -228,14 +227,81 @@ bool DownloadJob::transfer(const FSSharePath& target, const TJUXStringW& tempFul
     return verify(target, tempFull);
 }
 
-bool DownloadJob::verify(const FSSharePath& target, const TJUXStringW& tempFull) {
+bool DownloadJob::peerTransfer(const FSSharePath& target, const TJUXStringW& tempFull) {
+    const TJUXStringW full = target.full();
+    FSSharePath temp;
+    if (!tempItem(target, tempFull, temp)) return false;
+    VirtualSocket* socket = nullptr;
+    const bool asked = m_services.requestDownload && m_services.requestDownload(local, remote, sourceClientId, socket);
+    if (!asked || socket == nullptr) {
+        // A socket opened for a request that could not be sent is still ours to end.
+        if (socket != nullptr) {
+            socket->peer().removeVirtualSocket(socket);
+            socket->release();
+        }
+        return false;
+    }
+    CFSFileTransfer fileTransfer(&m_tracked);
+    bool started = false;
+    {
+        std::lock_guard lock(m_transfer->lock);
+        // An abort that came first is not missed: the transfer does not start.
+        if (!Ended(stateCode())) {
+            m_transfer->socket = socket;
+            m_transfer->fileTransfer = &fileTransfer;
+            started = true;
+        }
+    }
+    TJUXStringW client;
+    client.AppendUInt64(sourceClientId);
+    ResultCode result = ER_General;
+    uint8_t digest[32] = {};
+    if (started) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Download file started: %ls from client: %ls", full.CStr(),
+               client.CStr());
+        result = CFSFileTransfer::Receive(socket, fileTransfer, local, remote, temp, sourceClientId, digest);
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Download file finished: %ls from client: %ls, result: %ls",
+               full.CStr(), client.CStr(), ResultCodeName(result).CStr());
+    }
+    {
+        std::lock_guard lock(m_transfer->lock);
+        m_transfer->socket = nullptr;
+        m_transfer->fileTransfer = nullptr;
+    }
+    socket->peer().removeVirtualSocket(socket);
+    socket->release();
+    if (result == ER_FileNotAvailable) {
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Download job: %ls failed, file is not available on remote client",
+               full.CStr());
+        setFailure(kJobObsolete);
+        return false;
+    }
+    if (result == ER_ClientIsNotJoinedToShare) {
+        JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Download job: %ls failed, client not member of the share",
+               full.CStr());
+        setFailure(kJobAborted);
+        return false;
+    }
+    if (result == ER_Same_file) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
+               u"Conflicting P2P download job: %ls but file is same, no conflict file generated", full.CStr());
+        clearTransferState();
+        conflict = false;
+        return !Ended(stateCode());
+    }
+    if (result != ER_Success || Ended(stateCode())) return false;
+    return verify(target, tempFull, digest);
+}
+
+bool DownloadJob::verify(const FSSharePath& target, const TJUXStringW& tempFull, const uint8_t* receivedDigest) {
     const TJUXStringW full = target.full();
     FSSharePath temp;
     if (!tempItem(target, tempFull, temp)) return false;
     if (remote.contentHash.GetLength() != 0) {
         FileDigest digest;
         TJUXByteBuffer hash;
-        if (!digest.compute(temp, hash) || !SameBytes(hash, remote.contentHash)) {
+        if (receivedDigest != nullptr) hash.Append(32, receivedDigest);
+        if ((receivedDigest == nullptr && !digest.compute(temp, hash)) || !SameBytes(hash, remote.contentHash)) {
             JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Download job: %ls failed, file is corrupt (based on hash)",
                    full.CStr());
             FSAddError(kErrorCorruptDownload);
@@ -305,6 +371,18 @@ void DownloadJob::abort(bool obsolete) {
     }
     // The state first: a query offered from now on is refused, so no transfer starts after the abort.
     setFailureNamed(obsolete ? kJobObsolete : kJobAborted, full);
+    if (sourceClientId != VersionVector::kStorageClientId) {
+        if (m_transfer->fileTransfer != nullptr) {
+            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Aborting download socket for download job: %ls", full.CStr());
+            // Wakes the transfer's reader and waits until the transfer has returned; the worker takes
+            // this lock only after that, so the transfer object outlives the wait.
+            m_transfer->fileTransfer->abort(false);
+        } else {
+            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"No download socket to abort for download job: %ls",
+                   full.CStr());
+        }
+        return;
+    }
     if (m_transfer->query != nullptr) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Aborting http query for download job: %ls", full.CStr());
         m_transfer->query->AbortConnection();

@@ -36,10 +36,15 @@
 class CFSHttpFormQuery;
 
 // A download's state kept across runs: the temporary file and the running query.
+class CFSFileTransfer;
+class VirtualSocket;
+
 struct DownloadTransfer {
     std::mutex lock;
     TJUXStringW tempPath;  // full path; empty when none
     CFSHttpFormQuery* query = nullptr;
+    VirtualSocket* socket = nullptr;          // a peer transfer's socket while it runs
+    CFSFileTransfer* fileTransfer = nullptr;  // and its transfer
 };
 
 class DownloadJob : public ExecutorJobBase, public IFSStorageDownloadJob, public IHTTPQueryController {
@@ -71,7 +76,9 @@ private:
     // Steps of run.
     bool prepareTempFile(const FSSharePath& target, TJUXStringW& tempFull);
     bool transfer(const FSSharePath& target, const TJUXStringW& tempFull);
-    bool verify(const FSSharePath& target, const TJUXStringW& tempFull);
+    // A peer's content: the receiver's digest, checked against the remote hash where there is one.
+    bool verify(const FSSharePath& target, const TJUXStringW& tempFull, const uint8_t* receivedDigest = nullptr);
+    bool peerTransfer(const FSSharePath& target, const TJUXStringW& tempFull);
     bool putInPlace(const FSSharePath& target, const TJUXStringW& tempFull);
     bool commit(const FSSharePath& target, bool newContent);
     // Gives the item in place the remote's last name when only its case differs and nothing holds

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "engine/sync/sync_seams.h"
@@ -84,6 +85,8 @@ private:
 // Everything a scheduler and its jobs use; not owned, each outlives the schedulers. Null seams are
 // skipped (no version tracking, no exclusions, no check tasks); `database`, `changes` and `pool`
 // are required.
+class VirtualSocket;
+
 struct TransferServices {
     DatabaseSerialization* database = nullptr;
     IFSDatabaseVersionTracker* tracker = nullptr;
@@ -94,6 +97,10 @@ struct TransferServices {
     IFSCheckTaskSink* checks = nullptr;
     IFSStorageTransfers* storage = nullptr;  // the storage download of a file body
     ThreadPool* pool = nullptr;
+    // Opens a virtual socket to the client and asks it for the remote version (Network::requestDownload);
+    // the socket comes with a reference for the caller. Empty: no peer download is possible.
+    std::function<bool(const FileState& local, const FileState& remote, uint64_t clientId, VirtualSocket*& socket)>
+        requestDownload;
 };
 
 // Turns the change manager's job record into the runnable job of its kind.

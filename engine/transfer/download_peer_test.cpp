@@ -1,0 +1,272 @@
+// The download job's peer branch: two sessions over a socket pair, the uploading session's jobs
+// scripted, the downloading side a real DownloadJob over a state database.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/framework/callback.h"
+#include "engine/framework/managed_thread.h"
+#include "engine/transfer/download_job.h"
+#include "engine/transfer/job_test_support.h"
+#include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/virtual_socket.h"
+#include "tests/support/socket_pair.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesku::test {
+namespace {
+
+class NoEntries : public IPeerEntries {
+public:
+    bool getFileEntryById(uint64_t, FileState&) override { return false; }
+    bool getFileEntryByPath(uint64_t, const TJUXStringW&, FileState&) override { return false; }
+    bool getShareAccessRights(uint64_t, uint64_t, int32_t& rights) override {
+        rights = 2;
+        return true;
+    }
+};
+
+enum class Serve { kFile, kNotMember, kStall };
+
+// What the uploading side does with a request: send a file of its folder, answer flag 3, or offer a
+// copy and then send nothing.
+class ScriptedUpload : public IFSUploadJob {
+public:
+    ScriptedUpload(VirtualSocket* socket, const FileState& state, Serve serve, FSSharePath file, uint64_t size)
+        : m_socket(socket), m_state(state), m_serve(serve), m_file(std::move(file)), m_size(size) {}
+    ~ScriptedUpload() override {
+        m_socket->peer().removeVirtualSocket(m_socket);
+        m_socket->release();
+    }
+    const FileState& fileState() const override { return m_state; }
+    // Ends with the socket closed, as the queue's deletion of a real job after its run does.
+    bool run() override {
+        const bool sent = serve();
+        m_socket->peer().removeVirtualSocket(m_socket);
+        return sent;
+    }
+    bool serve() {
+        if (m_serve == Serve::kFile) {
+            return CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, 1, TJUXStringW(u"up")) == ER_Success;
+        }
+        uint8_t flag = m_serve == Serve::kNotMember ? kTransferNotMember : kTransferCopy;
+        m_socket->WriteAll(&flag, 1);
+        if (m_serve == Serve::kStall) {
+            m_socket->ReadAll(&flag, 1);
+            stalled = true;
+            m_socket->ReadAll(&flag, 1);  // until the socket ends
+        }
+        return false;
+    }
+    void abort() override {
+        m_transfer.abort(true);
+        m_socket->Abort(u"test");
+    }
+    std::atomic<bool> stalled{false};
+
+private:
+    VirtualSocket* m_socket;
+    FileState m_state;
+    Serve m_serve;
+    FSSharePath m_file;
+    uint64_t m_size;
+    CFSFileTransfer m_transfer{nullptr};
+};
+
+class JobThreads : public IFSUploadQueue {
+public:
+    void start() override {}
+    void stop() override {}
+    void addJob(std::unique_ptr<IFSUploadJob> job) override {
+        std::lock_guard lock(m_lock);
+        IFSUploadJob* raw = job.get();
+        m_jobs.push_back(std::move(job));
+        m_threads.emplace_back([raw] { raw->run(); });
+    }
+    void dropJobs(uint64_t) override {}
+    void removeFileJobs(uint64_t, const TJUXStringW&) override {}
+    void suspendShare(uint64_t) override {}
+    void resumeShare(uint64_t) override {}
+    uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
+    void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
+    void finish() {
+        std::vector<std::thread> threads;
+        std::vector<std::unique_ptr<IFSUploadJob>> jobs;
+        {
+            std::lock_guard lock(m_lock);
+            threads.swap(m_threads);
+            jobs.swap(m_jobs);
+        }
+        for (auto& job : jobs) job->abort();
+        for (std::thread& t : threads) t.join();
+    }
+    ScriptedUpload* last() {
+        std::lock_guard lock(m_lock);
+        return m_jobs.empty() ? nullptr : static_cast<ScriptedUpload*>(m_jobs.back().get());
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::thread> m_threads;
+    std::vector<std::unique_ptr<IFSUploadJob>> m_jobs;
+};
+
+class PeerDownloadJobTest : public JobTest {
+protected:
+    static constexpr uint64_t kOwn = kLocalClient;
+
+    void SetUp() override {
+        JobTest::SetUp();
+        m_services.requestDownload = [this](const FileState& local, const FileState& remote, uint64_t,
+                                            VirtualSocket*& socket) {
+            return m_down->requestDownload(local, remote, socket) == ER_Success;
+        };
+        m_maker = std::make_unique<TransferJobMaker>(m_services);
+        StreamPair pair = MakeStreamPair();
+        m_down = Session(kOwn, kPeer, pair.first, false);
+        m_up = Session(kPeer, kOwn, pair.second, true);
+        std::thread other([&] { EXPECT_TRUE(m_up->handshake()); });
+        EXPECT_TRUE(m_down->handshake());
+        other.join();
+        ASSERT_TRUE(m_down->start());
+        ASSERT_TRUE(m_up->start());
+    }
+    void TearDown() override {
+        m_job.reset();
+        m_queue.finish();
+        for (Peer* p : {m_down, m_up}) {
+            p->stop();
+            p->release();
+        }
+        m_app.start();
+        m_app.post(MakeCallback([] {}), true);
+        m_app.stop(kWaitForever);
+        JobTest::TearDown();
+    }
+    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads) {
+        PeerContext c;
+        c.ownClientId = own;
+        c.appThread = &m_app;
+        c.entries = &m_entries;
+        c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
+        if (uploads) {
+            c.makeUploadQueue = [this](uint64_t) {
+                return std::unique_ptr<IFSUploadQueue>(std::make_unique<Forward>(m_queue));
+            };
+            c.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state, bool) {
+                return std::unique_ptr<IFSUploadJob>(std::make_unique<ScriptedUpload>(
+                    socket, state, m_serve, FSSharePath{W(m_upFolder.path().string()), W("file")}, m_upSize));
+            };
+        }
+        Peer* p = new Peer(c, other, stream);
+        p->addRef();
+        return p;
+    }
+    // The session owns its queue; the test's one outlives it.
+    class Forward : public IFSUploadQueue {
+    public:
+        explicit Forward(JobThreads& to) : m_to(to) {}
+        void start() override {}
+        void stop() override {}
+        void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
+        void dropJobs(uint64_t) override {}
+        void removeFileJobs(uint64_t, const TJUXStringW&) override {}
+        void suspendShare(uint64_t) override {}
+        void resumeShare(uint64_t) override {}
+        uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
+        void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
+
+    private:
+        JobThreads& m_to;
+    };
+
+    // The uploader holds `body`; its row says `size` (the body's own when 0).
+    void Upload(const std::string& body, uint64_t size = 0) {
+        std::ofstream(m_upFolder / "file", std::ios::binary | std::ios::trunc) << body;
+        m_upSize = size != 0 ? size : body.size();
+    }
+    // A peer's remote state: windows carry no content hash.
+    FileState PeerRemote(const std::string& path, uint64_t size) {
+        FileState remote = Remote(path, std::string(size, 'x'));
+        remote.contentHash.SetLength(0);
+        return remote;
+    }
+
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    NoEntries m_entries;
+    JobThreads m_queue;
+    std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
+    Peer* m_down = nullptr;
+    Peer* m_up = nullptr;
+    TempDir m_upFolder;
+    Serve m_serve = Serve::kFile;
+    uint64_t m_upSize = 0;
+    std::unique_ptr<ExecutorJob> m_job;
+};
+
+TEST_F(PeerDownloadJobTest, ResultsOfThePeerEndTheJobByTheirKind) {
+    struct Case {
+        const char* name;
+        Serve serve;
+        std::string upBody;
+        uint64_t remoteSize;  // 0: the body's
+        bool ran;
+        int32_t state;
+        std::string onDisk;
+        bool tempKept;
+    };
+    const Case cases[] = {
+        {"copied and committed", Serve::kFile, "new body of the file", 0, true, 0, "new body of the file", false},
+        {"the same content is committed without a move", Serve::kFile, "old", 0, true, 0, "old", false},
+        {"not available: obsolete", Serve::kFile, "", 0, false, kJobObsolete, "old", false},
+        {"the peer left the share: aborted", Serve::kNotMember, "x", 0, false, kJobAborted, "old", false},
+        {"shorter than its row: failed, the temporary file kept", Serve::kFile, "short", 40, false, kJobTransferFailed,
+         "old", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "f" + std::to_string(n++) + ".txt";
+        SyncedFile(path, "old");
+        m_serve = c.serve;
+        if (c.upBody.empty()) {
+            std::filesystem::remove(m_upFolder / "file");
+            m_upSize = 3;
+        } else {
+            Upload(c.upBody);
+        }
+        const uint64_t size = c.remoteSize != 0 ? c.remoteSize : (c.upBody.empty() ? 3 : c.upBody.size());
+        m_job = Decided(PeerRemote(path, size), kPeer);
+        ASSERT_NE(m_job, nullptr);
+        EXPECT_EQ(m_job->run(), c.ran);
+        if (!c.ran) {
+            EXPECT_EQ(m_job->stateCode(), c.state);
+        }
+        EXPECT_EQ(ReadFile(path), c.onDisk);
+        EXPECT_EQ(!TempFiles().empty(), c.tempKept);
+        EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+        for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
+        m_job.reset();
+    }
+}
+
+TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
+    SyncedFile("s.txt", "old");
+    m_serve = Serve::kStall;
+    Upload("never sent");
+    m_job = Decided(PeerRemote("s.txt", 10), kPeer);
+    ASSERT_NE(m_job, nullptr);
+    std::atomic<bool> ran{true};
+    std::thread worker([&] { ran = m_job->run(); });
+    while (m_queue.last() == nullptr || !m_queue.last()->stalled.load()) std::this_thread::yield();
+    m_job->abort(false);
+    worker.join();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(m_job->stateCode(), kJobAborted);
+    EXPECT_EQ(ReadFile("s.txt"), "old");
+}
+
+}  // namespace
+}  // namespace vesku::test

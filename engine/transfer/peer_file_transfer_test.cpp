@@ -1,0 +1,302 @@
+#include "engine/transfer/peer_file_transfer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/state/engine_paths.h"
+#include "engine/state/fs_file.h"
+#include "platform/base/handle.h"
+#include "runtime/io/file.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/file_fault_guard.h"
+#include "tests/support/socket_pair.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vesku::test::TempDir;
+using vesku::test::Wide;
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(random());
+    return out;
+}
+
+Bytes Sha256Of(const Bytes& data) {
+    Bytes out(32);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
+    return out;
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& data) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TJUXStringW W(const std::string& s) { return TJUXStringW(Wide(s).c_str()); }
+
+FSSharePath Item(const TempDir& root, const std::string& relative) { return {W(root.path().string()), W(relative)}; }
+
+bool Logged(const vesku::test::CaptureLog& log, const std::string& text) {
+    for (const std::string& m : log.Messages()) {
+        if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Two computers' share folders and one connected stream pair between them.
+class PeerFileTransferTest : public ::testing::Test {
+protected:
+    ~PeerFileTransferTest() override {
+        delete m_streams.first;
+        delete m_streams.second;
+    }
+
+    const std::string kTemp = ".$$$_JUX_file.TMP_1";
+
+    void TearDownPair() {
+        delete m_streams.first;
+        delete m_streams.second;
+        m_streams = vesku::test::MakeStreamPair();
+    }
+
+    // The uploader sends `relative` of its folder, recorded with `size`; the downloader receives
+    // it into "file" through the primary temporary file.
+    ResultCode Transfer(const std::string& relative, uint64_t size, ResultCode* sent = nullptr) {
+        CFSFileTransfer sender(nullptr);
+        CFSFileTransfer receiver(nullptr);
+        ResultCode sendResult = ER_General;
+        std::thread uploader([&] {
+            sendResult =
+                CFSFileTransfer::SendFile(m_streams.first, sender, Item(m_up, relative), size, 2, TJUXStringW(u"up"));
+            m_streams.first->Close();
+        });
+        PeerReceiveTarget target;
+        target.destination = Item(m_down, "file");
+        target.primaryTemp = Item(m_down, kTemp);
+        target.expectedSize = size;
+        target.clientId = 1;
+        target.text = TJUXStringW(u"down");
+        m_digest.assign(32, 0);
+        const ResultCode received = CFSFileTransfer::ReceiveFile(m_streams.second, receiver, target, m_digest.data());
+        m_streams.second->Close();
+        uploader.join();
+        if (sent != nullptr) *sent = sendResult;
+        return received;
+    }
+
+    Bytes Temp() const { return ReadFile(m_down / kTemp); }
+    bool HasSecondary() const {
+        return std::filesystem::exists(m_down.path() /
+                                       vesku::test::Narrow(std::u16string(ToSecondaryTempName(W(kTemp)).CStr())));
+    }
+
+    TempDir m_up;
+    TempDir m_down;
+    vesku::test::StreamPair m_streams = vesku::test::MakeStreamPair();
+    Bytes m_digest;
+    vesku::test::CaptureLog m_log{JUX_LOG_DEBUG};
+};
+
+TEST_F(PeerFileTransferTest, TheDownloaderChoosesCopyOrSync) {
+    struct Case {
+        const char* name;
+        size_t size;
+        bool oldFile;
+        bool sync;
+    };
+    const Case cases[] = {
+        {"704 bytes are copied", 704, true, false},
+        {"705 bytes with a basis are synced", 705 * 3, true, true},
+        {"no basis: copied", 100000, false, false},
+        {"a basis: synced", 100000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        const Bytes next = RandomBytes(c.size, static_cast<uint32_t>(c.size));
+        Bytes old = next;
+        old[c.size / 2] ^= 1;
+        WriteFile(m_up / "file", next);
+        std::filesystem::remove(m_down / "file");
+        if (c.oldFile) WriteFile(m_down / "file", old);
+        std::filesystem::remove(m_down / kTemp);
+        m_log.Clear();
+        ResultCode sent = ER_General;
+        EXPECT_EQ(Transfer("file", c.size, &sent), ER_Success);
+        EXPECT_EQ(sent, ER_Success);
+        EXPECT_TRUE(Temp() == next);
+        EXPECT_EQ(m_digest, Sha256Of(next));
+        EXPECT_EQ(Logged(m_log, "File sync started"), c.sync);
+        EXPECT_EQ(Logged(m_log, "File copy started"), !c.sync);
+    }
+}
+
+TEST_F(PeerFileTransferTest, UnavailableFilesAreAnsweredWithFlagZero) {
+    const std::filesystem::path outside = m_up.path().parent_path() / (m_up.path().filename().string() + "-outside");
+    WriteFile(outside / "secret", RandomBytes(5000, 1));
+    std::filesystem::create_directory_symlink(outside, m_up.path() / "link");
+    WriteFile(m_up / ".hidden", RandomBytes(5000, 2));  // hidden by its name
+    for (const char* relative : {"missing", ".hidden", "../x", "/etc/passwd", "link/secret"}) {
+        SCOPED_TRACE(relative);
+        TearDownPair();
+        std::filesystem::remove(m_down / kTemp);
+        ResultCode sent = ER_General;
+        EXPECT_EQ(Transfer(relative, 5000, &sent), ER_FileNotAvailable);
+        EXPECT_EQ(sent, ER_FileNotAvailable);
+        EXPECT_TRUE(Temp().empty());
+    }
+    std::filesystem::remove_all(outside);
+}
+
+TEST_F(PeerFileTransferTest, ACopyEqualToTheFileInPlaceIsTheSameFile) {
+    const Bytes content = RandomBytes(600, 3);
+    WriteFile(m_up / "file", content);
+    WriteFile(m_down / "file", content);
+    EXPECT_EQ(Transfer("file", content.size()), ER_Same_file);
+    EXPECT_EQ(m_digest, Sha256Of(content));
+}
+
+TEST_F(PeerFileTransferTest, ASyncOverAnEarlierPartialFileReplacesIt) {
+    const Bytes next = RandomBytes(300000, 4);
+    Bytes old = next;
+    for (size_t at = 0; at < old.size(); at += 30000) old[at] ^= 1;
+    WriteFile(m_up / "file", next);
+    WriteFile(m_down / "file", old);
+    WriteFile(m_down / kTemp, Bytes(next.begin(), next.begin() + 100000));
+    EXPECT_EQ(Transfer("file", next.size()), ER_Success);
+    EXPECT_TRUE(Temp() == next);
+    EXPECT_FALSE(HasSecondary());
+    EXPECT_TRUE(ReadFile(m_down / "file") == old);
+}
+
+// A complete earlier attempt (its move failed) is the basis of the retry: the rebuilt file equals that
+// basis, yet the file in place is still the old one, so the job must install the new content.
+TEST_F(PeerFileTransferTest, ARetryOverACompleteTemporaryFileIsNotTheSameFile) {
+    const Bytes next = RandomBytes(1 << 20, 5);
+    Bytes old = next;
+    old[1000] ^= 1;
+    WriteFile(m_up / "file", next);
+    WriteFile(m_down / "file", old);
+    WriteFile(m_down / kTemp, next);
+    EXPECT_EQ(Transfer("file", next.size()), ER_Success);
+    EXPECT_TRUE(Temp() == next);
+    EXPECT_EQ(m_digest, Sha256Of(next));
+
+    // With the new content already in place there is nothing to install.
+    TearDownPair();
+    WriteFile(m_down / "file", next);
+    EXPECT_EQ(Transfer("file", next.size()), ER_Same_file);
+}
+
+TEST_F(PeerFileTransferTest, AFileShorterThanItsRecordFailsTheCopyAndTheDownloaderPromptly) {
+    WriteFile(m_up / "file", RandomBytes(500, 6));
+    ResultCode sent = ER_General;
+    EXPECT_EQ(Transfer("file", 700000, &sent), ER_SocketReadFailed);
+    EXPECT_EQ(sent, ER_FileRead);
+}
+
+TEST_F(PeerFileTransferTest, ATransferObjectServesOnce) {
+    CFSFileTransfer transfer(nullptr);
+    WriteFile(m_up / "file", RandomBytes(100, 7));
+    std::thread downloader([&] {
+        CFSFileTransfer receiver(nullptr);
+        PeerReceiveTarget target;
+        target.destination = Item(m_down, "file");
+        target.primaryTemp = Item(m_down, kTemp);
+        target.expectedSize = 100;
+        uint8_t digest[32];
+        CFSFileTransfer::ReceiveFile(m_streams.second, receiver, target, digest);
+    });
+    EXPECT_EQ(CFSFileTransfer::SendFile(m_streams.first, transfer, Item(m_up, "file"), 100, 2, TJUXStringW(u"up")),
+              ER_Success);
+    downloader.join();
+    EXPECT_EQ(CFSFileTransfer::SendFile(m_streams.first, transfer, Item(m_up, "file"), 100, 2, TJUXStringW(u"up")),
+              ER_General);
+    uint8_t digest[32];
+    PeerReceiveTarget target;
+    target.primaryTemp = Item(m_down, "other");
+    EXPECT_EQ(CFSFileTransfer::ReceiveFile(m_streams.first, transfer, target, digest), ER_General);
+    EXPECT_FALSE(std::filesystem::exists(m_down / "other"));
+}
+
+TEST_F(PeerFileTransferTest, ConcurrentAbortEndsABlockedTransferAndWaitsForIt) {
+    // The downloader waits for an offer that never comes until another thread aborts it.
+    CFSFileTransfer receiver(nullptr);
+    std::atomic<bool> returned{false};
+    ResultCode result = ER_Success;
+    std::thread downloader([&] {
+        PeerReceiveTarget target;
+        target.destination = Item(m_down, "file");
+        target.primaryTemp = Item(m_down, kTemp);
+        target.expectedSize = 10;
+        uint8_t digest[32];
+        result = CFSFileTransfer::ReceiveFile(m_streams.second, receiver, target, digest);
+        returned = true;
+    });
+    while (!receiver.runningForTesting()) std::this_thread::yield();
+    receiver.abort(false);
+    EXPECT_TRUE(returned.load());
+    downloader.join();
+    EXPECT_EQ(result, ER_SocketReadFailed);
+}
+
+TEST(PeerTempReplaceTest, DeletesRetriedOnTheClock) {
+    struct Case {
+        int failures;
+        ResultCode result;
+    };
+    for (const Case c : {Case{3, ER_Success}, Case{6, ER_FileDelete}}) {
+        SCOPED_TRACE(c.failures);
+        TempDir dir;
+        WriteFile(dir / "t", Bytes{1, 2});
+        WriteFile(dir / "u", Bytes{3, 4, 5});
+        vesku::test::FakeClock clock;
+        ResultCode result = ER_General;
+        std::atomic<bool> done{false};
+        {
+            vesku::test::FileFaultGuard guard("unlink", 1, EACCES, c.failures);
+            // Other threads of the process may be pausing too: only this worker's pauses count.
+            const int others = vesku::platform::PausedThreadsForTesting();
+            std::thread worker([&] {
+                result = CFSFileTransfer::replacePrimaryTemp(Item(dir, "t"), Item(dir, "u"));
+                done = true;
+            });
+            // Each pause of the worker ends when the clock has moved on; no thread ever sleeps.
+            while (!done.load()) {
+                if (vesku::platform::PausedThreadsForTesting() > others) clock.Advance(500);
+                std::this_thread::yield();
+            }
+            worker.join();
+        }
+        EXPECT_EQ(result, c.result);
+        if (c.result == ER_Success) {
+            EXPECT_EQ(ReadFile(dir / "t"), (Bytes{3, 4, 5}));
+            EXPECT_FALSE(std::filesystem::exists(dir / "u"));
+        } else {
+            EXPECT_EQ(ReadFile(dir / "t"), (Bytes{1, 2}));
+        }
+    }
+}
+
+}  // namespace
