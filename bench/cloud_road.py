@@ -90,7 +90,8 @@ def wait_until(check, seconds, what, every=0.01):
 
 # --- the engine's road ---------------------------------------------------------------------------------------
 
-def start_hosts(work, cloud):
+def start_hosts(work, cloud, share="Bench", create_extra=()):
+    """A and B signed in; A made `share` (with create_extra), B joined it. (A, B, share id)."""
     secret = os.path.join(work, "password")
     fd = os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -100,11 +101,11 @@ def start_hosts(work, cloud):
     sign_in = ["--account", ACCOUNT, "--password-file", secret]
     a = Host("A", os.path.join(work, "home-A"), cloud, logs, os.path.join(work, "share-A"))
     b = Host("B", os.path.join(work, "home-B"), cloud, logs, os.path.join(work, "share-B"))
-    a.start(create="Bench", extra=sign_in)
-    share = a.ready(900)
-    b.start(join="Bench", extra=sign_in)
+    a.start(create=share, extra=sign_in + list(create_extra))
+    share_id = a.ready(900)
+    b.start(join=share, extra=sign_in)
     b.ready(900)
-    return a, b, share
+    return a, b, share_id
 
 
 def save_to_arrival(a, b, saves, rng):
@@ -244,6 +245,35 @@ def row(title, meter, total_bytes):
         title, meter.seconds, mbps, cpu["fake"], cpu.get("A", 0), cpu.get("B", 0)))
 
 
+class Road:
+    """One run of a road bench: the host of --build, a scratch folder and the fake (peers: whether its
+    gateway names the computers to each other); at the end the hosts in `hosts` stop, the fake closes and
+    the folder goes unless --keep."""
+
+    def __init__(self, args, prefix, peers=False):
+        os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
+        if not os.access(os.environ["VESKU_ENGINE"], os.X_OK):
+            raise SystemExit("no host at %s: build the vesku-engine target there" % os.environ["VESKU_ENGINE"])
+        if os.environ.get("VESKU_TEST_PKI_DIR"):  # the fake runs in another folder
+            os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
+        self.keep = args.keep
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        self.cloud = Cloud(self.work, fresh=True, ephemeral=True, peers=peers)
+        self.hosts = ()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for host in self.hosts:
+            host.stop()
+        self.cloud.close()
+        if self.keep:
+            print("scratch folder kept: " + self.work)
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
@@ -253,18 +283,11 @@ def main():
     parser.add_argument("--seed", type=int, default=None, help="seed of the saves' random moments")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
-    os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
-    if not os.access(os.environ["VESKU_ENGINE"], os.X_OK):
-        raise SystemExit("no host at %s: build the vesku-engine target there" % os.environ["VESKU_ENGINE"])
-    if os.environ.get("VESKU_TEST_PKI_DIR"):  # the fake runs in another folder
-        os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
-    work = tempfile.mkdtemp(prefix="vesku-cloud-road-")
-    cloud = Cloud(work, fresh=True, ephemeral=True)
-    hosts = ()
-    try:
+    with Road(args, "vesku-cloud-road-") as road:
+        work, cloud = road.work, road.cloud
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
         a, b, _ = start_hosts(work, cloud)
-        hosts = (a, b)
+        road.hosts = (a, b)
         client = PlainClient(cloud)
 
         latencies = save_to_arrival(a, b, args.saves, random.Random(args.seed))
@@ -309,14 +332,6 @@ def main():
         print("%-44s %9.2f" % ("curl up + down / engine (time)", (up.seconds + down.seconds) / ours.seconds))
         asked = [c for c in cloud.must("gateway_log")["commands"] if c["acked"]]
         print("(B acknowledged %d of the gateway's requests to fetch the share's news)" % len(asked))
-    finally:
-        for host in hosts:
-            host.stop()
-        cloud.close()
-        if args.keep:
-            print("scratch folder kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

@@ -28,7 +28,6 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from datetime import datetime
@@ -37,28 +36,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests", "fakes"), os.path.join(ROOT, "tests", "e2e"),
                 os.path.join(ROOT, "bench")]
 
-from cloud.harness import ACCOUNT, PASSWORD, Cloud, Host, tree, write_big  # noqa: E402
-from cloud_road import Meter, wait_until  # noqa: E402
+from cloud.harness import ACCOUNT, PASSWORD, tree, write_big  # noqa: E402
+from cloud_road import Meter, Road, start_hosts, wait_until  # noqa: E402
 from gateway.server import Relay  # noqa: E402
 
 LOG_TIME = "%Y-%m-%d %H:%M:%S.%f"
-
-
-def start_hosts(work, cloud):
-    secret = os.path.join(work, "password")
-    fd = os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(PASSWORD + "\n")
-    logs = os.path.join(work, "logs")
-    os.makedirs(logs)
-    sign_in = ["--account", ACCOUNT, "--password-file", secret]
-    a = Host("A", os.path.join(work, "home-A"), cloud, logs, os.path.join(work, "share-A"))
-    b = Host("B", os.path.join(work, "home-B"), cloud, logs, os.path.join(work, "share-B"))
-    a.start(create="Peers", extra=sign_in + ["--no-cloud"])
-    a.ready(900)
-    b.start(join="Peers", extra=sign_in)
-    b.ready(900)
-    return a, b
 
 
 def peers(host):
@@ -211,19 +193,12 @@ def main():
     parser.add_argument("--copy-mib", type=int, default=256)
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
-    os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
-    if not os.access(os.environ["VESKU_ENGINE"], os.X_OK):
-        raise SystemExit("no host at %s: build the vesku-engine target there" % os.environ["VESKU_ENGINE"])
-    if os.environ.get("VESKU_TEST_PKI_DIR"):  # the fake runs in another folder
-        os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
-    work = tempfile.mkdtemp(prefix="vesku-peer-road-")
-    cloud = Cloud(work, fresh=True, ephemeral=True, peers=True)
-    hosts = ()
-    try:
+    with Road(args, "vesku-peer-road-", peers=True) as road:
+        work, cloud = road.work, road.cloud
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
         cloud.must("gateway_p2p", mode="fail")
-        a, b = start_hosts(work, cloud)
-        hosts = (a, b)
+        a, b, _ = start_hosts(work, cloud, share="Peers", create_extra=["--no-cloud"])
+        road.hosts = (a, b)
         wait_until(lambda: relayed(a, b), 120, "a relayed session between A and B")
 
         figures = set_up_rounds(cloud, a, b, args.rounds)
@@ -249,14 +224,6 @@ def main():
                                                  m.seconds, size / m.seconds / 1e6, m.cpu["A"], m.cpu["B"]))
         print("%-52s %9.2f %9.2f" % ("openssl s_client -> splice -> s_server", theirs, size / theirs / 1e6))
         print("%-52s %9.2f" % ("engine MB/s / openssl's", theirs / m.seconds))
-    finally:
-        for host in hosts:
-            host.stop()
-        cloud.close()
-        if args.keep:
-            print("scratch folder kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
     return 0
 
 

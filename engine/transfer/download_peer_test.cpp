@@ -11,6 +11,7 @@
 #include "engine/transfer/job_test_support.h"
 #include "engine/transfer/peer.h"
 #include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
@@ -75,43 +76,7 @@ private:
     CFSFileTransfer m_transfer{nullptr};
 };
 
-class JobThreads : public IFSUploadQueue {
-public:
-    void start() override {}
-    void stop() override {}
-    void addJob(std::unique_ptr<IFSUploadJob> job) override {
-        std::lock_guard lock(m_lock);
-        IFSUploadJob* raw = job.get();
-        m_jobs.push_back(std::move(job));
-        m_threads.emplace_back([raw] { raw->run(); });
-    }
-    void dropJobs(uint64_t) override {}
-    void removeFileJobs(uint64_t, const TJUXStringW&) override {}
-    void suspendShare(uint64_t) override {}
-    void resumeShare(uint64_t) override {}
-    uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
-    void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
-    void finish() {
-        std::vector<std::thread> threads;
-        std::vector<std::unique_ptr<IFSUploadJob>> jobs;
-        {
-            std::lock_guard lock(m_lock);
-            threads.swap(m_threads);
-            jobs.swap(m_jobs);
-        }
-        for (auto& job : jobs) job->abort();
-        for (std::thread& t : threads) t.join();
-    }
-    ScriptedUpload* last() {
-        std::lock_guard lock(m_lock);
-        return m_jobs.empty() ? nullptr : static_cast<ScriptedUpload*>(m_jobs.back().get());
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::thread> m_threads;
-    std::vector<std::unique_ptr<IFSUploadJob>> m_jobs;
-};
+using JobThreads = vesku::test::ThreadedUploadQueue;
 
 class PeerDownloadJobTest : public JobTest {
 protected:
@@ -135,7 +100,7 @@ protected:
     }
     void TearDown() override {
         m_job.reset();
-        m_queue.finish();
+        m_queue.finish(/*abortFirst=*/true);
         for (Peer* p : {m_down, m_up}) {
             p->stop();
             p->release();
@@ -260,7 +225,8 @@ TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
     ASSERT_NE(m_job, nullptr);
     std::atomic<bool> ran{true};
     std::thread worker([&] { ran = m_job->run(); });
-    while (m_queue.last() == nullptr || !m_queue.last()->stalled.load()) std::this_thread::yield();
+    while (m_queue.last<ScriptedUpload>() == nullptr || !m_queue.last<ScriptedUpload>()->stalled.load())
+        std::this_thread::yield();
     m_job->abort(false);
     worker.join();
     EXPECT_FALSE(ran.load());

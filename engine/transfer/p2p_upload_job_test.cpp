@@ -10,6 +10,7 @@
 #include "engine/framework/callback.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/transfer/peer.h"
+#include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
 #include "tests/support/socket_pair.h"
 
@@ -38,41 +39,7 @@ public:
     FileState row{7, kShare, TJUXStringW(u"f.txt"), false, false, 10, 4, 0};
 };
 
-// Runs every job it is given on a thread of its own; finish() waits for them and deletes them.
-class ThreadQueue : public IFSUploadQueue {
-public:
-    void start() override {}
-    void stop() override {}
-    void addJob(std::unique_ptr<IFSUploadJob> job) override {
-        std::lock_guard lock(m_lock);
-        IFSUploadJob* raw = job.get();
-        m_jobs.push_back(std::move(job));
-        m_threads.emplace_back([raw] { raw->run(); });
-    }
-    void dropJobs(uint64_t) override {}
-    void removeFileJobs(uint64_t, const TJUXStringW&) override {}
-    void suspendShare(uint64_t) override {}
-    void resumeShare(uint64_t) override {}
-    uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
-    void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
-
-    void finish() {
-        std::vector<std::thread> threads;
-        std::vector<std::unique_ptr<IFSUploadJob>> jobs;
-        {
-            std::lock_guard lock(m_lock);
-            threads.swap(m_threads);
-            jobs.swap(m_jobs);
-        }
-        for (std::thread& t : threads) t.join();
-        jobs.clear();
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::thread> m_threads;
-    std::vector<std::unique_ptr<IFSUploadJob>> m_jobs;
-};
+using ThreadQueue = vesku::test::ThreadedUploadQueue;
 
 // Two sessions over a socket pair; the higher side serves download requests with P2PUploadJob.
 class P2PUploadJobTest : public ::testing::Test {

@@ -10,27 +10,12 @@
 #include "platform/memory/local_memory.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "platform/text/wide_utf8.h"
 
 namespace {
 
-std::u16string Utf8ToWide(const std::string& text) {
-    if (text.empty()) return std::u16string();
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return std::u16string();
-    std::u16string out(static_cast<size_t>(size), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), reinterpret_cast<LPWSTR>(out.data()),
-                        size);
-    return out;
-}
-
-std::string WideToUtf8(LPCWSTR text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return std::string();
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-}
+using vesku::platform::Utf8ToWide;
+using vesku::platform::WideToUtf8;
 
 // The process's argv as the kernel keeps it: NUL-separated elements.
 std::vector<std::string> OwnArguments() {

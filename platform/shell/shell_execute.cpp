@@ -15,19 +15,10 @@
 #include "platform/process/process.h"
 #include "platform/system/environment.h"
 #include "platform/text/text.h"
+#include "platform/text/wide_utf8.h"
 
 namespace vesku::platform {
 namespace {
-
-std::string Utf8(LPCWSTR text) {
-    if (text == nullptr) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return std::string();
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-}
 
 std::u16string Wide(const std::string& text) {
     if (text.empty()) return std::u16string();
@@ -92,12 +83,12 @@ int Start(const std::string& program, const std::string& commandLine, LPCWSTR di
 }
 
 int Execute(LPCWSTR verbText, LPCWSTR fileText, LPCWSTR parameters, LPCWSTR directory, HANDLE* process) {
-    const std::string verb = Utf8(verbText);
+    const std::string verb = WideToUtf8(verbText);
     if (!verb.empty() && !EqualsNoCase(verb, "open") && !EqualsNoCase(verb, "explore") &&
         !EqualsNoCase(verb, "runas")) {
         return SE_ERR_NOASSOC;
     }
-    const std::string file = Utf8(fileText);
+    const std::string file = WideToUtf8(fileText);
     if (file.empty()) return SE_ERR_FNF;
     if (!IsUrl(file)) {
         struct stat info {};
@@ -108,7 +99,7 @@ int Execute(LPCWSTR verbText, LPCWSTR fileText, LPCWSTR parameters, LPCWSTR dire
             if (fd >= 0) close(fd);
             if (program) {
                 std::string line = JoinCommandLine({file});
-                if (const std::string rest = Utf8(parameters); !rest.empty()) line += " " + rest;
+                if (const std::string rest = WideToUtf8(parameters); !rest.empty()) line += " " + rest;
                 return Start(file, line, directory, process);
             }
         }

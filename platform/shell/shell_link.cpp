@@ -12,19 +12,10 @@
 #include "platform/process/process.h"
 #include "platform/system/environment.h"
 #include "platform/text/text.h"
+#include "platform/text/wide_utf8.h"
 
 namespace vesku::platform {
 namespace {
-
-std::string Utf8(LPCWSTR text) {
-    if (text == nullptr) return std::string();
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return std::string();
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-}
 
 HRESULT FromErrno(int error) { return static_cast<HRESULT>(0x80070000u | (ErrnoToError(error) & 0xFFFFu)); }
 
@@ -75,7 +66,7 @@ public:
     }
 
     HRESULT Save(LPCWSTR fileName, BOOL) override {
-        std::string path = Utf8(fileName);
+        std::string path = WideToUtf8(fileName);
         if (path.empty() || m_target.empty()) return E_INVALIDARG;
         if (path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".lnk") == 0) path.resize(path.size() - 4);
         if (path.size() < 8 || path.compare(path.size() - 8, 8, ".desktop") != 0) path += ".desktop";
@@ -86,7 +77,7 @@ public:
 
 private:
     HRESULT Set(LPCWSTR text, std::string* field) {
-        *field = Utf8(text);
+        *field = WideToUtf8(text);
         return S_OK;
     }
 
