@@ -241,9 +241,9 @@ TEST_F(PeerFileTransferTest, ATransferObjectServesOnce) {
 }
 
 TEST_F(PeerFileTransferTest, ConcurrentAbortEndsABlockedTransferAndWaitsForIt) {
-    // The downloader waits for an offer that never comes until another thread aborts it.
+    // The downloader waits for an offer that never comes until another thread aborts it; the abort
+    // returns only once the transfer's body has returned.
     CFSFileTransfer receiver(nullptr);
-    std::atomic<bool> returned{false};
     ResultCode result = ER_Success;
     std::thread downloader([&] {
         PeerReceiveTarget target;
@@ -252,11 +252,10 @@ TEST_F(PeerFileTransferTest, ConcurrentAbortEndsABlockedTransferAndWaitsForIt) {
         target.expectedSize = 10;
         uint8_t digest[32];
         result = CFSFileTransfer::ReceiveFile(m_streams.second, receiver, target, digest);
-        returned = true;
     });
     while (!receiver.runningForTesting()) std::this_thread::yield();
     receiver.abort(false);
-    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(receiver.runningForTesting());
     downloader.join();
     EXPECT_EQ(result, ER_SocketReadFailed);
 }
