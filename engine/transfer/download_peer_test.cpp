@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "engine/framework/callback.h"
@@ -13,6 +14,8 @@
 #include "engine/transfer/peer_file_transfer.h"
 #include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/file_fault_guard.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 
@@ -159,6 +162,21 @@ protected:
         return remote;
     }
 
+    bool Logged(const std::string& text) const {
+        for (const std::string& m : m_log.Messages()) {
+            if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    static std::string RandomBody(size_t n, uint32_t seed) {
+        std::mt19937 random(seed);
+        std::string body(n, '\0');
+        for (char& c : body) c = static_cast<char>(random());
+        return body;
+    }
+
+    // Before any thread starts: every line of the sessions and jobs lands here.
+    CaptureLog m_log{JUX_LOG_DEBUG};
     ManagedThread m_app{TJUXStringA("APP_THREAD")};
     NoEntries m_entries;
     JobThreads m_queue;
@@ -215,6 +233,61 @@ TEST_F(PeerDownloadJobTest, ResultsOfThePeerEndTheJobByTheirKind) {
         for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
         m_job.reset();
     }
+}
+
+// A final move that fails leaves the complete new content in the temporary file; the retry takes a
+// delta against that file, and the result must be installed: the old file in place is not the same.
+TEST_F(PeerDownloadJobTest, ARetryAfterAFailedMoveInstallsTheNewContentAndCommitsIt) {
+    const std::string old = RandomBody(1 << 20, 1);
+    std::string fresh = old;
+    for (size_t i = 300000; i < 304096; ++i) fresh[i] = static_cast<char>(~fresh[i]);
+    SyncedFile("r.bin", old);
+    Upload(fresh);
+    const FileState remote = PeerRemote("r.bin", fresh.size());
+    m_job = Decided(remote, kPeer);
+    ASSERT_NE(m_job, nullptr);
+    {
+        FileFaultGuard failMove("renameat2", 1, EIO);
+        EXPECT_FALSE(m_job->run());
+    }
+    EXPECT_EQ(m_job->stateCode(), 7);
+    EXPECT_TRUE(ReadFile("r.bin") == old);
+    ASSERT_EQ(TempFiles().size(), 1u);
+    EXPECT_TRUE(ReadFile(TempFiles()[0]) == fresh);
+    m_job.reset();
+    m_log.Clear();
+
+    m_job = Decided(remote, kPeer);
+    ASSERT_NE(m_job, nullptr);
+    ASSERT_TRUE(m_job->run());
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(ReadFile("r.bin") == fresh) << "the old content was committed";
+    const FileState row = Row("r.bin");
+    EXPECT_TRUE(VersionVector::equals(row.versionVector, remote.versionVector));
+    EXPECT_EQ(row.size, fresh.size());
+    EXPECT_FALSE(HasTransferRow(row.entryId));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+}
+
+TEST_F(PeerDownloadJobTest, ADeltaEqualToTheFileInPlaceIsCommittedWithoutAMove) {
+    const std::string body = RandomBody(1 << 20, 2);
+    SyncedFile("d.bin", body);
+    Upload(body);
+    const FileState remote = PeerRemote("d.bin", body.size());
+    m_job = Decided(remote, kPeer);
+    ASSERT_NE(m_job, nullptr);
+    {
+        // Any move would fail the job.
+        FileFaultGuard noMove("renameat2", 1, EIO, 1000);
+        ASSERT_TRUE(m_job->run());
+    }
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(ReadFile("d.bin") == body);
+    const FileState row = Row("d.bin");
+    EXPECT_TRUE(VersionVector::equals(row.versionVector, remote.versionVector));
+    EXPECT_FALSE(HasTransferRow(row.entryId));
+    EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
