@@ -32,10 +32,10 @@ public:
     }
 };
 
-enum class Serve { kFile, kNotMember, kStall };
+enum class Serve { kFile, kNotMember, kStall, kStallDelta };
 
 // What the uploading side does with a request: send a file of its folder, answer flag 3, or offer a
-// copy and then send nothing.
+// copy (or a delta, taking the checksums' first byte) and then send nothing.
 class ScriptedUpload : public IFSUploadJob {
 public:
     ScriptedUpload(VirtualSocket* socket, const FileState& state, Serve serve, FSSharePath file, uint64_t size)
@@ -55,10 +55,13 @@ public:
         if (m_serve == Serve::kFile) {
             return CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, 1, TJUXStringW(u"up")) == ER_Success;
         }
-        uint8_t flag = m_serve == Serve::kNotMember ? kTransferNotMember : kTransferCopy;
+        uint8_t flag = m_serve == Serve::kNotMember    ? kTransferNotMember
+                       : m_serve == Serve::kStallDelta ? kTransferSync
+                                                       : kTransferCopy;
         m_socket->WriteAll(&flag, 1);
-        if (m_serve == Serve::kStall) {
+        if (m_serve == Serve::kStall || m_serve == Serve::kStallDelta) {
             m_socket->ReadAll(&flag, 1);
+            if (m_serve == Serve::kStallDelta) m_socket->ReadAll(&flag, 1);  // the checksums have begun
             stalled = true;
             m_socket->ReadAll(&flag, 1);  // until the socket ends
         }
@@ -288,6 +291,44 @@ TEST_F(PeerDownloadJobTest, ADeltaEqualToTheFileInPlaceIsCommittedWithoutAMove) 
     EXPECT_TRUE(VersionVector::equals(row.versionVector, remote.versionVector));
     EXPECT_FALSE(HasTransferRow(row.entryId));
     EXPECT_TRUE(TempFiles().empty());
+}
+
+// The uploader's file was emptied after its row was offered: its delta still ends (with the empty
+// file's digest), and the job refuses what is far shorter than the row.
+TEST_F(PeerDownloadJobTest, AnEmptiedSourceEndsItsDeltaAndTheSizeIsRefused) {
+    const std::string old = RandomBody(7040, 3);  // whole blocks only: no short last block
+    SyncedFile("e.bin", old);
+    Upload("", old.size());
+    m_job = Decided(PeerRemote("e.bin", old.size()), kPeer);
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(m_job->stateCode(), kJobTransferFailed);
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(Logged("file is corrupt (based on file size)"));
+    EXPECT_TRUE(ReadFile("e.bin") == old);
+    ASSERT_EQ(TempFiles().size(), 1u);
+    EXPECT_EQ(ReadFile(TempFiles()[0]), "");
+    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+}
+
+TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerDeltaPromptly) {
+    const std::string old = RandomBody(5000, 4);
+    SyncedFile("s.bin", old);
+    m_serve = Serve::kStallDelta;
+    Upload("never sent", old.size());
+    m_job = Decided(PeerRemote("s.bin", old.size()), kPeer);
+    ASSERT_NE(m_job, nullptr);
+    std::atomic<bool> ran{true};
+    std::thread worker([&] { ran = m_job->run(); });
+    while (m_queue.last<ScriptedUpload>() == nullptr || !m_queue.last<ScriptedUpload>()->stalled.load())
+        std::this_thread::yield();
+    m_job->abort(false);
+    worker.join();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(m_job->stateCode(), kJobAborted);
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(ReadFile("s.bin") == old);
+    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
 }
 
 TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
