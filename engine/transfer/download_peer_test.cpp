@@ -293,6 +293,40 @@ TEST_F(PeerDownloadJobTest, ADeltaEqualToTheFileInPlaceIsCommittedWithoutAMove) 
     EXPECT_TRUE(TempFiles().empty());
 }
 
+// A run that ended after its final move, before its commit, left the peer's version in place with
+// the remote's size and time; the window carries no hash, so only the peer's "same file" proves it.
+TEST_F(PeerDownloadJobTest, AFileLeftInPlaceByAnEarlierRunIsCommittedOnlyWhenThePeerFindsItTheSame) {
+    struct Case {
+        const char* name;
+        bool sameAsPeer;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"the peer's content: committed", true}, Case{"other content: refused", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "p" + std::to_string(n++) + ".bin";
+        const std::string old = RandomBody(6000, 5);
+        const std::string fresh = RandomBody(8000, 6);
+        std::string other = fresh;
+        other[4000] ^= 1;
+        SyncedFile(path, old);
+        Upload(fresh);
+        const FileState remote = PeerRemote(path, fresh.size());
+        std::ofstream(Disk(path), std::ios::binary | std::ios::trunc) << (c.sameAsPeer ? fresh : other);
+        ASSERT_TRUE(CFSFileImpl::SetTime(FSSharePath{W(m_root.string()), W(path)}, remote.lastModified));
+        m_job = Decided(remote, kPeer);
+        ASSERT_NE(m_job, nullptr);
+        EXPECT_EQ(m_job->run(), c.sameAsPeer);
+        const FileState row = Row(path);
+        EXPECT_EQ(VersionVector::equals(row.versionVector, remote.versionVector), c.sameAsPeer);
+        EXPECT_TRUE(ReadFile(path) == (c.sameAsPeer ? fresh : other));
+        if (!c.sameAsPeer) {
+            EXPECT_EQ(m_job->stateCode(), 1);
+        }
+        m_job.reset();
+        for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
+    }
+}
+
 // The uploader's file was emptied after its row was offered: its delta still ends (with the empty
 // file's digest), and the job refuses what is far shorter than the row.
 TEST_F(PeerDownloadJobTest, AnEmptiedSourceEndsItsDeltaAndTheSizeIsRefused) {
