@@ -281,7 +281,10 @@ TEST_F(PeerFileTransferTest, ConcurrentAbortOfTheUploaderMidDeltaEndsBothSides) 
     ASSERT_TRUE(m_streams.second->WriteAll(&choice, 1));
     ASSERT_TRUE(m_streams.second->Flush());
     while (!sender.runningForTesting()) std::this_thread::yield();
-    sender.abort(true);  // as the upload job's abort does; returns once the transfer has
+    // A raw stream is woken by its abort (closing its descriptor under a reader would race); the
+    // upload job closes its virtual socket instead, which wakes the reader by itself.
+    sender.abort(false);
+    EXPECT_FALSE(sender.runningForTesting());
     uploader.join();
     EXPECT_NE(result, ER_Success);
     EXPECT_FALSE(Logged(m_log, "Successfully sent file"));
@@ -330,8 +333,10 @@ TEST_F(PeerFileTransferTest, ConcurrentAbortEndsABlockedTransferAndWaitsForIt) {
     });
     while (!receiver.runningForTesting()) std::this_thread::yield();
     receiver.abort(false);
-    EXPECT_TRUE(returned.load());
+    // The transfer's own run has ended by now; ReceiveFile itself may still be returning.
+    EXPECT_FALSE(receiver.runningForTesting());
     downloader.join();
+    EXPECT_TRUE(returned.load());
     EXPECT_EQ(result, ER_SocketReadFailed);
 }
 
