@@ -16,18 +16,28 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "engine/core/engine_core_services_adapter.h"
 #include "engine/core/share_collection.h"
+#include "engine/framework/callback.h"
 #include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
 #include "engine/state/database_fault_vfs.h"
 #include "engine/state/database_test_fixture.h"
+#include "engine/state/engine_paths.h"
 #include "engine/state/fs_file.h"
 #include "engine/sync/change_manager.h"
 #include "engine/transfer/download_job.h"
+#include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/upload_queue_test_support.h"
+#include "engine/transfer/virtual_socket.h"
 #include "platform/base/handle.h"
 #include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
+#include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesku::test {
@@ -41,6 +51,29 @@ constexpr uint64_t kPeer = 200;
 
 const std::string kBefore = "old content";
 const std::string kAfter = "new content, longer than the old";
+
+// The peer case: large enough for a delta, the new content two changed blocks and a longer tail.
+std::string PeerBody(bool after) {
+    std::mt19937 random(5);
+    std::string body(9000, '\0');
+    for (char& c : body) c = static_cast<char>(random());
+    if (after) {
+        for (size_t i = 1000; i < 1700; ++i) body[i] = static_cast<char>(~body[i]);
+        for (size_t i = 6000; i < 6100; ++i) body[i] = 'x';
+        body += std::string(1500, 'y');
+    }
+    return body;
+}
+const std::string kPeerBefore = PeerBody(false);
+const std::string kPeerAfter = PeerBody(true);
+
+// What one kind of run downloads: a storage body, or another computer's file by a delta over an
+// earlier attempt's temporary file.
+struct Scenario {
+    bool peer = false;
+    std::string before = kBefore;
+    std::string after = kAfter;
+};
 
 // The database's periodic commit, driven on its fake clock.
 class Committer {
@@ -81,6 +114,122 @@ public:
     Committer* committer = nullptr;
 };
 
+class NoEntries : public IPeerEntries {
+public:
+    bool getFileEntryById(uint64_t, FileState&) override { return false; }
+    bool getFileEntryByPath(uint64_t, const TJUXStringW&, FileState&) override { return false; }
+    bool getShareAccessRights(uint64_t, uint64_t, int32_t& rights) override {
+        rights = 2;
+        return true;
+    }
+};
+
+// The other computer's upload job: sends its one file through the per-file transfer.
+class ServeFile : public IFSUploadJob {
+public:
+    ServeFile(VirtualSocket* socket, const FileState& state, FSSharePath file, uint64_t size)
+        : m_socket(socket), m_state(state), m_file(std::move(file)), m_size(size) {}
+    ~ServeFile() override {
+        m_socket->peer().removeVirtualSocket(m_socket);
+        m_socket->release();
+    }
+    const FileState& fileState() const override { return m_state; }
+    bool run() override {
+        const bool sent =
+            CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, kLocalClient, W("up")) == ER_Success;
+        m_socket->peer().removeVirtualSocket(m_socket);
+        return sent;
+    }
+    void abort() override {
+        m_transfer.abort(true);
+        m_socket->Abort(u"test");
+    }
+
+private:
+    VirtualSocket* m_socket;
+    FileState m_state;
+    FSSharePath m_file;
+    uint64_t m_size;
+    CFSFileTransfer m_transfer{nullptr};
+};
+
+// Two sessions in one process over a socket pair: this computer's, and the other computer's, which
+// serves `file` of `folder` for every request.
+class PeerLink {
+public:
+    PeerLink(const fs::path& folder, const std::string& file, uint64_t size) : m_folder(folder) {
+        StreamPair pair = MakeStreamPair();
+        m_down = Session(kLocalClient, kPeer, pair.first, false, file, size);
+        m_up = Session(kPeer, kLocalClient, pair.second, true, file, size);
+        std::thread other([&] { m_upShook = m_up->handshake(); });
+        const bool shook = m_down->handshake();
+        other.join();
+        m_started = shook && m_upShook && m_down->start() && m_up->start();
+    }
+    ~PeerLink() {
+        m_queue.finish(/*abortFirst=*/true);
+        for (Peer* p : {m_down, m_up}) {
+            p->stop();
+            p->release();
+        }
+        m_app.start();
+        m_app.post(MakeCallback([] {}), true);
+        m_app.stop(kWaitForever);
+    }
+    bool started() const { return m_started; }
+    bool requestDownload(const FileState& local, const FileState& remote, VirtualSocket*& socket) {
+        return m_down->requestDownload(local, remote, socket) == ER_Success;
+    }
+
+private:
+    class Forward : public IFSUploadQueue {
+    public:
+        explicit Forward(ThreadedUploadQueue& to) : m_to(to) {}
+        void start() override {}
+        void stop() override {}
+        void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
+        void dropJobs(uint64_t) override {}
+        void removeFileJobs(uint64_t, const TJUXStringW&) override {}
+        void suspendShare(uint64_t) override {}
+        void resumeShare(uint64_t) override {}
+        uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
+        void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
+
+    private:
+        ThreadedUploadQueue& m_to;
+    };
+    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads, const std::string& file,
+                  uint64_t size) {
+        PeerContext c;
+        c.ownClientId = own;
+        c.appThread = &m_app;
+        c.entries = &m_entries;
+        c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
+        if (uploads) {
+            c.makeUploadQueue = [this](uint64_t) {
+                return std::unique_ptr<IFSUploadQueue>(std::make_unique<Forward>(m_queue));
+            };
+            c.makeUploadJob = [this, file, size](Peer&, VirtualSocket* socket, const FileState& state, bool) {
+                return std::unique_ptr<IFSUploadJob>(
+                    std::make_unique<ServeFile>(socket, state, FSSharePath{W(m_folder.string()), W(file)}, size));
+            };
+        }
+        Peer* p = new Peer(c, other, stream);
+        p->addRef();
+        return p;
+    }
+
+    fs::path m_folder;
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    NoEntries m_entries;
+    ThreadedUploadQueue m_queue;
+    std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
+    Peer* m_down = nullptr;
+    Peer* m_up = nullptr;
+    bool m_upShook = false;
+    bool m_started = false;
+};
+
 class Lookup : public IFSShareLookup {
 public:
     explicit Lookup(CFSShareCollection& shares) : m_shares(shares) {}
@@ -117,6 +266,23 @@ public:
     bool opened() const { return m_opened; }
     // Commits on the body's arrival too (the child's run).
     void commitDuringTransfer() { m_storage.committer = &m_commits; }
+    // Downloads from the other computer through `link` from now on.
+    void usePeer(PeerLink& link) {
+        m_services.requestDownload = [&link](const FileState& local, const FileState& remote, uint64_t,
+                                             VirtualSocket*& socket) {
+            return link.requestDownload(local, remote, socket);
+        };
+        m_maker = std::make_unique<TransferJobMaker>(m_services);
+    }
+    // An earlier attempt's temporary file of `path`'s download, recorded as the transfer's.
+    void EarlierTemp(const std::string& path, const std::string& content) {
+        const std::optional<FileState> row = Row(path);
+        TJUXStringW name;
+        name.AppendUInt64(77);
+        if (!row.has_value() || !MakeTempFileName(W(path), name)) return;
+        std::ofstream(m_root / N(name), std::ios::binary | std::ios::trunc) << content;
+        m_db.addActiveFileTransfer(row->entryId, FSSharePath{W(m_root.string()), name}.full());
+    }
     void commit() { m_commits.commit(); }
 
     FSSharePath Item(const std::string& path) const { return FSSharePath{W(m_root.string()), W(path)}; }
@@ -132,22 +298,25 @@ public:
         m_db.insertFileEntry(state);
         m_db.updateFileState(state);
     }
-    // The remote version the storage's download queue gives: a newer vector, the new body's hash.
-    static FileState Remote(const std::string& path) {
-        FileState remote(0, kShare, W(path), false, false, kAfter.size(), 77, TimeAt(3600));
+    // The remote version the storage's download queue gives: a newer vector, the new body's hash; a
+    // peer's window carries no hash.
+    static FileState Remote(const std::string& path, const Scenario& scenario = {}) {
+        FileState remote(0, kShare, W(path), false, false, scenario.after.size(), 77, TimeAt(3600));
         remote.versionVector = VersionVector({{kLocalClient, 1}, {kPeer, 2}});
         remote.transactionId = 77;
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(kAfter.data()), kAfter.size(), digest);
-        remote.setContentHash(digest, SHA256_DIGEST_LENGTH);
+        if (!scenario.peer) {
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(scenario.after.data()), scenario.after.size(), digest);
+            remote.setContentHash(digest, SHA256_DIGEST_LENGTH);
+        }
         return remote;
     }
     // The job the change manager decides on; null when the change is already carried out.
-    std::unique_ptr<ExecutorJob> Decided(const std::string& path) {
+    std::unique_ptr<ExecutorJob> Decided(const std::string& path, const Scenario& scenario = {}) {
         auto record = std::make_unique<ExecutorJob>();
         record->kind = ExecutorJobKind::kDownload;
-        record->remote = Remote(path);
-        record->sourceClientId = VersionVector::kStorageClientId;
+        record->remote = Remote(path, scenario);
+        record->sourceClientId = scenario.peer ? kPeer : VersionVector::kStorageClientId;
         std::unique_ptr<ExecutorJob> job = m_maker->makeJob(std::move(record));
         if (!m_manager.isExecutionNeeded(*job)) return nullptr;
         return job;
@@ -207,7 +376,13 @@ protected:
             Engine engine(m_database, m_root);
             if (!engine.opened()) _exit(3);
             engine.commitDuringTransfer();
-            std::unique_ptr<ExecutorJob> job = engine.Decided(path);
+            std::optional<PeerLink> link;
+            if (m_scenario.peer) {
+                link.emplace(m_up, "file", m_scenario.after.size());
+                if (!link->started()) _exit(5);
+                engine.usePeer(*link);
+            }
+            std::unique_ptr<ExecutorJob> job = engine.Decided(path, m_scenario);
             if (job == nullptr) _exit(4);
             std::optional<FileFaultGuard> kill;
             if (point.files != nullptr) {
@@ -219,6 +394,7 @@ protected:
             kill.reset();
             engine.commit();
             job.reset();
+            link.reset();
         }  // closed: the last commit and the checkpoint
         _exit(done ? 0 : 1);
     }
@@ -230,20 +406,26 @@ protected:
     void CheckAndRerun(const std::string& path, const std::string& next) {
         Engine engine(m_database, m_root);
         ASSERT_TRUE(engine.opened());
+        std::optional<PeerLink> link;
+        if (m_scenario.peer) {
+            link.emplace(m_up, "file", m_scenario.after.size());
+            ASSERT_TRUE(link->started());
+            engine.usePeer(*link);
+        }
         const std::string content = ReadFile(m_root / path);
-        EXPECT_TRUE(content == kBefore || content == kAfter) << content;
+        EXPECT_TRUE(content == m_scenario.before || content == m_scenario.after) << content.size();
         const std::optional<FileState> row = engine.Row(path);
         ASSERT_TRUE(row.has_value());
-        const VersionVector remote = Engine::Remote(path).versionVector;
+        const VersionVector remote = Engine::Remote(path, m_scenario).versionVector;
         if (VersionVector::equals(row->versionVector, remote)) {
-            EXPECT_EQ(content, kAfter);
+            EXPECT_TRUE(content == m_scenario.after);
         }
 
-        std::unique_ptr<ExecutorJob> job = engine.Decided(path);
+        std::unique_ptr<ExecutorJob> job = engine.Decided(path, m_scenario);
         if (job != nullptr) {
             EXPECT_TRUE(job->run());
         }
-        EXPECT_EQ(ReadFile(m_root / path), kAfter);
+        EXPECT_TRUE(ReadFile(m_root / path) == m_scenario.after);
         EXPECT_EQ(ModeOf(m_root / path), 0640u);
         const std::optional<FileState> after = engine.Row(path);
         ASSERT_TRUE(after.has_value());
@@ -253,7 +435,13 @@ protected:
             const std::string name = entry.path().filename().string();
             EXPECT_FALSE(name.rfind(".$$$_JUX_", 0) == 0 && name.find(path) != std::string::npos) << name;
         }
-        engine.SyncedFile(next, kBefore, 0640);
+        job.reset();
+        Prepare(engine, next);
+    }
+    // A file synced with the old content, and for the peer case an earlier attempt's partial file.
+    void Prepare(Engine& engine, const std::string& path) {
+        engine.SyncedFile(path, m_scenario.before, 0640);
+        if (m_scenario.peer) engine.EarlierTemp(path, m_scenario.after.substr(0, 3000));
     }
 
     // Every n of the point from `first` until a run makes fewer such calls and ends on its own, or
@@ -267,7 +455,7 @@ protected:
             if (n == first) {
                 Engine engine(m_database, m_root);
                 EXPECT_TRUE(engine.opened());
-                engine.SyncedFile(path, kBefore, 0640);
+                Prepare(engine, path);
             }
             const pid_t child = fork();
             EXPECT_GE(child, 0);
@@ -278,7 +466,7 @@ protected:
             if (!WIFSIGNALED(status)) {
                 // The run made fewer such calls than n: it finished on its own.
                 EXPECT_EQ(WEXITSTATUS(status), 0);
-                EXPECT_EQ(ReadFile(m_root / path), kAfter);
+                EXPECT_TRUE(ReadFile(m_root / path) == m_scenario.after);
                 return killed;
             }
             ++killed;
@@ -290,13 +478,31 @@ protected:
 
     TempDir m_dir;
     fs::path m_root = fs::canonical(m_dir.path()) / "share";
+    fs::path m_up = fs::canonical(m_dir.path()) / "up";
     fs::path m_database = fs::canonical(m_dir.path()) / "vesku.db";
-    void SetUp() override { fs::create_directory(m_root); }
+    Scenario m_scenario;
+    void SetUp() override {
+        fs::create_directory(m_root);
+        fs::create_directory(m_up);
+    }
+    void UsePeerDelta() {
+        m_scenario = Scenario{true, kPeerBefore, kPeerAfter};
+        std::ofstream(m_up / "file", std::ios::binary | std::ios::trunc) << kPeerAfter;
+    }
 };
 
 TEST_F(DownloadCrashTest, AKillAtAnyFileCallLeavesTheOldOrTheNewContentAndARerunFinishes) {
     for (const char* operation : {"write", "fsync", "renameat2", "futimens"}) {
         EXPECT_GT(KillAtEveryCall(operation, {operation, FaultVfs::Op::kWrite}), 0) << operation;
+    }
+}
+
+// Both sessions run in the child; the download is a delta over the old file and an earlier attempt's
+// partial temporary file, which a secondary file then replaces.
+TEST_F(DownloadCrashTest, AKillAtAnyFileCallOfAPeerDeltaLeavesTheOldOrTheNewContentAndARerunFinishes) {
+    UsePeerDelta();
+    for (const char* operation : {"write", "fsync", "unlink", "renameat2", "futimens"}) {
+        EXPECT_GT(KillAtEveryCall(std::string("peer-") + operation, {operation, FaultVfs::Op::kWrite}), 0) << operation;
     }
 }
 

@@ -92,12 +92,17 @@ bool DownloadJob::run() {
     }
     // A link in the target's place counts as hidden or system, whatever the database says of the name.
     if (FileExists(target) && CFSFileImpl::IsReparsePoint(target)) return setFailure(4);
+    bool proveInPlace = false;
     if (!local.checkConsistency(false)) {
         // An earlier run that ended after its final rename, before its commit, left the wanted version
-        // in place: it is committed as such.
-        if (!alreadyInPlace(target)) return setFailure(1);
-        clearTransferState();
-        return commit(target, true);
+        // in place: it is committed as such. A peer's version carries no hash: the peer is asked, and
+        // only its answer that the file in place is the same lets it be committed.
+        if (alreadyInPlace(target)) {
+            clearTransferState();
+            return commit(target, true);
+        }
+        if (!maybeInPlaceUnhashed(target)) return setFailure(1);
+        proveInPlace = true;
     }
     if (FileExists(target) && CFSFileImpl::IsHiddenOrSystem(target)) return setFailure(4);
     TJUXStringW tempFull;
@@ -111,6 +116,13 @@ bool DownloadJob::run() {
         return setFailure(9);
     }
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Finished download file: %ls", full.CStr());
+    if (proveInPlace) {
+        std::unique_lock lock(m_transfer->lock);
+        // New content received instead: the file in place was changed by someone else after all.
+        if (!m_transfer->tempPath.IsEmpty()) return setFailure(1);
+        lock.unlock();
+        return commit(target, true);
+    }
 
     ExcludedPath excluded(m_services.excluded, remote.shareId, local.getLowCasePath());
     if (!local.checkConsistency(false)) return setFailure(1);
@@ -170,6 +182,13 @@ bool DownloadJob::alreadyInPlace(const FSSharePath& target) {
     FileDigest digest;
     TJUXByteBuffer hash;
     return digest.compute(target, hash) && SameBytes(hash, remote.contentHash);
+}
+
+bool DownloadJob::maybeInPlaceUnhashed(const FSSharePath& target) const {
+    if (remote.contentHash.GetLength() != 0 || sourceClientId == VersionVector::kStorageClientId) return false;
+    FSFileInfo info;
+    return CFSFileImpl::GetFileInfo(target, info) && info.exists && !info.isDirectory && info.size == remote.size &&
+           TruncateToSeconds(info.lastWriteTime) == remote.lastModified;
 }
 
 bool DownloadJob::tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const {

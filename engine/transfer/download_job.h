@@ -86,6 +86,9 @@ private:
     void takeRemoteSpelling(const FSSharePath& target);
     // The target already holds the remote version: its size, time and digest.
     bool alreadyInPlace(const FSSharePath& target);
+    // Without a content hash: the file in place has the remote's size and time, as this job's own final
+    // move leaves it; only another computer's "same file" answer can prove its content.
+    bool maybeInPlaceUnhashed(const FSSharePath& target) const;
     bool tempItem(const FSSharePath& target, const TJUXStringW& tempFull, FSSharePath& out) const;
 
     // Made with the job (abort may come before the first run) and kept across runs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "engine/framework/callback.h"
@@ -13,6 +14,8 @@
 #include "engine/transfer/peer_file_transfer.h"
 #include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/file_fault_guard.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,10 +32,10 @@ public:
     }
 };
 
-enum class Serve { kFile, kNotMember, kStall };
+enum class Serve { kFile, kNotMember, kStall, kStallDelta };
 
 // What the uploading side does with a request: send a file of its folder, answer flag 3, or offer a
-// copy and then send nothing.
+// copy (or a delta, taking the checksums' first byte) and then send nothing.
 class ScriptedUpload : public IFSUploadJob {
 public:
     ScriptedUpload(VirtualSocket* socket, const FileState& state, Serve serve, FSSharePath file, uint64_t size)
@@ -52,10 +55,13 @@ public:
         if (m_serve == Serve::kFile) {
             return CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, 1, TJUXStringW(u"up")) == ER_Success;
         }
-        uint8_t flag = m_serve == Serve::kNotMember ? kTransferNotMember : kTransferCopy;
+        uint8_t flag = m_serve == Serve::kNotMember    ? kTransferNotMember
+                       : m_serve == Serve::kStallDelta ? kTransferSync
+                                                       : kTransferCopy;
         m_socket->WriteAll(&flag, 1);
-        if (m_serve == Serve::kStall) {
+        if (m_serve == Serve::kStall || m_serve == Serve::kStallDelta) {
             m_socket->ReadAll(&flag, 1);
+            if (m_serve == Serve::kStallDelta) m_socket->ReadAll(&flag, 1);  // the checksums have begun
             stalled = true;
             m_socket->ReadAll(&flag, 1);  // until the socket ends
         }
@@ -159,6 +165,21 @@ protected:
         return remote;
     }
 
+    bool Logged(const std::string& text) const {
+        for (const std::string& m : m_log.Messages()) {
+            if (m.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    static std::string RandomBody(size_t n, uint32_t seed) {
+        std::mt19937 random(seed);
+        std::string body(n, '\0');
+        for (char& c : body) c = static_cast<char>(random());
+        return body;
+    }
+
+    // Before any thread starts: every line of the sessions and jobs lands here.
+    CaptureLog m_log{JUX_LOG_DEBUG};
     ManagedThread m_app{TJUXStringA("APP_THREAD")};
     NoEntries m_entries;
     JobThreads m_queue;
@@ -215,6 +236,133 @@ TEST_F(PeerDownloadJobTest, ResultsOfThePeerEndTheJobByTheirKind) {
         for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
         m_job.reset();
     }
+}
+
+// A final move that fails leaves the complete new content in the temporary file; the retry takes a
+// delta against that file, and the result must be installed: the old file in place is not the same.
+TEST_F(PeerDownloadJobTest, ARetryAfterAFailedMoveInstallsTheNewContentAndCommitsIt) {
+    const std::string old = RandomBody(1 << 20, 1);
+    std::string fresh = old;
+    for (size_t i = 300000; i < 304096; ++i) fresh[i] = static_cast<char>(~fresh[i]);
+    SyncedFile("r.bin", old);
+    Upload(fresh);
+    const FileState remote = PeerRemote("r.bin", fresh.size());
+    m_job = Decided(remote, kPeer);
+    ASSERT_NE(m_job, nullptr);
+    {
+        FileFaultGuard failMove("renameat2", 1, EIO);
+        EXPECT_FALSE(m_job->run());
+    }
+    EXPECT_EQ(m_job->stateCode(), 7);
+    EXPECT_TRUE(ReadFile("r.bin") == old);
+    ASSERT_EQ(TempFiles().size(), 1u);
+    EXPECT_TRUE(ReadFile(TempFiles()[0]) == fresh);
+    m_job.reset();
+    m_log.Clear();
+
+    m_job = Decided(remote, kPeer);
+    ASSERT_NE(m_job, nullptr);
+    ASSERT_TRUE(m_job->run());
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(ReadFile("r.bin") == fresh) << "the old content was committed";
+    const FileState row = Row("r.bin");
+    EXPECT_TRUE(VersionVector::equals(row.versionVector, remote.versionVector));
+    EXPECT_EQ(row.size, fresh.size());
+    EXPECT_FALSE(HasTransferRow(row.entryId));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+}
+
+TEST_F(PeerDownloadJobTest, ADeltaEqualToTheFileInPlaceIsCommittedWithoutAMove) {
+    const std::string body = RandomBody(1 << 20, 2);
+    SyncedFile("d.bin", body);
+    Upload(body);
+    const FileState remote = PeerRemote("d.bin", body.size());
+    m_job = Decided(remote, kPeer);
+    ASSERT_NE(m_job, nullptr);
+    {
+        // Any move would fail the job.
+        FileFaultGuard noMove("renameat2", 1, EIO, 1000);
+        ASSERT_TRUE(m_job->run());
+    }
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(ReadFile("d.bin") == body);
+    const FileState row = Row("d.bin");
+    EXPECT_TRUE(VersionVector::equals(row.versionVector, remote.versionVector));
+    EXPECT_FALSE(HasTransferRow(row.entryId));
+    EXPECT_TRUE(TempFiles().empty());
+}
+
+// A run that ended after its final move, before its commit, left the peer's version in place with
+// the remote's size and time; the window carries no hash, so only the peer's "same file" proves it.
+TEST_F(PeerDownloadJobTest, AFileLeftInPlaceByAnEarlierRunIsCommittedOnlyWhenThePeerFindsItTheSame) {
+    struct Case {
+        const char* name;
+        bool sameAsPeer;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"the peer's content: committed", true}, Case{"other content: refused", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "p" + std::to_string(n++) + ".bin";
+        const std::string old = RandomBody(6000, 5);
+        const std::string fresh = RandomBody(8000, 6);
+        std::string other = fresh;
+        other[4000] ^= 1;
+        SyncedFile(path, old);
+        Upload(fresh);
+        const FileState remote = PeerRemote(path, fresh.size());
+        std::ofstream(Disk(path), std::ios::binary | std::ios::trunc) << (c.sameAsPeer ? fresh : other);
+        ASSERT_TRUE(CFSFileImpl::SetTime(FSSharePath{W(m_root.string()), W(path)}, remote.lastModified));
+        m_job = Decided(remote, kPeer);
+        ASSERT_NE(m_job, nullptr);
+        EXPECT_EQ(m_job->run(), c.sameAsPeer);
+        const FileState row = Row(path);
+        EXPECT_EQ(VersionVector::equals(row.versionVector, remote.versionVector), c.sameAsPeer);
+        EXPECT_TRUE(ReadFile(path) == (c.sameAsPeer ? fresh : other));
+        if (!c.sameAsPeer) {
+            EXPECT_EQ(m_job->stateCode(), 1);
+        }
+        m_job.reset();
+        for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
+    }
+}
+
+// The uploader's file was emptied after its row was offered: its delta still ends (with the empty
+// file's digest), and the job refuses what is far shorter than the row.
+TEST_F(PeerDownloadJobTest, AnEmptiedSourceEndsItsDeltaAndTheSizeIsRefused) {
+    const std::string old = RandomBody(7040, 3);  // whole blocks only: no short last block
+    SyncedFile("e.bin", old);
+    Upload("", old.size());
+    m_job = Decided(PeerRemote("e.bin", old.size()), kPeer);
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(m_job->stateCode(), kJobTransferFailed);
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(Logged("file is corrupt (based on file size)"));
+    EXPECT_TRUE(ReadFile("e.bin") == old);
+    ASSERT_EQ(TempFiles().size(), 1u);
+    EXPECT_EQ(ReadFile(TempFiles()[0]), "");
+    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+}
+
+TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerDeltaPromptly) {
+    const std::string old = RandomBody(5000, 4);
+    SyncedFile("s.bin", old);
+    m_serve = Serve::kStallDelta;
+    Upload("never sent", old.size());
+    m_job = Decided(PeerRemote("s.bin", old.size()), kPeer);
+    ASSERT_NE(m_job, nullptr);
+    std::atomic<bool> ran{true};
+    std::thread worker([&] { ran = m_job->run(); });
+    while (m_queue.last<ScriptedUpload>() == nullptr || !m_queue.last<ScriptedUpload>()->stalled.load())
+        std::this_thread::yield();
+    m_job->abort(false);
+    worker.join();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(m_job->stateCode(), kJobAborted);
+    EXPECT_TRUE(Logged("File sync started"));
+    EXPECT_TRUE(ReadFile("s.bin") == old);
+    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
 }
 
 TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {

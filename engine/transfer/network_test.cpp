@@ -2,10 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -17,7 +23,11 @@
 #include "engine/framework/share_events.h"
 #include "engine/framework/thread_test_helpers.h"
 #include "engine/state/database_serialization.h"
+#include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
 #include "engine/transfer/peer_wire.h"
+#include "engine/transfer/upload_queue_test_support.h"
+#include "engine/transfer/virtual_socket.h"
 #include "platform/registry/registry.h"
 #include "runtime/openssl/cert_store.h"
 #include "runtime/settings/registry_storage.h"
@@ -30,6 +40,7 @@
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -207,8 +218,13 @@ public:
         };
         app_ = main_.getThread("APP_THREAD");
         app_->start();
-        environment.makeUploadQueue = [this](uint64_t client) {
+        environment.makeUploadQueue = [this](uint64_t client) -> std::unique_ptr<IFSUploadQueue> {
+            if (runningUploads_ != nullptr) return std::make_unique<ForwardQueue>(*runningUploads_);
             return std::make_unique<RecordingUploadQueue>(client, calls_);
+        };
+        environment.makeUploadJob = [this](Peer& peer, VirtualSocket* socket, const FileState& state,
+                                           bool obsolete) -> std::unique_ptr<IFSUploadJob> {
+            return uploadJobs_ ? uploadJobs_(peer, socket, state, obsolete) : nullptr;
         };
         network_ = std::make_unique<Network>(environment);
     }
@@ -227,6 +243,23 @@ public:
         vesku::test::Drain(*thread_);
         return events_.Entries();
     }
+    // The sessions' queue, when a test runs the upload jobs (it outlives the network's sessions).
+    class ForwardQueue : public IFSUploadQueue {
+    public:
+        explicit ForwardQueue(vesku::test::ThreadedUploadQueue& to) : m_to(to) {}
+        void start() override {}
+        void stop() override {}
+        void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
+        void dropJobs(uint64_t) override {}
+        void removeFileJobs(uint64_t, const TJUXStringW&) override {}
+        void suspendShare(uint64_t) override {}
+        void resumeShare(uint64_t) override {}
+        uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
+        void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
+
+    private:
+        vesku::test::ThreadedUploadQueue& m_to;
+    };
 
     vesku::test::TempDir dir_;
     vesku::test::EnvironmentGuard env_;
@@ -246,6 +279,9 @@ public:
     RecordingTargets targets_{calls_};
     RecordingListener listener_;
     FakeTransport* transport_ = nullptr;
+    // Set before any session starts: the download requests of the other computers are served by these.
+    vesku::test::ThreadedUploadQueue* runningUploads_ = nullptr;
+    std::function<std::unique_ptr<IFSUploadJob>(Peer&, VirtualSocket*, const FileState&, bool)> uploadJobs_;
     std::unique_ptr<Network> network_;
 };
 
@@ -962,6 +998,129 @@ TEST_F(TwoNetworksTest, WindowsAndQueuedJobsOnBMatchAsEntries) {
     WaitUntil([&] { return network_->peerForTesting(kB)->windowStateForTesting(kShare).finished; });
     EXPECT_EQ(changesB_.Entries().size(), 3u);
     networkB_->StopConnectivity();
+}
+
+// A's upload job in these tests: serves the requested entry from A's folder (the process-wide share
+// folder lookup cannot tell two computers' folders of one share apart).
+class ServeFromFolder : public IFSUploadJob {
+public:
+    ServeFromFolder(VirtualSocket* socket, const FileState& state, bool obsolete, std::filesystem::path folder)
+        : m_socket(socket), m_state(state), m_obsolete(obsolete), m_folder(std::move(folder)) {}
+    ~ServeFromFolder() override {
+        m_socket->peer().removeVirtualSocket(m_socket);
+        m_socket->release();
+    }
+    const FileState& fileState() const override { return m_state; }
+    bool run() override {
+        bool sent = false;
+        if (m_obsolete) {
+            const uint8_t flag = kTransferNotAvailable;
+            m_socket->WriteAll(&flag, 1);
+        } else {
+            sent = CFSFileTransfer::SendFile(m_socket, m_transfer, FSSharePath{W(m_folder.string()), m_state.path},
+                                             m_state.size, 1, m_state.toString(false)) == ER_Success;
+        }
+        m_socket->peer().removeVirtualSocket(m_socket);
+        return sent;
+    }
+    void abort() override { m_transfer.abort(true); }
+
+private:
+    static TJUXStringW W(const std::string& s) { return TJUXStringW(vesku::test::Wide(s).c_str()); }
+    VirtualSocket* m_socket;
+    FileState m_state;
+    bool m_obsolete;
+    std::filesystem::path m_folder;
+    CFSFileTransfer m_transfer{nullptr};
+};
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string ReadAllOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// B asks A's network for a file of A's folder by the entry its window gave, and receives it into its
+// own folder by the per-file transfer, as its download job does.
+TEST_F(TwoNetworksTest, AFileOfAsFolderReachesBByCopyAndItsEditByDelta) {
+    const uint64_t a = transport_->clientId;
+    database_.insertShareAccess(kB, kShare, 2);
+    databaseB_.insertShareAccess(a, kShare, 2);
+    vesku::test::TempDir folderA;
+    vesku::test::TempDir folderB;
+    vesku::test::ThreadedUploadQueue uploads;
+    runningUploads_ = &uploads;
+    uploadJobs_ = [&](Peer&, VirtualSocket* socket, const FileState& state, bool obsolete) {
+        return std::unique_ptr<IFSUploadJob>(
+            std::make_unique<ServeFromFolder>(socket, state, obsolete, folderA.path()));
+    };
+    std::mt19937 random(11);
+    std::string body(200000, '\0');
+    for (char& c : body) c = static_cast<char>(random());
+    std::ofstream(folderA.path() / "doc.bin", std::ios::binary) << body;
+    FileState entry(0, kShare, TJUXStringW(u"doc.bin"), false, false, body.size(), 1, 133'485'408'000'000'000ull);
+    entry.versionVector = VersionVector({{a, 1}});
+    database_.insertFileEntry(entry);
+
+    vesku::test::StreamPair pair = vesku::test::MakeStreamPair();
+    network_->onClientConnected(pair.first, kB);
+    networkB_->onClientConnected(pair.second, a);
+    Start();
+    ASSERT_TRUE(networkB_->StartConnectivity());
+    WaitUntil([&] { return changesB_.Entries().size() == 1; });
+
+    const auto receive = [&](const FileState& remote) {
+        VirtualSocket* socket = nullptr;
+        EXPECT_TRUE(networkB_->requestDownload(remote, remote, a, socket));
+        if (socket == nullptr) return ER_General;
+        CFSFileTransfer transfer(nullptr);
+        PeerReceiveTarget target;
+        target.destination =
+            FSSharePath{TJUXStringW(vesku::test::Wide(folderB.path().string()).c_str()), TJUXStringW(u"doc.bin")};
+        target.primaryTemp = FSSharePath{target.destination.root, TJUXStringW(u".$$$_JUX_doc.bin.TMP_1")};
+        target.expectedSize = remote.size;
+        target.clientId = a;
+        uint8_t digest[32];
+        const ResultCode result = CFSFileTransfer::ReceiveFile(socket, transfer, target, digest);
+        socket->peer().removeVirtualSocket(socket);
+        socket->release();
+        std::error_code ignored;
+        if (result == ER_Success) {
+            std::filesystem::rename(folderB.path() / ".$$$_JUX_doc.bin.TMP_1", folderB.path() / "doc.bin", ignored);
+        }
+        return result;
+    };
+    ASSERT_EQ(receive(changesB_.Entries()[0]), ER_Success);
+    EXPECT_EQ(Sha256Hex(ReadAllOf(folderB.path() / "doc.bin")), Sha256Hex(body));
+    EXPECT_TRUE(Matching("File copy started").size() == 1);
+
+    // A one-block edit in A's folder, its row moved on: B's request of the newer entry takes a delta
+    // over B's copy.
+    for (size_t i = 100000; i < 100700; ++i) body[i] = static_cast<char>(~body[i]);
+    std::ofstream(folderA.path() / "doc.bin", std::ios::binary | std::ios::trunc) << body;
+    FileState edited = entry;
+    edited.versionVector = VersionVector({{a, 2}});
+    database_.updateFileState(edited);
+    FileState newer;
+    ASSERT_TRUE(database_.getFileEntryByPath(kShare, TJUXStringW(u"doc.bin"), newer));
+    ASSERT_EQ(receive(newer), ER_Success);
+    EXPECT_EQ(Sha256Hex(ReadAllOf(folderB.path() / "doc.bin")), Sha256Hex(body));
+    EXPECT_FALSE(Matching("File sync started").empty());
+
+    networkB_->StopConnectivity();
+    network_->StopConnectivity();
+    uploads.finish(/*abortFirst=*/true);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "engine/state/engine_paths.h"
 #include "engine/state/fs_file.h"
 #include "platform/base/handle.h"
+#include "platform/files/file_calls.h"
 #include "runtime/io/file.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
@@ -216,6 +220,79 @@ TEST_F(PeerFileTransferTest, AFileShorterThanItsRecordFailsTheCopyAndTheDownload
     EXPECT_EQ(sent, ER_FileRead);
 }
 
+// A read double that cuts one file to half its size right after the first read of it returned, as a
+// writer truncating the file while it is sent would.
+struct ShrinkAfterFirstRead {
+    static inline ino_t inode = 0;
+    static inline std::string path;
+    static inline off_t to = 0;
+    static inline std::atomic<int> reads{0};
+    static ssize_t Read(int fd, void* buffer, size_t size) {
+        const ssize_t got = vesku::platform::RealFileCalls().read(fd, buffer, size);
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_ino == inode && reads.fetch_add(1) == 0) {
+            EXPECT_EQ(truncate(path.c_str(), to), 0);
+        }
+        return got;
+    }
+};
+
+TEST_F(PeerFileTransferTest, AFileShrunkWhileItsDeltaIsSentAbortsTheDeltaWithOne) {
+    const Bytes next = RandomBytes(4 << 20, 8);
+    Bytes old = next;
+    for (size_t i = 0; i < old.size(); i += 100000) old[i] ^= 0x5A;
+    WriteFile(m_up / "file", next);
+    WriteFile(m_down / "file", old);
+    struct stat st;
+    ASSERT_EQ(stat((m_up / "file").c_str(), &st), 0);
+    ShrinkAfterFirstRead::inode = st.st_ino;
+    ShrinkAfterFirstRead::path = (m_up / "file").string();
+    ShrinkAfterFirstRead::to = static_cast<off_t>(next.size() / 2);
+    ShrinkAfterFirstRead::reads = 0;
+    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+    const auto saved = calls.read;
+    calls.read = &ShrinkAfterFirstRead::Read;
+    ResultCode sent = ER_Success;
+    const ResultCode received = Transfer("file", next.size(), &sent);
+    calls.read = saved;
+    EXPECT_GE(ShrinkAfterFirstRead::reads.load(), 1);
+    EXPECT_EQ(sent, ER_General);
+    EXPECT_EQ(received, ER_General);
+    EXPECT_TRUE(Logged(m_log, "File sync started"));
+    EXPECT_TRUE(Logged(m_log, "ReadDiff() failed. Error: 1 ")) << "the source's ABORT carries 1";
+    EXPECT_FALSE(Logged(m_log, "Successfully sent file"));
+    EXPECT_TRUE(ReadFile(m_down / "file") == old);
+}
+
+TEST_F(PeerFileTransferTest, ConcurrentAbortOfTheUploaderMidDeltaEndsBothSides) {
+    // The downloader chooses a delta and then sends no checksums: the uploader waits for them.
+    const Bytes body = RandomBytes(100000, 9);
+    WriteFile(m_up / "file", body);
+    CFSFileTransfer sender(nullptr);
+    ResultCode result = ER_Success;
+    std::thread uploader([&] {
+        result =
+            CFSFileTransfer::SendFile(m_streams.first, sender, Item(m_up, "file"), body.size(), 2, TJUXStringW(u"up"));
+    });
+    uint8_t offer = 0;
+    ASSERT_TRUE(m_streams.second->ReadAll(&offer, 1));
+    EXPECT_EQ(offer, kTransferSync);
+    const uint8_t choice = kTransferSync;
+    ASSERT_TRUE(m_streams.second->WriteAll(&choice, 1));
+    ASSERT_TRUE(m_streams.second->Flush());
+    while (!sender.runningForTesting()) std::this_thread::yield();
+    // A raw stream is woken by its abort (closing its descriptor under a reader would race); the
+    // upload job closes its virtual socket instead, which wakes the reader by itself.
+    sender.abort(false);
+    EXPECT_FALSE(sender.runningForTesting());
+    uploader.join();
+    EXPECT_NE(result, ER_Success);
+    EXPECT_FALSE(Logged(m_log, "Successfully sent file"));
+    // The downloader's side sees the stream end.
+    uint8_t more = 0;
+    EXPECT_FALSE(m_streams.second->ReadAll(&more, 1));
+}
+
 TEST_F(PeerFileTransferTest, ATransferObjectServesOnce) {
     CFSFileTransfer transfer(nullptr);
     WriteFile(m_up / "file", RandomBytes(100, 7));
@@ -241,9 +318,9 @@ TEST_F(PeerFileTransferTest, ATransferObjectServesOnce) {
 }
 
 TEST_F(PeerFileTransferTest, ConcurrentAbortEndsABlockedTransferAndWaitsForIt) {
-    // The downloader waits for an offer that never comes until another thread aborts it; the abort
-    // returns only once the transfer's body has returned.
+    // The downloader waits for an offer that never comes until another thread aborts it.
     CFSFileTransfer receiver(nullptr);
+    std::atomic<bool> returned{false};
     ResultCode result = ER_Success;
     std::thread downloader([&] {
         PeerReceiveTarget target;
@@ -252,11 +329,14 @@ TEST_F(PeerFileTransferTest, ConcurrentAbortEndsABlockedTransferAndWaitsForIt) {
         target.expectedSize = 10;
         uint8_t digest[32];
         result = CFSFileTransfer::ReceiveFile(m_streams.second, receiver, target, digest);
+        returned = true;
     });
     while (!receiver.runningForTesting()) std::this_thread::yield();
     receiver.abort(false);
+    // The transfer's own run has ended by now; ReceiveFile itself may still be returning.
     EXPECT_FALSE(receiver.runningForTesting());
     downloader.join();
+    EXPECT_TRUE(returned.load());
     EXPECT_EQ(result, ER_SocketReadFailed);
 }
 
