@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/last_error.h"
+#include "platform/gui/shell/tray_sni.h"
 #include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/window_internal.h"
@@ -129,6 +130,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
         return FALSE;
     }
     EnsureXEmbedTray();
+    EnsureStatusNotifierTray();
     TrayState& state = State();
     TrayHost* host = nullptr;
     TrayIconView shown;
