@@ -32,6 +32,7 @@
 #include "platform/base/diagnostics.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_icon_pixels.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
@@ -42,40 +43,7 @@ namespace {
 constexpr long kRequestDock = 0;
 constexpr int kDefaultSide = 24;
 
-struct Pixels {
-    int width = 0;
-    int height = 0;
-    std::vector<uint32_t> argb;  // straight alpha
-};
-
-// The icon's image as 32-bit pixels with straight alpha (empty for no icon).
-Pixels IconPixels(HICON icon) {
-    Pixels pixels;
-    ICONINFO info{};
-    if (icon == nullptr || !GetIconInfo(icon, &info)) return pixels;
-    BITMAP bitmap{};
-    if (info.hbmColor != nullptr && GetObjectW(info.hbmColor, sizeof(bitmap), &bitmap) && bitmap.bmWidth > 0 &&
-        bitmap.bmHeight > 0 && bitmap.bmWidth <= 256 && bitmap.bmHeight <= 256) {
-        BITMAPINFO header{};
-        header.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        header.bmiHeader.biWidth = bitmap.bmWidth;
-        header.bmiHeader.biHeight = -bitmap.bmHeight;
-        header.bmiHeader.biPlanes = 1;
-        header.bmiHeader.biBitCount = 32;
-        pixels.width = bitmap.bmWidth;
-        pixels.height = bitmap.bmHeight;
-        pixels.argb.resize(static_cast<size_t>(pixels.width) * pixels.height);
-        HDC dc = GetDC(nullptr);
-        if (!GetDIBits(dc, info.hbmColor, 0, static_cast<UINT>(pixels.height), pixels.argb.data(), &header,
-                       DIB_RGB_COLORS)) {
-            pixels = Pixels{};
-        }
-        ReleaseDC(nullptr, dc);
-    }
-    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
-    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
-    return pixels;
-}
+using Pixels = TrayIconPixels;
 
 uint32_t Blend(uint32_t over, uint32_t under) {
     const uint32_t a = over >> 24;
