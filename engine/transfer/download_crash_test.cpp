@@ -182,22 +182,6 @@ public:
     }
 
 private:
-    class Forward : public IFSUploadQueue {
-    public:
-        explicit Forward(ThreadedUploadQueue& to) : m_to(to) {}
-        void start() override {}
-        void stop() override {}
-        void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
-        void dropJobs(uint64_t) override {}
-        void removeFileJobs(uint64_t, const TJUXStringW&) override {}
-        void suspendShare(uint64_t) override {}
-        void resumeShare(uint64_t) override {}
-        uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
-        void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
-
-    private:
-        ThreadedUploadQueue& m_to;
-    };
     Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads, const std::string& file,
                   uint64_t size) {
         PeerContext c;
@@ -207,7 +191,7 @@ private:
         c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
         if (uploads) {
             c.makeUploadQueue = [this](uint64_t) {
-                return std::unique_ptr<IFSUploadQueue>(std::make_unique<Forward>(m_queue));
+                return std::unique_ptr<IFSUploadQueue>(std::make_unique<vesku::test::ForwardingUploadQueue>(m_queue));
             };
             c.makeUploadJob = [this, file, size](Peer&, VirtualSocket* socket, const FileState& state, bool) {
                 return std::unique_ptr<IFSUploadJob>(

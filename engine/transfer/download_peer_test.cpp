@@ -124,7 +124,7 @@ protected:
         c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
         if (uploads) {
             c.makeUploadQueue = [this](uint64_t) {
-                return std::unique_ptr<IFSUploadQueue>(std::make_unique<Forward>(m_queue));
+                return std::unique_ptr<IFSUploadQueue>(std::make_unique<vesku::test::ForwardingUploadQueue>(m_queue));
             };
             c.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state, bool) {
                 return std::unique_ptr<IFSUploadJob>(std::make_unique<ScriptedUpload>(
@@ -136,22 +136,6 @@ protected:
         return p;
     }
     // The session owns its queue; the test's one outlives it.
-    class Forward : public IFSUploadQueue {
-    public:
-        explicit Forward(JobThreads& to) : m_to(to) {}
-        void start() override {}
-        void stop() override {}
-        void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
-        void dropJobs(uint64_t) override {}
-        void removeFileJobs(uint64_t, const TJUXStringW&) override {}
-        void suspendShare(uint64_t) override {}
-        void resumeShare(uint64_t) override {}
-        uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
-        void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
-
-    private:
-        JobThreads& m_to;
-    };
 
     // The uploader holds `body`; its row says `size` (the body's own when 0).
     void Upload(const std::string& body, uint64_t size = 0) {

@@ -219,7 +219,8 @@ public:
         app_ = main_.getThread("APP_THREAD");
         app_->start();
         environment.makeUploadQueue = [this](uint64_t client) -> std::unique_ptr<IFSUploadQueue> {
-            if (runningUploads_ != nullptr) return std::make_unique<ForwardQueue>(*runningUploads_);
+            if (runningUploads_ != nullptr)
+                return std::make_unique<vesku::test::ForwardingUploadQueue>(*runningUploads_);
             return std::make_unique<RecordingUploadQueue>(client, calls_);
         };
         environment.makeUploadJob = [this](Peer& peer, VirtualSocket* socket, const FileState& state,
@@ -243,23 +244,6 @@ public:
         vesku::test::Drain(*thread_);
         return events_.Entries();
     }
-    // The sessions' queue, when a test runs the upload jobs (it outlives the network's sessions).
-    class ForwardQueue : public IFSUploadQueue {
-    public:
-        explicit ForwardQueue(vesku::test::ThreadedUploadQueue& to) : m_to(to) {}
-        void start() override {}
-        void stop() override {}
-        void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
-        void dropJobs(uint64_t) override {}
-        void removeFileJobs(uint64_t, const TJUXStringW&) override {}
-        void suspendShare(uint64_t) override {}
-        void resumeShare(uint64_t) override {}
-        uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
-        void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
-
-    private:
-        vesku::test::ThreadedUploadQueue& m_to;
-    };
 
     vesku::test::TempDir dir_;
     vesku::test::EnvironmentGuard env_;

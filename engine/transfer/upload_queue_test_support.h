@@ -57,4 +57,22 @@ private:
     std::vector<std::unique_ptr<IFSUploadJob>> m_jobs;
 };
 
+// A session's own queue handing every job to a ThreadedUploadQueue that outlives the session.
+class ForwardingUploadQueue : public IFSUploadQueue {
+public:
+    explicit ForwardingUploadQueue(ThreadedUploadQueue& to) : m_to(to) {}
+    void start() override {}
+    void stop() override {}
+    void addJob(std::unique_ptr<IFSUploadJob> job) override { m_to.addJob(std::move(job)); }
+    void dropJobs(uint64_t) override {}
+    void removeFileJobs(uint64_t, const TJUXStringW&) override {}
+    void suspendShare(uint64_t) override {}
+    void resumeShare(uint64_t) override {}
+    uint64_t releaseWaitingJobs(uint64_t) override { return 0; }
+    void getShareTotals(uint64_t, std::set<uint64_t>&, uint64_t&, uint64_t&) override {}
+
+private:
+    ThreadedUploadQueue& m_to;
+};
+
 }  // namespace vesku::test
