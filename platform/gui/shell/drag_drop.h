@@ -16,31 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/com.h"
 #include "platform/base/hresult.h"
 #include "platform/gui/window/window_types.h"
 #include "platform/memory/global_memory.h"
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-using IID = GUID;
-using REFIID = const IID&;
-inline bool operator==(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) return false;
-    }
-    return true;
-}
-
-inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IDataObject{0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IDropTarget{0x00000122, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-#define E_NOINTERFACE static_cast<HRESULT>(0x80004002u)
 #define E_INVALIDARG static_cast<HRESULT>(0x80070057u)
 #define DV_E_FORMATETC static_cast<HRESULT>(0x80040064u)
 #define DV_E_TYMED static_cast<HRESULT>(0x80040069u)
@@ -84,16 +67,6 @@ struct DROPFILES {
     POINT pt;
     BOOL fNC;
     BOOL fWide;
-};
-
-class IUnknown {
-public:
-    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-
-protected:
-    ~IUnknown() = default;
 };
 
 // What a drop offers: only GetData and QueryGetData are asked of it here.

@@ -34,6 +34,7 @@
 #include "platform/base/diagnostics.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_host_slot.h"
 #include "platform/gui/shell/tray_icon_pixels.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
@@ -179,8 +180,6 @@ public:
         m_ready = false;
         Close();
     }
-
-    const std::string& address() const { return m_address; }
 
     void Show(const TrayIconView& icon) override {
         Post(Command{Command::kShow, icon.window, icon.id, IconPixels(icon.icon), Utf8(icon.tip)});
@@ -588,47 +587,21 @@ private:
     std::map<Key, POINT> m_points;  // the last activation of each item, for IconRect
 };
 
-std::mutex g_lock;
-StatusNotifierTray* g_tray = nullptr;
-bool g_triedSession = false;
+TrayHostSlot<StatusNotifierTray> g_tray;
+std::atomic<bool> g_triedSession{false};
 
 }  // namespace
 
-bool StartStatusNotifierTray(const std::string& address) {
-    std::lock_guard lock(g_lock);
-    if (g_tray != nullptr) {
-        if (g_tray->address() == address) return true;
-        g_tray->Stop();
-        delete g_tray;
-        g_tray = nullptr;
-    }
-    auto* tray = new StatusNotifierTray;
-    if (!tray->Start(address)) {
-        delete tray;
-        return false;
-    }
-    g_tray = tray;
-    return true;
-}
+bool StartStatusNotifierTray(const std::string& address) { return g_tray.start(address); }
 
-void StopStatusNotifierTray() {
-    std::lock_guard lock(g_lock);
-    if (g_tray == nullptr) return;
-    g_tray->Stop();
-    delete g_tray;
-    g_tray = nullptr;
-}
+void StopStatusNotifierTray() { g_tray.stop(); }
 
 void EnsureStatusNotifierTray() {
     if (IsHeadless()) return;
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (session == nullptr || *session == '\0') return;
-    {
-        std::lock_guard lock(g_lock);
-        // One try on the session bus: without a bus there the embedding tray serves alone.
-        if (g_tray != nullptr || g_triedSession) return;
-        g_triedSession = true;
-    }
+    // One try on the session bus: without a bus there the embedding tray serves alone.
+    if (g_tray.running() || g_triedSession.exchange(true)) return;
     StartStatusNotifierTray("");
 }
 

@@ -32,6 +32,7 @@
 #include "platform/base/diagnostics.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_host_slot.h"
 #include "platform/gui/shell/tray_icon_pixels.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
@@ -104,8 +105,6 @@ public:
         }
         m_wake[0] = m_wake[1] = -1;
     }
-
-    const std::string& name() const { return m_name; }
 
     void Show(const TrayIconView& icon) override {
         Command command{Command::kShow, icon.window, icon.id, IconPixels(icon.icon)};
@@ -366,44 +365,18 @@ private:
     std::map<std::pair<HWND, UINT>, ::Window> m_xids;  // what IconRect may ask X about
 };
 
-std::mutex g_lock;
-XEmbedTray* g_tray = nullptr;
+TrayHostSlot<XEmbedTray> g_tray;
 
 }  // namespace
 
-bool StartXEmbedTray(const std::string& displayName) {
-    std::lock_guard lock(g_lock);
-    if (g_tray != nullptr) {
-        if (g_tray->name() == displayName) return true;
-        g_tray->Stop();
-        delete g_tray;
-        g_tray = nullptr;
-    }
-    auto* tray = new XEmbedTray;
-    if (!tray->Start(displayName)) {
-        delete tray;
-        return false;
-    }
-    g_tray = tray;
-    return true;
-}
+bool StartXEmbedTray(const std::string& displayName) { return g_tray.start(displayName); }
 
-void StopXEmbedTray() {
-    std::lock_guard lock(g_lock);
-    if (g_tray == nullptr) return;
-    g_tray->Stop();
-    delete g_tray;
-    g_tray = nullptr;
-}
+void StopXEmbedTray() { g_tray.stop(); }
 
 void EnsureXEmbedTray() {
     if (IsHeadless()) return;
     const std::string name = X11DisplayName();
-    if (name.empty()) return;
-    {
-        std::lock_guard lock(g_lock);
-        if (g_tray != nullptr && g_tray->name() == name) return;
-    }
+    if (name.empty() || g_tray.runningFor(name)) return;
     StartXEmbedTray(name);
 }
 
