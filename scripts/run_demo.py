@@ -170,6 +170,33 @@ def sha256(path):
         return None
 
 
+def start_host(engine, hosts, home, args, what):
+    """Starts a host that creates or joins a share; its "share" event once it is ready."""
+    host = Host(engine, home, args)
+    hosts.append(host)
+    share = host.event("share", what)
+    if share["result"] != 0:
+        raise Fail(f"{what} failed: {share}")
+    host.event("ready", f"{what}: ready")
+    return host, share
+
+
+def write_and_wait(folder_a, folder_b, name, size):
+    """Writes `size` random bytes as `name` in A's folder and waits until B holds them; their SHA-256."""
+    payload = os.urandom(size)
+    with open(os.path.join(folder_a, name), "wb") as f:
+        f.write(payload)
+    digest = hashlib.sha256(payload).hexdigest()
+    step(f"wrote {os.path.basename(folder_a)}/{name} in A ({size} bytes, SHA-256 {digest[:16]}...)")
+    arrived = os.path.join(folder_b, name)
+    end = time.monotonic() + STEP_DEADLINE
+    while sha256(arrived) != digest:
+        if time.monotonic() > end:
+            raise Fail(f"{name} did not arrive in B")
+        time.sleep(0.2)
+    return digest
+
+
 def demo(engine, demo_dir, hosts):
     fake = Fake(os.path.join(demo_dir, "fake-service"))
     hosts.append(fake)
@@ -183,39 +210,15 @@ def demo(engine, demo_dir, hosts):
     step("addresses, GatewayPort and the fake's CA written into homes A and B")
 
     # The first step shows the storage road alone: the gateway names no computer to another yet.
-    hosts_known = fake.control({"cmd": "state"})["state"]["hosts"]
-    fake.control({"cmd": "gateway_neighbors", "omit": [int(h) for h in hosts_known]})
-
-    a = Host(engine, home_a, ["--create", "Demo", "--folder", folder_a])
-    hosts.append(a)
-    share = a.event("share", "A's share")
-    if share["result"] != 0:
-        raise Fail(f"A could not create Demo: {share}")
-    a.event("ready", "A ready")
+    fake.control({"cmd": "gateway_neighbors", "none": True})
+    _, share = start_host(engine, hosts, home_a, ["--create", "Demo", "--folder", folder_a], "A's creation of Demo")
     step(f"host A signed in, logged in at the gateway and created share Demo (id {share['share']})")
-
-    b = Host(engine, home_b, ["--join", "Demo", "--folder", folder_b])
-    hosts.append(b)
-    joined = b.event("share", "B's join")
-    if joined["result"] != 0:
-        raise Fail(f"B could not join Demo: {joined}")
-    b.event("ready", "B ready")
+    start_host(engine, hosts, home_b, ["--join", "Demo", "--folder", folder_b], "B's join of Demo")
     step("host B signed in, logged in at the gateway and joined Demo")
-
-    payload = os.urandom(256 * 1024)
-    with open(os.path.join(folder_a, "hello.bin"), "wb") as f:
-        f.write(payload)
-    digest = hashlib.sha256(payload).hexdigest()
-    step(f"wrote Demo/hello.bin in A ({len(payload)} bytes, SHA-256 {digest[:16]}...)")
 
     # Both hosts keep running: once the fake's storage holds A's upload, its gateway asks B to fetch the
     # share's news ("Ask storage"), and B downloads the file.
-    arrived = os.path.join(folder_b, "hello.bin")
-    end = time.monotonic() + STEP_DEADLINE
-    while sha256(arrived) != digest:
-        if time.monotonic() > end:
-            raise Fail("the file did not arrive in B")
-        time.sleep(0.2)
+    digest = write_and_wait(folder_a, folder_b, "hello.bin", 256 * 1024)
     asked = [c for c in fake.control({"cmd": "gateway_log"})["commands"] if c["acked"]]
     step(f"Demo/hello.bin arrived in B with the same SHA-256 ({digest[:16]}...) while both ran; "
          f"B acknowledged {len(asked)} request(s) of the fake's gateway to fetch the share's news")
@@ -231,31 +234,12 @@ def peer_step(engine, fake, hosts, home_a, home_b):
     fake.control({"cmd": "gateway_neighbors", "clear": True})
     step("hosts stopped; the gateway now names each computer to the other")
     folder_a, folder_b = os.path.join(home_a, "Demo peers"), os.path.join(home_b, "Demo peers")
-    a = Host(engine, home_a, ["--create", "Demo peers", "--folder", folder_a, "--no-cloud"])
-    hosts.append(a)
-    share = a.event("share", "A's share")
-    if share["result"] != 0:
-        raise Fail(f"A could not create Demo peers: {share}")
-    a.event("ready", "A ready")
-    b = Host(engine, home_b, ["--join", "Demo peers", "--folder", folder_b])
-    hosts.append(b)
-    joined = b.event("share", "B's join")
-    if joined["result"] != 0:
-        raise Fail(f"B could not join Demo peers: {joined}")
-    b.event("ready", "B ready")
+    _, share = start_host(engine, hosts, home_a, ["--create", "Demo peers", "--folder", folder_a, "--no-cloud"],
+                          "A's creation of Demo peers")
+    b, _ = start_host(engine, hosts, home_b, ["--join", "Demo peers", "--folder", folder_b], "B's join of Demo peers")
     step(f"A created Demo peers without cloud storage (id {share['share']}), B joined it")
 
-    payload = os.urandom(1024 * 1024)
-    with open(os.path.join(folder_a, "between us.bin"), "wb") as f:
-        f.write(payload)
-    digest = hashlib.sha256(payload).hexdigest()
-    step(f"wrote Demo peers/between us.bin in A ({len(payload)} bytes, SHA-256 {digest[:16]}...)")
-    arrived = os.path.join(folder_b, "between us.bin")
-    end = time.monotonic() + STEP_DEADLINE
-    while sha256(arrived) != digest:
-        if time.monotonic() > end:
-            raise Fail("the file did not arrive in B")
-        time.sleep(0.2)
+    digest = write_and_wait(folder_a, folder_b, "between us.bin", 1024 * 1024)
     stored = [t for t in fake.control({"cmd": "state"})["state"]["transactions"] if t["share"] == share["share"]]
     if stored:
         raise Fail(f"the fake's storage holds {len(stored)} transaction(s) of a share without cloud storage")
