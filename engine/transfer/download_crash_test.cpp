@@ -114,16 +114,6 @@ public:
     Committer* committer = nullptr;
 };
 
-class NoEntries : public IPeerEntries {
-public:
-    bool getFileEntryById(uint64_t, FileState&) override { return false; }
-    bool getFileEntryByPath(uint64_t, const TJUXStringW&, FileState&) override { return false; }
-    bool getShareAccessRights(uint64_t, uint64_t, int32_t& rights) override {
-        rights = 2;
-        return true;
-    }
-};
-
 // The other computer's upload job: sends its one file through the per-file transfer.
 class ServeFile : public IFSUploadJob {
 public:
@@ -155,63 +145,16 @@ private:
 
 // Two sessions in one process over a socket pair: this computer's, and the other computer's, which
 // serves `file` of `folder` for every request.
-class PeerLink {
+class PeerLink : public LinkedPeers {
 public:
-    PeerLink(const fs::path& folder, const std::string& file, uint64_t size) : m_folder(folder) {
-        StreamPair pair = MakeStreamPair();
-        m_down = Session(kLocalClient, kPeer, pair.first, false, file, size);
-        m_up = Session(kPeer, kLocalClient, pair.second, true, file, size);
-        std::thread other([&] { m_upShook = m_up->handshake(); });
-        const bool shook = m_down->handshake();
-        other.join();
-        m_started = shook && m_upShook && m_down->start() && m_up->start();
-    }
-    ~PeerLink() {
-        m_queue.finish(/*abortFirst=*/true);
-        for (Peer* p : {m_down, m_up}) {
-            p->stop();
-            p->release();
-        }
-        m_app.start();
-        m_app.post(MakeCallback([] {}), true);
-        m_app.stop(kWaitForever);
-    }
-    bool started() const { return m_started; }
+    PeerLink(const fs::path& folder, const std::string& file, uint64_t size)
+        : LinkedPeers(kLocalClient, kPeer, [folder, file, size](VirtualSocket* socket, const FileState& state) {
+              return std::unique_ptr<IFSUploadJob>(
+                  std::make_unique<ServeFile>(socket, state, FSSharePath{W(folder.string()), W(file)}, size));
+          }) {}
     bool requestDownload(const FileState& local, const FileState& remote, VirtualSocket*& socket) {
-        return m_down->requestDownload(local, remote, socket) == ER_Success;
+        return down().requestDownload(local, remote, socket) == ER_Success;
     }
-
-private:
-    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads, const std::string& file,
-                  uint64_t size) {
-        PeerContext c;
-        c.ownClientId = own;
-        c.appThread = &m_app;
-        c.entries = &m_entries;
-        c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
-        if (uploads) {
-            c.makeUploadQueue = [this](uint64_t) {
-                return std::unique_ptr<IFSUploadQueue>(std::make_unique<vesku::test::ForwardingUploadQueue>(m_queue));
-            };
-            c.makeUploadJob = [this, file, size](Peer&, VirtualSocket* socket, const FileState& state, bool) {
-                return std::unique_ptr<IFSUploadJob>(
-                    std::make_unique<ServeFile>(socket, state, FSSharePath{W(m_folder.string()), W(file)}, size));
-            };
-        }
-        Peer* p = new Peer(c, other, stream);
-        p->addRef();
-        return p;
-    }
-
-    fs::path m_folder;
-    ManagedThread m_app{TJUXStringA("APP_THREAD")};
-    NoEntries m_entries;
-    ThreadedUploadQueue m_queue;
-    std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
-    Peer* m_down = nullptr;
-    Peer* m_up = nullptr;
-    bool m_upShook = false;
-    bool m_started = false;
 };
 
 class Lookup : public IFSShareLookup {

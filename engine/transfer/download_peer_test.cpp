@@ -22,16 +22,6 @@
 namespace vesku::test {
 namespace {
 
-class NoEntries : public IPeerEntries {
-public:
-    bool getFileEntryById(uint64_t, FileState&) override { return false; }
-    bool getFileEntryByPath(uint64_t, const TJUXStringW&, FileState&) override { return false; }
-    bool getShareAccessRights(uint64_t, uint64_t, int32_t& rights) override {
-        rights = 2;
-        return true;
-    }
-};
-
 enum class Serve { kFile, kNotMember, kStall, kStallDelta };
 
 // What the uploading side does with a request: send a file of its folder, answer flag 3, or offer a
@@ -82,8 +72,6 @@ private:
     CFSFileTransfer m_transfer{nullptr};
 };
 
-using JobThreads = vesku::test::ThreadedUploadQueue;
-
 class PeerDownloadJobTest : public JobTest {
 protected:
     static constexpr uint64_t kOwn = kLocalClient;
@@ -92,51 +80,20 @@ protected:
         JobTest::SetUp();
         m_services.requestDownload = [this](const FileState& local, const FileState& remote, uint64_t,
                                             VirtualSocket*& socket) {
-            return m_down->requestDownload(local, remote, socket) == ER_Success;
+            return m_peers->down().requestDownload(local, remote, socket) == ER_Success;
         };
         m_maker = std::make_unique<TransferJobMaker>(m_services);
-        StreamPair pair = MakeStreamPair();
-        m_down = Session(kOwn, kPeer, pair.first, false);
-        m_up = Session(kPeer, kOwn, pair.second, true);
-        std::thread other([&] { EXPECT_TRUE(m_up->handshake()); });
-        EXPECT_TRUE(m_down->handshake());
-        other.join();
-        ASSERT_TRUE(m_down->start());
-        ASSERT_TRUE(m_up->start());
+        m_peers.emplace(kOwn, kPeer, [this](VirtualSocket* socket, const FileState& state) {
+            return std::unique_ptr<IFSUploadJob>(std::make_unique<ScriptedUpload>(
+                socket, state, m_serve, FSSharePath{W(m_upFolder.path().string()), W("file")}, m_upSize));
+        });
+        ASSERT_TRUE(m_peers->started());
     }
     void TearDown() override {
         m_job.reset();
-        m_queue.finish(/*abortFirst=*/true);
-        for (Peer* p : {m_down, m_up}) {
-            p->stop();
-            p->release();
-        }
-        m_app.start();
-        m_app.post(MakeCallback([] {}), true);
-        m_app.stop(kWaitForever);
+        m_peers.reset();
         JobTest::TearDown();
     }
-    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads) {
-        PeerContext c;
-        c.ownClientId = own;
-        c.appThread = &m_app;
-        c.entries = &m_entries;
-        c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
-        if (uploads) {
-            c.makeUploadQueue = [this](uint64_t) {
-                return std::unique_ptr<IFSUploadQueue>(std::make_unique<vesku::test::ForwardingUploadQueue>(m_queue));
-            };
-            c.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state, bool) {
-                return std::unique_ptr<IFSUploadJob>(std::make_unique<ScriptedUpload>(
-                    socket, state, m_serve, FSSharePath{W(m_upFolder.path().string()), W("file")}, m_upSize));
-            };
-        }
-        Peer* p = new Peer(c, other, stream);
-        p->addRef();
-        return p;
-    }
-    // The session owns its queue; the test's one outlives it.
-
     // The uploader holds `body`; its row says `size` (the body's own when 0).
     void Upload(const std::string& body, uint64_t size = 0) {
         std::ofstream(m_upFolder / "file", std::ios::binary | std::ios::trunc) << body;
@@ -164,15 +121,10 @@ protected:
 
     // Before any thread starts: every line of the sessions and jobs lands here.
     CaptureLog m_log{JUX_LOG_DEBUG};
-    ManagedThread m_app{TJUXStringA("APP_THREAD")};
-    NoEntries m_entries;
-    JobThreads m_queue;
-    std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
-    Peer* m_down = nullptr;
-    Peer* m_up = nullptr;
     TempDir m_upFolder;
     Serve m_serve = Serve::kFile;
     uint64_t m_upSize = 0;
+    std::optional<LinkedPeers> m_peers;
     std::unique_ptr<ExecutorJob> m_job;
 };
 
@@ -216,7 +168,7 @@ TEST_F(PeerDownloadJobTest, ResultsOfThePeerEndTheJobByTheirKind) {
         }
         EXPECT_EQ(ReadFile(path), c.onDisk);
         EXPECT_EQ(!TempFiles().empty(), c.tempKept);
-        EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+        EXPECT_EQ(m_peers->down().socketCountForTesting(), 0u);
         for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
         m_job.reset();
     }
@@ -254,7 +206,7 @@ TEST_F(PeerDownloadJobTest, ARetryAfterAFailedMoveInstallsTheNewContentAndCommit
     EXPECT_EQ(row.size, fresh.size());
     EXPECT_FALSE(HasTransferRow(row.entryId));
     EXPECT_TRUE(TempFiles().empty());
-    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+    EXPECT_EQ(m_peers->down().socketCountForTesting(), 0u);
 }
 
 TEST_F(PeerDownloadJobTest, ADeltaEqualToTheFileInPlaceIsCommittedWithoutAMove) {
@@ -326,7 +278,7 @@ TEST_F(PeerDownloadJobTest, AnEmptiedSourceEndsItsDeltaAndTheSizeIsRefused) {
     EXPECT_TRUE(ReadFile("e.bin") == old);
     ASSERT_EQ(TempFiles().size(), 1u);
     EXPECT_EQ(ReadFile(TempFiles()[0]), "");
-    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+    EXPECT_EQ(m_peers->down().socketCountForTesting(), 0u);
 }
 
 TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerDeltaPromptly) {
@@ -338,7 +290,8 @@ TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerDeltaPromptly) {
     ASSERT_NE(m_job, nullptr);
     std::atomic<bool> ran{true};
     std::thread worker([&] { ran = m_job->run(); });
-    while (m_queue.last<ScriptedUpload>() == nullptr || !m_queue.last<ScriptedUpload>()->stalled.load())
+    while (m_peers->queue().last<ScriptedUpload>() == nullptr ||
+           !m_peers->queue().last<ScriptedUpload>()->stalled.load())
         std::this_thread::yield();
     m_job->abort(false);
     worker.join();
@@ -346,7 +299,7 @@ TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerDeltaPromptly) {
     EXPECT_EQ(m_job->stateCode(), kJobAborted);
     EXPECT_TRUE(Logged("File sync started"));
     EXPECT_TRUE(ReadFile("s.bin") == old);
-    EXPECT_EQ(m_down->socketCountForTesting(), 0u);
+    EXPECT_EQ(m_peers->down().socketCountForTesting(), 0u);
 }
 
 TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
@@ -357,7 +310,8 @@ TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
     ASSERT_NE(m_job, nullptr);
     std::atomic<bool> ran{true};
     std::thread worker([&] { ran = m_job->run(); });
-    while (m_queue.last<ScriptedUpload>() == nullptr || !m_queue.last<ScriptedUpload>()->stalled.load())
+    while (m_peers->queue().last<ScriptedUpload>() == nullptr ||
+           !m_peers->queue().last<ScriptedUpload>()->stalled.load())
         std::this_thread::yield();
     m_job->abort(false);
     worker.join();

@@ -1,14 +1,21 @@
-// An upload queue of the peer tests: every job it is given runs at once on a thread of its own, as the
-// real queue's workers would run it; finish() ends them and deletes them.
+// The peer tests' doubles: an upload queue whose every job runs at once on a thread of its own, as the
+// real queue's workers would run it (finish() ends them and deletes them); a queue forwarding to it; and
+// two linked sessions of one process, one asking for files and one serving them.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "engine/framework/callback.h"
+#include "engine/framework/managed_thread.h"
 #include "engine/sync/storage_peer_seams.h"
+#include "engine/transfer/peer.h"
+#include "tests/support/socket_pair.h"
 
 namespace vesku::test {
 
@@ -73,6 +80,82 @@ public:
 
 private:
     ThreadedUploadQueue& m_to;
+};
+
+// Every share's member with rights 2, and no file rows.
+class MemberEntries : public IPeerEntries {
+public:
+    bool getFileEntryById(uint64_t, FileState&) override { return false; }
+    bool getFileEntryByPath(uint64_t, const TJUXStringW&, FileState&) override { return false; }
+    bool getShareAccessRights(uint64_t, uint64_t, int32_t& rights) override {
+        rights = 2;
+        return true;
+    }
+};
+
+// Two sessions over a stream pair: `down` (client `downId`) asks, `up` (client `upId`) serves each
+// download request with the job `makeJob` makes, run on queue(). The sessions run once started() is
+// true; the destructor ends the jobs (aborting them), then the sessions.
+class LinkedPeers {
+public:
+    using JobMaker = std::function<std::unique_ptr<IFSUploadJob>(VirtualSocket* socket, const FileState& state)>;
+
+    LinkedPeers(uint64_t downId, uint64_t upId, JobMaker makeJob) : m_makeJob(std::move(makeJob)) {
+        StreamPair pair = MakeStreamPair();
+        m_down = Session(downId, upId, pair.first, false);
+        m_up = Session(upId, downId, pair.second, true);
+        bool upShook = false;
+        std::thread other([&] { upShook = m_up->handshake(); });
+        const bool downShook = m_down->handshake();
+        other.join();
+        m_started = downShook && upShook && m_down->start() && m_up->start();
+    }
+    ~LinkedPeers() {
+        m_queue.finish(/*abortFirst=*/true);
+        for (Peer* p : {m_down, m_up}) {
+            p->stop();
+            p->release();
+        }
+        // The last release deletes a session on its application thread.
+        m_app.start();
+        m_app.post(MakeCallback([] {}), true);
+        m_app.stop(kWaitForever);
+    }
+    LinkedPeers(const LinkedPeers&) = delete;
+    LinkedPeers& operator=(const LinkedPeers&) = delete;
+
+    bool started() const { return m_started; }
+    Peer& down() { return *m_down; }
+    ThreadedUploadQueue& queue() { return m_queue; }
+
+private:
+    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads) {
+        PeerContext c;
+        c.ownClientId = own;
+        c.appThread = &m_app;
+        c.entries = &m_entries;
+        c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
+        if (uploads) {
+            c.makeUploadQueue = [this](uint64_t) {
+                return std::unique_ptr<IFSUploadQueue>(std::make_unique<ForwardingUploadQueue>(m_queue));
+            };
+            c.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state, bool) {
+                return m_makeJob(socket, state);
+            };
+        }
+        Peer* p = new Peer(c, other, stream);
+        p->addRef();
+        return p;
+    }
+
+    JobMaker m_makeJob;
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    MemberEntries m_entries;
+    ThreadedUploadQueue m_queue;
+    std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
+    Peer* m_down = nullptr;
+    Peer* m_up = nullptr;
+    bool m_started = false;
 };
 
 }  // namespace vesku::test
