@@ -161,7 +161,9 @@ TEST_F(PeerFileTransferTest, UnavailableFilesAreAnsweredWithFlagZero) {
     WriteFile(outside / "secret", RandomBytes(5000, 1));
     std::filesystem::create_directory_symlink(outside, m_up.path() / "link");
     WriteFile(m_up / ".hidden", RandomBytes(5000, 2));  // hidden by its name
-    for (const char* relative : {"missing", ".hidden", "../x", "/etc/passwd", "link/secret"}) {
+    // A pipe with no writer: opening it to read would wait for ever.
+    ASSERT_EQ(mkfifo((m_up.path() / "pipe").c_str(), 0600), 0);
+    for (const char* relative : {"missing", ".hidden", "../x", "/etc/passwd", "link/secret", "pipe"}) {
         SCOPED_TRACE(relative);
         TearDownPair();
         std::filesystem::remove(m_down / kTemp);
