@@ -65,6 +65,12 @@ BOOL IsDialogMessageW(HWND dialog, MSG* msg);
 LONG GetDialogBaseUnits();
 // Dialog units to pixels with the dialog's base units.
 BOOL MapDialogRect(HWND dialog, RECT* rect);
+// The one rule for a template font's base units, shared by the dialog manager and every template
+// rewriter: the extent of these 62 characters in the font gives cx = width / 62 (whole pixels) and
+// cy = its height. A rewriter that turned pixels back into dialog units by another measure would see
+// its dialogs made at another size than it computed.
+inline constexpr char16_t kDialogBaseUnitSample[] = u"QWERTYUIOPASDFGHJKLZXCVBNMqwertyuiopasdfghjklzxcvbnm1234567890";
+inline SIZE DialogBaseUnitsOf(SIZE sampleExtent) { return SIZE{sampleExtent.cx / 62, sampleExtent.cy}; }
 BOOL CheckDlgButton(HWND dialog, int id, UINT check);
 UINT IsDlgButtonChecked(HWND dialog, int id);
 // Checks `check` and clears the other buttons from first to last.

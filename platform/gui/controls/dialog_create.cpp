@@ -170,17 +170,14 @@ std::u16string OrdinalClass(WORD ordinal) {
     }
 }
 
-// The template font's base units: the 52 letters' average width rounded as the system does, and
-// the font's height.
 void MeasureBaseUnits(HFONT font, int* unitX, int* unitY) {
-    static const char16_t kLetters[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     HDC dc = GetDC(nullptr);
     HGDIOBJ old = SelectObject(dc, font);
     SIZE extent{};
-    TEXTMETRICW metrics{};
-    if (GetTextExtentPoint32W(dc, kLetters, 52, &extent) && GetTextMetricsW(dc, &metrics)) {
-        *unitX = (extent.cx / 26 + 1) / 2;
-        *unitY = metrics.tmHeight;
+    if (GetTextExtentPoint32W(dc, kDialogBaseUnitSample, 62, &extent)) {
+        const SIZE units = DialogBaseUnitsOf(extent);
+        *unitX = units.cx;
+        *unitY = units.cy;
     }
     SelectObject(dc, old);
     ReleaseDC(nullptr, dc);

@@ -142,11 +142,11 @@ TEST_F(DialogTest, ATemplateFontSetsTheUnitsAndReachesEveryControlBeforeInitDial
     HGDIOBJ old = SelectObject(dc, font);
     TEXTMETRICW metrics{};
     GetTextMetricsW(dc, &metrics);
-    SIZE letters{};
-    GetTextExtentPoint32W(dc, u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &letters);
+    SIZE sample{};
+    GetTextExtentPoint32W(dc, kDialogBaseUnitSample, 62, &sample);
     SelectObject(dc, old);
     ReleaseDC(nullptr, dc);
-    const int unitX = (letters.cx / 26 + 1) / 2;
+    const int unitX = sample.cx / 62;
     RECT client{};
     GetClientRect(dialog, &client);
     EXPECT_EQ(MulDiv(200, unitX, 4), client.right);

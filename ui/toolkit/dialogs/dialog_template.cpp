@@ -252,7 +252,7 @@ HRESULT ParseDialogTemplate(DialogTemplateBuilder& builder, const void* data, si
         if (builder.style & DS_SETFONT) {
             SIZE extent{0, 0};
             if (!measurer.MeasureText(builder.fontHandle.get(), kBaseUnitSample, &extent)) return E_OUTOFMEMORY;
-            builder.baseUnits = {extent.cx / 62, extent.cy};
+            builder.baseUnits = DialogBaseUnitsOf(extent);
         }
     }
     // Without its font the template keeps no controls, but its frame still gets pixels, from the

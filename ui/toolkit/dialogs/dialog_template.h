@@ -28,8 +28,9 @@ using HRSRC = struct JUXResourceTag*;  // as platform/process/resource.h declare
 namespace JUX {
 
 inline constexpr char16_t kSkinnedDialogClass[] = u"JUX_VESKU_Dialog";
-// The 62 characters whose extent gives the base units.
-inline constexpr char16_t kBaseUnitSample[] = u"QWERTYUIOPASDFGHJKLZXCVBNMqwertyuiopasdfghjklzxcvbnm1234567890";
+// The characters whose extent gives the base units: the dialog manager's own sample, so a rewritten
+// template comes out at the size it was computed at.
+inline constexpr const char16_t* kBaseUnitSample = kDialogBaseUnitSample;
 
 struct DialogTemplateFont {
     int32_t pointSize = 0;

@@ -333,8 +333,8 @@ TEST_F(JuxDialog, ApplyShowStateTable) {
 // ---- Resource 200 ---------------------------------------------------------------------------------------
 
 // Resource 200 through the framework: parsed and converted with the toolkit's measure, rewritten as a
-// skinned template in dialog units, made by the dialog manager. The dialog units survive the round
-// trip whole; the dialog manager turns them into pixels with its own measure of the template font.
+// skinned template in dialog units, made by the dialog manager. Both measure the template font by one
+// rule, so the dialog comes out at the pixels the toolkit computed.
 // The window tree goes to the screenshot folder for a person to read.
 TEST_F(JuxDialog, ResourceTwoHundredMakesTheInstallFrame) {
     DialogTemplateBuilder parsed;
@@ -348,10 +348,10 @@ TEST_F(JuxDialog, ResourceTwoHundredMakesTheInstallFrame) {
     ASSERT_TRUE(MapDialogRect(w, &units));
     EXPECT_EQ(units.right, made.right - made.left);
     EXPECT_EQ(units.bottom, made.bottom - made.top);
-    // With the pinned fonts: the toolkit measures 6 x 13 (383 x 523), the dialog manager 7 x 13.
+    // With the pinned fonts both measure 6 x 13: 383 x 523.
     EXPECT_EQ(383, parsed.rect.right - parsed.rect.left);
     EXPECT_EQ(523, parsed.rect.bottom - parsed.rect.top);
-    EXPECT_EQ(446, made.right - made.left);
+    EXPECT_EQ(383, made.right - made.left);
     EXPECT_EQ(523, made.bottom - made.top);
     EXPECT_TRUE(IsWindowVisible(w));
     EXPECT_EQ(nullptr, GetWindow(w, GW_CHILD));  // no controls
@@ -361,6 +361,20 @@ TEST_F(JuxDialog, ResourceTwoHundredMakesTheInstallFrame) {
     std::ofstream(vesku::test::ScreenshotPath("resource_200_dialog_tree.txt")) << tree;
     EXPECT_TRUE(vesku::test::WriteWindowMap(vesku::test::ScreenshotPath("resource_200_dialog_map.png")));
     DestroyWindow(w);
+}
+
+// A caller that replaces the resource's rectangle in pixels gets those pixels, though the template
+// travels to the dialog manager in dialog units of the template font.
+TEST_F(JuxDialog, ResourceTwoHundredAtTheCallersPixelsComesOutAtThem) {
+    TestDialog dialog;
+    const RECT rect{10, 20, 510, 420};
+    ASSERT_EQ(S_OK, dialog.Create(nullptr, MAKEINTRESOURCEW(200), &rect, WS_POPUP | WS_VISIBLE, SW_SHOW));
+    RECT made{};
+    GetWindowRect(dialog.m_hWnd, &made);
+    // Within the rounding of whole dialog units (a unit is 6 x 13 / 8 pixels here).
+    EXPECT_NEAR(500, made.right - made.left, 1);
+    EXPECT_NEAR(400, made.bottom - made.top, 1);
+    DestroyWindow(dialog.m_hWnd);
 }
 
 // What a popup needs to close itself when another application is activated: the deactivation reaches
