@@ -74,8 +74,8 @@ protected:
     // The application's tree, made as the application makes it at start.
     CJUXSettings* OpenTree() {
         CloseTree();
-        settings_ = std::make_unique<CJUXSettings>(new CJUXRegistrySetting(u"", nullptr),
-                                                   new CJUXRegistrySettingsStorage());
+        settings_ =
+            std::make_unique<CJUXSettings>(new CJUXRegistrySetting(u"", nullptr), new CJUXRegistrySettingsStorage());
         settings_->Reload();
         JUXSetAppSettings(settings_.get());
         return settings_.get();
