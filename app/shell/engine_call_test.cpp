@@ -27,6 +27,7 @@ using vesku::test::FakeHostedEngine;
 // window and names a main window.
 class ResultSink : public ISyncUIApp {
 public:
+    bool IsUninstalling() const override { return false; }
     HWND GetMainWindow() override { return mainWindow; }
     bool HasMainWindow() override { return mainWindow != nullptr; }
     void RequestExit(bool) override {}

@@ -2,12 +2,16 @@
 
 #include <atomic>
 
+#include "app/shell/engine_call.h"
+
 namespace {
 
-std::atomic<ISyncUIApp*> g_app{nullptr};
+std::atomic<ISyncUIApp*> theApp{nullptr};
 
 }  // namespace
 
-ISyncUIApp* GetSyncUIApp() { return g_app.load(std::memory_order_acquire); }
+ISyncUIApp* GetSyncUIApp() { return theApp.load(std::memory_order_acquire); }
 
-void SetSyncUIApp(ISyncUIApp* app) { g_app.store(app, std::memory_order_release); }
+void SetSyncUIApp(ISyncUIApp* app) { theApp.store(app, std::memory_order_release); }
+
+void ISyncUIApp::OnEngineCallResult(COMResultPacket* packet) { delete packet; }
