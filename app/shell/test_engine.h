@@ -123,7 +123,11 @@ public:
         m_journal->Record("SetShareCloudState " + std::to_string(shareId) + " " + std::to_string(enable));
         return m_journal->callResult.load();
     }
-    EngineStatus GetEngineStatus() override { return EngineStatus(); }
+    EngineStatus GetEngineStatus() override {
+        EngineStatus status;
+        status.state = ENGINE_STARTED;
+        return status;
+    }
     uint64_t GetHostId() override { return 5; }
     void StopPolling() override { m_journal->Record("StopPolling"); }
     void StartPolling() override { m_journal->Record("StartPolling"); }
