@@ -195,7 +195,10 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     JUX::StartMessageHooks();
     JUX::InitThemeApi();
     // 18
-    if (m_seams.startWebCalls) m_seams.startWebCalls(TJUXStringA::ConvertWideUtf8(GetWebServiceUrl()));
+    const TJUXStringW webService = GetWebServiceUrl();
+    AppLog(JUX_LOG_INFO, u"Service addresses: web service %ls, main site %ls", webService.CStr(),
+           GetMainBaseUrl().CStr());
+    if (m_seams.startWebCalls) m_seams.startWebCalls(TJUXStringA::ConvertWideUtf8(webService));
     // 19
     bool skin = false;
     if (m_seams.loadSkin) {

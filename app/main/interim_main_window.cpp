@@ -31,6 +31,10 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_ENDSESSION:
             DestroyWindow(window);
             return 0;
+        case WM_DESTROY:
+            // Its end may come inside a sent message (the session's end): the loop must still wake.
+            PostQuitMessage(0);
+            return 0;
         default:
             return DefWindowProcW(window, message, wParam, lParam);
     }
