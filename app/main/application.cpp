@@ -429,14 +429,14 @@ void SyncUIApp::ApplyUpdateOnStartup() {
 
 void SyncUIApp::WaitForEngineStart() {
     // The engine answers its share calls only once its start finished (before that they fail with "time
-    // out"), so a verb asks after that, or after a failed start, or at a bound.
+    // out"), and a new share is listed only through the gateway's session; so a verb asks once the engine is
+    // online, or after a failed start, or at a bound.
     const uint64_t deadline = GetTickCount64() + kVerbEngineStartBoundMs;
     for (;;) {
         IFSGUI* gui = GetAppGUIInterface();
-        if (gui == nullptr) return;
+        if (gui == nullptr || gui->IsOnline()) return;
         const EngineStatus status = gui->GetEngineStatus();
-        if (status.state == ENGINE_STARTED || status.state >= ENGINE_STOPPING || status.startupResult != ER_Success)
-            return;
+        if (status.state >= ENGINE_STOPPING || status.startupResult != ER_Success) return;
         if (GetTickCount64() >= deadline) return;
         Sleep(kVerbEngineStartPollMs);
     }

@@ -1,8 +1,14 @@
 #include "app/main/application.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/shell/test_engine.h"
@@ -320,6 +326,24 @@ TEST_F(ApplicationTest, ShellVerbsRunOneEngineCallOnWholeArgumentsAndEnd) {
     }
 }
 
+// A verb asks nothing of the engine before it is online (its share calls need the gateway's session).
+TEST_F(ApplicationTest, AVerbWaitsUntilTheEngineIsOnline) {
+    vesku::test::FakeClock clock;
+    journal_->offlineChecks = 3;
+    std::atomic<bool> running{true};
+    std::thread advancer([&] {
+        while (running.load()) {
+            clock.Advance(100);
+            std::this_thread::yield();
+        }
+    });
+    Run({"-add", "/home/ann/Photos"});
+    running = false;
+    advancer.join();
+    EXPECT_THAT(journal_->Calls(), ElementsAre("IsOnline false", "IsOnline false", "IsOnline false",
+                                               "CreateShare name=Photos folder=/home/ann/Photos cloud=1 details=1"));
+}
+
 TEST(ApplicationAccount, ParseAccountFromExeName) {
     const struct {
         const char16_t* path;
@@ -369,6 +393,49 @@ TEST_F(ApplicationTest, InstancesThatStayAreTerminatedAfterTwentyWaitsAndLogged)
     EXPECT_EQ(Messages().back().rfind("Failed to open other GUI instance (PID: 4242): ", 0), 0u);
 }
 
+// Stop runs inside the main window's handler while the stopping engine sends to that very window: the wait
+// serves the send, so neither side hangs.
+SyncUIApp* g_stoppingApp = nullptr;
+std::atomic<int> g_sendsServed{0};
+
+LRESULT StoppingWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CLOSE) {
+        g_stoppingApp->Stop();
+        DestroyWindow(window);
+        return 0;
+    }
+    if (message == WM_USER + 1) {
+        ++g_sendsServed;
+        return 7;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(ApplicationTest, ConcurrentStopInAWindowHandlerServesTheStoppingEnginesSend) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &StoppingWindowProcedure;
+    windowClass.lpszClassName = u"ApplicationTestMain";
+    RegisterClassExW(&windowClass);
+    const HWND window =
+        CreateWindowExW(0, u"ApplicationTestMain", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    std::atomic<LRESULT> answer{0};
+    journal_->stopHook = [&] { answer = SendMessageW(window, WM_USER + 1, 0, 0); };
+    app_ = std::make_unique<SyncUIApp>(Seams());
+    g_stoppingApp = app_.get();
+    app_->engineCallHandler()->Start();
+    WaitForSingleObject(app_->engineCallHandler()->startedEvent(), INFINITE);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    MSG message;
+    while (IsWindow(window) && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    EXPECT_EQ(answer.load(), 7);
+    EXPECT_EQ(g_sendsServed.load(), 1);
+    EXPECT_EQ(journal_->deleted.load(), 1);
+    EXPECT_EQ(Count("Exiting application"), 1u);
+    UnregisterClassW(u"ApplicationTestMain", nullptr);
+}
+
 // The engine's stop never returns: Stop gives up at its bound, names the thread, runs the armed relaunch and
 // ends the process at once.
 TEST_F(ApplicationTest, AStopThatOutlivesItsBoundEndsTheProcessWithTheError) {
@@ -409,6 +476,93 @@ TEST_F(ApplicationTest, AStopThatOutlivesItsBoundEndsTheProcessWithTheError) {
     EXPECT_EQ(app_->engineCallHandler()->Stop(true, true), WAIT_OBJECT_0);
     CloseHandle(inStop);
     CloseHandle(release);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Other instances as real processes ----
+
+// The child side: when started by the test below, a tray window of another instance that leaves on 30001/1
+// or ignores it; otherwise nothing.
+TEST(InstanceChild, Run) {
+    const char* mode = std::getenv("VESKU_TEST_INSTANCE_MODE");
+    if (mode == nullptr) GTEST_SKIP() << "only as the child of InstancesAsProcesses";
+    static bool leaves = std::string(mode) == "leave";
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (message == kInstanceMessage && wParam == kInstanceExit && leaves) PostQuitMessage(0);
+        return DefWindowProcW(window, message, wParam, lParam);
+    };
+    windowClass.lpszClassName = u"InstanceChildTray";
+    RegisterClassExW(&windowClass);
+    HWND tray = CreateWindowExW(0, u"InstanceChildTray", kTrayWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                nullptr);
+    ASSERT_NE(tray, nullptr);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // Nothing more on the pipe: the parent stops reading after this line.
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    DestroyWindow(tray);
+}
+
+// Starts this test program as an instance child; its "ready" line read.
+FILE* StartInstance(const char* mode, const std::string& runtimeFolder) {
+    const std::string command = "VESKU_TEST_INSTANCE_MODE=" + std::string(mode) + " XDG_RUNTIME_DIR='" + runtimeFolder +
+                                "' exec /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=InstanceChild.Run >&1 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return nullptr;
+    char line[64] = {};
+    std::string output;
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        output = line;
+        if (output.rfind("ready", 0) == 0) break;
+    }
+    return child;
+}
+
+TEST(InstancesAsProcesses, OneLeavesOnRequestTheOtherIsTerminatedAfterTheWaits) {
+    vesku::test::TempDir runtime;
+    vesku::test::EnvironmentGuard env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    vesku::test::CaptureLog log;
+    FILE* leaver = StartInstance("leave", runtime.path().string());
+    FILE* stayer = StartInstance("ignore", runtime.path().string());
+    ASSERT_NE(leaver, nullptr);
+    ASSERT_NE(stayer, nullptr);
+    vesku::test::FakeClock clock;
+    SyncUIAppSeams seams;
+    seams.engine = FakeHostedEngine::Factory(std::make_shared<FakeEngineJournal>());
+    SyncUIApp app(std::move(seams));
+    app.CollectOtherInstances();
+    ASSERT_EQ(app.otherInstances().size(), 2u);
+    const DWORD stayerId = app.otherInstances()[1].processId;
+    std::atomic<bool> closing{true};
+    int leaverStatus = -1;
+    // Time moves only once the leaver is gone, so its leaving never races the waits.
+    std::thread advancer([&] {
+        leaverStatus = pclose(leaver);
+        while (closing.load()) {
+            clock.Advance(500);
+            std::this_thread::yield();
+        }
+    });
+    const uint64_t start = clock.TickMs();
+    app.CloseOtherInstances();
+    closing = false;
+    advancer.join();
+    EXPECT_GE(clock.TickMs() - start, 20u * 500u);
+    EXPECT_TRUE(WIFEXITED(leaverStatus) && WEXITSTATUS(leaverStatus) == 0) << leaverStatus;
+    const int stayerStatus = pclose(stayer);
+    EXPECT_TRUE(WIFSIGNALED(stayerStatus) && WTERMSIG(stayerStatus) == SIGKILL) << stayerStatus;
+    EXPECT_THAT(log.Messages(),
+                ElementsAre("Terminated other GUI instance successfully (PID: " + std::to_string(stayerId) + ")"));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct FakeEngineJournal {
     std::atomic<ResultCode> callResult{ER_Success};
     uint64_t createdShareId = 77;
     std::vector<ShareInfo> shares;  // GetShares
+    // IsOnline answers false (recorded) this many times before it answers true.
+    std::atomic<int> offlineChecks{0};
 
     std::atomic<int> made{0};
     std::atomic<int> deleted{0};
@@ -78,7 +80,12 @@ public:
     }
 
     // IFSGUI
-    bool IsOnline() override { return true; }
+    bool IsOnline() override {
+        if (m_journal->offlineChecks.load() <= 0) return true;
+        --m_journal->offlineChecks;
+        m_journal->Record("IsOnline false");
+        return false;
+    }
     void GetUserBaseFolder(TJUXStringW& folder) override { folder = TJUXStringW(u"/home/ann/Vesku"); }
     ResultCode GetShare(uint64_t, ShareInfo&) override { return ER_Success; }
     ResultCode GetShares(std::vector<ShareInfo>& shares) override {
