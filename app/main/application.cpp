@@ -109,10 +109,7 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
                                    instance, nullptr);
     // 6-7: the UI's event listeners come with the share model; no alternate streams exist here.
     // 8
-    if (HasCommandLineSwitch(commandLine, u"-apply")) {
-        ApplyUpdateOnStartup();
-        return 0;
-    }
+    if (HasCommandLineSwitch(commandLine, u"-apply")) return ApplyUpdateOnStartup() ? 0 : 1;
     if (HasCommandLineSwitch(commandLine, u"-closeall")) {
         CollectOtherInstances();
         CloseOtherInstances();
@@ -420,11 +417,12 @@ void SyncUIApp::CloseOtherInstances() {
     }
 }
 
-void SyncUIApp::ApplyUpdateOnStartup() {
+bool SyncUIApp::ApplyUpdateOnStartup() {
     CollectOtherInstances();
     CloseOtherInstances();
     // The applier comes with the updater: nothing is applied, nothing relaunched.
     AppLogText(JUX_LOG_ERROR, u"No update applier is built in yet; the update is not applied");
+    return false;
 }
 
 void SyncUIApp::WaitForEngineStart() {

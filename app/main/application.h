@@ -94,8 +94,8 @@ public:
     SyncUIApp(const SyncUIApp&) = delete;
     SyncUIApp& operator=(const SyncUIApp&) = delete;
 
-    // The start-up sequence to its end; 0, or 1 when a first run finds no first-run window. The command line is
-    // the process's without the program's name.
+    // The start-up sequence to its end; 0, or 1 when a first run finds no first-run window or "-apply" fails. The
+    // command line is the process's without the program's name.
     int Run(HINSTANCE instance, const char16_t* commandLine);
     // Once; a second call does nothing.
     void Stop();
@@ -125,8 +125,8 @@ public:
     void CollectOtherInstances();
     // Asks every other instance to exit; terminates those still there after 20 x 500 ms.
     void CloseOtherInstances();
-    // "-apply": no applier is built in yet, so it logs so and fails.
-    void ApplyUpdateOnStartup();
+    // "-apply": no applier is built in yet, so it logs so and fails (false; Run then returns 1).
+    bool ApplyUpdateOnStartup();
     // One shell verb (`code` 6002 to 6007) with its arguments from the command line; ends the engine-call thread.
     void RunShellVerb(const char16_t* commandLine, int32_t code);
 
