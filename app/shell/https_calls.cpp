@@ -287,7 +287,11 @@ void HTTPSCalls::ReportResult(const char* callName, HTTPSParams* request, int32_
 }
 
 void HTTPSCalls::RequestStop() {
-    m_stopFlag.store(true, std::memory_order_release);
+    {
+        // Under the start lock, so a start running elsewhere cannot clear the flag after it was set.
+        std::lock_guard start(m_startLock);
+        m_stopFlag.store(true, std::memory_order_release);
+    }
     std::lock_guard lock(m_postLock);
     const DWORD threadId = m_threadId.load(std::memory_order_acquire);
     if (threadId != 0) PostThreadMessageW(threadId, kHTTPSStopThread, 0, 0);
