@@ -64,11 +64,20 @@ SyncUIApp::SyncUIApp(SyncUIAppSeams seams) : m_seams(std::move(seams)) {
     if (!m_seams.engine) m_seams.engine = &MakeAssembledEngine;
     m_engineHost = std::make_unique<EngineHost>(m_seams.engine, this);
     m_engineCalls = std::make_unique<CEngineCallHandler>(*m_engineHost, this);
+    m_webCalls = std::make_unique<HTTPSCalls>(&GetAppRegistrationInterface);
+    if (!m_seams.startWebCalls) m_seams.startWebCalls = [this](const TJUXStringA& url) { m_webCalls->Setup(url); };
+    if (!m_seams.stopWebCalls) {
+        m_seams.stopWebCalls = [this](DWORD) -> DWORD {
+            m_webCalls->RequestStop();
+            return m_webCalls->WaitForStop() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        };
+    }
     SetAppEngine(m_engineHost.get(), m_engineCalls.get());
     SetSyncUIApp(this);
 }
 
 SyncUIApp::~SyncUIApp() {
+    m_webCalls.reset();
     m_engineCalls.reset();
     m_engineHost.reset();
     SetAppEngine(nullptr, nullptr);

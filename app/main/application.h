@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/shell/engine_call.h"
+#include "app/shell/https_calls.h"
 #include "app/shell/sync_ui_app.h"
 #include "engine/core/gui_changes_notifier.h"
 #include "runtime/system/lock.h"
@@ -82,7 +83,7 @@ struct SyncUIAppSeams {
     // Ends the process at once after a wait ran past its bound (empty: _exit).
     std::function<void(int code)> abortProcess;
     // The web-service call thread: started with the service's address, stopped with a bound (the wait's result).
-    // Empty: none runs yet.
+    // Empty: the application object's HTTPSCalls.
     std::function<void(const TJUXStringA& url)> startWebCalls;
     std::function<DWORD(DWORD boundMs)> stopWebCalls;
 };
@@ -148,6 +149,8 @@ public:
     const std::u16string& relaunchPath() const { return m_relaunchPath; }
     const std::u16string& relaunchCommandLine() const { return m_relaunchCommandLine; }
     EngineHost* engineHost() { return m_engineHost.get(); }
+    // The web-service call object the windows post their account and sharing calls to.
+    HTTPSCalls* webCalls() { return m_webCalls.get(); }
     CEngineCallHandler* engineCallHandler() { return m_engineCalls.get(); }
 
     // The gateway login's outcome (from "APP_THREAD").
@@ -188,6 +191,7 @@ private:
     std::unique_ptr<CJUXSettings> m_settings;
     std::unique_ptr<EngineHost> m_engineHost;
     std::unique_ptr<CEngineCallHandler> m_engineCalls;
+    std::unique_ptr<HTTPSCalls> m_webCalls;
     // The relaunch record.
     std::atomic<bool> m_relaunchArmed{false};
     std::u16string m_relaunchPath;

@@ -12,6 +12,7 @@
 #include "app/shell/sync_ui_app.h"
 #include "engine/core/host_identity.h"
 #include "platform/registry/registry.h"
+#include "runtime/containers/locked_heap.h"
 #include "runtime/settings/registry_storage.h"
 #include "runtime/settings/settings.h"
 #include "tests/support/capture_log.h"
@@ -61,6 +62,8 @@ protected:
                 {"XDG_DESKTOP_DIR", std::nullopt}}) {
         fs::create_directories(dir_ / "home dir");
         JUXResetRegistrySettingsSaltForTesting();
+        // Secrets live in the locked heap, which the application makes at start.
+        CJUXLockedHeap::Init();
     }
     ~AppSettings() override {
         CloseTree();

@@ -11,6 +11,7 @@
 
 #include "app/shell/app_settings.h"
 #include "platform/registry/registry.h"
+#include "runtime/containers/locked_heap.h"
 #include "runtime/settings/registry_storage.h"
 #include "runtime/settings/settings.h"
 #include "tests/support/environment_guard.h"
@@ -46,6 +47,8 @@ public:
                 {"XDG_DATA_HOME", std::nullopt}}) {
         fs::create_directories(dir_ / "home");
         JUXResetRegistrySettingsSaltForTesting();
+        // Secrets live in the locked heap, which the application makes at start.
+        CJUXLockedHeap::Init();
     }
     ~InstallState() override { vesku::platform::CloseRegistryHives(); }
 

@@ -474,17 +474,20 @@ DWORD JUXRegistryReadSecretText(HKEY root, const WCHAR* keyPath, const WCHAR* na
         result = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
         data.resize(size);
     }
-    // A text longer than the limit is refused, never cut: a shortened secret is a wrong one.
-    const auto keep = [text, maxChars](const WCHAR* chars, size_t length) {
+    // A text longer than the limit is refused, never cut: a shortened secret is a wrong one. A secret that
+    // finds no room in the locked heap is not read, rather than read as empty.
+    const auto keep = [text, maxChars](const WCHAR* chars, size_t length) -> DWORD {
         size_t count = 0;
         while (count < length && chars[count] != 0) ++count;
-        if (count > maxChars) return false;
-        text->AssignText(chars, static_cast<int64_t>(count));
-        return true;
+        if (count > maxChars) return ERROR_MORE_DATA;
+        TJUXSecureStringW copy;
+        if (count != 0 && !copy.AssignText(chars, static_cast<int64_t>(count))) return ERROR_NOT_ENOUGH_MEMORY;
+        *text = copy;
+        return 0;
     };
     if (result == 0) {
         if (type == REG_SZ) {
-            if (!keep(reinterpret_cast<const WCHAR*>(data.data()), data.size() / 2)) result = ERROR_MORE_DATA;
+            result = keep(reinterpret_cast<const WCHAR*>(data.data()), data.size() / 2);
         } else if (type == REG_BINARY) {
             // Sealed under the salt of this very key, so the text opens before any tree was made.
             std::vector<BYTE> salt;
@@ -495,14 +498,10 @@ DWORD JUXRegistryReadSecretText(HKEY root, const WCHAR* keyPath, const WCHAR* na
                 if (RegQueryValueExW(key, u"@Salt", nullptr, &saltType, salt.data(), &saltSize) != 0) salt.clear();
                 salt.resize(std::min<size_t>(salt.size(), kSaltSize));
             }
-            bool kept = false;
+            DWORD kept = 0;
             const bool opened = !salt.empty() && UnsealText(salt.data(), static_cast<DWORD>(salt.size()), data,
                                                             [&](const WCHAR* chars) { kept = keep(chars, SIZE_MAX); });
-            if (!opened) {
-                result = ERROR_INVALID_DATA;
-            } else if (!kept) {
-                result = ERROR_MORE_DATA;
-            }
+            result = opened ? kept : DWORD{ERROR_INVALID_DATA};
         } else {
             result = ERROR_INVALID_DATA;
         }

@@ -101,6 +101,7 @@ void JUXResetRegistrySettingsSaltForTesting();
 // REG_BINARY as protected data opened under that key's own "@Salt", so it works before (and without) a tree.
 // 0 with *text set; otherwise *text is untouched and the answer is the registry's code (ERROR_FILE_NOT_FOUND
 // when the key or value is missing), ERROR_INVALID_DATA for another type or a blob that does not open, or
-// ERROR_MORE_DATA for a text longer than maxChars characters (refused, never cut).
+// ERROR_MORE_DATA for a text longer than maxChars characters (refused, never cut), or ERROR_NOT_ENOUGH_MEMORY
+// when the locked heap has no room for it.
 DWORD JUXRegistryReadSecretText(HKEY root, const WCHAR* keyPath, const WCHAR* name, DWORD maxChars,
                                 TJUXSecureStringW* text);
