@@ -10,6 +10,8 @@
 #include "app/shell/app_settings.h"
 #include "app/shell/install_state.h"
 #include "app/shell/ui_utilities.h"
+#include "engine/framework/engine_events.h"
+#include "engine/framework/event_hub.h"
 #include "platform/base/event.h"
 #include "platform/process/process.h"
 #include "platform/time/clock.h"
@@ -300,7 +302,8 @@ bool SyncUIApp::HasMainWindow() {
 }
 
 void SyncUIApp::RequestExit(bool stopNow) {
-    // VeskuAppExitingEvent's listeners come with the share model.
+    // Every listener has heard of the exit when this returns.
+    EventManager::getInstance().fireSync(VeskuAppExitingEvent());
     if (HasMainWindow()) {
         PostMessageW(GetMainWindow(), WM_CLOSE, 1, 0);
         if (!stopNow) return;

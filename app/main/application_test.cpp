@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "app/shell/test_engine.h"
+#include "engine/framework/engine_events.h"
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
 #include "platform/base/event.h"
 #include "platform/process/command_line.h"
 #include "platform/process/process.h"
@@ -284,6 +287,34 @@ TEST_F(ApplicationTest, AnArmedRelaunchStartsTheDataFoldersExecutableHidden) {
     app_->SetRelaunchOnExit(false, false);
     app_->RunRelaunch();
     EXPECT_EQ(spawned_.size(), 1u);
+}
+
+struct ExitListener {
+    void onExiting(const VeskuAppExitingEvent&) { ++heard; }
+    int heard = 0;
+};
+
+TEST_F(ApplicationTest, RequestExitTellsTheListenersThenClosesTheMainWindowOrStops) {
+    ExitListener listener;
+    EventManager& events = EventManager::getInstance();
+    const int32_t id = events.AddListener(&MainThread::getInstance(), &listener, &ExitListener::onExiting);
+    app_ = std::make_unique<SyncUIApp>(Seams());
+    InstanceWindow main;
+    app_->SetMainWindowHandle(main.handle);
+    app_->RequestExit(false);
+    EXPECT_EQ(listener.heard, 1);
+    MSG message;
+    ASSERT_TRUE(PeekMessageW(&message, main.handle, WM_CLOSE, WM_CLOSE, PM_REMOVE));
+    EXPECT_EQ(message.wParam, 1u);
+    EXPECT_FALSE(app_->IsExiting());
+    // Without a window: the loop is told to quit and the stop runs at once.
+    app_->SetMainWindowHandle(nullptr);
+    app_->RequestExit(false);
+    EXPECT_EQ(listener.heard, 2);
+    EXPECT_TRUE(app_->IsExiting());
+    EXPECT_EQ(Count("Exiting application"), 1u);
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    events.RemoveListener<VeskuAppExitingEvent>(id);
 }
 
 // ---- Shell verbs ----
