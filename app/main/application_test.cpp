@@ -444,6 +444,7 @@ LRESULT StoppingWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
 }
 
 TEST_F(ApplicationTest, ConcurrentStopInAWindowHandlerServesTheStoppingEnginesSend) {
+    g_sendsServed = 0;
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = &StoppingWindowProcedure;
