@@ -113,6 +113,6 @@ BENCHMARK(BM_StdQueueCallRoundTrip)->UseRealTime();
 using vesku::bench::kHigherIsBetter;
 VESKU_BENCH_ROW("web-call thread: overhead per call with a null registration interface (calls/s)",
                 {"BM_WebCallRoundTrip/real_time", "items_per_second"},
-                {"BM_StdQueueCallRoundTrip/real_time", "items_per_second"}, kHigherIsBetter, 0.25);
+                {"BM_StdQueueCallRoundTrip/real_time", "items_per_second"}, kHigherIsBetter, 0.5);
 
 }  // namespace
