@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/main/startup.h"
 #include "app/shell/test_engine.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
@@ -596,6 +597,51 @@ TEST(InstancesAsProcesses, OneLeavesOnRequestTheOtherIsTerminatedAfterTheWaits) 
     EXPECT_TRUE(WIFSIGNALED(stayerStatus) && WTERMSIG(stayerStatus) == SIGKILL) << stayerStatus;
     EXPECT_THAT(log.Messages(),
                 ElementsAre("Terminated other GUI instance successfully (PID: " + std::to_string(stayerId) + ")"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The relaunch at the process's end ----
+
+// The child side: the start-up list with a spawner that prints, the relaunch armed, then exit().
+TEST(RelaunchChild, Run) {
+    if (std::getenv("VESKU_TEST_RELAUNCH_CHILD") == nullptr) GTEST_SKIP() << "only as the child of RelaunchAtExit";
+    SyncUIAppSeams seams;
+    seams.engine = FakeHostedEngine::Factory(std::make_shared<FakeEngineJournal>());
+    seams.spawn = [](const std::u16string& path, const std::u16string& line) {
+        std::printf("spawn %s | %s\n", TJUXStringA::ConvertWideUtf8(TJUXStringW(path.c_str())).CStr(),
+                    TJUXStringA::ConvertWideUtf8(TJUXStringW(line.c_str())).CStr());
+        std::fflush(stdout);
+    };
+    SyncUIApp* app = VeskuStartUp(std::move(seams));
+    ASSERT_NE(app, nullptr);
+    app->SetRelaunchOnExit(true, true);
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEnds) {
+    vesku::test::TempDir home;
+    const std::string command = "VESKU_TEST_RELAUNCH_CHILD=1 HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+                                (home.path() / "data").string() + "' XDG_CONFIG_HOME='" +
+                                (home.path() / "config").string() + "' exec /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=RelaunchChild.Run 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::vector<std::string> lines;
+    char line[1024];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        std::string text(line);
+        if (text.rfind("spawn ", 0) == 0 || text == "exiting\n") lines.push_back(text);
+    }
+    const int status = pclose(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The record acts after the object's own end: after "exiting", once.
+    EXPECT_THAT(lines, ElementsAre("exiting\n", "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
+                                                    "/vesku.exe | vesku.exe -hidden\n"));
 }
 
 }  // namespace
