@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/main/startup.h"
 #include "app/shell/test_engine.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
@@ -518,39 +517,10 @@ namespace {
 
 // ---- Other instances as real processes ----
 
-// The child side: when started by the test below, a tray window of another instance that leaves on 30001/1
-// or ignores it; otherwise nothing.
-TEST(InstanceChild, Run) {
-    const char* mode = std::getenv("VESKU_TEST_INSTANCE_MODE");
-    if (mode == nullptr) GTEST_SKIP() << "only as the child of InstancesAsProcesses";
-    static bool leaves = std::string(mode) == "leave";
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = [](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == kInstanceMessage && wParam == kInstanceExit && leaves) PostQuitMessage(0);
-        return DefWindowProcW(window, message, wParam, lParam);
-    };
-    windowClass.lpszClassName = u"InstanceChildTray";
-    RegisterClassExW(&windowClass);
-    HWND tray = CreateWindowExW(0, u"InstanceChildTray", kTrayWindowName, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                nullptr);
-    ASSERT_NE(tray, nullptr);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    // Nothing more on the pipe: the parent stops reading after this line.
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-    DestroyWindow(tray);
-}
-
-// Starts this test program as an instance child; its "ready" line read.
+// Starts the child as another instance; its "ready" line read.
 FILE* StartInstance(const char* mode, const std::string& runtimeFolder) {
-    const std::string command = "VESKU_TEST_INSTANCE_MODE=" + std::string(mode) + " XDG_RUNTIME_DIR='" + runtimeFolder +
-                                "' exec /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=InstanceChild.Run >&1 2>/dev/null";
+    const std::string command =
+        "XDG_RUNTIME_DIR='" + runtimeFolder + "' exec '" + VESKU_APP_MAIN_CHILD + "' instance " + mode + " 2>/dev/null";
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return nullptr;
     char line[64] = {};
@@ -605,30 +575,12 @@ namespace {
 
 // ---- The relaunch at the process's end ----
 
-// The child side: the start-up list with a spawner that prints, the relaunch armed, then exit().
-TEST(RelaunchChild, Run) {
-    if (std::getenv("VESKU_TEST_RELAUNCH_CHILD") == nullptr) GTEST_SKIP() << "only as the child of RelaunchAtExit";
-    SyncUIAppSeams seams;
-    seams.engine = FakeHostedEngine::Factory(std::make_shared<FakeEngineJournal>());
-    seams.spawn = [](const std::u16string& path, const std::u16string& line) {
-        std::printf("spawn %s | %s\n", TJUXStringA::ConvertWideUtf8(TJUXStringW(path.c_str())).CStr(),
-                    TJUXStringA::ConvertWideUtf8(TJUXStringW(line.c_str())).CStr());
-        std::fflush(stdout);
-    };
-    SyncUIApp* app = VeskuStartUp(std::move(seams));
-    ASSERT_NE(app, nullptr);
-    app->SetRelaunchOnExit(true, true);
-    std::printf("exiting\n");
-    std::fflush(stdout);
-    std::exit(0);
-}
-
 TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEnds) {
     vesku::test::TempDir home;
-    const std::string command = "VESKU_TEST_RELAUNCH_CHILD=1 HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+    const std::string command = "HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
                                 (home.path() / "data").string() + "' XDG_CONFIG_HOME='" +
-                                (home.path() / "config").string() + "' exec /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_filter=RelaunchChild.Run 2>/dev/null";
+                                (home.path() / "config").string() + "' exec '" + VESKU_APP_MAIN_CHILD +
+                                "' relaunch 2>/dev/null";
     FILE* child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::vector<std::string> lines;
