@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The demo scripts/run shows: two computers of one account syncing a file through the local fake service.
 
-run_demo.py ENGINE DEMO_DIR
+run_demo.py ENGINE VESKU DEMO_DIR
 
 Starts the fake web service with its gateway (state in DEMO_DIR/fake-service), seeds an account, writes
 the fake's addresses and "GatewayPort" as "Debug" overrides into two scratch homes (DEMO_DIR/A and
-DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there, starts the engine host on A
-(signs in, creates the share "Demo"), then the host on B (signs in, joins "Demo"), writes a file in A's
-folder and waits, while both run, until B holds the file with the same SHA-256: that step goes through the
-fake's storage (the gateway names no computer to the other yet). Then both hosts restart, A creates "Demo
+DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there. Computer A is the client
+itself: the engine host signs A in, the client's executable is placed in A's data folder (so A counts as
+installed), "vesku -add" makes A's folder the share "Demo" and "vesku -hidden" runs A. Computer B is the
+engine host (signs in, joins "Demo"); a file written in B's folder must arrive in A's with the same SHA-256
+while both run: that step goes through the fake's storage (the gateway names no computer to the other yet). Then both hosts restart, A creates "Demo
 peers" without cloud storage, B joins, and a file written in A must reach B computer to computer while the
 fake's storage holds nothing of it; the step prints how B reaches A. Every step is printed with its time; at
 the end both hosts and the fake are stopped. Exit 0 when both files arrived; otherwise the hosts' log tails
@@ -138,12 +139,65 @@ class Host:
         return self.process.returncode
 
     def log_tail(self, count=30):
-        path = os.path.join(self.home, "data", "quorbel-vesku", "vesku-engine.log")
+        return read_tail(os.path.join(self.home, "data", "quorbel-vesku", "vesku-engine.log"), count)
+
+
+def read_tail(path, count):
+    try:
+        with open(path, errors="replace") as log:
+            return log.readlines()[-count:]
+    except OSError:
+        return ["(no log)\n"]
+
+
+class App:
+    """The client's executable on a home of its own: the home's folders are its environment."""
+
+    def __init__(self, vesku, home):
+        self.vesku = vesku
+        self.home = home
+        run = os.path.join(home, "run")
+        os.makedirs(run, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
+                        XDG_RUNTIME_DIR=run)
+        self.env.pop("DISPLAY", None)
+        self.process = None
+
+    def install(self):
+        """Places the executable where an installation puts it, so the client counts as installed."""
+        installed = os.path.join(self.home, "data", "quorbel-vesku", "vesku.exe")
         try:
-            with open(path, errors="replace") as log:
-                return log.readlines()[-count:]
+            os.link(self.vesku, installed)
         except OSError:
-            return ["(no log)\n"]
+            shutil.copy2(self.vesku, installed)
+
+    def verb(self, *args):
+        """Runs one shell verb to its end; its exit status."""
+        return subprocess.run([self.vesku, *args], env=self.env, stdin=subprocess.DEVNULL,
+                              timeout=STEP_DEADLINE).returncode
+
+    def start_hidden(self):
+        self.process = subprocess.Popen([self.vesku, "-hidden"], env=self.env, stdin=subprocess.DEVNULL)
+
+    def stop(self):
+        """SIGTERM, as a logout sends it; the exit status."""
+        if self.process is None:
+            return 0
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                return self.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                return -9
+        return self.process.returncode
+
+    def log(self):
+        return os.path.join(self.home, "data", "quorbel-vesku", "vesku.log")
+
+    def log_tail(self, count=30):
+        return read_tail(self.log(), count)
 
 
 def prepare_home(home, ready):
@@ -182,22 +236,41 @@ def start_host(engine, hosts, home, args, what):
 
 
 def write_and_wait(folder_a, folder_b, name, size):
-    """Writes `size` random bytes as `name` in A's folder and waits until B holds them; their SHA-256."""
+    """Writes `size` random bytes as `name` in the first folder and waits until the second holds them; their
+    SHA-256."""
     payload = os.urandom(size)
     with open(os.path.join(folder_a, name), "wb") as f:
         f.write(payload)
     digest = hashlib.sha256(payload).hexdigest()
-    step(f"wrote {os.path.basename(folder_a)}/{name} in A ({size} bytes, SHA-256 {digest[:16]}...)")
+    step(f"wrote {os.path.basename(folder_a)}/{name} ({size} bytes, SHA-256 {digest[:16]}...)")
     arrived = os.path.join(folder_b, name)
     end = time.monotonic() + STEP_DEADLINE
     while sha256(arrived) != digest:
         if time.monotonic() > end:
-            raise Fail(f"{name} did not arrive in B")
+            raise Fail(f"{name} did not arrive")
         time.sleep(0.2)
     return digest
 
 
-def demo(engine, demo_dir, hosts):
+def log_holds(path, text, offset=0):
+    """Whether the log holds `text` after its first `offset` bytes."""
+    try:
+        with open(path, "rb") as log:
+            log.seek(offset)
+            return text.encode() in log.read()
+    except OSError:
+        return False
+
+
+def wait_for(check, what):
+    end = time.monotonic() + STEP_DEADLINE
+    while not check():
+        if time.monotonic() > end:
+            raise Fail(f"timed out waiting for {what}")
+        time.sleep(0.2)
+
+
+def demo(engine, vesku, demo_dir, hosts):
     fake = Fake(os.path.join(demo_dir, "fake-service"))
     hosts.append(fake)
     step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}")
@@ -211,17 +284,33 @@ def demo(engine, demo_dir, hosts):
 
     # The first step shows the storage road alone: the gateway names no computer to another yet.
     fake.control({"cmd": "gateway_neighbors", "none": True})
-    _, share = start_host(engine, hosts, home_a, ["--create", "Demo", "--folder", folder_a], "A's creation of Demo")
-    step(f"host A signed in, logged in at the gateway and created share Demo (id {share['share']})")
+    signer = Host(engine, home_a, [])
+    signer.event("ready", "A's sign-in")
+    if signer.stop() != 0:
+        raise Fail("the sign-in host of A did not stop cleanly")
+    app = App(vesku, home_a)
+    app.install()
+    step("A signed in by the engine host; the client's executable placed in A's data folder")
+    os.makedirs(folder_a, mode=0o700, exist_ok=True)
+    if app.verb("-add", folder_a) != 0:
+        raise Fail("vesku -add failed")
+    shares = fake.control({"cmd": "state"})["state"]["shares"].values()
+    share = next((s for s in shares if s["name"] == "Demo"), None)
+    if share is None:
+        raise Fail("vesku -add made no share Demo")
+    step(f"vesku -add made A's folder the share Demo (id {share['id']})")
+    hosts.append(app)
+    logged = os.path.getsize(app.log()) if os.path.exists(app.log()) else 0
+    app.start_hidden()
+    wait_for(lambda: log_holds(app.log(), "VESKU ENGINE STARTED SUCCESSFULLY", logged), "A's engine start")
+    step("vesku -hidden runs on A: its engine started")
     start_host(engine, hosts, home_b, ["--join", "Demo", "--folder", folder_b], "B's join of Demo")
     step("host B signed in, logged in at the gateway and joined Demo")
 
-    # Both hosts keep running: once the fake's storage holds A's upload, its gateway asks B to fetch the
-    # share's news ("Ask storage"), and B downloads the file.
-    digest = write_and_wait(folder_a, folder_b, "hello.bin", 256 * 1024)
-    asked = [c for c in fake.control({"cmd": "gateway_log"})["commands"] if c["acked"]]
-    step(f"Demo/hello.bin arrived in B with the same SHA-256 ({digest[:16]}...) while both ran; "
-         f"B acknowledged {len(asked)} request(s) of the fake's gateway to fetch the share's news")
+    # Both keep running: once the fake's storage holds B's upload, its gateway asks A to fetch the share's
+    # news, and A downloads the file.
+    digest = write_and_wait(folder_b, folder_a, "hello.bin", 256 * 1024)
+    step(f"Demo/hello.bin written in B arrived in A with the same SHA-256 ({digest[:16]}...) while both ran")
     peer_step(engine, fake, hosts, home_a, home_b)
 
 
@@ -229,7 +318,7 @@ def peer_step(engine, fake, hosts, home_a, home_b):
     """A share without cloud storage: its files can only travel from one computer to the other."""
     for host in hosts[1:]:
         if host.stop() != 0:
-            raise Fail(f"host {os.path.basename(host.home)} did not stop cleanly")
+            raise Fail(f"{os.path.basename(host.home)} did not stop cleanly")
     del hosts[1:]
     fake.control({"cmd": "gateway_neighbors", "clear": True})
     step("hosts stopped; the gateway now names each computer to the other")
@@ -249,26 +338,26 @@ def peer_step(engine, fake, hosts, home_a, home_b):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    engine, demo_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    engine, vesku, demo_dir = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     shutil.rmtree(demo_dir, ignore_errors=True)
     os.makedirs(demo_dir, mode=0o700)
     hosts = []
     failed = None
     try:
-        demo(engine, demo_dir, hosts)
+        demo(engine, vesku, demo_dir, hosts)
     except (Fail, subprocess.CalledProcessError, OSError) as error:
         failed = error
     for process in reversed(hosts):
-        if isinstance(process, Host):
+        if isinstance(process, (Host, App)):
             code = process.stop()
             if code != 0 and failed is None:
                 failed = Fail(f"host {os.path.basename(process.home)} exited with {code}")
     if failed is not None:
         print(f"FAILED: {failed}", file=sys.stderr)
         for process in hosts:
-            if isinstance(process, Host):
+            if isinstance(process, (Host, App)):
                 print(f"--- host {os.path.basename(process.home)}: last log lines ---", file=sys.stderr)
                 sys.stderr.writelines(process.log_tail())
     for process in hosts:

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "engine/assembly/engine_assembly.h"
+#include "engine/assembly/engine_host_sequence.h"
 #include "engine/core/application.h"
 #include "engine/core/host_identity.h"
 #include "engine/framework/callback.h"
@@ -851,14 +852,9 @@ int RunEngineHost(int argc, char** argv, const EngineHostHooks& hooks) {
     }
 
     MainThread& main = MainThread::getInstance();
-    auto* certStore = new CJUXWindowsCertStore(0);
-    auto* identity = new HostIdentity(settings->GetRoot(), certStore, hooks.keyGenerator);
-    FSAssemblyEnvironment assemblyEnvironment;
-    assemblyEnvironment.identity = identity;
-    auto* assembly = new FSEngineAssembly(assemblyEnvironment);
-    const FSApplicationEnvironment environment = assembly->environment();
-    CFSApplication* app = CFSApplication::getInstance(&environment);
-    assembly->attach(*app);
+    auto* hosted = new FSHostedEngine(*settings, hooks.keyGenerator);
+    CFSApplication* app = hosted->application();
+    HostIdentity* identity = &hosted->identity();
     auto* reporter = new Reporter();
     EventManager& events = EventManager::getInstance();
     const int32_t listeners[] = {
@@ -890,50 +886,36 @@ int RunEngineHost(int argc, char** argv, const EngineHostHooks& hooks) {
     password = TJUXSecureStringA();
     if (hooks.beforeStart) hooks.beforeStart();
 
-    // The engine host's sequence.
-    if (!settings->Reload()) settings->GetRoot()->Store();
-    JUXLogA(Logger(), JUX_LOG_INFO, "EngineHost", "", "Successfully initialized %s engine.", "Vesku");
-    const ResultCode result = app->Start(reporter);
-    Json::Value startLine = Event("start");
-    startLine["result"] = result;
-    startLine["name"] = Utf8(ResultCodeName(result));
-    Emit(startLine);
-    if (result != ER_Success) {
-        settings->GetRoot()->GetChild(u"LastServiceStartError", true)->SetInt(result);
-        settings->GetRoot()->Store();
-        const TJUXStringW name = ResultCodeName(result);
-        if (!name.IsEmpty()) {
-            JUXLog(Logger(), JUX_LOG_ERROR, u"EngineHost", u"", u"Couldn't start %hs engine. %ls", "Vesku",
-                   name.CStr());
-        } else {
-            JUXLog(Logger(), JUX_LOG_ERROR, u"EngineHost", u"", u"Couldn't start Engine. Error code: %d", result);
-        }
+    int exitCode = 0;
+    FSEngineHostSteps steps;
+    steps.started = [](ResultCode result) {
+        Json::Value startLine = Event("start");
+        startLine["result"] = result;
+        startLine["name"] = Utf8(ResultCodeName(result));
+        Emit(startLine);
+        if (result == ER_Success) return;
         JUXLoggerFlush(Logger()->context, 4000);
         Json::Value line = Event("stopped");
         line["exit"] = result;
         Emit(line);
         // The engine stays as it is, neither stopped nor deleted, until the process ends.
         _exit(result);
-    }
-    JUXLogA(Logger(), JUX_LOG_INFO, "EngineHost", "", "Successfully started %s engine", "Vesku");
-    int exitCode = 0;
-    {
+    };
+    steps.serve = [&] {
         InputPump pump(input, main, signalFd);
-        Host host(options, *app, *assembly, *reporter, main);
+        Host host(options, *app, hosted->assembly(), *reporter, main);
         exitCode = host.Serve(pump);
-    }
-    JUXLogA(Logger(), JUX_LOG_INFO, "EngineHost", "", "Stopping engine...");
-    app->Stop();
-    for (int32_t id : {listeners[0]}) events.RemoveListener<EngineStartupFinishedEvent>(id);
-    events.RemoveListener<GatewayAuthDoneEvent>(listeners[1]);
-    events.RemoveListener<SyncPauseStateChangedEvent>(listeners[2]);
-    events.RemoveListener<StorageQuotaExceededEvent>(listeners[3]);
-    events.RemoveListener<SyncStatusChangedEvent>(listeners[4]);
-    delete static_cast<IFSGUI*>(app);
-    delete assembly;
+    };
+    steps.destroy = [&] {
+        events.RemoveListener<EngineStartupFinishedEvent>(listeners[0]);
+        events.RemoveListener<GatewayAuthDoneEvent>(listeners[1]);
+        events.RemoveListener<SyncPauseStateChangedEvent>(listeners[2]);
+        events.RemoveListener<StorageQuotaExceededEvent>(listeners[3]);
+        events.RemoveListener<SyncStatusChangedEvent>(listeners[4]);
+    };
+    hosted->Run(reporter, steps);
+    delete hosted;
     delete reporter;
-    delete identity;
-    delete certStore;
     JUXSetAppSettings(nullptr);
     delete settings;
     if (signalFd >= 0) close(signalFd);

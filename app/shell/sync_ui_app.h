@@ -3,7 +3,41 @@
 // library (app/main), which fills this interface; the shell, the windows and setup reach it only through here,
 // so none of them links upwards.
 
+#include "platform/gui/window/window.h"
+
+class COMResultPacket;
+class IFSGUIChangesNotifier;
+
 class ISyncUIApp {
 public:
     virtual ~ISyncUIApp() = default;
+
+    // ---- Asked by the shell's settings and utilities ----
+    // Whether this run uninstalls ("-u"): the run-at-logon entry is then neither read nor changed.
+    virtual bool IsUninstalling() const = 0;
+
+    // ---- The application object: windows, exit, relaunch, engine-call results ----
+    // (Bodies here only so that test doubles need not name them all; the application object fills each.)
+    // The main window, else the first-run window, else null; HasMainWindow: that names a live window.
+    virtual HWND GetMainWindow() { return nullptr; }
+    virtual bool HasMainWindow() { return false; }
+    // Tells every listener the application exits, then closes the main window (stopNow: stops at once).
+    virtual void RequestExit(bool /*stopNow*/) {}
+    // The main window is ready: its first page, and for an installed client the engine's start.
+    virtual void ShowStartPage() {}
+    // The tray's "open": the main window (or the first-run window) to the front.
+    virtual void ShowMainWindow() {}
+    // Arms or disarms starting "<data folder>/vesku.exe" (with -hidden when asked) at the process's end.
+    virtual void SetRelaunchOnExit(bool /*arm*/, bool /*hidden*/) {}
+    // Set once Stop began; never cleared.
+    virtual bool IsExiting() const { return false; }
+    // An engine call's result for a request posted without a reply window; takes the packet.
+    virtual void OnEngineCallResult(COMResultPacket* packet);
+    // What the engine reports file changes and share sizes to while it runs.
+    virtual IFSGUIChangesNotifier* ChangesNotifier() { return nullptr; }
 };
+
+// The process's application object: set once by the application when it is made, cleared when it goes;
+// null before, and in programs and tests that make none (the settings then act as when not uninstalling).
+ISyncUIApp* GetSyncUIApp();
+void SetSyncUIApp(ISyncUIApp* app);

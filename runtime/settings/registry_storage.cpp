@@ -1,5 +1,9 @@
 #include "runtime/settings/registry_storage.h"
 
+#include <string.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -380,12 +384,11 @@ bool CJUXRegistrySetting::Load() {
 
 namespace {
 
-// Opens a sealed blob under the stored salt; true with the text set as a protected value.
-bool OpenProtected(CJUXSetting* node, const std::vector<BYTE>& blob) {
-    DWORD saltLength = 0;
-    bool stored = false;
-    const BYTE* salt = JUXRegistrySettingsSalt(&saltLength, &stored);
-    if (!stored || !JUXLoadCrypt32() || JUXRuntimeApi.CryptUnprotectData == nullptr) return false;
+// Opens a sealed blob under the salt and hands the text, still in the opened block, to take; true when
+// the blob opened and held a text.
+template <typename Take>
+bool UnsealText(const BYTE* salt, DWORD saltLength, const std::vector<BYTE>& blob, Take&& take) {
+    if (!JUXLoadCrypt32() || JUXRuntimeApi.CryptUnprotectData == nullptr) return false;
     DATA_BLOB in{static_cast<DWORD>(blob.size()), const_cast<BYTE*>(blob.data())};
     DATA_BLOB entropy{saltLength, const_cast<BYTE*>(salt)};
     DATA_BLOB out{};
@@ -397,10 +400,19 @@ bool OpenProtected(CJUXSetting* node, const std::vector<BYTE>& blob) {
     if (text) {
         out.pbData[out.cbData - 1] = 0;
         out.pbData[out.cbData - 2] = 0;
-        node->SetProtectedString(reinterpret_cast<const WCHAR*>(out.pbData));
+        take(reinterpret_cast<const WCHAR*>(out.pbData));
     }
     LocalFree(out.pbData);
     return text;
+}
+
+// Opens a sealed blob under the stored salt; true with the text set as a protected value.
+bool OpenProtected(CJUXSetting* node, const std::vector<BYTE>& blob) {
+    DWORD saltLength = 0;
+    bool stored = false;
+    const BYTE* salt = JUXRegistrySettingsSalt(&saltLength, &stored);
+    if (!stored) return false;
+    return UnsealText(salt, saltLength, blob, [node](const WCHAR* text) { node->SetProtectedString(text); });
 }
 
 bool LoadValue(CJUXSetting* node) {
@@ -447,3 +459,55 @@ bool LoadValue(CJUXSetting* node) {
 }
 
 }  // namespace
+
+DWORD JUXRegistryReadSecretText(HKEY root, const WCHAR* keyPath, const WCHAR* name, DWORD maxChars,
+                                TJUXSecureStringW* text) {
+    HKEY key = nullptr;
+    DWORD result = RegOpenKeyExW(root, keyPath, 0, KEY_QUERY_VALUE, &key);
+    if (result != 0) return result;
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    DWORD size = 0;
+    result = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    if (result == 0) {
+        data.resize(size);
+        result = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
+        data.resize(size);
+    }
+    // A text longer than the limit is refused, never cut: a shortened secret is a wrong one. A secret that
+    // finds no room in the locked heap is not read, rather than read as empty.
+    const auto keep = [text, maxChars](const WCHAR* chars, size_t length) -> DWORD {
+        size_t count = 0;
+        while (count < length && chars[count] != 0) ++count;
+        if (count > maxChars) return ERROR_MORE_DATA;
+        TJUXSecureStringW copy;
+        if (count != 0 && !copy.AssignText(chars, static_cast<int64_t>(count))) return ERROR_NOT_ENOUGH_MEMORY;
+        *text = copy;
+        return 0;
+    };
+    if (result == 0) {
+        if (type == REG_SZ) {
+            result = keep(reinterpret_cast<const WCHAR*>(data.data()), data.size() / 2);
+        } else if (type == REG_BINARY) {
+            // Sealed under the salt of this very key, so the text opens before any tree was made.
+            std::vector<BYTE> salt;
+            DWORD saltType = 0;
+            DWORD saltSize = 0;
+            if (RegQueryValueExW(key, u"@Salt", nullptr, &saltType, nullptr, &saltSize) == 0 && saltSize != 0) {
+                salt.resize(saltSize);
+                if (RegQueryValueExW(key, u"@Salt", nullptr, &saltType, salt.data(), &saltSize) != 0) salt.clear();
+                salt.resize(std::min<size_t>(salt.size(), kSaltSize));
+            }
+            DWORD kept = 0;
+            const bool opened = !salt.empty() && UnsealText(salt.data(), static_cast<DWORD>(salt.size()), data,
+                                                            [&](const WCHAR* chars) { kept = keep(chars, SIZE_MAX); });
+            result = opened ? kept : DWORD{ERROR_INVALID_DATA};
+        } else {
+            result = ERROR_INVALID_DATA;
+        }
+    }
+    // The plain text of a REG_SZ passed through this buffer.
+    if (!data.empty()) explicit_bzero(data.data(), data.size());
+    RegCloseKey(key);
+    return result;
+}

@@ -96,3 +96,12 @@ HKEY JUXRegistryOpenSettingKey(CJUXSetting* node, bool create);
 const BYTE* JUXRegistrySettingsSalt(DWORD* length, bool* stored);
 // Forgets the salt, as a new process would start. Tests only.
 void JUXResetRegistrySettingsSaltForTesting();
+
+// Reads one text value of root\keyPath as the tree reads it: a REG_SZ as it stands (up to its first NUL), a
+// REG_BINARY as protected data opened under that key's own "@Salt", so it works before (and without) a tree.
+// 0 with *text set; otherwise *text is untouched and the answer is the registry's code (ERROR_FILE_NOT_FOUND
+// when the key or value is missing), ERROR_INVALID_DATA for another type or a blob that does not open, or
+// ERROR_MORE_DATA for a text longer than maxChars characters (refused, never cut), or ERROR_NOT_ENOUGH_MEMORY
+// when the locked heap has no room for it.
+DWORD JUXRegistryReadSecretText(HKEY root, const WCHAR* keyPath, const WCHAR* name, DWORD maxChars,
+                                TJUXSecureStringW* text);

@@ -1,0 +1,599 @@
+#include "app/main/application.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/shell/test_engine.h"
+#include "engine/framework/engine_events.h"
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
+#include "platform/base/event.h"
+#include "platform/process/command_line.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "runtime/settings/settings.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using vesku::test::FakeEngineJournal;
+using vesku::test::FakeHostedEngine;
+
+std::u16string CommandLine(const std::vector<std::string>& arguments) {
+    const TJUXStringW wide = TJUXStringW::FromUtf8(vesku::platform::JoinCommandLine(arguments).c_str(), -1);
+    return std::u16string(wide.CStr(), size_t(wide.GetLength()));
+}
+
+// A window of the test's thread standing for another instance's tray window: what is posted to it stays in
+// the test thread's queue.
+class InstanceWindow {
+public:
+    InstanceWindow() {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = DefWindowProcW;
+        windowClass.lpszClassName = u"ApplicationTestInstance";
+        RegisterClassExW(&windowClass);
+        handle =
+            CreateWindowExW(0, u"ApplicationTestInstance", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    }
+    ~InstanceWindow() {
+        DestroyWindow(handle);
+        UnregisterClassW(u"ApplicationTestInstance", nullptr);
+    }
+    // The wParams of the 30001 messages posted to it.
+    std::vector<WPARAM> Received() {
+        std::vector<WPARAM> received;
+        MSG message;
+        while (PeekMessageW(&message, handle, kInstanceMessage, kInstanceMessage, PM_REMOVE))
+            received.push_back(message.wParam);
+        return received;
+    }
+    HWND handle = nullptr;
+};
+
+// Everything outside the application object is a fake; the settings live in a scratch home.
+class ApplicationTest : public ::testing::Test {
+protected:
+    ApplicationTest()
+        : env_({{"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+                {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                {"HOME", home_.path().string()}}) {}
+    ~ApplicationTest() override {
+        JUXSetAppSettings(nullptr);
+        vesku::platform::CloseRegistryHives();
+    }
+
+    SyncUIAppSeams Seams() {
+        SyncUIAppSeams seams;
+        seams.engine = FakeHostedEngine::Factory(journal_);
+        seams.loadSkin = [this] {
+            ++skinLoads_;
+            return skin_;
+        };
+        seams.isInstalled = [this] { return installed_; };
+        seams.mainWindow = [this](SyncUIApp& app, int show) {
+            mainShows_.push_back(show);
+            settingsDuringWindow_ = JUXGetAppSettings() != nullptr;
+            if (stopInWindow_) {
+                app.Stop();
+                app.Stop();
+            }
+        };
+        seams.instances = [this](HWND own) {
+            ++collections_;
+            ownSeen_ = own;
+            std::vector<OtherInstance> list = instances_;
+            if (instancesLeave_) instances_.clear();  // they leave once asked
+            return list;
+        };
+        seams.openProcess = [this](DWORD processId) {
+            opened_.push_back(processId);
+            return HANDLE(nullptr);
+        };
+        seams.exitProcess = [this](int code) { exits_.push_back(code); };
+        seams.spawn = [this](const std::u16string& path, const std::u16string& line) {
+            spawned_.push_back(TJUXStringA::ConvertWideUtf8(TJUXStringW(path.c_str())).CStr() + std::string(" | ") +
+                               TJUXStringA::ConvertWideUtf8(TJUXStringW(line.c_str())).CStr());
+        };
+        return seams;
+    }
+
+    int Run(const std::vector<std::string>& arguments) {
+        app_ = std::make_unique<SyncUIApp>(Seams());
+        const std::u16string line = CommandLine(arguments);
+        return app_->Run(nullptr, line.c_str());
+    }
+
+    std::vector<std::string> Messages() { return log_.Messages(); }
+    size_t Count(const std::string& text) {
+        const std::vector<std::string> messages = Messages();
+        return size_t(std::count(messages.begin(), messages.end(), text));
+    }
+
+    vesku::test::TempDir home_;
+    vesku::test::EnvironmentGuard env_;
+    vesku::test::CaptureLog log_;
+    std::shared_ptr<FakeEngineJournal> journal_ = std::make_shared<FakeEngineJournal>();
+    bool skin_ = true;
+    bool installed_ = true;
+    bool instancesLeave_ = true;
+    bool stopInWindow_ = false;
+    int skinLoads_ = 0;
+    int collections_ = 0;
+    bool settingsDuringWindow_ = false;
+    HWND ownSeen_ = nullptr;
+    std::vector<int> mainShows_;
+    std::vector<OtherInstance> instances_;
+    std::vector<DWORD> opened_;
+    std::vector<int> exits_;
+    std::vector<std::string> spawned_;
+    std::unique_ptr<SyncUIApp> app_;
+};
+
+const std::string kStarted = "Application started (PID: " + std::to_string(GetCurrentProcessId()) + ")";
+const std::string kStartedHidden =
+    "Application started (PID: " + std::to_string(GetCurrentProcessId()) + " - tray icon only)";
+
+TEST_F(ApplicationTest, ApplyAndCloseAllReturnBeforeSettingsTrayAndWindows) {
+    for (const char* verb : {"-apply", "-closeall"}) {
+        SCOPED_TRACE(verb);
+        InstanceWindow other;
+        instances_ = {{other.handle, 4242}};
+        mainShows_.clear();
+        skinLoads_ = 0;
+        // No applier exists yet: "-apply" fails.
+        EXPECT_EQ(Run({verb}), std::string(verb) == "-apply" ? 1 : 0);
+        EXPECT_EQ(JUXGetAppSettings(), nullptr);
+        EXPECT_EQ(skinLoads_, 0);
+        EXPECT_THAT(mainShows_, IsEmpty());
+        EXPECT_EQ(journal_->made.load(), 0);
+        // Both close the other instances first.
+        EXPECT_THAT(other.Received(), ElementsAre(kInstanceExit));
+        app_.reset();
+    }
+    EXPECT_THAT(Messages(), Contains("No update applier is built in yet; the update is not applied"));
+}
+
+TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {
+    EXPECT_EQ(Run({"-hidden", "-u"}), 0);
+    EXPECT_TRUE(app_->hidden());
+    EXPECT_FALSE(app_->uninstall());
+    EXPECT_THAT(mainShows_, ElementsAre(0));
+    EXPECT_THAT(Messages(), Contains(kStartedHidden));
+}
+
+TEST_F(ApplicationTest, UninstallClosesTheOthersWithoutAskingThemToShow) {
+    InstanceWindow other;
+    instances_ = {{other.handle, 4242}};
+    EXPECT_EQ(Run({"-u"}), 0);
+    EXPECT_TRUE(app_->uninstall());
+    EXPECT_THAT(other.Received(), ElementsAre(kInstanceExit));
+    EXPECT_THAT(Messages(), Contains("Uninstall: terminating other running instances..."));
+    EXPECT_THAT(exits_, IsEmpty());
+    // Not a first run, even though nothing is installed.
+    installed_ = false;
+    app_.reset();
+    EXPECT_EQ(Run({"-u"}), 0);
+    EXPECT_FALSE(app_->firstRun());
+    EXPECT_THAT(mainShows_, ElementsAre(5, 5));
+}
+
+TEST_F(ApplicationTest, AHiddenStartBesideAnotherInstanceExitsWithTheLogLine) {
+    InstanceWindow other;
+    instances_ = {{other.handle, 4242}};
+    instancesLeave_ = false;
+    Run({"-hidden"});
+    EXPECT_THAT(exits_, ElementsAre(0));
+    EXPECT_THAT(Messages(), Contains("Another running instance found (PID: 4242), exiting"));
+    EXPECT_THAT(other.Received(), IsEmpty());
+    EXPECT_THAT(mainShows_, IsEmpty());
+    EXPECT_EQ(skinLoads_, 0);
+}
+
+TEST_F(ApplicationTest, ANormalStartAsksTheOtherInstanceToShowItselfAndExits) {
+    InstanceWindow first;
+    InstanceWindow second;
+    instances_ = {{first.handle, 4242}, {second.handle, 4343}};
+    instancesLeave_ = false;
+    Run({});
+    EXPECT_THAT(first.Received(), ElementsAre(kInstanceShow));
+    EXPECT_THAT(second.Received(), ElementsAre(kInstanceShow));
+    EXPECT_THAT(exits_, ElementsAre(0));
+    EXPECT_THAT(Messages(), Contains("Another running instance found (PID: 4242), exiting"));
+    EXPECT_THAT(mainShows_, IsEmpty());
+}
+
+TEST_F(ApplicationTest, AFirstRunRunsTheRegisteredFirstRunWindow) {
+    installed_ = false;
+    int firstRuns = 0;
+    app_ = std::make_unique<SyncUIApp>([&] {
+        SyncUIAppSeams seams = Seams();
+        seams.firstRunWindow = [&](SyncUIApp&) { ++firstRuns; };
+        return seams;
+    }());
+    EXPECT_EQ(app_->Run(nullptr, u""), 0);
+    EXPECT_TRUE(app_->firstRun());
+    EXPECT_EQ(firstRuns, 1);
+    EXPECT_THAT(mainShows_, IsEmpty());
+    EXPECT_THAT(Messages(), Not(Contains(kStarted)));
+    EXPECT_THAT(Messages(), Contains("Exiting application"));
+}
+
+TEST_F(ApplicationTest, AFirstRunWithoutAFirstRunWindowLogsTheErrorAndReturnsOne) {
+    installed_ = false;
+    EXPECT_EQ(Run({}), 1);
+    EXPECT_TRUE(app_->firstRun());
+    EXPECT_THAT(Messages(), Contains("No first-run window is built in yet"));
+    EXPECT_THAT(mainShows_, IsEmpty());
+}
+
+TEST_F(ApplicationTest, AnInstalledClientRunsTheMainWindowShownOrHidden) {
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_THAT(mainShows_, ElementsAre(5));
+    // The own tray window is the one the instance list leaves out.
+    EXPECT_NE(app_->trayWindow(), nullptr);
+    EXPECT_EQ(ownSeen_, app_->trayWindow());
+    EXPECT_TRUE(settingsDuringWindow_);
+    EXPECT_TRUE(app_->publicLinksPending());
+    EXPECT_FALSE(app_->firstRun());
+    EXPECT_THAT(Messages(), Contains(kStarted));
+    EXPECT_EQ(Count("Exiting application"), 1u);
+    app_.reset();
+    EXPECT_EQ(Run({"-hidden"}), 0);
+    EXPECT_THAT(mainShows_, ElementsAre(5, 0));
+}
+
+TEST_F(ApplicationTest, AFailedSkinLoadShowsNothing) {
+    skin_ = false;
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(skinLoads_, 1);
+    EXPECT_THAT(mainShows_, IsEmpty());
+    EXPECT_EQ(Count("Exiting application"), 0u);
+}
+
+TEST_F(ApplicationTest, StopTwiceActsOnce) {
+    stopInWindow_ = true;
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(app_->IsExiting());
+    EXPECT_EQ(Count("Exiting application"), 1u);
+}
+
+TEST_F(ApplicationTest, AnArmedRelaunchStartsTheDataFoldersExecutableHidden) {
+    app_ = std::make_unique<SyncUIApp>(Seams());
+    app_->RunRelaunch();
+    EXPECT_THAT(spawned_, IsEmpty());  // disarmed
+    app_->SetRelaunchOnExit(true, true);
+    app_->RunRelaunch();
+    app_->RunRelaunch();  // once
+    const std::string folder = (home_.path() / "data" / "quorbel-vesku").string();
+    EXPECT_THAT(spawned_, ElementsAre(folder + "/vesku.exe | vesku.exe -hidden"));
+    app_->SetRelaunchOnExit(true, false);
+    app_->SetRelaunchOnExit(false, false);
+    app_->RunRelaunch();
+    EXPECT_EQ(spawned_.size(), 1u);
+}
+
+struct ExitListener {
+    void onExiting(const VeskuAppExitingEvent&) { ++heard; }
+    int heard = 0;
+};
+
+TEST_F(ApplicationTest, RequestExitTellsTheListenersThenClosesTheMainWindowOrStops) {
+    ExitListener listener;
+    EventManager& events = EventManager::getInstance();
+    const int32_t id = events.AddListener(&MainThread::getInstance(), &listener, &ExitListener::onExiting);
+    app_ = std::make_unique<SyncUIApp>(Seams());
+    InstanceWindow main;
+    app_->SetMainWindowHandle(main.handle);
+    app_->RequestExit(false);
+    EXPECT_EQ(listener.heard, 1);
+    MSG message;
+    ASSERT_TRUE(PeekMessageW(&message, main.handle, WM_CLOSE, WM_CLOSE, PM_REMOVE));
+    EXPECT_EQ(message.wParam, 1u);
+    EXPECT_FALSE(app_->IsExiting());
+    // Without a window: the loop is told to quit and the stop runs at once.
+    app_->SetMainWindowHandle(nullptr);
+    app_->RequestExit(false);
+    EXPECT_EQ(listener.heard, 2);
+    EXPECT_TRUE(app_->IsExiting());
+    EXPECT_EQ(Count("Exiting application"), 1u);
+    ASSERT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    events.RemoveListener<VeskuAppExitingEvent>(id);
+}
+
+// ---- Shell verbs ----
+
+struct VerbRow {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::string> calls;  // the engine's, after the start
+};
+
+TEST_F(ApplicationTest, ShellVerbsRunOneEngineCallOnWholeArgumentsAndEnd) {
+    journal_->shares = {ShareInfo(9, TJUXStringW(u"My Vesku"), TJUXStringW(u"/home/ann/My Vesku"), 0, true, false),
+                        ShareInfo(12, TJUXStringW(u"Name"), TJUXStringW(u""), 0, false, false)};
+    const VerbRow rows[] = {
+        {"add",
+         {"-add", "/home/ann/My Documents"},
+         {"CreateShare name=My Documents folder=/home/ann/My Documents cloud=1 details=1"}},
+        {"add a root", {"-add", "/"}, {"CreateShare name=VOLUME1 folder=/ cloud=1 details=1"}},
+        {"leave", {"-leave", "My Vesku"}, {"GetShares", "LeaveShare 9"}},
+        {"delete", {"-del", "My Vesku"}, {"GetShares", "DeleteShare 9"}},
+        {"cloud", {"-cloud", "My Vesku"}, {"GetShares", "SetShareCloudState 9 0"}},
+        {"join", {"-join", "Name", "/a b"}, {"GetShares", "JoinShare id=12 folder=/a b skip=0 details=1"}},
+        {"unknown", {"-leave", "Nobody"}, {"GetShares"}},
+    };
+    for (const VerbRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        InstanceWindow other;
+        instances_ = {{other.handle, 4242}};
+        exits_.clear();
+        const size_t before = journal_->Calls().size();
+        Run(row.arguments);
+        const std::vector<std::string> calls = journal_->Calls();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + ptrdiff_t(before), calls.end()), row.calls);
+        EXPECT_TRUE(app_->shellVerb());
+        EXPECT_THAT(exits_, ElementsAre(0));
+        // The other instances were closed first; no window, and the engine is stopped again.
+        EXPECT_THAT(other.Received(), ElementsAre(kInstanceExit));
+        EXPECT_THAT(mainShows_, IsEmpty());
+        EXPECT_EQ(journal_->stops.load(), journal_->starts.load());
+        app_.reset();
+    }
+}
+
+// A verb asks nothing of the engine before it is online (its share calls need the gateway's session).
+TEST_F(ApplicationTest, AVerbWaitsUntilTheEngineIsOnline) {
+    vesku::test::FakeClock clock;
+    journal_->offlineChecks = 3;
+    std::atomic<bool> running{true};
+    std::thread advancer([&] {
+        while (running.load()) {
+            clock.Advance(100);
+            std::this_thread::yield();
+        }
+    });
+    Run({"-add", "/home/ann/Photos"});
+    running = false;
+    advancer.join();
+    EXPECT_THAT(journal_->Calls(), ElementsAre("IsOnline false", "IsOnline false", "IsOnline false",
+                                               "CreateShare name=Photos folder=/home/ann/Photos cloud=1 details=1"));
+}
+
+TEST(ApplicationAccount, ParseAccountFromExeName) {
+    const struct {
+        const char16_t* path;
+        const char16_t* account;
+    } rows[] = {
+        {u"/home/ann/.local/share/quorbel-vesku/vesku_for_ann@example.com (2).exe", u"ann@example.com"},
+        {u"C:\\Downloads\\vesku_for_ann@example.com.exe", u"ann@example.com"},
+        {u"/tmp/VESKU_FOR_Ann@Example.COM.EXE", u"Ann@Example.COM"},
+        {u"/tmp/vesku_for_ann@example.com[1].exe", u"ann@example.com"},
+        {u"/tmp/vesku_for_not an address.exe", u""},
+        {u"/tmp/vesku_for_ann@@example.com.exe", u""},
+        {u"/tmp/vesku_for_.exe", u""},
+        {u"/tmp/vesku.exe", u""},
+        {u"/tmp/vesku_for_ann@example.com.exe.bak", u""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(TJUXStringA::ConvertWideUtf8(TJUXStringW(row.path)).CStr());
+        const TJUXStringW account = SyncUIApp::ParseAccountFromExeName(TJUXStringW(row.path));
+        EXPECT_EQ(std::u16string(account.CStr(), size_t(account.GetLength())), std::u16string(row.account));
+    }
+}
+
+// ---- Stopping ----
+
+TEST_F(ApplicationTest, InstancesThatStayAreTerminatedAfterTwentyWaitsAndLogged) {
+    vesku::test::FakeClock clock;
+    InstanceWindow stays;
+    instances_ = {{stays.handle, 4242}};
+    instancesLeave_ = false;
+    std::atomic<bool> closing{true};
+    std::thread advancer([&] {
+        while (closing.load()) {
+            clock.Advance(500);
+            std::this_thread::yield();
+        }
+    });
+    app_ = std::make_unique<SyncUIApp>(Seams());
+    app_->CollectOtherInstances();
+    const uint64_t start = clock.TickMs();
+    app_->CloseOtherInstances();
+    closing = false;
+    advancer.join();
+    EXPECT_EQ(collections_, 1 + 20);
+    EXPECT_GE(clock.TickMs() - start, 20u * 500u);
+    EXPECT_THAT(opened_, ElementsAre(4242u));
+    ASSERT_THAT(Messages(), Not(IsEmpty()));
+    EXPECT_EQ(Messages().back().rfind("Failed to open other GUI instance (PID: 4242): ", 0), 0u);
+}
+
+// Stop runs inside the main window's handler while the stopping engine sends to that very window: the wait
+// serves the send, so neither side hangs.
+SyncUIApp* g_stoppingApp = nullptr;
+std::atomic<int> g_sendsServed{0};
+
+LRESULT StoppingWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CLOSE) {
+        g_stoppingApp->Stop();
+        DestroyWindow(window);
+        return 0;
+    }
+    if (message == WM_USER + 1) {
+        ++g_sendsServed;
+        return 7;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+TEST_F(ApplicationTest, ConcurrentStopInAWindowHandlerServesTheStoppingEnginesSend) {
+    g_sendsServed = 0;
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &StoppingWindowProcedure;
+    windowClass.lpszClassName = u"ApplicationTestMain";
+    RegisterClassExW(&windowClass);
+    const HWND window =
+        CreateWindowExW(0, u"ApplicationTestMain", u"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    std::atomic<LRESULT> answer{0};
+    journal_->stopHook = [&] { answer = SendMessageW(window, WM_USER + 1, 0, 0); };
+    app_ = std::make_unique<SyncUIApp>(Seams());
+    g_stoppingApp = app_.get();
+    app_->engineCallHandler()->Start();
+    WaitForSingleObject(app_->engineCallHandler()->startedEvent(), INFINITE);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    MSG message;
+    while (IsWindow(window) && GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    EXPECT_EQ(answer.load(), 7);
+    EXPECT_EQ(g_sendsServed.load(), 1);
+    EXPECT_EQ(journal_->deleted.load(), 1);
+    EXPECT_EQ(Count("Exiting application"), 1u);
+    UnregisterClassW(u"ApplicationTestMain", nullptr);
+}
+
+// The engine's stop never returns: Stop gives up at its bound, names the thread, runs the armed relaunch and
+// ends the process at once.
+TEST_F(ApplicationTest, AStopThatOutlivesItsBoundEndsTheProcessWithTheError) {
+    vesku::test::FakeClock clock;
+    HANDLE inStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    journal_->stopHook = [&] {
+        SetEvent(inStop);
+        WaitForSingleObject(release, INFINITE);
+    };
+    std::vector<int> aborts;
+    app_ = std::make_unique<SyncUIApp>([&] {
+        SyncUIAppSeams seams = Seams();
+        seams.abortProcess = [&](int code) { aborts.push_back(code); };
+        return seams;
+    }());
+    app_->engineCallHandler()->Start();
+    WaitForSingleObject(app_->engineCallHandler()->startedEvent(), INFINITE);
+    app_->SetRelaunchOnExit(true, true);
+    std::atomic<bool> waiting{true};
+    std::thread advancer([&] {
+        WaitForSingleObject(inStop, INFINITE);
+        while (waiting.load()) {
+            clock.Advance(10000);
+            std::this_thread::yield();
+        }
+    });
+    app_->Stop();
+    waiting = false;
+    advancer.join();
+    EXPECT_THAT(aborts, ElementsAre(1));
+    EXPECT_THAT(Messages(), Contains("The engine-call thread did not end within its time; the application ends "
+                                     "without it"));
+    EXPECT_THAT(Messages(), Not(Contains("Exiting application")));
+    EXPECT_EQ(spawned_.size(), 1u);
+    // Let the engine go so the test ends tidily.
+    SetEvent(release);
+    EXPECT_EQ(app_->engineCallHandler()->Stop(true, true), WAIT_OBJECT_0);
+    CloseHandle(inStop);
+    CloseHandle(release);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Other instances as real processes ----
+
+// Starts the child as another instance; its "ready" line read.
+FILE* StartInstance(const char* mode, const std::string& runtimeFolder) {
+    const std::string command =
+        "XDG_RUNTIME_DIR='" + runtimeFolder + "' exec '" + VESKU_APP_MAIN_CHILD + "' instance " + mode + " 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return nullptr;
+    char line[64] = {};
+    std::string output;
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        output = line;
+        if (output.rfind("ready", 0) == 0) break;
+    }
+    return child;
+}
+
+TEST(InstancesAsProcesses, OneLeavesOnRequestTheOtherIsTerminatedAfterTheWaits) {
+    vesku::test::TempDir runtime;
+    vesku::test::EnvironmentGuard env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+    vesku::test::CaptureLog log;
+    FILE* leaver = StartInstance("leave", runtime.path().string());
+    FILE* stayer = StartInstance("ignore", runtime.path().string());
+    ASSERT_NE(leaver, nullptr);
+    ASSERT_NE(stayer, nullptr);
+    vesku::test::FakeClock clock;
+    SyncUIAppSeams seams;
+    seams.engine = FakeHostedEngine::Factory(std::make_shared<FakeEngineJournal>());
+    SyncUIApp app(std::move(seams));
+    app.CollectOtherInstances();
+    ASSERT_EQ(app.otherInstances().size(), 2u);
+    const DWORD stayerId = app.otherInstances()[1].processId;
+    std::atomic<bool> closing{true};
+    int leaverStatus = -1;
+    // Time moves only once the leaver is gone, so its leaving never races the waits.
+    std::thread advancer([&] {
+        leaverStatus = pclose(leaver);
+        while (closing.load()) {
+            clock.Advance(500);
+            std::this_thread::yield();
+        }
+    });
+    const uint64_t start = clock.TickMs();
+    app.CloseOtherInstances();
+    closing = false;
+    advancer.join();
+    EXPECT_GE(clock.TickMs() - start, 20u * 500u);
+    EXPECT_TRUE(WIFEXITED(leaverStatus) && WEXITSTATUS(leaverStatus) == 0) << leaverStatus;
+    const int stayerStatus = pclose(stayer);
+    EXPECT_TRUE(WIFSIGNALED(stayerStatus) && WTERMSIG(stayerStatus) == SIGKILL) << stayerStatus;
+    EXPECT_THAT(log.Messages(),
+                ElementsAre("Terminated other GUI instance successfully (PID: " + std::to_string(stayerId) + ")"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The relaunch at the process's end ----
+
+TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEnds) {
+    vesku::test::TempDir home;
+    const std::string command = "HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+                                (home.path() / "data").string() + "' XDG_CONFIG_HOME='" +
+                                (home.path() / "config").string() + "' exec '" + VESKU_APP_MAIN_CHILD +
+                                "' relaunch 2>/dev/null";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::vector<std::string> lines;
+    char line[1024];
+    while (std::fgets(line, sizeof line, child) != nullptr) {
+        std::string text(line);
+        if (text.rfind("spawn ", 0) == 0 || text == "exiting\n") lines.push_back(text);
+    }
+    const int status = pclose(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The record acts after the object's own end: after "exiting", once.
+    EXPECT_THAT(lines, ElementsAre("exiting\n", "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
+                                                    "/vesku.exe | vesku.exe -hidden\n"));
+}
+
+}  // namespace

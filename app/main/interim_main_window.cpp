@@ -1,0 +1,66 @@
+#include "app/main/interim_main_window.h"
+
+#include "app/main/app_log.h"
+#include "app/main/application.h"
+#include "engine/framework/managed_thread.h"
+#include "platform/gui/shell/session_end.h"
+
+namespace {
+
+constexpr char16_t kClassName[] = u"VeskuInterimMainWindow";
+constexpr UINT_PTR kPumpTimer = 1;
+constexpr UINT kPumpIntervalMs = 1000;
+
+LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_TIMER:
+            if (wParam == kPumpTimer) MainThread::getInstance().processPending(false);
+            return 0;
+        case kEngineCallResultMessage: {
+            auto* packet = reinterpret_cast<COMResultPacket*>(lParam);
+            if (packet != nullptr) {
+                AppLog(JUX_LOG_INFO, u"Engine call %d answered %d", packet->code, packet->result);
+                delete packet;
+            }
+            return 0;
+        }
+        case kInstanceMessage:
+            if (wParam == kInstanceExit) DestroyWindow(window);
+            return 0;
+        case WM_CLOSE:
+        case WM_ENDSESSION:
+            DestroyWindow(window);
+            return 0;
+        case WM_DESTROY:
+            // Its end may come inside a sent message (the session's end): the loop must still wake.
+            PostQuitMessage(0);
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+}  // namespace
+
+void RunInterimMainWindow(SyncUIApp& app, int /*show*/) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &Procedure;
+    windowClass.lpszClassName = kClassName;
+    RegisterClassExW(&windowClass);
+    const HWND window =
+        CreateWindowExW(0, kClassName, u"Vesku", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    if (window == nullptr) return;
+    // SIGTERM (a logout, a service manager, `kill`) ends the session of this thread's windows.
+    vesku::platform::gui::WatchSessionEnd();
+    app.SetMainWindowHandle(window);
+    SetTimer(window, kPumpTimer, kPumpIntervalMs, nullptr);
+    app.ShowStartPage();
+    MSG message;
+    while (IsWindow(window) && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    app.SetMainWindowHandle(nullptr);
+    UnregisterClassW(kClassName, nullptr);
+}

@@ -1,0 +1,11 @@
+// The main window until the real one is built: hidden and never shown. Once made it asks for the start page
+// (which starts the engine of an installed client); a one-second timer runs the UI thread's engine queue;
+// engine-call results (30000) are logged and freed; 30001 with wParam 1, WM_CLOSE and WM_ENDSESSION (SIGTERM,
+// a logout) end it.
+#pragma once
+
+class SyncUIApp;
+
+// Makes the window, runs its loop on the calling (main) thread until it ended. `show` is the show command the
+// real window will take; this one stays hidden whatever it says.
+void RunInterimMainWindow(SyncUIApp& app, int show);

@@ -1,0 +1,110 @@
+#include "app/main/startup.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "app/main/app_log.h"
+#include "app/shell/app_settings.h"
+#include "engine/framework/engine_events.h"
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
+#include "runtime/containers/locked_heap.h"
+#include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/openssl/default_context.h"
+#include "runtime/system/runtime_init.h"
+#include "runtime/system/system_api.h"
+
+namespace {
+
+// The teardown entries, in start-up order; run backwards.
+std::vector<std::function<void()>>& Teardown() {
+    static auto* entries = new std::vector<std::function<void()>>();
+    return *entries;
+}
+
+void RunTeardown() {
+    std::vector<std::function<void()>>& entries = Teardown();
+    while (!entries.empty()) {
+        std::function<void()> entry = std::move(entries.back());
+        entries.pop_back();
+        entry();
+    }
+}
+
+std::atomic<SyncUIApp*> g_app{nullptr};
+
+// Tells the application object whether the gateway's login failed; on "APP_THREAD".
+class GatewayAuthListener {
+public:
+    explicit GatewayAuthListener(SyncUIApp& app) : m_app(app) {}
+    void onGatewayAuthDone(const GatewayAuthDoneEvent& event) { m_app.OnGatewayAuthDone(event.success); }
+
+private:
+    SyncUIApp& m_app;
+};
+
+}  // namespace
+
+SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
+    signal(SIGPIPE, SIG_IGN);
+    // The runtime.
+    JUXLoadSystemApi();
+    if (!JUXLoadRuntimeApi() || !JUXRuntimeInit()) return nullptr;
+    CJUXLockedHeap::Init();
+    // The data folder and the log in it.
+    const TJUXStringW dataFolder = GetDataFolder();
+    if (!dataFolder.IsEmpty()) {
+        std::error_code error;
+        const std::filesystem::path folder(TJUXStringA::ConvertWideUtf8(dataFolder).CStr());
+        std::filesystem::create_directories(folder, error);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+        OpenLog(dataFolder.CStr());
+    }
+    Teardown().push_back(&CloseLog);
+    // Every TLS handshake given no context of its own verifies servers through this one.
+    JUXSSLCreateDefaultContext();
+    // The proxy: 0 none, 2 the user's server for every scheme; 1 (the system's) keeps the defaults.
+    TJUXStringW server;
+    int32_t port = 0;
+    const int32_t mode = ReadProxyServer(&server, &port);
+    auto* proxy = new CJUXINetProxy(nullptr);
+    if (mode == 0) proxy->SetEnabled(false);
+    if (mode == 2) proxy->SetManualProxy(-1, TJUXStringA::ConvertWideUtf8(server).CStr(), static_cast<uint16_t>(port));
+    JUXGlobalProxy.store(proxy);
+    Teardown().push_back([proxy] {
+        CJUXINetProxy* expected = proxy;
+        JUXGlobalProxy.compare_exchange_strong(expected, nullptr);
+        delete proxy;
+    });
+    // The UI thread's managed thread is this one (made before any other thread asks for it).
+    MainThread& main = MainThread::getInstance();
+    // The application object with its engine host and engine-call handler.
+    auto* app = new SyncUIApp(std::move(seams));
+    g_app.store(app);
+    Teardown().push_back([app] {
+        g_app.store(nullptr);
+        // The relaunch record acts at the process's end, once the application object is done.
+        app->RunRelaunch();
+        delete app;
+    });
+    // "APP_THREAD" hears the gateway's login.
+    auto* listener = new GatewayAuthListener(*app);
+    const int32_t subscription = EventManager::getInstance().AddListener(main.getThread("APP_THREAD"), listener,
+                                                                         &GatewayAuthListener::onGatewayAuthDone);
+    Teardown().push_back([listener, subscription] {
+        EventManager::getInstance().RemoveListener<GatewayAuthDoneEvent>(subscription);
+        delete listener;
+    });
+    std::atexit(&RunTeardown);
+    return app;
+}
+
+int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
+    SyncUIApp* app = g_app.load();
+    if (app == nullptr) return 1;
+    return app->Run(instance, commandLine);
+}

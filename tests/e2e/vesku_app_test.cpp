@@ -1,0 +1,177 @@
+// The client's executable (vesku) in a prepared home against the fake web service, without a display: a
+// home signed in and holding the share "Docs" (made by the engine host's test driver) with the executable
+// in its data folder, so the client counts as installed. A hidden start runs the engine, and a file written
+// into the share reaches the fake's storage; a second hidden start exits at once; SIGTERM, and separately
+// "-closeall" from another process, end the first one cleanly. A home without an installation gets the
+// first-run error.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/engine_host_runner.h"
+#include "tests/support/fake_engine_core_services.h"
+#include "tests/support/fake_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using vesku::test::HostProcess;
+using vesku::test::ReadFileText;
+namespace fs = std::filesystem;
+
+constexpr char kAccount[] = "ann@example.test";
+constexpr char kPassword[] = "pw-vesku-app-e2e";
+
+Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+}
+
+// Polls `check` every 100 ms until it holds or `seconds` pass.
+template <typename Check>
+bool Eventually(Check check, int seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 100);
+    }
+    return true;
+}
+
+class VeskuAppTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake.Started()) << fake.Error();
+        gatewayPort = Parse(fake.ReadyLine())["gateway_port"].asInt();
+        ASSERT_NE(gatewayPort, 0) << fake.ReadyLine();
+        const std::string seed = std::string("{\"cmd\":\"seed\",\"accounts\":[{\"email\":\"") + kAccount +
+                                 "\",\"password\":\"" + kPassword + "\"}]}";
+        ASSERT_NE(fake.Control(seed).find("\"ok\": true"), std::string::npos);
+        std::ofstream(passwordFile) << kPassword << "\n";
+        chmod(passwordFile.c_str(), 0600);
+    }
+
+    fs::path LogFile() const { return home / "data" / "quorbel-vesku" / "vesku.log"; }
+    std::string Log() const { return ReadFileText(LogFile().string()); }
+
+    // The home as a signed-in computer holding "Docs": the engine host's test driver signs in, writes the
+    // fake's addresses as "Debug" overrides, trusts its CA and creates the share, then stops.
+    void SignIn(bool install) {
+        HostProcess host(VESKU_ENGINE_CRASH,
+                         {"--home", home.string(), "--service", fake.Url(), "--gateway", std::to_string(gatewayPort),
+                          "--ca", fake.CaPem(), "--account", kAccount, "--password-file", passwordFile.string(),
+                          "--host-key", vesku::test::TestHostKeyPath(), "--create", "Docs", "--folder", share.string()},
+                         (scratch.path() / "prepare.stderr").string());
+        ASSERT_NE(host.WaitFor("ready"), nullptr) << host.Output();
+        host.CloseInput();
+        ASSERT_EQ(host.WaitExit(), 0) << host.Output();
+        if (install) {
+            // Installed: the executable stands in the data folder.
+            const fs::path installed = home / "data" / "quorbel-vesku" / "vesku.exe";
+            std::error_code error;
+            fs::create_hard_link(VESKU_APP, installed, error);
+            if (error) fs::copy_file(VESKU_APP, installed, error);
+            ASSERT_FALSE(error) << error.message();
+        }
+        // The children run with the home's folders; the instance endpoints live in it too.
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        fs::create_directories(home / "run");
+        chmod((home / "run").c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        unsetenv("DISPLAY");
+    }
+
+    std::unique_ptr<HostProcess> Start(const std::vector<std::string>& arguments, const std::string& name) {
+        return std::make_unique<HostProcess>(VESKU_APP, arguments, (scratch.path() / (name + ".stderr")).string());
+    }
+
+    // Waits until the running client's engine has started and its gateway login is done.
+    void WaitUntilRunning() {
+        ASSERT_TRUE(Eventually([&] { return Log().find("Successfully started Vesku engine") != std::string::npos; }))
+            << Log();
+        ASSERT_TRUE(Eventually([&] { return Log().find("VESKU ENGINE STARTED SUCCESSFULLY") != std::string::npos; }))
+            << Log();
+    }
+
+    // Whether the fake's storage holds an uploaded body (encrypted) of the share's file `name`.
+    bool StorageHolds(const std::string& name) {
+        const Json::Value state = Parse(fake.Control("{\"cmd\":\"state\"}"))["state"];
+        for (const Json::Value& tx : state["transactions"]) {
+            const std::string path = tx["file"]["FullPath"].asString();
+            if (tx["state"].asString() == "uploaded" && path.size() >= name.size() &&
+                path.compare(path.size() - name.size(), name.size(), name) == 0 && tx["body"]["size"].asUInt64() > 0)
+                return true;
+        }
+        return false;
+    }
+
+    vesku::test::TempDir scratch;
+    fs::path home = scratch.path() / "home";
+    fs::path share = scratch.path() / "Docs";
+    vesku::test::FakeProcess fake{"webservice", {"--gateway"}};
+    int gatewayPort = 0;
+    fs::path passwordFile = scratch.path() / "password.txt";
+};
+
+TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanly) {
+    SignIn(true);
+    std::unique_ptr<HostProcess> first = Start({"-hidden"}, "first");
+    WaitUntilRunning();
+    // The "Debug" overrides' addresses are the ones the application uses.
+    EXPECT_NE(Log().find("Service addresses: web service " + fake.Url()), std::string::npos) << Log();
+
+    const std::string content = "written while vesku runs hidden\n";
+    std::ofstream(share / "hello.txt") << content;
+    EXPECT_TRUE(Eventually([&] { return StorageHolds("hello.txt"); })) << Log();
+
+    // A second hidden start finds the first and leaves at once.
+    std::unique_ptr<HostProcess> second = Start({"-hidden"}, "second");
+    EXPECT_EQ(second->WaitExit(), 0);
+    EXPECT_NE(Log().find("Another running instance found (PID: " + std::to_string(first->Pid()) + "), exiting"),
+              std::string::npos)
+        << Log();
+    EXPECT_TRUE(first->Running());
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->WaitExit(), 0);
+    EXPECT_NE(Log().find("Stopping engine..."), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Exiting application"), std::string::npos) << Log();
+}
+
+TEST_F(VeskuAppTest, CloseAllFromAnotherProcessEndsTheRunningClient) {
+    SignIn(true);
+    std::unique_ptr<HostProcess> first = Start({"-hidden"}, "first");
+    WaitUntilRunning();
+    std::unique_ptr<HostProcess> closer = Start({"-closeall"}, "closer");
+    EXPECT_EQ(closer->WaitExit(), 0);
+    EXPECT_EQ(first->WaitExit(), 0);
+    EXPECT_NE(Log().find("Exiting application"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Terminated other GUI instance"), std::string::npos) << Log();
+}
+
+TEST_F(VeskuAppTest, AnUninstalledHomeGetsTheFirstRunError) {
+    SignIn(false);
+    std::unique_ptr<HostProcess> client = Start({"-hidden"}, "client");
+    EXPECT_EQ(client->WaitExit(), 1);
+    EXPECT_NE(Log().find("No first-run window is built in yet"), std::string::npos) << Log();
+}
+
+}  // namespace
