@@ -628,14 +628,14 @@ struct RsyncRun {
     double cpu = 0;
     bool ok = false;
 };
-RsyncRun Rsync(DeltaFiles& files) {
+RsyncRun Rsync(DeltaFiles& files, const char* options = "") {
     RsyncRun run;
     const std::filesystem::path target = files.folders.rsyncTo / "big.bin";
     std::filesystem::remove(target);
     std::filesystem::copy_file(files.old, target);
     SetFileTime(target, kOldTime);
-    const std::string command =
-        "rsync --no-whole-file '" + files.fresh.string() + "' '" + files.folders.rsyncTo.string() + "/'";
+    const std::string command = std::string("rsync --no-whole-file ") + options + " '" + files.fresh.string() + "' '" +
+                                files.folders.rsyncTo.string() + "/'";
     const double cpuBefore = ProcessCpuSeconds(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
     run.ok = std::system(command.c_str()) == 0;
@@ -645,8 +645,8 @@ RsyncRun Rsync(DeltaFiles& files) {
 }
 
 // One peer download job per iteration, from the request to the committed row: checksums of the old
-// file, the diff, the rebuilt temporary file verified and moved into place. Then rsync of the same
-// change (not timed as ours).
+// file, the diff, the rebuilt temporary file verified, flushed and moved into place. Then rsync of the
+// same change (not timed as ours), and once more with --fsync (printed only).
 void DeltaGiB(benchmark::State& state) {
     DeltaFiles& files = TheDeltaFiles();
     CJUXTCPSocket* a = nullptr;
@@ -661,6 +661,7 @@ void DeltaGiB(benchmark::State& state) {
     double cpu = 0;
     double rsyncSeconds = 0;
     double rsyncCpu = 0;
+    double rsyncFsyncSeconds = 0;
     uint64_t wire = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -680,6 +681,10 @@ void DeltaGiB(benchmark::State& state) {
         if (!rsync.ok) return state.SkipWithError("rsync failed (is it installed?)");
         rsyncSeconds += rsync.seconds;
         rsyncCpu += rsync.cpu;
+        // Printed beside it: rsync with the file flushed to disk, as the job's durable replacement is.
+        const RsyncRun flushed = Rsync(files, "--fsync");
+        if (!flushed.ok) return state.SkipWithError("rsync --fsync failed");
+        rsyncFsyncSeconds += flushed.seconds;
         state.ResumeTiming();
     }
     const double n = static_cast<double>(state.iterations());
@@ -687,6 +692,7 @@ void DeltaGiB(benchmark::State& state) {
     state.counters["wire_bytes"] = static_cast<double>(wire) / n;
     state.counters["wire_goal_bytes"] = 0.02 * static_cast<double>(kGiB);
     state.counters["rsync_ns"] = rsyncSeconds / n * 1e9;
+    state.counters["rsync_fsync_ns"] = rsyncFsyncSeconds / n * 1e9;
     state.counters["cpu_s_per_GB"] = cpu / gb;
     state.counters["rsync_cpu_s_per_GB"] = rsyncCpu / gb;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
