@@ -5,12 +5,23 @@
 // (one counting query, then 499 windows of 200), beside the same "newer than V, limit 200" query looped
 // through the SQLite C API; and the window decoder's entries per second beside a plain copy of the same
 // bytes (printed). The database lives in a scratch folder under /tmp, removed at exit.
+// File transfers between two sessions, each computer with its own folder (about 5 GiB under /tmp while
+// they run): a peer download job of a 1 GiB file with 1 % of its blocks rewritten, from the request to
+// the committed row, against `rsync --no-whole-file` of the same change between two local folders (run
+// by the benchmark, its time a counter), with the bytes both sessions put on the connection against 2 %
+// of the file; a 1 GiB peer copy over a ZELV stream pair through two tunnels over loopback UDP against
+// the raw UDP ceiling (bare sendto/recvfrom of 1388-byte datagrams), and over a loopback TCP pair
+// against a plain loopback TCP copy (read, send, receive, write, two threads). CPU seconds per GB of
+// the whole process (both sides) beside each reference's.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,18 +29,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "engine/core/engine_core_services_adapter.h"
+#include "engine/core/share_collection.h"
 #include "engine/framework/callback.h"
+#include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/state/database_serialization.h"
+#include "engine/sync/change_manager.h"
+#include "engine/transfer/delta_transfer.h"
+#include "engine/transfer/download_job.h"
 #include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
 #include "engine/transfer/peer_wire.h"
+#include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
 #include "runtime/net/tcp_socket.h"
+#include "transport/udp_socket.h"
+#include "transport/zelv/zelv_base.h"
+#include "transport/zelv/zelv_connection.h"
 
 namespace {
 
@@ -322,6 +346,617 @@ void CopyWindowBytes(benchmark::State& state) {
 }
 BENCHMARK(CopyWindowBytes);
 
+// ---- File transfer between two sessions: a 1 GiB delta against rsync, 1 GiB copies ----
+
+namespace files {
+
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kShareId = 7;
+constexpr uint64_t kDownId = 100;
+constexpr uint64_t kUpId = 200;
+constexpr int kDatagram = 1388;
+
+double ProcessCpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A session's stream that counts what the session writes to the connection.
+class CountingStream : public CJUXFilterStream {
+public:
+    explicit CountingStream(CJUXStream* inner) : CJUXFilterStream(inner, /*ownsInner=*/true) {}
+    bool Write(const void* buffer, DWORD size, DWORD* count) override {
+        const bool ok = CJUXFilterStream::Write(buffer, size, count);
+        written.fetch_add(*count, std::memory_order_relaxed);
+        return ok;
+    }
+    std::atomic<uint64_t> written{0};
+};
+
+void WriteRandomFile(const std::filesystem::path& path, uint64_t size, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> piece((1u << 20) / 8);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) std::abort();
+    for (uint64_t done = 0; done < size; done += piece.size() * 8) {
+        for (uint64_t& v : piece) v = random();
+        if (std::fwrite(piece.data(), 1, piece.size() * 8, file) != piece.size() * 8) std::abort();
+    }
+    std::fclose(file);
+}
+
+// Rewrites one block in a hundred (the delta's own block size), each at a random block of its
+// hundred: the change is 1 % of the file, scattered.
+void RewriteOnePercent(const std::filesystem::path& path, uint64_t size) {
+    DeltaGeometry g;
+    if (!DeltaBlockSize(size, g)) std::abort();
+    std::mt19937_64 random(99);
+    std::vector<uint8_t> block(g.blockSize);
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) std::abort();
+    for (uint64_t first = 0; first + 100 <= g.blockCount; first += 100) {
+        const uint64_t at = (first + random() % 100) * g.blockSize;
+        for (uint8_t& b : block) b = static_cast<uint8_t>(random());
+        if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 ||
+            std::fwrite(block.data(), 1, block.size(), file) != block.size()) {
+            std::abort();
+        }
+    }
+    std::fclose(file);
+}
+
+void SetFileTime(const std::filesystem::path& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The uploading computer's job for every request: the file `name` of its own folder, sent by the
+// transfer code whatever the request named (its session has no database to check the request against).
+class SendFileJob : public IFSUploadJob {
+public:
+    SendFileJob(VirtualSocket* socket, const FileState& state, FSSharePath file, uint64_t size)
+        : m_socket(socket), m_state(state), m_file(std::move(file)), m_size(size) {}
+    ~SendFileJob() override {
+        m_socket->peer().removeVirtualSocket(m_socket);
+        m_socket->release();
+    }
+    const FileState& fileState() const override { return m_state; }
+    bool run() override {
+        const bool sent = CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, kDownId,
+                                                    TJUXStringW(u"bench")) == ER_Success;
+        m_socket->peer().removeVirtualSocket(m_socket);
+        return sent;
+    }
+    void abort() override { m_transfer.abort(true); }
+
+private:
+    VirtualSocket* m_socket;
+    FileState m_state;
+    FSSharePath m_file;
+    uint64_t m_size;
+    CFSFileTransfer m_transfer{nullptr};
+};
+
+// Two computers' sessions over a connected stream pair (each session owns its stream, through a
+// counting stream): `down` asks, `up` serves every request with its folder's file on a thread of
+// its own.
+class TwoSessions {
+public:
+    TwoSessions(CJUXStream* downStream, CJUXStream* upStream, const std::filesystem::path& upFolder)
+        : m_upFolder(upFolder) {
+        m_app.start();
+        m_downWire = new CountingStream(downStream);
+        m_upWire = new CountingStream(upStream);
+        m_down = Session(kDownId, kUpId, m_downWire, false);
+        m_up = Session(kUpId, kDownId, m_upWire, true);
+        bool upShook = false;
+        std::thread other([&] { upShook = m_up->handshake(); });
+        const bool downShook = m_down->handshake();
+        other.join();
+        ok = downShook && upShook && m_down->start() && m_up->start();
+    }
+    ~TwoSessions() {
+        m_queue.finish(/*abortFirst=*/true);
+        for (Peer* p : {m_down, m_up}) {
+            p->stop();
+            p->release();
+        }
+        m_app.post(MakeCallback([] {}), true);
+        m_app.stop(kWaitForever);
+    }
+
+    Peer& down() { return *m_down; }
+    uint64_t wireBytes() const { return m_downWire->written.load() + m_upWire->written.load(); }
+    void finishJobs() { m_queue.finish(); }
+    uint64_t upSize = 0;
+    std::string upName;
+    bool ok = false;
+
+private:
+    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream, bool uploads) {
+        PeerContext c;
+        c.ownClientId = own;
+        c.appThread = &m_app;
+        c.entries = &m_entries;
+        c.socketIdCounter = uploads ? &m_upCounter : &m_downCounter;
+        if (uploads) {
+            c.makeUploadQueue = [this](uint64_t) {
+                return std::unique_ptr<IFSUploadQueue>(std::make_unique<vesku::test::ForwardingUploadQueue>(m_queue));
+            };
+            c.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state, bool) {
+                return std::unique_ptr<IFSUploadJob>(std::make_unique<SendFileJob>(
+                    socket, state, FSSharePath{Wide(m_upFolder.string()), Wide(upName)}, upSize));
+            };
+        }
+        Peer* p = new Peer(c, other, stream);
+        p->addRef();
+        return p;
+    }
+
+    std::filesystem::path m_upFolder;
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    vesku::test::MemberEntries m_entries;
+    vesku::test::ThreadedUploadQueue m_queue;
+    std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
+    CountingStream* m_downWire = nullptr;
+    CountingStream* m_upWire = nullptr;
+    Peer* m_down = nullptr;
+    Peer* m_up = nullptr;
+};
+
+// The folders of both computers, under one scratch folder: "up" holds the new version, "down" the
+// downloader's share.
+struct Folders {
+    Scratch scratch;
+    std::filesystem::path up = scratch.path / "up";
+    std::filesystem::path down = scratch.path / "down";
+    std::filesystem::path rsyncTo = scratch.path / "rsync";
+    Folders() {
+        for (const auto& f : {up, down, rsyncTo}) std::filesystem::create_directories(f);
+    }
+};
+
+// ---- The delta: a 1 GiB file with 1 % of its blocks rewritten, from request to committed ----
+
+constexpr time_t kOldTime = 1700000000;
+constexpr time_t kNewTime = 1700003600;
+
+// Made once: the old version (the basis) and the new one beside it.
+struct DeltaFiles {
+    Folders folders;
+    std::filesystem::path old = folders.scratch.path / "old.bin";
+    std::filesystem::path fresh = folders.up / "big.bin";
+    DeltaFiles() {
+        WriteRandomFile(old, kGiB, 1);
+        std::filesystem::copy_file(old, fresh);
+        RewriteOnePercent(fresh, kGiB);
+        SetFileTime(old, kOldTime);
+        SetFileTime(fresh, kNewTime);
+    }
+};
+DeltaFiles& TheDeltaFiles() {
+    static DeltaFiles files;
+    return files;
+}
+
+// The downloader's engine: its own state database, the share over the "down" folder, the change
+// manager for the decision and the commit, and download jobs whose peer branch asks the session.
+class Downloader {
+public:
+    explicit Downloader(const std::filesystem::path& folder, TwoSessions& sessions) : m_folder(folder) {
+        m_previous = FSSetEngineCoreServices(&m_core);
+        ok = m_db.open();
+        ShareInfo share(kShareId, TJUXStringW(u"Share"), Wide(folder.string()), kShareUpToDate, false, false);
+        share.LocalClientId = kDownId;
+        m_shares.InsertShare(share);
+        m_manager.addShare(share);
+        m_services.database = &m_db;
+        m_services.changes = &m_committer;
+        m_services.network = &m_noNetwork;
+        m_services.requestDownload = [&sessions](const FileState& local, const FileState& remote, uint64_t,
+                                                 VirtualSocket*& socket) {
+            return sessions.down().requestDownload(local, remote, socket) == ER_Success;
+        };
+        m_maker = std::make_unique<TransferJobMaker>(m_services);
+    }
+    ~Downloader() {
+        m_db.close();
+        FSSetEngineCoreServices(m_previous);
+    }
+
+    // The old version in place as a finished sync leaves it: the file and its synced row.
+    void PlaceOld(const std::filesystem::path& old, const std::string& name) {
+        const std::filesystem::path target = m_folder / name;
+        std::filesystem::remove(target);
+        std::filesystem::copy_file(old, target);
+        SetFileTime(target, kOldTime);
+        FileState stored;
+        if (m_db.getFileEntryByPath(kShareId, Wide(name), stored)) m_db.deleteFileEntriesOfShare(kShareId);
+        FileState state(0, kShareId, Wide(name), false, false, std::filesystem::file_size(target), 0,
+                        FileTime(kOldTime));
+        state.versionVector = VersionVector({{kDownId, 1}});
+        m_db.insertFileEntry(state);
+        m_db.updateFileState(state);
+    }
+    // The job for the peer's newer version, decided by the change manager; null when not needed.
+    std::unique_ptr<ExecutorJob> Job(const std::string& name, uint64_t size) {
+        FileState remote(0, kShareId, Wide(name), false, false, size, 77, FileTime(kNewTime));
+        remote.versionVector = VersionVector({{kDownId, 1}, {kUpId, 2}});
+        remote.transactionId = 77;
+        auto record = std::make_unique<ExecutorJob>();
+        record->kind = ExecutorJobKind::kDownload;
+        record->remote = remote;
+        record->sourceClientId = kUpId;
+        std::unique_ptr<ExecutorJob> job = m_maker->makeJob(std::move(record));
+        return m_manager.isExecutionNeeded(*job) ? std::move(job) : nullptr;
+    }
+    static uint64_t FileTime(time_t seconds) { return (static_cast<uint64_t>(seconds) + 11644473600ull) * 10000000ull; }
+    bool ok = false;
+
+private:
+    class Lookup : public IFSShareLookup {
+    public:
+        explicit Lookup(CFSShareCollection& shares) : m_shares(shares) {}
+        bool GetShareFolder(uint64_t id, TJUXStringW& folder) override { return m_shares.GetShareFolder(id, folder); }
+        bool LookupShare(uint64_t, FSShareDatabaseIds*) override { return false; }
+
+    private:
+        CFSShareCollection& m_shares;
+    };
+
+    std::filesystem::path m_folder;
+    DatabaseSerialization m_db{TJUXStringW(u":memory:")};
+    EventManager m_events;
+    CFSShareCollection m_shares{m_db, m_events};
+    Lookup m_lookup{m_shares};
+    CFSEngineCoreServices m_core{nullptr, &m_lookup};
+    IFSEngineCoreServices* m_previous = nullptr;
+    ChangeManager m_manager{m_db, m_shares, m_events, {}};
+    ChangeManagerCommitter m_committer{m_manager};
+    NoPeerNetwork m_noNetwork;
+    TransferServices m_services;
+    std::unique_ptr<TransferJobMaker> m_maker;
+};
+
+// rsync's delta algorithm between two local folders for the same change, timed beside ours: the
+// receiver's copy is the old version with its older time, so rsync does not skip it. Its wall time
+// and the CPU of its processes.
+struct RsyncRun {
+    double seconds = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+RsyncRun Rsync(DeltaFiles& files, const char* options = "") {
+    RsyncRun run;
+    const std::filesystem::path target = files.folders.rsyncTo / "big.bin";
+    std::filesystem::remove(target);
+    std::filesystem::copy_file(files.old, target);
+    SetFileTime(target, kOldTime);
+    const std::string command = std::string("rsync --no-whole-file ") + options + " '" + files.fresh.string() + "' '" +
+                                files.folders.rsyncTo.string() + "/'";
+    const double cpuBefore = ProcessCpuSeconds(RUSAGE_CHILDREN);
+    const auto start = std::chrono::steady_clock::now();
+    run.ok = std::system(command.c_str()) == 0;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = ProcessCpuSeconds(RUSAGE_CHILDREN) - cpuBefore;
+    return run;
+}
+
+// One peer download job per iteration, from the request to the committed row: checksums of the old
+// file, the diff, the rebuilt temporary file verified, flushed and moved into place. Then rsync of the
+// same change (not timed as ours), and once more with --fsync (printed only).
+void DeltaGiB(benchmark::State& state) {
+    DeltaFiles& files = TheDeltaFiles();
+    CJUXTCPSocket* a = nullptr;
+    CJUXTCPSocket* b = nullptr;
+    LoopbackPair(a, b);
+    TwoSessions sessions(a, b, files.folders.up);
+    sessions.upName = "big.bin";
+    sessions.upSize = kGiB;
+    if (!sessions.ok) return state.SkipWithError("sessions did not start");
+    Downloader downloader(files.folders.down, sessions);
+    if (!downloader.ok) return state.SkipWithError("database did not open");
+    double cpu = 0;
+    double rsyncSeconds = 0;
+    double rsyncCpu = 0;
+    double rsyncFsyncSeconds = 0;
+    uint64_t wire = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        downloader.PlaceOld(files.old, "big.bin");
+        std::unique_ptr<ExecutorJob> job = downloader.Job("big.bin", kGiB);
+        if (job == nullptr) return state.SkipWithError("job not needed");
+        const uint64_t wireBefore = sessions.wireBytes();
+        const double cpuBefore = ProcessCpuSeconds(RUSAGE_SELF);
+        state.ResumeTiming();
+        const bool ran = job->run();
+        state.PauseTiming();
+        if (!ran) return state.SkipWithError("download job failed");
+        sessions.finishJobs();
+        cpu += ProcessCpuSeconds(RUSAGE_SELF) - cpuBefore;
+        wire += sessions.wireBytes() - wireBefore;
+        const RsyncRun rsync = Rsync(files);
+        if (!rsync.ok) return state.SkipWithError("rsync failed (is it installed?)");
+        rsyncSeconds += rsync.seconds;
+        rsyncCpu += rsync.cpu;
+        // Printed beside it: rsync with the file flushed to disk, as the job's durable replacement is.
+        const RsyncRun flushed = Rsync(files, "--fsync");
+        if (!flushed.ok) return state.SkipWithError("rsync --fsync failed");
+        rsyncFsyncSeconds += flushed.seconds;
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double gb = n * static_cast<double>(kGiB) / 1e9;
+    state.counters["wire_bytes"] = static_cast<double>(wire) / n;
+    state.counters["wire_goal_bytes"] = 0.02 * static_cast<double>(kGiB);
+    state.counters["rsync_ns"] = rsyncSeconds / n * 1e9;
+    state.counters["rsync_fsync_ns"] = rsyncFsyncSeconds / n * 1e9;
+    state.counters["cpu_s_per_GB"] = cpu / gb;
+    state.counters["rsync_cpu_s_per_GB"] = rsyncCpu / gb;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+}
+BENCHMARK(DeltaGiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- Copies: 1 GiB over a loopback TCP pair and over a ZELV stream pair through two tunnels ----
+
+// One peer copy of the up folder's file: the request through the downloader's session, the uploader's
+// job sending it, the downloader receiving it into a temporary file of its folder (no old file: a
+// copy) with its digest.
+bool PeerCopy(TwoSessions& sessions, const std::filesystem::path& downFolder) {
+    FileState local(0, kShareId, Wide("copy.bin"), false, false, 0, 0, 0);
+    FileState remote(0, kShareId, Wide("copy.bin"), false, false, sessions.upSize, 77, 0);
+    remote.versionVector = VersionVector({{kUpId, 1}});
+    VirtualSocket* socket = nullptr;
+    if (sessions.down().requestDownload(local, remote, socket) != ER_Success) {
+        if (socket != nullptr) socket->release();
+        return false;
+    }
+    PeerReceiveTarget target;
+    target.destination = FSSharePath{Wide(downFolder.string()), Wide("copy.bin")};
+    target.primaryTemp = FSSharePath{Wide(downFolder.string()), Wide(".$$$_JUX_copy.TMP_1")};
+    target.expectedSize = sessions.upSize;
+    target.clientId = kUpId;
+    target.text = TJUXStringW(u"bench");
+    CFSFileTransfer transfer(nullptr);
+    uint8_t digest[32];
+    const bool received = CFSFileTransfer::ReceiveFile(socket, transfer, target, digest) == ER_Success;
+    sessions.down().removeVirtualSocket(socket);
+    socket->release();
+    sessions.finishJobs();
+    return received;
+}
+
+// Copies per iteration over the sessions, with the process's CPU (both sides) per GB.
+void CopyRuns(benchmark::State& state, TwoSessions& sessions, const std::filesystem::path& downFolder) {
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = ProcessCpuSeconds(RUSAGE_SELF);
+        if (!PeerCopy(sessions, downFolder)) return state.SkipWithError("peer copy failed");
+        cpu += ProcessCpuSeconds(RUSAGE_SELF) - before;
+        state.PauseTiming();
+        std::filesystem::remove(downFolder / ".$$$_JUX_copy.TMP_1");
+        state.ResumeTiming();
+    }
+    state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * static_cast<double>(kGiB) / 1e9);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+}
+
+void CopyOverTcp(benchmark::State& state) {
+    DeltaFiles& files = TheDeltaFiles();
+    CJUXTCPSocket* a = nullptr;
+    CJUXTCPSocket* b = nullptr;
+    LoopbackPair(a, b);
+    TwoSessions sessions(a, b, files.folders.up);
+    sessions.upName = "big.bin";
+    sessions.upSize = kGiB;
+    if (!sessions.ok) return state.SkipWithError("sessions did not start");
+    CopyRuns(state, sessions, files.folders.down);
+}
+BENCHMARK(CopyOverTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The reference: the file read and sent in 65536-byte pieces on one thread, received and written to a
+// file on another, over a plain loopback TCP connection.
+void PlainTcpCopy(benchmark::State& state) {
+    DeltaFiles& files = TheDeltaFiles();
+    const std::filesystem::path out = files.folders.down / "plain.bin";
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CJUXTCPSocket* a = nullptr;
+        CJUXTCPSocket* b = nullptr;
+        LoopbackPair(a, b);
+        state.ResumeTiming();
+        const double before = ProcessCpuSeconds(RUSAGE_SELF);
+        std::thread sender([&] {
+            std::vector<uint8_t> piece(kChunk);
+            const int fd = ::open(files.fresh.c_str(), O_RDONLY | O_CLOEXEC);
+            ssize_t n = 0;
+            while ((n = ::read(fd, piece.data(), piece.size())) > 0) {
+                if (!a->WriteAll(piece.data(), static_cast<DWORD>(n))) std::abort();
+            }
+            ::close(fd);
+        });
+        std::vector<uint8_t> piece(kChunk);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (uint64_t got = 0; got < kGiB;) {
+            DWORD count = 0;
+            if (!b->Read(piece.data(), kChunk, &count) || count == 0) std::abort();
+            if (::write(fd, piece.data(), count) != static_cast<ssize_t>(count)) std::abort();
+            got += count;
+        }
+        ::close(fd);
+        sender.join();
+        cpu += ProcessCpuSeconds(RUSAGE_SELF) - before;
+        state.PauseTiming();
+        delete a;
+        delete b;
+        std::filesystem::remove(out);
+        state.ResumeTiming();
+    }
+    state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * static_cast<double>(kGiB) / 1e9);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+}
+BENCHMARK(PlainTcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One side's tunnel over a loopback UDP socket: its datagrams go to the other side's port; its
+// receive thread feeds what each wake-up takes to the library in one batch.
+class LoopbackTunnel : public CJUXZELVTunnelExt {
+public:
+    ~LoopbackTunnel() override { DestroyTunnel(); }
+    DWORD SendDatagram(const BYTE* data, DWORD length, uint32_t, uint16_t) override {
+        return udp.SendTo(kJUXAddressLoopback4, peerPort, data, length) ? 0 : udp.GetLastError();
+    }
+    int SendDatagrams(const ZelvDatagram* datagrams, int count, uint32_t, uint16_t) override {
+        JUXDatagramSlot slots[CJUXUDPSocket::kBatchSize];
+        const int n = std::min(count, CJUXUDPSocket::kBatchSize);
+        for (int i = 0; i < n; ++i) {
+            slots[i] = {const_cast<BYTE*>(datagrams[i].data), static_cast<DWORD>(datagrams[i].length)};
+        }
+        udp.SendToMany(kJUXAddressLoopback4, peerPort, slots, n);
+        return n;
+    }
+    int DatagramSize(uint32_t address, uint16_t port) override { return getZelvMTU(address, port); }
+    void Start() {
+        receiver = std::thread([this] {
+            static constexpr int kBatch = CJUXUDPSocket::kBatchSize;
+            std::vector<BYTE> buffers(static_cast<size_t>(kBatch) * CJUXUDPSocket::kDatagramSize);
+            JUXDatagramSlot slots[kBatch];
+            ZelvDatagram batch[kBatch];
+            for (int i = 0; i < kBatch; ++i) slots[i].bytes = buffers.data() + i * CJUXUDPSocket::kDatagramSize;
+            for (int n = 0; !stop.load() && (n = udp.RecvFromMany(slots, kBatch)) >= 0;) {
+                for (int i = 0; i < n; ++i) batch[i] = {slots[i].bytes, static_cast<int>(slots[i].length)};
+                zelvInputBatch(TunnelId(), batch, n);
+            }
+        });
+    }
+    void Stop() {
+        stop = true;
+        udp.Abort(u"bench done");
+        if (receiver.joinable()) receiver.join();
+    }
+
+    CJUXUDPSocket udp;
+    uint16_t peerPort = 0;
+    std::atomic<bool> stop{false};
+    std::thread receiver;
+};
+
+JUXSocketAddress Virtual(uint32_t hostOrder) {
+    JUXSocketAddress address{};
+    for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<BYTE>(hostOrder >> (24 - 8 * i));
+    return address;
+}
+
+// Two tunnels of the library over two loopback UDP sockets, and one connected stream pair over them
+// (the streams go to the sessions, which delete them).
+struct ZelvCarrier {
+    LoopbackTunnel ta, tb;
+    CJUXZELVConnection* a = new CJUXZELVConnection();
+    CJUXZELVConnection* b = new CJUXZELVConnection();
+    bool open = false;
+
+    ZelvCarrier() {
+        JUXZELVInit(0x80000, 0x400000);
+        for (LoopbackTunnel* t : {&ta, &tb}) {
+            t->udp.Bind(kJUXAddressLoopback4);
+            t->udp.SetOption(JUX_STREAM_OPT_RECV_BUFFER, 4 * 1024 * 1024);
+            t->CreateTunnel();
+        }
+        ta.peerPort = tb.udp.LocalPort();
+        tb.peerPort = ta.udp.LocalPort();
+        ta.Start();
+        tb.Start();
+        bool listened = false;
+        std::thread listening(
+            [&] { listened = b->Listen(kJUXAddressLoopback4, &tb, ta.udp.LocalPort(), Virtual(0x0A000002), 80); });
+        while (b->Handle() == 0) std::this_thread::yield();
+        const bool connected =
+            a->Connect(kJUXAddressLoopback4, &ta, tb.udp.LocalPort(), Virtual(0x0A000002), 80, Virtual(0x0A000001), 0);
+        listening.join();
+        open = listened && connected;
+    }
+    // After the sessions deleted the streams.
+    ~ZelvCarrier() {
+        ta.Stop();
+        tb.Stop();
+        ta.DestroyTunnel();
+        tb.DestroyTunnel();
+        JUXZELVCleanup();
+    }
+};
+
+void CopyOverZelv(benchmark::State& state) {
+    DeltaFiles& files = TheDeltaFiles();
+    ZelvCarrier carrier;
+    if (!carrier.open) {
+        delete carrier.a;
+        delete carrier.b;
+        return state.SkipWithError("ZELV connection did not open");
+    }
+    {
+        TwoSessions sessions(carrier.a, carrier.b, files.folders.up);
+        sessions.upName = "big.bin";
+        sessions.upSize = kGiB;
+        if (!sessions.ok) return state.SkipWithError("sessions did not start");
+        CopyRuns(state, sessions, files.folders.down);
+    }
+}
+BENCHMARK(CopyOverZelv)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The raw UDP ceiling: 1388-byte datagrams over loopback with bare sendto and recvfrom, one sender
+// thread, the receiver counting 1 GiB of them (a lost datagram is sent again by no one: the sender
+// just goes on until the receiver has its count).
+void RawUdpGiB(benchmark::State& state) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int size = 4 * 1024 * 1024;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const timeval limit{2, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return state.SkipWithError("bind failed");
+    }
+    const uint64_t datagrams = kGiB / kDatagram;
+    double cpu = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        const double before = ProcessCpuSeconds(RUSAGE_SELF);
+        std::thread sender([&] {
+            const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            char datagram[kDatagram] = {};
+            while (!stop.load(std::memory_order_relaxed)) {
+                ::sendto(s, datagram, kDatagram, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            }
+            ::close(s);
+        });
+        char buffer[1472];
+        bool failed = false;
+        for (uint64_t got = 0; got < datagrams; ++got) {
+            if (::recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr) != kDatagram) {
+                failed = true;
+                break;
+            }
+        }
+        stop = true;
+        sender.join();
+        cpu += ProcessCpuSeconds(RUSAGE_SELF) - before;
+        if (failed) return state.SkipWithError("receive failed");
+    }
+    ::close(receiver);
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(datagrams) * kDatagram;
+    state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(RawUdpGiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace files
+
 VESKU_BENCH_ROW("peer: one virtual socket, 65536-byte writes", {"OneSocket/real_time", "bytes_per_second"},
                 {"PlainWrites/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0.8);
 VESKU_BENCH_ROW("peer: three virtual sockets at once", {"ThreeSockets/real_time", "bytes_per_second"},
@@ -333,5 +968,27 @@ VESKU_BENCH_ROW("peer: windows served walking a 100,000-entry share", {"WindowsS
                 {"PlainWindowQueries/real_time", "items_per_second"}, vesku::bench::kHigherIsBetter, 0.5);
 VESKU_BENCH_ROW("peer: window entries decoded", {"DecodeVVWindow", "items_per_second"},
                 {"CopyWindowBytes", "items_per_second"}, vesku::bench::kHigherIsBetter, 0);
+
+VESKU_BENCH_ROW("peer: 1 GiB delta, 1 % of blocks rewritten: request to committed vs rsync --no-whole-file",
+                {"DeltaGiB/iterations:2/real_time", "real_time"}, {"DeltaGiB/iterations:2/real_time", "rsync_ns"},
+                vesku::bench::kLowerIsBetter, 1.0);
+VESKU_BENCH_ROW("peer: 1 GiB delta, bytes on the wire vs 2 % of the file",
+                {"DeltaGiB/iterations:2/real_time", "wire_bytes"},
+                {"DeltaGiB/iterations:2/real_time", "wire_goal_bytes"}, vesku::bench::kLowerIsBetter, 1.0);
+VESKU_BENCH_ROW("peer: 1 GiB delta, CPU s per GB of both sides vs rsync's",
+                {"DeltaGiB/iterations:2/real_time", "cpu_s_per_GB"},
+                {"DeltaGiB/iterations:2/real_time", "rsync_cpu_s_per_GB"}, vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer: 1 GiB copy over a ZELV stream pair (two tunnels, loopback UDP) vs the raw UDP ceiling",
+                {"CopyOverZelv/iterations:2/real_time", "bytes_per_second"},
+                {"RawUdpGiB/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("peer: 1 GiB copy over ZELV, CPU s per GB of both sides vs raw UDP's",
+                {"CopyOverZelv/iterations:2/real_time", "cpu_s_per_GB"},
+                {"RawUdpGiB/iterations:2/real_time", "cpu_s_per_GB"}, vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer: 1 GiB copy over a loopback TCP pair vs a plain loopback TCP copy",
+                {"CopyOverTcp/iterations:2/real_time", "bytes_per_second"},
+                {"PlainTcpCopy/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0.8);
+VESKU_BENCH_ROW("peer: 1 GiB copy over TCP, CPU s per GB of both sides vs the plain copy's",
+                {"CopyOverTcp/iterations:2/real_time", "cpu_s_per_GB"},
+                {"PlainTcpCopy/iterations:2/real_time", "cpu_s_per_GB"}, vesku::bench::kLowerIsBetter, 0);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -10,10 +11,18 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/framework/callback.h"
+#include "engine/framework/managed_thread.h"
+#include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/virtual_socket.h"
 #include "runtime/io/file.h"
 #include "tests/support/recording_error_counter.h"
+#include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"
 
@@ -82,8 +91,14 @@ void WriteFile(const std::filesystem::path& path, const Bytes& data) {
 }
 
 Bytes ReadFile(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return {};
+    Bytes out(size);
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
 }
 
 struct Op {
@@ -144,15 +159,10 @@ struct Outcome {
     Bytes diff;
 };
 
-// The destination's basis (old file and partial file, either may be absent) and the source's new file.
-struct DeltaRun {
+// The destination's basis (old file and partial file, either may be absent), its output and the
+// source's new file, in one temporary folder.
+struct DeltaFiles {
     TempDir dir;
-    Pipe toSource;
-    Pipe toDestination;
-    PipeEnd sourceEnd{toSource, toDestination};
-    PipeEnd destinationEnd{toDestination, toSource};
-    CFileTransferSocket sourceSocket{sourceEnd};
-    CFileTransferSocket destinationSocket{destinationEnd};
     CJUXFile oldFile;
     CJUXFile partialFile;
     CJUXFile outputFile;
@@ -161,7 +171,7 @@ struct DeltaRun {
 
     std::filesystem::path Path(const char* name) const { return dir / name; }
 
-    void Prepare(const Bytes& source, const Bytes* old, const Bytes* partial, uint64_t expected) {
+    void PrepareFiles(const Bytes& source, const Bytes* old, const Bytes* partial, uint64_t expected) {
         WriteFile(Path("source"), source);
         ASSERT_TRUE(sourceFile.Open(Wide(Path("source")).c_str(), JUX_FILE_OPEN_EXISTING, JUX_FILE_READ));
         if (old != nullptr) {
@@ -177,6 +187,20 @@ struct DeltaRun {
         ASSERT_TRUE(outputFile.Open(Wide(Path("output")).c_str(), JUX_FILE_CREATE_ALWAYS, JUX_FILE_WRITE));
         state.outputFile = &outputFile;
         state.expectedSize = expected;
+    }
+};
+
+// The files and an in-memory connection between the two sides.
+struct DeltaRun : DeltaFiles {
+    Pipe toSource;
+    Pipe toDestination;
+    PipeEnd sourceEnd{toSource, toDestination};
+    PipeEnd destinationEnd{toDestination, toSource};
+    CFileTransferSocket sourceSocket{sourceEnd};
+    CFileTransferSocket destinationSocket{destinationEnd};
+
+    void Prepare(const Bytes& source, const Bytes* old, const Bytes* partial, uint64_t expected) {
+        PrepareFiles(source, old, partial, expected);
         destinationSocket.SetCompression(0);
         destinationSocket.SetFlushThreshold(4096);
     }
@@ -323,9 +347,10 @@ Bytes Erased(Bytes b, size_t at, size_t n) {
     return b;
 }
 
-TEST(DeltaRoundTripTest, TheOutputEqualsTheSourceAndTheWireCarriesLittleMore) {
-    // 100000 bytes: 704-byte blocks, 142 full and a short last one of 32; 105600: no short block.
-    const std::vector<Edit> edits = {
+// The edits both connections carry: `edits` is how many places of the basis changed.
+// 100000 bytes: 704-byte blocks, 142 full and a short last one of 32; 105600: no short block.
+std::vector<Edit> RoundTripEdits() {
+    return {
         {"identical with short block", 100000, [](const Bytes& b) { return b; }, 0},
         {"identical without short block", 105600, [](const Bytes& b) { return b; }, 0},
         {"byte changed at start", 100000, [](const Bytes& b) { return Changed(b, 0); }, 1},
@@ -352,7 +377,10 @@ TEST(DeltaRoundTripTest, TheOutputEqualsTheSourceAndTheWireCarriesLittleMore) {
          },
          10},
     };
-    for (const Edit& e : edits) {
+}
+
+TEST(DeltaRoundTripTest, TheOutputEqualsTheSourceAndTheWireCarriesLittleMore) {
+    for (const Edit& e : RoundTripEdits()) {
         SCOPED_TRACE(e.name);
         const Bytes basis = RandomBytes(e.basisSize, static_cast<uint32_t>(e.basisSize));
         const Bytes source = e.make(basis);
@@ -442,6 +470,275 @@ TEST(DeltaRoundTripTest, RandomFilesAndEdits) {
         ASSERT_EQ(o.destination, 0u);
         EXPECT_TRUE(o.output == source);
         EXPECT_EQ(o.digest, Sha256Of(source));
+    }
+}
+
+// ---- round trips through two peer sessions ----
+
+// A session's stream that counts the bytes the session puts on the connection.
+class CountingStream : public CJUXFilterStream {
+public:
+    explicit CountingStream(CJUXStream* inner) : CJUXFilterStream(inner, /*ownsInner=*/true) {}
+    bool Write(const void* buffer, DWORD size, DWORD* count) override {
+        const bool ok = CJUXFilterStream::Write(buffer, size, count);
+        written.fetch_add(*count, std::memory_order_relaxed);
+        return ok;
+    }
+    std::atomic<uint64_t> written{0};
+};
+
+// The delta code's view of one end of a virtual socket, keeping what that side wrote and how many
+// writes (each one data frame of the session) it took.
+class RecordingClient : public CClientSocket {
+public:
+    explicit RecordingClient(CJUXStream& stream) : m_inner(stream) {}
+    bool Read(void* buffer, DWORD n, DWORD* count) override { return m_inner.Read(buffer, n, count); }
+    bool Write(const void* bytes, DWORD n) override {
+        const auto* in = static_cast<const uint8_t*>(bytes);
+        written.insert(written.end(), in, in + n);
+        ++writes;
+        return m_inner.Write(bytes, n);
+    }
+    bool ReadAll(void* buffer, DWORD n) override { return m_inner.ReadAll(buffer, n); }
+    DWORD LastError() override { return m_inner.LastError(); }
+
+    Bytes written;
+    uint64_t writes = 0;
+
+private:
+    CFSClientSocket m_inner;
+};
+
+// The size of a session's data frame head (docs/formats/peer-session.md).
+constexpr uint64_t kFrameHead = 14;
+
+// Two computers' sessions over a loopback TCP pair, started; `down` receives the file, `up` sends it.
+class LinkedSessions {
+public:
+    LinkedSessions() {
+        m_app.start();
+        const vesku::test::StreamPair pair = vesku::test::MakeStreamPair();
+        m_downWire = new CountingStream(pair.first);
+        m_upWire = new CountingStream(pair.second);
+        m_down = Session(1, 2, m_downWire);
+        m_up = Session(2, 1, m_upWire);
+        bool upShook = false;
+        std::thread other([&] { upShook = m_up->handshake(); });
+        const bool downShook = m_down->handshake();
+        other.join();
+        m_started = downShook && upShook && m_down->start() && m_up->start();
+    }
+    ~LinkedSessions() {
+        for (Peer* p : {m_down, m_up}) {
+            p->stop();
+            p->release();
+        }
+        // The last release deletes a session on its application thread.
+        m_app.post(MakeCallback([] {}), true);
+        m_app.stop(kWaitForever);
+    }
+    LinkedSessions(const LinkedSessions&) = delete;
+    LinkedSessions& operator=(const LinkedSessions&) = delete;
+
+    bool started() const { return m_started; }
+    Peer& down() { return *m_down; }
+    Peer& up() { return *m_up; }
+    // What each side's session has written to the connection so far.
+    uint64_t downWire() const { return m_downWire->written.load(); }
+    uint64_t upWire() const { return m_upWire->written.load(); }
+
+private:
+    Peer* Session(uint64_t own, uint64_t other, CJUXStream* stream) {
+        PeerContext c;
+        c.ownClientId = own;
+        c.appThread = &m_app;
+        Peer* p = new Peer(c, other, stream);
+        p->addRef();
+        return p;
+    }
+
+    ManagedThread m_app{TJUXStringA("APP_THREAD")};
+    CountingStream* m_downWire = nullptr;  // owned by its session
+    CountingStream* m_upWire = nullptr;
+    Peer* m_down = nullptr;
+    Peer* m_up = nullptr;
+    bool m_started = false;
+};
+
+struct SessionOutcome {
+    Outcome outcome;
+    uint64_t checksumWire = 0;  // what the receiver's session sent during the transfer
+    uint64_t diffWire = 0;      // what the sender's session sent
+    uint64_t diffFrames = 0;
+};
+
+// One delta transfer over a fresh virtual socket of the sessions: the receiver runs the whole
+// destination side (SyncDest) on this thread, the sender the source side on its own.
+struct SessionDeltaRun : DeltaFiles {
+    SessionOutcome Run(LinkedSessions& sessions, const Bytes& source, const Bytes* old, const Bytes* partial) {
+        SessionOutcome result;
+        Outcome& o = result.outcome;
+        PrepareFiles(source, old, partial, source.size());
+        VirtualSocket* mine = sessions.down().openVirtualSocket();
+        VirtualSocket* theirs = nullptr;
+        while ((theirs = sessions.up().socketForTesting(mine->id())) == nullptr) std::this_thread::yield();
+        RecordingClient destinationClient(*mine);
+        RecordingClient sourceClient(*theirs);
+        CFileTransferSocket destinationSocket(destinationClient);
+        CFileTransferSocket sourceSocket(sourceClient);
+
+        const uint64_t downBefore = sessions.downWire();
+        const uint64_t upBefore = sessions.upWire();
+        std::thread sender([&] {
+            o.source =
+                CFileTransfer::SyncSrc(sourceSocket, sourceFile, TJUXStringW(Wide(Path("source")).c_str()), nullptr);
+        });
+        o.digest.assign(32, 0);
+        o.destination = CFileTransfer::SyncDest(destinationSocket, state, o.same, o.digest.data(), nullptr);
+        sender.join();
+        result.checksumWire = sessions.downWire() - downBefore;
+        result.diffWire = sessions.upWire() - upBefore;
+        result.diffFrames = sourceClient.writes;
+        o.checksumStream = destinationClient.written;
+        o.diff = sourceClient.written;
+
+        sessions.down().removeVirtualSocket(mine);
+        mine->release();
+        theirs->release();
+        outputFile.Close();
+        o.output = ReadFile(Path("output"));
+        return result;
+    }
+};
+
+// Random bytes, eight from each draw: the 64 MiB file is made in reasonable time under the sanitizers.
+Bytes RandomBulk(size_t n, uint64_t seed) {
+    std::mt19937_64 random(seed);
+    Bytes out(n);
+    size_t at = 0;
+    for (; at + 8 <= n; at += 8) {
+        const uint64_t v = random();
+        std::memcpy(out.data() + at, &v, 8);
+    }
+    for (; at < n; ++at) out[at] = static_cast<uint8_t>(random());
+    return out;
+}
+
+// The checksum stream of a basis: N, B and L as varints, 20 bytes per block and a status byte after
+// each chunk of 4096 records.
+uint64_t ChecksumStreamSize(const DeltaGeometry& g) {
+    uint8_t scratch[4];
+    const uint64_t chunks = (g.blockCount + kDeltaChunkBlocks - 1) / kDeltaChunkBlocks;
+    return DeltaVarintWrite(g.blockCount, false, scratch) + DeltaVarintWrite(g.blockSize, false, scratch) +
+           DeltaVarintWrite(g.lastLength, false, scratch) + 20ull * g.blockCount + chunks;
+}
+
+// What every session round trip must show: the output is the source byte for byte, the digests agree,
+// the receiver's session sent the checksum stream and nothing else, and the sender's session sent at
+// most the changed bytes, two blocks per edit and the diff's END (with a COPY head before it) beyond
+// the frame heads.
+void ExpectSessionRoundTrip(const SessionOutcome& r, const CFileSyncDestState& state, const Bytes& source,
+                            uint64_t changed, uint64_t edits) {
+    const Outcome& o = r.outcome;
+    ASSERT_EQ(o.source, 0u) << ::testing::PrintToString(ParseDiff(o.diff));
+    ASSERT_EQ(o.destination, 0u);
+    EXPECT_TRUE(o.output == source);
+    EXPECT_EQ(o.digest, Sha256Of(source));
+    EXPECT_EQ(Sha256Of(o.output), o.digest);
+    EXPECT_EQ(o.checksumStream.size(), ChecksumStreamSize(state.geometry));
+    // The receiver writes its stream in pieces of the flush threshold: one frame head each.
+    EXPECT_LE(r.checksumWire, o.checksumStream.size() + kFrameHead * (o.checksumStream.size() / 4096 + 2));
+    const uint64_t B = state.geometry.blockSize;
+    EXPECT_LE(r.diffWire, changed + 2 * B * edits + 42 + 8 + kFrameHead * (r.diffFrames + 1));
+    EXPECT_EQ(ParseDiff(o.diff).back().kind, 'E');
+}
+
+class DeltaSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_sessions.started()); }
+    LinkedSessions m_sessions;
+};
+
+TEST_F(DeltaSessionTest, EditsRoundTripThroughTwoSessions) {
+    for (const Edit& e : RoundTripEdits()) {
+        SCOPED_TRACE(e.name);
+        const Bytes basis = RandomBytes(e.basisSize, static_cast<uint32_t>(e.basisSize));
+        const Bytes source = e.make(basis);
+        SessionDeltaRun run;
+        const SessionOutcome r = run.Run(m_sessions, source, &basis, nullptr);
+        // Each edit changed at most one byte in place; what the file grew by is new as well.
+        const uint64_t changed = (source.size() > basis.size() ? source.size() - basis.size() : 0) + e.edits;
+        ExpectSessionRoundTrip(r, run.state, source, changed, e.edits);
+        EXPECT_FALSE(r.outcome.same);
+    }
+}
+
+TEST_F(DeltaSessionTest, TheBlockFiveCaseSendsItsExactInstructions) {
+    const Bytes basis = RandomBytes(100 * 704, 5);
+    const Bytes source = Changed(basis, 5 * 704 + 300);
+    SessionDeltaRun run;
+    const SessionOutcome r = run.Run(m_sessions, source, &basis, nullptr);
+    ExpectSessionRoundTrip(r, run.state, source, 1, 1);
+    EXPECT_EQ(ParseDiff(r.outcome.diff), (std::vector<Op>{{'C', 0, 5}, {'L', 704, 0}, {'C', 6, 94}, {'E', 0, 0}}));
+}
+
+TEST_F(DeltaSessionTest, APartialFileShorterOrLongerThanTheOldFileIsTheBasisWhereItReaches) {
+    const Bytes next = RandomBytes(200000, 11);
+    Bytes old = next;
+    for (size_t at = 0; at < old.size(); at += 5000) old[at] ^= 0xFF;  // the older version differs everywhere
+    const Bytes shorterOld(old.begin(), old.begin() + 120000);
+    // Beyond the partial file the old file differs every 5000 bytes (one byte each), and beyond
+    // both the file is new.
+    struct Case {
+        const char* name;
+        size_t partialSize;
+        const Bytes* old;
+        uint64_t changed;
+        uint64_t edits;
+    };
+    const Case cases[] = {
+        {"partial shorter than the old file", 50000, &old, 30, 30},
+        {"partial longer than the old file", 150000, &shorterOld, 50000, 1},
+        {"partial complete, the old file shorter", 200000, &shorterOld, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes partial(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(c.partialSize));
+        SessionDeltaRun run;
+        const SessionOutcome r = run.Run(m_sessions, next, c.old, &partial);
+        ExpectSessionRoundTrip(r, run.state, next, c.changed, c.edits);
+        EXPECT_EQ(r.outcome.same, c.partialSize == next.size());
+    }
+}
+
+TEST_F(DeltaSessionTest, RandomFilesUpTo64MiBRoundTripThroughTwoSessions) {
+    std::mt19937 random(59);
+    for (size_t size : {size_t{705}, size_t{9999}, size_t{1} << 20, size_t{64} << 20}) {
+        SCOPED_TRACE(size);
+        const Bytes basis = RandomBulk(size, size);
+        Bytes source = basis;
+        uint64_t changed = 0;
+        const int edits = 5;
+        for (int i = 0; i < edits; ++i) {
+            const size_t at = random() % source.size();
+            switch (random() % 3) {
+                case 0:
+                    source[at] ^= 0x33;
+                    changed += 1;
+                    break;
+                case 1: {
+                    const size_t n = random() % 2000 + 1;
+                    source = Inserted(source, at, n);
+                    changed += n;
+                    break;
+                }
+                default:
+                    source = Erased(source, at, std::min<size_t>(random() % 2000 + 1, source.size() - at - 1));
+            }
+        }
+        SessionDeltaRun run;
+        const SessionOutcome r = run.Run(m_sessions, source, &basis, nullptr);
+        ExpectSessionRoundTrip(r, run.state, source, changed, edits);
     }
 }
 
