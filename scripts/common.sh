@@ -13,6 +13,7 @@ VESKU_PACKAGES=(
     libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
     libxtst-dev fonts-droid-fallback lld
     libdbus-1-dev dbus trayer xdg-utils desktop-file-utils
+    liblzma-dev xz-utils
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.
