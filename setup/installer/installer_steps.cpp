@@ -401,6 +401,10 @@ void CDecompressStep::Unpack(const BYTE* data, DWORD size) {
         SetError(Text(u"Error decompressing files: CRC error was encountered."), 0, 0);
     } else if (result != 0) {
         SetError(Text(u"Error decompressing files."), 0, 0);
+    } else if (reader.WriteFailures() > 0) {
+        // Every byte decoded well, but not every file reached the disk whole: the installation must not
+        // go on as if it had.
+        SetError(Text(u"Error decompressing files: "), reader.FirstWriteError(), 0);
     } else {
         LogFormat(JUX_LOG_INFO, u"Successfully unpacked %d files.", static_cast<int>(reader.EntriesBegun()));
     }

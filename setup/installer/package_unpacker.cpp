@@ -66,6 +66,9 @@ void PackageUnpacker::Reset() {
     std::memset(m_storedDigest, 0, sizeof m_storedDigest);
     m_entries = 0;
     m_mismatches = 0;
+    m_writeFailures = 0;
+    m_firstWriteError = 0;
+    m_entryWriteFailed = false;
     m_damaged = false;
     m_names.clear();
     m_headerBytes = 0;
@@ -185,12 +188,23 @@ bool PackageUnpacker::AcceptName() {
     return true;
 }
 
+void PackageUnpacker::NoteWriteFailure(DWORD error) {
+    if (m_entryWriteFailed) return;
+    m_entryWriteFailed = true;
+    ++m_writeFailures;
+    if (m_firstWriteError == 0) m_firstWriteError = error == 0 ? ERROR_GEN_FAILURE : error;
+}
+
 void PackageUnpacker::OpenEntryFile() {
     CloseEntryFile();
+    m_entryWriteFailed = false;
     // The target folder is the installer's own; it is anchored at its real path once, and everything
     // below it is reached without following a link.
     char* real = vesku::platform::FileCalls().realpath(Utf8(m_target).c_str(), nullptr);
-    if (real == nullptr) return;
+    if (real == nullptr) {
+        NoteWriteFailure(ERROR_PATH_NOT_FOUND);
+        return;
+    }
     std::u16string root = vesku::platform::Utf8ToWide(real);
     std::free(real);
 
@@ -204,25 +218,33 @@ void PackageUnpacker::OpenEntryFile() {
         size_t slash = parent.find(u'/', start);
         if (slash == std::u16string::npos) slash = parent.size();
         HANDLE above = OpenFolderBeneath(root.c_str(), parent.substr(0, start == 0 ? 0 : start - 1).c_str());
-        if (above == INVALID_HANDLE_VALUE) return;
+        if (above == INVALID_HANDLE_VALUE) {
+            NoteWriteFailure(GetLastError());
+            return;
+        }
         std::u16string part = parent.substr(start, slash - start);
         CreateDirectoryW(FolderEntryPath(above, part.c_str()).c_str(), nullptr);
         CloseHandle(above);
         start = slash + 1;
     }
     m_folder = OpenFolderBeneath(root.c_str(), parent.c_str());
-    if (m_folder == INVALID_HANDLE_VALUE) return;
+    if (m_folder == INVALID_HANDLE_VALUE) {
+        NoteWriteFailure(GetLastError());
+        return;
+    }
     m_filePath = FolderEntryPath(m_folder, leaf.c_str());
     m_file = CreateFileW(m_filePath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (m_file == INVALID_HANDLE_VALUE) NoteWriteFailure(GetLastError());
 }
 
 void PackageUnpacker::WriteEntryData(const BYTE* data, size_t count) {
     if (m_listing || m_file == INVALID_HANDLE_VALUE) return;
-    // A failed write is not reported here: the digests are taken over the decoded bytes, and the step
-    // that drives the reader removes the package's files on failure.
+    // The digests are taken over the decoded bytes, so they cannot tell a file that did not reach the
+    // disk whole; the failure is counted for the step that drives the reader.
     DWORD written = 0;
     if (!WriteFile(m_file, data, static_cast<DWORD>(count), &written, nullptr) || written != count) {
+        NoteWriteFailure(GetLastError());
         CloseHandle(m_file);
         m_file = INVALID_HANDLE_VALUE;
     }

@@ -61,6 +61,10 @@ public:
     const BYTE* StoredPackageDigest() const { return m_storedDigest; }
     uint32_t EntriesBegun() const { return m_entries; }
     uint32_t Mismatches() const { return m_mismatches; }
+    // Writing mode: how many entries could not be created or written whole, and the system code of the
+    // first such failure.
+    uint32_t WriteFailures() const { return m_writeFailures; }
+    DWORD FirstWriteError() const { return m_firstWriteError; }
     bool IsDamaged() const { return m_damaged; }
     State GetState() const { return m_state; }
     // Listing mode: the names of the entries in order, '/' between folders.
@@ -78,6 +82,7 @@ private:
     void WriteEntryData(const BYTE* data, size_t count);
     void FinishEntry();
     void CloseEntryFile();
+    void NoteWriteFailure(DWORD error);
 
     // Compressed layer.
     BYTE m_header[13] = {};
@@ -108,6 +113,9 @@ private:
 
     uint32_t m_entries = 0;
     uint32_t m_mismatches = 0;
+    uint32_t m_writeFailures = 0;
+    DWORD m_firstWriteError = 0;
+    bool m_entryWriteFailed = false;
     bool m_damaged = false;
     std::vector<std::u16string> m_names;
 };
