@@ -27,8 +27,9 @@ protected:
     void SetUp() override {
         InstallerHome::SetUp();
         fs::create_directories(Home("system"));
-        WriteText(Home("system/regsvr32.exe"),
-                  "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/calls\"\nfor last; do :; done\nexec /bin/sh \"$last\"\n");
+        WriteText(
+            Home("system/regsvr32.exe"),
+            "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/calls\"\nfor last; do :; done\nexec /bin/sh \"$last\"\n");
         fs::permissions(Home("system/regsvr32.exe"), fs::perms(0755));
         WriteText(Home("ok.dll"), "exit 0\n");
         WriteText(Home("bad.dll"), "exit 3\n");
