@@ -3,9 +3,10 @@
 //   vesku-pack <list> <output>
 //
 // Each line of the list names one file of the package: "<stored name> <file>", the stored name
-// relative with '\' between folders (ASCII), the file absolute or relative to the list's folder; blank
-// lines and lines starting with '#' are skipped. Files are stored in the order listed. A faulty list
-// fails the build with "<list>:<line>: <reason>" and leaves the output as it was.
+// relative with '\' between folders (ASCII), the file absolute, relative to the list's folder, or, when
+// it starts with "@build/", relative to the build tree this tool was built in (the folder above its own
+// tools/ folder), where the payload programs are; blank lines and lines starting with '#' are skipped. Files are stored
+// in the order listed. A faulty list fails the build with "<list>:<line>: <reason>" and leaves the output as it was.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -61,7 +62,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::filesystem::path path(file);
-        if (path.is_relative()) path = list.parent_path() / path;
+        if (file.rfind("@build/", 0) == 0) {
+            std::error_code error;
+            std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+            path = self.parent_path().parent_path() / file.substr(7);
+        } else if (path.is_relative()) {
+            path = list.parent_path() / path;
+        }
         std::ifstream data(path, std::ios::binary);
         if (!data) {
             std::cerr << argv[1] << ":" << number << ": cannot read " << path.string() << "\n";
