@@ -14,6 +14,7 @@ VESKU_PACKAGES=(
     libxtst-dev fonts-droid-fallback lld
     libdbus-1-dev dbus trayer xdg-utils desktop-file-utils
     rsync  # the reference of the peer benchmark's delta row
+    liblzma-dev xz-utils
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

@@ -1,0 +1,17 @@
+// Copying a file whole, as setup copies the running program into its data folder.
+//
+// Same model as platform/files/files.h: native POSIX paths in UTF-16, every system call through the
+// replaceable table of platform/files/file_calls.h. Any thread may call it.
+#pragma once
+
+#include "platform/base/types.h"
+
+// Copies the bytes of `existingName` onto `newName`. The copy is written into a new file beside the
+// target and renamed over it once complete, so a failed copy (a full disk, a failed write) leaves an
+// earlier target as it was and no partial file behind. The copy takes the source's permission bits
+// (a program stays runnable). A target that is a symbolic link is replaced, never followed. With
+// `failIfExists` an existing target is left alone: ERROR_FILE_EXISTS. The source may be a link (it
+// is read through it). Copying a file onto itself leaves it as it was. TRUE, or FALSE with the last
+// error (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND for a missing source or target folder, the
+// system's code for a failed read, write or rename).
+BOOL CopyFileW(LPCWSTR existingName, LPCWSTR newName, BOOL failIfExists);
