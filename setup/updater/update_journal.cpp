@@ -114,7 +114,11 @@ bool RecoverOne(const std::u16string& updateFolder, const std::u16string& backup
     const std::u16string journalPath = JUXUpdaterJoin(backupFolder, kJUXUpdateJournalName);
     const std::string narrow = Narrow(journalPath);
     int fd = FileCalls().open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) return true;
+    if (fd < 0) {
+        // A clean-up that removed its journal and died before the folder went leaves it empty.
+        if (errno == ENOENT) JUXRemoveEmptyFolders(backupFolder);
+        return true;
+    }
     // An applier still running holds it: its run is not interrupted.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         FileCalls().close(fd);
