@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testdata/cabinet_writer.h"
@@ -238,6 +239,75 @@ TEST_F(UpdaterTest, ACabinetListedAloneNeverTriesAPatchAndAForcedUpdateStartsThe
     EXPECT_TRUE(ReadText(m_app / "update" / "sub" / "big.bin") == big);
     EXPECT_EQ(m_client.started, std::vector<std::string>{(m_app / "update" / "vesku.exe").string()});
     EXPECT_TRUE(updater.IsDownloadComplete());
+}
+
+}  // namespace
+
+namespace {
+
+std::string Redirect(const std::string& location) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(UpdaterTest, FiveRedirectsAcrossHostsAreFollowedASixthFails) {
+    for (int redirects : {5, 6}) {
+        SCOPED_TRACE(redirects);
+        ScriptedServer a, b;
+        ScriptedServer* hosts[] = {&a, &b};
+        // Hop i is served by host i % 2 and sends the client to the other host.
+        for (int i = 0; i < redirects; ++i) {
+            ScriptedServer& next = *hosts[(i + 1) % 2];
+            hosts[i % 2]
+                ->ExpectConnection()
+                .ExpectHead()
+                .Send(Redirect(next.Url("/hop" + std::to_string(i + 1))))
+                .Close();
+        }
+        if (redirects == 5) {
+            hosts[redirects % 2]->ExpectConnection().ExpectHead().Send(Answer(Document({{"vesku.exe", "x"}}))).Close();
+        }
+        m_client.errors.clear();
+        vesku::test::CaptureLog log(9);
+        CJUXUpdater updater(&m_client, m_signer.anchors(), 1);
+        ASSERT_TRUE(updater.Initialize(W(m_app), u"update", u"temp"));
+        int result = updater.Check(a.Url("/check"), "");
+        a.WaitDone();
+        b.WaitDone();
+        if (redirects == 5) {
+            EXPECT_EQ(result, kJUXUpdateAvailable);
+            EXPECT_EQ(RequestLine(*hosts[1], 2), "GET /hop5 HTTP/1.1");
+        } else {
+            EXPECT_EQ(result, kJUXUpdateUnknown);
+            EXPECT_TRUE(LogHas(log, "Could not download"));
+            EXPECT_FALSE(m_client.errors.empty());
+        }
+    }
+}
+
+// Shutdown while a download is stuck mid-transfer: the download ends at once with "Aborted.", and the
+// next operation of the same engine runs again.
+TEST_F(UpdaterTest, ConcurrentShutdownDuringATransferEndsItAborted) {
+    const FileSet update = {{"vesku.exe", "new"}};
+    Serve(m_server, Answer(Document(update)));
+    // The download's answer never comes.
+    m_server.ExpectConnection().ExpectHead().Hold("end").Close();
+    vesku::test::CaptureLog log(9);
+    CJUXUpdater updater(&m_client, m_signer.anchors(), 1);
+    ASSERT_EQ(Check(updater), kJUXUpdateAvailable);
+    bool downloaded = true;
+    std::thread download([&] { downloaded = updater.Download(); });
+    // Once the request is in, the client waits for its answer.
+    while (m_server.connections() < 2 || m_server.Received(1).find("\r\n\r\n") == std::string::npos) {
+        std::this_thread::yield();
+    }
+    updater.AbortConnection();
+    download.join();
+    m_server.Release("end");
+    m_server.WaitDone();
+    EXPECT_FALSE(downloaded);
+    EXPECT_TRUE(LogHas(log, "Aborted."));
+    EXPECT_FALSE(std::filesystem::exists(m_app / "update" / "vesku.exe")) << "no part of a cut file stays";
+    EXPECT_FALSE(updater.AbortRequested()) << "the aborted operation clears the flag for the next";
 }
 
 }  // namespace
