@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -250,6 +251,26 @@ TEST_F(FormatProcessTest, ACabinetEntryLandsAtTheLocalPathWithItsExecutableBitAn
     EXPECT_FALSE(std::filesystem::exists(m_dir / "update" / "other"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "update" / "fmt" / "dl.cab"));
     EXPECT_TRUE(cabinets.IsAvailable());
+}
+
+TEST_F(FormatProcessTest, AnMszipCabinetMadeByGcabExtractsToTheLocalPath) {
+    if (std::system("command -v gcab >/dev/null 2>&1") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "gcab is missing";
+        GTEST_SKIP() << "gcab is missing";
+    }
+    const std::string data = Noise(40000, 8) + std::string(40000, 'z');
+    std::filesystem::create_directories(m_dir / "src");
+    WriteText(m_dir / "src" / "sub__lib.dll", data);
+    const std::string command =
+        "cd '" + (m_dir / "src").string() + "' && gcab -c -z '" + (m_dir / "made.cab").string() + "' sub__lib.dll";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    JUXUpdaterFileRecord record;
+    record.name = "sub__lib.dll";
+    record.size = static_cast<uint32_t>(data.size());
+    CJUXUpdaterDownloadCabinets cabinets;
+    ASSERT_TRUE(Process(cabinets, ReadText(m_dir / "made.cab"), record));
+    EXPECT_TRUE(ReadText(m_dir / "update" / "sub" / "lib.dll") == data);
 }
 
 TEST_F(FormatProcessTest, ADamagedCabinetTurnsTheFormatOffForTheRun) {
