@@ -8,7 +8,7 @@ VESKU_PACKAGES=(
     g++ cmake ninja-build pkg-config ccache python3 openssl liblzf-dev libsqlite3-dev libssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     openssl zlib1g-dev gzip libjsoncpp-dev duktape-dev
-    sqlite3 tinyproxy curl clang
+    sqlite3 tinyproxy curl clang libmspack-dev gcab
     libx11-dev libxrandr-dev libpng-dev xvfb
     libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
     libxtst-dev fonts-droid-fallback lld

@@ -5,9 +5,9 @@
 // include that header below and add a VESKU_EXPORT row to its module's table. Keep rows in
 // alphabetical order (it keeps merges of parallel additions apart). A module is listed in kModules
 // once it exports something; until then LoadLibraryA reports it missing, as a system without it would.
-// Modules the runtime asks for that have no table yet: "setupapi.dll" and the other modules of the
-// system table. "gdi32.dll" and most of "user32.dll" come from the windowing layer, which adds its
-// rows through RegisterExportRows (platform/process/exports.h) when a GUI program starts.
+// Modules the runtime asks for that have no table yet: the other modules of the system table.
+// "gdi32.dll" and most of "user32.dll" come from the windowing layer, which adds its rows through
+// RegisterExportRows (platform/process/exports.h) when a GUI program starts.
 #include "platform/process/exports.h"
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "platform/base/last_error.h"
 #include "platform/base/system_message.h"
 #include "platform/files/files.h"
+#include "platform/files/setup_cabinet.h"
 #include "platform/internet/auto_proxy.h"
 #include "platform/memory/heap.h"
 #include "platform/memory/local_memory.h"
@@ -155,6 +156,10 @@ const ExportEntry kUser32[] = {
 
 // SHGetKnownFolderPath and SHGetSetFolderCustomSettings stay absent: there is no Links folder, and
 // folders keep the icons their desktop gives them.
+const ExportEntry kSetupapi[] = {
+    VESKU_EXPORT(SetupIterateCabinetW),
+};
+
 const ExportEntry kShell32[] = {
     VESKU_EXPORT(SHFileOperationW),
     VESKU_EXPORT(SHGetSpecialFolderPathW),
@@ -178,6 +183,7 @@ ExportModule kModules[] = {
     {"crypt32.dll", kCrypt32},
     {"jsproxy.dll", kJsproxy},
     {"kernel32.dll", kKernel32},
+    {"setupapi.dll", kSetupapi},
     {"shell32.dll", kShell32},
     {"shlwapi.dll", kShlwapi},
     {"user32.dll", kUser32},

@@ -25,6 +25,7 @@
 #include "platform/base/system_message.h"
 #include "platform/base/types.h"
 #include "platform/files/files.h"
+#include "platform/files/setup_cabinet.h"
 #include "platform/process/modules.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -113,7 +114,7 @@ struct JUXModuleInfo {
     X(GetNameInfoW)        \
     X(GetAddrInfoW)        \
     X(FreeAddrInfoW)
-#define JUX_SETUPAPI_ENTRIES(X)
+#define JUX_SETUPAPI_ENTRIES(X) X(SetupIterateCabinetW)
 #define JUX_SHELL32_ENTRIES(X) X(SHFileOperationW)
 
 #define JUX_DECLARE_MODULE_SLOT(module, name) decltype(&::name) name = nullptr;

@@ -107,7 +107,7 @@ TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     const GroupCase cases[] = {
         {&JUXLoadCrypt32, "crypt32.dll", true},
         {&JUXLoadWs2, "ws2_32.dll", true},
-        {&JUXLoadSetupApi, "setupapi.dll", false},
+        {&JUXLoadSetupApi, "setupapi.dll", true},
         {&JUXLoadShell32, "shell32.dll", true},
     };
     FakeExportTable fake(FakeExportTable::BuiltinPlus({
@@ -122,6 +122,11 @@ TEST(SystemApi, EachLazyGroupAsksForItsModuleOnceAlsoAfterAFailedTry) {
     EXPECT_TRUE(JUXRuntimeApi.crypt32.tried);
     EXPECT_NE(nullptr, JUXRuntimeApi.crypt32.module);
     EXPECT_NE(nullptr, JUXRuntimeApi.ws2.module);
+}
+
+TEST(SystemApi, TheSetupApiGroupHoldsTheCabinetIterator) {
+    ASSERT_TRUE(JUXLoadSetupApi());
+    EXPECT_EQ(&::SetupIterateCabinetW, JUXRuntimeApi.SetupIterateCabinetW);
 }
 
 TEST(SystemApi, TheWs2GroupHoldsTheWideResolverFunctions) {
