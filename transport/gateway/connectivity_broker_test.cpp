@@ -276,9 +276,10 @@ public:
         }
         m_log->changed.notify_all();
     }
-    void HandleControlMessage(const BYTE* bytes, size_t length) override {
+    DWORD HandleControlMessage(const BYTE* bytes, size_t length, HANDLE) override {
         std::lock_guard guard(m_log->lock);
         m_log->packets.emplace_back(reinterpret_cast<const char*>(bytes), length);
+        return 0;
     }
 
 private:
@@ -295,7 +296,7 @@ protected:
         store.SetSystemTrust(pki + "/ca.pem", "");
         vesku::test::LoadHostIdentity(pki, certificate, key);
         ASSERT_TRUE(listener.Listen(kJUXAddressLoopback4));
-        broker.SetKP2PFactoryForTesting([this](IKP2PClientCB*) { return std::make_unique<KP2PDouble>(&kp2p); });
+        broker.SetKP2PFactoryForTesting([this](IJUXKP2PClientCB*) { return std::make_unique<KP2PDouble>(&kp2p); });
         GatewayStartParams params;
         params.certStore = &store;
         params.hostCertificate = certificate.data();
@@ -375,36 +376,6 @@ TEST_F(StartedBrokerTest, P2PProtoDataBytesPassByteExactBothWays) {
     std::lock_guard guard(kp2p.lock);
     EXPECT_THAT(kp2p.packets, ElementsAre(bytes));
     EXPECT_EQ(owner.messages.size(), 1u) << "passed on as well";
-}
-
-TEST(KP2PStandIn, AnswersEveryTriggerWithAFailureFromItsThread) {
-    struct Callback : IKP2PClientCB {
-        DWORD SendP2PData(const BYTE*, size_t) override { return 0; }
-        void OnNATDiscoveryFailed() override {
-            std::lock_guard guard(lock);
-            ++failures;
-            threads.push_back(std::this_thread::get_id());
-            changed.notify_all();
-        }
-        void OnNATDiscoverySucceeded() override {}
-        void OnP2PStream(uint64_t, CJUXStream*, bool) override {}
-        void OnP2PStreamFailed(uint64_t) override {}
-        std::mutex lock;
-        std::condition_variable changed;
-        int failures = 0;
-        std::vector<std::thread::id> threads;
-    } callback;
-    CKP2PStandIn standIn(&callback);
-    ASSERT_EQ(standIn.Start(), 0u);
-    standIn.TriggerDiscovery();
-    {
-        std::unique_lock guard(callback.lock);
-        callback.changed.wait(guard, [&] { return callback.failures == 1; });
-    }
-    standIn.TriggerDiscovery();
-    std::unique_lock guard(callback.lock);
-    callback.changed.wait(guard, [&] { return callback.failures == 2; });
-    EXPECT_NE(callback.threads[0], std::this_thread::get_id());
 }
 
 }  // namespace
