@@ -428,9 +428,10 @@ class KP2PServer:
                             (listener, codec.close_tcp(listener_id))])
             return True, None
         finally:
+            # The halves stay filed (they are never reused), so the answers to the closes that end the
+            # try still find it; answers to anything else are out of turn by then.
             with self.lock:
-                self.halves.pop(listen_half, None)
-                self.halves.pop(connect_half, None)
+                tcp["done"] = True
 
     def _tcp_undo(self, tcp, why):
         """Closes what a failed TCP try made on both sides; the reason."""
@@ -459,14 +460,16 @@ class KP2PServer:
         if client_id != expected:
             self._note("tcp answer from the wrong client", client=client_id, packet=_plain(p))
             return
-        if p["type"] == codec.OPEN_TCP and role == "listen" and tcp["open"] is None:
+        if p["type"] == codec.CLOSE_TCP:
+            tcp["closed"].append({"id": list(p["id"]), "result": p["result"]})
+        elif tcp.get("done"):
+            self._note("tcp answer after the try", client=client_id, packet=_plain(p))
+        elif p["type"] == codec.OPEN_TCP and role == "listen" and tcp["open"] is None:
             tcp["open"] = p
         elif p["type"] == codec.CONNECT_TCP and role == "connect" and tcp["connect"] is None:
             tcp["connect"] = p
         elif p["type"] == codec.ACCEPT_TCP and role == "listen" and tcp["accept"] is None:
             tcp["accept"] = p
-        elif p["type"] == codec.CLOSE_TCP:
-            tcp["closed"].append({"id": list(p["id"]), "result": p["result"]})
         else:
             self._note("tcp answer out of turn", client=client_id, packet=_plain(p))
 

@@ -303,6 +303,10 @@ class ServerTest(unittest.TestCase):
         attempt = self.server.state()["attempts"][0]
         self.assertEqual(attempt["outcome"], "tcp")
         self.assertEqual(attempt["tcp"]["accept"]["port"], 50000)
+        self.assertEqual(attempt["tcp"]["closed"], [{"id": list(listener_id), "result": 1}])
+        # A late answer to an order of the finished try is out of turn.
+        self.server.on_packet(B, codec.connect_tcp_result(1, connector_id))
+        self.assertEqual(self.server.state()["stray"][-1]["what"], "tcp answer after the try")
 
     def test_a_failed_connect_closes_the_listener_and_with_both_kinds_the_tunnel_is_tried_next(self):
         a, b = self.pair()
