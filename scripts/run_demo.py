@@ -204,7 +204,8 @@ def write_and_wait(folder_a, folder_b, name, size):
 def demo(engine, demo_dir, hosts):
     fake = Fake(os.path.join(demo_dir, "fake-service"))
     hosts.append(fake)
-    step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}")
+    step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}, KP2P server on UDP "
+         f"ports {fake.ready['kp2p_ports'][0]} and {fake.ready['kp2p_ports'][1]}")
     fake.control({"cmd": "seed", "accounts": [{"email": ACCOUNT, "password": PASSWORD}]})
     step(f"account {ACCOUNT} seeded")
     home_a, home_b = os.path.join(demo_dir, "A"), os.path.join(demo_dir, "B")
