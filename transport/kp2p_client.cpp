@@ -75,8 +75,8 @@ CTCPSockHandler::CTCPSockHandler(bool raw, CJUXTCPSocket* socket, ITCPSockHandle
 CTCPSockHandler::~CTCPSockHandler() {
     if (!Ended()) {
         m_stop = true;
-        // Wakes a blocked accept or connect; a handler that finished leaves its socket alone.
-        m_socket->Abort(u"Stopped.");
+        // Wakes a blocked accept or connect; a connect that finished leaves its socket alone.
+        if (Working()) m_socket->Abort(u"Stopped.");
         Join(*this);
     }
     for (auto& [second, socket] : m_accepted) delete socket;
@@ -84,11 +84,14 @@ CTCPSockHandler::~CTCPSockHandler() {
 
 bool CTCPSockHandler::Ended() { return ThreadEnded(*this); }
 
+bool CTCPSockHandler::Working() { return m_accept ? !Ended() : m_connecting.load(std::memory_order_acquire); }
+
 void CTCPSockHandler::Run() {
     if (!m_accept) {
         // A raw connect goes straight to the target: the hole in the NAT is made for this address pair.
         if (m_raw) m_socket->SetProxy(nullptr);
         const bool connected = !m_stop && m_socket->Connect(m_target, m_port);
+        m_connecting.store(false, std::memory_order_release);
         if (!m_stop) m_callback->OnTCPConnectResult(m_id, connected ? 1 : 255);
         return;
     }
@@ -554,8 +557,9 @@ void CJUXKP2PClient::OnTcpTunnel(const KP2PTcpTunnel& packet) {
         auto handler = m_handlers.find(key);
         if (handler != m_handlers.end()) {
             // A handler still connecting works on the socket: handing it on would leave the handler with a
-            // socket its new owner may delete. The server's report came early; the attempt fails.
-            if (!handler->second->Ended()) {
+            // socket its new owner may delete. The server's report came early; the attempt fails. One whose
+            // connect returned has at most its report left to make: it is waited for.
+            if (handler->second->Working()) {
                 guard.Leave();
                 m_callback->OnP2PStreamFailed(packet.clientId);
                 return;

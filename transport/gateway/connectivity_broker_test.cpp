@@ -549,9 +549,15 @@ TEST_F(RealKP2PBrokerTest, AZelvStreamReachesTheP2PConnectorAsType2AndOneWithout
         clock.Advance(1);
         std::this_thread::yield();
     }
+    // The close goes out on the ZELV timer thread: the clock moves until the peer's end has news.
+    CJUXStream* far = peerLog.streams[1];
+    while (!far->WaitAvailable(0)) {
+        clock.Advance(1);
+        std::this_thread::yield();
+    }
     char byte;
     DWORD count = 1;
-    const bool read = peerLog.streams[1]->Read(&byte, 1, &count);
+    const bool read = far->Read(&byte, 1, &count);
     EXPECT_TRUE(!read || count == 0) << "closed by the broker";
     EXPECT_EQ(Starts().size(), 1u);
     peer.Stop();
