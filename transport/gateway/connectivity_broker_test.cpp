@@ -20,8 +20,10 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tls_scripted_server.h"
 #include "transport/gateway/connectivity.h"
 #include "transport/gateway/gateway_protocol.h"
+#include "transport/udp_socket.h"
 #include "transport/zelv/zelv_connection.h"
 #include "transport/zelv/zelv_library.h"
 
@@ -307,13 +309,14 @@ protected:
         params.hostCertificateLength = certificate.size();
         params.hostKey = &key;
         params.gatewaySource = TJUXStringW(u"127.0.0.1");
-        params.gatewayPort = listener.LocalPort();
+        params.gatewayPort = GatewayPort();
         params.clientId = 77;
         ASSERT_EQ(broker.Start(params), 0u);
         BrokerTest::SetUp();
     }
     void TearDown() override { broker.Stop(); }
     virtual bool RealKP2PClient() { return false; }
+    virtual uint16_t GatewayPort() { return listener.LocalPort(); }
     int Triggers() {
         std::lock_guard guard(kp2p.lock);
         return kp2p.triggers;
@@ -561,6 +564,58 @@ TEST_F(RealKP2PBrokerTest, AZelvStreamReachesTheP2PConnectorAsType2AndOneWithout
     EXPECT_TRUE(!read || count == 0) << "closed by the broker";
     EXPECT_EQ(Starts().size(), 1u);
     peer.Stop();
+}
+
+// A gateway that logs the client in and, once the KP2P socket is bound, sends a long ping list: the list
+// runs on the gateway thread, and Stop ends it at once (the fake clock never moves here).
+class ScriptedGatewayKP2PTest : public RealKP2PBrokerTest {
+protected:
+    void SetUp() override {
+        gateway = std::make_unique<vesku::test::TlsScriptedServer>(vesku::test::TestPkiDir());
+        ASSERT_TRUE(gateway->ready()) << gateway->error();
+        ASSERT_TRUE(peer.Bind(kJUXAddressLoopback4));
+        Bytes list{1, 127, 0, 0, 1};
+        Put16(list, peer.LocalPort());
+        Put16(list, 1000);  // 5 s of pings
+        list.push_back(0);
+        const Bytes ping = Packet(26, {0, 0, 0, 42});
+        list.push_back(BYTE(ping.size()));
+        list.insert(list.end(), ping.begin(), ping.end());
+        gateway->ExpectConnection()
+            .Send("AUTH_RESPONSE\nRESULT:0\nCLIENTID:77\n\n")
+            .Hold("bound")
+            .Send(ProtoData(Packet(25, list)))
+            .Hold("end")
+            .Close();
+        ASSERT_EQ(JUXZELVInit(0x80000, 0x400000), 1);
+        StartedBrokerTest::SetUp();
+    }
+    void TearDown() override {
+        StartedBrokerTest::TearDown();
+        gateway->Release("end");
+        gateway.reset();
+        JUXZELVCleanup();
+    }
+    uint16_t GatewayPort() override { return gateway->port(); }
+
+    std::unique_ptr<vesku::test::TlsScriptedServer> gateway;
+    CJUXUDPSocket peer;
+};
+
+TEST_F(ScriptedGatewayKP2PTest, ConcurrentStopEndsAPingListOnTheGatewayThread) {
+    const Bytes request = WaitSentPacket(0);  // discovery: the KP2P socket is bound
+    EXPECT_EQ(request[8], 24);
+    gateway->Release("bound");
+    JUXSocketAddress source{};
+    uint16_t sourcePort = 0;
+    BYTE buffer[CJUXUDPSocket::kDatagramSize];
+    DWORD length = 0;
+    ASSERT_TRUE(peer.RecvFrom(&source, &sourcePort, buffer, &length));
+    EXPECT_EQ(Bytes(buffer, buffer + length), Packet(26, {0, 0, 0, 42}));
+    EXPECT_EQ(sourcePort, BoundPortFromRequest(request)) << "sent from the KP2P socket";
+    gateway->Release("end");  // the gateway's close is there for the client's TLS close to read
+    broker.Stop();            // returns: the gateway thread's stop ends the list
+    EXPECT_FALSE(peer.WaitAvailable(0)) << "the rest of the list was dropped";
 }
 
 }  // namespace
