@@ -10,6 +10,7 @@
 
 #include "platform/base/handle.h"
 #include "platform/base/multi_wait.h"
+#include "platform/sockets/socket.h"
 #include "runtime/log/logger.h"
 #include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/net/tcp_socket.h"
@@ -17,6 +18,8 @@
 #include "transport/zelv/zelv_connection.h"
 
 namespace {
+
+namespace ws = vesku::platform::winsock;
 
 JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
@@ -390,11 +393,21 @@ DWORD CJUXKP2PClient::SendDatagram(const JUXSocketAddress& address, const BYTE* 
     uint32_t previous = 0;
     const bool changed =
         ttl != 0 && m_udp.GetOption(JUX_STREAM_OPT_TTL, &previous) && m_udp.SetOption(JUX_STREAM_OPT_TTL, ttl);
+    // Sent past the stream's error recording: a datagram the system refuses (an unroutable or broadcast
+    // address in a ping list) is lost alone, while a recorded error would close the socket whose port the
+    // server has mapped.
+    alignas(sockaddr_storage) BYTE system[kJUXSockaddrSize];
+    JUXAddressToSockaddr(system, address, port);
+    const int systemLength = address.ipv6 ? int(sizeof(sockaddr_in6)) : int(sizeof(sockaddr_in));
     DWORD error = 0;
-    if (!m_udp.SendTo(address, port, bytes, length)) {
-        error = m_udp.GetLastError();
-        if (error == 0) error = JUX_E_UNEXPECTED;
-        Log(JUX_LOG_DEBUG, "UDP socket write failed, errorcode=%d: %s", int(error), JUXGetErrorTextA(error));
+    while (ws::sendto(m_udp.Handle(), reinterpret_cast<const char*>(bytes), int(length), 0,
+                      reinterpret_cast<const sockaddr*>(system), systemLength) < 0) {
+        const DWORD raw = DWORD(WSAGetLastError());
+        // Answers to earlier datagrams, reported on this call: this one was not sent yet.
+        if (raw == WSAECONNRESET || raw == WSAENETRESET || raw == WSAECONNREFUSED) continue;
+        error = JUXMapSocketError(raw);
+        Log(JUX_LOG_DEBUG, "UDP socket write failed, errorcode=%d: %s", int(raw), JUXGetErrorTextA(raw));
+        break;
     }
     if (changed) m_udp.SetOption(JUX_STREAM_OPT_TTL, previous);
     return error;
