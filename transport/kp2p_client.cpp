@@ -204,6 +204,11 @@ DWORD CJUXKP2PClient::Start() {
     // Reset here, before the thread exists: reset by the thread itself, a Stop that came before it ran
     // would be lost and Stop would wait for ever.
     m_stopEvent.Reset();
+    {
+        // A previous Stop set it to wake the thread: it holds again only with an address to listen on.
+        CJUXLockGuard guard(&m_stateLock);
+        if (JUXAddressEquals(m_requested, kJUXAddressNone4)) m_listenEvent.Reset();
+    }
     if (!CJUXThread::Start()) return JUX_E_UNKNOWN;
     m_started = true;
     return 0;

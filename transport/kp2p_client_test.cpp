@@ -299,6 +299,12 @@ TEST_F(KP2PClientTest, StartRefusesASecondStartAndAMissingCallback) {
     EXPECT_EQ(client->Start(), JUX_E_ALREADY_INITIALIZED);
     client->Stop();
     EXPECT_EQ(client->Start(), 0u) << "a stopped client starts again";
+    // Without an address it waits for one again rather than binding the none address.
+    WaitCount([&] { return client->AddressWaitsForTesting(); }, 2);
+    EXPECT_EQ(client->HelperCountForTesting(), 0u);
+    // (Had it tried the none address, its retry would wait for a clock that does not move here.)
+    client->SetLocalAddress(V4(kLoopback), 5);
+    WaitBound(kLoopback);
 }
 
 TEST_F(KP2PClientTest, ConstructionMakesZelvWriteZeroIntoTheTTLByte) {
