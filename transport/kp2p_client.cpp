@@ -10,6 +10,7 @@
 
 #include "platform/base/handle.h"
 #include "platform/base/multi_wait.h"
+#include "platform/sockets/socket.h"
 #include "runtime/log/logger.h"
 #include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/net/tcp_socket.h"
@@ -17,6 +18,8 @@
 #include "transport/zelv/zelv_connection.h"
 
 namespace {
+
+namespace ws = vesku::platform::winsock;
 
 JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
@@ -75,8 +78,8 @@ CTCPSockHandler::CTCPSockHandler(bool raw, CJUXTCPSocket* socket, ITCPSockHandle
 CTCPSockHandler::~CTCPSockHandler() {
     if (!Ended()) {
         m_stop = true;
-        // Wakes a blocked accept or connect; a handler that finished leaves its socket alone.
-        m_socket->Abort(u"Stopped.");
+        // Wakes a blocked accept or connect; a connect that finished leaves its socket alone.
+        if (Working()) m_socket->Abort(u"Stopped.");
         Join(*this);
     }
     for (auto& [second, socket] : m_accepted) delete socket;
@@ -84,11 +87,14 @@ CTCPSockHandler::~CTCPSockHandler() {
 
 bool CTCPSockHandler::Ended() { return ThreadEnded(*this); }
 
+bool CTCPSockHandler::Working() { return m_accept ? !Ended() : m_connecting.load(std::memory_order_acquire); }
+
 void CTCPSockHandler::Run() {
     if (!m_accept) {
         // A raw connect goes straight to the target: the hole in the NAT is made for this address pair.
         if (m_raw) m_socket->SetProxy(nullptr);
         const bool connected = !m_stop && m_socket->Connect(m_target, m_port);
+        m_connecting.store(false, std::memory_order_release);
         if (!m_stop) m_callback->OnTCPConnectResult(m_id, connected ? 1 : 255);
         return;
     }
@@ -198,6 +204,11 @@ DWORD CJUXKP2PClient::Start() {
     // Reset here, before the thread exists: reset by the thread itself, a Stop that came before it ran
     // would be lost and Stop would wait for ever.
     m_stopEvent.Reset();
+    {
+        // A previous Stop set it to wake the thread: it holds again only with an address to listen on.
+        CJUXLockGuard guard(&m_stateLock);
+        if (JUXAddressEquals(m_requested, kJUXAddressNone4)) m_listenEvent.Reset();
+    }
     if (!CJUXThread::Start()) return JUX_E_UNKNOWN;
     m_started = true;
     return 0;
@@ -387,11 +398,21 @@ DWORD CJUXKP2PClient::SendDatagram(const JUXSocketAddress& address, const BYTE* 
     uint32_t previous = 0;
     const bool changed =
         ttl != 0 && m_udp.GetOption(JUX_STREAM_OPT_TTL, &previous) && m_udp.SetOption(JUX_STREAM_OPT_TTL, ttl);
+    // Sent past the stream's error recording: a datagram the system refuses (an unroutable or broadcast
+    // address in a ping list) is lost alone, while a recorded error would close the socket whose port the
+    // server has mapped.
+    alignas(sockaddr_storage) BYTE system[kJUXSockaddrSize];
+    JUXAddressToSockaddr(system, address, port);
+    const int systemLength = address.ipv6 ? int(sizeof(sockaddr_in6)) : int(sizeof(sockaddr_in));
     DWORD error = 0;
-    if (!m_udp.SendTo(address, port, bytes, length)) {
-        error = m_udp.GetLastError();
-        if (error == 0) error = JUX_E_UNEXPECTED;
-        Log(JUX_LOG_DEBUG, "UDP socket write failed, errorcode=%d: %s", int(error), JUXGetErrorTextA(error));
+    while (ws::sendto(m_udp.Handle(), reinterpret_cast<const char*>(bytes), int(length), 0,
+                      reinterpret_cast<const sockaddr*>(system), systemLength) < 0) {
+        const DWORD raw = DWORD(WSAGetLastError());
+        // Answers to earlier datagrams, reported on this call: this one was not sent yet.
+        if (raw == WSAECONNRESET || raw == WSAENETRESET || raw == WSAECONNREFUSED) continue;
+        error = JUXMapSocketError(raw);
+        Log(JUX_LOG_DEBUG, "UDP socket write failed, errorcode=%d: %s", int(raw), JUXGetErrorTextA(raw));
+        break;
     }
     if (changed) m_udp.SetOption(JUX_STREAM_OPT_TTL, previous);
     return error;
@@ -554,8 +575,9 @@ void CJUXKP2PClient::OnTcpTunnel(const KP2PTcpTunnel& packet) {
         auto handler = m_handlers.find(key);
         if (handler != m_handlers.end()) {
             // A handler still connecting works on the socket: handing it on would leave the handler with a
-            // socket its new owner may delete. The server's report came early; the attempt fails.
-            if (!handler->second->Ended()) {
+            // socket its new owner may delete. The server's report came early; the attempt fails. One whose
+            // connect returned has at most its report left to make: it is waited for.
+            if (handler->second->Working()) {
                 guard.Leave();
                 m_callback->OnP2PStreamFailed(packet.clientId);
                 return;

@@ -107,6 +107,8 @@ public:
     // The accepted socket filed under the second half, now owned by the caller; null when none.
     CJUXTCPSocket* TakeAccepted(uint32_t second);
     bool Ended();
+    // Accepting, or inside its connect call.
+    bool Working();
     bool AcceptMode() const { return m_accept; }
     CJUXTCPSocket* Socket() const { return m_socket; }
 
@@ -121,6 +123,7 @@ private:
     std::mutex m_lock;
     std::unordered_map<uint32_t, CJUXTCPSocket*> m_accepted;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_connecting{true};
 };
 
 class IZELVConnectorCB {

@@ -299,6 +299,12 @@ TEST_F(KP2PClientTest, StartRefusesASecondStartAndAMissingCallback) {
     EXPECT_EQ(client->Start(), JUX_E_ALREADY_INITIALIZED);
     client->Stop();
     EXPECT_EQ(client->Start(), 0u) << "a stopped client starts again";
+    // Without an address it waits for one again rather than binding the none address.
+    WaitCount([&] { return client->AddressWaitsForTesting(); }, 2);
+    EXPECT_EQ(client->HelperCountForTesting(), 0u);
+    // (Had it tried the none address, its retry would wait for a clock that does not move here.)
+    client->SetLocalAddress(V4(kLoopback), 5);
+    WaitBound(kLoopback);
 }
 
 TEST_F(KP2PClientTest, ConstructionMakesZelvWriteZeroIntoTheTTLByte) {
@@ -476,6 +482,45 @@ TEST_F(KP2PClientTest, PingListSpacesPingsAndEntriesOnTheClockWithTheirTTL) {
     EXPECT_EQ(result.load(), 0u);
     for (auto& peer : peers) EXPECT_FALSE(peer->Queued().has_value());
     EXPECT_EQ(cb.PacketCount(), 0u) << "pings go to peers, nothing to the server";
+}
+
+// A ping the system refuses at once (broadcast without permission) is logged and lost alone: the socket
+// the server mapped stays, and so do the next pings.
+TEST_F(KP2PClientTest, APingThatFailsToSendLeavesTheSocketAndTheRestOfTheList) {
+    StartListening();
+    const uint16_t port = client->BoundPort();
+    const int tunnel = client->TunnelId();
+    UdpPeer peer;
+    CaptureLog log(JUX_LOG_DEBUG);
+    const Bytes list = PacketBuilder()
+                           .U8(2)
+                           .U32(0xFFFFFFFF)
+                           .U16(9)
+                           .U16(1)
+                           .U8(3)
+                           .Blob(Ping(1))
+                           .U32(kLoopback)
+                           .U16(peer.Port())
+                           .U16(1)
+                           .U8(0)
+                           .Blob(Ping(2))
+                           .Packet(25);
+    std::thread gateway([&] { Handle(list); });
+    WaitCount([&] { return client->PausesForTesting(); }, 1);
+    clock.Advance(20);
+    gateway.join();
+    const std::optional<UdpPeer::Datagram> d = peer.Queued();  // loopback sends arrive before sendto returns
+    ASSERT_TRUE(d.has_value()) << "the ping after the failed one was sent";
+    EXPECT_EQ(d->bytes, Ping(2));
+    EXPECT_EQ(d->ttl, 64) << "the failed ping's TTL was put back";
+    bool logged = false;
+    for (const std::string& m : log.Messages()) logged |= m.rfind("UDP socket write failed, errorcode=", 0) == 0;
+    EXPECT_TRUE(logged);
+    client->TriggerDiscovery();
+    EXPECT_EQ(cb.WaitPacket(0)[8], 24);
+    EXPECT_EQ(client->RebindWaitsForTesting(), 0u);
+    EXPECT_EQ(client->BoundPort(), port);
+    EXPECT_EQ(client->TunnelId(), tunnel);
 }
 
 TEST_F(KP2PClientTest, PingListWithNoEntriesSendsNothing) {
