@@ -3,7 +3,8 @@
 
 run_demo.py ENGINE VESKU DEMO_DIR
 
-Starts the fake web service with its gateway (state in DEMO_DIR/fake-service), seeds an account, writes
+Starts the fake web service with its gateway and KP2P server (state in DEMO_DIR/fake-service), seeds an
+account, writes
 the fake's addresses and "GatewayPort" as "Debug" overrides into two scratch homes (DEMO_DIR/A and
 DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there. Computer A is the client
 itself: the engine host signs A in, the client's executable is placed in A's data folder (so A counts as
@@ -11,7 +12,8 @@ installed), "vesku -add" makes A's folder the share "Demo" and "vesku -hidden" r
 engine host (signs in, joins "Demo"); a file written in B's folder must arrive in A's with the same SHA-256
 while both run: that step goes through the fake's storage (the gateway names no computer to the other yet). Then both hosts restart, A creates "Demo
 peers" without cloud storage, B joins, and a file written in A must reach B computer to computer while the
-fake's storage holds nothing of it; the step prints how B reaches A. Every step is printed with its time; at
+fake's storage holds nothing of it: both discover their NAT mapping through the fake's KP2P server, which
+punches a direct road between them (a ZELV tunnel over UDP), and the step prints how B reaches A. Every step is printed with its time; at
 the end both hosts and the fake are stopped. Exit 0 when both files arrived; otherwise the hosts' log tails
 are printed and the exit is 1. DEMO_DIR is made afresh on every run; nothing outside it is touched.
 """
@@ -30,6 +32,8 @@ ACCOUNT = "demo@example.test"
 # The fake's seeded demo account; not a secret of anyone (the fake lives on loopback for this run only).
 PASSWORD = "demo-password"
 STEP_DEADLINE = 120.0
+ROADS = {"ZELV": "a direct ZELV tunnel (UDP, hole-punched)", "TCP": "a direct TCP connection (hole-punched)",
+         "relayed": "the gateway's relay"}
 START = time.monotonic()
 
 
@@ -80,7 +84,7 @@ class Lines:
 class Fake:
     def __init__(self, state):
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests", "fakes"), PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, "-m", "webservice", "--gateway", "--state", state],
+        self.process = subprocess.Popen([sys.executable, "-m", "webservice", "--gateway", "--kp2p", "--state", state],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         ready = self.process.stdout.readline()
         if not ready:
@@ -273,7 +277,8 @@ def wait_for(check, what):
 def demo(engine, vesku, demo_dir, hosts):
     fake = Fake(os.path.join(demo_dir, "fake-service"))
     hosts.append(fake)
-    step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}")
+    step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}, KP2P server on UDP "
+         f"ports {fake.ready['kp2p_ports'][0]} and {fake.ready['kp2p_ports'][1]}")
     fake.control({"cmd": "seed", "accounts": [{"email": ACCOUNT, "password": PASSWORD}]})
     step(f"account {ACCOUNT} seeded")
     home_a, home_b = os.path.join(demo_dir, "A"), os.path.join(demo_dir, "B")
@@ -332,7 +337,8 @@ def peer_step(engine, fake, hosts, home_a, home_b):
     stored = [t for t in fake.control({"cmd": "state"})["state"]["transactions"] if t["share"] == share["share"]]
     if stored:
         raise Fail(f"the fake's storage holds {len(stored)} transaction(s) of a share without cloud storage")
-    roads = ", ".join(f"client {c['client']} {c['type']}" for c in b.status().get("clients", [])) or "none listed"
+    clients = b.status().get("clients", [])
+    roads = ", ".join(f"client {c['client']} over {ROADS.get(c['type'], c['type'])}" for c in clients) or "none listed"
     step(f"Demo peers/between us.bin arrived in B with the same SHA-256 ({digest[:16]}...) computer to "
          f"computer ({roads}); the fake's storage holds nothing of that share")
 

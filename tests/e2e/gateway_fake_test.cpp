@@ -158,8 +158,9 @@ TEST_F(GatewayFakeTest, LoginIsWrittenByteForByteAndTheDbIdReplacesTheCode) {
     // The connection is lost: the same gateway again after 2 to 3 s, now with the DB id.
     Must(R"({"cmd": "gateway_close"})");
     ASSERT_TRUE(m_recorder.WaitFor("disconnected 0"));
-    // The broker's expiry timer waits on the clock too (the NAT retry stopped with the connection).
-    vesku::platform::WaitForClockWaiters(2);
+    // The broker's expiry timer and the KP2P client's pause before it binds again wait on the clock too
+    // (the NAT retry stopped with the connection): the advance must find the reconnect wait as well.
+    vesku::platform::WaitForClockWaiters(3);
     m_clock.Advance(3000);
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
     const Json::Value log = Log();
@@ -176,8 +177,9 @@ TEST_F(GatewayFakeTest, ADbIdTheEngineCannotStoreKeepsTheCode) {
     StartAndLogIn();
     Must(R"({"cmd": "gateway_close"})");
     ASSERT_TRUE(m_recorder.WaitFor("disconnected 0"));
-    // The broker's expiry timer waits on the clock too (the NAT retry stopped with the connection).
-    vesku::platform::WaitForClockWaiters(2);
+    // The broker's expiry timer and the KP2P client's pause before it binds again wait on the clock too
+    // (the NAT retry stopped with the connection): the advance must find the reconnect wait as well.
+    vesku::platform::WaitForClockWaiters(3);
     m_clock.Advance(3000);
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
     EXPECT_EQ(Received(), std::string(kLoginA) + kLoginA);

@@ -187,7 +187,7 @@ DWORD CConnectivity::Start(const GatewayStartParams& params) {
     }
     m_gatewayPort = params.gatewayPort;
 
-    m_kp2p = m_kp2pFactory ? m_kp2pFactory(this) : std::make_unique<CKP2PStandIn>(this);
+    m_kp2p = m_kp2pFactory ? m_kp2pFactory(this) : std::make_unique<CJUXKP2PClient>(this);
     if (const DWORD error = m_kp2p->Start(); error != 0) {
         m_kp2p.reset();
         m_context.Free();
@@ -239,7 +239,8 @@ bool CConnectivity::OnOwnThread() {
     }
     return current == m_collector.get() || current == m_natTimerId.load(std::memory_order_acquire) ||
            current == m_expiryTimerId.load(std::memory_order_acquire) ||
-           dynamic_cast<CClientConnector*>(current) != nullptr || std::string_view(current->Name()) == "CJUXKP2PClient";
+           dynamic_cast<CClientConnector*>(current) != nullptr || dynamic_cast<CZELVConnector*>(current) != nullptr ||
+           dynamic_cast<CTCPSockHandler*>(current) != nullptr || std::string_view(current->Name()) == "CJUXKP2PClient";
 }
 
 void CConnectivity::Stop() {
@@ -478,7 +479,12 @@ void CConnectivity::OnGatewayMessage(const char* text, size_t length) {
     } else {
         if (IsGatewayMessage(message, "P2P_PROTO_DATA")) {
             const std::vector<BYTE> packet = GetMessageBlob(message);
-            if (!packet.empty() && m_kp2p != nullptr) m_kp2p->HandleControlMessage(packet.data(), packet.size());
+            if (!packet.empty() && m_kp2p != nullptr) {
+                // A ping list sent from here ends when the gateway thread is asked to stop: Stop never waits it out.
+                auto* gateway = dynamic_cast<CGatewayThread*>(CJUXThread::GetCurrent());
+                m_kp2p->HandleControlMessage(packet.data(), packet.size(),
+                                             gateway != nullptr ? gateway->StopEvent() : nullptr);
+            }
         }
         if (IsGatewayMessage(message, "AUTH_TICKET")) OnAuthTicketMessage(message);
         m_callback->OnGatewayMessage(text, length);

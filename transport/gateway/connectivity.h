@@ -45,7 +45,7 @@
 #include "transport/gateway/client_timer.h"
 #include "transport/gateway/gateway.h"
 #include "transport/gateway/gateway_thread.h"
-#include "transport/gateway/kp2p_client.h"
+#include "transport/kp2p_client.h"
 
 class CGarbageCollector;
 
@@ -68,7 +68,7 @@ public:
 class CConnectivity : public IConnectivity,
                       public IGatewayThreadCB,
                       public IClientConnectorCB,
-                      public IKP2PClientCB,
+                      public IJUXKP2PClientCB,
                       public ClientUtils::CTimer::ITimerCallback {
 public:
     static constexpr uint64_t kPendingLifetimeMs = 60000;
@@ -89,7 +89,7 @@ public:
         bool relayFallback = false;
     };
 
-    using KP2PFactory = std::function<std::unique_ptr<IKP2PClient>(IKP2PClientCB*)>;
+    using KP2PFactory = std::function<std::unique_ptr<IKP2PClient>(IJUXKP2PClientCB*)>;
 
     // callback: the owner (not owned, outlives this object).
     explicit CConnectivity(IConnectivityCB* callback);
@@ -120,7 +120,7 @@ public:
     void OnGatewayMessage(const char* text, size_t length) override;
     // IClientConnectorCB (connector threads)
     void OnConnectorResult(CJUXStream* stream, uint64_t clientId, uint32_t type, uint32_t flags) override;
-    // IKP2PClientCB (KP2P thread)
+    // IJUXKP2PClientCB (KP2P thread)
     DWORD SendP2PData(const BYTE* bytes, size_t length) override;
     void OnNATDiscoveryFailed() override;
     void OnNATDiscoverySucceeded() override;

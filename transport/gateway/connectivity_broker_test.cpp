@@ -20,8 +20,12 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tls_scripted_server.h"
 #include "transport/gateway/connectivity.h"
 #include "transport/gateway/gateway_protocol.h"
+#include "transport/udp_socket.h"
+#include "transport/zelv/zelv_connection.h"
+#include "transport/zelv/zelv_library.h"
 
 namespace {
 
@@ -276,9 +280,10 @@ public:
         }
         m_log->changed.notify_all();
     }
-    void HandleControlMessage(const BYTE* bytes, size_t length) override {
+    DWORD HandleControlMessage(const BYTE* bytes, size_t length, HANDLE) override {
         std::lock_guard guard(m_log->lock);
         m_log->packets.emplace_back(reinterpret_cast<const char*>(bytes), length);
+        return 0;
     }
 
 private:
@@ -295,19 +300,23 @@ protected:
         store.SetSystemTrust(pki + "/ca.pem", "");
         vesku::test::LoadHostIdentity(pki, certificate, key);
         ASSERT_TRUE(listener.Listen(kJUXAddressLoopback4));
-        broker.SetKP2PFactoryForTesting([this](IKP2PClientCB*) { return std::make_unique<KP2PDouble>(&kp2p); });
+        if (!RealKP2PClient()) {
+            broker.SetKP2PFactoryForTesting([this](IJUXKP2PClientCB*) { return std::make_unique<KP2PDouble>(&kp2p); });
+        }
         GatewayStartParams params;
         params.certStore = &store;
         params.hostCertificate = certificate.data();
         params.hostCertificateLength = certificate.size();
         params.hostKey = &key;
         params.gatewaySource = TJUXStringW(u"127.0.0.1");
-        params.gatewayPort = listener.LocalPort();
+        params.gatewayPort = GatewayPort();
         params.clientId = 77;
         ASSERT_EQ(broker.Start(params), 0u);
         BrokerTest::SetUp();
     }
     void TearDown() override { broker.Stop(); }
+    virtual bool RealKP2PClient() { return false; }
+    virtual uint16_t GatewayPort() { return listener.LocalPort(); }
     int Triggers() {
         std::lock_guard guard(kp2p.lock);
         return kp2p.triggers;
@@ -377,34 +386,236 @@ TEST_F(StartedBrokerTest, P2PProtoDataBytesPassByteExactBothWays) {
     EXPECT_EQ(owner.messages.size(), 1u) << "passed on as well";
 }
 
-TEST(KP2PStandIn, AnswersEveryTriggerWithAFailureFromItsThread) {
-    struct Callback : IKP2PClientCB {
-        DWORD SendP2PData(const BYTE*, size_t) override { return 0; }
-        void OnNATDiscoveryFailed() override {
-            std::lock_guard guard(lock);
-            ++failures;
-            threads.push_back(std::this_thread::get_id());
-            changed.notify_all();
-        }
-        void OnNATDiscoverySucceeded() override {}
-        void OnP2PStream(uint64_t, CJUXStream*, bool) override {}
-        void OnP2PStreamFailed(uint64_t) override {}
-        std::mutex lock;
-        std::condition_variable changed;
-        int failures = 0;
-        std::vector<std::thread::id> threads;
-    } callback;
-    CKP2PStandIn standIn(&callback);
-    ASSERT_EQ(standIn.Start(), 0u);
-    standIn.TriggerDiscovery();
-    {
-        std::unique_lock guard(callback.lock);
-        callback.changed.wait(guard, [&] { return callback.failures == 1; });
+// ---- The broker with the real KP2P client ----
+
+using Bytes = std::vector<BYTE>;
+
+// A server packet: the 9-byte header, then the payload.
+Bytes Packet(BYTE type, const Bytes& payload) {
+    Bytes out{0, 0, 0, 0, 0, 0, 0, BYTE(payload.size() + 5), type};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+void Put32(Bytes& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(BYTE(v >> shift));
+}
+void Put16(Bytes& b, uint16_t v) {
+    b.push_back(BYTE(v >> 8));
+    b.push_back(BYTE(v));
+}
+std::string ProtoData(const Bytes& packet) { return WriteP2PProtoData(packet.data(), packet.size()); }
+// The KP2P packet inside a "P2P_PROTO_DATA" message the broker sent.
+Bytes SentPacket(const std::string& message) { return GetMessageBlob(message); }
+uint32_t Get32(const Bytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+class KP2PRecorder : public IJUXKP2PClientCB {
+public:
+    ~KP2PRecorder() {
+        for (CJUXStream* stream : streams) delete stream;
     }
-    standIn.TriggerDiscovery();
-    std::unique_lock guard(callback.lock);
-    callback.changed.wait(guard, [&] { return callback.failures == 2; });
-    EXPECT_NE(callback.threads[0], std::this_thread::get_id());
+    DWORD SendP2PData(const BYTE*, size_t) override { return 0; }
+    void OnNATDiscoveryFailed() override {}
+    void OnNATDiscoverySucceeded() override {}
+    void OnP2PStream(uint64_t, CJUXStream* stream, bool) override {
+        std::lock_guard guard(lock);
+        streams.push_back(stream);
+    }
+    void OnP2PStreamFailed(uint64_t) override {}
+    std::mutex lock;
+    std::vector<CJUXStream*> streams;
+};
+
+class RealKP2PBrokerTest : public StartedBrokerTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(JUXZELVInit(0x80000, 0x400000), 1);
+        StartedBrokerTest::SetUp();
+        Message("AUTH_RESPONSE\nRESULT:0\nCLIENTID:77\n\n");
+    }
+    void TearDown() override {
+        StartedBrokerTest::TearDown();
+        for (CJUXStream* stream : starts.streams) delete stream;
+        JUXZELVCleanup();
+    }
+    bool RealKP2PClient() override { return true; }
+    // The n-th KP2P packet the broker sent (waits for it).
+    Bytes WaitSentPacket(size_t n) {
+        while (true) {
+            std::vector<Bytes> packets;
+            for (const std::string& message : Sent()) {
+                if (message.rfind("P2P_PROTO_DATA\n", 0) == 0) packets.push_back(SentPacket(message));
+            }
+            if (packets.size() > n) return packets[n];
+            std::this_thread::yield();
+        }
+    }
+    // The ZELV stack completes opens on its timer thread, which runs on the (fake) clock: the wait moves it.
+    std::vector<std::string> WaitStarts(size_t count, bool moveClock = false) {
+        while (Starts().size() < count) {
+            if (moveClock) clock.Advance(1);
+            std::this_thread::yield();
+        }
+        return Starts();
+    }
+    uint16_t BoundPortFromRequest(const Bytes& request) { return uint16_t((request[13] << 8) | request[14]); }
+};
+
+TEST_F(RealKP2PBrokerTest, DiscoveryRequestedAtLoginAndItsSuccessStopsTheRetryTimer) {
+    const Bytes request = WaitSentPacket(0);
+    ASSERT_EQ(request.size(), 25u);
+    EXPECT_EQ(request[8], 24);
+    EXPECT_EQ(Bytes(request.begin() + 9, request.begin() + 13), (Bytes{1, 0, 0, 127})) << "the login's local address";
+    EXPECT_EQ(NatPeriod(), 12000u);
+    Message(ProtoData(Packet(24, {1})));
+    EXPECT_EQ(NatPeriod(), 0u) << "no retry after a success";
+    std::lock_guard guard(owner.lock);
+    EXPECT_THAT(owner.nat, ElementsAre(true)) << "the owner asks for neighbours on it";
+}
+
+TEST_F(RealKP2PBrokerTest, AHolePunchedTcpStreamReachesTheP2PConnectorAsType1) {
+    const size_t base = 1;  // after the discovery request
+    WaitSentPacket(0);
+    broker.ConnectClient(TJUXStringW(u"gw-b"), 9, 19, 3, 3);
+    Message("P2P_CONNECT_RESPONSE\nTARGETID:9\nSDATA:" + Base64("hash-9") + "\n\n");
+    CJUXTCPSocket target;
+    ASSERT_TRUE(target.Listen(kJUXAddressLoopback4));
+    Bytes connect;
+    Put32(connect, 4);
+    Put32(connect, 0);
+    for (BYTE b : {1, 0, 0, 127}) connect.push_back(b);
+    Put16(connect, target.LocalPort());
+    connect.push_back(1);
+    Message(ProtoData(Packet(50, connect)));
+    const Bytes reply = WaitSentPacket(base);
+    ASSERT_EQ(reply.size(), 18u);
+    EXPECT_EQ(reply[9], 1) << "connected";
+    const uint32_t second = Get32(reply, 14);
+    std::unique_ptr<CJUXTCPSocket> far(target.Accept());
+    ASSERT_NE(far, nullptr);
+    Bytes tunnel;
+    Put32(tunnel, 0xF0000000);
+    Put32(tunnel, 9);
+    tunnel.push_back(1);
+    Put32(tunnel, 4);
+    Put32(tunnel, second);
+    for (int i = 0; i < 8; ++i) tunnel.push_back(0);
+    tunnel.push_back(0);  // empty byte string
+    tunnel.push_back(0);
+    Put32(tunnel, 0);
+    Message(ProtoData(Packet(48, tunnel)));
+    EXPECT_THAT(WaitStarts(1), ElementsAre("p2p 9 flags 3 type 1 hash hash-9"));
+}
+
+TEST_F(RealKP2PBrokerTest, AZelvStreamReachesTheP2PConnectorAsType2AndOneWithoutEntryIsClosed) {
+    WaitSentPacket(0);
+    const uint16_t ownPort = BoundPortFromRequest(WaitSentPacket(0));
+    KP2PRecorder peerLog;
+    CJUXKP2PClient peer(&peerLog);
+    ASSERT_EQ(peer.Start(), 0u);
+    peer.SetLocalAddress(kJUXAddressLoopback4, 78);
+    while (peer.BoundPort() == 0 || peer.TunnelId() == 0) std::this_thread::yield();
+    broker.ConnectClient(TJUXStringW(u"gw-b"), 78, 19, 3, 3);
+    Message("P2P_CONNECT_RESPONSE\nTARGETID:78\nSDATA:" + Base64("hash-78") + "\n\n");
+    auto tunnel = [](uint32_t other, uint16_t port, uint32_t local, uint32_t remote) {
+        Bytes b;
+        Put32(b, 0);
+        Put32(b, other);
+        b.push_back(1);
+        Put32(b, 0x7F000001);
+        Put16(b, port);
+        Put32(b, local);
+        Put32(b, remote);
+        b.push_back(0);
+        b.push_back(0);
+        Put32(b, 0);
+        return Packet(28, b);
+    };
+    // 78 is larger: the broker's client (77) listens, the peer connects.
+    Message(ProtoData(tunnel(78, peer.BoundPort(), 0x0A000001, 0x0A000002)));
+    while (ZelvCurrentLibrary()->ConnectionCount() < 1) std::this_thread::yield();
+    const Bytes toPeer = tunnel(77, ownPort, 0x0A000002, 0x0A000001);
+    ASSERT_EQ(peer.HandleControlMessage(toPeer.data(), toPeer.size()), 0u);
+    EXPECT_THAT(WaitStarts(1, true), ElementsAre("p2p 78 flags 3 type 2 hash hash-78"));
+
+    // Without a pending entry the stream is closed: the peer's end sees the connection go.
+    Message(ProtoData(tunnel(79, peer.BoundPort(), 0x0A000003, 0x0A000004)));
+    while (ZelvCurrentLibrary()->ConnectionCount() < 3) std::this_thread::yield();
+    const Bytes toPeer2 = tunnel(77, ownPort, 0x0A000004, 0x0A000003);
+    ASSERT_EQ(peer.HandleControlMessage(toPeer2.data(), toPeer2.size()), 0u);
+    while (true) {
+        {
+            std::lock_guard guard(peerLog.lock);
+            if (peerLog.streams.size() == 2) break;
+        }
+        clock.Advance(1);
+        std::this_thread::yield();
+    }
+    // The close goes out on the ZELV timer thread: the clock moves until the peer's end has news.
+    CJUXStream* far = peerLog.streams[1];
+    while (!far->WaitAvailable(0)) {
+        clock.Advance(1);
+        std::this_thread::yield();
+    }
+    char byte;
+    DWORD count = 1;
+    const bool read = far->Read(&byte, 1, &count);
+    EXPECT_TRUE(!read || count == 0) << "closed by the broker";
+    EXPECT_EQ(Starts().size(), 1u);
+    peer.Stop();
+}
+
+// A gateway that logs the client in and, once the KP2P socket is bound, sends a long ping list: the list
+// runs on the gateway thread, and Stop ends it at once (the fake clock never moves here).
+class ScriptedGatewayKP2PTest : public RealKP2PBrokerTest {
+protected:
+    void SetUp() override {
+        gateway = std::make_unique<vesku::test::TlsScriptedServer>(vesku::test::TestPkiDir());
+        ASSERT_TRUE(gateway->ready()) << gateway->error();
+        ASSERT_TRUE(peer.Bind(kJUXAddressLoopback4));
+        Bytes list{1, 127, 0, 0, 1};
+        Put16(list, peer.LocalPort());
+        Put16(list, 1000);  // 5 s of pings
+        list.push_back(0);
+        const Bytes ping = Packet(26, {0, 0, 0, 42});
+        list.push_back(BYTE(ping.size()));
+        list.insert(list.end(), ping.begin(), ping.end());
+        gateway->ExpectConnection()
+            .Send("AUTH_RESPONSE\nRESULT:0\nCLIENTID:77\n\n")
+            .Hold("bound")
+            .Send(ProtoData(Packet(25, list)))
+            .Hold("end")
+            .Close();
+        ASSERT_EQ(JUXZELVInit(0x80000, 0x400000), 1);
+        StartedBrokerTest::SetUp();
+    }
+    void TearDown() override {
+        StartedBrokerTest::TearDown();
+        gateway->Release("end");
+        gateway.reset();
+        JUXZELVCleanup();
+    }
+    uint16_t GatewayPort() override { return gateway->port(); }
+
+    std::unique_ptr<vesku::test::TlsScriptedServer> gateway;
+    CJUXUDPSocket peer;
+};
+
+TEST_F(ScriptedGatewayKP2PTest, ConcurrentStopEndsAPingListOnTheGatewayThread) {
+    const Bytes request = WaitSentPacket(0);  // discovery: the KP2P socket is bound
+    EXPECT_EQ(request[8], 24);
+    gateway->Release("bound");
+    JUXSocketAddress source{};
+    uint16_t sourcePort = 0;
+    BYTE buffer[CJUXUDPSocket::kDatagramSize];
+    DWORD length = 0;
+    ASSERT_TRUE(peer.RecvFrom(&source, &sourcePort, buffer, &length));
+    EXPECT_EQ(Bytes(buffer, buffer + length), Packet(26, {0, 0, 0, 42}));
+    EXPECT_EQ(sourcePort, BoundPortFromRequest(request)) << "sent from the KP2P socket";
+    gateway->Release("end");  // the gateway's close is there for the client's TLS close to read
+    broker.Stop();            // returns: the gateway thread's stop ends the list
+    EXPECT_FALSE(peer.WaitAvailable(0)) << "the rest of the list was dropped";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 //       gateway, connects with TLS, splits the received bytes into messages (gateway_protocol.h),
 //       writes the queued text, keeps the connection alive and reconnects with a randomised delay;
 //   CConnectivity --owns--> the pending table of direct attempts, the NAT retry and expiry timers, the
-//       KP2P client (kp2p_client.h; a stand-in until the real one exists) and CGarbageCollector, which
+//       KP2P client (transport/kp2p_client.h) and CGarbageCollector, which
 //       owns the CClientConnectors (client_connector.h: "P2P", "master", "Relay slave").
 // Wire format: docs/formats/gateway-protocol.md.
 //
@@ -24,7 +24,8 @@
 //     answers are parsed there.
 //   - "CTimer" x3: the "SYNC" timer (neighbour requests), the NAT retry and the expiry timer.
 //   - "CConnectorGC": deletes ended connectors every 100 ms; "CClientConnector - ..." one per connector,
-//     reporting OnConnectorResult; "CJUXKP2PClient": the KP2P client (NAT results, direct streams).
+//     reporting OnConnectorResult; "CJUXKP2PClient": the KP2P client (NAT results, direct streams),
+//     with its "CZELVConnector" and "CTCPSockHandler" helpers (direct streams, TCP hole-punching replies).
 //   - engine threads: Start/Stop (never on the gateway thread: Stop joins it), SendToGateway (stored
 //     procedure calls from the CallSP threads), GetClientId, GetAuthTicket.
 //

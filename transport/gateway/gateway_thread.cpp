@@ -205,6 +205,7 @@ void CGatewayThread::Stop() {
     {
         std::lock_guard guard(m_lock);
         m_stop = true;
+        m_stopEvent.Set();
         // In the connected state the thread sends "CLOSE" itself (it looks every kPollMs); anywhere else, and
         // inside a read, nothing is worth waiting for.
         const bool polling = (m_state == State::kConnected && !m_reading) || m_state == State::kClosing;

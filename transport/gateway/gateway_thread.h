@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/system/lock.h"
 #include "runtime/system/thread.h"
 #include "runtime/text/ref_string.h"
 #include "transport/gateway/gateway.h"
@@ -97,6 +98,8 @@ public:
 
     // Ends the thread (see the model) and waits for it; returns at once when it never ran.
     void Stop();
+    // Signalled once Stop is asked for (manual reset): waits on the thread (a ping list) end with it.
+    HANDLE StopEvent() const { return m_stopEvent.Handle(); }
     // Queues bytes for the connection (written by the thread). `secret` text (the login) goes to a queue
     // in the locked heap, wiped once written, and out first. Any thread.
     void Send(const char* text, size_t length, bool secret = false);
@@ -141,6 +144,7 @@ private:
     std::condition_variable m_wake;
     State m_state = State::kWaiting;
     bool m_stop = false;
+    CJUXEvent m_stopEvent{true, false};
     std::unique_ptr<CJUXTCPSocket> m_socket;
     std::unique_ptr<CJUXSSLStream> m_tls;
     bool m_reading = false;      // inside a read of the TLS stream

@@ -240,7 +240,9 @@ class Cloud:
         self.state = os.path.join(folder, "fake")
         if not fresh and not os.path.isdir(self.state):
             shutil.copytree(os.path.join(homes_dir(), "fake"), self.state)
-        args = ["--gateway"] + (["--ephemeral"] if ephemeral else [])
+        # Sessions between the computers need the KP2P server: it answers their NAT discovery, after
+        # which they ask for neighbours, and it makes the direct roads.
+        args = ["--gateway"] + (["--kp2p"] if peers else []) + (["--ephemeral"] if ephemeral else [])
         if port:
             args += ["--port", str(port), "--gateway-port", str(gateway_port)]
         self.fake = FakeProcess("webservice", state=self.state, args=args)

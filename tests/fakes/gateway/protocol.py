@@ -68,6 +68,17 @@ def int_value(message, key):
     return int(digits.group(1)) if digits else 0
 
 
+_P2P_DATA = re.compile(rb"P2P_PROTO_DATA\nBLOB:P2PDATA=(0|[1-9][0-9]*);\n\n")
+
+
+def parse_p2p_data(message):
+    """The "P2PDATA" bytes of a "P2P_PROTO_DATA" message, byte for byte as the client writes it."""
+    m = _P2P_DATA.match(message)
+    if not m or len(message) != m.end() + int(m.group(1)):
+        raise ProtocolError("not a P2P_PROTO_DATA message as the client writes it: %r" % message[:200])
+    return message[m.end():]
+
+
 # --- the login ---------------------------------------------------------------------------------
 
 _LOGIN = re.compile(

@@ -153,7 +153,25 @@ class Gateway(TlsServer):
         self.next_command = 1
         model.stored_events = []  # the gateway tells the other members of what the storage came to hold
         model.command_events = []  # ... and of the share changes made through the web service
+        self.kp2p = None  # the KP2P server beside it (attach_kp2p), when run with --kp2p
         self.reset_settings()
+
+    def attach_kp2p(self, kp2p):
+        """Runs the KP2P server beside the gateway: "P2P_PROTO_DATA" reaches it, and direct connection
+        requests are passed on to the target (mode broker) and drive its direct attempts."""
+        with self.cv:
+            self.kp2p = kp2p
+            self.p2p_mode = "broker"
+
+    def send_p2p(self, host_id, packet):
+        """Sends one KP2P packet in a "P2P_PROTO_DATA" message to the host's newest connection (cv NOT
+        held); False when the host has none."""
+        with self.cv:
+            conn = self._host_conn(host_id)
+        if conn is None:
+            return False
+        conn.send(b"P2P_PROTO_DATA\nBLOB:P2PDATA=%d;\n\n" % len(packet) + packet)
+        return True
 
     def reset_settings(self):
         self.refusing = False
@@ -169,7 +187,8 @@ class Gateway(TlsServer):
         self.neighbor_omit = set()  # host ids left out of the neighbour lists
         self.neighbor_result = 0  # RESULT of the next neighbour answers (non-zero: failed, empty list)
         self.neighbor_none = False  # every answer an empty list: no host is named to another
-        self.p2p_mode = "fail"  # how "P2P_CONNECT_REQUEST" is answered
+        # how "P2P_CONNECT_REQUEST" is answered: passed on when a KP2P server can drive the direct roads
+        self.p2p_mode = "broker" if self.kp2p is not None else "fail"
         self.p2p_requests = []  # {"from", "target", "flags", "db_id", "gateway"}
         self.share_commands = True  # the web service's share changes go out as database commands
         self.relay_mode = "normal"
@@ -315,6 +334,10 @@ class Gateway(TlsServer):
                     self.counters["closed"] += 1
                 self.on_model_change()
                 self.cv.notify_all()
+                gone = conn.host["id"] if conn.host is not None and self.kp2p is not None and \
+                    self._host_conn(conn.host["id"]) is None else None
+            if gone is not None:
+                self.kp2p.on_gone(gone)
 
     # --- messages ----------------------------------------------------------------------------
 
@@ -346,8 +369,11 @@ class Gateway(TlsServer):
         if message.startswith(b"DBCMDACK:"):
             self._acknowledge(conn, message)
             return True
+        if message.startswith(b"P2P_PROTO_DATA\n") and self.kp2p is not None:
+            self.kp2p.on_packet(conn.host["id"], protocol.parse_p2p_data(message))
+            return True
         if message.startswith(b"P2P_"):
-            return True  # KP2P packets: recorded only (no KP2P server here)
+            return True  # KP2P packets without a KP2P server: recorded only
         raise protocol.ProtocolError("unexpected message %r" % message[:100])
 
     def _neighbors(self, conn):
@@ -402,8 +428,11 @@ class Gateway(TlsServer):
                 out.append((target, ("P2P_CONNECT_REQUEST\nTARGETID:%d\nFLAGS:%d\nSDATA:%s\n\n"
                                      % (conn.host["id"], request["flags"], self._sdata(conn.host))).encode()))
             self.cv.notify_all()
+            drive = self.kp2p is not None and self.p2p_mode == "broker" and target is not None
         for target_conn, data in out:
             target_conn.send(data)
+        if drive:
+            self.kp2p.connect_request(request["from"], request["target"])
 
     # --- relays ----------------------------------------------------------------------------------
 
@@ -741,6 +770,8 @@ class Gateway(TlsServer):
         for r in list(self.relays.values()):
             r.end()
         self.relays = {}
+        if self.kp2p is not None:
+            self.kp2p.reset()
         self.generation += 1
         for conn in list(self.conns.values()):
             conn.cut()

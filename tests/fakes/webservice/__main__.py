@@ -9,6 +9,7 @@ import tempfile
 from fakekit import control, pki
 
 from gateway.server import Gateway
+from kp2p.server import KP2PServer
 
 from .model import Model
 from .server import Server
@@ -65,6 +66,9 @@ def _handlers(server, model):
             data = copy.deepcopy(model.data)
             if server.gateway is not None:
                 data.setdefault("gateway", {})["online"] = sorted(server.gateway.online())
+            kp2p = server.gateway.kp2p if server.gateway is not None else None
+        if kp2p is not None:
+            data["kp2p"] = kp2p.state()
         return {"state": data}
 
     handlers = {
@@ -83,6 +87,8 @@ def _handlers(server, model):
     }
     if server.gateway is not None:
         handlers.update(server.gateway.handlers())
+        if server.gateway.kp2p is not None:
+            handlers.update(server.gateway.kp2p.handlers())
     return handlers
 
 
@@ -98,9 +104,14 @@ def main(argv=None):
     parser.add_argument("--gateway-port", type=int, default=0,
                         help="the gateway's port on 127.0.0.1 (default: an ephemeral one); with --port, a fake "
                              "started again on its state answers where the first one did")
+    parser.add_argument("--kp2p", action="store_true",
+                        help="with --gateway, also run the KP2P server (NAT discovery on two UDP ports, direct "
+                             "roads between clients); kp2p/README.md")
     parser.add_argument("--ephemeral", action="store_true",
                         help="keep the model in memory only, never in <state>/state.json (benchmarks)")
     args = parser.parse_args(argv)
+    if args.kp2p and not args.gateway:
+        parser.error("--kp2p runs beside the gateway: give --gateway too")
 
     state = os.path.abspath(args.state or tempfile.mkdtemp(prefix="vesku-webservice-"))
     os.makedirs(state, exist_ok=True)
@@ -120,12 +131,19 @@ def main(argv=None):
         server.gateway = Gateway(model, server.cv, cert, key, log, port=args.gateway_port)
         server.gateway.start()
         extra = {"gateway": "127.0.0.1:%d" % server.gateway.port, "gateway_port": server.gateway.port}
+        if args.kp2p:
+            kp2p = KP2PServer(server.gateway.send_p2p, log=log)
+            kp2p.start()
+            server.gateway.attach_kp2p(kp2p)
+            extra.update(kp2p="127.0.0.1:%d" % kp2p.port, kp2p_ports=[kp2p.port, kp2p.port + 1])
     server.start()
     try:
         return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model), **extra)
     finally:
         if server.gateway is not None:
             server.gateway.stop()
+            if server.gateway.kp2p is not None:
+                server.gateway.kp2p.stop()
 
 
 if __name__ == "__main__":
