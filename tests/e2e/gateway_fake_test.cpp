@@ -50,6 +50,18 @@ int Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The due time of the gateway thread's wait before it connects again, once that wait has begun (0 when
+// it never does within the patience). The thread reads the clock only after it woke, so a due time
+// counts once it lies ahead of the clock.
+uint64_t ReconnectDue(CGatewayThread* thread) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    uint64_t due = 0;
+    while ((due = thread->WaitDueForTesting()) <= GetTickCount64() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return due > GetTickCount64() ? due : 0;
+}
+
 // What Network hears, with waits for it (real time: the gateway thread runs on its own).
 class Recorder : public ISyncNetworkCB {
 public:
@@ -127,9 +139,30 @@ protected:
         ASSERT_EQ(m_network.Start(Params()), 0u);
         ASSERT_TRUE(m_recorder.WaitFor("auth ok")) << testing::PrintToString(m_recorder.Events());
     }
+    // Moves the clock past the gateway thread's wait before it connects again, once that wait has begun.
+    // Other threads wait on the clock meanwhile (the broker's expiry timer, the KP2P client's pause before
+    // it binds again) and come and go on their own schedule, so their number says nothing: the thread's
+    // own due time does. It counts once it lies ahead of the clock (the thread reads the clock after waking).
+    void AdvancePastTheReconnectWait() {
+        ASSERT_NE(m_networkBroker, nullptr);
+        const uint64_t due = ReconnectDue(m_networkBroker->GatewayThreadForTesting());
+        ASSERT_GT(due, GetTickCount64()) << "the gateway thread never began its reconnect wait";
+        m_clock.Advance(due - GetTickCount64());
+    }
 
     Recorder m_recorder;
     CSyncNetwork m_network{&m_recorder};
+    CConnectivity* m_networkBroker = nullptr;  // the network's own, made through the factory below
+
+private:
+    const bool m_factorySet = [this] {
+        m_network.SetConnectivityFactoryForTesting([this](IConnectivityCB* callback) {
+            auto broker = std::make_unique<CConnectivity>(callback);
+            m_networkBroker = broker.get();
+            return std::unique_ptr<IConnectivity>(std::move(broker));
+        });
+        return true;
+    }();
 };
 
 const char kLoginA[] =
@@ -158,10 +191,7 @@ TEST_F(GatewayFakeTest, LoginIsWrittenByteForByteAndTheDbIdReplacesTheCode) {
     // The connection is lost: the same gateway again after 2 to 3 s, now with the DB id.
     Must(R"({"cmd": "gateway_close"})");
     ASSERT_TRUE(m_recorder.WaitFor("disconnected 0"));
-    // The broker's expiry timer and the KP2P client's pause before it binds again wait on the clock too
-    // (the NAT retry stopped with the connection): the advance must find the reconnect wait as well.
-    vesku::platform::WaitForClockWaiters(3);
-    m_clock.Advance(3000);
+    AdvancePastTheReconnectWait();
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
     const Json::Value log = Log();
     const Json::Value& connections = log["connections"];
@@ -177,10 +207,7 @@ TEST_F(GatewayFakeTest, ADbIdTheEngineCannotStoreKeepsTheCode) {
     StartAndLogIn();
     Must(R"({"cmd": "gateway_close"})");
     ASSERT_TRUE(m_recorder.WaitFor("disconnected 0"));
-    // The broker's expiry timer and the KP2P client's pause before it binds again wait on the clock too
-    // (the NAT retry stopped with the connection): the advance must find the reconnect wait as well.
-    vesku::platform::WaitForClockWaiters(3);
-    m_clock.Advance(3000);
+    AdvancePastTheReconnectWait();
     ASSERT_TRUE(m_recorder.WaitFor("auth ok", 2));
     EXPECT_EQ(Received(), std::string(kLoginA) + kLoginA);
 }
@@ -340,12 +367,7 @@ protected:
     // Waits until the gateway thread waits to reconnect; the wait's length.
     // The thread looks at the clock only after it woke: the wait counts once it lies ahead of the clock.
     uint64_t ReconnectWait() {
-        CGatewayThread* thread = m_broker.GatewayThreadForTesting();
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        uint64_t due = 0;
-        while ((due = thread->WaitDueForTesting()) <= GetTickCount64() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
+        const uint64_t due = ReconnectDue(m_broker.GatewayThreadForTesting());
         vesku::platform::WaitForClockWaiters(1);
         return due - GetTickCount64();
     }
