@@ -363,18 +363,6 @@ double ProcessCpuSeconds(int who) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A session's stream that counts what the session writes to the connection.
-class CountingStream : public CJUXFilterStream {
-public:
-    explicit CountingStream(CJUXStream* inner) : CJUXFilterStream(inner, /*ownsInner=*/true) {}
-    bool Write(const void* buffer, DWORD size, DWORD* count) override {
-        const bool ok = CJUXFilterStream::Write(buffer, size, count);
-        written.fetch_add(*count, std::memory_order_relaxed);
-        return ok;
-    }
-    std::atomic<uint64_t> written{0};
-};
-
 void WriteRandomFile(const std::filesystem::path& path, uint64_t size, uint64_t seed) {
     std::mt19937_64 random(seed);
     std::vector<uint64_t> piece((1u << 20) / 8);
@@ -412,33 +400,6 @@ void SetFileTime(const std::filesystem::path& path, time_t seconds) {
     utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// The uploading computer's job for every request: the file `name` of its own folder, sent by the
-// transfer code whatever the request named (its session has no database to check the request against).
-class SendFileJob : public IFSUploadJob {
-public:
-    SendFileJob(VirtualSocket* socket, const FileState& state, FSSharePath file, uint64_t size)
-        : m_socket(socket), m_state(state), m_file(std::move(file)), m_size(size) {}
-    ~SendFileJob() override {
-        m_socket->peer().removeVirtualSocket(m_socket);
-        m_socket->release();
-    }
-    const FileState& fileState() const override { return m_state; }
-    bool run() override {
-        const bool sent = CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, kDownId,
-                                                    TJUXStringW(u"bench")) == ER_Success;
-        m_socket->peer().removeVirtualSocket(m_socket);
-        return sent;
-    }
-    void abort() override { m_transfer.abort(true); }
-
-private:
-    VirtualSocket* m_socket;
-    FileState m_state;
-    FSSharePath m_file;
-    uint64_t m_size;
-    CFSFileTransfer m_transfer{nullptr};
-};
-
 // Two computers' sessions over a connected stream pair (each session owns its stream, through a
 // counting stream): `down` asks, `up` serves every request with its folder's file on a thread of
 // its own.
@@ -447,15 +408,11 @@ public:
     TwoSessions(CJUXStream* downStream, CJUXStream* upStream, const std::filesystem::path& upFolder)
         : m_upFolder(upFolder) {
         m_app.start();
-        m_downWire = new CountingStream(downStream);
-        m_upWire = new CountingStream(upStream);
+        m_downWire = new vesku::test::CountingStream(downStream);
+        m_upWire = new vesku::test::CountingStream(upStream);
         m_down = Session(kDownId, kUpId, m_downWire, false);
         m_up = Session(kUpId, kDownId, m_upWire, true);
-        bool upShook = false;
-        std::thread other([&] { upShook = m_up->handshake(); });
-        const bool downShook = m_down->handshake();
-        other.join();
-        ok = downShook && upShook && m_down->start() && m_up->start();
+        ok = vesku::test::HandshakeAndStart(*m_down, *m_up);
     }
     ~TwoSessions() {
         m_queue.finish(/*abortFirst=*/true);
@@ -470,8 +427,9 @@ public:
     Peer& down() { return *m_down; }
     uint64_t wireBytes() const { return m_downWire->written.load() + m_upWire->written.load(); }
     void finishJobs() { m_queue.finish(); }
-    uint64_t upSize = 0;
-    std::string upName;
+    // The file of the up folder every request is served.
+    uint64_t upSize = kGiB;
+    std::string upName = "big.bin";
     bool ok = false;
 
 private:
@@ -486,8 +444,8 @@ private:
                 return std::unique_ptr<IFSUploadQueue>(std::make_unique<vesku::test::ForwardingUploadQueue>(m_queue));
             };
             c.makeUploadJob = [this](Peer&, VirtualSocket* socket, const FileState& state, bool) {
-                return std::unique_ptr<IFSUploadJob>(std::make_unique<SendFileJob>(
-                    socket, state, FSSharePath{Wide(m_upFolder.string()), Wide(upName)}, upSize));
+                return std::unique_ptr<IFSUploadJob>(std::make_unique<vesku::test::ServeFileJob>(
+                    socket, state, FSSharePath{Wide(m_upFolder.string()), Wide(upName)}, upSize, kDownId, u"bench"));
             };
         }
         Peer* p = new Peer(c, other, stream);
@@ -500,8 +458,8 @@ private:
     vesku::test::MemberEntries m_entries;
     vesku::test::ThreadedUploadQueue m_queue;
     std::atomic<uint32_t> m_upCounter{0}, m_downCounter{0};
-    CountingStream* m_downWire = nullptr;
-    CountingStream* m_upWire = nullptr;
+    vesku::test::CountingStream* m_downWire = nullptr;
+    vesku::test::CountingStream* m_upWire = nullptr;
     Peer* m_down = nullptr;
     Peer* m_up = nullptr;
 };
@@ -653,8 +611,6 @@ void DeltaGiB(benchmark::State& state) {
     CJUXTCPSocket* b = nullptr;
     LoopbackPair(a, b);
     TwoSessions sessions(a, b, files.folders.up);
-    sessions.upName = "big.bin";
-    sessions.upSize = kGiB;
     if (!sessions.ok) return state.SkipWithError("sessions did not start");
     Downloader downloader(files.folders.down, sessions);
     if (!downloader.ok) return state.SkipWithError("database did not open");
@@ -728,8 +684,13 @@ bool PeerCopy(TwoSessions& sessions, const std::filesystem::path& downFolder) {
     return received;
 }
 
-// Copies per iteration over the sessions, with the process's CPU (both sides) per GB.
-void CopyRuns(benchmark::State& state, TwoSessions& sessions, const std::filesystem::path& downFolder) {
+// Copies per iteration over two sessions on the streams (each taken by its session), with the
+// process's CPU (both sides) per GB.
+void CopyRuns(benchmark::State& state, CJUXStream* downStream, CJUXStream* upStream) {
+    DeltaFiles& files = TheDeltaFiles();
+    const std::filesystem::path& downFolder = files.folders.down;
+    TwoSessions sessions(downStream, upStream, files.folders.up);
+    if (!sessions.ok) return state.SkipWithError("sessions did not start");
     double cpu = 0;
     for (auto _ : state) {
         const double before = ProcessCpuSeconds(RUSAGE_SELF);
@@ -744,15 +705,11 @@ void CopyRuns(benchmark::State& state, TwoSessions& sessions, const std::filesys
 }
 
 void CopyOverTcp(benchmark::State& state) {
-    DeltaFiles& files = TheDeltaFiles();
+    TheDeltaFiles();  // made before the connection opens, which would sit idle meanwhile
     CJUXTCPSocket* a = nullptr;
     CJUXTCPSocket* b = nullptr;
     LoopbackPair(a, b);
-    TwoSessions sessions(a, b, files.folders.up);
-    sessions.upName = "big.bin";
-    sessions.upSize = kGiB;
-    if (!sessions.ok) return state.SkipWithError("sessions did not start");
-    CopyRuns(state, sessions, files.folders.down);
+    CopyRuns(state, a, b);
 }
 BENCHMARK(CopyOverTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -888,20 +845,14 @@ struct ZelvCarrier {
 };
 
 void CopyOverZelv(benchmark::State& state) {
-    DeltaFiles& files = TheDeltaFiles();
+    TheDeltaFiles();  // made before the connection opens, which would sit idle meanwhile
     ZelvCarrier carrier;
     if (!carrier.open) {
         delete carrier.a;
         delete carrier.b;
         return state.SkipWithError("ZELV connection did not open");
     }
-    {
-        TwoSessions sessions(carrier.a, carrier.b, files.folders.up);
-        sessions.upName = "big.bin";
-        sessions.upSize = kGiB;
-        if (!sessions.ok) return state.SkipWithError("sessions did not start");
-        CopyRuns(state, sessions, files.folders.down);
-    }
+    CopyRuns(state, carrier.a, carrier.b);
 }
 BENCHMARK(CopyOverZelv)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using vesku::test::EnvironmentGuard;
 using vesku::test::RegistryBytes;
+using vesku::test::Sz;
 using vesku::test::TempDir;
 
 constexpr const char16_t* kKey = u"SOFTWARE\\Quorbel Vesku";
@@ -37,12 +38,6 @@ std::u16string Wide(const std::string& utf8) { return Text(TJUXStringW::FromUtf8
 RegistryBytes Dword(DWORD value) {
     RegistryBytes bytes(4);
     std::memcpy(bytes.data(), &value, 4);
-    return bytes;
-}
-
-RegistryBytes Sz(const std::u16string& text) {
-    RegistryBytes bytes((text.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), text.data(), text.size() * 2);
     return bytes;
 }
 

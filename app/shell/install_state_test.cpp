@@ -23,15 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using vesku::test::EnvironmentGuard;
 using vesku::test::RegistryBytes;
+using vesku::test::Sz;
 using vesku::test::TempDir;
 
 constexpr const char16_t* kKey = u"SOFTWARE\\Quorbel Vesku";
-
-RegistryBytes Sz(const std::u16string& text) {
-    RegistryBytes bytes((text.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), text.data(), text.size() * 2);
-    return bytes;
-}
 
 RegistryBytes Dword(DWORD value) {
     RegistryBytes bytes(4);

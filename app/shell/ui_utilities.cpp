@@ -212,15 +212,18 @@ void AppendSystemErrorText(TJUXStringW* text, DWORD errorCode) {
 
 HRESULT CreateShellLink(const WCHAR* iconFile, const WCHAR* target, const WCHAR* arguments, const WCHAR* description,
                         const WCHAR* linkPath, int iconIndex) {
-    if (target == nullptr || linkPath == nullptr) return E_FAIL;
+    // An empty text is as missing as a null one: a link to nothing must not be reported as made.
+    const auto given = [](const WCHAR* text) { return text != nullptr && text[0] != 0; };
+    if (!given(target) || !given(linkPath)) return E_FAIL;
     IShellLinkW* link = nullptr;
     HRESULT result = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                       reinterpret_cast<void**>(&link));
     if (FAILED(result)) return result;
     result = link->SetPath(target);
-    if (SUCCEEDED(result) && arguments != nullptr) result = link->SetArguments(arguments);
-    if (SUCCEEDED(result) && description != nullptr) result = link->SetDescription(description);
-    if (SUCCEEDED(result) && iconIndex >= 0) result = link->SetIconLocation(iconFile, iconIndex);
+    if (SUCCEEDED(result) && given(arguments)) result = link->SetArguments(arguments);
+    if (SUCCEEDED(result) && given(description)) result = link->SetDescription(description);
+    if (SUCCEEDED(result) && iconIndex >= 0)
+        result = link->SetIconLocation(iconFile == nullptr ? u"" : iconFile, iconIndex);
     if (SUCCEEDED(result)) {
         IPersistFile* file = nullptr;
         result = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));

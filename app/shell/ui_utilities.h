@@ -41,9 +41,9 @@ void FormatDateTime(const FILETIME& fileTime, TJUXStringW* text);
 bool HasCommandLineSwitch(const WCHAR* commandLine, const WCHAR* switchText);
 // Appends the system's message for the code (at most 999 characters); nothing when there is none.
 void AppendSystemErrorText(TJUXStringW* text, DWORD errorCode);
-// Saves a shortcut to the target at linkPath (written as a desktop entry). E_FAIL without target or link path;
-// arguments and description only when given, the icon when iconIndex >= 0. The first failing result, else
-// the save's.
+// Saves a shortcut to the target at linkPath (written as a desktop entry). E_FAIL without target or link path
+// (null or empty); arguments and description only when given (not empty), the icon when iconIndex >= 0. The first
+// failing result, else the save's.
 HRESULT CreateShellLink(const WCHAR* iconFile, const WCHAR* target, const WCHAR* arguments, const WCHAR* description,
                         const WCHAR* linkPath, int iconIndex);
 

@@ -431,6 +431,9 @@ TEST(UiUtilities, MalformedDropBlocksNeverReadPastTheirEnd) {
 TEST_F(UiUtilitiesFiles, ShellLinksBecomeDesktopEntries) {
     EXPECT_EQ(E_FAIL, CreateShellLink(nullptr, nullptr, nullptr, nullptr, Path("x.lnk").CStr(), -1));
     EXPECT_EQ(E_FAIL, CreateShellLink(nullptr, u"/usr/bin/true", nullptr, nullptr, nullptr, -1));
+    EXPECT_EQ(E_FAIL, CreateShellLink(u"", u"", u"", u"", Path("x.lnk").CStr(), -1));
+    EXPECT_EQ(E_FAIL, CreateShellLink(nullptr, u"/usr/bin/true", nullptr, nullptr, u"", -1));
+    EXPECT_FALSE(fs::exists(dir_ / "x.desktop"));
     ASSERT_EQ(S_OK, CreateShellLink(nullptr, u"/usr/bin/true", u"-hidden", u"Vesku", Path("Vesku.lnk").CStr(), -1));
     const std::string entry = vesku::test::ReadText(dir_ / "Vesku.desktop");
     EXPECT_NE(std::string::npos, entry.find("Exec=/usr/bin/true -hidden")) << entry;

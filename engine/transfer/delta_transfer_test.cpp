@@ -19,6 +19,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/transfer/peer.h"
 #include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
 #include "runtime/io/file.h"
 #include "tests/support/recording_error_counter.h"
@@ -475,18 +476,6 @@ TEST(DeltaRoundTripTest, RandomFilesAndEdits) {
 
 // ---- round trips through two peer sessions ----
 
-// A session's stream that counts the bytes the session puts on the connection.
-class CountingStream : public CJUXFilterStream {
-public:
-    explicit CountingStream(CJUXStream* inner) : CJUXFilterStream(inner, /*ownsInner=*/true) {}
-    bool Write(const void* buffer, DWORD size, DWORD* count) override {
-        const bool ok = CJUXFilterStream::Write(buffer, size, count);
-        written.fetch_add(*count, std::memory_order_relaxed);
-        return ok;
-    }
-    std::atomic<uint64_t> written{0};
-};
-
 // The delta code's view of one end of a virtual socket, keeping what that side wrote and how many
 // writes (each one data frame of the session) it took.
 class RecordingClient : public CClientSocket {
@@ -518,15 +507,11 @@ public:
     LinkedSessions() {
         m_app.start();
         const vesku::test::StreamPair pair = vesku::test::MakeStreamPair();
-        m_downWire = new CountingStream(pair.first);
-        m_upWire = new CountingStream(pair.second);
+        m_downWire = new vesku::test::CountingStream(pair.first);
+        m_upWire = new vesku::test::CountingStream(pair.second);
         m_down = Session(1, 2, m_downWire);
         m_up = Session(2, 1, m_upWire);
-        bool upShook = false;
-        std::thread other([&] { upShook = m_up->handshake(); });
-        const bool downShook = m_down->handshake();
-        other.join();
-        m_started = downShook && upShook && m_down->start() && m_up->start();
+        m_started = vesku::test::HandshakeAndStart(*m_down, *m_up);
     }
     ~LinkedSessions() {
         for (Peer* p : {m_down, m_up}) {
@@ -558,8 +543,8 @@ private:
     }
 
     ManagedThread m_app{TJUXStringA("APP_THREAD")};
-    CountingStream* m_downWire = nullptr;  // owned by its session
-    CountingStream* m_upWire = nullptr;
+    vesku::test::CountingStream* m_downWire = nullptr;  // owned by its session
+    vesku::test::CountingStream* m_upWire = nullptr;
     Peer* m_down = nullptr;
     Peer* m_up = nullptr;
     bool m_started = false;

@@ -114,43 +114,14 @@ public:
     Committer* committer = nullptr;
 };
 
-// The other computer's upload job: sends its one file through the per-file transfer.
-class ServeFile : public IFSUploadJob {
-public:
-    ServeFile(VirtualSocket* socket, const FileState& state, FSSharePath file, uint64_t size)
-        : m_socket(socket), m_state(state), m_file(std::move(file)), m_size(size) {}
-    ~ServeFile() override {
-        m_socket->peer().removeVirtualSocket(m_socket);
-        m_socket->release();
-    }
-    const FileState& fileState() const override { return m_state; }
-    bool run() override {
-        const bool sent =
-            CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, kLocalClient, W("up")) == ER_Success;
-        m_socket->peer().removeVirtualSocket(m_socket);
-        return sent;
-    }
-    void abort() override {
-        m_transfer.abort(true);
-        m_socket->Abort(u"test");
-    }
-
-private:
-    VirtualSocket* m_socket;
-    FileState m_state;
-    FSSharePath m_file;
-    uint64_t m_size;
-    CFSFileTransfer m_transfer{nullptr};
-};
-
 // Two sessions in one process over a socket pair: this computer's, and the other computer's, which
 // serves `file` of `folder` for every request.
 class PeerLink : public LinkedPeers {
 public:
     PeerLink(const fs::path& folder, const std::string& file, uint64_t size)
         : LinkedPeers(kLocalClient, kPeer, [folder, file, size](VirtualSocket* socket, const FileState& state) {
-              return std::unique_ptr<IFSUploadJob>(
-                  std::make_unique<ServeFile>(socket, state, FSSharePath{W(folder.string()), W(file)}, size));
+              return std::unique_ptr<IFSUploadJob>(std::make_unique<vesku::test::ServeFileJob>(
+                  socket, state, FSSharePath{W(folder.string()), W(file)}, size, kLocalClient));
           }) {}
     bool requestDownload(const FileState& local, const FileState& remote, VirtualSocket*& socket) {
         return down().requestDownload(local, remote, socket) == ER_Success;

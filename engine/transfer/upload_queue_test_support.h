@@ -1,6 +1,8 @@
 // The peer tests' doubles: an upload queue whose every job runs at once on a thread of its own, as the
 // real queue's workers would run it (finish() ends them and deletes them); a queue forwarding to it; and
-// two linked sessions of one process, one asking for files and one serving them.
+// two linked sessions of one process, one asking for files and one serving them; and the pieces such
+// sessions are made of (a stream counting what its session writes, the handshake of both ends, the
+// serving side's job sending one file).
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,9 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/sync/storage_peer_seams.h"
 #include "engine/transfer/peer.h"
+#include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/virtual_socket.h"
+#include "runtime/io/stream.h"
 #include "tests/support/socket_pair.h"
 
 namespace vesku::test {
@@ -82,6 +87,67 @@ private:
     ThreadedUploadQueue& m_to;
 };
 
+// A session's stream that counts the bytes the session puts on the connection.
+class CountingStream : public CJUXFilterStream {
+public:
+    explicit CountingStream(CJUXStream* inner) : CJUXFilterStream(inner, /*ownsInner=*/true) {}
+    bool Write(const void* buffer, DWORD size, DWORD* count) override {
+        const bool ok = CJUXFilterStream::Write(buffer, size, count);
+        written.fetch_add(*count, std::memory_order_relaxed);
+        return ok;
+    }
+    std::atomic<uint64_t> written{0};
+};
+
+// Runs the handshakes of both ends of one connection at once (each waits for the other's), then starts
+// both sessions; true when all four succeeded.
+inline bool HandshakeAndStart(Peer& down, Peer& up) {
+    bool upShook = false;
+    std::thread other([&] { upShook = up.handshake(); });
+    const bool downShook = down.handshake();
+    other.join();
+    return downShook && upShook && down.start() && up.start();
+}
+
+// The serving computer's upload job for a request: sends the one file `file` (of `size` bytes) through the
+// per-file transfer to `requester`, whatever the request named; closes the socket when done, as the queue's
+// deletion of a real job after its run does.
+class ServeFileJob : public IFSUploadJob {
+public:
+    ServeFileJob(VirtualSocket* socket, const FileState& state, FSSharePath file, uint64_t size, uint64_t requester,
+                 const char16_t* user = u"up")
+        : m_socket(socket),
+          m_state(state),
+          m_file(std::move(file)),
+          m_size(size),
+          m_requester(requester),
+          m_user(user) {}
+    ~ServeFileJob() override {
+        m_socket->peer().removeVirtualSocket(m_socket);
+        m_socket->release();
+    }
+    const FileState& fileState() const override { return m_state; }
+    bool run() override {
+        const bool sent = CFSFileTransfer::SendFile(m_socket, m_transfer, m_file, m_size, m_requester,
+                                                    TJUXStringW(m_user)) == ER_Success;
+        m_socket->peer().removeVirtualSocket(m_socket);
+        return sent;
+    }
+    void abort() override {
+        m_transfer.abort(true);
+        m_socket->Abort(u"test");
+    }
+
+private:
+    VirtualSocket* m_socket;
+    FileState m_state;
+    FSSharePath m_file;
+    uint64_t m_size;
+    uint64_t m_requester;
+    const char16_t* m_user;
+    CFSFileTransfer m_transfer{nullptr};
+};
+
 // Every share's member with rights 2, and no file rows.
 class MemberEntries : public IPeerEntries {
 public:
@@ -104,11 +170,7 @@ public:
         StreamPair pair = MakeStreamPair();
         m_down = Session(downId, upId, pair.first, false);
         m_up = Session(upId, downId, pair.second, true);
-        bool upShook = false;
-        std::thread other([&] { upShook = m_up->handshake(); });
-        const bool downShook = m_down->handshake();
-        other.join();
-        m_started = downShook && upShook && m_down->start() && m_up->start();
+        m_started = HandshakeAndStart(*m_down, *m_up);
     }
     ~LinkedPeers() {
         m_queue.finish(/*abortFirst=*/true);

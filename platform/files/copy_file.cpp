@@ -1,5 +1,6 @@
 #include "platform/files/copy_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/last_error.h"
 #include "platform/files/file_calls.h"
@@ -53,10 +56,34 @@ bool CopyBytes(int from, int to) {
     }
 }
 
+constexpr char kSiblingMark[] = ".copy-";
+
 // A name beside the target that no other copy picks: the process id and a counter of this process.
 std::string SiblingName(const std::string& target) {
     static std::atomic<unsigned> counter{0};
-    return target + ".copy-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return target + kSiblingMark + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Whether `name` is SiblingName of the target named `leaf`: "<leaf>.copy-<digits>-<digits>".
+bool IsSiblingName(std::string_view name, std::string_view leaf) {
+    const std::string_view mark(kSiblingMark);
+    if (name.size() <= leaf.size() + mark.size() || name.substr(0, leaf.size()) != leaf ||
+        name.substr(leaf.size(), mark.size()) != mark) {
+        return false;
+    }
+    int parts = 1;
+    bool digit = false;
+    for (char c : name.substr(leaf.size() + mark.size())) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '-' && digit && parts == 1) {
+            parts = 2;
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return parts == 2 && digit;
 }
 
 }  // namespace
@@ -116,6 +143,9 @@ BOOL CopyFileW(LPCWSTR existingName, LPCWSTR newName, BOOL failIfExists) {
         unsigned flags = failIfExists ? RENAME_NOREPLACE : 0;
         if (FileCalls().renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), flags) != 0) error = errno;
     }
+    // The new name lives in the folder's entries: without this sync a crash could bring back the old
+    // target although the copy was reported done.
+    if (error == 0) SyncPath(ParentOf(target), O_DIRECTORY);
     if (error != 0) {
         FileCalls().unlink(temp.c_str());
         if (error == EEXIST) {
@@ -123,6 +153,42 @@ BOOL CopyFileW(LPCWSTR existingName, LPCWSTR newName, BOOL failIfExists) {
         } else {
             SetErrorFromErrno(error);
         }
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL vesku::platform::DeleteCopyLeftovers(LPCWSTR newName) {
+    std::string target;
+    if (!PathToUtf8(newName, &target)) return FALSE;
+    const std::string folder = ParentOf(target);
+    const std::string leaf(LastComponent(target));
+    Descriptor dir;
+    dir.fd = FileCalls().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir.fd < 0) {
+        // No folder, no leftovers.
+        if (errno == ENOENT || errno == ENOTDIR) return TRUE;
+        SetErrorForPath(errno, folder);
+        return FALSE;
+    }
+    DIR* entries = FileCalls().fdopendir(dir.fd);
+    if (entries == nullptr) {
+        SetErrorFromErrno(errno);
+        return FALSE;
+    }
+    dir.fd = -1;  // closedir closes it
+    std::vector<std::string> leftovers;
+    while (struct dirent* entry = FileCalls().readdir(entries)) {
+        if (IsSiblingName(entry->d_name, leaf)) leftovers.emplace_back(entry->d_name);
+    }
+    FileCalls().closedir(entries);
+    int error = 0;
+    for (const std::string& name : leftovers) {
+        const std::string path = folder + "/" + name;
+        if (FileCalls().unlink(path.c_str()) != 0 && errno != ENOENT) error = errno;
+    }
+    if (error != 0) {
+        SetErrorFromErrno(error);
         return FALSE;
     }
     return TRUE;

@@ -34,15 +34,6 @@ struct timespec TimespecFromFileTime(const FILETIME& time) {
     return ts;
 }
 
-// fsync of a path's item or folder; failures are ignored (see MoveFileExW).
-void SyncPath(const std::string& path, int extraFlags) {
-    // Never waits on a pipe's writer; fsync of a special item just fails, which is ignored.
-    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0);
-    if (fd < 0) return;
-    FileCalls().fsync(fd);
-    FileCalls().close(fd);
-}
-
 // Flushes the item about to be moved; false (errno set) when the flush fails. A link has no content
 // of its own to flush, and an item this process may not open is not one it wrote: both pass. A
 // missing item passes too: the move reports it.
@@ -115,6 +106,14 @@ std::string NameOfDescriptor(int fd) {
 }
 
 }  // namespace
+
+void vesku::platform::files::SyncPath(const std::string& path, int extraFlags) {
+    // Never waits on a pipe's writer; fsync of a special item just fails, which is ignored.
+    int fd = FileCalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0);
+    if (fd < 0) return;
+    FileCalls().fsync(fd);
+    FileCalls().close(fd);
+}
 
 BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
     std::string from;

@@ -36,6 +36,10 @@ void SetErrorFromErrno(int error);
 // The system's code for an errno value (the base's table; 0 stays 0).
 DWORD ErrorFromErrno(int error);
 
+// fsync of a path's item or folder (extraFlags: O_DIRECTORY for a folder); failures are ignored, as a
+// write-through move ignores them.
+void SyncPath(const std::string& path, int extraFlags);
+
 // The folder part of a path ("." when it has none); trailing '/' of the path are ignored.
 std::string ParentOf(const std::string& path);
 

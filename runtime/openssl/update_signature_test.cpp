@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <string>
 #include <vector>
 
 #include "runtime/openssl/testdata/crypto_test_util.h"
+#include "runtime/openssl/testdata/detached_signature.h"
 #include "runtime/openssl/testdata/test_keys.h"
 
 namespace {
@@ -38,24 +38,7 @@ std::string MakeAnchor(EVP_PKEY* key, const char* name) {
 
 // A detached PKCS#7 signature (PEM) over `data` by the anchor's key with `md`.
 std::string Sign(const std::string& anchorPem, EVP_PKEY* key, const EVP_MD* md, const std::string& data) {
-    BIO* anchorBio = BIO_new_mem_buf(anchorPem.data(), static_cast<int>(anchorPem.size()));
-    X509* certificate = PEM_read_bio_X509(anchorBio, nullptr, nullptr, nullptr);
-    BIO_free(anchorBio);
-    int flags = PKCS7_DETACHED | PKCS7_BINARY | PKCS7_PARTIAL;
-    PKCS7* p7 = PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags);
-    PKCS7_sign_add_signer(p7, certificate, key, md, flags);
-    BIO* in = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    PKCS7_final(p7, in, flags);
-    BIO_free(in);
-    BIO* out = BIO_new(BIO_s_mem());
-    PEM_write_bio_PKCS7(out, p7);
-    char* text = nullptr;
-    long length = BIO_get_mem_data(out, &text);
-    std::string pem(text, static_cast<size_t>(length));
-    BIO_free(out);
-    PKCS7_free(p7);
-    X509_free(certificate);
-    return pem;
+    return vesku::test::SignDetached(anchorPem, key, md, data);
 }
 
 class UpdateSignatureTest : public ::testing::Test {

@@ -3,82 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/system_message.h"
-#include "platform/registry/registry.h"
+#include "app/shell/install_state.h"
+#include "app/shell/ui_utilities.h"
 #include "runtime/log/log_file_writer.h"
 
 namespace {
 
-constexpr const WCHAR* kApplicationKey = u"SOFTWARE\\Quorbel Vesku";
 constexpr int kProductVersion[4] = {1, 0, 0, 10964};
 
-// Names of a key's values or subkeys (at most 500 characters each), read before any is deleted.
-std::vector<std::u16string> EnumerateNames(HKEY key, bool subkeys) {
-    std::vector<std::u16string> names;
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[501];
-        DWORD size = 501;
-        LSTATUS status = subkeys ? RegEnumKeyExW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr)
-                                 : RegEnumValueW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_MORE_DATA) continue;
-        if (status != ERROR_SUCCESS) break;
-        names.emplace_back(name, size);
-    }
-    return names;
-}
-
 }  // namespace
-
-namespace vesku::setup {
-
-void AppendSystemErrorText(TJUXStringW* text, DWORD code) {
-    WCHAR buffer[1000];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
-                                  1000, nullptr);
-    if (length > 0) text->AppendText(buffer, length);
-}
-
-void DeleteApplicationSettings(bool keepAuthCode) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kApplicationKey, 0, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE, &key) !=
-        ERROR_SUCCESS) {
-        return;
-    }
-    bool kept = false;
-    for (const std::u16string& name : EnumerateNames(key, false)) {
-        if (keepAuthCode && name == u"AuthCode") {
-            kept = true;
-            continue;
-        }
-        RegDeleteValueW(key, name.c_str());
-    }
-    bool debug = false;
-    for (const std::u16string& name : EnumerateNames(key, true)) {
-        if (name == u"Debug") {
-            debug = true;
-            continue;
-        }
-        RegDeleteKeyW(key, name.c_str());
-    }
-    if (!kept && !debug) {
-        SHDeleteKeyW(key, u"");
-    } else if (!kept) {
-        HKEY debugKey = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Quorbel Vesku\\Debug", 0, KEY_READ, &debugKey) ==
-            ERROR_SUCCESS) {
-            DWORD subkeys = 0;
-            DWORD values = 0;
-            bool empty = RegQueryInfoKeyW(debugKey, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                                          nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
-                         subkeys == 0 && values == 0;
-            RegCloseKey(debugKey);
-            if (empty) SHDeleteKeyW(key, u"");
-        }
-    }
-    RegCloseKey(key);
-}
-
-}  // namespace vesku::setup
 
 void CInstallerStep::Log(int level, const TJUXStringW& text) const {
     if (m_owner != nullptr) m_owner->Log(level, text);
@@ -88,9 +21,9 @@ void CInstallerStep::SetError(const TJUXStringW& text, DWORD code, HRESULT resul
     m_succeeded = false;
     TJUXStringW full = text;
     if (code != 0) {
-        vesku::setup::AppendSystemErrorText(&full, code);
+        AppendSystemErrorText(&full, code);
     } else if (result < 0) {
-        vesku::setup::AppendSystemErrorText(&full, static_cast<DWORD>(result));
+        AppendSystemErrorText(&full, static_cast<DWORD>(result));
     }
     m_errorText = full;
     m_errorCode = code;
@@ -98,7 +31,7 @@ void CInstallerStep::SetError(const TJUXStringW& text, DWORD code, HRESULT resul
     Log(m_critical ? JUX_LOG_ERROR : JUX_LOG_WARNING, full);
 }
 
-CInstaller::CInstaller() : m_eraseSettings(&vesku::setup::DeleteApplicationSettings) { JUXLoggerCreate(&m_logger); }
+CInstaller::CInstaller() : m_eraseSettings(&DeleteRegistrySettings) { JUXLoggerCreate(&m_logger); }
 
 CInstaller::~CInstaller() {
     if (JUXLoggerContext* context = JUXLoggerContextOf(&m_logger)) JUXLoggerFlush(context, 2000);

@@ -131,14 +131,3 @@ private:
     JUXLogger m_logger;
     CJUXLogFileWriter* m_writer = nullptr;
 };
-
-namespace vesku::setup {
-
-// Erases the values and subkeys of HKEY_CURRENT_USER "SOFTWARE\Quorbel Vesku" but its "Debug" subkey
-// (and "AuthCode" when keepAuthCode), and the key itself when nothing is left in it.
-void DeleteApplicationSettings(bool keepAuthCode);
-
-// Appends the system's message text of `code` to `text`; nothing when there is none.
-void AppendSystemErrorText(TJUXStringW* text, DWORD code);
-
-}  // namespace vesku::setup

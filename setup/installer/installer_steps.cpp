@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/shell/ui_utilities.h"
 #include "platform/base/com.h"
 #include "platform/base/handle.h"
 #include "platform/base/hresult.h"
@@ -444,35 +445,6 @@ void CDecompressStep::DeletePackageFiles(const BYTE* data, DWORD size) {
 
 // ---- Shortcuts ----
 
-namespace vesku::setup {
-
-HRESULT CreateShellLink(const WCHAR* iconFile, const WCHAR* target, const WCHAR* arguments, const WCHAR* description,
-                        const WCHAR* linkPath, int iconIndex) {
-    if (target == nullptr || target[0] == 0 || linkPath == nullptr || linkPath[0] == 0) return E_FAIL;
-    IShellLinkW* link = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                  reinterpret_cast<void**>(&link));
-    if (FAILED(hr)) return hr;
-    hr = link->SetPath(target);
-    if (SUCCEEDED(hr) && arguments != nullptr && arguments[0] != 0) hr = link->SetArguments(arguments);
-    if (SUCCEEDED(hr) && description != nullptr && description[0] != 0) hr = link->SetDescription(description);
-    if (SUCCEEDED(hr) && iconIndex >= 0) hr = link->SetIconLocation(iconFile == nullptr ? u"" : iconFile, iconIndex);
-    if (SUCCEEDED(hr)) {
-        IPersistFile* file = nullptr;
-        hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
-        if (SUCCEEDED(hr)) {
-            WCHAR path[MAX_PATH_LINK] = {};
-            int length = JUXFormatW(path, MAX_PATH_LINK, u"%s", linkPath);
-            hr = length >= MAX_PATH_LINK ? E_FAIL : file->Save(path, TRUE);
-            file->Release();
-        }
-    }
-    link->Release();
-    return hr;
-}
-
-}  // namespace vesku::setup
-
 CCreateShortcutStep::CCreateShortcutStep(const WCHAR* target, const WCHAR* arguments, const WCHAR* description,
                                          const WCHAR* shortcutPath, const WCHAR* iconPath, int iconIndex)
     : m_target(OrEmpty(target)),
@@ -484,8 +456,8 @@ CCreateShortcutStep::CCreateShortcutStep(const WCHAR* target, const WCHAR* argum
 
 void CCreateShortcutStep::Do(JUXLogger*) {
     CoInitialize(nullptr);
-    HRESULT hr = vesku::setup::CreateShellLink(m_iconPath.CStr(), m_target.CStr(), m_arguments.CStr(),
-                                               m_description.CStr(), m_shortcutPath.CStr(), m_iconIndex);
+    HRESULT hr = CreateShellLink(m_iconPath.CStr(), m_target.CStr(), m_arguments.CStr(), m_description.CStr(),
+                                 m_shortcutPath.CStr(), m_iconIndex);
     if (FAILED(hr)) {
         SetError(Text(u"Could not create shortcut: "), 0, hr);
         return;

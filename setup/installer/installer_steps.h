@@ -153,13 +153,3 @@ public:
     void Do(JUXLogger* logger) override;
     void Undo(JUXLogger*) override {}
 };
-
-namespace vesku::setup {
-
-// Makes a shortcut: target and link path are required (E_FAIL without); arguments and description
-// are set when given, the icon location when the index is not negative; saved under the link path
-// (at most 260 characters).
-HRESULT CreateShellLink(const WCHAR* iconFile, const WCHAR* target, const WCHAR* arguments, const WCHAR* description,
-                        const WCHAR* linkPath, int iconIndex);
-
-}  // namespace vesku::setup

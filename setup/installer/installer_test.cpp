@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/install_state.h"
 #include "platform/base/com.h"
 #include "setup/installer/installer_steps.h"
 #include "setup/installer/installer_test_support.h"
@@ -148,17 +149,17 @@ TEST_F(InstallerRun, TheLogFileIsWrittenWhereOpenLogPointsIt) {
 
 TEST_F(InstallerRun, SettingsErasureKeepsAuthCodeOnlyWhenAsked) {
     PlantSettings();
-    vesku::setup::DeleteApplicationSettings(true);
+    DeleteRegistrySettings(true);
     EXPECT_TRUE(HasValue(kAppKey, u"AuthCode"));
     EXPECT_FALSE(HasValue(kAppKey, u"GUIPath"));
-    vesku::setup::DeleteApplicationSettings(false);
+    DeleteRegistrySettings(false);
     EXPECT_FALSE(HasValue(kAppKey, u"AuthCode"));
     EXPECT_TRUE(HasValue(std::u16string(kAppKey) + u"\\Debug", u"WebServiceUrl"));
     HKEY key = nullptr;
     ASSERT_EQ(0, RegOpenKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Quorbel Vesku\\Debug", 0, KEY_ALL_ACCESS, &key));
     RegDeleteValueW(key, u"WebServiceUrl");
     RegCloseKey(key);
-    vesku::setup::DeleteApplicationSettings(false);
+    DeleteRegistrySettings(false);
     EXPECT_NE(0, RegOpenKeyExW(HKEY_CURRENT_USER, kAppKey, 0, KEY_READ, &key)) << "an empty Debug key goes too";
 }
 

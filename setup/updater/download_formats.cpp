@@ -2,6 +2,8 @@
 
 #include "platform/base/last_error.h"
 #include "platform/files/setup_cabinet.h"
+#include "platform/shell/shell_execute.h"
+#include "platform/text/wide_utf8.h"
 #include "runtime/io/file.h"
 #include "runtime/system/error.h"
 #include "runtime/system/system_api.h"
@@ -9,6 +11,11 @@
 #include "setup/updater/update_files.h"
 
 namespace {
+
+// 0755 for a program, 0644 for anything else; a failure leaves the file as it was written.
+void ModeFromContent(const std::u16string& path) {
+    vesku::platform::SetModeFromContent(vesku::platform::WideToUtf8(path.c_str()));
+}
 
 // What one cabinet iteration looks for and where it puts it.
 struct ExtractContext {
@@ -61,7 +68,7 @@ UINT ExtractCallback(void* context, UINT notification, UINT_PTR param1, UINT_PTR
 bool CJUXUpdaterDownloadPlain::Process(JUXUpdaterOperation&, const std::u16string& downloaded,
                                        const JUXUpdaterFileRecord&, const std::u16string&, const std::u16string&,
                                        const std::u16string&) {
-    JUXUpdaterApplyExecutableBit(downloaded);
+    ModeFromContent(downloaded);
     return true;
 }
 
@@ -92,7 +99,7 @@ bool CJUXUpdaterDownloadCabinets::Process(JUXUpdaterOperation& op, const std::u1
         if (error == ERROR_INVALID_DATA) SetUnavailable();
         JUXUpdaterLog(op.log, 4, "Failed to extract file from cabinet: %s.", JUXGetErrorTextA(JUXMapWin32Error(error)));
     } else if (!m_inner) {
-        for (const std::u16string& target : context.targets) JUXUpdaterApplyExecutableBit(target);
+        for (const std::u16string& target : context.targets) ModeFromContent(target);
     }
     CJUXFile::Delete(downloaded.c_str(), true);
     return ok;
@@ -127,7 +134,7 @@ bool CJUXUpdaterDownloadBinPatch::Process(JUXUpdaterOperation& op, const std::u1
         JUXUpdaterLog(op.log, 4, "Patch application failed, giving up using patch files.");
         return false;
     }
-    JUXUpdaterApplyExecutableBit(patched);
+    ModeFromContent(patched);
     return true;
 }
 

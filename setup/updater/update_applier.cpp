@@ -3,6 +3,7 @@
 #include "engine/state/fs_file.h"
 #include "platform/base/handle.h"
 #include "platform/base/last_error.h"
+#include "platform/files/copy_file.h"
 #include "platform/files/file_operations.h"
 #include "platform/files/files.h"
 #include "runtime/io/file.h"
@@ -264,7 +265,7 @@ bool CJUXUpdateApplierImpl::CopyRecord(JUXUpdaterOperation& op, size_t index, bo
         }
         m_done.push_back({'a', localNarrow});
     }
-    if (!JUXUpdaterCopyFile(JUXUpdaterJoin(m_updateFolder, local), target)) {
+    if (!CopyFileW(JUXUpdaterJoin(m_updateFolder, local).c_str(), target.c_str(), FALSE)) {
         DWORD error = GetLastError();
         ReportError(op, JUXMapWin32Error(error), kJUXUpdaterErrorCopy, target.c_str(), true,
                     "Failed to update file: %s.", ErrorText(error));

@@ -207,7 +207,7 @@ TEST_F(UpdateApplierTest, RecoveryRollsBackUnmarkedJournalsCleansMarkedOnesAndLe
         ASSERT_TRUE(journal.AppendMoved("b"));
         ASSERT_TRUE(journal.AppendAdded("c"));
     }
-    WriteText(m_app / "c.vesku-new", "half a copy");
+    WriteText(m_app / "c.copy-4242-0", "half a copy");
     // A finished run whose cleanup was cut short.
     const std::filesystem::path finished = m_update / "backup_10964_1";
     WriteFiles(finished, {{"x/old", "old x"}});

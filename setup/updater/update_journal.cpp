@@ -8,6 +8,7 @@
 
 #include "platform/base/error_table.h"
 #include "platform/base/last_error.h"
+#include "platform/files/copy_file.h"
 #include "platform/files/file_calls.h"
 #include "platform/files/file_operations.h"
 #include "platform/files/files.h"
@@ -230,7 +231,7 @@ bool JUXUndoUpdateEntries(const std::u16string& appFolder, const std::u16string&
         const std::u16string app = JUXUpdaterJoin(appFolder, local);
         const std::u16string backup = JUXUpdaterJoin(backupFolder, local);
         // A copy that died before its rename leaves its temporary file beside the target.
-        CJUXFile::Delete((app + u".vesku-new").c_str(), true);
+        vesku::platform::DeleteCopyLeftovers(app.c_str());
         if (it->kind == 'a') {
             DWORD error = CJUXFile::Delete(app.c_str(), true);
             if (error != 0 && Exists(app)) {

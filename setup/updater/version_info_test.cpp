@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/files/files.h"
+#include "setup/updater/testdata/parsed_version_info.h"
 #include "setup/updater/testdata/update_signer.h"
 #include "tests/support/capture_log.h"
 
@@ -82,38 +83,7 @@ TEST_F(VersionDocumentTest, RefusesChangedUnsignedForeignAndSha1Documents) {
     }
 }
 
-// The targets of the check's and the applier's keys at once.
-struct Parsed {
-    bool accepted = false;
-    bool equal = false;
-    bool critical = false;
-    bool forced = false;
-    std::string applier, server, directory, formats;
-    std::vector<JUXUpdaterFileRecord> files;
-    std::vector<JUXUpdaterFileAttributes> attributes;
-    std::vector<std::string> deletes;
-    bool ok = false;
-
-    void Parse(const std::string& lines, bool requireEquality = false) {
-        JUXUpdaterLogFacility facility;
-        JUXUpdaterOperation op;
-        op.log = &facility;
-        CJUXUpdaterVersionParser version(&accepted, &equal, requireEquality);
-        CJUXUpdaterVersionListParser criticalList(&critical), forcedList(&forced);
-        CJUXUpdaterStringParser applierParser(&applier, true), serverParser(&server), directoryParser(&directory);
-        CJUXUpdaterStringListParser formatsParser(&formats);
-        CJUXUpdaterFileInfoParser fileParser(&files);
-        CJUXUpdaterFileAttrParser attrParser(&attributes);
-        CJUXUpdaterDeleteParser deleteParser(&deletes);
-        const JUXUpdaterKeyParser table[] = {
-            {"Version", &version},       {"Critical", &criticalList},    {"Forced", &forcedList},
-            {"Applier", &applierParser}, {"Base server", &serverParser}, {"Base directory", &directoryParser},
-            {"Formats", &formatsParser}, {"File", &fileParser},          {"File-attributes", &attrParser},
-            {"Delete", &deleteParser},
-        };
-        ok = ParseVersionInfo(op, lines, table, std::size(table));
-    }
-};
+using Parsed = vesku::test::ParsedVersionInfo;
 
 TEST(VersionInfoParseTest, ValuesParseAsTheDocumentFormatSays) {
     struct Case {

@@ -156,6 +156,16 @@ private:
     std::vector<Json::Value> m_lines;
 };
 
+// The JSON value of `text`; what parsed before an error (null for nothing) when it is not whole JSON.
+inline Json::Value ParseJsonText(const std::string& text) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    return value;
+}
+
 inline std::string ReadFileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

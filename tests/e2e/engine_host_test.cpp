@@ -24,21 +24,13 @@
 namespace {
 
 using vesku::test::HostProcess;
+using vesku::test::ParseJsonText;
 using vesku::test::ReadFileText;
 namespace fs = std::filesystem;
 
 constexpr char kAccount[] = "ann@example.test";
 // A password no log line, output or setting may ever hold.
 constexpr char kPassword[] = "pw-Qz7-unlikely-anywhere-else";
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    return value;
-}
 
 // A value under HKEY_CURRENT_USER\SOFTWARE\Quorbel Vesku of the home's hive: {type, bytes}; type -1
 // when absent.
@@ -88,7 +80,7 @@ class EngineHostTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fake.Started()) << fake.Error();
-        gatewayPort = Parse(fake.ReadyLine())["gateway_port"].asInt();
+        gatewayPort = ParseJsonText(fake.ReadyLine())["gateway_port"].asInt();
         ASSERT_NE(gatewayPort, 0) << fake.ReadyLine();
         const std::string seed = std::string("{\"cmd\":\"seed\",\"accounts\":[{\"email\":\"") + kAccount +
                                  "\",\"password\":\"" + kPassword + "\"}]}";
@@ -135,7 +127,7 @@ protected:
         EXPECT_EQ(status["name"].asString(), "STARTED");
         EXPECT_TRUE(status["online"].asBool());
     }
-    Json::Value FakeState() { return Parse(fake.Control("{\"cmd\":\"state\"}"))["state"]; }
+    Json::Value FakeState() { return ParseJsonText(fake.Control("{\"cmd\":\"state\"}"))["state"]; }
 
     vesku::test::TempDir scratch;
     vesku::test::FakeProcess fake{"webservice", {"--gateway"}};

@@ -26,20 +26,12 @@
 namespace {
 
 using vesku::test::HostProcess;
+using vesku::test::ParseJsonText;
 using vesku::test::ReadFileText;
 namespace fs = std::filesystem;
 
 constexpr char kAccount[] = "ann@example.test";
 constexpr char kPassword[] = "pw-vesku-app-e2e";
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    return value;
-}
 
 // Polls `check` every 100 ms until it holds or `seconds` pass.
 template <typename Check>
@@ -57,7 +49,7 @@ class VeskuAppTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fake.Started()) << fake.Error();
-        gatewayPort = Parse(fake.ReadyLine())["gateway_port"].asInt();
+        gatewayPort = ParseJsonText(fake.ReadyLine())["gateway_port"].asInt();
         ASSERT_NE(gatewayPort, 0) << fake.ReadyLine();
         const std::string seed = std::string("{\"cmd\":\"seed\",\"accounts\":[{\"email\":\"") + kAccount +
                                  "\",\"password\":\"" + kPassword + "\"}]}";
@@ -113,7 +105,7 @@ protected:
 
     // Whether the fake's storage holds an uploaded body (encrypted) of the share's file `name`.
     bool StorageHolds(const std::string& name) {
-        const Json::Value state = Parse(fake.Control("{\"cmd\":\"state\"}"))["state"];
+        const Json::Value state = ParseJsonText(fake.Control("{\"cmd\":\"state\"}"))["state"];
         for (const Json::Value& tx : state["transactions"]) {
             const std::string path = tx["file"]["FullPath"].asString();
             if (tx["state"].asString() == "uploaded" && path.size() >= name.size() &&

@@ -2,6 +2,7 @@
 // component stored (and plant what it must read) without going through the settings tree under test.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,13 @@
 namespace vesku::test {
 
 using RegistryBytes = std::vector<BYTE>;
+
+// The bytes of a REG_SZ value holding `text`: its UTF-16 units and the terminating zero.
+inline RegistryBytes Sz(const std::u16string& text) {
+    RegistryBytes bytes((text.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), text.data(), text.size() * 2);
+    return bytes;
+}
 
 // The value of HKEY_CURRENT_USER\<path>; the registry's status (ERROR_FILE_NOT_FOUND when missing).
 inline LSTATUS QueryUserValue(const std::u16string& path, const char16_t* name, DWORD* type, RegistryBytes* data) {
