@@ -33,6 +33,8 @@ public:
     virtual bool IsExiting() const { return false; }
     // An engine call's result for a request posted without a reply window; takes the packet.
     virtual void OnEngineCallResult(COMResultPacket* packet);
+    // True when the gateway connection is up or syncing is paused (the name is the callers').
+    virtual bool IsSyncBlocked() { return false; }
     // What the engine reports file changes and share sizes to while it runs.
     virtual IFSGUIChangesNotifier* ChangesNotifier() { return nullptr; }
 };

@@ -24,6 +24,7 @@ struct FakeEngineJournal {
     std::vector<ShareInfo> shares;  // GetShares
     // IsOnline answers false (recorded) this many times before it answers true.
     std::atomic<int> offlineChecks{0};
+    std::atomic<bool> paused{false};  // IsPaused
 
     std::atomic<int> made{0};
     std::atomic<int> deleted{0};
@@ -143,7 +144,7 @@ public:
     void GetRecentChanges(std::vector<RecentChangeInfo>&, uint32_t) override {}
     void PauseSync() override { m_journal->Record("PauseSync"); }
     void ResumeSync() override { m_journal->Record("ResumeSync"); }
-    bool IsPaused() const override { return false; }
+    bool IsPaused() const override { return m_journal->paused.load(); }
     bool IsResumeAllowed() const override { return true; }
     void SetDriveWarningFolder(const TJUXStringW&) override {}
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/test_opener.h"
 #include "platform/gui/shell/drag_drop.h"
 #include "platform/memory/global_memory.h"
 #include "tests/support/capture_log.h"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vesku::test::EnvironmentGuard;
+using vesku::test::RecordingOpener;
 using vesku::test::TempDir;
 
 std::u16string Text(const TJUXStringW& text) { return std::u16string(text.CStr(), text.GetLength()); }
@@ -463,28 +465,6 @@ TEST_F(UiUtilitiesFiles, ALinkNamedDesktopIniIsNeverFollowed) {
     SetFolderVeskuIcon(Path("share"), 7, true);
     EXPECT_FALSE(fs::exists(dir_ / "home" / ".local" / "share" / "quorbel-vesku" / "OldCustomIcons" / "7.ini"));
 }
-
-// A folder on PATH whose xdg-open writes its arguments, one a line, into a pipe the test reads: the read
-// waits for the opener without any clock.
-class RecordingOpener {
-public:
-    RecordingOpener() {
-        fs::create_directory(dir_ / "bin");
-        EXPECT_EQ(0, mkfifo((dir_ / "record").c_str(), 0600));
-        std::ofstream(dir_ / "bin" / "xdg-open")
-            << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" << (dir_ / "record").string()
-            << "'\n";
-        fs::permissions(dir_ / "bin" / "xdg-open", fs::perms(0755));
-    }
-    std::string bin() const { return (dir_ / "bin").string(); }
-    std::string Recorded() const {
-        std::ifstream in(dir_ / "record");
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    TempDir dir_;
-};
 
 TEST_F(UiUtilitiesFiles, ShowInExplorerOpensTheFoldersHoldingTheFile) {
     RecordingOpener opener;
