@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/zelv_loopback.h"
 #include "engine/core/engine_core_services_adapter.h"
 #include "engine/core/share_collection.h"
 #include "engine/framework/callback.h"
@@ -757,91 +758,13 @@ void PlainTcpCopy(benchmark::State& state) {
 }
 BENCHMARK(PlainTcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// One side's tunnel over a loopback UDP socket: its datagrams go to the other side's port; its
-// receive thread feeds what each wake-up takes to the library in one batch.
-class LoopbackTunnel : public CJUXZELVTunnelExt {
-public:
-    ~LoopbackTunnel() override { DestroyTunnel(); }
-    DWORD SendDatagram(const BYTE* data, DWORD length, uint32_t, uint16_t) override {
-        return udp.SendTo(kJUXAddressLoopback4, peerPort, data, length) ? 0 : udp.GetLastError();
-    }
-    int SendDatagrams(const ZelvDatagram* datagrams, int count, uint32_t, uint16_t) override {
-        JUXDatagramSlot slots[CJUXUDPSocket::kBatchSize];
-        const int n = std::min(count, CJUXUDPSocket::kBatchSize);
-        for (int i = 0; i < n; ++i) {
-            slots[i] = {const_cast<BYTE*>(datagrams[i].data), static_cast<DWORD>(datagrams[i].length)};
-        }
-        udp.SendToMany(kJUXAddressLoopback4, peerPort, slots, n);
-        return n;
-    }
-    int DatagramSize(uint32_t address, uint16_t port) override { return getZelvMTU(address, port); }
-    void Start() {
-        receiver = std::thread([this] {
-            static constexpr int kBatch = CJUXUDPSocket::kBatchSize;
-            std::vector<BYTE> buffers(static_cast<size_t>(kBatch) * CJUXUDPSocket::kDatagramSize);
-            JUXDatagramSlot slots[kBatch];
-            ZelvDatagram batch[kBatch];
-            for (int i = 0; i < kBatch; ++i) slots[i].bytes = buffers.data() + i * CJUXUDPSocket::kDatagramSize;
-            for (int n = 0; !stop.load() && (n = udp.RecvFromMany(slots, kBatch)) >= 0;) {
-                for (int i = 0; i < n; ++i) batch[i] = {slots[i].bytes, static_cast<int>(slots[i].length)};
-                zelvInputBatch(TunnelId(), batch, n);
-            }
-        });
-    }
-    void Stop() {
-        stop = true;
-        udp.Abort(u"bench done");
-        if (receiver.joinable()) receiver.join();
-    }
-
-    CJUXUDPSocket udp;
-    uint16_t peerPort = 0;
-    std::atomic<bool> stop{false};
-    std::thread receiver;
-};
-
-JUXSocketAddress Virtual(uint32_t hostOrder) {
-    JUXSocketAddress address{};
-    for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<BYTE>(hostOrder >> (24 - 8 * i));
-    return address;
-}
-
 // Two tunnels of the library over two loopback UDP sockets, and one connected stream pair over them
-// (the streams go to the sessions, which delete them).
+// (the streams go to the sessions, which delete them before the tunnels go).
 struct ZelvCarrier {
-    LoopbackTunnel ta, tb;
+    vesku::bench::LibraryTunnels tunnels{0};
     CJUXZELVConnection* a = new CJUXZELVConnection();
     CJUXZELVConnection* b = new CJUXZELVConnection();
-    bool open = false;
-
-    ZelvCarrier() {
-        JUXZELVInit(0x80000, 0x400000);
-        for (LoopbackTunnel* t : {&ta, &tb}) {
-            t->udp.Bind(kJUXAddressLoopback4);
-            t->udp.SetOption(JUX_STREAM_OPT_RECV_BUFFER, 4 * 1024 * 1024);
-            t->CreateTunnel();
-        }
-        ta.peerPort = tb.udp.LocalPort();
-        tb.peerPort = ta.udp.LocalPort();
-        ta.Start();
-        tb.Start();
-        bool listened = false;
-        std::thread listening(
-            [&] { listened = b->Listen(kJUXAddressLoopback4, &tb, ta.udp.LocalPort(), Virtual(0x0A000002), 80); });
-        while (b->Handle() == 0) std::this_thread::yield();
-        const bool connected =
-            a->Connect(kJUXAddressLoopback4, &ta, tb.udp.LocalPort(), Virtual(0x0A000002), 80, Virtual(0x0A000001), 0);
-        listening.join();
-        open = listened && connected;
-    }
-    // After the sessions deleted the streams.
-    ~ZelvCarrier() {
-        ta.Stop();
-        tb.Stop();
-        ta.DestroyTunnel();
-        tb.DestroyTunnel();
-        JUXZELVCleanup();
-    }
+    bool open = tunnels.Open(*a, *b, 80);
 };
 
 void CopyOverZelv(benchmark::State& state) {
