@@ -64,6 +64,8 @@ CVesku::CVesku(int skinFirst, int skinSecond) : m_skinFirst(skinFirst), m_skinSe
 CVesku::~CVesku() {
     CloseTransientPopups();
     CloseOwnedPopups();
+    // Popups whose window was never made, or is gone already, are still ours to free.
+    for (int slot = 0; slot < kSlotCount; ++slot) DropSlot(static_cast<Slot>(slot));
 }
 
 void CVesku::Retire(CVesku* vesku) {

@@ -487,4 +487,11 @@ TEST_F(VeskuTest, ARetiredShareWithoutModalRunsGoesAtOnceWithItsPopups) {
     EXPECT_EQ(1, popups_.deleted);
 }
 
+TEST_F(VeskuTest, APopupNeverShownIsFreedWithItsShare) {
+    auto* vesku = new CVesku(kSkinFirst, kSkinSecond);
+    vesku->SetOtherPopup(new StandInPopup(popups_, VeskuPopupKind{}));
+    CVesku::Retire(vesku);
+    EXPECT_EQ(1, popups_.deleted);
+}
+
 }  // namespace
