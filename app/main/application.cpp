@@ -8,6 +8,7 @@
 #include "app/main/app_log.h"
 #include "app/main/interim_main_window.h"
 #include "app/shell/app_settings.h"
+#include "app/shell/data_provider.h"
 #include "app/shell/install_state.h"
 #include "app/shell/ui_utilities.h"
 #include "engine/framework/engine_events.h"
@@ -118,7 +119,9 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     RegisterClassExW(&trayClass);
     m_trayWindow = CreateWindowExW(0, kTrayClassName, kTrayWindowName, 0x56000000, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                    instance, nullptr);
-    // 6-7: the UI's event listeners come with the share model; no alternate streams exist here.
+    // 6: the UI's event listeners. 7: no alternate streams exist here.
+    DataProvider::Instance()->Subscribe();
+    UIController::Instance()->Subscribe();
     // 8
     if (HasCommandLineSwitch(commandLine, u"-apply")) return ApplyUpdateOnStartup() ? 0 : 1;
     if (HasCommandLineSwitch(commandLine, u"-closeall")) {
@@ -272,7 +275,9 @@ void SyncUIApp::Stop() {
     // 1: tray state 5 comes with the tray; 2 and 10 have no counterpart here.
     // 3
     m_exiting.store(true);
-    // 4: the UI's listeners come with the share model.
+    // 4
+    UIController::Instance()->Unsubscribe();
+    DataProvider::Instance()->Unsubscribe();
     // 5
     if (m_seams.stopWebCalls && m_seams.stopWebCalls(INFINITE) == WAIT_TIMEOUT) {
         AbandonStop("web-service call thread");

@@ -141,7 +141,7 @@ public:
     bool firstRun() const { return m_firstRun; }
     bool shellVerb() const { return m_shellVerb; }
     bool publicLinksPending() const { return m_publicLinksPending; }
-    bool logTransferDisplay() const { return m_logTransferDisplay.load(); }
+    bool logTransferDisplay() const override { return m_logTransferDisplay.load(); }
     HWND trayWindow() const { return m_trayWindow; }
     const TJUXStringW& accountFromExeName() const { return m_accountFromExeName; }
     const std::vector<OtherInstance>& otherInstances() const { return m_otherInstances; }

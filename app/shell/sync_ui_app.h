@@ -35,6 +35,8 @@ public:
     virtual void OnEngineCallResult(COMResultPacket* packet);
     // True when the gateway connection is up or syncing is paused (the name is the callers').
     virtual bool IsSyncBlocked() { return false; }
+    // Debug value "LogTransferDisplay" is 1: the share model logs every transfer count it receives.
+    virtual bool logTransferDisplay() const { return false; }
     // What the engine reports file changes and share sizes to while it runs.
     virtual IFSGUIChangesNotifier* ChangesNotifier() { return nullptr; }
 };

@@ -22,6 +22,8 @@ struct FakeEngineJournal {
     std::atomic<ResultCode> callResult{ER_Success};
     uint64_t createdShareId = 77;
     std::vector<ShareInfo> shares;  // GetShares
+    std::atomic<ResultCode> sharesResult{ER_Success};
+    std::atomic<uint32_t> engineState{ENGINE_STARTED};  // GetEngineStatus
     // IsOnline answers false (recorded) this many times before it answers true.
     std::atomic<int> offlineChecks{0};
     std::atomic<bool> paused{false};  // IsPaused
@@ -92,7 +94,7 @@ public:
     ResultCode GetShares(std::vector<ShareInfo>& shares) override {
         m_journal->Record("GetShares");
         shares = m_journal->shares;
-        return ER_Success;
+        return m_journal->sharesResult.load();
     }
     ResultCode CreateShare(ShareInfo& share, int32_t& reason, ShareErrorInfo* error) override {
         m_journal->Record("CreateShare name=" + FakeEngineUtf8(share.Name) +
@@ -133,7 +135,7 @@ public:
     }
     EngineStatus GetEngineStatus() override {
         EngineStatus status;
-        status.state = ENGINE_STARTED;
+        status.state = m_journal->engineState.load();
         return status;
     }
     uint64_t GetHostId() override { return 5; }
@@ -146,7 +148,9 @@ public:
     void ResumeSync() override { m_journal->Record("ResumeSync"); }
     bool IsPaused() const override { return m_journal->paused.load(); }
     bool IsResumeAllowed() const override { return true; }
-    void SetDriveWarningFolder(const TJUXStringW&) override {}
+    void SetDriveWarningFolder(const TJUXStringW& path) override {
+        m_journal->Record("SetDriveWarningFolder " + FakeEngineUtf8(path));
+    }
 
 private:
     std::shared_ptr<FakeEngineJournal> m_journal;
