@@ -83,6 +83,11 @@ SyncUIApp::~SyncUIApp() {
     m_webCalls.reset();
     m_engineCalls.reset();
     m_engineHost.reset();
+    delete m_pendingResult.exchange(nullptr);
+    if (m_ownProxy != nullptr) {
+        CJUXINetProxy* expected = m_ownProxy.get();
+        JUXGlobalProxy.compare_exchange_strong(expected, nullptr);
+    }
     SetAppEngine(nullptr, nullptr);
     if (GetSyncUIApp() == this) SetSyncUIApp(nullptr);
     if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) DestroyWindow(m_trayWindow);
@@ -145,6 +150,10 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     m_settings = std::make_unique<CJUXSettings>(new CJUXRegistrySetting(u"", nullptr), m_settingsStorage);
     if (!m_settings->Reload()) m_settings->GetRoot()->Store();
     JUXSetAppSettings(m_settings.get());
+    {
+        CJUXLockGuard guard(&m_settingsLock);
+        LoadSettings(&m_currentSettings);
+    }
     // 11: the tray icon comes with the tray.
     // 12: shell verbs.
     static const struct {
@@ -368,11 +377,6 @@ void SyncUIApp::RunRelaunch() {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
-}
-
-void SyncUIApp::OnEngineCallResult(COMResultPacket* packet) {
-    // A shell verb waits for its one result; what the windows do with the others comes with them.
-    delete packet;
 }
 
 TJUXStringW SyncUIApp::ParseAccountFromExeName(const TJUXStringW& modulePath) {

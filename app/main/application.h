@@ -34,10 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/app_messages.h"
+#include "app/shell/app_settings.h"
 #include "app/shell/engine_call.h"
 #include "app/shell/https_calls.h"
+#include "app/shell/public_link_cache.h"
 #include "app/shell/sync_ui_app.h"
 #include "engine/core/gui_changes_notifier.h"
+#include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/system/lock.h"
 
 class CJUXRegistrySettingsStorage;
@@ -86,9 +90,26 @@ struct SyncUIAppSeams {
     // Empty: the application object's HTTPSCalls.
     std::function<void(const TJUXStringA& url)> startWebCalls;
     std::function<DWORD(DWORD boundMs)> stopWebCalls;
+    // Looks a share up for the file-change notices (empty: the share model, else the engine's own list).
+    std::function<bool(uint64_t shareId, ShareInfo* share)> findShare;
+    // Runs the proxy-credentials popup modally over the desktop with the request and returns when it ended
+    // (empty: the registered popup; none is registered until the windows exist, and the user is then not asked).
+    std::function<void(ProxyCredentialsRequest& request)> proxyCredentialsPopup;
+    // Opens a web address (empty: ShellExecuteW "open").
+    std::function<void(const TJUXStringW& url)> openUrl;
 };
 
-class SyncUIApp : public ISyncUIApp, public IFSGUIChangesNotifier {
+// One share joined on this computer, as the tray's share submenu lists it.
+struct JoinedShare {
+    TJUXStringW name;
+    TJUXStringW path;
+    uint64_t shareId = 0;
+};
+
+// The product web site OpenWebSite opens: the service's main host over https.
+TJUXStringW ProductWebSiteUrl();
+
+class SyncUIApp : public ISyncUIApp, public IFSGUIChangesNotifier, public IJUXINetProxyClient {
 public:
     explicit SyncUIApp(SyncUIAppSeams seams = {});
     ~SyncUIApp() override;
@@ -113,10 +134,55 @@ public:
     void OnEngineCallResult(COMResultPacket* packet) override;
     IFSGUIChangesNotifier* ChangesNotifier() override { return this; }
 
-    // ---- IFSGUIChangesNotifier (the tray's notices come with the tray notifier) ----
-    void OnFilesChanged(const std::vector<FileChangeNotice>&) override {}
-    void OnShareSizesChanged(const std::vector<ShareSizeUpdate>&) override {}
-    bool GetAccountPassword(int32_t, TJUXSecureStringA&) override { return false; }
+    bool IsSyncBlocked() override { return IsSyncBlocked(nullptr); }
+
+    // ---- Services (application_services.cpp) ----
+    // The main window was minimised: the engine hears the window is hidden (6009, answered to the main window).
+    // (A waiting update is applied here once the updater exists.)
+    void OnMainWindowMinimized();
+    // Keeps the outcome of an invitation check (only requests of message 1040; codes 1001 and 1002 keep the
+    // e-mail). Main thread.
+    void OnInvitationCheckResult(const HTTPSParams& request, int code);
+    void GetInvitationState(TJUXStringW* email, bool* newRegistration, bool* valid);
+    bool invitationEmailStored();
+    // The settings popup's record: the proxy, the run-at-logon entry, then stored. Main thread.
+    void ApplySettings(const SettingsRecord& record);
+    // A copy of the current settings record.
+    SettingsRecord CurrentSettings();
+    // Wipes the cached high-security password (any thread).
+    void ClearCachedHighSecurityPassword();
+    bool hasCachedHighSecurityPassword();
+    // Opens the product web site.
+    void OpenWebSite();
+    PublicLinkCache& publicLinkCache() { return m_publicLinks; }
+
+    // ---- IFSGUIChangesNotifier (engine threads) ----
+    // Tells the user (through the main window's tray notice, 30005) which files another computer changed.
+    void OnFilesChanged(const std::vector<FileChangeNotice>& notices) override;
+    // The shares' sizes go to the main window (30023) while it exists.
+    void OnShareSizesChanged(const std::vector<ShareSizeUpdate>& sizes) override;
+    // The account password of high-security shares: reason 0 the cached one (else as 1), 1 asks again (the last
+    // was wrong), 2 tells the user it cannot be used (false). UTF-8 out.
+    bool GetAccountPassword(int32_t reason, TJUXSecureStringA& password) override;
+
+    // ---- IJUXINetProxyClient (runtime threads) ----
+    // Stored credentials once per process, then the user's answer (through the main window or a popup over the
+    // desktop); an answer is stored protected (empty unless remembered).
+    bool OnProxyCredentialsNeeded(CJUXINetProxy* proxy, int scheme, const char* host, uint16_t port,
+                                  TJUXSecureStringA* user, TJUXSecureStringA* password) override;
+
+    // ---- Status (application_status.cpp) ----
+    // True when the gateway connection is up (and the engine past its start) or syncing is paused;
+    // *gatewayAuthFailed (may be null) whether the gateway refused the sign-in. False without the engine.
+    bool IsSyncBlocked(bool* gatewayAuthFailed);
+    // The engine is neither starting nor waiting for the network (false without the engine).
+    bool IsEngineNetworkReady();
+    // The tray state of this second (main thread, every second).
+    void UpdateStatus();
+    // The one-second tick: the shares' indicators, the public-links call once, the password's idle expiry.
+    void OnTimer();
+    // The shares joined on this computer.
+    void CollectJoinedShares(std::vector<JoinedShare>* shares);
 
     // The account of an executable named "vesku_for_<e-mail>[ (n)].exe": `modulePath`'s last component; empty
     // when the name has no such form or the middle is not a valid address.
@@ -153,6 +219,9 @@ public:
     HTTPSCalls* webCalls() { return m_webCalls.get(); }
     CEngineCallHandler* engineCallHandler() { return m_engineCalls.get(); }
 
+    // The result a shell verb's call left (null when none came yet); the caller takes it.
+    COMResultPacket* TakePendingResult();
+
     // The gateway login's outcome (from "APP_THREAD").
     void OnGatewayAuthDone(bool success) { m_gatewayAuthFailed.store(!success); }
     bool gatewayAuthFailed() const { return m_gatewayAuthFailed.load(); }
@@ -169,6 +238,9 @@ private:
     void AbandonStop(const char* threadName);
     void WaitForEngineStart();
     std::vector<ShareInfo> ShareRecords();
+    bool FindShare(uint64_t shareId, ShareInfo* share);
+    // Asks the user for a proxy's credentials; whether the user answered.
+    void AskForProxyCredentials(ProxyCredentialsRequest& request);
 
     SyncUIAppSeams m_seams;
     HINSTANCE m_instance = nullptr;
@@ -197,6 +269,22 @@ private:
     std::u16string m_relaunchPath;
     std::u16string m_relaunchCommandLine;
     CJUXCriticalSection m_relaunchLock;
+    // A shell verb's result.
+    std::atomic<COMResultPacket*> m_pendingResult{nullptr};
+    // The invitation state (main thread).
+    TJUXStringW m_invitationEmail;
+    bool m_invitationNewRegistration = false;
+    bool m_invitationValid = false;
+    bool m_invitationEmailStored = false;
+    // The settings lock guards the settings record and the cached high-security password (UTF-8, locked memory).
+    CJUXCriticalSection m_settingsLock;
+    SettingsRecord m_currentSettings;
+    TJUXSecureStringA m_cachedPassword;
+    // Stored proxy credentials were offered once in this process.
+    std::atomic<bool> m_storedProxyCredentialsOffered{false};
+    // The proxy object ApplySettings made when none existed (the start-up list owns the usual one).
+    std::unique_ptr<CJUXINetProxy> m_ownProxy;
+    PublicLinkCache m_publicLinks;
 };
 
 // The bounds of the stop's waits (milliseconds on the platform clock).

@@ -67,19 +67,6 @@ SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
     Teardown().push_back(&CloseLog);
     // Every TLS handshake given no context of its own verifies servers through this one.
     JUXSSLCreateDefaultContext();
-    // The proxy: 0 none, 2 the user's server for every scheme; 1 (the system's) keeps the defaults.
-    TJUXStringW server;
-    int32_t port = 0;
-    const int32_t mode = ReadProxyServer(&server, &port);
-    auto* proxy = new CJUXINetProxy(nullptr);
-    if (mode == 0) proxy->SetEnabled(false);
-    if (mode == 2) proxy->SetManualProxy(-1, TJUXStringA::ConvertWideUtf8(server).CStr(), static_cast<uint16_t>(port));
-    JUXGlobalProxy.store(proxy);
-    Teardown().push_back([proxy] {
-        CJUXINetProxy* expected = proxy;
-        JUXGlobalProxy.compare_exchange_strong(expected, nullptr);
-        delete proxy;
-    });
     // The UI thread's managed thread is this one (made before any other thread asks for it).
     MainThread& main = MainThread::getInstance();
     // The application object with its engine host and engine-call handler.
@@ -90,6 +77,20 @@ SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
         // The relaunch record acts at the process's end, once the application object is done.
         app->RunRelaunch();
         delete app;
+    });
+    // The proxy, which asks the application object for credentials (so it goes first at the end): 0 none, 2 the
+    // user's server for every scheme; 1 (the system's) keeps the defaults.
+    TJUXStringW server;
+    int32_t port = 0;
+    const int32_t mode = ReadProxyServer(&server, &port);
+    auto* proxy = new CJUXINetProxy(app);
+    if (mode == 0) proxy->SetEnabled(false);
+    if (mode == 2) proxy->SetManualProxy(-1, TJUXStringA::ConvertWideUtf8(server).CStr(), static_cast<uint16_t>(port));
+    JUXGlobalProxy.store(proxy);
+    Teardown().push_back([proxy] {
+        CJUXINetProxy* expected = proxy;
+        JUXGlobalProxy.compare_exchange_strong(expected, nullptr);
+        delete proxy;
     });
     // "APP_THREAD" hears the gateway's login.
     auto* listener = new GatewayAuthListener(*app);

@@ -174,6 +174,21 @@ public:
     // Posts kMsgFocusChild: focus (and remember) `child`, or restore the focus for null.
     void PostSetFocus(HWND child);
 
+    // ---- A runner that makes the window through its own dialog procedure and window map ----
+    void SetModal(bool modal) { m_modal = modal; }
+    // What Create sets before making the window: the show state, and not a modeless popup.
+    void PrepareCreate(int showState) {
+        m_showState = showState;
+        m_createdModeless = false;
+    }
+    // What Create sets once the window exists.
+    void SetOwnerWindow(HWND owner) { m_owner = owner; }
+    // The dialog procedure's work over the runner's map: binds at WM_INITDIALOG, answers 0 for a window not
+    // bound there, and at WM_NCDESTROY detaches the dialog from its owner (kMsgAttachForm 0) and unbinds it.
+    static INT_PTR RouteMessage(DialogMap& map, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        return RouteDialogMessage(map, window, message, wParam, lParam);
+    }
+
     // ---- The handlers of the chain ----
     bool ProcessDialogMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
     bool ProcessFormMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
