@@ -97,6 +97,10 @@ struct SyncUIAppSeams {
     std::function<void(ProxyCredentialsRequest& request)> proxyCredentialsPopup;
     // Opens a web address (empty: ShellExecuteW "open").
     std::function<void(const TJUXStringW& url)> openUrl;
+    // The tray icon's state, 0 to 6 (empty: until the tray icon exists, each change of state is logged).
+    std::function<void(int state)> setTrayState;
+    // Posts a web-service call (empty: the application object's HTTPSCalls).
+    std::function<void(const HTTPSParams& request)> postWebCall;
 };
 
 // One share joined on this computer, as the tray's share submenu lists it.
@@ -183,6 +187,8 @@ public:
     void OnTimer();
     // The shares joined on this computer.
     void CollectJoinedShares(std::vector<JoinedShare>* shares);
+    // The tray state UpdateStatus set last (-1 before the first).
+    int trayState() const { return m_trayState.load(); }
 
     // The account of an executable named "vesku_for_<e-mail>[ (n)].exe": `modulePath`'s last component; empty
     // when the name has no such form or the middle is not a valid address.
@@ -239,6 +245,7 @@ private:
     void WaitForEngineStart();
     std::vector<ShareInfo> ShareRecords();
     bool FindShare(uint64_t shareId, ShareInfo* share);
+    void SetTrayState(int state);
     // Asks the user for a proxy's credentials; whether the user answered.
     void AskForProxyCredentials(ProxyCredentialsRequest& request);
 
@@ -285,6 +292,9 @@ private:
     // The proxy object ApplySettings made when none existed (the start-up list owns the usual one).
     std::unique_ptr<CJUXINetProxy> m_ownProxy;
     PublicLinkCache m_publicLinks;
+    // The last tray state; the reinstall after a refused gateway sign-in was started (main thread).
+    std::atomic<int> m_trayState{-1};
+    bool m_reinstallStarted = false;
 };
 
 // The bounds of the stop's waits (milliseconds on the platform clock).

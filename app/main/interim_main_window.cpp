@@ -2,6 +2,7 @@
 
 #include "app/main/app_log.h"
 #include "app/main/application.h"
+#include "app/shell/vesku.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/gui/shell/session_end.h"
 
@@ -11,10 +12,21 @@ constexpr char16_t kClassName[] = u"VeskuInterimMainWindow";
 constexpr UINT_PTR kPumpTimer = 1;
 constexpr UINT kPumpIntervalMs = 1000;
 
+// The application object while its interim main window runs (main thread only).
+SyncUIApp* g_app = nullptr;
+
 LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_TIMER:
-            if (wParam == kPumpTimer) MainThread::getInstance().processPending(false);
+            if (wParam != kPumpTimer) return 0;
+            MainThread::getInstance().processPending(false);
+            if (g_app != nullptr) {
+                g_app->UpdateStatus();
+                g_app->OnTimer();
+            }
+            return 0;
+        case kMessageSyncIndicator:
+            delete reinterpret_cast<ShareIdRecord*>(lParam);
             return 0;
         case kEngineCallResultMessage: {
             auto* packet = reinterpret_cast<COMResultPacket*>(lParam);
@@ -54,6 +66,7 @@ void RunInterimMainWindow(SyncUIApp& app, int /*show*/) {
     // SIGTERM (a logout, a service manager, `kill`) ends the session of this thread's windows.
     vesku::platform::gui::WatchSessionEnd();
     app.SetMainWindowHandle(window);
+    g_app = &app;
     SetTimer(window, kPumpTimer, kPumpIntervalMs, nullptr);
     app.ShowStartPage();
     MSG message;
@@ -61,6 +74,7 @@ void RunInterimMainWindow(SyncUIApp& app, int /*show*/) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+    g_app = nullptr;
     app.SetMainWindowHandle(nullptr);
     UnregisterClassW(kClassName, nullptr);
 }
