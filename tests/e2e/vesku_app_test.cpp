@@ -1,7 +1,8 @@
 // The client's executable (vesku) in a prepared home against the fake web service, without a display: a
 // home signed in and holding the share "Docs" (made by the engine host's test driver) with the executable
-// in its data folder, so the client counts as installed. A hidden start runs the engine, and a file written
-// into the share reaches the fake's storage; a second hidden start exits at once; SIGTERM, and separately
+// in its data folder, so the client counts as installed. A hidden start runs the engine, a file written
+// into the share reaches the fake's storage, and the tray state the main window's tick logs goes from
+// "Connecting" to up to date once the gateway connected; a second hidden start exits at once; SIGTERM, and separately
 // "-closeall" from another process, end the first one cleanly. A home without an installation gets the
 // first-run error.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,18 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
     std::ofstream(share / "hello.txt") << content;
     EXPECT_TRUE(Eventually([&] { return StorageHolds("hello.txt"); })) << Log();
 
+    // The main window's tick sets the tray state: "Connecting" (1 while the engine starts, 2 while the gateway is
+    // not connected), then, once the gateway connected, up to date or syncing.
+    auto position = [&](std::initializer_list<const char*> texts) {
+        const std::string log = Log();
+        size_t first = std::string::npos;
+        for (const char* text : texts) first = std::min(first, log.find(text));
+        return first;
+    };
+    EXPECT_TRUE(Eventually([&] { return position({"Tray state 0", "Tray state 4"}) != std::string::npos; })) << Log();
+    EXPECT_LT(position({"Tray state 1", "Tray state 2"}), position({"Gateway connected"})) << Log();
+    EXPECT_LT(position({"Gateway connected"}), position({"Tray state 0", "Tray state 4"})) << Log();
+
     // A second hidden start finds the first and leaves at once.
     std::unique_ptr<HostProcess> second = Start({"-hidden"}, "second");
     EXPECT_EQ(second->WaitExit(), 0);
@@ -143,7 +157,7 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
     EXPECT_TRUE(first->Running());
 
     first->Signal(SIGTERM);
-    EXPECT_EQ(first->WaitExit(), 0);
+    EXPECT_EQ(first->WaitExit(), 0) << ReadFileText((scratch.path() / "first.stderr").string());
     EXPECT_NE(Log().find("Stopping engine..."), std::string::npos) << Log();
     EXPECT_NE(Log().find("Exiting application"), std::string::npos) << Log();
 }
