@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main/application.h"
 #include "app/shell/data_provider.h"
 #include "app/shell/test_engine.h"
 #include "app/shell/test_popups.h"
+#include "engine/framework/event_hub.h"
+#include "engine/framework/managed_thread.h"
 #include "platform/gui/window/input.h"
 #include "platform/registry/registry.h"
 #include "runtime/containers/locked_heap.h"
@@ -62,6 +66,7 @@ public:
         MSG message;
         while (PeekMessageW(&message, handle, 0, 0, PM_REMOVE)) {
             if (message.message == kMessageSyncIndicator) delete reinterpret_cast<ShareIdRecord*>(message.lParam);
+            if (message.message == kMessageShareValues) delete reinterpret_cast<ShareValueList*>(message.lParam);
             if (message.message >= 30000 || message.message == WM_CLOSE) messages.push_back(message.message);
         }
         return messages;
@@ -79,6 +84,7 @@ private:
             request->password = TJUXSecureStringA("pw");
             request->accepted = 1;
         }
+        if (message == kMessageTrayNotification) delete reinterpret_cast<TrayNotificationRecord*>(lParam);
         // Posted messages stay queued (Drain peeks them); what arrives here was sent.
         if (message >= 30000) sent().push_back(message);
         return DefWindowProcW(window, message, wParam, lParam);
@@ -294,6 +300,59 @@ TEST_F(StatusTest, JoinedSharesAreCollected) {
     EXPECT_EQ(5u, shares[0].shareId);
     EXPECT_EQ(u"Share 7", std::u16string(shares[1].name.CStr()));
     EXPECT_EQ(u"/home/u/Vesku/s7", std::u16string(shares[1].path.CStr()));
+}
+
+// Engine threads call the notifier and fire events, and the engine-call thread asks the connection, while the
+// user interface's thread pumps, ticks and rebuilds.
+using StatusConcurrent = StatusTest;
+
+TEST_F(StatusConcurrent, EngineThreadsNotifyAndFireWhileTheUiThreadTicks) {
+    Start();
+    DataProvider* provider = DataProvider::Instance();
+    provider->Subscribe();
+    provider->RebuildFromList({Share(1), Share(2)});
+    constexpr int kRounds = 200;
+    std::atomic<int> running{2};
+    std::thread events([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            SyncStatusChangedEvent status;
+            status.shares[1] = SyncStatusCounts{uint64_t(i % 2), 1, 0, 0};
+            EventManager::getInstance().fire(status);
+            if (i % 2 == 0) {
+                EventManager::getInstance().fire(GatewayConnectedEvent{});
+            } else {
+                EventManager::getInstance().fire(GatewayDisconnectedEvent{});
+            }
+        }
+        --running;
+    });
+    std::thread notifier([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            app_->OnShareSizesChanged({ShareSizeUpdate{1, uint64_t(i)}});
+            TJUXSecureStringA password;
+            app_->GetAccountPassword(2, password);  // a notice only: sent to the main window, answered false
+            app_->IsSyncBlocked();
+            app_->IsEngineNetworkReady();
+            std::vector<JoinedShare> joined;
+            app_->CollectJoinedShares(&joined);
+        }
+        --running;
+    });
+    int round = 0;
+    while (running.load() > 0 || round < 10) {
+        MainThread::getInstance().processPending(false);
+        app_->UpdateStatus();
+        app_->OnTimer();
+        provider->RebuildFromList(round % 2 == 0 ? std::vector<ShareInfo>{Share(1), Share(2)}
+                                                 : std::vector<ShareInfo>{Share(1)});
+        main_.Drain();  // serves the notifier's sends
+        ++round;
+    }
+    events.join();
+    notifier.join();
+    MainThread::getInstance().processPending(false);
+    provider->Unsubscribe();
+    EXPECT_FALSE(trayStates_.empty());
 }
 
 }  // namespace
