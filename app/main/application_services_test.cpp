@@ -153,6 +153,12 @@ protected:
                         delete list;
                         return 0;
                     }
+                    case kEngineCallResultMessage: {
+                        auto* packet = reinterpret_cast<COMResultPacket*>(lParam);
+                        results_.push_back(packet->code);
+                        delete packet;
+                        return 0;
+                    }
                     case kMessageCloudStateChanged:
                         ++cloudChanges_;
                         return 0;
@@ -203,6 +209,7 @@ protected:
     std::vector<std::string> opened_;
     int desktopPopups_ = 0;
     int cloudChanges_ = 0;
+    std::vector<int32_t> results_;
 };
 
 FileChangeNotice Notice(uint64_t share, uint32_t kind, uint32_t count, const std::string& name = "",
@@ -587,6 +594,16 @@ TEST_F(ApplicationServices, OnlyASuccessfulCloudStateCallTellsTheMainWindow) {
         EXPECT_EQ(c.expected, cloudChanges_) << c.code;
     }
     EXPECT_EQ(nullptr, app_->TakePendingResult());
+}
+
+TEST_F(ApplicationServices, AMinimisedMainWindowTellsTheEngineTheUserInterfaceIsHidden) {
+    MakeMainWindow();
+    app_->engineCallHandler()->Start();
+    app_->OnMainWindowMinimized();
+    app_->engineCallHandler()->WaitForCompletion();
+    vesku::test::PumpMessages();
+    EXPECT_THAT(results_, Contains(int32_t(kEngineCallSetGuiHidden)));
+    EXPECT_THAT(journal_->Calls(), Contains("StopPolling"));
 }
 
 TEST_F(ApplicationServices, TheWebSiteIsTheServicesMainHost) {
