@@ -7,6 +7,7 @@
 
 #include "app/main/app_log.h"
 #include "app/main/interim_main_window.h"
+#include "app/main/interim_popups.h"
 #include "app/shell/app_settings.h"
 #include "app/shell/data_provider.h"
 #include "app/shell/install_state.h"
@@ -77,6 +78,8 @@ SyncUIApp::SyncUIApp(SyncUIAppSeams seams) : m_seams(std::move(seams)) {
     }
     SetAppEngine(m_engineHost.get(), m_engineCalls.get());
     SetSyncUIApp(this);
+    // The share popups: stand-ins until the windows register theirs.
+    SetVeskuPopupFactory(&MakeInterimVeskuPopup);
 }
 
 SyncUIApp::~SyncUIApp() {
@@ -90,6 +93,7 @@ SyncUIApp::~SyncUIApp() {
     }
     SetAppEngine(nullptr, nullptr);
     if (GetSyncUIApp() == this) SetSyncUIApp(nullptr);
+    SetVeskuPopupFactory(nullptr);
     if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) DestroyWindow(m_trayWindow);
     UnregisterClassW(kTrayClassName, m_instance);
     if (m_settings != nullptr && JUXGetAppSettings() == m_settings.get()) JUXSetAppSettings(nullptr);

@@ -72,11 +72,7 @@ void SyncUIApp::OnEngineCallResult(COMResultPacket* packet) {
 COMResultPacket* SyncUIApp::TakePendingResult() { return m_pendingResult.exchange(nullptr); }
 
 void SyncUIApp::OnMainWindowMinimized() {
-    EngineCallRequest request;
-    request.code = kEngineCallSetGuiHidden;
-    request.shareId = 1;  // hidden
-    request.replyWindow = GetMainWindow();
-    m_engineCalls->Post(request);
+    PostSetGuiHidden(GetMainWindow(), true);
     // The updater applies a waiting update here once it exists.
 }
 

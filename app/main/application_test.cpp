@@ -323,6 +323,7 @@ struct VerbRow {
     const char* label;
     std::vector<std::string> arguments;
     std::vector<std::string> calls;  // the engine's, after the start
+    int32_t pendingCode;             // the call whose result the verb left
 };
 
 TEST_F(ApplicationTest, ShellVerbsRunOneEngineCallOnWholeArgumentsAndEnd) {
@@ -331,13 +332,17 @@ TEST_F(ApplicationTest, ShellVerbsRunOneEngineCallOnWholeArgumentsAndEnd) {
     const VerbRow rows[] = {
         {"add",
          {"-add", "/home/ann/My Documents"},
-         {"CreateShare name=My Documents folder=/home/ann/My Documents cloud=1 details=1"}},
-        {"add a root", {"-add", "/"}, {"CreateShare name=VOLUME1 folder=/ cloud=1 details=1"}},
-        {"leave", {"-leave", "My Vesku"}, {"GetShares", "LeaveShare 9"}},
-        {"delete", {"-del", "My Vesku"}, {"GetShares", "DeleteShare 9"}},
-        {"cloud", {"-cloud", "My Vesku"}, {"GetShares", "SetShareCloudState 9 0"}},
-        {"join", {"-join", "Name", "/a b"}, {"GetShares", "JoinShare id=12 folder=/a b skip=0 details=1"}},
-        {"unknown", {"-leave", "Nobody"}, {"GetShares"}},
+         {"CreateShare name=My Documents folder=/home/ann/My Documents cloud=1 details=1"},
+         kEngineCallCreateShare},
+        {"add a root", {"-add", "/"}, {"CreateShare name=VOLUME1 folder=/ cloud=1 details=1"}, kEngineCallCreateShare},
+        {"leave", {"-leave", "My Vesku"}, {"GetShares", "LeaveShare 9"}, kEngineCallLeaveShare},
+        {"delete", {"-del", "My Vesku"}, {"GetShares", "DeleteShare 9"}, kEngineCallDeleteShare},
+        {"cloud", {"-cloud", "My Vesku"}, {"GetShares", "SetShareCloudState 9 0"}, kEngineCallSetCloudState},
+        {"join",
+         {"-join", "Name", "/a b"},
+         {"GetShares", "JoinShare id=12 folder=/a b skip=0 details=1"},
+         kEngineCallJoinShare},
+        {"unknown", {"-leave", "Nobody"}, {"GetShares"}, kEngineCallPing},
     };
     for (const VerbRow& row : rows) {
         SCOPED_TRACE(row.label);
@@ -349,6 +354,10 @@ TEST_F(ApplicationTest, ShellVerbsRunOneEngineCallOnWholeArgumentsAndEnd) {
         const std::vector<std::string> calls = journal_->Calls();
         EXPECT_EQ(std::vector<std::string>(calls.begin() + ptrdiff_t(before), calls.end()), row.calls);
         EXPECT_TRUE(app_->shellVerb());
+        // The verb's calls have no reply window: the last result waits for the verb.
+        std::unique_ptr<COMResultPacket> pending(app_->TakePendingResult());
+        ASSERT_NE(pending, nullptr);
+        EXPECT_EQ(pending->code, row.pendingCode);
         EXPECT_THAT(exits_, ElementsAre(0));
         // The other instances were closed first; no window, and the engine is stopped again.
         EXPECT_THAT(other.Received(), ElementsAre(kInstanceExit));

@@ -36,6 +36,19 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         }
+        // Until the real main window exists, nobody is asked anything: notices are dropped, the proxy's
+        // question is answered unanswered, the high-security prompt leaves its record refused.
+        case kMessageTrayNotification:
+            delete reinterpret_cast<TrayNotificationRecord*>(lParam);
+            return 0;
+        case kMessageProxyCredentials:
+            if (auto* request = reinterpret_cast<ProxyCredentialsRequest*>(lParam)) request->answeredEvent.Set();
+            return 0;
+        case kMessageHighSecurityPassword:
+            return 0;
+        case kMessageShareValues:
+            delete reinterpret_cast<ShareValueList*>(lParam);
+            return 0;
         case kInstanceMessage:
             if (wParam == kInstanceExit) DestroyWindow(window);
             return 0;
