@@ -100,9 +100,6 @@ protected:
                 {"XDG_DATA_HOME", (home_.path() / "data").string()},
                 {"HOME", home_.path().string()}}) {
         CJUXLockedHeap::Init();
-        SetVeskuPopupFactory([this](const VeskuPopupRequest& request) -> CVeskuPopup* {
-            return new StandInPopup(popups_, request.kind);
-        });
     }
     ~StatusTest() override {
         if (app_ != nullptr) app_->engineCallHandler()->Stop(true, true);
@@ -129,6 +126,10 @@ protected:
     void Start() {
         app_ = std::make_unique<SyncUIApp>(Seams());
         app_->SetMainWindowHandle(main_.handle);
+        // After the object, which registers its own popups.
+        SetVeskuPopupFactory([this](const VeskuPopupRequest& request) -> CVeskuPopup* {
+            return new StandInPopup(popups_, request.kind);
+        });
         app_->engineCallHandler()->Start();
         WaitForSingleObject(app_->engineCallHandler()->startedEvent(), INFINITE);
         ASSERT_NE(nullptr, GetAppGUIInterface());
