@@ -462,6 +462,20 @@ TEST_F(ApplicationServices, OnlyTheFirstRunWindowMeansThePopupRunsOverTheDesktop
     app_->SetFirstRunWindowHandle(nullptr);
 }
 
+TEST_F(ApplicationServices, OnceStoppingNeitherNoticesNorProxyQuestionsReachTheUser) {
+    MakeMainWindow();
+    AddShare(7, "Photos");
+    answer_ = {true, "u", "p", false};
+    app_->Stop();
+    app_->OnFilesChanged({Notice(7, 2, 1, "a.txt", "a.txt")});
+    TJUXSecureStringA user;
+    TJUXSecureStringA password;
+    EXPECT_FALSE(app_->OnProxyCredentialsNeeded(nullptr, 1, "proxy.example", 3128, &user, &password));
+    EXPECT_THAT(notices_, IsEmpty());
+    EXPECT_THAT(proxyRequests_, IsEmpty());
+    EXPECT_EQ(0, desktopPopups_);
+}
+
 // ---- Settings ----------------------------------------------------------------------------------------------------
 
 TEST_F(ApplicationServices, ApplySettingsSetsTheProxyTheAutostartEntryAndStoresTheRecord) {
