@@ -4,6 +4,7 @@
 #include "app/main/application.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/gui/shell/session_end.h"
+#include "setup/installer/setup_threads.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         }
+        case kUninstallFinishedMessage:
+            // The uninstallation ("-u") is done: the program ends, and the clean-up program removes its folder.
+            DestroyWindow(window);
+            return 0;
         case kInstanceMessage:
             if (wParam == kInstanceExit) DestroyWindow(window);
             return 0;
@@ -56,6 +61,8 @@ void RunInterimMainWindow(SyncUIApp& app, int /*show*/) {
     app.SetMainWindowHandle(window);
     SetTimer(window, kPumpTimer, kPumpIntervalMs, nullptr);
     app.ShowStartPage();
+    // "-u": the uninstall page comes with the real window; this one starts the uninstallation at once.
+    if (app.uninstall()) app.StartUninstall();
     MSG message;
     while (IsWindow(window) && GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

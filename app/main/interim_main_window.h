@@ -1,7 +1,7 @@
 // The main window until the real one is built: hidden and never shown. Once made it asks for the start page
 // (which starts the engine of an installed client); a one-second timer runs the UI thread's engine queue;
 // engine-call results (30000) are logged and freed; 30001 with wParam 1, WM_CLOSE and WM_ENDSESSION (SIGTERM,
-// a logout) end it.
+// a logout) end it. With "-u" it starts the uninstallation, and its end (30034) ends the window.
 #pragma once
 
 class SyncUIApp;
