@@ -117,7 +117,7 @@ void BuildInstallPlan(const InstallRequest& request, CInstaller* installer) {
     TJUXStringW programs;
     GetProgramsShortcutPath(&programs);
     AddShortcut(installer, exe, u"", u"Launch Quorbel Vesku", programs);
-    AddShortcut(installer, exe, u"-u", u"Uninstall Quorbel Vesku", GetUninstallEntryPath());
+    AddShortcut(installer, exe, u"-u", u"Remove Quorbel Vesku from this computer", GetUninstallEntryPath());
 
     if (IsAutostartEnabled(false)) {
         // '/' between folder and name, so the autostart entry names the installed program.

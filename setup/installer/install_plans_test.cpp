@@ -117,8 +117,8 @@ protected:
             "shortcut ~/.local/share/applications/Vesku.desktop -> D/vesku.exe [] \"Launch Quorbel Vesku\" icon "
             "D/vesku.exe,0");
         lines.push_back(
-            "shortcut ~/.local/share/applications/Uninstall Quorbel Vesku.desktop -> D/vesku.exe [-u] \"Uninstall "
-            "Quorbel Vesku\" icon D/vesku.exe,0");
+            "shortcut ~/.local/share/applications/Uninstall Quorbel Vesku.desktop -> D/vesku.exe [-u] \"Remove "
+            "Quorbel Vesku from this computer\" icon D/vesku.exe,0");
         if (autostart)
             lines.push_back(
                 "write HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run Quorbel Vesku = \"D/vesku.exe\" -hidden "
