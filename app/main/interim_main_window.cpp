@@ -11,11 +11,15 @@ namespace {
 constexpr char16_t kClassName[] = u"VeskuInterimMainWindow";
 constexpr UINT_PTR kPumpTimer = 1;
 constexpr UINT kPumpIntervalMs = 1000;
+// Set once "-u" started the uninstall thread (the window lives on the main thread only).
+bool uninstalling = false;
 
 LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_TIMER:
             if (wParam == kPumpTimer) MainThread::getInstance().processPending(false);
+            // An uninstall thread may end without its report (no registration interface): "-u" ends anyway.
+            if (wParam == kPumpTimer && uninstalling && SyncUIApp::WaitForSetupThread(0)) DestroyWindow(window);
             return 0;
         case kEngineCallResultMessage: {
             auto* packet = reinterpret_cast<COMResultPacket*>(lParam);
@@ -62,7 +66,10 @@ void RunInterimMainWindow(SyncUIApp& app, int /*show*/) {
     SetTimer(window, kPumpTimer, kPumpIntervalMs, nullptr);
     app.ShowStartPage();
     // "-u": the uninstall page comes with the real window; this one starts the uninstallation at once.
-    if (app.uninstall()) app.StartUninstall();
+    if (app.uninstall()) {
+        app.StartUninstall();
+        uninstalling = true;
+    }
     MSG message;
     while (IsWindow(window) && GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,7 +122,15 @@ std::vector<std::pair<UINT, WPARAM>>& Results() {
     return results;
 }
 
+// The running flags the user interface's thread saw while the installer's progress reached it.
+std::atomic<bool>* watchedFlag = nullptr;
+std::vector<bool>& FlagSeen() {
+    static std::vector<bool> seen;
+    return seen;
+}
+
 LRESULT ResultProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kInstallerProgressMessage && watchedFlag != nullptr) FlagSeen().push_back(watchedFlag->load());
     if (message >= kInstallFailedMessage && message <= kUninstallFinishedMessage) {
         Results().emplace_back(message, wParam);
         return 0;
@@ -354,6 +363,25 @@ TEST_F(SetupThreads, TheSignInFlowRunsThePlanWithoutAccountCalls) {
     EXPECT_EQ((std::vector<std::string>{"InitRegistration"}), registration_.Calls());
     EXPECT_EQ((std::vector<Result>{{kInstallFinishedMessage, 0}}), Results());
     EXPECT_TRUE(context_.installed.load());
+}
+
+TEST_F(SetupThreads, ConcurrentReadersSeeTheRunningFlagOnlyWhileAThreadRuns) {
+    FlagSeen().clear();
+    watchedFlag = &context_.installRunning;
+    Run(InstallThreadProc);
+    ASSERT_FALSE(FlagSeen().empty());
+    EXPECT_EQ(std::vector<bool>(FlagSeen().size(), true), FlagSeen());
+    EXPECT_FALSE(context_.installRunning.load());
+    EXPECT_TRUE(context_.installed.load());
+
+    FlagSeen().clear();
+    watchedFlag = &context_.uninstallRunning;
+    context_.uninstall.uninstallLogFolder = TJUXStringW(vesku::test::Wide(Home("logs")).c_str());
+    Run(UninstallThreadProc);
+    watchedFlag = nullptr;
+    ASSERT_FALSE(FlagSeen().empty());
+    EXPECT_EQ(std::vector<bool>(FlagSeen().size(), true), FlagSeen());
+    EXPECT_FALSE(context_.uninstallRunning.load());
 }
 
 TEST_F(SetupThreads, WithoutContextOrRegistrationNothingHappens) {
