@@ -235,7 +235,8 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         // 20: the animation interval and the window icon come with the windows.
         // 21
         ParseAccountFromExeName();
-        // 22: the settings after an update come with the updater.
+        // 22
+        ApplySettingsAfterUpdate();
         int result = 0;
         if (m_firstRun) {
             // 23

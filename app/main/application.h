@@ -47,6 +47,7 @@
 class CJUXRegistrySettingsStorage;
 class CJUXSettings;
 class SyncUIApp;
+struct SetupContext;
 
 // Private messages between the shell's pieces and the windows.
 inline constexpr UINT kInstanceMessage = 30001;  // wParam: kInstanceExit or kInstanceShow
@@ -234,6 +235,22 @@ public:
 
     // Runs an armed relaunch (the function run at the process's exit calls it; once).
     void RunRelaunch();
+
+    // ---- Setup services (setup_services.cpp) ----
+    // Fill the install or uninstall request of the process's setup context and start its thread; results go to
+    // the main window (the first-run window for the sign-in flow, which StartInstallWithAuthCode reports to).
+    void StartInstall(const TJUXStringW& email, const TJUXSecureStringW& password, bool login, bool subscribe);
+    void StartInstallWithAuthCode(const TJUXStringW& account);
+    void StartUninstall();
+    // After an update ("UpdateCompleted" 1): the flag cleared, the document refreshed, "DisplayVersion" written.
+    void ApplySettingsAfterUpdate();
+    // Writes "Getting Started.pdf" into the default share folder unless an equal, non-empty one is there.
+    void ExtractGettingStartedPdf();
+    // The setup threads' context (one per process); waits for the thread started last (tests and the exit).
+    static SetupContext& setupContext();
+    static bool WaitForSetupThread(DWORD timeoutMs);
+    // The application's part of the setup threads' seams: its log and its call threads.
+    void FillSetupSeams(SetupContext& context);
 
     // The inert tray procedure: 30001 goes to the main window, WM_COPYDATA answers 0.
     static LRESULT TrayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

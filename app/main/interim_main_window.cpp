@@ -5,12 +5,15 @@
 #include "app/shell/vesku.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/gui/shell/session_end.h"
+#include "setup/installer/setup_threads.h"
 
 namespace {
 
 constexpr char16_t kClassName[] = u"VeskuInterimMainWindow";
 constexpr UINT_PTR kPumpTimer = 1;
 constexpr UINT kPumpIntervalMs = 1000;
+// Set once "-u" started the uninstall thread (the window lives on the main thread only).
+bool uninstalling = false;
 
 // The application object while its interim main window runs (main thread only).
 SyncUIApp* g_app = nullptr;
@@ -24,6 +27,8 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
                 g_app->UpdateStatus();
                 g_app->OnTimer();
             }
+            // An uninstall thread may end without its report (no registration interface): "-u" ends anyway.
+            if (uninstalling && SyncUIApp::WaitForSetupThread(0)) DestroyWindow(window);
             return 0;
         case kMessageSyncIndicator:
             delete reinterpret_cast<ShareIdRecord*>(lParam);
@@ -48,6 +53,10 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case kMessageShareValues:
             delete reinterpret_cast<ShareValueList*>(lParam);
+            return 0;
+        case kUninstallFinishedMessage:
+            // The uninstallation ("-u") is done: the program ends, and the clean-up program removes its folder.
+            DestroyWindow(window);
             return 0;
         case kInstanceMessage:
             if (wParam == kInstanceExit) DestroyWindow(window);
@@ -82,6 +91,11 @@ void RunInterimMainWindow(SyncUIApp& app, int /*show*/) {
     g_app = &app;
     SetTimer(window, kPumpTimer, kPumpIntervalMs, nullptr);
     app.ShowStartPage();
+    // "-u": the uninstall page comes with the real window; this one starts the uninstallation at once.
+    if (app.uninstall()) {
+        app.StartUninstall();
+        uninstalling = true;
+    }
     MSG message;
     while (IsWindow(window) && GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

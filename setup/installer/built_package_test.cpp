@@ -32,7 +32,7 @@ TEST(BuiltPackage, UnpacksToThePayloadProgramsAsBuilt) {
     ASSERT_GT(stream.size(), 13u);
     std::string archive = Decoded(VESKU_BUILT_PACKAGE);
     ASSERT_GT(archive.size(), 32u) << "xz decodes the resource";
-    EXPECT_EQ(std::string("\x03\0\0\0", 4), archive.substr(20, 4)) << "three entries";
+    EXPECT_EQ(std::string("\x04\0\0\0", 4), archive.substr(20, 4)) << "four entries";
 
     vesku::test::TempDir dir;
     PackageUnpacker reader;
@@ -47,6 +47,7 @@ TEST(BuiltPackage, UnpacksToThePayloadProgramsAsBuilt) {
     EXPECT_EQ(ReadText(VESKU_CLEANUP_PROGRAM), ReadText(dir / "uninstall.dll"));
     EXPECT_EQ(ReadText(VESKU_PROXY_EVAL_PROGRAM), ReadText(dir / "vesku-proxy-eval"));
     EXPECT_EQ(fs::perms::owner_exec, fs::status(dir / "vesku-proxy-eval").permissions() & fs::perms::owner_exec);
+    EXPECT_EQ(ReadText(VESKU_PACKAGE_ICON), ReadText(dir / "icons/vesku-0.png"));
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ void CInstaller::OpenLog(const WCHAR* baseName, const WCHAR* folder) {
     }
 }
 
+void CInstaller::FlushLog(DWORD limitMs) {
+    if (JUXLoggerContext* context = JUXLoggerContextOf(&m_logger)) JUXLoggerFlush(context, limitMs);
+}
+
 bool CInstaller::AttachLogWriter(CJUXLogWriter* writer) {
     JUXLoggerContext* context = JUXLoggerContextOf(&m_logger);
     return context != nullptr && JUXLoggerAttachWriter(context, writer);

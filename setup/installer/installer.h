@@ -103,6 +103,8 @@ public:
     // Undoes the steps from `index` (-1: the last) down to the first.
     void Rollback(int index);
 
+    // Waits at most limitMs until the log's writers wrote what was logged so far.
+    void FlushLog(DWORD limitMs);
     JUXLogger* Logger() { return &m_logger; }
     size_t StepCount() const { return m_steps.size(); }
     CInstallerStep* Step(size_t i) const { return m_steps[i].get(); }

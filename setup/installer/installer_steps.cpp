@@ -456,6 +456,18 @@ CCreateShortcutStep::CCreateShortcutStep(const WCHAR* target, const WCHAR* argum
 
 void CCreateShortcutStep::Do(JUXLogger*) {
     CoInitialize(nullptr);
+    // A fresh home may not have the menus' or the desktop's folder yet; the entry makes its own.
+    const std::u16string link = m_shortcutPath.CStr();
+    const size_t slash = link.rfind(u'/');
+    if (slash != std::u16string::npos && slash > 0) {
+        const std::u16string folder = link.substr(0, slash);
+        const int result = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+        if (!FolderIsThere(result)) {
+            SetError(JUXInstallerFormat(u"Failed to create directory %s: ", folder.c_str()), static_cast<DWORD>(result),
+                     0);
+            return;
+        }
+    }
     HRESULT hr = CreateShellLink(m_iconPath.CStr(), m_target.CStr(), m_arguments.CStr(), m_description.CStr(),
                                  m_shortcutPath.CStr(), m_iconIndex);
     if (FAILED(hr)) {

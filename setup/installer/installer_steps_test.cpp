@@ -296,7 +296,7 @@ TEST_F(Steps, DecompressionOfADamagedPackageGivesTheTextsInTheirOrder) {
 }
 
 TEST_F(Steps, AShortcutBecomesADesktopEntry) {
-    fs::create_directories(Home("Desktop"));
+    // A fresh home: the desktop's folder is made with the entry.
     auto* step =
         RunAlone(new CCreateShortcutStep(u"/opt/vesku/vesku.exe", u"-hidden", u"Sync your files",
                                          HomeW("Desktop/Quorbel Vesku.lnk").c_str(), u"/opt/vesku/vesku.exe", 0));
