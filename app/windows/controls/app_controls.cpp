@@ -416,11 +416,13 @@ void CSpinner::SetImageList(const JUXGDI::CSkinImage* images) {
 
 void CSpinner::StartSpinner() {
     if (m_hWnd == nullptr) return;
+    m_spinning = true;
     m_animation = JUX::AnimationRecord{0, 10000000, 0, 0};
     JUX::CUITimerService::Instance().StartAnimation(m_hWnd, kSpinnerAnimationId, m_animation);
 }
 
 void CSpinner::StopSpinner() {
+    m_spinning = false;
     if (m_hWnd == nullptr) return;
     JUX::CUITimerService::Instance().StopWindowAnimations(m_hWnd);
     SendMessageW(m_hWnd, JUX::kMsgSetImageIndex, static_cast<WPARAM>(-1), 0);
@@ -444,7 +446,11 @@ bool CSpinner::ProcessSubclassMessage(HWND window, UINT message, WPARAM wParam, 
         SendMessageW(window, JUX::kMsgSetImageIndex, static_cast<WPARAM>(m_frame), 0);
         InvalidateRect(window, nullptr, TRUE);
     }
-    if (record.position >= record.to) StartSpinner();
+    // The run restarts at its end; with animations switched off the service answers a start with
+    // one final step at once, so restarting then would never return.
+    if (record.position >= record.to && m_spinning && JUX::CUITimerService::Instance().Interval() != 0) {
+        StartSpinner();
+    }
     result = 0;
     return true;
 }

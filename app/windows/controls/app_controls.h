@@ -202,6 +202,7 @@ private:
     int32_t m_frame = 0;
     int32_t m_steps = 0;
     int32_t m_stepsPerFrame = 1;
+    bool m_spinning = false;
     JUX::AnimationRecord m_animation{0, 10000000, 0, 0};
 };
 

@@ -8,6 +8,7 @@
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/controls/controls_test_support.h"
@@ -15,6 +16,7 @@
 #include "ui/toolkit/dialogs/skin_frame_state.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app {
 namespace {
@@ -268,6 +270,34 @@ TEST_F(AppControls, SpinnerAdvancesEverySecondStepWrapsAndStopsOnNoFrame) {
 
     spinner.StopSpinner();
     EXPECT_EQ(-1, spinner.Frame());
+}
+
+TEST_F(AppControls, SpinnerRunsOnTheTimerAndRestartsAtTheEnd) {
+    vesku::test::FakeClock clock;
+    CSpinner spinner;
+    Adopt(spinner);
+    ASSERT_NE(nullptr, spinner.Create());
+    spinner.SetImageList(Skin().SyncSpinner.get());
+    JUX::CUITimerService& timers = JUX::CUITimerService::Instance();
+    // Animations off: a start ends at once with one step and does not start again.
+    timers.SetAnimationTimerInterval(0);
+    spinner.StartSpinner();
+    EXPECT_EQ(nullptr, timers.FindAnimation(spinner.m_hWnd, kSpinnerAnimationId));
+    timers.SetAnimationTimerInterval(10);
+    spinner.StartSpinner();
+    ASSERT_NE(nullptr, timers.FindAnimation(spinner.m_hWnd, kSpinnerAnimationId));
+    for (int i = 0; i < 4; ++i) {
+        clock.Advance(10);
+        vesku::test::PumpMessages();
+    }
+    EXPECT_EQ(2, spinner.Frame()) << "four steps, two frames";
+    // The end of a run starts the next.
+    JUX::AnimationRecord end{0, 10000000, 10000000, 9999999};
+    SendMessageW(spinner.m_hWnd, JUX::kMsgAnimationStep, kSpinnerAnimationId, reinterpret_cast<LPARAM>(&end));
+    EXPECT_NE(nullptr, timers.FindAnimation(spinner.m_hWnd, kSpinnerAnimationId));
+    spinner.StopSpinner();
+    EXPECT_EQ(nullptr, timers.FindAnimation(spinner.m_hWnd, kSpinnerAnimationId));
+    timers.KillAnimationTimer();
 }
 
 TEST_F(AppControls, SpinnerWithoutImagesIgnoresSteps) {
