@@ -184,8 +184,10 @@ bool DecodeWithLibpng(CPngImage* image, MemorySource* source) {
     image->SetTransforms(png, info, image->colorType, image->bitDepth);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t{width} * 4) png_error(png, "unexpected row layout");
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    if (!image->AcceptsRowBytes(rowBytes)) png_error(png, "unexpected row layout");
     if (!image->AllocRows(&image->rowSize, &image->totalSize)) png_error(png, "out of memory");
+    if (image->rowSize < rowBytes || image->rows.size() != height) png_error(png, "rows too small");
     png_read_image(png, image->rows.data());
     png_read_end(png, endInfo);
     png_destroy_read_struct(&png, &info, &endInfo);

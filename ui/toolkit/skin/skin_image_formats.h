@@ -54,6 +54,9 @@ public:
 
     // Called by the decoding step (not for other callers).
     virtual void SetTransforms(png_structp png, png_infop info, int type, int depth) = 0;
+    // Whether libpng's row size after the transforms is the layout the class asked for (the base:
+    // four bytes a pixel). AllocRows must then give rows at least that long.
+    virtual bool AcceptsRowBytes(size_t rowBytes) const { return rowBytes == static_cast<size_t>(width) * 4; }
     virtual bool AllocRows(size_t* outRowSize, size_t* outTotalSize) = 0;
 };
 
