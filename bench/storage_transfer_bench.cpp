@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -831,7 +832,11 @@ BENCHMARK(BM_DownloadJobSmall)
     ->Iterations(2)
     ->UseRealTime();
 
-// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder.
+// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder. Its folder
+// starts each pass as the jobs' folder does: its 1,000 files were there and were deleted just before
+// (the jobs' targets are removed before each pass). ext4 then passes over the inodes just freed each
+// time it makes a file, which costs a new file several times what it costs in a folder with no
+// recent deletions; without the same start the reference would be spared that work.
 void BM_CWriteSyncRenameSmall(benchmark::State& state) {
     const std::filesystem::path folder = TheSetup().root / "c-small";
     std::filesystem::create_directories(folder);
@@ -839,8 +844,14 @@ void BM_CWriteSyncRenameSmall(benchmark::State& state) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return state.SkipWithError("no folder");
+    for (int i = 0; i < kSmallDownloads; ++i) {
+        std::ofstream(folder / (std::to_string(i) + ".bin"), std::ios::binary) << bytes;
+    }
     double cpu = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kSmallDownloads; ++i) unlinkat(dir, (std::to_string(i) + ".bin").c_str(), 0);
+        state.ResumeTiming();
         const double before = ProcessCpuSeconds();
         for (int i = 0; i < kSmallDownloads; ++i) {
             const std::string name = std::to_string(i) + ".bin";
