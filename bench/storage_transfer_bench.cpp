@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -770,6 +769,17 @@ const SmallUploads& TheSmallUploads() {
     return uploads;
 }
 
+// Empties `folder` for a pass as a first sync finds its folder: the files of earlier passes are set
+// aside with their folder, not deleted. On ext4 every new file passes over the inodes freed in the
+// last seconds, so a pass right after 1,000 deletions would pay for them on both sides and measure
+// mostly the file system; the set-aside folders go with the scratch folder at exit.
+void StartInAnEmptyFolder(const std::filesystem::path& folder) {
+    static int setAside = 0;
+    std::error_code ignored;
+    std::filesystem::rename(folder, folder.string() + "-set-aside-" + std::to_string(++setAside), ignored);
+    std::filesystem::create_directories(folder);
+}
+
 double ProcessCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -809,6 +819,7 @@ void BM_DownloadJobSmall(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        StartInAnEmptyFolder(TheSetup().root / "share" / "down");
         std::vector<std::unique_ptr<ExecutorJob>> jobs;
         for (const FileState& remote : uploads.remotes) {
             jobs.push_back(engine.Job(remote));
@@ -832,25 +843,18 @@ BENCHMARK(BM_DownloadJobSmall)
     ->Iterations(2)
     ->UseRealTime();
 
-// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder. Its folder
-// starts each pass as the jobs' folder does: its 1,000 files were there and were deleted just before
-// (the jobs' targets are removed before each pass). ext4 then passes over the inodes just freed each
-// time it makes a file, which costs a new file several times what it costs in a folder with no
-// recent deletions; without the same start the reference would be spared that work.
+// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder, each pass in
+// an empty folder as the jobs' passes are.
 void BM_CWriteSyncRenameSmall(benchmark::State& state) {
     const std::filesystem::path folder = TheSetup().root / "c-small";
-    std::filesystem::create_directories(folder);
     std::string bytes(kSmallDownloadBytes, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return state.SkipWithError("no folder");
-    for (int i = 0; i < kSmallDownloads; ++i) {
-        std::ofstream(folder / (std::to_string(i) + ".bin"), std::ios::binary) << bytes;
-    }
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int i = 0; i < kSmallDownloads; ++i) unlinkat(dir, (std::to_string(i) + ".bin").c_str(), 0);
+        StartInAnEmptyFolder(folder);
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return state.SkipWithError("no folder");
         state.ResumeTiming();
         const double before = ProcessCpuSeconds();
         for (int i = 0; i < kSmallDownloads; ++i) {
@@ -859,13 +863,14 @@ void BM_CWriteSyncRenameSmall(benchmark::State& state) {
             const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
                 fsync(fd) != 0 || close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 ||
-                fsync(dir) != 0)
+                fsync(dir) != 0) {
+                close(dir);
                 return state.SkipWithError("write, sync or rename failed");
+            }
         }
         cpu += ProcessCpuSeconds() - before;
+        close(dir);
     }
-    close(dir);
-    std::filesystem::remove_all(folder);
     state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
 }
 BENCHMARK(BM_CWriteSyncRenameSmall)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
