@@ -37,14 +37,19 @@ namespace {
 constexpr size_t kAnswerBytes = 20u * 1024 * 1024;
 constexpr DWORD kBlock = 16384;  // the size in which the HTTP layer hands over a body
 
+void CollectOneAnswer(const std::string& block) {
+    CFSMemoryStream stream;
+    DWORD count = 0;
+    for (size_t done = 0; done < kAnswerBytes; done += kBlock) stream.Write(block.data(), kBlock, &count);
+    benchmark::DoNotOptimize(stream.Data());
+}
+
 void BM_MemoryStreamCollect20MB(benchmark::State& state) {
     std::string block(kBlock, 'x');
-    for (auto _ : state) {
-        CFSMemoryStream stream;
-        DWORD count = 0;
-        for (size_t done = 0; done < kAnswerBytes; done += kBlock) stream.Write(block.data(), kBlock, &count);
-        benchmark::DoNotOptimize(stream.Data());
-    }
+    // The locked heap keeps its pages from one answer to the next: the figure is that steady state, not
+    // the first answer's page faults (which made a first run ten times slower and the row a lottery).
+    CollectOneAnswer(block);
+    for (auto _ : state) CollectOneAnswer(block);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kAnswerBytes));
 }
 BENCHMARK(BM_MemoryStreamCollect20MB)->Unit(benchmark::kMillisecond);
