@@ -769,6 +769,17 @@ const SmallUploads& TheSmallUploads() {
     return uploads;
 }
 
+// Empties `folder` for a pass as a first sync finds its folder: the files of earlier passes are set
+// aside with their folder, not deleted. On ext4 every new file passes over the inodes freed in the
+// last seconds, so a pass right after 1,000 deletions would pay for them on both sides and measure
+// mostly the file system; the set-aside folders go with the scratch folder at exit.
+void StartInAnEmptyFolder(const std::filesystem::path& folder) {
+    static int setAside = 0;
+    std::error_code ignored;
+    std::filesystem::rename(folder, folder.string() + "-set-aside-" + std::to_string(++setAside), ignored);
+    std::filesystem::create_directories(folder);
+}
+
 double ProcessCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -808,6 +819,7 @@ void BM_DownloadJobSmall(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        StartInAnEmptyFolder(TheSetup().root / "share" / "down");
         std::vector<std::unique_ptr<ExecutorJob>> jobs;
         for (const FileState& remote : uploads.remotes) {
             jobs.push_back(engine.Job(remote));
@@ -831,16 +843,19 @@ BENCHMARK(BM_DownloadJobSmall)
     ->Iterations(2)
     ->UseRealTime();
 
-// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder.
+// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder, each pass in
+// an empty folder as the jobs' passes are.
 void BM_CWriteSyncRenameSmall(benchmark::State& state) {
     const std::filesystem::path folder = TheSetup().root / "c-small";
-    std::filesystem::create_directories(folder);
     std::string bytes(kSmallDownloadBytes, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return state.SkipWithError("no folder");
     double cpu = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        StartInAnEmptyFolder(folder);
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return state.SkipWithError("no folder");
+        state.ResumeTiming();
         const double before = ProcessCpuSeconds();
         for (int i = 0; i < kSmallDownloads; ++i) {
             const std::string name = std::to_string(i) + ".bin";
@@ -848,13 +863,14 @@ void BM_CWriteSyncRenameSmall(benchmark::State& state) {
             const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
                 fsync(fd) != 0 || close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 ||
-                fsync(dir) != 0)
+                fsync(dir) != 0) {
+                close(dir);
                 return state.SkipWithError("write, sync or rename failed");
+            }
         }
         cpu += ProcessCpuSeconds() - before;
+        close(dir);
     }
-    close(dir);
-    std::filesystem::remove_all(folder);
     state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
 }
 BENCHMARK(BM_CWriteSyncRenameSmall)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

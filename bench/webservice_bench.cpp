@@ -4,7 +4,9 @@
 // connection to the same fake.
 #include <benchmark/benchmark.h>
 
+#include <memory_resource>
 #include <string>
+#include <vector>
 
 #if VESKU_BENCH_LIVE
 #include <openssl/pem.h>
@@ -35,14 +37,19 @@ namespace {
 constexpr size_t kAnswerBytes = 20u * 1024 * 1024;
 constexpr DWORD kBlock = 16384;  // the size in which the HTTP layer hands over a body
 
+void CollectOneAnswer(const std::string& block) {
+    CFSMemoryStream stream;
+    DWORD count = 0;
+    for (size_t done = 0; done < kAnswerBytes; done += kBlock) stream.Write(block.data(), kBlock, &count);
+    benchmark::DoNotOptimize(stream.Data());
+}
+
 void BM_MemoryStreamCollect20MB(benchmark::State& state) {
     std::string block(kBlock, 'x');
-    for (auto _ : state) {
-        CFSMemoryStream stream;
-        DWORD count = 0;
-        for (size_t done = 0; done < kAnswerBytes; done += kBlock) stream.Write(block.data(), kBlock, &count);
-        benchmark::DoNotOptimize(stream.Data());
-    }
+    // The locked heap keeps its pages from one answer to the next: the figure is that steady state, not
+    // the first answer's page faults (which made a first run ten times slower and the row a lottery).
+    CollectOneAnswer(block);
+    for (auto _ : state) CollectOneAnswer(block);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kAnswerBytes));
 }
 BENCHMARK(BM_MemoryStreamCollect20MB)->Unit(benchmark::kMillisecond);
@@ -58,8 +65,30 @@ void BM_StringAppend20MB(benchmark::State& state) {
 }
 BENCHMARK(BM_StringAppend20MB)->Unit(benchmark::kMillisecond);
 
+// The same appends into a string whose memory is already mapped and touched, as the memory stream's
+// locked heap keeps its pages from one answer to the next. Each fresh std::string's last blocks are
+// above malloc's mapping threshold, so every run of the plain row pays the system for new zeroed
+// pages (on a virtual machine ten times the copies' cost) while the stream's runs after the first do
+// not: read beside this row, the plain row flatters the stream.
+void BM_StringAppend20MBWarm(benchmark::State& state) {
+    std::string block(kBlock, 'x');
+    // Room for every block the doubling string takes on its way to 20 MB (16 KiB ... 32 MiB).
+    static std::vector<char> arena(96u * 1024 * 1024, '\1');
+    for (auto _ : state) {
+        std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size(), std::pmr::null_memory_resource());
+        std::pmr::string collected(&memory);
+        for (size_t done = 0; done < kAnswerBytes; done += kBlock) collected.append(block);
+        benchmark::DoNotOptimize(collected.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kAnswerBytes));
+}
+BENCHMARK(BM_StringAppend20MBWarm)->Unit(benchmark::kMillisecond);
+
 VESKU_BENCH_ROW("webservice: 20 MB answer collected in the memory stream vs std::string appends",
                 {"BM_MemoryStreamCollect20MB", "bytes_per_second"}, {"BM_StringAppend20MB", "bytes_per_second"},
+                vesku::bench::kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("webservice: 20 MB answer collected in the memory stream vs std::string appends, memory touched",
+                {"BM_MemoryStreamCollect20MB", "bytes_per_second"}, {"BM_StringAppend20MBWarm", "bytes_per_second"},
                 vesku::bench::kHigherIsBetter, 0.5);
 
 TransactionWS SampleTransaction() {

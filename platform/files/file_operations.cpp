@@ -89,6 +89,19 @@ void SetMoveError(int error, const std::string& from) {
     }
 }
 
+// Whether two names reach one folder on disk. The engine names a share's items through the folder
+// its walk holds ("/proc/self/fd/N/name"), and two walks to one folder hold two descriptors: the
+// texts differ, the folder is the same. A folder that cannot be looked at counts as another one,
+// which only costs a sync.
+bool IsSameFolder(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat first;
+    struct stat second;
+    return FileCalls().fstatat(AT_FDCWD, a.c_str(), &first, 0) == 0 &&
+           FileCalls().fstatat(AT_FDCWD, b.c_str(), &second, 0) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
     auto file = LookupHandleAs<FileObject>(handle);
     if (file == nullptr) SetLastError(ERROR_INVALID_HANDLE);
@@ -139,7 +152,7 @@ BOOL MoveFileExW(LPCWSTR existingName, LPCWSTR newName, DWORD flags) {
         const std::string toFolder = ParentOf(to);
         const std::string fromFolder = ParentOf(from);
         SyncPath(toFolder, O_DIRECTORY);
-        if (fromFolder != toFolder) SyncPath(fromFolder, O_DIRECTORY);
+        if (!IsSameFolder(fromFolder, toFolder)) SyncPath(fromFolder, O_DIRECTORY);
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

@@ -1,6 +1,7 @@
 #include "platform/files/file_operations.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +69,39 @@ TEST_F(FileOperationsTest, MoveWriteThroughInOneFolderSyncsTheFolderOnce) {
         EXPECT_TRUE(MoveFileExW(P("tmp").c_str(), P("target").c_str(), replace | MOVEFILE_WRITE_THROUGH));
         EXPECT_EQ(countSyncs.calls(), 2);  // the item, then its folder
         EXPECT_EQ(Read("target"), "NEW");
+    }
+}
+
+// The engine names a share's items through the folder its walk holds ("/proc/self/fd/N/name"), one
+// walk per name: one folder under two names still needs one sync, two folders still need both.
+TEST_F(FileOperationsTest, MoveWriteThroughSyncsEachFolderOnceWhateverItIsCalled) {
+    fs::create_directory(dir / "other");
+    struct Case {
+        const char* fromFolder;
+        const char* toFolder;
+        int syncs;  // the item, then each folder
+    };
+    for (const Case& c : {Case{"", "", 2}, Case{"other", "", 3}, Case{"", "other", 3}}) {
+        SCOPED_TRACE(std::string(c.fromFolder) + " -> " + c.toFolder);
+        const auto in = [](const std::string& folder, const std::string& name) {
+            return folder.empty() ? name : folder + "/" + name;
+        };
+        fs::remove(dir / in(c.toFolder, "target"));
+        Write(in(c.fromFolder, "tmp"), "NEW");
+        const int fromFd = open((dir / c.fromFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int toFd = open((dir / c.toFolder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fromFd, 0);
+        ASSERT_GE(toFd, 0);
+        const std::string from = "/proc/self/fd/" + std::to_string(fromFd) + "/tmp";
+        const std::string to = "/proc/self/fd/" + std::to_string(toFd) + "/target";
+        {
+            vesku::test::FileFaultGuard countSyncs("fsync", 1000, EIO);
+            EXPECT_TRUE(MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH));
+            EXPECT_EQ(countSyncs.calls(), c.syncs);
+        }
+        close(fromFd);
+        close(toFd);
+        EXPECT_EQ(Read(in(c.toFolder, "target")), "NEW");
     }
 }
 

@@ -182,7 +182,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
         return INVALID_HANDLE_VALUE;
     }
     if (S_ISREG(st.st_mode) && !(flags & O_PATH)) {
-        fcntl(opened.fd, F_SETFL, fcntl(opened.fd, F_GETFL) & ~O_NONBLOCK);
+        // The status flags are the ones it was opened with (F_SETFL leaves the access mode alone): no
+        // need to ask for them first.
+        fcntl(opened.fd, F_SETFL, flags & ~O_NONBLOCK);
         Advise(opened.fd, flagsAndAttributes);
     }
     HANDLE handle = InsertHandle(std::move(object));

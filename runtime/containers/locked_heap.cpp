@@ -1,5 +1,7 @@
 #include "runtime/containers/locked_heap.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -25,9 +27,21 @@ constinit std::mutex g_initLock;
 const JUXLockedHeapBackend& Backend() { return *g_backend.load(std::memory_order_acquire); }
 
 void Wipe(void* block, size_t size) {
-    // Volatile stores: the optimiser may not drop a wipe of memory that is freed right after.
-    volatile unsigned char* bytes = static_cast<volatile unsigned char*>(block);
-    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+    // A wipe of memory freed right after that the optimiser may not drop, at memset's speed (a loop of
+    // volatile byte stores took half the time of collecting a large answer).
+    OPENSSL_cleanse(block, size);
+}
+
+// A block of size bytes, zero-filled when asked, locked when the system allows.
+void* AllocFrom(HANDLE heap, size_t size, DWORD flags) {
+    const JUXLockedHeapBackend& backend = Backend();
+    void* block = backend.HeapAlloc(heap, flags, size);
+    if (block == nullptr) return nullptr;
+    if (!backend.VirtualLock(block, size)) {
+        // Out of locked-page quota: the block still serves, unlocked; the error is of no use here.
+        (void)GetLastError();
+    }
+    return block;
 }
 
 }  // namespace
@@ -46,14 +60,7 @@ bool CJUXLockedHeap::Init() {
 void* CJUXLockedHeap::Alloc(size_t size) {
     HANDLE heap = g_heap.load(std::memory_order_acquire);
     if (heap == nullptr) return nullptr;
-    const JUXLockedHeapBackend& backend = Backend();
-    void* block = backend.HeapAlloc(heap, HEAP_ZERO_MEMORY, size);
-    if (block == nullptr) return nullptr;
-    if (!backend.VirtualLock(block, size)) {
-        // Out of locked-page quota: the block still serves, unlocked; the error is of no use here.
-        (void)GetLastError();
-    }
-    return block;
+    return AllocFrom(heap, size, HEAP_ZERO_MEMORY);
 }
 
 void* CJUXLockedHeap::Realloc(void* block, size_t size) {
@@ -63,9 +70,13 @@ void* CJUXLockedHeap::Realloc(void* block, size_t size) {
     SIZE_T oldSize = Backend().HeapSize(heap, 0, block);
     // Without the old size nothing can be copied safely; the old block stays as it is.
     if (oldSize == kSizeQueryFailed) return nullptr;
-    void* moved = Alloc(size);
+    // Only the bytes the copy does not fill are zeroed: zeroing the whole block first cost as much as
+    // the copy again.
+    auto* moved = static_cast<unsigned char*>(AllocFrom(heap, size, 0));
     if (moved == nullptr) return nullptr;
-    std::memcpy(moved, block, oldSize < size ? oldSize : size);
+    const size_t kept = oldSize < size ? oldSize : size;
+    std::memcpy(moved, block, kept);
+    std::memset(moved + kept, 0, size - kept);
     Free(block);
     return moved;
 }
