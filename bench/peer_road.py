@@ -11,8 +11,9 @@ the fake service, A creates a share without cloud storage, B joins it. On the re
 attempt is refused (the fake answers "P2P_CONNECT_FAILED"), so a relay of the fake's gateway carries the
 session; on the zelv and tcp roads the fake's KP2P server makes that one direct kind. Then it measures:
 
-- connection set-up, --rounds times: the fake resets the road (the relay is cut; for a direct road the
-  gateway has a short outage, which drops the tunnels and connections), both sessions end, and the time
+- connection set-up, --rounds times: the road is reset (the fake cuts the relay; on the zelv road its
+  gateway has a short outage, which drops the KP2P socket's tunnels; a punched TCP connection outlives
+  that while the peer stays listed, so on the tcp road B starts again), both sessions end, and the time
   from the first neighbour answer either host logs after that until both logged their new session's
   handshake as succeeded ("Connecting to client ...: succeeded"); p50 and p95. Beside it, TLS handshakes
   made by `openssl s_client`, their wall time less the process starts: through the relay the same three
@@ -80,24 +81,32 @@ def on_road(a, b, road):
     return [t for _, t in peers(a)] == [kind] and [t for _, t in peers(b)] == [kind]
 
 
-def end_sessions(cloud, road):
+def end_sessions(cloud, road, b):
     """Ends both sessions so that the hosts make the road again."""
     if road == "relay":
         cloud.must("gateway_relay_cut")
+    elif road == "zelv":
+        cloud.must("outage", ms=200)  # the gateway goes for a moment, and the KP2P socket's tunnels with it
     else:
-        cloud.must("outage", ms=200)  # the gateway goes for a moment: its tunnels and connections go too
+        # A punched TCP connection outlives a gateway outage whenever the peer is still listed after it:
+        # B starts again instead (its start-up comes before the neighbour answer the round counts from).
+        b.stop()
+        b.start()
+        b.ready(900)
 
 
 def set_up_rounds(cloud, a, b, rounds, road):
     figures = []
     for i in range(rounds):
-        succeeded = {h.name: len(log_times(h, "]: succeeded")) for h in (a, b)}
         cut = datetime.now()
-        end_sessions(cloud, road)
-        wait_until(lambda: all(len(log_times(h, "]: succeeded")) > succeeded[h.name] for h in (a, b)), 120,
-                   "round %d's sessions" % (i + 1), 0.05)
-        answers = [t for h in (a, b) for t in log_times(h, "Neighbors response received") if t >= cut]
-        done = [log_times(h, "]: succeeded")[-1] for h in (a, b)]
+        end_sessions(cloud, road, b)
+
+        def after(host, text):
+            return [t for t in log_times(host, text) if t >= cut]
+
+        wait_until(lambda: all(after(h, "]: succeeded") for h in (a, b)), 120, "round %d's sessions" % (i + 1), 0.05)
+        answers = [t for h in (a, b) for t in after(h, "Neighbors response received")]
+        done = [after(h, "]: succeeded")[0] for h in (a, b)]
         if not answers:
             raise SystemExit("round %d: no neighbour answer was logged after the cut" % (i + 1))
         figures.append((max(done) - min(answers)).total_seconds())
