@@ -40,6 +40,7 @@
 #include "transport/zelv/tcp_test_link.h"
 #include "transport/zelv/zelv_base.h"
 #include "transport/zelv/zelv_connection.h"
+#include "transport/zelv/zelv_library.h"
 
 // Allocation and copy counting for the datagram-cost row: the program is linked with --wrap for malloc,
 // memcpy and memmove (transport/CMakeLists.txt), so calls from our code pass through here; operator new
@@ -702,9 +703,29 @@ uint64_t StreamTransfer(CJUXZELVConnection& a, CJUXZELVConnection& b, uint64_t b
     return received;
 }
 
+// The loss recovery of every connection of the library so far, summed: the trace of a lossy transfer.
+ZelvTcpRecoveryStats RecoveryTrace() {
+    ZelvTcpRecoveryStats sum;
+    if (ZelvLibrary* library = ZelvCurrentLibrary()) {
+        library->Engine().ForEachPcb([&](ZelvPcb& pcb) {
+            sum.timeouts += pcb.tcb.stats.timeouts;
+            sum.fastRetransmits += pcb.tcb.stats.fastRetransmits;
+            sum.sackRetransmits += pcb.tcb.stats.sackRetransmits;
+            sum.partialAcks += pcb.tcb.stats.partialAcks;
+        });
+    }
+    return sum;
+}
+
+// The shortest wait of a retransmission time-out on a path whose round trip is below one tick: the 30 ms
+// lower bound plus the 200 ms added to every computed time-out.
+constexpr double kLeastTimeOutSeconds = 0.230;
+
 void BM_ZelvLibrary(benchmark::State& state) {
     uint64_t total = 0;
     double cpu = 0;
+    double seconds = 0;
+    ZelvTcpRecoveryStats trace;
     for (auto _ : state) {
         LibraryPair pair(static_cast<double>(state.range(0)) / 100);
         if (!pair.open) {
@@ -715,15 +736,30 @@ void BM_ZelvLibrary(benchmark::State& state) {
         // window of a few segments): an eighth of the transfer keeps the row to seconds.
         const uint64_t bytes = state.range(0) >= 5 ? kZelvTransfer / 8 : kZelvTransfer;
         const std::clock_t start = std::clock();
+        const auto began = std::chrono::steady_clock::now();
         const uint64_t received = StreamTransfer(pair.a, pair.b, bytes);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         cpu += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         if (received < bytes) {
             state.SkipWithError("transfer did not finish");
             return;
         }
         total += received;
+        const ZelvTcpRecoveryStats one = RecoveryTrace();
+        trace.timeouts += one.timeouts;
+        trace.fastRetransmits += one.fastRetransmits;
+        trace.sackRetransmits += one.sackRetransmits;
+        trace.partialAcks += one.partialAcks;
     }
     ReportGoodput(state, total, cpu);
+    // The trace: what the recovery did, and the goodput with the least wait of each time-out taken off
+    // (what the transfer would give if the timer rule cost nothing).
+    state.counters["time_outs"] = trace.timeouts;
+    state.counters["fast_retransmits"] = trace.fastRetransmits;
+    state.counters["sack_retransmits"] = trace.sackRetransmits;
+    state.counters["time_out_wait_s"] = trace.timeouts * kLeastTimeOutSeconds;
+    const double rest = seconds - trace.timeouts * kLeastTimeOutSeconds;
+    if (rest > 0) state.counters["Gbit_per_s_less_time_outs"] = static_cast<double>(total) * 8 / 1e9 / rest;
 }
 BENCHMARK(BM_ZelvLibrary)
     ->Name("ZelvLibrary")
@@ -900,9 +936,17 @@ VESKU_BENCH_ROW("zelv library: goodput vs the kernel's TCP over loopback",
                 {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, {"KernelTcp/real_time", "Gbit_per_s"},
                 vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("zelv library: goodput at 1 % loss vs none", {"ZelvLibrary/1/iterations:2/real_time", "Gbit_per_s"},
-                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0.5);
 VESKU_BENCH_ROW("zelv library: goodput at 5 % loss vs none", {"ZelvLibrary/5/iterations:2/real_time", "Gbit_per_s"},
-                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0);
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s"}, vesku::bench::kHigherIsBetter, 0.15);
+VESKU_BENCH_ROW("zelv library: goodput at 1 % loss less the time-outs' least wait (230 ms each) vs none",
+                {"ZelvLibrary/1/iterations:2/real_time", "Gbit_per_s_less_time_outs"},
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s_less_time_outs"}, vesku::bench::kHigherIsBetter,
+                0);
+VESKU_BENCH_ROW("zelv library: goodput at 5 % loss less the time-outs' least wait (230 ms each) vs none",
+                {"ZelvLibrary/5/iterations:2/real_time", "Gbit_per_s_less_time_outs"},
+                {"ZelvLibrary/0/iterations:2/real_time", "Gbit_per_s_less_time_outs"}, vesku::bench::kHigherIsBetter,
+                0);
 VESKU_BENCH_ROW("zelv library: CPU seconds per GB vs the batched raw UDP's (the datagrams alone)",
                 {"ZelvLibrary/0/iterations:2/real_time", "cpu_s_per_GB"}, {"UdpRawBatched/real_time", "cpu_s_per_GB"},
                 vesku::bench::kLowerIsBetter, 0);

@@ -180,6 +180,9 @@ CJUXKP2PClient::CJUXKP2PClient(IJUXKP2PClientCB* callback) : CJUXThread("CJUXKP2
     // Byte 8 of every ZELV datagram becomes 0, which tells them from KP2P packets (OnDatagram).
     zelvDefaultTTL = 0;
     SetSocketStream(&m_udp, 0);
+    m_receiveBytes.resize(size_t{CJUXUDPSocket::kBatchSize} * CJUXUDPSocket::kDatagramSize);
+    for (int i = 0; i < CJUXUDPSocket::kBatchSize; ++i)
+        m_slots[i].bytes = m_receiveBytes.data() + size_t(i) * CJUXUDPSocket::kDatagramSize;
 }
 
 CJUXKP2PClient::~CJUXKP2PClient() { Stop(); }
@@ -256,11 +259,11 @@ void CJUXKP2PClient::Run() {
         while (!StopRequested() && m_udp.GetLastError() == 0) {
             if (m_discoveryEvent.Wait(0) == 0) SendDiscoveryRequest();
             if (m_udp.WaitAvailable(kReceivePollMs) && m_udp.GetLastError() == 0) {
-                JUXSocketAddress source{};
-                uint16_t sourcePort = 0;
-                DWORD length = 0;
-                if (!m_udp.RecvFrom(&source, &sourcePort, m_buffer, &length)) break;
-                OnDatagram(m_buffer, length, NumberOf(source), source.ipv6 ? 0 : sourcePort);
+                // Whatever is queued, up to a batch, in one call: a tunnel's segments come in bursts, and
+                // one call and one pass through the engine per datagram would fall behind them.
+                const int count = m_udp.RecvFromMany(m_slots, CJUXUDPSocket::kBatchSize);
+                if (count < 0) break;
+                OnDatagrams(m_slots, count);
             }
             CJUXLockGuard guard(&m_stateLock);
             ReapLocked();
@@ -287,6 +290,12 @@ DWORD CJUXKP2PClient::SetupSocket() {
         const DWORD error = m_udp.GetLastError();
         return error != 0 ? error : JUX_E_UNEXPECTED;
     }
+    // A peer's window of segments may arrive at once; what the system's default buffer cannot hold is
+    // lost and waits for TCP's repair. Set past the stream's error recording: where the system refuses
+    // the size, its own stays and the socket goes on.
+    const int receiveBuffer = int(kReceiveBufferBytes);
+    ws::setsockopt(m_udp.Handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                   sizeof receiveBuffer);
     m_bound = m_udp.LocalAddress();
     m_boundPort = m_udp.LocalPort();
     {
@@ -377,6 +386,22 @@ uint32_t CJUXKP2PClient::NextTcpCounter() {
 }
 
 // ---- Datagrams ----
+
+void CJUXKP2PClient::OnDatagrams(const JUXDatagramSlot* slots, int count) {
+    ZelvDatagram zelv[CJUXUDPSocket::kBatchSize];
+    int pending = 0;
+    for (int i = 0; i < count && i < CJUXUDPSocket::kBatchSize; ++i) {
+        const JUXDatagramSlot& slot = slots[i];
+        if (slot.length > 8 && slot.bytes[8] == 0) {
+            zelv[pending++] = {slot.bytes, int(slot.length)};
+            continue;
+        }
+        if (pending > 0) zelvInputBatch(TunnelId(), zelv, pending);
+        pending = 0;
+        OnDatagram(slot.bytes, slot.length, NumberOf(slot.peer), slot.peer.ipv6 ? 0 : slot.peerPort);
+    }
+    if (pending > 0) zelvInputBatch(TunnelId(), zelv, pending);
+}
 
 void CJUXKP2PClient::OnDatagram(const BYTE* data, size_t length, uint32_t sourceAddress, uint16_t sourcePort) {
     if (length <= 8) return;

@@ -172,6 +172,8 @@ public:
     static constexpr DWORD kPingSpacingMs = 5;
     static constexpr DWORD kEntrySpacingMs = 20;
     static constexpr DWORD kReceivePollMs = 100;
+    // The UDP socket's receive buffer: a peer's window of segments can arrive at once.
+    static constexpr DWORD kReceiveBufferBytes = 4 * 1024 * 1024;
 
     explicit CJUXKP2PClient(IJUXKP2PClientCB* callback);
     // Stop.
@@ -190,6 +192,9 @@ public:
 
     // One received datagram from source:port (the listener thread; tests and the fuzz target call it too).
     void OnDatagram(const BYTE* data, size_t length, uint32_t sourceAddress, uint16_t sourcePort);
+    // The datagrams of one receive, in order: runs of ZELV datagrams go to zelvInputBatch together, each
+    // other datagram to OnDatagram.
+    void OnDatagrams(const JUXDatagramSlot* slots, int count);
     // Sends one datagram under the send lock; a TTL other than 0 applies to this datagram only. 0 or the error.
     virtual DWORD SendDatagram(const JUXSocketAddress& address, const BYTE* bytes, DWORD length, uint16_t port,
                                BYTE ttl);
@@ -256,7 +261,9 @@ private:
     std::atomic<uint64_t> m_clientId{0};
 
     CJUXUDPSocket m_udp;
-    BYTE m_buffer[CJUXUDPSocket::kDatagramSize] = {};
+    // One receive's datagrams: a batch of slots over one buffer.
+    std::vector<BYTE> m_receiveBytes;
+    JUXDatagramSlot m_slots[CJUXUDPSocket::kBatchSize];
 
     std::atomic<uint32_t> m_tcpCounter{0};
     std::vector<CZELVConnector*> m_connectors;

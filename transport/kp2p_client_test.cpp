@@ -547,6 +547,25 @@ TEST_F(KP2PClientTest, APingIsReportedWithItsSourceAndZelvDatagramsNeverReachThe
     EXPECT_EQ(cb.PacketCount(), 1u);
 }
 
+// A burst is taken in one receive: the ZELV datagrams between the pings go to the tunnel together, and
+// each ping is still reported, in the order they came.
+TEST_F(KP2PClientTest, PingsAmongABurstOfZelvDatagramsAreEachReportedInOrder) {
+    StartListening();
+    UdpPeer peer;
+    Bytes zelv = Ping(7);
+    zelv[8] = 0;
+    for (uint32_t id : {0x11111111u, 0x22222222u, 0x33333333u}) {
+        for (int i = 0; i < 20; ++i) peer.SendTo(client->BoundPort(), zelv);
+        peer.SendTo(client->BoundPort(), PacketBuilder().U32(id).U32(1).Packet(26));
+    }
+    size_t index = 0;
+    for (uint32_t id : {0x11111111u, 0x22222222u, 0x33333333u}) {
+        const Bytes expected = PacketBuilder().U32(id).Reversed(kLoopback).U16(peer.Port()).Packet(27);
+        EXPECT_EQ(cb.WaitPacket(index++), expected);
+    }
+    EXPECT_EQ(cb.PacketCount(), 3u);
+}
+
 // ---- Local address ----
 
 TEST_F(KP2PClientTest, SameAddressKeepsTheSocketANewOneRebindsAfterASecondNoneWaits) {

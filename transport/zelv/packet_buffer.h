@@ -28,6 +28,8 @@ inline constexpr size_t kZelvBufferSize = 256;
 // The stack's locks are held for a few hundred instructions at a time by the application, input and
 // timer threads, which meet on every segment: a short spin before sleeping saves a futex wait and wake.
 inline constexpr int32_t kZelvLockSpins = 1000;
+// "tcp" is the exception: held for a whole input batch or a window's output, it spins only briefly.
+inline constexpr int32_t kZelvTcpLockSpins = 50;
 inline constexpr uint32_t ZELV_M_PKTHDR = 0x2;  // the buffer begins a packet and carries its header
 
 struct ZelvPacketHeader {

@@ -252,8 +252,12 @@ bool ZelvTcpEngine::ProcessAck(ZelvPcb* pcb, Segment& seg, bool* needOutput) {
                 Output(pcb);
                 return false;
             } else if (tp.dupAcks == 3) {
-                if (SeqLeq(seg.ack, tp.sndRecover)) {
-                    tp.dupAcks = 0;  // still inside an earlier recovery: no new one (NewReno)
+                // Without SACK the duplicates of segments sent before an earlier recovery's end (or before a
+                // time-out's resend reached its old snd_max) say nothing new: no second recovery (NewReno).
+                // With SACK the scoreboard tells which segments are missing, so a loss among the segments
+                // resent after a time-out is repaired by a recovery of its own, not by the next time-out.
+                if (!tp.sackPermit && SeqLeq(seg.ack, tp.sndRecover)) {
+                    tp.dupAcks = 0;
                 } else {
                     const uint32_t win = std::max(std::min(tp.sndWnd, tp.sndCwnd) / 2 / tp.maxSeg, 2u);
                     tp.sndSsthresh = win * tp.maxSeg;

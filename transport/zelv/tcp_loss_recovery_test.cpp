@@ -133,6 +133,26 @@ TEST_F(ZelvTcpScriptedLoss, ALostAcknowledgementOfTheRetransmissionCostsNoTimeOu
     EXPECT_EQ(1, resent[Nth(1000)]);
 }
 
+// A lost retransmission is left to the timer; the time-out resends from snd_una. A loss among those
+// resent segments is then seen by its duplicates and the scoreboard, and repaired by a recovery of its
+// own rather than by a second time-out.
+TEST_F(ZelvTcpScriptedLoss, ALossAmongTheSegmentsResentAfterATimeOutStartsARecovery) {
+    t.pair.link.dropIf = [this](int to, const std::vector<uint8_t>& bytes) {
+        if (to != 1) return false;
+        const int64_t offset = t.Offset(bytes);
+        if (offset < 0) return false;
+        const int sends = ++resent[offset];
+        // The segment and its fast retransmission, then the second sending of one 70 behind it (the
+        // receiver keeps only 48 segments beyond the hole, so that one goes again after the time-out).
+        return (offset == Nth(1000) && sends <= 2) || (offset == Nth(1070) && sends == 2);
+    };
+    ASSERT_TRUE(t.Run(kBytes, 3000));
+    ASSERT_EQ(3, resent[Nth(1000)]);
+    ASSERT_GE(resent[Nth(1070)], 3);
+    EXPECT_EQ(1u, t.Tcb().stats.timeouts) << Trace(t.Tcb(), t.pair.steps);
+    EXPECT_EQ(2u, t.Tcb().stats.fastRetransmits) << Trace(t.Tcb(), t.pair.steps);
+}
+
 // Seeded random loss both ways. What is left to the timer is a lost retransmission (the scoreboard
 // has no way to see one) or a loss with too few segments after it for three duplicates; the trace says
 // how many there were.

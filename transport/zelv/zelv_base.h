@@ -43,7 +43,8 @@
 // A critical section with the name the stack's documentation gives it.
 class ZelvNamedLock : public CJUXCriticalSection {
 public:
-    explicit ZelvNamedLock(const char* lockName) : CJUXCriticalSection(kZelvLockSpins), name(lockName) {}
+    explicit ZelvNamedLock(const char* lockName, int32_t spins = kZelvLockSpins)
+        : CJUXCriticalSection(spins), name(lockName) {}
     const char* const name;
 };
 
@@ -113,7 +114,9 @@ public:
     ZelvNamedLock giant{"Giant"};
     ZelvNamedLock soGlobal{"so_global"};
     ZelvNamedLock accept{"Accept"};
-    ZelvNamedLock tcp{"tcp"};
+    // Held for a whole input batch or a window's output, far longer than a spin lasts: a thread that
+    // finds it taken sleeps almost at once instead of burning its spin first.
+    ZelvNamedLock tcp{"tcp", kZelvTcpLockSpins};
 
 private:
     static void ThreadMain(void* self);
