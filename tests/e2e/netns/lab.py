@@ -120,17 +120,20 @@ def loss_rules(percent):
 
 
 def watch_rules():
-    """Counters on a computer's router, LAN side: every datagram, the large ones (over 1200 bytes) and
+    """Counters on a computer's router, LAN side: every datagram, those carrying more than 1100 bytes
+    ("full"), those carrying more than 1168 ("over": more than the tunnel measured for a 1280 link) and
     fragments, which a tunnel that fits its datagrams to the path never makes."""
     return ("table ip watch {\n"
             "\tchain forward {\n"
             "\t\ttype filter hook forward priority -10; policy accept;\n"
             "\t\tiifname \"lan\" meta l4proto udp counter name \"datagrams\"\n"
-            "\t\tiifname \"lan\" meta l4proto udp ip length > 1200 counter name \"large\"\n"
+            "\t\tiifname \"lan\" udp length > 1108 counter name \"full\"\n"
+            "\t\tiifname \"lan\" udp length > 1176 counter name \"over\"\n"
             "\t\tiifname \"lan\" ip frag-off & 0x3fff != 0 counter name \"fragments\"\n"
             "\t}\n"
             "\tcounter datagrams {\n\t}\n"
-            "\tcounter large {\n\t}\n"
+            "\tcounter full {\n\t}\n"
+            "\tcounter over {\n\t}\n"
             "\tcounter fragments {\n\t}\n"
             "}\n")
 
@@ -342,7 +345,7 @@ class Lab:
             self._in(self.internet, "nft", "-f", "-", stdin=text)
 
     def counters(self, name):
-        """The watch counters of the computer's router: {"datagrams", "large", "fragments"} in packets."""
+        """The watch counters of the computer's router: {"datagrams", "full", "over", "fragments"} in packets."""
         out = self._in(self.computers[name]["router"], "nft", "list", "counters", "table", "ip", "watch")
         found = {}
         for counter, packets in re.findall(r"counter (\w+) \{\s*packets (\d+)", out):

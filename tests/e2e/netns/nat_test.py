@@ -115,8 +115,9 @@ class NatTable(NetnsTest):
         self.assertTrue(probe, "A's probe said nothing" + self.A.tail())
         self.assertTrue(all(line.endswith("returning 1168") for line in probe), probe)
         counters = self.lab.counters("A")
-        self.assertGreater(counters["large"], 0, "the tunnel never used datagrams near the link's size: %s" % counters)
-        self.assertEqual(counters["fragments"], 0, counters)
+        # The 3 MiB file went out in datagrams of up to 1168 bytes (the measured size), none larger, none split.
+        self.assertGreater(counters["full"], 2000, "the tunnel never filled its datagrams: %s" % counters)
+        self.assertEqual((counters["over"], counters["fragments"]), (0, 0), counters)
 
 
 if __name__ == "__main__":
