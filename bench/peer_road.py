@@ -1,28 +1,38 @@
 #!/usr/bin/env python3
-"""The peer road through the gateway's relay, end to end: two engine hosts on a share without cloud storage.
+"""The peer road end to end: two engine hosts on a share without cloud storage, over the gateway's relay,
+a direct ZELV tunnel or a hole-punched TCP connection.
 
-  bench/peer_road.py [--build build/bench] [--rounds 20] [--copy-mib 256] [--keep]
+  bench/peer_road.py [--build build/bench] [--road relay|zelv|tcp] [--rounds 20] [--copy-mib 256]
+                     [--json FILE] [--keep]
 
-Never run under ctest. Needs a Release build with the host (`cmake --build build/bench --target
-vesku-engine`), python3 and openssl. It signs two homes in to the fake service, A creates a share without
-cloud storage, B joins it, every direct attempt is refused (the fake answers "P2P_CONNECT_FAILED"), so a
-relay of the fake's gateway carries the session. Then it measures:
+Never run under ctest (bench/peer_road_bench.cpp runs it for `scripts/bench`). Needs a Release build with
+the host (`cmake --build build/bench --target vesku-engine`), python3 and openssl. It signs two homes in to
+the fake service, A creates a share without cloud storage, B joins it. On the relay road every direct
+attempt is refused (the fake answers "P2P_CONNECT_FAILED"), so a relay of the fake's gateway carries the
+session; on the zelv and tcp roads the fake's KP2P server makes that one direct kind. Then it measures:
 
-- connection set-up through the relay, --rounds times: the fake resets the relay, both sessions end,
-  and the time from the first neighbour answer either host logs after that until both logged their new
-  session's handshake as succeeded ("Connecting to client ...: succeeded"); p50 and p95. Beside it, the
-  same three TLS handshakes made by `openssl s_client` (two to the fake's gateway, one to an
-  `openssl s_server`), their summed wall time less three process starts, and the ratio;
+- connection set-up, --rounds times: the fake resets the road (the relay is cut; for a direct road the
+  gateway has a short outage, which drops the tunnels and connections), both sessions end, and the time
+  from the first neighbour answer either host logs after that until both logged their new session's
+  handshake as succeeded ("Connecting to client ...: succeeded"); p50 and p95. Beside it, TLS handshakes
+  made by `openssl s_client`, their wall time less the process starts: through the relay the same three
+  (two to the fake's gateway, one to an `openssl s_server`), on a direct road the one end to end;
 - a --copy-mib MiB file written in A until B holds it (SHA-256 checked): seconds, MB/s and each host's
-  CPU seconds; beside it, `openssl s_client` sending the same bytes to `openssl s_server` through the
-  fake's own splice (the relay's code, with a plain socket on each side) with the same TLS version.
+  CPU seconds, and the transfer alone (from B's "File copy started" line until A's "Successfully sent
+  file" line: the 2.5 s a change waits before A reports it, the hashing and the announcement left out);
+  beside it `openssl s_client` sending the same bytes to `openssl s_server` (through the fake's own
+  splice on the relay road; straight on a direct road, with TLS 1.3 and TLS_AES_256_GCM_SHA384, the
+  suite the hosts' sessions negotiate).
 
-The hosts' set-up includes the gateway's brokering and the relay's two TLS legs ended before the
-splice; the copy includes the engine's hashing, the temporary file and its move into place.
+The hosts' set-up includes the gateway's brokering (and on the relay road the relay's two TLS legs
+ended before the splice); the copy includes the engine's hashing, the temporary file and its move into
+place. --json writes every figure to FILE for the benchmark program.
 """
 
 import argparse
+import json
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -61,16 +71,29 @@ def log_times(host, text):
     return out
 
 
-def relayed(a, b):
-    return [t for _, t in peers(a)] == ["relayed"] and [t for _, t in peers(b)] == ["relayed"]
+# The type each host's `status` gives a session on each road.
+ROAD_TYPES = {"relay": "relayed", "zelv": "ZELV", "tcp": "TCP"}
 
 
-def set_up_rounds(cloud, a, b, rounds):
+def on_road(a, b, road):
+    kind = ROAD_TYPES[road]
+    return [t for _, t in peers(a)] == [kind] and [t for _, t in peers(b)] == [kind]
+
+
+def end_sessions(cloud, road):
+    """Ends both sessions so that the hosts make the road again."""
+    if road == "relay":
+        cloud.must("gateway_relay_cut")
+    else:
+        cloud.must("outage", ms=200)  # the gateway goes for a moment: its tunnels and connections go too
+
+
+def set_up_rounds(cloud, a, b, rounds, road):
     figures = []
     for i in range(rounds):
         succeeded = {h.name: len(log_times(h, "]: succeeded")) for h in (a, b)}
         cut = datetime.now()
-        cloud.must("gateway_relay_cut")
+        end_sessions(cloud, road)
         wait_until(lambda: all(len(log_times(h, "]: succeeded")) > succeeded[h.name] for h in (a, b)), 120,
                    "round %d's sessions" % (i + 1), 0.05)
         answers = [t for h in (a, b) for t in log_times(h, "Neighbors response received") if t >= cut]
@@ -78,12 +101,13 @@ def set_up_rounds(cloud, a, b, rounds):
         if not answers:
             raise SystemExit("round %d: no neighbour answer was logged after the cut" % (i + 1))
         figures.append((max(done) - min(answers)).total_seconds())
-        wait_until(lambda: relayed(a, b), 60, "both sessions to be listed")
+        wait_until(lambda: on_road(a, b, road), 60, "both sessions to be listed")
     return figures
 
 
-def openssl_handshakes(cloud, work):
-    """Two handshakes with the fake's gateway and one with an openssl s_server; their summed seconds."""
+def openssl_handshakes(cloud, work, road):
+    """Through the relay two handshakes with the fake's gateway and one with an openssl s_server, on a
+    direct road the one with the s_server; their summed seconds."""
     cert, key = make_cert(work)
     port = free_port()
     server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(port), "-cert", cert, "-key", key],
@@ -92,7 +116,10 @@ def openssl_handshakes(cloud, work):
     try:
         wait_for_port(port)
         total = 0.0
-        for target in ["127.0.0.1:%d" % cloud.gateway_port] * 2 + ["127.0.0.1:%d" % port]:
+        targets = ["127.0.0.1:%d" % port]
+        if road == "relay":
+            targets[:0] = ["127.0.0.1:%d" % cloud.gateway_port] * 2
+        for target in targets:
             t0 = time.monotonic()
             done = subprocess.run(["openssl", "s_client", "-connect", target, "-brief"], input=b"",
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -101,7 +128,7 @@ def openssl_handshakes(cloud, work):
                 raise SystemExit("openssl s_client to %s failed: %s" % (target, done.stderr.decode()[-500:]))
         # Each s_client is a process of its own: its start (what `openssl version` takes) is no handshake.
         start = min(_timed(["openssl", "version"]) for _ in range(5))
-        return total - 3 * start
+        return total - len(targets) * start
     finally:
         server.kill()
         server.wait()
@@ -144,15 +171,21 @@ class _SpliceGateway:
     relay_cut_after = None
 
 
-def openssl_copy(work, source, size):
-    """openssl s_client -> the fake's splice -> openssl s_server, the file's bytes; seconds."""
+# What the hosts' sessions negotiate: TLS 1.3, whose first suite by the server's preference is this one.
+SESSION_SUITE = "TLS_AES_256_GCM_SHA384"
+
+
+def openssl_copy(work, source, size, spliced=True):
+    """openssl s_client -> (the fake's splice ->) openssl s_server, the file's bytes; seconds."""
     cert, key = make_cert(work)
+    suite = ["-tls1_3", "-ciphersuites", SESSION_SUITE]
     server_port, splice_port = free_port(), free_port()
     received = os.path.join(work, "openssl.out")
     # s_server's standard input stays open: at its end s_server would close the connection.
     with open(received, "wb") as out:
         server = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", str(server_port), "-cert", cert,
-                                   "-key", key], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+                                   "-key", key] + suite, stdin=subprocess.PIPE, stdout=out,
+                                  stderr=subprocess.DEVNULL)
     listener = socket.create_server(("127.0.0.1", splice_port))
     try:
         wait_for_port(server_port)
@@ -164,10 +197,12 @@ def openssl_copy(work, source, size):
             threading.Thread(target=relay.attach, args=(0, client, _SpliceGateway), daemon=True).start()
             relay.attach(1, upstream, _SpliceGateway)
 
-        threading.Thread(target=splice, daemon=True).start()
+        if spliced:
+            threading.Thread(target=splice, daemon=True).start()
+        target = splice_port if spliced else server_port
         # s_client sends what its standard input gives; fed through a pipe, since a file's end read
         # before the handshake ends the session before any byte went out.
-        client = subprocess.Popen(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % splice_port],
+        client = subprocess.Popen(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % target] + suite,
                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         t0 = time.monotonic()
         try:
@@ -186,44 +221,81 @@ def openssl_copy(work, source, size):
         server.wait()
 
 
+def transfer_span(a, b):
+    """Seconds from B's "File copy started" line to A's "Successfully sent file" line of the last copy."""
+    started = log_times(b, "File copy started from remote client")
+    sent = log_times(a, "Successfully sent file to host")
+    if not started or not sent or sent[-1] < started[-1]:
+        return None
+    return (sent[-1] - started[-1]).total_seconds()
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--road", choices=sorted(ROAD_TYPES), default="relay")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--copy-mib", type=int, default=256)
+    parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
+    figures = {"road": args.road}
     with Road(args, "vesku-peer-road-", peers=True) as road:
         work, cloud = road.work, road.cloud
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
-        cloud.must("gateway_p2p", mode="fail")
+        if args.road == "relay":
+            cloud.must("gateway_p2p", mode="fail")
+        else:
+            cloud.must("kp2p_direct", kinds=args.road)
         a, b, _ = start_hosts(work, cloud, share="Peers", create_extra=["--no-cloud"])
         road.hosts = (a, b)
-        wait_until(lambda: relayed(a, b), 120, "a relayed session between A and B")
+        wait_until(lambda: on_road(a, b, args.road), 120, "a %s session between A and B" % ROAD_TYPES[args.road])
 
-        figures = set_up_rounds(cloud, a, b, args.rounds)
-        reference = openssl_handshakes(cloud, work)
-        q = statistics.quantiles(figures, n=20, method="inclusive") if len(figures) > 1 else figures * 19
-        p50 = statistics.median(figures)
-        print("relayed set-up, neighbour answer -> both sessions up, %d rounds: p50 %.3f s, p95 %.3f s" % (
-            len(figures), p50, q[18]))
-        print("openssl s_client: 2 handshakes with the gateway + 1 end to end: %.3f s (p50 / that: %.2f)" % (
-            reference, p50 / reference))
+        if args.rounds > 0:
+            rounds = set_up_rounds(cloud, a, b, args.rounds, args.road)
+            reference = openssl_handshakes(cloud, work, args.road)
+            q = statistics.quantiles(rounds, n=20, method="inclusive") if len(rounds) > 1 else rounds * 19
+            p50 = statistics.median(rounds)
+            figures.update(setup_p50_s=p50, setup_p95_s=q[18], openssl_handshakes_s=reference,
+                           setup_rounds=len(rounds))
+            print("%s set-up, neighbour answer -> both sessions up, %d rounds: p50 %.3f s, p95 %.3f s" % (
+                ROAD_TYPES[args.road], len(rounds), p50, q[18]))
+            print("openssl s_client: %s: %.3f s (p50 / that: %.2f)" % (
+                "2 handshakes with the gateway + 1 end to end" if args.road == "relay" else "1 handshake end to end",
+                reference, p50 / reference))
 
-        if args.copy_mib == 0:
-            return 0
-        size = args.copy_mib << 20
-        source = os.path.join(work, "copy.src")
-        digest = write_big(work, "copy.src", size, seed=7)
-        with Meter(cloud, (a, b)) as m:
-            shutil.copyfile(source, os.path.join(a.folder, "copy.bin"))
-            wait_until(lambda: (tree(b.folder) or {}).get("copy.bin") == digest, 3600, "B to hold the copy", 0.05)
-        theirs = openssl_copy(work, source, size)
-        print("%-52s %9s %9s %8s %8s" % ("row", "seconds", "MB/s", "A cpu", "B cpu"))
-        print("%-52s %9.2f %9.2f %8.2f %8.2f" % ("engine: %d MiB written in A -> in B, relayed" % args.copy_mib,
-                                                 m.seconds, size / m.seconds / 1e6, m.cpu["A"], m.cpu["B"]))
-        print("%-52s %9.2f %9.2f" % ("openssl s_client -> splice -> s_server", theirs, size / theirs / 1e6))
-        print("%-52s %9.2f" % ("engine MB/s / openssl's", theirs / m.seconds))
+        if args.copy_mib > 0:
+            size = args.copy_mib << 20
+            source = os.path.join(work, "copy.src")
+            digest = write_big(work, "copy.src", size, seed=7)
+            with Meter(cloud, (a, b)) as m:
+                shutil.copyfile(source, os.path.join(a.folder, "copy.bin"))
+                wait_until(lambda: (tree(b.folder) or {}).get("copy.bin") == digest, 3600, "B to hold the copy", 0.05)
+            span = transfer_span(a, b)
+            before = children_cpu()
+            theirs = openssl_copy(work, source, size, spliced=args.road == "relay")
+            theirs_cpu = children_cpu() - before
+            gb = size / 1e9
+            figures.update(copy_bytes=size, copy_s=m.seconds, transfer_s=span, cpu_a_s=m.cpu["A"],
+                           cpu_b_s=m.cpu["B"], openssl_copy_s=theirs, openssl_cpu_s=theirs_cpu)
+            print("%-56s %9s %9s %8s %8s" % ("row", "seconds", "MB/s", "A cpu/GB", "B cpu/GB"))
+            print("%-56s %9.2f %9.2f %8.2f %8.2f" % (
+                "engine: %d MiB written in A -> in B, %s" % (args.copy_mib, ROAD_TYPES[args.road]), m.seconds,
+                size / m.seconds / 1e6, m.cpu["A"] / gb, m.cpu["B"] / gb))
+            if span:
+                print("%-56s %9.2f %9.2f" % ("engine: the transfer alone (B's start -> A's end)", span,
+                                             size / span / 1e6))
+            print("%-56s %9.2f %9.2f %8.2f" % ("openssl s_client -> %ss_server (cpu: both)" % (
+                "splice -> " if args.road == "relay" else ""), theirs, size / theirs / 1e6, theirs_cpu / gb))
+            print("%-56s %9.2f" % ("engine MB/s / openssl's", theirs / m.seconds))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
     return 0
 
 

@@ -1,0 +1,314 @@
+// The peer road between two engine hosts and the fakes on loopback (bench/peer_road.py runs the hosts):
+// connection set-up and a 1 GiB copy over the KP2P-made ZELV tunnel, over the hole-punched TCP connection
+// and over the gateway's relay, each beside references measured by this program in the same run: the raw
+// UDP ceiling of 1388-byte datagrams (one per call and batched as the transport sends them), a plain
+// loopback TCP copy, and the openssl s_client/s_server handshakes and copy the script measures.
+//
+// VESKU_PEER_ROAD_ROUNDS (default 20) and VESKU_PEER_ROAD_COPY_MIB (default 1024) shrink a run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_row.h"
+
+namespace {
+
+constexpr int kDatagram = 1388;  // the tunnels' datagram size on loopback
+constexpr int kBatch = 64;       // what one sendmmsg/recvmmsg of the transport carries at most
+constexpr size_t kTcpPiece = 65536;
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void ReportRate(benchmark::State& state, double bytes, double cpuSeconds) {
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["Gbit_per_s"] = benchmark::Counter(bytes * 8 / 1e9, benchmark::Counter::kIsRate);
+    state.counters["cpu_s_per_GB"] = cpuSeconds / (bytes / 1e9);
+}
+
+// A loopback UDP socket bound to a free port, with a large receive buffer and a time limit so that a
+// stalled sender cannot hang the run.
+int BoundUdp(sockaddr_in* address) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int size = 4 * 1024 * 1024;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const timeval limit{2, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socklen_t length = sizeof *address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The raw UDP ceiling: a sender thread sends 1388-byte datagrams as fast as it can (batched: 64 to a
+// sendmmsg), the receiver counts the ones it gets (one recvfrom each, or what one recvmmsg returns). One
+// iteration is one datagram received; what the kernel drops is sent again by no one.
+void RawUdp(benchmark::State& state, bool batched) {
+    sockaddr_in to{};
+    const int receiver = BoundUdp(&to);
+    if (receiver < 0) return state.SkipWithError("bind failed");
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::vector<char> datagram(kDatagram, 0);
+        iovec piece{datagram.data(), datagram.size()};
+        mmsghdr messages[kBatch] = {};
+        for (mmsghdr& m : messages) {
+            m.msg_hdr.msg_name = &to;
+            m.msg_hdr.msg_namelen = sizeof to;
+            m.msg_hdr.msg_iov = &piece;
+            m.msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (batched) {
+                ::sendmmsg(s, messages, kBatch, 0);
+            } else {
+                ::sendto(s, datagram.data(), kDatagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+        }
+        ::close(s);
+    });
+    std::vector<char> buffers(static_cast<size_t>(kBatch) * 1472);
+    iovec pieces[kBatch];
+    mmsghdr messages[kBatch] = {};
+    for (int i = 0; i < kBatch; ++i) {
+        pieces[i] = {buffers.data() + static_cast<size_t>(i) * 1472, 1472};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int ready = 0, next = 0;
+    const double before = ProcessCpuSeconds();
+    for (auto _ : state) {
+        if (!batched) {
+            if (::recvfrom(receiver, buffers.data(), 1472, 0, nullptr, nullptr) != kDatagram) {
+                state.SkipWithError("receive failed");
+                break;
+            }
+            continue;
+        }
+        if (next == ready) {
+            ready = ::recvmmsg(receiver, messages, kBatch, 0, nullptr);
+            next = 0;
+            if (ready <= 0) {
+                state.SkipWithError("receive failed");
+                break;
+            }
+        }
+        if (messages[next++].msg_len != kDatagram) {
+            state.SkipWithError("short datagram");
+            break;
+        }
+    }
+    const double cpu = ProcessCpuSeconds() - before;
+    stop = true;
+    sender.join();
+    ::close(receiver);
+    ReportRate(state, static_cast<double>(state.iterations()) * kDatagram, cpu);
+}
+void RawUdpSingle(benchmark::State& state) { RawUdp(state, false); }
+void RawUdpBatched(benchmark::State& state) { RawUdp(state, true); }
+BENCHMARK(RawUdpSingle)->Name("RawUdp")->UseRealTime();
+BENCHMARK(RawUdpBatched)->Name("RawUdpBatched")->UseRealTime();
+
+// A plain loopback TCP copy: 64 KiB writes on one thread, reads on the other; one iteration is one piece.
+void PlainTcp(benchmark::State& state) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return state.SkipWithError("listen failed");
+    }
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(listener);
+        return state.SkipWithError("connect failed");
+    }
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::vector<char> piece(kTcpPiece, 1);
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (::send(client, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+    });
+    std::vector<char> piece(kTcpPiece);
+    double bytes = 0;
+    const double before = ProcessCpuSeconds();
+    for (auto _ : state) {
+        for (size_t got = 0; got < kTcpPiece;) {
+            const ssize_t n = ::recv(server, piece.data(), kTcpPiece - got, 0);
+            if (n <= 0) {
+                state.SkipWithError("receive failed");
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        bytes += kTcpPiece;
+    }
+    const double cpu = ProcessCpuSeconds() - before;
+    stop = true;
+    ::shutdown(server, SHUT_RDWR);
+    writer.join();
+    ::close(client);
+    ::close(server);
+    ReportRate(state, bytes, cpu);
+}
+BENCHMARK(PlainTcp)->UseRealTime();
+
+int Setting(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+// The figures of one run of bench/peer_road.py, read from its JSON (flat: names to numbers).
+std::map<std::string, double> RunRoad(const std::string& road, std::string* error) {
+    const std::filesystem::path out = std::filesystem::temp_directory_path() /
+                                      ("vesku-peer-road-" + road + "-" + std::to_string(::getpid()) + ".json");
+    std::ostringstream command;
+    command << "python3 '" << VESKU_SOURCE_DIR << "/bench/peer_road.py' --build '" << VESKU_BUILD_DIR << "' --road "
+            << road << " --rounds " << Setting("VESKU_PEER_ROAD_ROUNDS", 20) << " --copy-mib "
+            << Setting("VESKU_PEER_ROAD_COPY_MIB", 1024) << " --json '" << out.string() << "' 1>&2";
+    std::fflush(nullptr);
+    const int status = std::system(command.str().c_str());
+    std::map<std::string, double> figures;
+    if (status != 0) {
+        *error = "bench/peer_road.py --road " + road + " failed (status " + std::to_string(status) + ")";
+        std::filesystem::remove(out);
+        return figures;
+    }
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(out);
+    // {"name": number, ...}: the script writes nothing nested; strings and nulls are skipped.
+    for (size_t at = 0; (at = text.find('"', at)) != std::string::npos;) {
+        const size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string name = text.substr(at + 1, end - at - 1);
+        size_t value = text.find_first_not_of(" :\n\t", end + 1);
+        at = end + 1;
+        if (value == std::string::npos || text[value] == '"') continue;
+        char* stop = nullptr;
+        const double number = std::strtod(text.c_str() + value, &stop);
+        if (stop != text.c_str() + value) figures[name] = number;
+    }
+    return figures;
+}
+
+// One road run end to end. Counters: set-up p50 and p95 and the openssl handshakes beside them (seconds);
+// the copy's transfer alone and the whole copy from written in A to held in B (bytes per second) beside
+// openssl's copy; each host's and openssl's CPU seconds per GB.
+void Road(benchmark::State& state, const std::string& road) {
+    for (auto _ : state) {
+        std::string error;
+        std::map<std::string, double> f = RunRoad(road, &error);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        for (const char* name : {"setup_p50_s", "setup_p95_s", "openssl_handshakes_s"}) {
+            if (f.count(name) != 0) state.counters[name] = f[name];
+        }
+        if (f.count("copy_bytes") == 0) continue;
+        const double bytes = f["copy_bytes"];
+        const double gb = bytes / 1e9;
+        if (f.count("transfer_s") != 0 && f["transfer_s"] > 0) state.counters["transfer_Bps"] = bytes / f["transfer_s"];
+        state.counters["whole_copy_Bps"] = bytes / f["copy_s"];
+        state.counters["openssl_copy_Bps"] = bytes / f["openssl_copy_s"];
+        state.counters["cpu_s_per_GB_A"] = f["cpu_a_s"] / gb;
+        state.counters["cpu_s_per_GB_B"] = f["cpu_b_s"] / gb;
+        state.counters["openssl_cpu_s_per_GB"] = f["openssl_cpu_s"] / gb;
+    }
+}
+BENCHMARK_CAPTURE(Road, zelv, std::string("zelv"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Road, tcp, std::string("tcp"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Road, relay, std::string("relay"))->Iterations(1)->Unit(benchmark::kSecond);
+
+using vesku::bench::kHigherIsBetter;
+using vesku::bench::kLowerIsBetter;
+
+VESKU_BENCH_ROW("peer road: set-up over ZELV, p50 (neighbour answer -> sessions up) vs one openssl handshake",
+                {"Road/zelv/iterations:1", "setup_p50_s"}, {"Road/zelv/iterations:1", "openssl_handshakes_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: set-up over ZELV, p95 vs one openssl handshake", {"Road/zelv/iterations:1", "setup_p95_s"},
+                {"Road/zelv/iterations:1", "openssl_handshakes_s"}, kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: set-up over hole-punched TCP, p50 vs one openssl handshake",
+                {"Road/tcp/iterations:1", "setup_p50_s"}, {"Road/tcp/iterations:1", "openssl_handshakes_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: set-up over hole-punched TCP, p95 vs one openssl handshake",
+                {"Road/tcp/iterations:1", "setup_p95_s"}, {"Road/tcp/iterations:1", "openssl_handshakes_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: set-up over the relay, p50 vs three openssl handshakes (two with the gateway)",
+                {"Road/relay/iterations:1", "setup_p50_s"}, {"Road/relay/iterations:1", "openssl_handshakes_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: set-up over the relay, p95 vs three openssl handshakes",
+                {"Road/relay/iterations:1", "setup_p95_s"}, {"Road/relay/iterations:1", "openssl_handshakes_s"},
+                kLowerIsBetter, 0);
+
+VESKU_BENCH_ROW("peer road: 1 GiB over the KP2P-made ZELV tunnel (pinned TLS) vs the batched raw UDP ceiling",
+                {"Road/zelv/iterations:1", "transfer_Bps"}, {"RawUdpBatched/real_time", "bytes_per_second"},
+                kHigherIsBetter, 0.5);
+VESKU_BENCH_ROW("peer road: 1 GiB over the ZELV tunnel vs the one-datagram-per-call raw UDP ceiling",
+                {"Road/zelv/iterations:1", "transfer_Bps"}, {"RawUdp/real_time", "bytes_per_second"}, kHigherIsBetter,
+                0);
+VESKU_BENCH_ROW("peer road: 1 GiB over ZELV, written in A -> held in B (change wait, hashing) vs the transfer alone",
+                {"Road/zelv/iterations:1", "whole_copy_Bps"}, {"Road/zelv/iterations:1", "transfer_Bps"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road: ZELV copy, A's CPU s per GB vs the batched raw UDP's",
+                {"Road/zelv/iterations:1", "cpu_s_per_GB_A"}, {"RawUdpBatched/real_time", "cpu_s_per_GB"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: ZELV copy, B's CPU s per GB vs the batched raw UDP's",
+                {"Road/zelv/iterations:1", "cpu_s_per_GB_B"}, {"RawUdpBatched/real_time", "cpu_s_per_GB"},
+                kLowerIsBetter, 0);
+
+VESKU_BENCH_ROW("peer road: 1 GiB over hole-punched TCP vs openssl s_client -> s_server (TLS 1.3, AES-256-GCM)",
+                {"Road/tcp/iterations:1", "transfer_Bps"}, {"Road/tcp/iterations:1", "openssl_copy_Bps"},
+                kHigherIsBetter, 0.8);
+VESKU_BENCH_ROW("peer road: 1 GiB over hole-punched TCP vs a plain loopback TCP copy",
+                {"Road/tcp/iterations:1", "transfer_Bps"}, {"PlainTcp/real_time", "bytes_per_second"}, kHigherIsBetter,
+                0);
+VESKU_BENCH_ROW("peer road: TCP copy, A's CPU s per GB vs openssl's (both ends)",
+                {"Road/tcp/iterations:1", "cpu_s_per_GB_A"}, {"Road/tcp/iterations:1", "openssl_cpu_s_per_GB"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road: TCP copy, B's CPU s per GB vs openssl's (both ends)",
+                {"Road/tcp/iterations:1", "cpu_s_per_GB_B"}, {"Road/tcp/iterations:1", "openssl_cpu_s_per_GB"},
+                kLowerIsBetter, 0);
+
+VESKU_BENCH_ROW("peer road: 1 GiB over the relay vs openssl s_client -> the fake's splice -> s_server",
+                {"Road/relay/iterations:1", "transfer_Bps"}, {"Road/relay/iterations:1", "openssl_copy_Bps"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road: raw UDP ceiling, batched (sendmmsg/recvmmsg of 64) vs one datagram per call",
+                {"RawUdpBatched/real_time", "bytes_per_second"}, {"RawUdp/real_time", "bytes_per_second"},
+                kHigherIsBetter, 0);
+
+}  // namespace
