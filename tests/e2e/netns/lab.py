@@ -100,15 +100,16 @@ def rules(kind, index):
     raise ValueError("no NAT kind %r (one of %s)" % (kind, ", ".join(KINDS)))
 
 
-def loss_rules(percent):
+def loss_rules(percent, udp_only=True):
     """The internet's drop of a share of the datagrams it routes or receives (netem is not available
-    everywhere: nftables' random numbers instead). None for no loss."""
+    everywhere: nftables' random numbers instead); udp_only=False drops that share of every packet (TCP
+    too, for the benchmarks). None for no loss."""
     if not percent:
         return None
     per_mille = int(round(percent * 10))
     if not 0 < per_mille <= 1000:
         raise ValueError("loss must lie in (0, 100] percent")
-    rule = "\t\tmeta l4proto udp numgen random mod 1000 < %d counter drop\n" % per_mille
+    rule = "\t\t%snumgen random mod 1000 < %d counter drop\n" % ("meta l4proto udp " if udp_only else "", per_mille)
     return ("table ip loss {\n"
             "\tchain forward {\n"
             "\t\ttype filter hook forward priority filter; policy accept;\n" + rule +
@@ -334,13 +335,14 @@ class Lab:
                                 "address": address, "public": public}
         return self.computers[name]
 
-    def loss(self, percent):
-        """Drops about percent % of the datagrams the internet routes or receives (replaces an earlier loss)."""
+    def loss(self, percent, udp_only=True):
+        """Drops about percent % of the datagrams (udp_only=False: packets) the internet routes or receives
+        (replaces an earlier loss)."""
         try:
             self._in(self.internet, "nft", "delete", "table", "ip", "loss")
         except LabError:
             pass
-        text = loss_rules(percent)
+        text = loss_rules(percent, udp_only)
         if text is not None:
             self._in(self.internet, "nft", "-f", "-", stdin=text)
 

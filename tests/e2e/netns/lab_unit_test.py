@@ -67,6 +67,7 @@ class RuleSets(unittest.TestCase):
     def test_rules_follow_the_computer_and_only_documentation_addresses_are_used(self):
         self.assertIsNone(lab.rules("none", 1))
         self.assertIsNone(lab.loss_rules(0))
+        self.assertEqual(lab.loss_rules(2, udp_only=False), golden("loss-2.nft").replace("meta l4proto udp ", ""))
         text = lab.rules("full", 3)
         self.assertIn("ip daddr 203.0.113.14 dnat to 192.0.2.50", text)
         self.assertIn("ip saddr 192.0.2.50 snat to 203.0.113.14", text)

@@ -248,6 +248,10 @@ class Soak(NetnsTest):
             lost = sorted(p for p, v in last.items() if final.get(p) != v and v not in copies.get(p, ()))
             self.assertEqual(lost, [], "%s: contents last written and not deleted, found neither at their path nor "
                                        "in a conflict copy of it" % share)
+            # What the round ends with is what the next must keep: a content kept only in a conflict copy is
+            # that copy's from now on (the test may edit or delete the copy as a user would).
+            last.clear()
+            last.update((p, v) for p, v in final.items() if v != "dir")
         poll(self.roads_up, "ZELV for A-B and B-C, the relay for A-C", 240, 0.5,
              lambda: "\nsessions: %s\nattempts: %s%s" % (self.sessions(), self.kp2p()["attempts"][-6:],
                                                           self.describe()))
