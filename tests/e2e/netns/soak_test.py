@@ -192,8 +192,21 @@ class Soak(NetnsTest):
                     seen.setdefault(frozenset((name, other)), set()).add(c["type"])
         return {pair: types.pop() for pair, types in seen.items() if len(types) == 1}
 
+    def fake_roads(self):
+        """{frozenset of two names: road} as the fake made them: the ZELV tunnels its KP2P server set up and the
+        relays its gateway splices now."""
+        names = {v: k for k, v in self.ids.items()}
+        out = {}
+        for t in self.attempts("zelv"):
+            out[frozenset(names.get(c) for c in t["clients"])] = "ZELV"
+        for r in self.relays():
+            if r["spliced"] and not r["ended"]:
+                pair = frozenset((names.get(r["master"]), names.get(r["slave"])))
+                out[pair] = "relayed" if pair not in out else "both"
+        return out
+
     def roads_up(self):
-        return self.sessions() == ROADS
+        return self.sessions() == ROADS and self.fake_roads() == ROADS
 
     def connections(self):
         """How many direct tunnels and relays the fake made so far."""
@@ -253,8 +266,8 @@ class Soak(NetnsTest):
             last.clear()
             last.update((p, v) for p, v in final.items() if v != "dir")
         poll(self.roads_up, "ZELV for A-B and B-C, the relay for A-C", 240, 0.5,
-             lambda: "\nsessions: %s\nattempts: %s%s" % (self.sessions(), self.kp2p()["attempts"][-6:],
-                                                          self.describe()))
+             lambda: "\nsessions: %s\nthe fake's: %s\nattempts: %s%s" % (
+                 self.sessions(), self.fake_roads(), self.kp2p()["attempts"][-6:], self.describe()))
         self.assertEqual(self.cloud.transactions(self.share_ids["Local"]), [], "the storage holds part of Local")
 
     # --- events ----------------------------------------------------------------------------------------
