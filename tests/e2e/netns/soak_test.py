@@ -281,12 +281,13 @@ class Soak(NetnsTest):
             return "gateway restart (%d ms)" % ms
         name = rnd.choice(sorted(self.hosts))
         wait = rnd.uniform(0.0, 4.0)
+        when_busy = rnd.random() < 0.5  # drawn here: how the wait goes must not move the seed's stream
         host = self.hosts[name]
         end = time.monotonic() + wait
         busy = False
         while time.monotonic() < end:
             busy = bool(host.status().get("busy"))
-            if busy and rnd.random() < 0.5:
+            if busy and when_busy:
                 break
             time.sleep(0.1)
         host.kill()
