@@ -249,8 +249,8 @@ def row(title, meter, total_bytes):
 
 class Road:
     """One run of a road bench: the host of --build, a scratch folder and the fake (peers: whether its
-    gateway names the computers to each other; make_cloud: what starts it, Cloud by default); at the end the hosts in `hosts` stop, the fake closes and
-    the folder goes unless --keep."""
+    gateway names the computers to each other; make_cloud: what starts it, Cloud by default); at the end
+    the hosts in `hosts` stop, the fake closes and the folder goes unless --keep."""
 
     def __init__(self, args, prefix, peers=False, make_cloud=None):
         os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")

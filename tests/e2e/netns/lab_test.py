@@ -78,8 +78,8 @@ class LabTest(unittest.TestCase):
         with lab.Lab() as l:
             for name, kind in (("N", "none"), ("F", "full"), ("R", "restricted"), ("S", "symmetric"), ("X", "none")):
                 l.add(name, kind)
-            echo = subprocess.Popen(l.wrap() + [sys.executable, "-c", ECHO, lab.INTERNET_ADDRESS], stdout=subprocess.PIPE,
-                                    text=True)
+            echo = subprocess.Popen(l.wrap() + [sys.executable, "-c", ECHO, lab.INTERNET_ADDRESS],
+                                    stdout=subprocess.PIPE, text=True)
             self.addCleanup(echo.kill)
             self.addCleanup(echo.stdout.close)
             self.assertEqual(echo.stdout.readline().strip(), "ready")
@@ -96,8 +96,9 @@ class LabTest(unittest.TestCase):
             # NAT drop them (also at the router itself); X reaches N without translation.
             for name, expect in (("F", True), ("R", False), ("S", False), ("N", True)):
                 target = c[name]["address"] if name == "N" else c[name]["public"]
-                listener = subprocess.Popen(l.wrap(name) + [sys.executable, "-c", ECHO.replace("(5000, 5001)", "(7000,)"),
-                                                            "0.0.0.0"], stdout=subprocess.PIPE, text=True)
+                one_port = ECHO.replace("(5000, 5001)", "(7000,)")
+                listener = subprocess.Popen(l.wrap(name) + [sys.executable, "-c", one_port, "0.0.0.0"],
+                                            stdout=subprocess.PIPE, text=True)
                 self.assertEqual(listener.stdout.readline().strip(), "ready")
                 answer = self.run_in(l, "X", ASK, "%s:7000" % target)
                 listener.kill()
@@ -127,7 +128,8 @@ class LabTest(unittest.TestCase):
 
     def left(self, tag):
         spaces = [n for n in lab.Runner().namespaces() if n.startswith(tag + "-")]
-        files = [n for n in os.listdir(lab.ETC_NETNS) if n.startswith(tag + "-")] if os.path.isdir(lab.ETC_NETNS) else []
+        etc = os.listdir(lab.ETC_NETNS) if os.path.isdir(lab.ETC_NETNS) else []
+        files = [n for n in etc if n.startswith(tag + "-")]
         return spaces, files
 
     def test_a_killed_lab_is_swept_by_the_next_and_a_terminated_one_cleans_up(self):

@@ -23,7 +23,8 @@ ROWS = {
         ({"A": "symmetric", "B": "full"}, "zelv", 15, "ZELV"),
     "test_symmetric_and_port_restricted_relayed_after_the_failed_tunnel":
         ({"A": "symmetric", "B": "restricted"}, "zelv", 15, "relayed"),
-    "test_symmetric_both_relayed_after_the_failed_tunnel": ({"A": "symmetric", "B": "symmetric"}, "zelv", 15, "relayed"),
+    "test_symmetric_both_relayed_after_the_failed_tunnel":
+        ({"A": "symmetric", "B": "symmetric"}, "zelv", 15, "relayed"),
     "test_symmetric_and_port_restricted_without_relay_no_session":
         ({"A": "symmetric", "B": "restricted"}, "zelv", 3, None),
     "test_symmetric_both_without_relay_no_session": ({"A": "symmetric", "B": "symmetric"}, "zelv", 3, None),

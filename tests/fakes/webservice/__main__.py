@@ -107,8 +107,8 @@ def main(argv=None):
     parser.add_argument("--gateway", action="store_true",
                         help="also run the fake gateway and central database on a port of their own")
     parser.add_argument("--gateway-port", type=int, default=0,
-                        help="the gateway's port on the listen address (default: an ephemeral one); with --port, a fake "
-                             "started again on its state answers where the first one did")
+                        help="the gateway's port on the listen address (default: an ephemeral one); with --port, "
+                             "a fake started again on its state answers where the first one did")
     parser.add_argument("--kp2p", action="store_true",
                         help="with --gateway, also run the KP2P server (NAT discovery on two UDP ports, direct "
                              "roads between clients); kp2p/README.md")
