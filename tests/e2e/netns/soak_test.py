@@ -255,9 +255,12 @@ class Soak(NetnsTest):
             self.assertEqual(alien, [], "%s: files holding bytes the test never wrote" % share)
             copies = {}
             for path, value in final.items():
+                # A conflict of a conflict copy ("b (conflict at T) (conflict at T).txt") keeps a content of
+                # every path up its chain: three computers writing one file at once make such chains.
                 origin = conflict_origin(path)
-                if origin is not None:
+                while origin is not None:
                     copies.setdefault(origin, set()).add(value)
+                    origin = conflict_origin(origin)
             lost = sorted(p for p, v in last.items() if final.get(p) != v and v not in copies.get(p, ()))
             self.assertEqual(lost, [], "%s: contents last written and not deleted, found neither at their path nor "
                                        "in a conflict copy of it" % share)
