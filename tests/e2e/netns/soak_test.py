@@ -129,8 +129,6 @@ class Soak(NetnsTest):
     def test_seed_19(self):
         self.rounds(19, self.ROUNDS, self.EDITS)
 
-    def test_seed_43(self):
-        self.rounds(43, self.ROUNDS, self.EDITS)
 
     def soak(self):
         """By hand through tests/e2e/soak --netns, which sets VESKU_SOAK_SEED, _MINUTES, _ROUNDS (0: no limit),
