@@ -78,9 +78,10 @@ class Memory:
         self.stop.set()
         self.thread.join(30)
 
-    def growth(self, least=16):
+    def growth(self, least=200):
         """[(host, start, second quarter's peak, last quarter's peak)] of the processes sampled at least
-        `least` times whose last quarter peaks more than 10 % above their second quarter."""
+        `least` times (10 minutes: a younger process still warms its caches) whose last quarter peaks more
+        than 10 % above their second quarter."""
         out = []
         for (name, start), values in sorted(self.samples.items()):
             if len(values) < least:
