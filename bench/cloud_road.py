@@ -90,8 +90,9 @@ def wait_until(check, seconds, what, every=0.01):
 
 # --- the engine's road ---------------------------------------------------------------------------------------
 
-def start_hosts(work, cloud, share="Bench", create_extra=()):
-    """A and B signed in; A made `share` (with create_extra), B joined it. (A, B, share id)."""
+def start_hosts(work, cloud, share="Bench", create_extra=(), wrap=None):
+    """A and B signed in; A made `share` (with create_extra), B joined it. (A, B, share id). wrap: the
+    command prefix each host runs under, by name (bench/peer_road.py --netns)."""
     secret = os.path.join(work, "password")
     fd = os.open(secret, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -99,8 +100,9 @@ def start_hosts(work, cloud, share="Bench", create_extra=()):
     logs = os.path.join(work, "logs")
     os.makedirs(logs)
     sign_in = ["--account", ACCOUNT, "--password-file", secret]
-    a = Host("A", os.path.join(work, "home-A"), cloud, logs, os.path.join(work, "share-A"))
-    b = Host("B", os.path.join(work, "home-B"), cloud, logs, os.path.join(work, "share-B"))
+    wrap = wrap or (lambda name: ())
+    a = Host("A", os.path.join(work, "home-A"), cloud, logs, os.path.join(work, "share-A"), wrap=wrap("A"))
+    b = Host("B", os.path.join(work, "home-B"), cloud, logs, os.path.join(work, "share-B"), wrap=wrap("B"))
     a.start(create=share, extra=sign_in + list(create_extra))
     share_id = a.ready(900)
     b.start(join=share, extra=sign_in)
@@ -247,10 +249,10 @@ def row(title, meter, total_bytes):
 
 class Road:
     """One run of a road bench: the host of --build, a scratch folder and the fake (peers: whether its
-    gateway names the computers to each other); at the end the hosts in `hosts` stop, the fake closes and
-    the folder goes unless --keep."""
+    gateway names the computers to each other; make_cloud: what starts it, Cloud by default); at the end
+    the hosts in `hosts` stop, the fake closes and the folder goes unless --keep."""
 
-    def __init__(self, args, prefix, peers=False):
+    def __init__(self, args, prefix, peers=False, make_cloud=None):
         os.environ["VESKU_ENGINE"] = os.path.join(os.path.abspath(args.build), "tools", "vesku-engine")
         if not os.access(os.environ["VESKU_ENGINE"], os.X_OK):
             raise SystemExit("no host at %s: build the vesku-engine target there" % os.environ["VESKU_ENGINE"])
@@ -258,7 +260,7 @@ class Road:
             os.environ["VESKU_TEST_PKI_DIR"] = os.path.abspath(os.environ["VESKU_TEST_PKI_DIR"])
         self.keep = args.keep
         self.work = tempfile.mkdtemp(prefix=prefix)
-        self.cloud = Cloud(self.work, fresh=True, ephemeral=True, peers=peers)
+        self.cloud = (make_cloud or Cloud)(self.work, fresh=True, ephemeral=True, peers=peers)
         self.hosts = ()
 
     def __enter__(self):

@@ -3,7 +3,7 @@
 a direct ZELV tunnel or a hole-punched TCP connection.
 
   bench/peer_road.py [--build build/bench] [--road relay|zelv|tcp] [--rounds 20] [--copy-mib 256]
-                     [--json FILE] [--keep]
+                     [--netns KIND_A,KIND_B [--loss PERCENT]] [--json FILE] [--keep]
 
 Never run under ctest (bench/peer_road_bench.cpp runs it for `scripts/bench`). Needs a Release build with
 the host (`cmake --build build/bench --target vesku-engine`), python3 and openssl. It signs two homes in to
@@ -24,6 +24,11 @@ session; on the zelv and tcp roads the fake's KP2P server makes that one direct 
   beside it `openssl s_client` sending the same bytes to `openssl s_server` (through the fake's own
   splice on the relay road; straight on a direct road, with TLS 1.3 and TLS_AES_256_GCM_SHA384, the
   suite the hosts' sessions negotiate).
+
+With --netns the fake and both hosts run in network namespaces behind NATs of the given kinds
+(tests/e2e/netns/lab.py: none, full, restricted, symmetric), --loss percent of every packet dropped on
+the way; the openssl references give way to a kernel TCP copy of the same size from A's namespace to B's
+(B's NAT must let it in: none or full). Root only: without the privilege it says why and exits 77.
 
 The hosts' set-up includes the gateway's brokering (and on the relay road the relay's two TLS legs
 ended before the splice); the copy includes the engine's hashing, the temporary file and its move into
@@ -50,6 +55,10 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "fakes"), os.path.join(ROOT, "tests"
 from cloud.harness import ACCOUNT, PASSWORD, tree, write_big  # noqa: E402
 from cloud_road import Meter, Road, start_hosts, wait_until  # noqa: E402
 from gateway.server import Relay  # noqa: E402
+from netns import lab as netns_lab  # noqa: E402
+from netns.road import NetnsCloud  # noqa: E402
+
+NOT_RUN = 77
 
 LOG_TIME = "%Y-%m-%d %H:%M:%S.%f"
 
@@ -239,6 +248,52 @@ def transfer_span(a, b):
     return (sent[-1] - started[-1]).total_seconds()
 
 
+# The kernel's TCP copy between the namespaces: B's side counts what arrives until the end, A's side sends.
+_RECEIVE = """
+import socket, sys, time
+listener = socket.create_server(("0.0.0.0", int(sys.argv[1])))
+print("ready", flush=True)
+conn, _ = listener.accept()
+t0, got = time.monotonic(), 0
+buffer = bytearray(1 << 20)
+while True:
+    n = conn.recv_into(buffer)
+    if not n:
+        break
+    got += n
+print(got, time.monotonic() - t0, flush=True)
+"""
+_SEND = """
+import os, socket, sys
+conn = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+piece, left = os.urandom(1 << 20), int(sys.argv[3])
+while left:
+    left -= conn.send(piece[:min(len(piece), left)])
+conn.close()
+"""
+
+
+def kernel_tcp_copy(lab, size, port=9100):
+    """size bytes over one kernel TCP connection from A's namespace to B's; seconds (accept to end)."""
+    b = lab.computers["B"]
+    target = b["address"] if b["kind"] == "none" else b["public"]
+    receiver = subprocess.Popen(lab.wrap("B") + [sys.executable, "-c", _RECEIVE, str(port)], stdout=subprocess.PIPE,
+                                text=True)
+    try:
+        if receiver.stdout.readline().strip() != "ready":
+            raise SystemExit("the kernel copy's receiver did not start")
+        subprocess.run(lab.wrap("A") + [sys.executable, "-c", _SEND, target, str(port), str(size)], check=True,
+                       timeout=3600)
+        got, seconds = receiver.stdout.readline().split()
+        if int(got) != size:
+            raise SystemExit("the kernel copy delivered %s of %d bytes" % (got, size))
+        return float(seconds)
+    finally:
+        receiver.kill()
+        receiver.wait()
+        receiver.stdout.close()
+
+
 def children_cpu():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
@@ -252,31 +307,59 @@ def main():
     parser.add_argument("--copy-mib", type=int, default=256)
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--netns", metavar="KIND_A,KIND_B", help="the hosts behind NATs in network namespaces")
+    parser.add_argument("--loss", type=float, default=0, help="with --netns: percent of packets dropped")
     args = parser.parse_args()
     figures = {"road": args.road}
-    with Road(args, "vesku-peer-road-", peers=True) as road:
+    if not args.netns:
+        return run(args, figures, None)
+    kinds = args.netns.split(",")
+    if len(kinds) != 2 or any(k not in netns_lab.KINDS for k in kinds):
+        parser.error("--netns wants two of %s, comma-separated" % ", ".join(netns_lab.KINDS))
+    reason = netns_lab.missing()
+    if reason:
+        print("not run: %s" % reason, file=sys.stderr)
+        return NOT_RUN
+    with netns_lab.Lab() as lab:
+        lab.add("A", kinds[0])
+        lab.add("B", kinds[1])
+        lab.loss(args.loss, udp_only=False)
+        figures.update(loss_percent=args.loss)
+        return run(args, figures, lab)
+
+
+def run(args, figures, lab):
+    make_cloud = None
+    if lab is not None:
+        def make_cloud(*a, **k):
+            return NetnsCloud(*a, wrap=lab.wrap(), extra=[
+                "--listen", netns_lab.INTERNET_ADDRESS, "--name", netns_lab.SERVICE_NAME, "--leaf",
+                netns_lab.SERVICE_NAME, "--gateway-port", "443"], **k)
+    with Road(args, "vesku-peer-road-", peers=True, make_cloud=make_cloud) as road:
         work, cloud = road.work, road.cloud
         cloud.must("seed", accounts=[{"email": ACCOUNT, "password": PASSWORD}])
         if args.road == "relay":
             cloud.must("gateway_p2p", mode="fail")
         else:
             cloud.must("kp2p_direct", kinds=args.road)
-        a, b, _ = start_hosts(work, cloud, share="Peers", create_extra=["--no-cloud"])
+        a, b, _ = start_hosts(work, cloud, share="Peers", create_extra=["--no-cloud"],
+                              wrap=lab.wrap if lab is not None else None)
         road.hosts = (a, b)
         wait_until(lambda: on_road(a, b, args.road), 120, "a %s session between A and B" % ROAD_TYPES[args.road])
 
         if args.rounds > 0:
             rounds = set_up_rounds(cloud, a, b, args.rounds, args.road)
-            reference = openssl_handshakes(cloud, work, args.road)
+            reference = openssl_handshakes(cloud, work, args.road) if lab is None else None
             q = statistics.quantiles(rounds, n=20, method="inclusive") if len(rounds) > 1 else rounds * 19
             p50 = statistics.median(rounds)
             figures.update(setup_p50_s=p50, setup_p95_s=q[18], openssl_handshakes_s=reference,
                            setup_rounds=len(rounds))
             print("%s set-up, neighbour answer -> both sessions up, %d rounds: p50 %.3f s, p95 %.3f s" % (
                 ROAD_TYPES[args.road], len(rounds), p50, q[18]))
-            print("openssl s_client: %s: %.3f s (p50 / that: %.2f)" % (
-                "2 handshakes with the gateway + 1 end to end" if args.road == "relay" else "1 handshake end to end",
-                reference, p50 / reference))
+            if reference is not None:
+                print("openssl s_client: %s: %.3f s (p50 / that: %.2f)" % (
+                    "2 handshakes with the gateway + 1 end to end" if args.road == "relay" else
+                    "1 handshake end to end", reference, p50 / reference))
 
         if args.copy_mib > 0:
             size = args.copy_mib << 20
@@ -286,12 +369,17 @@ def main():
                 shutil.copyfile(source, os.path.join(a.folder, "copy.bin"))
                 wait_until(lambda: (tree(b.folder) or {}).get("copy.bin") == digest, 3600, "B to hold the copy", 0.05)
             span = transfer_span(a, b)
-            before = children_cpu()
-            theirs = openssl_copy(work, source, size, spliced=args.road == "relay")
-            theirs_cpu = children_cpu() - before
             gb = size / 1e9
             figures.update(copy_bytes=size, copy_s=m.seconds, transfer_s=span, cpu_a_s=m.cpu["A"],
-                           cpu_b_s=m.cpu["B"], openssl_copy_s=theirs, openssl_cpu_s=theirs_cpu)
+                           cpu_b_s=m.cpu["B"])
+            if lab is None:
+                before = children_cpu()
+                theirs = openssl_copy(work, source, size, spliced=args.road == "relay")
+                theirs_cpu = children_cpu() - before
+                figures.update(openssl_copy_s=theirs, openssl_cpu_s=theirs_cpu)
+            else:
+                kernel = kernel_tcp_copy(lab, size)
+                figures.update(kernel_copy_s=kernel)
             print("%-56s %9s %9s %8s %8s" % ("row", "seconds", "MB/s", "A cpu/GB", "B cpu/GB"))
             print("%-56s %9.2f %9.2f %8.2f %8.2f" % (
                 "engine: %d MiB written in A -> in B, %s" % (args.copy_mib, ROAD_TYPES[args.road]), m.seconds,
@@ -299,9 +387,13 @@ def main():
             if span:
                 print("%-56s %9.2f %9.2f" % ("engine: the transfer alone (B's start -> A's end)", span,
                                              size / span / 1e6))
-            print("%-56s %9.2f %9.2f %8.2f" % ("openssl s_client -> %ss_server (cpu: both)" % (
-                "splice -> " if args.road == "relay" else ""), theirs, size / theirs / 1e6, theirs_cpu / gb))
-            print("%-56s %9.2f" % ("engine MB/s / openssl's", theirs / m.seconds))
+            if lab is None:
+                print("%-56s %9.2f %9.2f %8.2f" % ("openssl s_client -> %ss_server (cpu: both)" % (
+                    "splice -> " if args.road == "relay" else ""), theirs, size / theirs / 1e6, theirs_cpu / gb))
+                print("%-56s %9.2f" % ("engine MB/s / openssl's", theirs / m.seconds))
+            else:
+                print("%-56s %9.2f %9.2f" % ("kernel TCP copy A -> B across the NATs (%g %% loss)" % args.loss, kernel,
+                                             size / kernel / 1e6))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)

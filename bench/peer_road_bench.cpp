@@ -192,18 +192,25 @@ int Setting(const char* name, int fallback) {
 }
 
 // The figures of one run of bench/peer_road.py, read from its JSON (flat: names to numbers).
-std::map<std::string, double> RunRoad(const std::string& road, std::string* error) {
+// extra: more arguments (the namespace mode's); copyMib: the copy's size. A run the script could not make
+// here (77: the namespaces need root) is an error that says "not run".
+std::map<std::string, double> RunRoad(const std::string& road, std::string* error, const std::string& extra = "",
+                                      int copyMib = Setting("VESKU_PEER_ROAD_COPY_MIB", 1024)) {
     const std::filesystem::path out = std::filesystem::temp_directory_path() /
                                       ("vesku-peer-road-" + road + "-" + std::to_string(::getpid()) + ".json");
     std::ostringstream command;
     command << "python3 '" << VESKU_SOURCE_DIR << "/bench/peer_road.py' --build '" << VESKU_BUILD_DIR << "' --road "
-            << road << " --rounds " << Setting("VESKU_PEER_ROAD_ROUNDS", 20) << " --copy-mib "
-            << Setting("VESKU_PEER_ROAD_COPY_MIB", 1024) << " --json '" << out.string() << "' 1>&2";
+            << road << " --rounds " << Setting("VESKU_PEER_ROAD_ROUNDS", 20) << " --copy-mib " << copyMib << extra
+            << " --json '" << out.string() << "' 1>&2";
     std::fflush(nullptr);
     const int status = std::system(command.str().c_str());
     std::map<std::string, double> figures;
     if (status != 0) {
-        *error = "bench/peer_road.py --road " + road + " failed (status " + std::to_string(status) + ")";
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            *error = "not run: bench/peer_road.py" + extra + " needs root, network namespaces and nft";
+        } else {
+            *error = "bench/peer_road.py --road " + road + extra + " failed (status " + std::to_string(status) + ")";
+        }
         std::filesystem::remove(out);
         return figures;
     }
@@ -253,6 +260,49 @@ void Road(benchmark::State& state, const std::string& road) {
 BENCHMARK_CAPTURE(Road, zelv, std::string("zelv"))->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Road, tcp, std::string("tcp"))->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Road, relay, std::string("relay"))->Iterations(1)->Unit(benchmark::kSecond);
+
+// The roads across simulated NATs (bench/peer_road.py --netns, tests/e2e/netns/): ZELV between a
+// port-restricted and a full cone, the punched TCP connection between two full cones, the relay from behind
+// a symmetric NAT; each at 0 and 2 % loss of every packet on the way, a copy of VESKU_PEER_ROAD_NETNS_COPY_MIB
+// (default 256) MiB beside the kernel's TCP copy between the same namespaces in the same run. Without root
+// the rows say "not run".
+void NetnsRoad(benchmark::State& state, const std::string& road, const std::string& kinds, int loss) {
+    for (auto _ : state) {
+        std::string error;
+        std::map<std::string, double> f = RunRoad(road, &error, " --netns " + kinds + " --loss " + std::to_string(loss),
+                                                  Setting("VESKU_PEER_ROAD_NETNS_COPY_MIB", 256));
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        for (const char* name : {"setup_p50_s", "setup_p95_s"}) {
+            if (f.count(name) != 0) state.counters[name] = f[name];
+        }
+        if (f.count("copy_bytes") == 0) continue;
+        const double bytes = f["copy_bytes"];
+        if (f.count("transfer_s") != 0 && f["transfer_s"] > 0) state.counters["transfer_Bps"] = bytes / f["transfer_s"];
+        state.counters["whole_copy_Bps"] = bytes / f["copy_s"];
+        state.counters["kernel_copy_Bps"] = bytes / f["kernel_copy_s"];
+    }
+}
+BENCHMARK_CAPTURE(NetnsRoad, zelv_0, std::string("zelv"), std::string("restricted,full"), 0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(NetnsRoad, zelv_2, std::string("zelv"), std::string("restricted,full"), 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(NetnsRoad, tcp_0, std::string("tcp"), std::string("full,full"), 0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(NetnsRoad, tcp_2, std::string("tcp"), std::string("full,full"), 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(NetnsRoad, relay_0, std::string("relay"), std::string("symmetric,full"), 0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(NetnsRoad, relay_2, std::string("relay"), std::string("symmetric,full"), 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 using vesku::bench::kHigherIsBetter;
 using vesku::bench::kLowerIsBetter;
@@ -310,5 +360,33 @@ VESKU_BENCH_ROW("peer road: 1 GiB over the relay vs openssl s_client -> the fake
 VESKU_BENCH_ROW("peer road: raw UDP ceiling, batched (sendmmsg/recvmmsg of 64) vs one datagram per call",
                 {"RawUdpBatched/real_time", "bytes_per_second"}, {"RawUdp/real_time", "bytes_per_second"},
                 kHigherIsBetter, 0);
+
+VESKU_BENCH_ROW("peer road across NATs: set-up over ZELV (restricted, full cone), p50 vs on loopback",
+                {"NetnsRoad/zelv_0/iterations:1", "setup_p50_s"}, {"Road/zelv/iterations:1", "setup_p50_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: set-up over punched TCP (full cones), p50 vs on loopback",
+                {"NetnsRoad/tcp_0/iterations:1", "setup_p50_s"}, {"Road/tcp/iterations:1", "setup_p50_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: set-up over the relay (symmetric, full cone), p50 vs on loopback",
+                {"NetnsRoad/relay_0/iterations:1", "setup_p50_s"}, {"Road/relay/iterations:1", "setup_p50_s"},
+                kLowerIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: 256 MiB over ZELV, 0 % loss, vs a kernel TCP copy between the namespaces",
+                {"NetnsRoad/zelv_0/iterations:1", "transfer_Bps"}, {"NetnsRoad/zelv_0/iterations:1", "kernel_copy_Bps"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: 256 MiB over ZELV, 2 % loss, vs a kernel TCP copy at the same loss",
+                {"NetnsRoad/zelv_2/iterations:1", "transfer_Bps"}, {"NetnsRoad/zelv_2/iterations:1", "kernel_copy_Bps"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: 256 MiB over punched TCP, 0 % loss, vs a kernel TCP copy",
+                {"NetnsRoad/tcp_0/iterations:1", "transfer_Bps"}, {"NetnsRoad/tcp_0/iterations:1", "kernel_copy_Bps"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: 256 MiB over punched TCP, 2 % loss, vs a kernel TCP copy at the same loss",
+                {"NetnsRoad/tcp_2/iterations:1", "transfer_Bps"}, {"NetnsRoad/tcp_2/iterations:1", "kernel_copy_Bps"},
+                kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: 256 MiB over the relay, 0 % loss, vs a kernel TCP copy",
+                {"NetnsRoad/relay_0/iterations:1", "transfer_Bps"},
+                {"NetnsRoad/relay_0/iterations:1", "kernel_copy_Bps"}, kHigherIsBetter, 0);
+VESKU_BENCH_ROW("peer road across NATs: 256 MiB over the relay, 2 % loss, vs a kernel TCP copy at the same loss",
+                {"NetnsRoad/relay_2/iterations:1", "transfer_Bps"},
+                {"NetnsRoad/relay_2/iterations:1", "kernel_copy_Bps"}, kHigherIsBetter, 0);
 
 }  // namespace

@@ -15,6 +15,7 @@ VESKU_PACKAGES=(
     libdbus-1-dev dbus trayer xdg-utils desktop-file-utils
     rsync  # the reference of the peer benchmark's delta row
     liblzma-dev xz-utils
+    iproute2 nftables  # the simulated address translation of tests/e2e/netns/
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

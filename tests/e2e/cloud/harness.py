@@ -236,7 +236,11 @@ def rename(root, old, new):
 class Cloud:
     """The fake service of one test, started on a copy of the fixture's state (its account and hosts)."""
 
-    def __init__(self, folder, port=0, gateway_port=0, fresh=False, ephemeral=False, peers=False):
+    # Whether hosts are told the gateway's port (--gateway); a fake on the default port 443 needs no override.
+    GATEWAY_OVERRIDE = True
+
+    def __init__(self, folder, port=0, gateway_port=0, fresh=False, ephemeral=False, peers=False, wrap=(), extra=()):
+        """wrap: a command prefix the fake runs under; extra: more arguments for it."""
         self.state = os.path.join(folder, "fake")
         if not fresh and not os.path.isdir(self.state):
             shutil.copytree(os.path.join(homes_dir(), "fake"), self.state)
@@ -245,7 +249,7 @@ class Cloud:
         args = ["--gateway"] + (["--kp2p"] if peers else []) + (["--ephemeral"] if ephemeral else [])
         if port:
             args += ["--port", str(port), "--gateway-port", str(gateway_port)]
-        self.fake = FakeProcess("webservice", state=self.state, args=args)
+        self.fake = FakeProcess("webservice", state=self.state, args=args + list(extra), wrap=wrap)
         self.url = self.fake.ready["url"]
         self.ca = self.fake.ready["ca"]
         self.port = self.fake.port
@@ -307,8 +311,9 @@ class HostExited(AssertionError):
 class Host:
     """One computer: `vesku-engine --home DIR` against the test's fake, driven through its JSON lines."""
 
-    def __init__(self, name, home, cloud, logs, folder=None, crash_at=None):
+    def __init__(self, name, home, cloud, logs, folder=None, crash_at=None, wrap=()):
         self.name = name
+        self.wrap = list(wrap)  # a command prefix the host runs under (such as `ip netns exec NS`)
         self.home = home
         self.cloud = cloud
         self.logs = logs
@@ -323,8 +328,10 @@ class Host:
         """Starts the host (with --create/--join on the first start); returns at once (see ready())."""
         assert self.proc is None or self.proc.poll() is not None, "%s is running" % self.name
         self.starts += 1
-        args = [program(crash=crash_at is not None), "--home", self.home, "--service", self.cloud.url,
-                "--gateway", str(self.cloud.gateway_port), "--ca", self.cloud.ca]
+        args = self.wrap + [program(crash=crash_at is not None), "--home", self.home, "--service", self.cloud.url,
+                            "--ca", self.cloud.ca]
+        if self.cloud.GATEWAY_OVERRIDE:
+            args += ["--gateway", str(self.cloud.gateway_port)]
         if create or join:
             args += ["--create" if create else "--join", create or join, "--folder", self.folder]
         if crash_at:
@@ -495,19 +502,31 @@ class CloudTest(unittest.TestCase):
         self.addCleanup(self._remove_dir, keep)
         self.logs = os.path.join(self.dir, "logs")
         os.makedirs(self.logs)
-        self.cloud = Cloud(self.dir, peers=self.PEERS)
+        self.cloud = self.make_cloud()
         self.addCleanup(self.cloud.close)
         self.hosts = {}
         for name in self.HOSTS:
             home = os.path.join(self.dir, "home-" + name)
             shutil.copytree(os.path.join(homes_dir(), name), home, symlinks=True)
+            self.prepare_home(name, home)
             folder = os.path.join(self.dir, "share-" + name)
-            self.hosts[name] = Host(name, home, self.cloud, self.logs, folder)
+            self.hosts[name] = Host(name, home, self.cloud, self.logs, folder, wrap=self.host_wrap(name))
         self.A, self.B, self.C = self.hosts["A"], self.hosts["B"], self.hosts.get("C")
         self.want = {}
         self.addCleanup(self._stop_hosts)
         if self.START:
             self.start_pair()
+
+    # --- where the fake and the hosts run (tests/e2e/netns/ puts them in network namespaces) -----------
+
+    def make_cloud(self):
+        return Cloud(self.dir, peers=self.PEERS)
+
+    def prepare_home(self, name, home):
+        pass
+
+    def host_wrap(self, name):
+        return ()
 
     def start_pair(self, crash=None):
         crash = crash if crash is not None else self.CRASH

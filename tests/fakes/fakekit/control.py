@@ -49,10 +49,10 @@ def answer(handlers, line):
     return reply
 
 
-def run(server, scheme, ca, state, handlers, **extra):
+def run(server, scheme, ca, state, handlers, host="127.0.0.1", **extra):
     """Announces a started server (its ready line, with the extra fields of further addresses), answers
     control lines until standard input ends, then stops the server. Returns the exit status."""
-    ready(sys.stdout, url="%s://127.0.0.1:%d" % (scheme, server.port), ca=ca, state=state, port=server.port,
+    ready(sys.stdout, url="%s://%s:%d" % (scheme, host, server.port), ca=ca, state=state, port=server.port,
           pid=os.getpid(), **extra)
     try:
         serve(handlers)

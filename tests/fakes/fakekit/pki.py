@@ -5,7 +5,9 @@ Layout of the folder (see tests/fakes/README.md):
   <leaf>.pem              a leaf certificate (PEM, the leaf alone)
   <leaf>.key.pem          its private key, PKCS#8 PEM, unencrypted
 Leaves: localhost (DNS localhost + IP 127.0.0.1), expired (same names, validity in 2020),
-wronghost (DNS wrong.invalid only), selfsigned (localhost names, signed by itself, not the CA).
+wronghost (DNS wrong.invalid only), selfsigned (localhost names, signed by itself, not the CA),
+cloud.vesku.test (CN and DNS name cloud.vesku.test: the fakes in a network namespace, which the hosts there
+reach by that name through their own hosts file; tests/e2e/netns/).
 
 The standard library cannot make certificates, so the openssl command does the work. The folder
 is built beside its final place and renamed into it, so a reader never sees half a layout.
@@ -21,7 +23,8 @@ import sys
 import tempfile
 import time
 
-LEAVES = ("localhost", "expired", "wronghost", "selfsigned")
+NETNS_NAME = "cloud.vesku.test"
+LEAVES = ("localhost", "expired", "wronghost", "selfsigned", NETNS_NAME)
 LOCAL_NAMES = "DNS:localhost,IP:127.0.0.1"
 
 _CA_CONF = """\
@@ -121,6 +124,7 @@ def make_layout(out):
         _signed_leaf(staging, work, "expired", LOCAL_NAMES,
                      ["-startdate", "20200101000000Z", "-enddate", "20200102000000Z"])
         _signed_leaf(staging, work, "wronghost", "DNS:wrong.invalid", valid)
+        _signed_leaf(staging, work, NETNS_NAME, "DNS:" + NETNS_NAME, valid)
         self_key = os.path.join(staging, "selfsigned.key.pem")
         _key(self_key)
         _run("req", "-x509", "-new", "-key", self_key, "-subj", "/CN=localhost", "-days", "3650",

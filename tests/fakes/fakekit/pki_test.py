@@ -29,6 +29,8 @@ class PkiLayoutTest(unittest.TestCase):
             ("wronghost", ["-verify_hostname", "localhost"], False, "hostname mismatch"),
             ("expired", [], False, "certificate has expired"),
             ("selfsigned", [], False, "self-signed certificate"),
+            ("cloud.vesku.test", ["-verify_hostname", "cloud.vesku.test"], True, "OK"),
+            ("cloud.vesku.test", ["-verify_hostname", "localhost"], False, "hostname mismatch"),
         ]
         for leaf, options, ok, text in cases:
             with self.subTest(leaf=leaf, options=options):
@@ -37,7 +39,7 @@ class PkiLayoutTest(unittest.TestCase):
                 self.assertIn(text, out)
 
     def test_keys_are_pkcs8_and_match_their_certificates(self):
-        for leaf in ("localhost", "expired", "wronghost", "selfsigned"):
+        for leaf in ("localhost", "expired", "wronghost", "selfsigned", "cloud.vesku.test"):
             with self.subTest(leaf):
                 with open(self.path(leaf + ".key.pem")) as f:
                     self.assertEqual(f.readline().strip(), "-----BEGIN PRIVATE KEY-----")
@@ -45,6 +47,10 @@ class PkiLayoutTest(unittest.TestCase):
                 _, cert_key = openssl("x509", "-in", self.path(leaf + ".pem"), "-noout", "-pubkey")
                 _, key = openssl("pkey", "-in", self.path(leaf + ".key.pem"), "-pubout")
                 self.assertEqual(cert_key, key)
+
+    def test_the_namespace_leaf_carries_its_name_as_common_name_too(self):
+        _, subject = openssl("x509", "-in", self.path("cloud.vesku.test.pem"), "-noout", "-subject")
+        self.assertIn("CN = cloud.vesku.test", subject)
 
     def test_der_and_pem_hold_the_same_ca(self):
         _, from_pem = openssl("x509", "-in", self.path("ca.pem"), "-noout", "-fingerprint", "-sha256")

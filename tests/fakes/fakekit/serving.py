@@ -1,4 +1,4 @@
-"""The TLS listener the fakes' servers share: one listening socket on 127.0.0.1, a thread per accepted
+"""The TLS listener the fakes' servers share: one listening socket (on 127.0.0.1 unless told), a thread per accepted
 connection, the TLS 1.2+ handshake, refusal during an outage and the stop that cuts every connection.
 
 A server derives from TlsServer and provides, besides `_serve_tls(conn_id, tls)` (the connection once
@@ -27,12 +27,12 @@ def cut(sock):
 
 
 class TlsServer:
-    def __init__(self, cert, key, port, log, thread_name):
+    def __init__(self, cert, key, port, log, thread_name, address="127.0.0.1"):
         self.log = log or (lambda text: None)
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.load_cert_chain(cert, key)
-        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener = socket.create_server((address, port))
         self.port = self.listener.getsockname()[1]
         self.thread_name = thread_name
         self.stopping = False

@@ -35,15 +35,16 @@ def pki_dir():
 class FakeProcess:
     """One fake started as `python3 -m <module> --ca-dir D --state DIR`, stopped by closing stdin."""
 
-    def __init__(self, module, state=None, args=(), ca_dir=pki_dir):
-        """ca_dir: a folder, a function giving one, or None to let the fake make its own."""
+    def __init__(self, module, state=None, args=(), ca_dir=pki_dir, wrap=()):
+        """ca_dir: a folder, a function giving one, or None to let the fake make its own. wrap: a command
+        prefix the fake runs under (such as `ip netns exec NS`)."""
         self.owns_state = state is None
         self.state = state or tempfile.mkdtemp(prefix="vesku-%s-" % module)
         env = dict(os.environ, PYTHONPATH=FAKES_DIR)
         ca_dir = ca_dir() if callable(ca_dir) else ca_dir
         ca_args = ["--ca-dir", ca_dir] if ca_dir else []
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", module, *ca_args, "--state", self.state, *args],
+            [*wrap, sys.executable, "-m", module, *ca_args, "--state", self.state, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env, cwd=FAKES_DIR)
         line = self.proc.stdout.readline()
         if not line:

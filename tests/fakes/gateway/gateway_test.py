@@ -1,7 +1,9 @@
 """The fake gateway and central database, driven over TLS as the client drives them."""
 
+import http.client
 import socket
 import ssl
+import unittest
 
 from fakekit.testing import FakeProcess
 from webservice import testcase
@@ -480,3 +482,37 @@ class GatewayTest(testcase.ServiceTest):
         self.fake.must("gateway_refuse", on=True)
         with self.assertRaises((ssl.SSLError, OSError)):
             Client(self.fake).message()
+
+
+
+class ListenAddressTest(unittest.TestCase):
+    """A fake on another address under another name (as in a network namespace): every listener binds that
+    address alone, the leaf carries the name, and the gateway list and the ready line hand the name out."""
+
+    ADDRESS, NAME = "127.0.0.2", "cloud.vesku.test"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeProcess("webservice", args=["--gateway", "--kp2p", "--listen", cls.ADDRESS, "--name", cls.NAME,
+                                                   "--leaf", cls.NAME])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+
+    def test_every_listener_is_on_the_address_and_the_list_names_the_host(self):
+        ready = self.fake.ready
+        self.assertEqual(ready["url"], "https://%s:%d" % (self.NAME, ready["port"]))
+        self.assertEqual(ready["gateway"], "%s:%d" % (self.ADDRESS, ready["gateway_port"]))
+        self.assertTrue(ready["kp2p"].startswith(self.ADDRESS + ":"))
+        for port in (ready["port"], ready["gateway_port"]):
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=30).close()
+        conn = http.client.HTTPSConnection(self.ADDRESS, ready["port"], timeout=60,
+                                           context=ssl.create_default_context(cafile=ready["ca"]))
+        conn.sock = conn._context.wrap_socket(socket.create_connection((self.ADDRESS, ready["port"]), timeout=60),
+                                              server_hostname=self.NAME)  # verified against the name
+        conn.request("GET", "/Host/GetGWList.ashx")
+        response = conn.getresponse()
+        self.assertEqual((response.status, response.read()), (200, b"OK\n1 %s\n" % self.NAME.encode()))
+        conn.close()

@@ -143,8 +143,9 @@ class Relay:
 
 
 class Gateway(TlsServer):
-    def __init__(self, model, cv, cert, key, log=None, port=0):
-        super().__init__(cert, key, port, log, "gateway")
+    def __init__(self, model, cv, cert, key, log=None, port=0, address="127.0.0.1", name="localhost"):
+        super().__init__(cert, key, port, log, "gateway", address)
+        self.name = name  # how the hosts name this gateway: its list and the neighbour lists carry it
         self.model = model
         self.cv = cv
         self.closed = []
@@ -277,7 +278,7 @@ class Gateway(TlsServer):
     def list_answer(self):
         """(status, body) of the gateway list route."""
         with self.cv:
-            body = self.list_body if self.list_body is not None else "OK\n1 localhost\n"
+            body = self.list_body if self.list_body is not None else "OK\n1 %s\n" % self.name
             return self.list_status, body
 
     def _refusing(self):
@@ -394,8 +395,8 @@ class Gateway(TlsServer):
             if not any(str(host["id"]) in s["joined"] for s in shares):
                 continue
             seen.add(host["id"])
-            items.append("%d,localhost,%d,%d;" % (host["id"], self.neighbor_flags.get(host["id"], 15),
-                                                  host.get("db_id", 0)))
+            items.append("%d,%s,%d,%d;" % (host["id"], self.name, self.neighbor_flags.get(host["id"], 15),
+                                           host.get("db_id", 0)))
         return ("NEIGHBORS_RESPONSE\nRESULT:0\nCLIENTLIST:%s\n\n" % "".join(items)).encode()
 
     def _host_conn(self, host_id):

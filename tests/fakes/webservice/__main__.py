@@ -97,13 +97,18 @@ def main(argv=None):
     parser.add_argument("--ca-dir", help="test PKI folder to serve from; made in <state>/pki when absent")
     parser.add_argument("--state", help="folder for the service's state (a new temp folder when absent)")
     parser.add_argument("--leaf", default="localhost", help="leaf of the PKI folder to serve (default localhost)")
-    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: an ephemeral one)")
+    parser.add_argument("--listen", default="127.0.0.1",
+                        help="IPv4 address every listener binds (default 127.0.0.1; a network namespace's own)")
+    parser.add_argument("--name", default=None,
+                        help="the name hosts use for this machine: the ready URL, the gateway list and the "
+                             "neighbour lists carry it (default: the address in the URL, localhost in the lists)")
+    parser.add_argument("--port", type=int, default=0, help="port on the listen address (default: an ephemeral one)")
     parser.add_argument("--verbose", action="store_true", help="log connections to standard error")
     parser.add_argument("--gateway", action="store_true",
                         help="also run the fake gateway and central database on a port of their own")
     parser.add_argument("--gateway-port", type=int, default=0,
-                        help="the gateway's port on 127.0.0.1 (default: an ephemeral one); with --port, a fake "
-                             "started again on its state answers where the first one did")
+                        help="the gateway's port on the listen address (default: an ephemeral one); with --port, "
+                             "a fake started again on its state answers where the first one did")
     parser.add_argument("--kp2p", action="store_true",
                         help="with --gateway, also run the KP2P server (NAT discovery on two UDP ports, direct "
                              "roads between clients); kp2p/README.md")
@@ -124,21 +129,23 @@ def main(argv=None):
     log = (lambda text: print("webservice: " + text, file=sys.stderr)) if args.verbose else None
     model = Model(state, persist=not args.ephemeral)
     server = Server(model, os.path.join(ca_dir, args.leaf + ".pem"),
-                    os.path.join(ca_dir, args.leaf + ".key.pem"), args.port, log)
+                    os.path.join(ca_dir, args.leaf + ".key.pem"), args.port, log, args.listen)
     extra = {}
     if args.gateway:
         cert, key = os.path.join(ca_dir, args.leaf + ".pem"), os.path.join(ca_dir, args.leaf + ".key.pem")
-        server.gateway = Gateway(model, server.cv, cert, key, log, port=args.gateway_port)
+        server.gateway = Gateway(model, server.cv, cert, key, log, port=args.gateway_port, address=args.listen,
+                                 name=args.name or "localhost")
         server.gateway.start()
-        extra = {"gateway": "127.0.0.1:%d" % server.gateway.port, "gateway_port": server.gateway.port}
+        extra = {"gateway": "%s:%d" % (args.listen, server.gateway.port), "gateway_port": server.gateway.port}
         if args.kp2p:
-            kp2p = KP2PServer(server.gateway.send_p2p, log=log)
+            kp2p = KP2PServer(server.gateway.send_p2p, address=args.listen, log=log)
             kp2p.start()
             server.gateway.attach_kp2p(kp2p)
-            extra.update(kp2p="127.0.0.1:%d" % kp2p.port, kp2p_ports=[kp2p.port, kp2p.port + 1])
+            extra.update(kp2p="%s:%d" % (args.listen, kp2p.port), kp2p_ports=[kp2p.port, kp2p.port + 1])
     server.start()
     try:
-        return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model), **extra)
+        return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model),
+                           host=args.name or args.listen, **extra)
     finally:
         if server.gateway is not None:
             server.gateway.stop()

@@ -164,8 +164,8 @@ def _reset(sock):
 
 
 class Server(TlsServer):
-    def __init__(self, model, cert, key, port=0, log=None):
-        super().__init__(cert, key, port, log, "conn")
+    def __init__(self, model, cert, key, port=0, log=None, address="127.0.0.1"):
+        super().__init__(cert, key, port, log, "conn", address)
         self.model = model
         self.cv = threading.Condition(threading.Lock())
         self.faults = []
