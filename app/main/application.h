@@ -39,6 +39,7 @@
 #include "app/shell/sync_ui_app.h"
 #include "engine/core/gui_changes_notifier.h"
 #include "runtime/system/lock.h"
+#include "setup/updater/auto_updater.h"
 
 class CJUXRegistrySettingsStorage;
 class CJUXSettings;
@@ -86,6 +87,8 @@ struct SyncUIAppSeams {
     // Empty: the application object's HTTPSCalls.
     std::function<void(const TJUXStringA& url)> startWebCalls;
     std::function<DWORD(DWORD boundMs)> stopWebCalls;
+    // The updater's anchors and its opening of the applier (empty: the program's own, ShellExecuteW).
+    CAutoUpdaterOptions updater;
 };
 
 class SyncUIApp : public ISyncUIApp, public IFSGUIChangesNotifier {
@@ -112,6 +115,18 @@ public:
     bool IsExiting() const override { return m_exiting.load(); }
     void OnEngineCallResult(COMResultPacket* packet) override;
     IFSGUIChangesNotifier* ChangesNotifier() override { return this; }
+    bool IsUpdateReady() const override { return m_updateReady.load(); }
+
+    // ---- Updates (update_services.cpp) ----
+    // Starts the update check thread, unless the Debug text "SkipAutoUpdate" is "1" or an update waits.
+    void StartUpdateCheck();
+    // From the download thread: an update waits; the main thread applies it at once unless the main window is
+    // visible (then OnMainWindowMinimized does).
+    void OnUpdateDownloaded() override;
+    // Opens the downloaded applier and asks the application to exit (main thread).
+    void ApplyDownloadedUpdate();
+    CAutoUpdater* updater() { return m_updater.get(); }
+    CAutoUpdateApplier* updateApplier() { return m_updateApplier.get(); }
 
     // ---- IFSGUIChangesNotifier (the tray's notices come with the tray notifier) ----
     void OnFilesChanged(const std::vector<FileChangeNotice>&) override {}
@@ -126,7 +141,8 @@ public:
     void CollectOtherInstances();
     // Asks every other instance to exit; terminates those still there after 20 x 500 ms.
     void CloseOtherInstances();
-    // "-apply": no applier is built in yet, so it logs so and fails (false; Run then returns 1).
+    // "-apply": closes the other instances, arms the relaunch, applies the waiting update and records
+    // "UpdateCompleted" = 1; false when the update was not applied (the relaunch is then cancelled).
     bool ApplyUpdateOnStartup();
     // One shell verb (`code` 6002 to 6007) with its arguments from the command line; ends the engine-call thread.
     void RunShellVerb(const char16_t* commandLine, int32_t code);
@@ -197,7 +213,11 @@ private:
     std::u16string m_relaunchPath;
     std::u16string m_relaunchCommandLine;
     CJUXCriticalSection m_relaunchLock;
+    std::unique_ptr<CAutoUpdater> m_updater;
+    std::unique_ptr<CAutoUpdateApplier> m_updateApplier;
 };
 
 // The bounds of the stop's waits (milliseconds on the platform clock).
 inline constexpr DWORD kEngineStopBoundMs = 120000;
+// The updater's threads end soon after their transfer is aborted; a file check in progress finishes first.
+inline constexpr DWORD kUpdaterStopBoundMs = 60000;

@@ -62,7 +62,9 @@ bool CAutoUpdater::StartCheck() {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopping) return false;
     }
-    return m_checkThread->Start();
+    if (!m_checkThread->Start()) return false;
+    m_checksStarted.fetch_add(1);
+    return true;
 }
 
 bool CAutoUpdater::Shutdown(DWORD boundMs) {

@@ -16,6 +16,7 @@
 // transfer in progress, ends the download thread's pause at once and joins both threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -62,7 +63,8 @@ public:
     bool OnError(DWORD, int, const WCHAR*, bool) override { return false; }
 
     CJUXUpdater& engine() { return *m_engine; }
-    // Whether the check started the download thread.
+    // How many check threads StartCheck started; whether the check started the download thread.
+    int checksStarted() const { return m_checksStarted.load(); }
     bool downloadStarted() const { return m_downloadThread->Handle() != nullptr; }
     // The check thread's body and the download thread's (run on those threads).
     void RunCheck();
@@ -80,6 +82,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stopping = false;  // under m_lock
+    std::atomic<int> m_checksStarted{0};
 };
 
 class CAutoUpdateApplier : public IJUXUpdaterClient {
