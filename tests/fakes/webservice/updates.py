@@ -140,14 +140,17 @@ def apply_patch(old, control, data, meta):
 # ---- Signing ------------------------------------------------------------------------------------------------------
 
 def sign(block, cert, key):
-    """A detached SHA-256 PKCS#7 signature over `block` in PEM form."""
+    """A detached SHA-256 PKCS#7 signature over `block` in PEM form ("-----BEGIN PKCS7-----")."""
     with tempfile.TemporaryDirectory(prefix="vesku-sign-") as folder:
         source = os.path.join(folder, "block")
         with open(source, "wb") as handle:
             handle.write(block)
-        return subprocess.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "PEM",
-                               "-signer", cert, "-inkey", key, "-in", source],
-                              check=True, capture_output=True).stdout
+        pem = subprocess.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "PEM",
+                              "-signer", cert, "-inkey", key, "-in", source],
+                             check=True, capture_output=True).stdout
+    # The same ContentInfo under the label the document's signature block carries.
+    return pem.replace(b"-----BEGIN CMS-----", b"-----BEGIN PKCS7-----").replace(b"-----END CMS-----",
+                                                                                   b"-----END PKCS7-----")
 
 
 # ---- The service --------------------------------------------------------------------------------------------------

@@ -84,6 +84,7 @@ class UpdateListenerTest(unittest.TestCase):
                                    "-certfile", leaf, "-content", self.write("block", data), "-in",
                                    self.write("sig", signature)], capture_output=True).returncode
 
+        self.assertTrue(signature.startswith(b"-----BEGIN PKCS7-----\n"))
         self.assertEqual(verify(block), 0)
         self.assertNotEqual(verify(block.replace(b"10964", b"10965")), 0)
         printed = subprocess.run(["openssl", "cms", "-cmsout", "-print", "-inform", "PEM", "-in",
