@@ -125,7 +125,7 @@ protected:
 const FileSet kInstalled = {{"vesku.exe", "old exe"}, {"a.dll", "a"}};
 const FileSet kUpdate = {{"vesku.exe", "new exe"}, {"a.dll", "a"}};
 
-TEST_F(AutoUpdaterTest, AnUpdateIsDownloadedAfterThePauseAndItsApplierOpenedWithTheDataFolder) {
+TEST_F(AutoUpdaterTest, ConcurrentDownloadAfterThePauseThenTheApplierOpensWithTheDataFolder) {
     WriteFiles(m_data, kInstalled);
     m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate))).Close();
     m_server.ExpectConnection().ExpectHead().Send(Answer("new exe")).Close();
@@ -183,7 +183,7 @@ TEST_F(AutoUpdaterTest, AnUpdateAlreadyWaitingOrNoUpdateStartsNoDownload) {
     }
 }
 
-TEST_F(AutoUpdaterTest, ShutdownDuringThePauseEndsItAtOnceWithoutDownloading) {
+TEST_F(AutoUpdaterTest, ConcurrentShutdownDuringThePauseEndsItAtOnceWithoutDownloading) {
     WriteFiles(m_data, kInstalled);
     m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate))).Close();
     vesku::test::FakeClock clock;
