@@ -21,6 +21,7 @@
 #include "runtime/settings/registry_storage.h"
 #include "runtime/settings/settings.h"
 #include "runtime/text/messages.h"
+#include "setup/updater/update_journal.h"
 #include "ui/toolkit/controls/message_hooks.h"
 #include "ui/toolkit/controls/theme_api.h"
 #include "ui/toolkit/controls/wnd_class.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr char16_t kTrayClassName[] = u"VeskuTrayWindowClass";
 constexpr DWORD kInstanceWaitMs = 500;
 constexpr int kInstanceWaitRounds = 20;
+constexpr int kApplyInstanceRounds = 10;
 // How long a shell verb waits for the engine to finish its start before it asks anything of it.
 constexpr uint64_t kVerbEngineStartBoundMs = 120000;
 constexpr DWORD kVerbEngineStartPollMs = 100;
@@ -48,6 +50,12 @@ std::vector<std::u16string> SplitArguments(const char16_t* commandLine) {
         arguments.push_back(Wide(wide));
     }
     return arguments;
+}
+
+// Finishes what an applier that died left in the update folder: rolled back, or cleaned up once applied.
+void RecoverInterruptedUpdates() {
+    static const JUXUpdaterLogFacility kRecovery{TJUXStringW(u"Applier")};
+    JUXRecoverInterruptedUpdates(Wide(GetDataFolder()) + u"/update", &kRecovery);
 }
 
 std::vector<OtherInstance> FindInstances(HWND own) {
@@ -80,9 +88,14 @@ SyncUIApp::SyncUIApp(SyncUIAppSeams seams) : m_seams(std::move(seams)) {
     SetSyncUIApp(this);
     // The share popups: stand-ins until the windows register theirs.
     SetVeskuPopupFactory(&MakeInterimVeskuPopup);
+    m_updater = std::make_unique<CAutoUpdater>(this, m_seams.updater);
+    m_updateApplier = std::make_unique<CAutoUpdateApplier>(this, m_seams.updater.anchors, m_seams.updater.anchorCount);
 }
 
 SyncUIApp::~SyncUIApp() {
+    // Their threads and the applier's clean-up still call this object.
+    m_updater.reset();
+    m_updateApplier.reset();
     m_webCalls.reset();
     m_engineCalls.reset();
     m_engineHost.reset();
@@ -131,8 +144,9 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     // 6: the UI's event listeners. 7: no alternate streams exist here.
     DataProvider::Instance()->Subscribe();
     UIController::Instance()->Subscribe();
-    // 8
+    // 8 (an applier that died is undone before anything looks at the installed files)
     if (HasCommandLineSwitch(commandLine, u"-apply")) return ApplyUpdateOnStartup() ? 0 : 1;
+    RecoverInterruptedUpdates();
     if (HasCommandLineSwitch(commandLine, u"-closeall")) {
         CollectOtherInstances();
         CloseOtherInstances();
@@ -302,7 +316,12 @@ void SyncUIApp::Stop() {
         AbandonStop("engine-call thread");
         return;
     }
-    // 7-8: the updater and the tray icon come with their own parts.
+    // 7
+    if (!m_updater->Shutdown(kUpdaterStopBoundMs)) {
+        AbandonStop("updater");
+        return;
+    }
+    // 8: the tray icon comes with the tray.
     // 9
     AppLogText(JUX_LOG_INFO, u"Exiting application");
     // 11
@@ -446,9 +465,23 @@ void SyncUIApp::CloseOtherInstances() {
 bool SyncUIApp::ApplyUpdateOnStartup() {
     CollectOtherInstances();
     CloseOtherInstances();
-    // The applier comes with the updater: nothing is applied, nothing relaunched.
-    AppLogText(JUX_LOG_ERROR, u"No update applier is built in yet; the update is not applied");
-    return false;
+    for (int round = 0; round < kApplyInstanceRounds; ++round) {
+        CollectOtherInstances();
+        if (m_otherInstances.empty()) break;
+        Sleep(kInstanceWaitMs);
+    }
+    if (m_updateApplier == nullptr) return false;  // one apply per process
+    RecoverInterruptedUpdates();
+    SetRelaunchOnExit(true, true);
+    const bool applied = m_updateApplier->Apply();
+    WriteRegistryDword(1, u"UpdateCompleted");
+    // The clean-up and the end of this instance come before the relaunch at the process's end: the new
+    // program must neither meet a journal still held nor take this process for a running instance.
+    m_updateApplier.reset();
+    if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) DestroyWindow(m_trayWindow);
+    m_trayWindow = nullptr;
+    RequestExit(false);
+    return applied;
 }
 
 void SyncUIApp::WaitForEngineStart() {

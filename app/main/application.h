@@ -43,6 +43,7 @@
 #include "engine/core/gui_changes_notifier.h"
 #include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/system/lock.h"
+#include "setup/updater/auto_updater.h"
 
 class CJUXRegistrySettingsStorage;
 class CJUXSettings;
@@ -102,6 +103,8 @@ struct SyncUIAppSeams {
     std::function<void(int state)> setTrayState;
     // Posts a web-service call (empty: the application object's HTTPSCalls).
     std::function<void(const HTTPSParams& request)> postWebCall;
+    // The updater's anchors and its opening of the applier (empty: the program's own, ShellExecuteW).
+    CAutoUpdaterOptions updater;
 };
 
 // One share joined on this computer, as the tray's share submenu lists it.
@@ -138,12 +141,24 @@ public:
     bool IsExiting() const override { return m_exiting.load(); }
     void OnEngineCallResult(COMResultPacket* packet) override;
     IFSGUIChangesNotifier* ChangesNotifier() override { return this; }
+    bool IsUpdateReady() const override { return m_updateReady.load(); }
+
+    // ---- Updates (update_services.cpp) ----
+    // Starts the update check thread, unless the Debug text "SkipAutoUpdate" is "1" or an update waits.
+    void StartUpdateCheck();
+    // From the download thread: an update waits; the main thread applies it at once unless the main window is
+    // visible (then OnMainWindowMinimized does).
+    void OnUpdateDownloaded() override;
+    // Opens the downloaded applier and asks the application to exit (main thread).
+    void ApplyDownloadedUpdate();
+    CAutoUpdater* updater() { return m_updater.get(); }
+    CAutoUpdateApplier* updateApplier() { return m_updateApplier.get(); }
 
     bool IsSyncBlocked() override { return IsSyncBlocked(nullptr); }
 
     // ---- Services (application_services.cpp) ----
-    // The main window was minimised: the engine hears the window is hidden (6009, answered to the main window).
-    // (A waiting update is applied here once the updater exists.)
+    // The main window was minimised: the engine hears the window is hidden (6009, answered to the main window),
+    // and a waiting update is applied.
     void OnMainWindowMinimized();
     // Keeps the outcome of an invitation check (only requests of message 1040; codes 1001 and 1002 keep the
     // e-mail). Main thread.
@@ -199,7 +214,8 @@ public:
     void CollectOtherInstances();
     // Asks every other instance to exit; terminates those still there after 20 x 500 ms.
     void CloseOtherInstances();
-    // "-apply": no applier is built in yet, so it logs so and fails (false; Run then returns 1).
+    // "-apply": closes the other instances, arms the relaunch, applies the waiting update and records
+    // "UpdateCompleted" = 1; false when the update was not applied (the relaunch is then cancelled).
     bool ApplyUpdateOnStartup();
     // One shell verb (`code` 6002 to 6007) with its arguments from the command line; ends the engine-call thread.
     void RunShellVerb(const char16_t* commandLine, int32_t code);
@@ -312,7 +328,11 @@ private:
     // The last tray state; the reinstall after a refused gateway sign-in was started (main thread).
     std::atomic<int> m_trayState{-1};
     bool m_reinstallStarted = false;
+    std::unique_ptr<CAutoUpdater> m_updater;
+    std::unique_ptr<CAutoUpdateApplier> m_updateApplier;
 };
 
 // The bounds of the stop's waits (milliseconds on the platform clock).
 inline constexpr DWORD kEngineStopBoundMs = 120000;
+// The updater's threads end soon after their transfer is aborted; a file check in progress finishes first.
+inline constexpr DWORD kUpdaterStopBoundMs = 60000;

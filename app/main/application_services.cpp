@@ -73,7 +73,7 @@ COMResultPacket* SyncUIApp::TakePendingResult() { return m_pendingResult.exchang
 
 void SyncUIApp::OnMainWindowMinimized() {
     PostSetGuiHidden(GetMainWindow(), true);
-    // The updater applies a waiting update here once it exists.
+    if (m_updateReady.load()) ApplyDownloadedUpdate();
 }
 
 // ---- The invitation state -------------------------------------------------------------------------------------

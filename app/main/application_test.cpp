@@ -157,8 +157,9 @@ TEST_F(ApplicationTest, ApplyAndCloseAllReturnBeforeSettingsTrayAndWindows) {
         instances_ = {{other.handle, 4242}};
         mainShows_.clear();
         skinLoads_ = 0;
-        // No applier exists yet: "-apply" fails.
+        // No update waits: "-apply" fails, and the relaunch it armed is cancelled.
         EXPECT_EQ(Run({verb}), std::string(verb) == "-apply" ? 1 : 0);
+        EXPECT_FALSE(app_->relaunchArmed());
         EXPECT_EQ(JUXGetAppSettings(), nullptr);
         EXPECT_EQ(skinLoads_, 0);
         EXPECT_THAT(mainShows_, IsEmpty());
@@ -167,7 +168,9 @@ TEST_F(ApplicationTest, ApplyAndCloseAllReturnBeforeSettingsTrayAndWindows) {
         EXPECT_THAT(other.Received(), ElementsAre(kInstanceExit));
         app_.reset();
     }
-    EXPECT_THAT(Messages(), Contains("No update applier is built in yet; the update is not applied"));
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
 }
 
 TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {

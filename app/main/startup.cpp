@@ -12,6 +12,8 @@
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
+#include "platform/process/command_line.h"
+#include "platform/process/modules.h"
 #include "runtime/containers/locked_heap.h"
 #include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/openssl/default_context.h"
@@ -108,4 +110,19 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     SyncUIApp* app = g_app.load();
     if (app == nullptr) return 1;
     return app->Run(instance, commandLine);
+}
+
+int VeskuMain() {
+    if (VeskuStartUp() == nullptr) return 1;
+    // The program's name is the command line's first element, written the way the splitter reads it back.
+    std::u16string line = GetCommandLineW();
+    size_t start = 0;
+    bool quoted = false;
+    while (start < line.size() && (quoted || (line[start] != u' ' && line[start] != u'\t'))) {
+        if (line[start] == u'"') quoted = !quoted;
+        ++start;
+    }
+    while (start < line.size() && (line[start] == u' ' || line[start] == u'\t')) ++start;
+    std::u16string arguments = line.substr(start);
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, arguments.data(), 5);
 }

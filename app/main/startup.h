@@ -16,3 +16,7 @@ SyncUIApp* VeskuStartUp(SyncUIAppSeams seams = {});
 
 // The entry point of the application object: Run with the command line (without the program's name).
 int wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int show);
+
+// The executable's main: the start-up list, then wWinMain with the process's command line without the
+// program's name.
+int VeskuMain();

@@ -39,6 +39,12 @@ public:
     virtual bool logTransferDisplay() const { return false; }
     // What the engine reports file changes and share sizes to while it runs.
     virtual IFSGUIChangesNotifier* ChangesNotifier() { return nullptr; }
+
+    // ---- The updater ----
+    // Whether a downloaded update waits to be applied (set once, by OnUpdateDownloaded).
+    virtual bool IsUpdateReady() const { return false; }
+    // The download thread has every file of an update (called on that thread).
+    virtual void OnUpdateDownloaded() {}
 };
 
 // The process's application object: set once by the application when it is made, cleared when it goes;

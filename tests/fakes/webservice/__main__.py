@@ -13,6 +13,7 @@ from kp2p.server import KP2PServer
 
 from .model import Model
 from .server import Server
+from .updates import UpdateService
 
 
 def _handlers(server, model):
@@ -142,11 +143,18 @@ def main(argv=None):
             kp2p.start()
             server.gateway.attach_kp2p(kp2p)
             extra.update(kp2p="%s:%d" % (args.listen, kp2p.port), kp2p_ports=[kp2p.port, kp2p.port + 1])
+    # The update listener (plain HTTP, loopback only): "updates" is the client's "AutoUpdateURL".
+    updates = UpdateService(os.path.join(ca_dir, args.leaf + ".pem"), os.path.join(ca_dir, args.leaf + ".key.pem"),
+                            log)
+    updates.start()
+    extra["updates"] = "http://127.0.0.1:%d/Host/versioncheck.ashx" % updates.port
+    handlers = dict(_handlers(server, model), **updates.handlers())
     server.start()
     try:
-        return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, _handlers(server, model),
+        return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, handlers,
                            host=args.name or args.listen, **extra)
     finally:
+        updates.stop()
         if server.gateway is not None:
             server.gateway.stop()
             if server.gateway.kp2p is not None:

@@ -1,0 +1,218 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/main/application.h"
+#include "app/shell/app_settings.h"
+#include "app/shell/test_engine.h"
+#include "engine/framework/managed_thread.h"
+#include "platform/registry/registry.h"
+#include "runtime/settings/settings.h"
+#include "runtime/text/messages.h"
+#include "setup/updater/testdata/update_fixture.h"
+#include "setup/updater/update_journal.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/registry_values.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::IsEmpty;
+using vesku::test::FileSet;
+using vesku::test::ReadFiles;
+using vesku::test::ReadText;
+using vesku::test::ScriptedServer;
+using vesku::test::WriteFiles;
+using vesku::test::WriteText;
+
+std::string Answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A window of the test's thread standing for the main window.
+class TestWindow {
+public:
+    explicit TestWindow(bool visible) {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = DefWindowProcW;
+        windowClass.lpszClassName = u"UpdateServicesTestWindow";
+        RegisterClassExW(&windowClass);
+        handle = CreateWindowExW(0, u"UpdateServicesTestWindow", u"", visible ? WS_VISIBLE : 0, 0, 0, 10, 10, nullptr,
+                                 nullptr, nullptr, nullptr);
+    }
+    ~TestWindow() {
+        DestroyWindow(handle);
+        UnregisterClassW(u"UpdateServicesTestWindow", nullptr);
+    }
+    bool Closed() {
+        MSG message;
+        return PeekMessageW(&message, handle, WM_CLOSE, WM_CLOSE, PM_REMOVE) && message.wParam == 1;
+    }
+    HWND handle = nullptr;
+};
+
+const FileSet kInstalled = {{"vesku.exe", "old exe"}, {"a.dll", "old a"}};
+const FileSet kUpdate = {{"vesku.exe", "new exe"}, {"a.dll", "new a"}};
+
+// The application object in a scratch home with a fake engine; the updater checks a scripted server and
+// verifies with the test signer.
+class UpdateServicesTest : public ::testing::Test {
+protected:
+    UpdateServicesTest()
+        : m_env({{"XDG_CONFIG_HOME", (m_home.path() / "config").string()},
+                 {"XDG_DATA_HOME", (m_home.path() / "data").string()},
+                 {"HOME", m_home.path().string()}}) {}
+    ~UpdateServicesTest() override {
+        m_app.reset();
+        JUXSetAppSettings(nullptr);
+        vesku::platform::CloseRegistryHives();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(m_signer.ok()) << "the test PKI is missing";
+        static bool catalogue = JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u"");
+        ASSERT_TRUE(catalogue);
+        m_data = m_home.path() / "data" / "quorbel-vesku";
+        std::filesystem::create_directories(m_data);
+        WriteFiles(m_data, kInstalled);
+        ASSERT_EQ(vesku::test::SetUserValue(kAppDebugSubKey, u"AutoUpdateURL", REG_SZ,
+                                            vesku::test::Sz(JUXUpdaterWide(m_server.Url("/versioncheck")))),
+                  0);
+        SyncUIAppSeams seams;
+        seams.engine = vesku::test::FakeHostedEngine::Factory(m_journal);
+        seams.instances = [](HWND) { return std::vector<OtherInstance>(); };
+        seams.exitProcess = [](int) {};
+        seams.spawn = [](const std::u16string&, const std::u16string&) {};
+        seams.updater.anchors = m_signer.anchors();
+        seams.updater.anchorCount = 1;
+        seams.updater.shellExecute = [this](HWND, const WCHAR* file, const WCHAR* parameters) {
+            m_opened.push_back(JUXUpdaterNarrow(file) + " " + JUXUpdaterNarrow(parameters));
+            return reinterpret_cast<HINSTANCE>(uintptr_t{42});
+        };
+        m_app = std::make_unique<SyncUIApp>(std::move(seams));
+    }
+
+    std::string Document(const FileSet& files, const std::string& version) {
+        return m_signer.Document(vesku::test::UpdateLines(
+            files, "Base server: 127.0.0.1:" + std::to_string(m_server.port()) + "\nBase directory: /dl/\n", version));
+    }
+
+    // Runs a check that finds kUpdate and its download to the end; the download tells the application object.
+    void DownloadUpdate() {
+        m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate, "1.0.10965"))).Close();
+        m_server.ExpectConnection().ExpectHead().Send(Answer("new a")).Close();
+        m_server.ExpectConnection().ExpectHead().Send(Answer("new exe")).Close();
+        vesku::test::FakeClock clock;
+        m_app->StartUpdateCheck();
+        vesku::platform::WaitForClockWaiters(1);
+        clock.Advance(kAutoUpdateDownloadDelayMs);
+        // The download thread hands its news to the main thread's queue (set ready, then posted).
+        do {
+            MainThread::getInstance().processPending(true);
+        } while (!m_app->IsUpdateReady());
+        m_server.WaitDone();
+        ASSERT_TRUE(m_app->IsUpdateReady());
+    }
+
+    bool LogHas(const std::string& text) {
+        for (const std::string& line : m_log.Messages())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    vesku::test::TempDir m_home;
+    vesku::test::EnvironmentGuard m_env;
+    vesku::test::CaptureLog m_log{9};
+    vesku::test::UpdateSigner m_signer;
+    ScriptedServer m_server;
+    std::shared_ptr<vesku::test::FakeEngineJournal> m_journal = std::make_shared<vesku::test::FakeEngineJournal>();
+    std::filesystem::path m_data;
+    std::vector<std::string> m_opened;
+    std::unique_ptr<SyncUIApp> m_app;
+};
+
+TEST_F(UpdateServicesTest, SkipAutoUpdateLogsTheWarningAndStartsNoCheck) {
+    ASSERT_EQ(vesku::test::SetUserValue(kAppDebugSubKey, u"SkipAutoUpdate", REG_SZ, vesku::test::Sz(u"1")), 0);
+    m_app->StartUpdateCheck();
+    EXPECT_EQ(m_app->updater()->checksStarted(), 0);
+    EXPECT_TRUE(LogHas("Skipping AutoUpdate (disabled in registry)"));
+    // Any other text checks.
+    ASSERT_EQ(vesku::test::SetUserValue(kAppDebugSubKey, u"SkipAutoUpdate", REG_SZ, vesku::test::Sz(u"0")), 0);
+    m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kInstalled, "1.0.10963"))).Close();
+    m_app->StartUpdateCheck();
+    EXPECT_EQ(m_app->updater()->checksStarted(), 1);
+    m_server.WaitDone();
+}
+
+TEST_F(UpdateServicesTest, AnUpdateDownloadedBehindAHiddenWindowIsAppliedAndTheApplicationExits) {
+    TestWindow main(false);
+    m_app->SetMainWindowHandle(main.handle);
+    DownloadUpdate();
+    EXPECT_TRUE(LogHas("Update downloaded successfully"));
+    EXPECT_TRUE(LogHas("Starting AutoUpdate applier..."));
+    const std::string update = (m_data / "update").string();
+    EXPECT_THAT(m_opened, Contains(update + "/vesku.exe -apply \"" + m_data.string() + "\" \"vesku.exe\""));
+    EXPECT_TRUE(main.Closed());
+    // No second check while the update waits.
+    m_app->StartUpdateCheck();
+    EXPECT_EQ(m_app->updater()->checksStarted(), 1);
+}
+
+TEST_F(UpdateServicesTest, AnUpdateDownloadedWhileTheWindowIsVisibleWaits) {
+    TestWindow main(true);
+    m_app->SetMainWindowHandle(main.handle);
+    DownloadUpdate();
+    EXPECT_THAT(m_opened, IsEmpty());
+    EXPECT_FALSE(main.Closed());
+    // Minimising applies it.
+    m_app->ApplyDownloadedUpdate();
+    EXPECT_EQ(m_opened.size(), 1u);
+    EXPECT_TRUE(main.Closed());
+}
+
+TEST_F(UpdateServicesTest, ApplyOnStartupInstallsArmsTheRelaunchAndRecordsTheUpdate) {
+    WriteFiles(m_data / "update", kUpdate);
+    WriteText(m_data / "update" / "version_sha.txt", m_signer.Document(vesku::test::UpdateLines(kUpdate)));
+    ASSERT_EQ(vesku::test::SetUserValue(kAppRegistryKey, u"JUXAccount", REG_SZ, vesku::test::Sz(u"ann@example.com")),
+              0);
+    EXPECT_EQ(m_app->Run(nullptr, u"-apply"), 0);
+    MSG quit;
+    EXPECT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_EQ(ReadFiles(m_data), kUpdate);
+    EXPECT_TRUE(m_app->relaunchArmed());
+    EXPECT_EQ(m_app->relaunchCommandLine(), u"vesku.exe -hidden");
+    DWORD completed = 0;
+    EXPECT_TRUE(ReadRegistryDword(kAppRegistryKey, u"UpdateCompleted", &completed));
+    EXPECT_EQ(completed, 1u);
+    // The clean-up ran before the process's end: no backup, no downloaded copy but the applier.
+    EXPECT_FALSE(std::filesystem::exists(m_data / "update" / "backup_10964"));
+    EXPECT_FALSE(std::filesystem::exists(m_data / "update" / "a.dll"));
+    // This instance is gone before the relaunched one looks for others.
+    EXPECT_EQ(m_app->trayWindow(), nullptr);
+}
+
+TEST_F(UpdateServicesTest, AStartRollsBackAnApplyThatDiedHalfWay) {
+    // An applier killed after it moved "a.dll" into its backup and before the new one came.
+    const std::filesystem::path backup = m_data / "update" / "backup_10964";
+    std::filesystem::create_directories(backup);
+    {
+        CJUXUpdateJournal journal;
+        ASSERT_TRUE(journal.Create(JUXUpdaterWide(backup.string()), JUXUpdaterWide(m_data.string()),
+                                   JUXUpdaterWide((m_data / "update").string())));
+        ASSERT_TRUE(journal.AppendMoved("a.dll"));
+        std::filesystem::rename(m_data / "a.dll", backup / "a.dll");
+        journal.Close();
+    }
+    EXPECT_EQ(m_app->Run(nullptr, u"-closeall"), 0);
+    EXPECT_EQ(ReadFiles(m_data), kInstalled);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+}  // namespace

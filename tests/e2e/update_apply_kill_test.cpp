@@ -1,0 +1,273 @@
+// The client's "-apply" run (vesku-test-anchors, the executable with the test signer as its update anchor)
+// killed at the n-th file write, sync, rename and unlink: after each kill the application folder's program (or,
+// while the kill left none there, the update folder's) is started, and its start-up leaves the installed
+// files exactly the old version, or the new one once the run had marked its journal applied. A run that
+// completes relaunches the new program hidden, which logs its start and ends on "-closeall".
+//
+// The program is large and its copy is written 64 KiB at a time, so for writes the loop takes the first
+// writes, then doubles the kill point past the run's end and halves back to its last write: the copy's middle
+// only adds more of the same temporary file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "setup/updater/testdata/update_fixture.h"
+#include "tests/support/registry_values.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesku::test::FileSet;
+
+const FileSet kOldSmall = {{"lib/a.so", "old a"}, {"b.dat", "old b"}, {"gone", "x"}};
+const FileSet kNewSmall = {{"lib/a.so", "new a"}, {"b.dat", "new b"}, {"lib/sub/c.txt", "a new file"}};
+const char kTrailer[] = "\n-- the new version's trailer --\n";
+
+// Runs a program with its output into `output` (a client it starts must not hold a pipe of ours) and waits at
+// most two minutes: the exit status, -signal when killed, -1000 after the wait (the program then killed).
+int RunProgram(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -2000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1000;
+        }
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 20);
+    }
+}
+
+// The whole file in one read (the programs are large).
+std::string ReadAll(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return std::string();
+    std::string data(static_cast<size_t>(file.tellg()), '\0');
+    file.seekg(0);
+    file.read(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
+}
+
+class UpdateApplyKillTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_signer.ok()) << "the test PKI is missing";
+        m_old = ReadAll(VESKU_TEST_ANCHORS_APP);
+        ASSERT_FALSE(m_old.empty());
+        m_newProgram = m_scratch.path() / "new-vesku.exe";
+        std::ofstream(m_newProgram, std::ios::binary) << m_old << kTrailer;
+        fs::permissions(m_newProgram, fs::perms::owner_all);
+        FileSet listed = kNewSmall;
+        listed["vesku.exe"] = m_old + kTrailer;
+        m_document = m_signer.Document(vesku::test::UpdateLines(listed, "Delete: gone\n"));
+    }
+
+    // A fresh home: the old version installed, the new one downloaded with its document.
+    void Prepare(const fs::path& home) {
+        const fs::path app = home / "data" / "quorbel-vesku";
+        vesku::test::WriteFiles(app, kOldSmall);
+        vesku::test::WriteFiles(app / "update", kNewSmall);
+        // The programs are never written in place (a copy goes through a temporary file), so links do.
+        fs::create_hard_link(VESKU_TEST_ANCHORS_APP, app / "vesku.exe");
+        fs::create_hard_link(m_newProgram, app / "update" / "vesku.exe");
+        vesku::test::WriteText(app / "update" / "version_sha.txt", m_document);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        unsetenv("DISPLAY");
+        // Signed in (so a relaunched client counts as installed), with every service address on a closed
+        // loopback port.
+        using vesku::test::Sz;
+        vesku::platform::CloseRegistryHives();
+        const std::u16string key = u"SOFTWARE\\Quorbel Vesku";
+        ASSERT_EQ(vesku::test::SetUserValue(key, u"AuthCode", REG_SZ, Sz(u"AUTH-UPDATE-TEST")), 0);
+        for (const char16_t* name : {u"MainBaseURL", u"CLSBaseURL"})
+            ASSERT_EQ(vesku::test::SetUserValue(key + u"\\Debug", name, REG_SZ, Sz(u"127.0.0.1:9")), 0);
+        ASSERT_EQ(vesku::test::SetUserValue(key + u"\\Debug", u"WebServiceURL", REG_SZ, Sz(u"https://127.0.0.1:9")), 0);
+        ASSERT_EQ(vesku::test::SetUserValue(key + u"\\Debug", u"AutoUpdateURL", REG_SZ, Sz(u"http://127.0.0.1:9/")), 0);
+        vesku::platform::CloseRegistryHives();
+    }
+
+    // The update's files as they stand in the application folder: "old", "new", or what they are.
+    static std::string Version(const fs::path& app, const std::string& oldProgram) {
+        FileSet files;
+        for (const char* name : {"lib/a.so", "b.dat", "gone", "lib/sub/c.txt"})
+            if (fs::exists(app / name)) files[name] = ReadAll(app / name);
+        const std::string program = fs::exists(app / "vesku.exe") ? ReadAll(app / "vesku.exe") : "(none)";
+        if (files == kOldSmall && program == oldProgram) return "old";
+        if (files == kNewSmall && program == oldProgram + kTrailer) return "new";
+        std::string what = "program " + std::to_string(program.size()) + " bytes;";
+        for (const auto& [name, content] : files) what += " " + name + "=" + content;
+        return what;
+    }
+
+    static bool JournalMarked(const fs::path& update) {
+        for (const auto& entry : fs::directory_iterator(update))
+            if (ReadAll(entry.path() / "update.journal").find("\napplied\n") != std::string::npos) return true;
+        return false;
+    }
+
+    static bool HasBackup(const fs::path& update) {
+        for (const auto& entry : fs::directory_iterator(update))
+            if (entry.path().filename().string().rfind("backup_", 0) == 0) return true;
+        return false;
+    }
+
+    // Ends every hidden client the home's log names that still runs; with `wait`, first waits (at most
+    // 60 s) until the relaunched one logged its start.
+    static void EndHiddenClients(const fs::path& app, bool wait = false) {
+        std::string log = ReadAll(app / "vesku.log");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (wait && log.find("tray icon only") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd none{-1, 0, 0};
+            poll(&none, 1, 50);
+            log = ReadAll(app / "vesku.log");
+        }
+        static const std::regex started(R"(Application started \(PID: (\d+) - tray icon only\))");
+        for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it) {
+            const pid_t pid = std::stoi((*it)[1]);
+            if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+        }
+    }
+
+    // One "-apply" killed at `kind`:`nth`: the exit status (0, 1), or -9 when the kill point was reached.
+    int Apply(const fs::path& home, const std::string& kind, int nth) {
+        const fs::path app = home / "data" / "quorbel-vesku";
+        setenv("VESKU_TEST_CRASH_AT", (kind + ":" + std::to_string(nth)).c_str(), 1);
+        const int status = RunProgram(app / "update" / "vesku.exe", {"-apply", app.string(), "vesku.exe"},
+                                      m_scratch.path() / "apply.out");
+        unsetenv("VESKU_TEST_CRASH_AT");
+        return status;
+    }
+
+    // Runs one kill point in a fresh home and checks what the next start leaves; true when the run completed.
+    bool RunOnce(const std::string& kind, int nth) {
+        SCOPED_TRACE(kind + ":" + std::to_string(nth));
+        vesku::test::TempDir scratch;
+        const fs::path home = scratch.path() / "home";
+        const fs::path app = home / "data" / "quorbel-vesku";
+        Prepare(home);
+        const int status = Apply(home, kind, nth);
+        EXPECT_TRUE(status == 0 || status == -SIGKILL) << status << "\n" << ReadAll(app / "vesku.log");
+        if (status == 0) {
+            // Completed: the new version, and the relaunched client hidden.
+            EXPECT_EQ(Version(app, m_old), "new");
+            EXPECT_FALSE(HasBackup(app / "update"));
+            EndHiddenClients(app, true);
+            return true;
+        }
+        const bool marked = JournalMarked(app / "update");
+        // The next start of the application folder's program undoes or finishes the run ("-closeall" ends it
+        // right after its recovery). A kill between a file's backup and its copy leaves no program there.
+        const fs::path program = fs::exists(app / "vesku.exe") ? app / "vesku.exe" : app / "update" / "vesku.exe";
+        EXPECT_EQ(RunProgram(program, {"-closeall"}, m_scratch.path() / "start.out"), 0);
+        const std::string version = Version(app, m_old);
+        if (marked) {
+            EXPECT_EQ(version, "new");
+        } else {
+            EXPECT_TRUE(version == "old" || version == "new") << version;
+        }
+        EXPECT_FALSE(HasBackup(app / "update"));
+        EndHiddenClients(app);
+        ++m_kills;
+        return false;
+    }
+
+    vesku::test::TempDir m_scratch;
+    vesku::test::UpdateSigner m_signer;
+    std::string m_old;
+    fs::path m_newProgram;
+    std::string m_document;
+    int m_kills = 0;
+};
+
+TEST_F(UpdateApplyKillTest, EveryKillIsUndoneOrFinishedByTheNextStart) {
+    for (const char* kind : {"fsync", "renameat2", "unlink"}) {
+        int n = 1;
+        while (!RunOnce(kind, n)) {
+            ASSERT_LT(++n, 400) << kind << ": the run never completes";
+            if (HasFailure()) return;
+        }
+    }
+    // Writes: the first ones, then doubling to past the run's end and halving back to its last write.
+    int n = 1;
+    for (; n <= 8; ++n)
+        if (RunOnce("write", n)) break;
+    if (n > 8) {
+        int killed = n - 1;
+        int completes = 16;
+        while (!RunOnce("write", completes)) {
+            killed = completes;
+            completes *= 2;
+            ASSERT_LT(completes, 1 << 20);
+        }
+        while (completes - killed > 1) {
+            const int middle = (killed + completes) / 2;
+            if (RunOnce("write", middle)) {
+                completes = middle;
+            } else {
+                killed = middle;
+            }
+        }
+    }
+    EXPECT_GT(m_kills, 20);
+}
+
+TEST_F(UpdateApplyKillTest, ACompletedApplyRelaunchesTheNewProgramHiddenWhichEndsOnCloseAll) {
+    const fs::path home = m_scratch.path() / "home";
+    const fs::path app = home / "data" / "quorbel-vesku";
+    Prepare(home);
+    ASSERT_EQ(Apply(home, "write", 1 << 30), 0);
+    struct Ender {
+        fs::path app;
+        ~Ender() { EndHiddenClients(app); }
+    } ender{app};
+    EXPECT_EQ(Version(app, m_old), "new");
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((log = ReadAll(app / "vesku.log")).find("tray icon only") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 1, 100);
+    }
+    ASSERT_NE(log.find("Update applied."), std::string::npos) << log;
+    ASSERT_NE(log.find("tray icon only"), std::string::npos) << log;
+    EXPECT_EQ(RunProgram(app / "vesku.exe", {"-closeall"}, m_scratch.path() / "closer.out"), 0);
+    EXPECT_EQ(ReadAll(app / "vesku.log").find("Terminated other GUI instance"), std::string::npos);
+    EndHiddenClients(app);
+}
+
+}  // namespace
