@@ -4,9 +4,9 @@
 // files exactly the old version, or the new one once the run had marked its journal applied. A run that
 // completes relaunches the new program hidden, which logs its start and ends on "-closeall".
 //
-// The program is large and its copy is written 64 KiB at a time, so for writes the loop takes the first
-// writes, then doubles the kill point past the run's end and halves back to its last write: the copy's middle
-// only adds more of the same temporary file.
+// Each kind of call is killed at its first few points, then at doubling points past the run's end and halving
+// back to its last point (Sweep): the applier's own kill loop walks every point; this one proves the real
+// program's start-up recovery, and every point through the whole program took 15-20 minutes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -206,6 +206,8 @@ protected:
         return false;
     }
 
+    void Sweep(const char* kind, int all);
+
     vesku::test::TempDir m_scratch;
     vesku::test::UpdateSigner m_signer;
     std::string m_old;
@@ -214,35 +216,40 @@ protected:
     int m_kills = 0;
 };
 
-TEST_F(UpdateApplyKillTest, EveryKillIsUndoneOrFinishedByTheNextStart) {
-    for (const char* kind : {"fsync", "renameat2", "unlink"}) {
-        int n = 1;
-        while (!RunOnce(kind, n)) {
-            ASSERT_LT(++n, 400) << kind << ": the run never completes";
-            if (HasFailure()) return;
-        }
-    }
-    // Writes: the first ones, then doubling to past the run's end and halving back to its last write.
+// Kills one kind of call: every point from the first to `all`, then doubling until a run completes and halving
+// back to the last point that still kills. The applier's own kill loop (setup/updater) walks every point; this one
+// proves the real program's start-up recovery, so a sample of points suffices (VESKU_KILL_LOOP_FULL=1 walks all).
+void UpdateApplyKillTest::Sweep(const char* kind, int all) {
+    SCOPED_TRACE(kind);
+    if (const char* full = std::getenv("VESKU_KILL_LOOP_FULL"); full != nullptr && std::string(full) == "1")
+        all = 1 << 20;
     int n = 1;
-    for (; n <= 8; ++n)
-        if (RunOnce("write", n)) break;
-    if (n > 8) {
-        int killed = n - 1;
-        int completes = 16;
-        while (!RunOnce("write", completes)) {
-            killed = completes;
-            completes *= 2;
-            ASSERT_LT(completes, 1 << 20);
-        }
-        while (completes - killed > 1) {
-            const int middle = (killed + completes) / 2;
-            if (RunOnce("write", middle)) {
-                completes = middle;
-            } else {
-                killed = middle;
-            }
-        }
+    for (; n <= all; ++n) {
+        if (RunOnce(kind, n)) return;
+        if (HasFailure()) return;
     }
+    int killed = n - 1;
+    int completes = 2 * killed;
+    while (!RunOnce(kind, completes)) {
+        if (HasFailure()) return;
+        killed = completes;
+        completes *= 2;
+        ASSERT_LT(completes, 1 << 20) << "the run never completes";
+    }
+    while (completes - killed > 1) {
+        const int middle = (killed + completes) / 2;
+        if (RunOnce(kind, middle)) {
+            completes = middle;
+        } else {
+            killed = middle;
+        }
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(UpdateApplyKillTest, EveryKillIsUndoneOrFinishedByTheNextStart) {
+    for (const char* kind : {"fsync", "renameat2", "unlink"}) Sweep(kind, 3);
+    Sweep("write", 4);
     EXPECT_GT(m_kills, 20);
 }
 
