@@ -10,7 +10,7 @@
 #include "app/main/application.h"
 #include "app/shell/app_settings.h"
 #include "app/shell/test_engine.h"
-#include "engine/core/registration_interface.h"
+#include "engine/core/registration_stand_in.h"
 #include "platform/process/resource.h"
 #include "platform/registry/registry.h"
 #include "setup/installer/install_plans.h"
@@ -42,29 +42,13 @@ std::string ShippedDocument() {
 }
 
 // Refuses every account call, so a started install thread ends at once with its request kept.
-class RefusingRegistration : public IFSRegistration {
+class RefusingRegistration : public RegistrationStandIn {
 public:
-    bool RegisterHost(const TJUXStringA&, const TJUXSecureStringA&, int32_t, DWORD*) override { return false; }
-    bool RegisterHostWithForm(TJUXStringA&) override { return false; }
-    bool StoreRegistration(const TJUXStringA&, const TJUXSecureStringA&, const char*) override { return false; }
-    ResultCode InitRegistration() override { return ER_Success; }
-    bool RegisterUser(const TJUXStringA&, const TJUXSecureStringA&, bool, DWORD*) override { return false; }
-    bool LoginUser(const TJUXStringA&, const TJUXSecureStringA&, DWORD*) override { return false; }
     bool UnregisterHost(DWORD* status) override {
         ++unregistered;
         *status = 0;
         return true;
     }
-    bool LogoutUser(DWORD*) override { return false; }
-    bool CheckBetaInvite(const TJUXStringA&, bool*, bool*, DWORD*) override { return false; }
-    bool GetShareInfo(uint64_t, std::vector<InvitationInfo>&, DWORD*) override { return false; }
-    bool ShareVesku(uint64_t, const TJUXStringA&, DWORD*, TShareVeskuOutput&) override { return false; }
-    bool StopShareVesku(uint64_t, int64_t, DWORD*) override { return false; }
-    bool GetPublicLinks(uint64_t, std::vector<PublicLinkInfo>&, DWORD*) override { return false; }
-    bool CreatePublicLink(uint64_t, const TJUXStringA&, uint64_t*, TJUXStringA&, DWORD*) override { return false; }
-    bool DeletePublicLink(uint64_t, uint64_t, DWORD*) override { return false; }
-    bool GetNetworksWithPublicLinks(std::vector<uint64_t>&, DWORD*) override { return false; }
-    bool IsRegistrationReady() override { return true; }
     std::atomic<int> unregistered{0};
 };
 

@@ -25,15 +25,12 @@ namespace {
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using vesku::test::FileSet;
+using vesku::test::HttpOkAnswer;
 using vesku::test::ReadFiles;
 using vesku::test::ReadText;
 using vesku::test::ScriptedServer;
 using vesku::test::WriteFiles;
 using vesku::test::WriteText;
-
-std::string Answer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 
 // A window of the test's thread standing for the main window.
 class TestWindow {
@@ -106,9 +103,9 @@ protected:
 
     // Runs a check that finds kUpdate and its download to the end; the download tells the application object.
     void DownloadUpdate() {
-        m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate, "1.0.10965"))).Close();
-        m_server.ExpectConnection().ExpectHead().Send(Answer("new a")).Close();
-        m_server.ExpectConnection().ExpectHead().Send(Answer("new exe")).Close();
+        m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kUpdate, "1.0.10965"))).Close();
+        m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer("new a")).Close();
+        m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer("new exe")).Close();
         vesku::test::FakeClock clock;
         m_app->StartUpdateCheck();
         vesku::platform::WaitForClockWaiters(1);
@@ -145,7 +142,7 @@ TEST_F(UpdateServicesTest, SkipAutoUpdateLogsTheWarningAndStartsNoCheck) {
     EXPECT_TRUE(LogHas("Skipping AutoUpdate (disabled in registry)"));
     // Any other text checks.
     ASSERT_EQ(vesku::test::SetUserValue(kAppDebugSubKey, u"SkipAutoUpdate", REG_SZ, vesku::test::Sz(u"0")), 0);
-    m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kInstalled, "1.0.10963"))).Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kInstalled, "1.0.10963"))).Close();
     m_app->StartUpdateCheck();
     EXPECT_EQ(m_app->updater()->checksStarted(), 1);
     m_server.WaitDone();

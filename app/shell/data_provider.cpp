@@ -43,9 +43,38 @@ void PostToMainWindow(UINT message, WPARAM wParam) {
     if (HWND main = app->GetMainWindow(); main != nullptr) PostMessageW(main, message, wParam, 0);
 }
 
-template <class Owner, class E>
-int32_t Listen(Owner* owner, void (Owner::*handler)(const E&)) {
-    return EventManager::getInstance().AddListener(&MainThread::getInstance(), owner, handler);
+// Subscribe and Unsubscribe walk one handler list, so the two can never disagree on an event or its slot.
+template <class Owner, size_t N, class... E>
+void ListenAll(Owner* owner, int32_t (&ids)[N], void (Owner::*... handlers)(const E&)) {
+    static_assert(sizeof...(E) == N, "one subscription id per handler");
+    EventManager& hub = EventManager::getInstance();
+    int i = 0;
+    ((ids[i++] = hub.AddListener(&MainThread::getInstance(), owner, handlers)), ...);
+}
+
+template <class Owner, size_t N, class... E>
+void StopListeningAll(int32_t (&ids)[N], [[maybe_unused]] void (Owner::*... handlers)(const E&)) {
+    static_assert(sizeof...(E) == N, "one subscription id per handler");
+    EventManager& hub = EventManager::getInstance();
+    int i = 0;
+    (hub.RemoveListener<E>(std::exchange(ids[i++], -1)), ...);
+}
+
+// The handlers in subscription order.
+template <class F>
+void WithProviderHandlers(F walk) {
+    walk(&DataProvider::OnShareAdded, &DataProvider::OnShareRemoved, &DataProvider::OnShareListPreview,
+         &DataProvider::OnShareListChanged, &DataProvider::OnQuotaInfoUpdated, &DataProvider::OnGatewayConnected,
+         &DataProvider::OnGatewayDisconnected, &DataProvider::OnTransferProgressChanged,
+         &DataProvider::OnSyncStatusChanged, &DataProvider::OnAppExiting, &DataProvider::OnStorageQuotaExceeded);
+}
+
+template <class F>
+void WithControllerHandlers(F walk) {
+    walk(&UIController::OnShareAdded, &UIController::OnShareRemoved, &UIController::OnShareListPreview,
+         &UIController::OnShareListChanged, &UIController::OnQuotaInfoUpdated, &UIController::OnGatewayConnected,
+         &UIController::OnGatewayDisconnected, &UIController::OnEngineStartupFinished,
+         &UIController::OnStorageQuotaExceeded);
 }
 
 }  // namespace
@@ -63,34 +92,11 @@ DataProvider* DataProvider::Instance() {
 
 void DataProvider::Subscribe() {
     if (m_ids[0] != -1) return;  // subscribed already: a second set would handle every event twice
-    int i = 0;
-    m_ids[i++] = Listen(this, &DataProvider::OnShareAdded);
-    m_ids[i++] = Listen(this, &DataProvider::OnShareRemoved);
-    m_ids[i++] = Listen(this, &DataProvider::OnShareListPreview);
-    m_ids[i++] = Listen(this, &DataProvider::OnShareListChanged);
-    m_ids[i++] = Listen(this, &DataProvider::OnQuotaInfoUpdated);
-    m_ids[i++] = Listen(this, &DataProvider::OnGatewayConnected);
-    m_ids[i++] = Listen(this, &DataProvider::OnGatewayDisconnected);
-    m_ids[i++] = Listen(this, &DataProvider::OnTransferProgressChanged);
-    m_ids[i++] = Listen(this, &DataProvider::OnSyncStatusChanged);
-    m_ids[i++] = Listen(this, &DataProvider::OnAppExiting);
-    m_ids[i++] = Listen(this, &DataProvider::OnStorageQuotaExceeded);
+    WithProviderHandlers([this](auto... handlers) { ListenAll(this, m_ids, handlers...); });
 }
 
 void DataProvider::Unsubscribe() {
-    EventManager& hub = EventManager::getInstance();
-    int i = 0;
-    hub.RemoveListener<ShareAddedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<ShareRemovedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<ShareListPreviewEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<ShareListChangedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<QuotaInfoUpdatedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<GatewayConnectedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<GatewayDisconnectedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<TransferProgressChangedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<SyncStatusChangedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<VeskuAppExitingEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<StorageQuotaExceededEvent>(std::exchange(m_ids[i++], -1));
+    WithProviderHandlers([this](auto... handlers) { StopListeningAll(m_ids, handlers...); });
 }
 
 CVesku* DataProvider::FindVesku(uint64_t shareId) {
@@ -291,30 +297,11 @@ UIController* UIController::Instance() {
 
 void UIController::Subscribe() {
     if (m_ids[0] != -1) return;
-    int i = 0;
-    m_ids[i++] = Listen(this, &UIController::OnShareAdded);
-    m_ids[i++] = Listen(this, &UIController::OnShareRemoved);
-    m_ids[i++] = Listen(this, &UIController::OnShareListPreview);
-    m_ids[i++] = Listen(this, &UIController::OnShareListChanged);
-    m_ids[i++] = Listen(this, &UIController::OnQuotaInfoUpdated);
-    m_ids[i++] = Listen(this, &UIController::OnGatewayConnected);
-    m_ids[i++] = Listen(this, &UIController::OnGatewayDisconnected);
-    m_ids[i++] = Listen(this, &UIController::OnEngineStartupFinished);
-    m_ids[i++] = Listen(this, &UIController::OnStorageQuotaExceeded);
+    WithControllerHandlers([this](auto... handlers) { ListenAll(this, m_ids, handlers...); });
 }
 
 void UIController::Unsubscribe() {
-    EventManager& hub = EventManager::getInstance();
-    int i = 0;
-    hub.RemoveListener<ShareAddedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<ShareRemovedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<ShareListPreviewEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<ShareListChangedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<QuotaInfoUpdatedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<GatewayConnectedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<GatewayDisconnectedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<EngineStartupFinishedEvent>(std::exchange(m_ids[i++], -1));
-    hub.RemoveListener<StorageQuotaExceededEvent>(std::exchange(m_ids[i++], -1));
+    WithControllerHandlers([this](auto... handlers) { StopListeningAll(m_ids, handlers...); });
 }
 
 void UIController::OnShareAdded(const ShareAddedEvent& event) {

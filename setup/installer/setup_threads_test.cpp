@@ -14,7 +14,7 @@
 
 #include "app/shell/app_settings.h"
 #include "app/shell/test_engine.h"
-#include "engine/core/registration_interface.h"
+#include "engine/core/registration_stand_in.h"
 #include "platform/process/resource.h"
 #include "platform/process/thread.h"
 #include "platform/system/private_folder.h"
@@ -36,7 +36,7 @@ constexpr UINT kThreadDone = WM_APP + 7;
 
 // The web service's answers as the registration interface gives them; every call is journaled. A successful
 // host registration stores an "AuthCode", as the real caller does.
-class FakeRegistration : public IFSRegistration {
+class FakeRegistration : public RegistrationStandIn {
 public:
     struct Answer {
         bool made = true;
@@ -57,8 +57,6 @@ public:
             SetUserValue(kAppRegistryKey, u"AuthCode", REG_SZ, Sz(u"auth-code-1"));
         return Give(registerHost, status);
     }
-    bool RegisterHostWithForm(TJUXStringA&) override { return false; }
-    bool StoreRegistration(const TJUXStringA&, const TJUXSecureStringA&, const char*) override { return false; }
     ResultCode InitRegistration() override {
         Record("InitRegistration");
         return ER_Success;
@@ -77,16 +75,6 @@ public:
         Record("UnregisterHost");
         return Give(unregisterHost, status);
     }
-    bool LogoutUser(DWORD*) override { return false; }
-    bool CheckBetaInvite(const TJUXStringA&, bool*, bool*, DWORD*) override { return false; }
-    bool GetShareInfo(uint64_t, std::vector<InvitationInfo>&, DWORD*) override { return false; }
-    bool ShareVesku(uint64_t, const TJUXStringA&, DWORD*, TShareVeskuOutput&) override { return false; }
-    bool StopShareVesku(uint64_t, int64_t, DWORD*) override { return false; }
-    bool GetPublicLinks(uint64_t, std::vector<PublicLinkInfo>&, DWORD*) override { return false; }
-    bool CreatePublicLink(uint64_t, const TJUXStringA&, uint64_t*, TJUXStringA&, DWORD*) override { return false; }
-    bool DeletePublicLink(uint64_t, uint64_t, DWORD*) override { return false; }
-    bool GetNetworksWithPublicLinks(std::vector<uint64_t>&, DWORD*) override { return false; }
-    bool IsRegistrationReady() override { return true; }
 
 private:
     void Record(std::string call) {

@@ -21,6 +21,7 @@
 namespace {
 
 using vesku::test::FileSet;
+using vesku::test::HttpOkAnswer;
 using vesku::test::ReadFiles;
 using vesku::test::ReadText;
 using vesku::test::ScriptedServer;
@@ -28,10 +29,6 @@ using vesku::test::WriteFiles;
 using vesku::test::WriteText;
 
 const HWND kMainWindow = reinterpret_cast<HWND>(uintptr_t{0x5150});
-
-std::string Answer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 
 bool LogHas(const vesku::test::CaptureLog& log, const std::string& text) {
     for (const std::string& line : log.Messages()) {
@@ -127,8 +124,8 @@ const FileSet kUpdate = {{"vesku.exe", "new exe"}, {"a.dll", "a"}};
 
 TEST_F(AutoUpdaterTest, ConcurrentDownloadAfterThePauseThenTheApplierOpensWithTheDataFolder) {
     WriteFiles(m_data, kInstalled);
-    m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate))).Close();
-    m_server.ExpectConnection().ExpectHead().Send(Answer("new exe")).Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kUpdate))).Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer("new exe")).Close();
     vesku::test::CaptureLog log(9);
     vesku::test::FakeClock clock;
     CAutoUpdater updater(&m_app, Options());
@@ -171,7 +168,7 @@ TEST_F(AutoUpdaterTest, AnUpdateAlreadyWaitingOrNoUpdateStartsNoDownload) {
         ASSERT_EQ(vesku::test::SetUserValue(kAppDebugSubKey, u"AutoUpdateURL", REG_SZ,
                                             vesku::test::Sz(JUXUpdaterWide(server.Url("/versioncheck")))),
                   0);
-        server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate, c.version))).Close();
+        server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kUpdate, c.version))).Close();
         m_app.ready = c.ready;
         vesku::test::CaptureLog log(9);
         CAutoUpdater updater(&m_app, Options());
@@ -185,7 +182,7 @@ TEST_F(AutoUpdaterTest, AnUpdateAlreadyWaitingOrNoUpdateStartsNoDownload) {
 
 TEST_F(AutoUpdaterTest, ConcurrentShutdownDuringThePauseEndsItAtOnceWithoutDownloading) {
     WriteFiles(m_data, kInstalled);
-    m_server.ExpectConnection().ExpectHead().Send(Answer(Document(kUpdate))).Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kUpdate))).Close();
     vesku::test::FakeClock clock;
     CAutoUpdater updater(&m_app, Options());
     ASSERT_TRUE(updater.StartCheck());

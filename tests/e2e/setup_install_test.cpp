@@ -11,7 +11,6 @@
 // the client's own first-run installation needs its first-run window, so the test puts the client's executable
 // in that place before starting it.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 
 #include "platform/registry/registry.h"
 #include "runtime/text/ref_string.h"
+#include "tests/e2e/client_home.h"
 #include "tests/e2e/engine_host_runner.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/fake_process.h"
@@ -36,22 +36,16 @@
 
 namespace {
 
+using vesku::test::Eventually;
 using vesku::test::HostProcess;
+using vesku::test::UseHomeForChildren;
 
 constexpr char kAccount[] = "ann@example.test";
 constexpr char kPassword[] = "pw-setup-install-e2e";
 namespace fs = std::filesystem;
 
-template <typename Check>
-bool Eventually(Check check, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pollfd none{-1, 0, 0};
-        poll(&none, 1, 100);
-    }
-    return true;
-}
+// How long a wait on another process may take before the test fails.
+constexpr int kPatienceSeconds = 60;
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,14 +89,7 @@ protected:
         host.CloseInput();
         ASSERT_EQ(host.WaitExit(), 0) << host.Output();
 
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        fs::create_directories(home / "run");
-        chmod((home / "run").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-        unsetenv("DISPLAY");
+        UseHomeForChildren(home);
     }
     void TearDown() override { vesku::platform::CloseRegistryHives(); }
 
@@ -173,14 +160,18 @@ TEST_F(SetupInstall, AHomeInstallsStartsInstalledAndUninstallsAgain) {
     fs::permissions(installed, fs::perms::owner_all);
     {
         HostProcess client(installed.string(), {"-hidden"}, (scratch.path() / "client.stderr").string());
-        ASSERT_TRUE(Eventually([&] {
-            return ReadAll(data / "vesku.log").find("Application started (PID: " + std::to_string(client.Pid())) !=
-                   std::string::npos;
-        })) << ReadAll(data / "vesku.log");
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return ReadAll(data / "vesku.log").find("Application started (PID: " + std::to_string(client.Pid())) !=
+                       std::string::npos;
+            },
+            kPatienceSeconds))
+            << ReadAll(data / "vesku.log");
         // Its window runs once the engine's start has answered (the engine cannot start in this home).
-        ASSERT_TRUE(Eventually([&] {
-            return ReadAll(data / "vesku.log").find("Engine call 6000 answered") != std::string::npos;
-        })) << ReadAll(data / "vesku.log");
+        ASSERT_TRUE(Eventually(
+            [&] { return ReadAll(data / "vesku.log").find("Engine call 6000 answered") != std::string::npos; },
+            kPatienceSeconds))
+            << ReadAll(data / "vesku.log");
         client.Signal(SIGTERM);
         EXPECT_EQ(0, client.WaitExit()) << ReadAll(scratch.path() / "client.stderr");
     }
@@ -192,7 +183,8 @@ TEST_F(SetupInstall, AHomeInstallsStartsInstalledAndUninstallsAgain) {
     fs::permissions(installed, fs::perms::owner_all);
     ASSERT_EQ(0, Driver(installed.string(), {"uninstall"}, "uninstall"))
         << ReadAll(scratch.path() / "uninstall.stderr");
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(data); })) << "the clean-up program removes the data folder";
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(data); }, kPatienceSeconds))
+        << "the clean-up program removes the data folder";
     for (const fs::path& entry : entries) EXPECT_FALSE(fs::exists(entry)) << entry;
     EXPECT_EQ((std::vector<std::string>{"key Debug"}), AppKeyContents(u"SOFTWARE\\Quorbel Vesku"));
     EXPECT_EQ((std::vector<std::string>{"-"}),

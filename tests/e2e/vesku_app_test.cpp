@@ -7,7 +7,6 @@
 // first-run error.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/client_home.h"
 #include "tests/e2e/engine_host_runner.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/fake_process.h"
@@ -27,25 +27,18 @@
 
 namespace {
 
+using vesku::test::Eventually;
 using vesku::test::HostProcess;
 using vesku::test::ParseJsonText;
 using vesku::test::ReadFileText;
+using vesku::test::UseHomeForChildren;
 namespace fs = std::filesystem;
 
 constexpr char kAccount[] = "ann@example.test";
 constexpr char kPassword[] = "pw-vesku-app-e2e";
 
-// Polls `check` every 100 ms until it holds or `seconds` pass.
-template <typename Check>
-bool Eventually(Check check, int seconds = 120) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        pollfd none{-1, 0, 0};
-        poll(&none, 1, 100);
-    }
-    return true;
-}
+// How long a wait on another process may take before the test fails.
+constexpr int kPatienceSeconds = 120;
 
 class VeskuAppTest : public testing::Test {
 protected:
@@ -83,14 +76,7 @@ protected:
             ASSERT_FALSE(error) << error.message();
         }
         // The children run with the home's folders; the instance endpoints live in it too.
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        fs::create_directories(home / "run");
-        chmod((home / "run").c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-        unsetenv("DISPLAY");
+        UseHomeForChildren(home);
     }
 
     std::unique_ptr<HostProcess> Start(const std::vector<std::string>& arguments, const std::string& name) {
@@ -99,9 +85,11 @@ protected:
 
     // Waits until the running client's engine has started and its gateway login is done.
     void WaitUntilRunning() {
-        ASSERT_TRUE(Eventually([&] { return Log().find("Successfully started Vesku engine") != std::string::npos; }))
+        ASSERT_TRUE(Eventually([&] { return Log().find("Successfully started Vesku engine") != std::string::npos; },
+                               kPatienceSeconds))
             << Log();
-        ASSERT_TRUE(Eventually([&] { return Log().find("VESKU ENGINE STARTED SUCCESSFULLY") != std::string::npos; }))
+        ASSERT_TRUE(Eventually([&] { return Log().find("VESKU ENGINE STARTED SUCCESSFULLY") != std::string::npos; },
+                               kPatienceSeconds))
             << Log();
     }
 
@@ -134,7 +122,7 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
 
     const std::string content = "written while vesku runs hidden\n";
     std::ofstream(share / "hello.txt") << content;
-    EXPECT_TRUE(Eventually([&] { return StorageHolds("hello.txt"); })) << Log();
+    EXPECT_TRUE(Eventually([&] { return StorageHolds("hello.txt"); }, kPatienceSeconds)) << Log();
 
     // The main window's tick sets the tray state: "Connecting" (1 while the engine starts, 2 while the gateway is
     // not connected), then, once the gateway connected, up to date or syncing.
@@ -144,7 +132,12 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
         for (const char* text : texts) first = std::min(first, log.find(text));
         return first;
     };
-    EXPECT_TRUE(Eventually([&] { return position({"Tray state 0", "Tray state 4"}) != std::string::npos; })) << Log();
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return position({"Tray state 0", "Tray state 4"}) != std::string::npos;
+        },
+        kPatienceSeconds))
+        << Log();
     EXPECT_LT(position({"Tray state 1", "Tray state 2"}), position({"Gateway connected"})) << Log();
     EXPECT_LT(position({"Gateway connected"}), position({"Tray state 0", "Tray state 4"})) << Log();
 

@@ -131,4 +131,9 @@ private:
     std::thread acceptor_;
 };
 
+// An HTTP/1.1 200 answer carrying `body`, the connection closed after it (for scripts of HTTP clients).
+inline std::string HttpOkAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 }  // namespace vesku::test

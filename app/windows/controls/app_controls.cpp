@@ -142,6 +142,16 @@ HWND CreateCustomButton(const JUX::CAlignedWnd& item, const std::u16string& text
     return window;
 }
 
+HWND CreateSubclassedStatic(const JUX::CAlignedWnd& item, JUX::CWindowSubclass& subclass, DWORD style) {
+    HWND window = CreateFor(item, u"JUX_VESKU_Static", WS_CHILD | WS_VISIBLE | style, 0, u"");
+    if (window == nullptr) return nullptr;
+    if (!subclass.SubclassWindow(window)) {
+        DestroyWindow(window);
+        return nullptr;
+    }
+    return window;
+}
+
 // ---- Looks ------------------------------------------------------------------------------------------------
 
 void ApplySkinTextStyle(HWND window, TextStyle style) {
@@ -398,17 +408,7 @@ bool CVeskuEdit::ProcessSubclassMessage(HWND window, UINT message, WPARAM wParam
 
 // ---- CSpinner -------------------------------------------------------------------------------------------
 
-HWND CSpinner::Create() {
-    HWND window = CreateWindowExW(GetWindowExStyle(), u"JUX_VESKU_Static", u"",
-                                  GetWindowStyle() | WS_CHILD | WS_VISIBLE | SS_BITMAP, 0, 0, 0, 0, GetParentHwnd(),
-                                  nullptr, nullptr, nullptr);
-    if (window == nullptr) return nullptr;
-    if (!SubclassWindow(window)) {
-        DestroyWindow(window);
-        return nullptr;
-    }
-    return window;
-}
+HWND CSpinner::Create() { return CreateSubclassedStatic(*this, *this, SS_BITMAP); }
 
 void CSpinner::SetImageList(const JUXGDI::CSkinImage* images) {
     if (m_hWnd != nullptr) SendMessageW(m_hWnd, JUX::kMsgSetImageList, 0, reinterpret_cast<LPARAM>(images));

@@ -52,6 +52,9 @@ HWND CreateSkinnedEdit(const JUX::CAlignedWnd& item, const std::u16string& cue, 
 HWND CreateLabelButton(const JUX::CAlignedWnd& item, const std::u16string& text, bool hoverOverFocus);
 // `style` 0: WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN.
 HWND CreateCustomButton(const JUX::CAlignedWnd& item, const std::u16string& text, DWORD style, bool hoverOverFocus);
+// A skinned static (WS_CHILD | WS_VISIBLE | `style`) that `subclass` is put in front of; null, with no window
+// left behind, when the window cannot be made or subclassed.
+HWND CreateSubclassedStatic(const JUX::CAlignedWnd& item, JUX::CWindowSubclass& subclass, DWORD style);
 
 // Stores a created window in a dialog item.
 template <class T>

@@ -66,14 +66,8 @@ CCreateVesku::~CCreateVesku() {
 }
 
 HWND CCreateVesku::Create() {
-    HWND window = CreateWindowExW(GetWindowExStyle(), u"JUX_VESKU_Static", u"",
-                                  GetWindowStyle() | WS_CHILD | WS_VISIBLE | SS_NOTIFY, 0, 0, 0, 0, GetParentHwnd(),
-                                  nullptr, nullptr, nullptr);
+    HWND window = CreateSubclassedStatic(*this, *this, SS_NOTIFY);
     if (window == nullptr) return nullptr;
-    if (!SubclassWindow(window)) {
-        DestroyWindow(window);
-        return nullptr;
-    }
     if (const JUXGDI::CSkinData* skin = SkinOf(window)) {
         SendMessageW(window, JUX::kMsgSetLook, 0, reinterpret_cast<LPARAM>(&skin->SyncCreateVeskuStateDrawInfo));
     }

@@ -13,36 +13,24 @@
 
 #include "app/main/startup.h"
 #include "app/shell/app_settings.h"
-#include "engine/core/registration_interface.h"
+#include "engine/core/registration_stand_in.h"
 #include "platform/process/modules.h"
 #include "runtime/text/messages.h"
 #include "setup/installer/setup_threads.h"
 
 namespace {
 
-class AnsweringRegistration : public IFSRegistration {
+class AnsweringRegistration : public RegistrationStandIn {
 public:
     bool RegisterHost(const TJUXStringA&, const TJUXSecureStringA&, int32_t, DWORD* status) override {
         return Answer(status);
     }
-    bool RegisterHostWithForm(TJUXStringA&) override { return false; }
-    bool StoreRegistration(const TJUXStringA&, const TJUXSecureStringA&, const char*) override { return false; }
-    ResultCode InitRegistration() override { return ER_Success; }
     bool RegisterUser(const TJUXStringA&, const TJUXSecureStringA&, bool, DWORD* status) override {
         return Answer(status);
     }
     bool LoginUser(const TJUXStringA&, const TJUXSecureStringA&, DWORD* status) override { return Answer(status); }
     bool UnregisterHost(DWORD* status) override { return Answer(status); }
     bool LogoutUser(DWORD* status) override { return Answer(status); }
-    bool CheckBetaInvite(const TJUXStringA&, bool*, bool*, DWORD*) override { return false; }
-    bool GetShareInfo(uint64_t, std::vector<InvitationInfo>&, DWORD*) override { return false; }
-    bool ShareVesku(uint64_t, const TJUXStringA&, DWORD*, TShareVeskuOutput&) override { return false; }
-    bool StopShareVesku(uint64_t, int64_t, DWORD*) override { return false; }
-    bool GetPublicLinks(uint64_t, std::vector<PublicLinkInfo>&, DWORD*) override { return false; }
-    bool CreatePublicLink(uint64_t, const TJUXStringA&, uint64_t*, TJUXStringA&, DWORD*) override { return false; }
-    bool DeletePublicLink(uint64_t, uint64_t, DWORD*) override { return false; }
-    bool GetNetworksWithPublicLinks(std::vector<uint64_t>&, DWORD*) override { return false; }
-    bool IsRegistrationReady() override { return true; }
 
 private:
     static bool Answer(DWORD* status) {
