@@ -124,12 +124,13 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
     std::ofstream(share / "hello.txt") << content;
     EXPECT_TRUE(Eventually([&] { return StorageHolds("hello.txt"); }, kPatienceSeconds)) << Log();
 
-    // The main window's tick sets the tray state: "Connecting" (1 while the engine starts, 2 while the gateway is
-    // not connected), then, once the gateway connected, up to date or syncing.
-    auto position = [&](std::initializer_list<const char*> texts) {
+    // The main window's tick sets the tray state once a second: up to date or syncing (0, 4) only once the
+    // gateway connected; while it is cut off, "not connected" (2); back to 0 or 4 when it is back. (Whether a tick
+    // falls before the first connection depends on how fast the engine starts, so the cut is made on purpose.)
+    auto position = [&](std::initializer_list<const char*> texts, size_t from = 0) {
         const std::string log = Log();
         size_t first = std::string::npos;
-        for (const char* text : texts) first = std::min(first, log.find(text));
+        for (const char* text : texts) first = std::min(first, log.find(text, from));
         return first;
     };
     EXPECT_TRUE(Eventually(
@@ -138,8 +139,21 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
         },
         kPatienceSeconds))
         << Log();
-    EXPECT_LT(position({"Tray state 1", "Tray state 2"}), position({"Gateway connected"})) << Log();
     EXPECT_LT(position({"Gateway connected"}), position({"Tray state 0", "Tray state 4"})) << Log();
+    const size_t beforeCut = Log().size();
+    fake.Control("{\"cmd\":\"outage\",\"ms\":3000}");
+    EXPECT_TRUE(
+        Eventually([&] { return position({"Tray state 2"}, beforeCut) != std::string::npos; }, kPatienceSeconds))
+        << Log();
+    const size_t cut = position({"Tray state 2"}, beforeCut);
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return position({"Gateway connected"}, cut) != std::string::npos &&
+                   position({"Tray state 0", "Tray state 4"}, cut) != std::string::npos;
+        },
+        kPatienceSeconds))
+        << Log();
+    EXPECT_LT(position({"Gateway connected"}, cut), position({"Tray state 0", "Tray state 4"}, cut)) << Log();
 
     // A second hidden start finds the first and leaves at once.
     std::unique_ptr<HostProcess> second = Start({"-hidden"}, "second");
