@@ -103,6 +103,9 @@ void CAutoUpdater::RunCheck() {
     std::string version;
     m_engine->GetVersionInfoValue("Version", &version);
     LogMessage(JUX_LOG_INFO, 149, version);
+    // A forced update was downloaded and its applier started inside Check: a download thread would find it
+    // complete and start a second applier over the same folder.
+    if (result == kJUXUpdateForced) return;
     if (m_app != nullptr && m_app->IsUpdateReady()) return;
     {
         std::lock_guard<std::mutex> guard(m_lock);

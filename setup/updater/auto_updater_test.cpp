@@ -180,6 +180,24 @@ TEST_F(AutoUpdaterTest, AnUpdateAlreadyWaitingOrNoUpdateStartsNoDownload) {
     }
 }
 
+TEST_F(AutoUpdaterTest, AForcedUpdateStartsItsApplierOnceAndNoDownloadThread) {
+    WriteFiles(m_data, kInstalled);
+    m_server.ExpectConnection()
+        .ExpectHead()
+        .Send(HttpOkAnswer(m_signer.Document(vesku::test::UpdateLines(
+            kUpdate,
+            "Base server: 127.0.0.1:" + std::to_string(m_server.port()) + "\nBase directory: /dl/\nForced: 10964\n",
+            "1.0.10965"))))
+        .Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer("new exe")).Close();
+    CAutoUpdater updater(&m_app, Options());
+    updater.RunCheck();
+    m_server.WaitDone();
+    EXPECT_EQ(m_opened.size(), 1u);
+    EXPECT_FALSE(updater.downloadStarted());
+    EXPECT_EQ(m_app.Downloaded(), 0);
+}
+
 TEST_F(AutoUpdaterTest, ConcurrentShutdownDuringThePauseEndsItAtOnceWithoutDownloading) {
     WriteFiles(m_data, kInstalled);
     m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kUpdate))).Close();
