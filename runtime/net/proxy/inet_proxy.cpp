@@ -322,14 +322,32 @@ bool CJUXINetProxy::ConnectHostA(CJUXStream* socket, const char* host, uint16_t 
 
 bool CJUXINetProxy::QueryCredentials(int scheme, const char* proxyHost, uint16_t proxyPort, TJUXSecureStringA* user,
                                      TJUXSecureStringA* password) {
-    CJUXLockGuard guard(this);
-    if (!m_credentialsKnown && m_client != nullptr) {
-        m_credentialsKnown =
-            m_client->OnProxyCredentialsNeeded(this, scheme, proxyHost, proxyPort, &m_user, &m_password);
-        if (!m_credentialsKnown)
+    // The client may wait minutes for the user, through a thread that itself uses the proxy (the settings the
+    // user applies), and every connection needs the proxy's lock: it is asked without that lock. The question
+    // lock keeps it to one question at a time, so callers meeting the same 407 wait for its one answer.
+    CJUXLockGuard asking(&m_questionLock);
+    IJUXINetProxyClient* client = nullptr;
+    {
+        CJUXLockGuard guard(this);
+        if (!m_credentialsKnown) client = m_client;
+    }
+    if (client != nullptr) {
+        TJUXSecureStringA askedUser;
+        TJUXSecureStringA askedPassword;
+        const bool answered =
+            client->OnProxyCredentialsNeeded(this, scheme, proxyHost, proxyPort, &askedUser, &askedPassword);
+        CJUXLockGuard guard(this);
+        // Credentials set meanwhile (the settings applied while the user was asked) win.
+        if (answered && !m_credentialsKnown) {
+            m_user = askedUser;
+            m_password = askedPassword;
+            m_credentialsKnown = true;
+        }
+        if (!answered)
             JUXLog(MainLogger(), JUX_LOG_INFO, u"INetProxy", u"", u"No credentials for proxy %#S:%u.", proxyHost,
                    unsigned{proxyPort});
     }
+    CJUXLockGuard guard(this);
     if (!m_credentialsKnown) {
         if (user != nullptr) user->Release();
         if (password != nullptr) password->Release();

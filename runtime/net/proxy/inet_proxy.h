@@ -158,6 +158,8 @@ private:
     TJUXSecureStringA m_user;
     TJUXSecureStringA m_password;
     bool m_credentialsKnown = false;
+    // Held while the client is asked for credentials (never together with the proxy's own lock inside it).
+    CJUXCriticalSection m_questionLock;
     TJUXHashMap<TJUXStringA, JUXProxyCacheValue, JUXProxyCacheBucket> m_cache{kCacheBuckets};
 };
 

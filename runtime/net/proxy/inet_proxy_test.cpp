@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +260,40 @@ TEST(INetProxyCredentialsConcurrent, ConcurrentQueriesAskTheClientOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(8, known);
     EXPECT_EQ(1, client.calls);
+}
+
+// The client asks the user through another thread (the user interface's), which may use the proxy meanwhile:
+// the settings the user applies there take the proxy's lock.
+class UserInterfaceClient : public IJUXINetProxyClient {
+public:
+    bool OnProxyCredentialsNeeded(CJUXINetProxy* proxy, int, const char*, uint16_t, TJUXSecureStringA* user,
+                                  TJUXSecureStringA* password) override {
+        std::promise<void> applied;
+        std::future<void> done = applied.get_future();
+        userInterface = std::thread([proxy, &applied] {
+            proxy->SetEnabled(true);
+            applied.set_value();
+        });
+        // Bounded so that a deadlock fails the test instead of hanging it: the thread finishes once the
+        // question returns and the lock is free.
+        reachedTheProxy = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        *user = TJUXSecureStringA::Create("u", -1);
+        *password = TJUXSecureStringA::Create("pw", -1);
+        return true;
+    }
+
+    std::thread userInterface;
+    bool reachedTheProxy = false;
+};
+
+TEST(INetProxyCredentialsConcurrent, TheUserInterfaceMayUseTheProxyWhileTheUserIsAsked) {
+    UserInterfaceClient client;
+    CJUXINetProxy proxy(&client);
+    TJUXSecureStringA user, password;
+    EXPECT_TRUE(proxy.QueryCredentials(kJUXProxyAuthBasic, "p", 3128, &user, &password));
+    client.userInterface.join();
+    EXPECT_TRUE(client.reachedTheProxy);
+    EXPECT_STREQ("u", user.CStr());
 }
 
 TEST(INetProxyTunnel, BasicCredentialsAreBase64OfUserColonPassword) {
