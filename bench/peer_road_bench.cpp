@@ -25,19 +25,14 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/raw_udp.h"
 
 namespace {
 
-constexpr int kDatagram = 1388;  // the tunnels' datagram size on loopback
-constexpr int kBatch = 64;       // what one sendmmsg/recvmmsg of the transport carries at most
-constexpr size_t kTcpPiece = 65536;
+using vesku::bench::ProcessCpuSeconds;
 
-double ProcessCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+constexpr int kDatagram = vesku::bench::kRawUdpDatagram;
+constexpr size_t kTcpPiece = 65536;
 
 void ReportRate(benchmark::State& state, double bytes, double cpuSeconds) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -45,90 +40,9 @@ void ReportRate(benchmark::State& state, double bytes, double cpuSeconds) {
     state.counters["cpu_s_per_GB"] = cpuSeconds / (bytes / 1e9);
 }
 
-// A loopback UDP socket bound to a free port, with a large receive buffer and a time limit so that a
-// stalled sender cannot hang the run.
-int BoundUdp(sockaddr_in* address) {
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    *address = {};
-    address->sin_family = AF_INET;
-    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int size = 4 * 1024 * 1024;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    const timeval limit{2, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    socklen_t length = sizeof *address;
-    if (::bind(s, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(address), &length) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
-// The raw UDP ceiling: a sender thread sends 1388-byte datagrams as fast as it can (batched: 64 to a
-// sendmmsg), the receiver counts the ones it gets (one recvfrom each, or what one recvmmsg returns). One
-// iteration is one datagram received; what the kernel drops is sent again by no one.
 void RawUdp(benchmark::State& state, bool batched) {
-    sockaddr_in to{};
-    const int receiver = BoundUdp(&to);
-    if (receiver < 0) return state.SkipWithError("bind failed");
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        std::vector<char> datagram(kDatagram, 0);
-        iovec piece{datagram.data(), datagram.size()};
-        mmsghdr messages[kBatch] = {};
-        for (mmsghdr& m : messages) {
-            m.msg_hdr.msg_name = &to;
-            m.msg_hdr.msg_namelen = sizeof to;
-            m.msg_hdr.msg_iov = &piece;
-            m.msg_hdr.msg_iovlen = 1;
-        }
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (batched) {
-                ::sendmmsg(s, messages, kBatch, 0);
-            } else {
-                ::sendto(s, datagram.data(), kDatagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            }
-        }
-        ::close(s);
-    });
-    std::vector<char> buffers(static_cast<size_t>(kBatch) * 1472);
-    iovec pieces[kBatch];
-    mmsghdr messages[kBatch] = {};
-    for (int i = 0; i < kBatch; ++i) {
-        pieces[i] = {buffers.data() + static_cast<size_t>(i) * 1472, 1472};
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int ready = 0, next = 0;
-    const double before = ProcessCpuSeconds();
-    for (auto _ : state) {
-        if (!batched) {
-            if (::recvfrom(receiver, buffers.data(), 1472, 0, nullptr, nullptr) != kDatagram) {
-                state.SkipWithError("receive failed");
-                break;
-            }
-            continue;
-        }
-        if (next == ready) {
-            ready = ::recvmmsg(receiver, messages, kBatch, 0, nullptr);
-            next = 0;
-            if (ready <= 0) {
-                state.SkipWithError("receive failed");
-                break;
-            }
-        }
-        if (messages[next++].msg_len != kDatagram) {
-            state.SkipWithError("short datagram");
-            break;
-        }
-    }
-    const double cpu = ProcessCpuSeconds() - before;
-    stop = true;
-    sender.join();
-    ::close(receiver);
-    ReportRate(state, static_cast<double>(state.iterations()) * kDatagram, cpu);
+    const double cpu = vesku::bench::RawUdpCeiling(state, batched);
+    if (cpu >= 0) ReportRate(state, static_cast<double>(state.iterations()) * kDatagram, cpu);
 }
 void RawUdpSingle(benchmark::State& state) { RawUdp(state, false); }
 void RawUdpBatched(benchmark::State& state) { RawUdp(state, true); }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/raw_udp.h"
 #include "bench/zelv_loopback.h"
 #include "platform/sockets/socket.h"
 #include "transport/udp_socket.h"
@@ -90,24 +91,7 @@ namespace {
 namespace ws = vesku::platform::winsock;
 using vesku::bench::LibraryTunnels;
 
-constexpr int kDatagram = 1388;
-
-SOCKET BoundLoopback(uint16_t* port) {
-    const SOCKET s = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ws::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int length = sizeof address;
-    ws::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    // A generous receive buffer and a time limit, so a stalled sender cannot hang the run.
-    const int size = 4 * 1024 * 1024;
-    ws::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-    const DWORD timeout = 2000;
-    ws::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-    return s;
-}
+constexpr int kDatagram = vesku::bench::kRawUdpDatagram;
 
 // cpuSeconds: the process's CPU time (every thread, user and kernel) over the measured loop.
 void Report(benchmark::State& state, double cpuSeconds = 0) {
@@ -119,91 +103,17 @@ void Report(benchmark::State& state, double cpuSeconds = 0) {
         benchmark::Counter(static_cast<double>(state.iterations()) * kDatagram * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
-// The receiver counts datagrams; the sender sends until the receiver has its share.
+// The raw UDP ceilings, one datagram per call and batched as the transport sends them (bench/raw_udp.h).
+static_assert(CJUXUDPSocket::kBatchSize == vesku::bench::kMaxBatch);
 void BM_UdpRaw(benchmark::State& state) {
-    uint16_t port = 0;
-    const SOCKET receiver = BoundLoopback(&port);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const SOCKET s = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        char datagram[kDatagram] = {};
-        while (!stop.load(std::memory_order_relaxed)) {
-            ws::sendto(s, datagram, kDatagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-        closesocket(s);
-    });
-    char buffer[1472];
-    for (auto _ : state) {
-        if (ws::recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr) != kDatagram) {
-            state.SkipWithError("receive failed");
-            break;
-        }
-    }
-    stop = true;
-    sender.join();
-    closesocket(receiver);
-    Report(state);
+    const double cpu = vesku::bench::RawUdpCeiling(state, false);
+    if (cpu >= 0) Report(state, cpu);
 }
 BENCHMARK(BM_UdpRaw)->Name("UdpRaw")->UseRealTime();
 
-// The same with the batching our transport uses: the sender hands 64 datagrams to each sendmmsg and the
-// receiver takes what one recvmmsg returns (up to 64). One iteration is one datagram received.
 void BM_UdpRawBatched(benchmark::State& state) {
-    constexpr int kBatch = CJUXUDPSocket::kBatchSize;
-    uint16_t port = 0;
-    const SOCKET receiver = BoundLoopback(&port);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const SOCKET s = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        std::vector<char> datagram(kDatagram, 0);
-        iovec piece{datagram.data(), datagram.size()};
-        mmsghdr messages[kBatch] = {};
-        for (mmsghdr& m : messages) {
-            m.msg_hdr.msg_name = &to;
-            m.msg_hdr.msg_namelen = sizeof to;
-            m.msg_hdr.msg_iov = &piece;
-            m.msg_hdr.msg_iovlen = 1;
-        }
-        while (!stop.load(std::memory_order_relaxed)) ws::sendmmsg(s, messages, kBatch, 0);
-        closesocket(s);
-    });
-    std::vector<char> buffers(static_cast<size_t>(kBatch) * 1472);
-    iovec pieces[kBatch];
-    mmsghdr messages[kBatch] = {};
-    for (int i = 0; i < kBatch; ++i) {
-        pieces[i] = {buffers.data() + static_cast<size_t>(i) * 1472, 1472};
-        messages[i].msg_hdr.msg_iov = &pieces[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int ready = 0, next = 0;
-    const std::clock_t start = std::clock();
-    for (auto _ : state) {
-        if (next == ready) {
-            ready = ws::recvmmsg(receiver, messages, kBatch, 0);
-            next = 0;
-            if (ready <= 0) {
-                state.SkipWithError("receive failed");
-                break;
-            }
-        }
-        if (messages[next++].msg_len != kDatagram) {
-            state.SkipWithError("short datagram");
-            break;
-        }
-    }
-    const double cpu = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-    stop = true;
-    sender.join();
-    closesocket(receiver);
-    Report(state, cpu);
+    const double cpu = vesku::bench::RawUdpCeiling(state, true);
+    if (cpu >= 0) Report(state, cpu);
 }
 BENCHMARK(BM_UdpRawBatched)->Name("UdpRawBatched")->UseRealTime();
 
