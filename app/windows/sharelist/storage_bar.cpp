@@ -108,6 +108,7 @@ void CQuotaBubble::Build(HWND window) {
     const JUXGDI::CSkinData* skin = SkinOf(window);
     AddChild(&m_header);
     m_header.SetMargins(30, 29, 30, 0);
+    m_header.m_hWeight = 1;
     m_header.AddChild(&m_title);
     m_header.AddChild(&m_total);
     m_title.m_hWeight = 1;
@@ -121,6 +122,7 @@ void CQuotaBubble::Build(HWND window) {
         Row& row = m_rows[i];
         AddChild(&row.line);
         row.line.SetMargins(30, 5, 30, i == 2 ? 44 : 0);
+        row.line.m_hWeight = 1;  // as wide as the header, so the values line up at its right edge
         row.line.AddChild(&row.swatch);
         row.line.AddChild(&row.label);
         row.line.AddChild(&row.value);
