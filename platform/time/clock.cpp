@@ -50,7 +50,11 @@ constexpr uint64_t kLongestSystemWaitMs = 24ull * 60 * 60 * 1000;
 }  // namespace
 
 const ClockSource* SetClockSource(const ClockSource* source) {
-    return g_source.exchange(source, std::memory_order_acq_rel);
+    const ClockSource* previous = g_source.exchange(source, std::memory_order_acq_rel);
+    // A thread still waiting on the source that leaves would otherwise wait for a move that never comes
+    // (a test's fake clock dying before the threads it paced): wake it to read the new one.
+    if (previous != source) WakeClockWaiters();
+    return previous;
 }
 
 bool IsSystemClock() { return g_source.load(std::memory_order_acquire) == nullptr; }
@@ -102,7 +106,9 @@ ClockWaiter::~ClockWaiter() {
 }
 
 void ClockWaiter::WaitOnce(uint64_t deadlineMs) {
-    if (registered_ || deadlineMs == kNoDeadline) {
+    // Registered under a fake source that has since gone, the waiter falls back to the system's own
+    // waits: nobody will move that clock again.
+    if ((registered_ && !IsSystemClock()) || deadlineMs == kNoDeadline) {
         cv_.wait(lock_);
         return;
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,10 +54,15 @@ TEST(Clock, FakeMovesEveryReadingAndLeavesWithTheSystemClockBack) {
 }
 
 TEST(Clock, SystemClockReadsTheRealWallTime) {
-    const time_t before = time(nullptr);
+    // Not time(): it reads the kernel's coarse clock, which can still show the previous second.
+    const auto realSeconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = realSeconds();
     FILETIME wall;
     GetSystemTimeAsFileTime(&wall);
-    const time_t after = time(nullptr);
+    const auto after = realSeconds();
     const uint64_t seconds = (FileTimeToUint64(wall) - kFileTimeUnixEpoch) / 10'000'000;
     EXPECT_GE(seconds, static_cast<uint64_t>(before));
     EXPECT_LE(seconds, static_cast<uint64_t>(after));
@@ -152,6 +159,22 @@ TEST(ClockWaitConcurrent, OneAdvanceWakesEveryWaiterWhoseDeadlineCame) {
     EXPECT_TRUE(waiters[2].result);
     EXPECT_FALSE(waiters[3].result);
     EXPECT_EQ(start + 1250, waiters[3].endedAt);
+}
+
+// A test's fake clock may die while threads it paced still wait on it (a fixture tearing down after the
+// body's clock): they must go on under the system clock instead of waiting for a move that never comes.
+TEST(ClockWaitConcurrent, AWaiterOutlivingItsFakeClockEndsByTheSystemClock) {
+    const uint64_t systemNow = GetTickCount64();
+    std::optional<test::FakeClock> clock;
+    clock.emplace();
+    clock->SetTicks(systemNow);  // one scale for the deadline under either source
+    Waiter waiter;
+    waiter.Start(systemNow + 20);
+    WaitForClockWaiters(1);
+    clock.reset();
+    waiter.thread.join();
+    EXPECT_FALSE(waiter.result);
+    EXPECT_GE(waiter.endedAt, systemNow + 20);
 }
 
 }  // namespace
