@@ -375,9 +375,11 @@ TEST_F(ApplicationTest, AVerbWaitsUntilTheEngineIsOnline) {
     vesku::test::FakeClock clock;
     journal_->offlineChecks = 3;
     std::atomic<bool> running{true};
+    // Small steps: the verb's two-minute bound must not pass between two of its 100 ms polls while this
+    // thread runs ahead of it (with 100 ms steps a busy machine got there within 1,200 steps).
     std::thread advancer([&] {
         while (running.load()) {
-            clock.Advance(100);
+            clock.Advance(1);
             std::this_thread::yield();
         }
     });

@@ -60,7 +60,9 @@ EngineHost::EngineHost(HostedEngineFactory factory, IFSGUIChangesNotifier* notif
     : m_factory(std::move(factory)),
       m_notifier(notifier),
       m_ready(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      m_stopped(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+      // Manual reset: a verb's bounded stop and the call thread's own stop may both wait for one end, and
+      // an automatic reset would wake only one of them; the other would wait for ever.
+      m_stopped(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 EngineHost::~EngineHost() {
     if (m_threadId.load() != 0) Stop(true);
@@ -81,6 +83,7 @@ IFSRegistration* EngineHost::registration() {
 DWORD EngineHost::Start() {
     if (m_threadId.load() != 0) return 0;
     ResetEvent(m_ready);
+    ResetEvent(m_stopped);
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0, &EngineHost::ThreadProc, this, 0, &id);
     if (thread == nullptr) return GetLastError();

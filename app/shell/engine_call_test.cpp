@@ -9,6 +9,7 @@
 #include "app/shell/test_engine.h"
 #include "platform/base/event.h"
 #include "platform/registry/registry.h"
+#include "platform/time/clock.h"
 #include "runtime/settings/registry_storage.h"
 #include "runtime/settings/settings.h"
 #include "tests/support/capture_log.h"
@@ -468,6 +469,36 @@ TEST(EngineCallConcurrent, AStopWaitEndsAtItsBoundWhenTheEngineNeverStops) {
     EXPECT_EQ(handler.Stop(true, true), WAIT_OBJECT_0);
     EXPECT_EQ(journal->deleted.load(), 1);
     CloseHandle(inStop);
+    CloseHandle(release);
+}
+
+// A verb's bounded stop that timed out leaves the call thread waiting for the host; the application then
+// stops the host itself: both waits must see the one end of the host thread.
+TEST(EngineCallConcurrent, TwoWaitsForTheHostsStopBothSeeItEnd) {
+    vesku::test::FakeClock clock;
+    auto journal = std::make_shared<FakeEngineJournal>();
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    journal->stopHook = [&] { WaitForSingleObject(release, INFINITE); };
+    EngineHost host(FakeHostedEngine::Factory(journal), nullptr);
+    ASSERT_EQ(host.Start(), 0u);
+    std::atomic<DWORD> results[2] = {~0u, ~0u};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> stoppers;
+    for (auto& result : results) {
+        stoppers.emplace_back([&] {
+            result = host.Stop(true, 5000);
+            ++ended;
+        });
+    }
+    vesku::platform::WaitForClockWaiters(3);  // both stoppers and the engine's stop inside the host
+    SetEvent(release);
+    while (ended.load() == 0) std::this_thread::yield();
+    // The host has ended and told its waiters; past the bound only a wait that missed that is still waiting.
+    clock.Advance(5000);
+    for (std::thread& stopper : stoppers) stopper.join();
+    EXPECT_EQ(results[0].load(), WAIT_OBJECT_0);
+    EXPECT_EQ(results[1].load(), WAIT_OBJECT_0);
+    EXPECT_EQ(journal->deleted.load(), 1);
     CloseHandle(release);
 }
 
