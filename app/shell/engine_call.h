@@ -113,7 +113,7 @@ public:
     IFSRegistration* registration();
 
     // Builds the engine on the calling thread when none exists (no effect while the host thread runs); false
-    // when the factory gave none.
+    // when the factory gave none. From the thread that starts the host, not beside a Start.
     bool MakeEngine();
 
     // StartEngineHostThread: 0 at once when the thread runs; else starts it and waits without limit for the

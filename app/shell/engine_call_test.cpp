@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/shell/sync_ui_app.h"
@@ -433,6 +434,38 @@ TEST_F(EngineCallTest, WaitingForARequestPostedDuringTheStartWaitsForThatRequest
     EXPECT_EQ(sink_.Count(), 2u);
     EXPECT_THAT(journal_->Calls(), ElementsAre("StartPolling", "LeaveShare 2"));
     CloseHandle(posted);
+}
+
+// The engine made on the starting thread goes to the host thread, which starts, stops and deletes it, while another
+// thread keeps asking for its registration interface (the web-service call thread does): each answer is the
+// engine's or none, never a deleted one.
+TEST(EngineCallConcurrent, ReadersSeeTheEngineMadeAtStartUpUntilTheHostThreadDeletesIt) {
+    auto journal = std::make_shared<FakeEngineJournal>();
+    RegistrationStandIn registration;
+    journal->registration = &registration;
+    ResultSink sink;
+    EngineHost host(FakeHostedEngine::Factory(journal), nullptr);
+    CEngineCallHandler handler(host, &sink);
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            IFSRegistration* answer = host.registration();
+            if (answer != nullptr && answer != &registration) ++strange;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(host.MakeEngine());
+        handler.Start();
+        ASSERT_EQ(WaitForSingleObject(handler.startedEvent(), INFINITE), WAIT_OBJECT_0);
+        ASSERT_EQ(handler.Stop(true, true), WAIT_OBJECT_0);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(journal->made.load(), 20) << "every start used the engine made before it";
+    EXPECT_EQ(journal->starts.load(), 20);
+    EXPECT_EQ(journal->deleted.load(), 20);
 }
 
 TEST(EngineCallConcurrent, TenThousandPostsRightAfterStartAreAllHandledInOrder) {
