@@ -94,7 +94,7 @@ public:
     virtual ResultCode Run(IFSGUIChangesNotifier* notifier, FSEngineHostSteps steps) = 0;
 };
 
-// Builds the engine on the host thread; null when it cannot be made.
+// Builds the engine (at start-up on the main thread, after a stop on the host thread); null when it cannot be made.
 using HostedEngineFactory = std::function<std::unique_ptr<IHostedEngine>()>;
 
 // The real engine: the assembled CFSApplication over the process's settings (null without settings).
