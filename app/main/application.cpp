@@ -172,6 +172,9 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         CJUXLockGuard guard(&m_settingsLock);
         LoadSettings(&m_currentSettings);
     }
+    // The engine object, made over the settings now so that its registration interface answers before the
+    // engine starts: the installer's threads use it, and "-u" never starts the engine.
+    m_engineHost->MakeEngine();
     // 11: the tray icon comes with the tray.
     // 12: shell verbs.
     static const struct {

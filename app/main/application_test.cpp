@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/shell/test_engine.h"
+#include "engine/core/registration_stand_in.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
@@ -195,6 +196,47 @@ TEST_F(ApplicationTest, UninstallClosesTheOthersWithoutAskingThemToShow) {
     EXPECT_EQ(Run({"-u"}), 0);
     EXPECT_FALSE(app_->firstRun());
     EXPECT_THAT(mainShows_, ElementsAre(5, 5));
+}
+
+// The windows' work (the uninstallation of "-u", the first run's installation) needs the registration interface
+// while the engine has not started: the engine object is made at start-up, and only the start request starts it.
+TEST_F(ApplicationTest, TheWindowsFindTheRegistrationInterfaceBeforeTheEngineStarts) {
+    const struct {
+        const char* label;
+        std::vector<std::string> arguments;
+        bool installed;
+    } kRows[] = {
+        {"uninstall", {"-u"}, true},
+        {"first run", {}, false},
+        {"normal", {}, true},
+        {"hidden", {"-hidden"}, true},
+    };
+    RegistrationStandIn registration;
+    journal_->registration = &registration;
+    for (const auto& row : kRows) {
+        SCOPED_TRACE(row.label);
+        installed_ = row.installed;
+        const int madeBefore = journal_->made.load();
+        IFSRegistration* seen = nullptr;
+        int startsSeen = -1;
+        SyncUIAppSeams seams = Seams();
+        auto look = [&] {
+            seen = GetAppRegistrationInterface();
+            startsSeen = journal_->starts.load();
+        };
+        seams.mainWindow = [&](SyncUIApp&, int) { look(); };
+        seams.firstRunWindow = [&](SyncUIApp&) { look(); };
+        app_ = std::make_unique<SyncUIApp>(std::move(seams));
+        const std::u16string line = CommandLine(row.arguments);
+        EXPECT_EQ(app_->Run(nullptr, line.c_str()), 0);
+        EXPECT_EQ(seen, &registration);
+        EXPECT_EQ(startsSeen, 0);
+        EXPECT_EQ(journal_->made.load(), madeBefore + 1);
+        app_.reset();
+        EXPECT_EQ(journal_->deleted.load(), journal_->made.load()) << "the host deletes an engine that never ran";
+        EXPECT_EQ(journal_->starts.load(), 0);
+        JUXSetAppSettings(nullptr);
+    }
 }
 
 TEST_F(ApplicationTest, AHiddenStartBesideAnotherInstanceExitsWithTheLogLine) {

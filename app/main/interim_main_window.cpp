@@ -27,7 +27,8 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
                 g_app->UpdateStatus();
                 g_app->OnTimer();
             }
-            // An uninstall thread may end without its report (no registration interface): "-u" ends anyway.
+            // An uninstall thread ends without its report when no engine object could be made (no registration
+            // interface): "-u" ends anyway.
             if (uninstalling && SyncUIApp::WaitForSetupThread(0)) DestroyWindow(window);
             return 0;
         case kMessageSyncIndicator:

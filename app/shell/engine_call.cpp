@@ -80,6 +80,26 @@ IFSRegistration* EngineHost::registration() {
     return m_registration;
 }
 
+void EngineHost::Keep(std::unique_ptr<IHostedEngine> engine) {
+    CJUXLockGuard guard(&m_lock);
+    m_engine = std::move(engine);
+    m_gui = m_engine != nullptr ? m_engine->gui() : nullptr;
+    m_registration = m_engine != nullptr ? m_engine->registration() : nullptr;
+}
+
+bool EngineHost::MakeEngine() {
+    {
+        CJUXLockGuard guard(&m_lock);
+        if (m_engine != nullptr) return true;
+    }
+    // The host thread owns the engine while it runs (it builds one itself when it finds none).
+    if (m_threadId.load() != 0) return false;
+    std::unique_ptr<IHostedEngine> engine = m_factory ? m_factory() : nullptr;
+    if (engine == nullptr) return false;
+    Keep(std::move(engine));
+    return true;
+}
+
 DWORD EngineHost::Start() {
     if (m_threadId.load() != 0) return 0;
     ResetEvent(m_ready);
@@ -112,20 +132,23 @@ DWORD EngineHost::ThreadProc(LPVOID parameter) { return static_cast<EngineHost*>
 DWORD EngineHost::Run() {
     vesku::platform::SetCurrentThreadName("Engine Host");
     MakeQueue();
-    std::unique_ptr<IHostedEngine> engine = m_factory ? m_factory() : nullptr;
-    if (engine == nullptr) {
-        JUXLog(Logger(), JUX_LOG_ERROR, u"Quorbel", u"Vesku", u"Couldn't initialize Engine: %ls",
-               u"the interface pointer is NULL. ");
-        SetEvent(m_ready);
-        SetEvent(m_stopped);
-        return static_cast<DWORD>(-1);
-    }
-    IHostedEngine* hosted = engine.get();
+    // The engine of the start-up list; none after a stop deleted it, or when it could not be made then.
+    IHostedEngine* hosted = nullptr;
     {
         CJUXLockGuard guard(&m_lock);
-        m_engine = std::move(engine);
-        m_gui = hosted->gui();
-        m_registration = hosted->registration();
+        hosted = m_engine.get();
+    }
+    if (hosted == nullptr) {
+        std::unique_ptr<IHostedEngine> engine = m_factory ? m_factory() : nullptr;
+        if (engine == nullptr) {
+            JUXLog(Logger(), JUX_LOG_ERROR, u"Quorbel", u"Vesku", u"Couldn't initialize Engine: %ls",
+                   u"the interface pointer is NULL. ");
+            SetEvent(m_ready);
+            SetEvent(m_stopped);
+            return static_cast<DWORD>(-1);
+        }
+        hosted = engine.get();
+        Keep(std::move(engine));
     }
     FSEngineHostSteps steps;
     steps.tag = u"Quorbel";

@@ -2,11 +2,14 @@
 // engine that lives in its own process.
 //
 // Model
-// - EngineHost (one per process, made by the application's start-up list): its thread builds the engine
-//   through the factory it was given, runs the hosts' common sequence around the engine's Start and Stop
+// - EngineHost (one per process, made by the application's start-up list): MakeEngine builds the engine
+//   through the factory it was given as soon as the settings exist, so its interfaces answer before the engine
+//   starts (the installer's threads register and unregister through it; "-u" never starts the engine). The
+//   host thread runs the hosts' common sequence around the engine's Start and Stop
 //   (engine/assembly/engine_host_sequence.h) and, while the engine runs, a message loop that ends at thread
-//   message 1025. GetAppGUIInterface and GetAppRegistrationInterface give the engine's interfaces while the
-//   engine exists (null before its thread built it and after it was deleted; a failed start keeps it).
+//   message 1025; it builds the engine itself when none exists (a start after a stop). GetAppGUIInterface and
+//   GetAppRegistrationInterface give the engine's interfaces while the engine exists (null before it was built
+//   and after a stop deleted it; a failed start keeps it, and the host deletes it when it goes).
 // - CEngineCallHandler (one per process): a thread that carries the user interface's long requests to the
 //   engine one at a time. Its first request (6000) starts the engine host thread; stopping the handler stops
 //   the host thread. A request's result is a COMResultPacket posted to the request's reply window as message
@@ -91,7 +94,7 @@ public:
     virtual ResultCode Run(IFSGUIChangesNotifier* notifier, FSEngineHostSteps steps) = 0;
 };
 
-// Builds the engine on the host thread; null when it cannot be made.
+// Builds the engine (at start-up on the main thread, after a stop on the host thread); null when it cannot be made.
 using HostedEngineFactory = std::function<std::unique_ptr<IHostedEngine>()>;
 
 // The real engine: the assembled CFSApplication over the process's settings (null without settings).
@@ -109,6 +112,10 @@ public:
     IFSGUI* gui();
     IFSRegistration* registration();
 
+    // Builds the engine on the calling thread when none exists (no effect while the host thread runs); false
+    // when the factory gave none. From the thread that starts the host, not beside a Start.
+    bool MakeEngine();
+
     // StartEngineHostThread: 0 at once when the thread runs; else starts it and waits without limit for the
     // engine's start (or its failure); 0.
     DWORD Start();
@@ -122,6 +129,8 @@ public:
 private:
     static DWORD ThreadProc(LPVOID parameter);
     DWORD Run();
+    // Under the lock: keeps `engine` and its interfaces.
+    void Keep(std::unique_ptr<IHostedEngine> engine);
 
     HostedEngineFactory m_factory;
     IFSGUIChangesNotifier* m_notifier;

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_engine.h"
+#include "engine/core/registration_stand_in.h"
 #include "platform/base/event.h"
 #include "platform/registry/registry.h"
 #include "platform/time/clock.h"
@@ -207,6 +209,67 @@ TEST_F(EngineCallTest, StopWithWaitReturnsAfterTheEngineWasStoppedAndDeleted) {
     EXPECT_EQ(journal_->made.load(), 2);
 }
 
+// The start-up list makes the engine before anything starts it: its registration interface answers at once, and the
+// host thread then starts that very engine.
+TEST_F(EngineCallTest, AnEngineMadeBeforeTheStartAnswersAndIsTheOneThatStarts) {
+    RegistrationStandIn registration;
+    journal_->registration = &registration;
+    EXPECT_EQ(host_.registration(), nullptr);
+    ASSERT_TRUE(host_.MakeEngine());
+    EXPECT_TRUE(host_.MakeEngine()) << "one engine";
+    EXPECT_EQ(journal_->made.load(), 1);
+    EXPECT_EQ(journal_->starts.load(), 0);
+    EXPECT_EQ(host_.registration(), &registration);
+    EXPECT_EQ(GetAppRegistrationInterface(), nullptr) << "not the process's host";
+    SetAppEngine(&host_, &handler_);
+    EXPECT_EQ(GetAppRegistrationInterface(), &registration);
+    EXPECT_NE(GetAppGUIInterface(), nullptr);
+    SetAppEngine(nullptr, nullptr);
+    StartHandler();
+    EXPECT_EQ(journal_->made.load(), 1);
+    EXPECT_EQ(journal_->starts.load(), 1);
+    ASSERT_EQ(sink_.Count(), 1u);
+    EXPECT_EQ(sink_.At(0).result, ER_Success);
+    // While the host thread runs it owns the engine; once stopped, the engine is gone until the next one is made.
+    EXPECT_EQ(handler_.Stop(true, true), WAIT_OBJECT_0);
+    EXPECT_EQ(journal_->deleted.load(), 1);
+    EXPECT_EQ(host_.registration(), nullptr);
+    ASSERT_TRUE(host_.MakeEngine());
+    EXPECT_EQ(journal_->made.load(), 2);
+    EXPECT_EQ(host_.registration(), &registration);
+}
+
+// The real engine over a home without an account: made before its start, it fails to start (no account) and is
+// kept answering; when the host goes, every part of it goes too (LeakSanitizer watches the suite).
+TEST_F(EngineCallTest, TheRealEngineMadeAtStartUpFailsToStartWithoutAnAccountAndLeavesNothing) {
+    vesku::test::TempDir home;
+    vesku::test::EnvironmentGuard env({{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                       {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                       {"HOME", home.path().string()}});
+    auto settings =
+        std::make_unique<CJUXSettings>(new CJUXRegistrySetting(u"", nullptr), new CJUXRegistrySettingsStorage());
+    settings->Reload();
+    JUXSetAppSettings(settings.get());
+    {
+        EngineHost host(&MakeAssembledEngine, &notifier_);
+        CEngineCallHandler handler(host, &sink_);
+        ASSERT_TRUE(host.MakeEngine());
+        IFSRegistration* registration = host.registration();
+        ASSERT_NE(registration, nullptr);
+        EXPECT_FALSE(registration->IsRegistrationReady()) << "nothing started yet";
+        handler.Start();
+        ASSERT_EQ(WaitForSingleObject(handler.startedEvent(), INFINITE), WAIT_OBJECT_0);
+        ASSERT_EQ(sink_.Count(), 1u);
+        EXPECT_EQ(sink_.At(0).result, ER_EngineFailedToStart);
+        EXPECT_EQ(host.registration(), registration) << "a failed start keeps the engine";
+        EXPECT_EQ(handler.Stop(true, true), WAIT_OBJECT_0);
+        EXPECT_EQ(host.registration(), registration);
+    }
+    JUXSetAppSettings(nullptr);
+    settings.reset();
+    vesku::platform::CloseRegistryHives();
+}
+
 TEST_F(EngineCallTest, AFailedStartIsRecordedAndTheEngineStaysForLaterRequests) {
     vesku::test::TempDir home;
     vesku::test::EnvironmentGuard env(
@@ -255,6 +318,7 @@ TEST_F(EngineCallTest, ASecondHostStartWhileRunningStartsNothingAndTheStartPacke
 
 TEST_F(EngineCallTest, WithoutAnEngineTheErrorIsLoggedAndRequestsAnswerZero) {
     EngineHost host(HostedEngineFactory(), nullptr);
+    EXPECT_FALSE(host.MakeEngine());
     CEngineCallHandler handler(host, &sink_);
     handler.Start();
     WaitForSingleObject(handler.startedEvent(), INFINITE);
@@ -371,6 +435,38 @@ TEST_F(EngineCallTest, WaitingForARequestPostedDuringTheStartWaitsForThatRequest
     EXPECT_EQ(sink_.Count(), 2u);
     EXPECT_THAT(journal_->Calls(), ElementsAre("StartPolling", "LeaveShare 2"));
     CloseHandle(posted);
+}
+
+// The engine made on the starting thread goes to the host thread, which starts, stops and deletes it, while another
+// thread keeps asking for its registration interface (the web-service call thread does): each answer is the
+// engine's or none, never a deleted one.
+TEST(EngineCallConcurrent, ReadersSeeTheEngineMadeAtStartUpUntilTheHostThreadDeletesIt) {
+    auto journal = std::make_shared<FakeEngineJournal>();
+    RegistrationStandIn registration;
+    journal->registration = &registration;
+    ResultSink sink;
+    EngineHost host(FakeHostedEngine::Factory(journal), nullptr);
+    CEngineCallHandler handler(host, &sink);
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            IFSRegistration* answer = host.registration();
+            if (answer != nullptr && answer != &registration) ++strange;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(host.MakeEngine());
+        handler.Start();
+        ASSERT_EQ(WaitForSingleObject(handler.startedEvent(), INFINITE), WAIT_OBJECT_0);
+        ASSERT_EQ(handler.Stop(true, true), WAIT_OBJECT_0);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(journal->made.load(), 20) << "every start used the engine made before it";
+    EXPECT_EQ(journal->starts.load(), 20);
+    EXPECT_EQ(journal->deleted.load(), 20);
 }
 
 TEST(EngineCallConcurrent, TenThousandPostsRightAfterStartAreAllHandledInOrder) {

@@ -33,6 +33,8 @@ struct FakeEngineJournal {
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::atomic<IFSGUIChangesNotifier*> notifier{nullptr};
+    // What the engines give as their registration interface (none by default).
+    std::atomic<IFSRegistration*> registration{nullptr};
 
     void Record(const std::string& call) {
         {
@@ -66,7 +68,7 @@ public:
 
     // IHostedEngine
     IFSGUI* gui() override { return this; }
-    IFSRegistration* registration() override { return nullptr; }
+    IFSRegistration* registration() override { return m_journal->registration.load(); }
     ResultCode Run(IFSGUIChangesNotifier* notifier, FSEngineHostSteps steps) override {
         return FSRunEngineHostSequence(*this, notifier, nullptr, steps);
     }

@@ -55,14 +55,10 @@ FSHostedEngine::FSHostedEngine(CJUXSettings& settings, HostIdentity::KeyGenerato
 }
 
 FSHostedEngine::~FSHostedEngine() {
-    if (m_abandoned) {
-        // What a failed start left running may still use every part; the process ends soon.
-        (void)m_certStore.release();
-        (void)m_identity.release();
-        (void)m_assembly.release();
-        return;
-    }
+    // Also after a failed start: nothing of it runs on (the starter thread exists only after a good start, and
+    // the application's destructor stops the web-service interfaces it began), so every part goes.
     delete static_cast<IFSGUI*>(m_application);
+    m_application = nullptr;
 }
 
 ResultCode FSHostedEngine::Run(IFSGUIChangesNotifier* notifier, FSEngineHostSteps steps) {
@@ -72,7 +68,5 @@ ResultCode FSHostedEngine::Run(IFSGUIChangesNotifier* notifier, FSEngineHostStep
         delete static_cast<IFSGUI*>(m_application);
         m_application = nullptr;
     };
-    const ResultCode result = FSRunEngineHostSequence(*m_application, notifier, &m_settings, steps);
-    if (result != ER_Success) m_abandoned = true;
-    return result;
+    return FSRunEngineHostSequence(*m_application, notifier, &m_settings, steps);
 }

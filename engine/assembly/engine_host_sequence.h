@@ -7,10 +7,12 @@
 // Vesku engine." -> Start(notifier). On 0: log "Successfully started Vesku engine", `started`(0),
 // `serve`, log "Stopping engine...", Stop, `destroy`. Otherwise: the DWORD "LastServiceStartError" =
 // the result in the application key, the failure logged with the result code's name, `started`
-// (result); the engine is neither stopped nor deleted (a failed start may leave its starter's work
-// behind), so `destroy` is not called.
+// (result); the engine is neither stopped nor deleted (its later calls answer with their own results),
+// so `destroy` is not called: its owner deletes it when done with it.
 //
-// Threads: the host's thread (the one that runs the engine's Start and Stop).
+// Threads: the host's thread (the one that runs the engine's Start and Stop); the shell builds its engine on the
+// main thread at start-up (its registration interface answers before the engine starts) and deletes an engine
+// that never started, or failed to, there too.
 #pragma once
 
 #include <functional>
@@ -41,12 +43,13 @@ ResultCode FSRunEngineHostSequence(IFSService& engine, IFSGUIChangesNotifier* no
                                    const FSEngineHostSteps& steps);
 
 // The engine as a host builds it over the user's settings: the certificate store, the host identity, the
-// assembled services and the process's CFSApplication wired to them. Built and destroyed on the host's
-// thread, after MainThread exists.
+// assembled services and the process's CFSApplication wired to them. Built after MainThread exists, on
+// any thread; destroyed on the thread that stopped it (or, never started, on any thread once nothing calls it).
 class FSHostedEngine {
 public:
     explicit FSHostedEngine(CJUXSettings& settings, HostIdentity::KeyGenerator keyGenerator = {});
-    // Deletes what is left; after a failed start nothing is deleted (see above) and the parts stay.
+    // Deletes what is left, the application first: also after a failed start, which the sequence leaves alone
+    // so that its owner may still use it (its calls answer with their own results) until it drops it.
     ~FSHostedEngine();
     FSHostedEngine(const FSHostedEngine&) = delete;
     FSHostedEngine& operator=(const FSHostedEngine&) = delete;
@@ -65,5 +68,4 @@ private:
     std::unique_ptr<HostIdentity> m_identity;
     std::unique_ptr<FSEngineAssembly> m_assembly;
     CFSApplication* m_application = nullptr;
-    bool m_abandoned = false;  // a failed start: the parts are never deleted
 };

@@ -4,9 +4,10 @@
 // - the Desktop Entries pass desktop-file-validate and name the installed program, the autostart entry's Exec
 //   too; the client's executable installed as "vesku.exe" starts hidden from the data folder and runs its
 //   engine, and its proxy script evaluator stands beside it;
-// - the uninstallation removes the entries, the autostart entry, the uninstall key and every registry value
-//   but the "Debug" subkey's, and the clean-up program removes the data folder once the uninstalling process
-//   has exited; the default share folder and its files stay.
+// - the installed client's "-u" (the uninstall entry's command) unregisters the computer at the web service,
+//   removes the entries, the autostart entry, the uninstall key and every registry value but the "Debug"
+//   subkey's, and the clean-up program removes the data folder once the client has exited; the default share
+//   folder and its files stay.
 // The driver's installation copies the driver itself as "vesku.exe" (the plan copies the running executable);
 // the client's own first-run installation needs its first-run window, so the test puts the client's executable
 // in that place before starting it.
@@ -93,6 +94,8 @@ protected:
     }
     void TearDown() override { vesku::platform::CloseRegistryHives(); }
 
+    Json::Value FakeState() { return vesku::test::ParseJsonText(fake.Control("{\"cmd\":\"state\"}"))["state"]; }
+
     int Driver(const std::string& program, const std::vector<std::string>& arguments, const std::string& name) {
         HostProcess driver(program, arguments, (scratch.path() / (name + ".stderr")).string());
         return driver.WaitExit(120000);
@@ -176,13 +179,15 @@ TEST_F(SetupInstall, AHomeInstallsStartsInstalledAndUninstallsAgain) {
         EXPECT_EQ(0, client.WaitExit()) << ReadAll(scratch.path() / "client.stderr");
     }
 
-    // The uninstallation, by the driver again: the data folder goes once it has exited.
-    fs::remove(installed);
-    fs::copy_file(VESKU_SETUP_DRIVER, installed, error);
-    ASSERT_FALSE(error) << error.message();
-    fs::permissions(installed, fs::perms::owner_all);
-    ASSERT_EQ(0, Driver(installed.string(), {"uninstall"}, "uninstall"))
-        << ReadAll(scratch.path() / "uninstall.stderr");
+    // The uninstallation, by the installed client as the uninstall entry starts it: the data folder goes once it
+    // has exited.
+    ASSERT_EQ(1u, FakeState()["hosts"].size()) << "the computer is registered";
+    {
+        HostProcess client(installed.string(), {"-u"}, (scratch.path() / "uninstall.stderr").string());
+        EXPECT_EQ(0, client.WaitExit(120000)) << ReadAll(scratch.path() / "uninstall.stderr");
+    }
+    EXPECT_TRUE(FakeState()["hosts"].empty()) << "the uninstallation unregisters the computer\n"
+                                              << ReadAll(data / "vesku.log");
     EXPECT_TRUE(Eventually([&] { return !fs::exists(data); }, kPatienceSeconds))
         << "the clean-up program removes the data folder";
     for (const fs::path& entry : entries) EXPECT_FALSE(fs::exists(entry)) << entry;
