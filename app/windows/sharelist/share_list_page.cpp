@@ -1,6 +1,7 @@
 #include "app/windows/sharelist/share_list_page.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/shell/app_messages.h"
 #include "app/shell/app_settings.h"
@@ -74,6 +75,13 @@ bool SameButton(int32_t a, int32_t b) {
 CNewNetworkListPage::CNewNetworkListPage(IShareListHost* host) : m_host(host) {}
 
 CNewNetworkListPage::~CNewNetworkListPage() {
+    // Open panels would outlive the page that holds them.
+    for (ISyncPanel** slot : {&m_devicePanel, &m_invitationPanel, &m_linkPanel}) {
+        if (ISyncPanel* panel = std::exchange(*slot, nullptr)) {
+            panel->Close();
+            m_host->DeferPanelDelete(panel);
+        }
+    }
     if (m_list.window != nullptr && IsWindow(m_list.window)) DestroyWindow(m_list.window);
 }
 
