@@ -122,6 +122,7 @@ void CNewNetworkListPage::CreateControls(JUX::CAlignedWndCont* root) {
                 skin->SyncSpinnerLarge,
             };
             setup.imageLists.assign(std::begin(images), std::end(images));
+            setup.background = skin->SyncMainDialog;
             setup.looks = {skin->SyncNetworkList,
                            skin->SyncTextNetworkListName,
                            skin->SyncTextNetworkListSharedBy,
@@ -131,16 +132,22 @@ void CNewNetworkListPage::CreateControls(JUX::CAlignedWndCont* root) {
                            skin->SyncTextNetworkListButtonTextDisabled};
         }
         SendMessageW(m_list.window, JUX::kGlSetOptions,
-                     JUX::kGlChangeOptions | JUX::kGlChangeLooks | JUX::kGlChangeImageLists,
+                     JUX::kGlChangeOptions | JUX::kGlChangeBackground | JUX::kGlChangeLooks | JUX::kGlChangeImageLists,
                      reinterpret_cast<LPARAM>(&setup));
     }
     SetNormalEditState(false);
 
     root->AddChild(&m_dropArea);
     m_dropArea.SetMargins(0, 20, 3, 0);
+    m_dropArea.m_hWeight = 1;
+    m_dropArea.ModifyStyle(JUX::AWS_STRETCHWIDTH | JUX::AWS_IGNOREMAXWIDTH,
+                           JUX::AWS_STRETCHWIDTH | JUX::AWS_IGNOREMAXWIDTH);
     m_dropArea.Create();
     root->AddChild(&m_storageBar);
     m_storageBar.SetMargins(0, 20, 3, 6);
+    m_storageBar.m_hWeight = 1;
+    m_storageBar.ModifyStyle(JUX::AWS_STRETCHWIDTH | JUX::AWS_IGNOREMAXWIDTH,
+                             JUX::AWS_STRETCHWIDTH | JUX::AWS_IGNOREMAXWIDTH);
     m_storageBar.Create();
 }
 

@@ -587,3 +587,97 @@ TEST_F(SharePage, EngineResultsShowTheirTitles) {
 
 }  // namespace
 }  // namespace vesku::app
+
+namespace vesku::app {
+namespace {
+
+// Eight shares, one per icon look, the second row selected with its captions, for a person to look at:
+// <build>/screenshots/share-list/share_list.png.
+// The real main window paints its children into its own layered surface; a layered dialog that hands
+// its messages to the page stands in for it here.
+class PageDialog : public JUX::test::ShowDialog {
+public:
+    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+        if (page != nullptr && page->ProcessMessage(window, message, wParam, lParam, result)) return true;
+        return JUX::test::ShowDialog::ProcessWindowMessage(window, message, wParam, lParam, result);
+    }
+    CNewNetworkListPage* page = nullptr;
+};
+
+TEST_F(SharePage, PictureOfEveryIconLookAndASelectedRow) {
+    page_.reset();
+    PageDialog dialog;
+    RECT rect{0, 0, 600, 640};
+    ASSERT_EQ(S_OK, dialog.Create(nullptr, nullptr, &rect, WS_POPUP));
+    const HWND original = host_.main;
+    host_.main = dialog.m_hWnd;
+    app_.mainWindow = dialog.m_hWnd;
+    Root root;
+    root.window = dialog.m_hWnd;
+    host_.root = &root;
+    page_ = std::make_unique<CNewNetworkListPage>(&host_);
+    dialog.page = page_.get();
+    page_->CreateControls(&root);
+    struct Look {
+        const char16_t* name;
+        bool hs, guest, links, cloud, full;
+    };
+    const Look looks[] = {
+        {u"1 Plain", false, false, false, true, false},
+        {u"2 Public links", false, false, true, true, false},
+        {u"3 Shared", false, true, false, true, false},
+        {u"4 High-security", true, false, false, true, false},
+        {u"5 HS shared", true, true, false, true, false},
+        {u"6 Cloud full", false, false, false, true, true},
+        {u"7 Not in cloud", false, false, false, false, false},
+        {u"8 HS not in cloud", true, false, false, false, false},
+    };
+    std::vector<ShareInfo> shares;
+    uint64_t id = 1;
+    for (const Look& l : looks) {
+        ShareInfo s = Share(id++, l.name, kShareUpToDate, !l.guest, l.cloud);
+        s.IsHS = l.hs;
+        s.HasPublicLinks = l.links;
+        if (l.guest) {
+            s.InviterFirstName = TJUXStringW(u"Ann");
+            s.InviterLastName = TJUXStringW(u"Lee");
+        }
+        shares.push_back(s);
+    }
+    DataProvider::Instance()->RebuildFromList(shares);
+    DataProvider::Instance()->FindVesku(6)->SetQuotaExceeded(true);
+    page_->SetShareSize(2, 150ull << 20);
+    page_->Rebuild();
+    Select(-1, 1);
+    page_->StorageBar().SetQuota(QuotaRecord{50ull << 30, 12ull << 30, 3ull << 29, true});
+    host_.RunLayout();
+    PumpMessages();
+    dialog.RequestRedraw(JUX::kRedrawWhole);
+    PumpMessages();
+    const std::vector<int32_t> expected = {0, 21, 12, 8, 16, 2, 4, 6};
+    for (size_t row = 0; row < expected.size(); ++row) {
+        // Row 1 is selected but not hot: no +1.
+        EXPECT_EQ(row == 1 ? 20 : expected[row], IconOf(static_cast<int32_t>(row))) << row;
+    }
+    const auto image = vesku::platform::gui::WindowImage(dialog.m_hWnd);
+    ASSERT_GT(image.width, 0);
+    std::vector<uint8_t> rgb;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t p = image.at(x, y);
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+        }
+    }
+    EXPECT_TRUE(vesku::test::WritePng(vesku::test::ScreenshotPath("share-list/share_list.png"), image.width,
+                                      image.height, rgb));
+    dialog.page = nullptr;
+    page_.reset();
+    host_.root = nullptr;
+    JUX::CUITimerService::Instance().StopWindowAnimations(dialog.m_hWnd);
+    host_.main = original;
+    app_.mainWindow = original;
+}
+
+}  // namespace
+}  // namespace vesku::app

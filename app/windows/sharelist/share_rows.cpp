@@ -168,13 +168,15 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
     const bool captions = CaptionsShown(facts, view);
     const uint32_t captionStyle = captions ? kVisibleEnabled : JUX::AWS_ENABLED;
     JUX::GroupListRowInfo row;
-    row.rect.style = kVisibleEnabled;  // the row flag 0x2
+    row.rect.style = kVisibleEnabled | JUX::AWS_STRETCHWIDTH;  // with the row flag 0x2
     row.rect.hWeight = 1;
     row.cells.reserve(kShareRowCellCount);
     auto& c = row.cells;
 
-    c.push_back(GroupStart(kVisibleEnabled));  // 0
-    GroupListItemInfo line = GroupStart(kVisibleEnabled | JUX::AWS_HORIZONTAL);
+    GroupListItemInfo frame = GroupStart(kVisibleEnabled | JUX::AWS_STRETCHWIDTH);
+    frame.rect.hWeight = 1;
+    c.push_back(frame);  // 0
+    GroupListItemInfo line = GroupStart(kVisibleEnabled | JUX::AWS_HORIZONTAL | JUX::AWS_STRETCHWIDTH);
     line.rect.hWeight = 1;
     c.push_back(line);  // 1
     GroupListItemInfo spacer = Cell(JUX::kGlText, kVisibleEnabled);
@@ -193,22 +195,25 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
 
     GroupListItemInfo names = GroupStart(kVisibleEnabled | JUX::AWS_VALIGN_CENTER);
     names.rect.left = 8;
-    c.push_back(names);  // 5
+    names.rect.hWeight = 1;  // the names take the room the buttons leave
+    c.push_back(names);      // 5
     GroupListItemInfo name = Cell(JUX::kGlClickable, kVisibleEnabled, kStyleName);
     name.text = Wide(share.Name);
-    name.textFlags = 1;  // end ellipsis
-    c.push_back(name);   // 6
+    name.rect.hWeight = 1;
+    c.push_back(name);  // 6
     GroupListItemInfo by = Cell(JUX::kGlText, kVisibleEnabled, kStyleSharedBy);
     by.text = SharedByText(facts);
-    by.textFlags = 1;
+    by.rect.hWeight = 1;
     if (by.text.empty()) by.rect.style = JUX::AWS_ENABLED;
-    c.push_back(by);          // 7
-    c.push_back(GroupEnd());  // 8
-    GroupListItemInfo filler = Cell(JUX::kGlText, kVisibleEnabled);
-    filler.rect.hWeight = 1;
-    c.push_back(filler);  // 9
+    c.push_back(by);                                   // 7
+    c.push_back(GroupEnd());                           // 8
+    c.push_back(Cell(JUX::kGlText, kVisibleEnabled));  // 9
 
-    c.push_back(GroupStart(kVisibleEnabled | JUX::AWS_HORIZONTAL | JUX::AWS_VALIGN_CENTER));  // 10
+    // At the top of the line: the layout gives the buttons the line's height as their cells, where they
+    // centre themselves.
+    GroupListItemInfo buttons = GroupStart(kVisibleEnabled | JUX::AWS_HORIZONTAL | JUX::AWS_VALIGN_TOP);
+    buttons.rect.right = captions ? 0 : RowRightInset(view.verticalScrollBar);  // else the remove button's
+    c.push_back(buttons);                                                       // 10
     for (int32_t button = 0; button < kButtonCount; ++button) {
         const bool enabled = ButtonEnabled(facts, view, button);
         GroupListItemInfo group = GroupStart((enabled ? kVisibleEnabled : JUX::AWS_VISIBLE) | JUX::AWS_HALIGN_CENTER);
@@ -242,6 +247,14 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
     bottom.rect.hWeight = 1;
     c.push_back(bottom);      // 35
     c.push_back(GroupEnd());  // 36
+    // Cells sit in the middle of their line (the layout's default is the bottom), the row's own groups
+    // and the bottom line across it.
+    for (size_t i = 0; i < c.size(); ++i) {
+        const bool across = i == kCellRow || i == kCellLine || i == kCellBottomLine;
+        if (c[i].Kind() != JUX::kGlGroupEnd && (c[i].rect.style & 0xF0000000u) == 0 && !across) {
+            c[i].rect.style |= JUX::AWS_VALIGN_CENTER;
+        }
+    }
     return row;
 }
 
