@@ -203,6 +203,16 @@ protected:
     void Hot(int32_t row, int32_t cell) { Notify(JUX::kGlnHotChanged, row, cell); }
     void Select(int32_t oldRow, int32_t newRow) { Notify(JUX::kGlnSelectionChanged, oldRow, -1, newRow); }
     void Click(int32_t row, int32_t cell) { Notify(JUX::kGlnClick, row, cell); }
+    // A click of the mouse on the cell's middle, through the list's own hit test.
+    void MouseClick(int32_t row, int32_t cell) {
+        RECT r{};
+        ASSERT_EQ(0, SendMessageW(page_->List(), JUX::kGlGetCellRect, JUX::GlCellId(row, cell),
+                                  reinterpret_cast<LPARAM>(&r)));
+        const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        SendMessageW(page_->List(), WM_MOUSEMOVE, 0, at);
+        SendMessageW(page_->List(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+        SendMessageW(page_->List(), WM_LBUTTONUP, 0, at);
+    }
     void Advance(uint32_t ms) {
         for (uint32_t i = 0; i < ms; i += 50) {
             clock_.Advance(50);
@@ -319,7 +329,8 @@ TEST_F(SharePage, TheSyncButtonTwiceOpensThenClosesTheDeviceList) {
     // The sync group shows the open panel.
     EXPECT_FALSE(Row(0)->cells[ButtonGroupCell(kButtonSync)].rect.style & JUX::AWS_ENABLED);
 
-    Click(0, 14);
+    // The second click comes from the mouse: the button stays clickable while its group shows the panel.
+    MouseClick(0, 13);
     EXPECT_EQ(nullptr, page_->PanelInSlot(PanelSlot::kDeviceList));
     EXPECT_EQ(1, host_.panels.closes);
     ASSERT_EQ(1u, host_.deferred.size());
