@@ -183,6 +183,11 @@ bool CVesku::IsSyncIndicatorOn() {
     return m_indicatorOn;
 }
 
+bool CVesku::IsQuotaExceeded() {
+    CJUXLockGuard guard(&m_counterLock);
+    return m_quotaExceeded;
+}
+
 bool CVesku::HasOpenPopups() {
     for (CVeskuPopup* popup : m_slots) {
         if (popup != nullptr && popup->IsLive()) return true;

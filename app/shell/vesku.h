@@ -133,6 +133,8 @@ public:
     std::map<TJUXStringW, TransferBytes, WideStringLess> GetFileProgress();
     bool IsSyncing();
     bool IsSyncIndicatorOn();
+    // The service reported the share's storage quota exceeded.
+    bool IsQuotaExceeded();
     bool HasOpenPopups();
     int GetDisplayCurrent();
     int GetDisplayInitial();

@@ -76,9 +76,10 @@ TEST_F(OwnSkin, ItemsMissingFromTheRealTextFailTheLoad) {
         {"broken refID", "<fontRef refID=\"fontTitle\"/>", "<fontRef refID=\"fontNowhere\"/>", kNotParsed},
         {"duplicate id", "<colorText id=\"txtMuted\">", "<colorText id=\"txt\">", kNotParsed},
         {"missing image", "<file>logo.png</file>", "<file>nowhere.png</file>", E_FAIL},
-        // The cloud button's 192 pixels (eight frames) do not split into 9 cells.
+        // The cloud button's 288 pixels (eight frames) do not split into 11 cells.
         {"width not cells x cell width", "<imageName>f7</imageName>",
-         "<imageName>f7</imageName><imageName>f8</imageName>", E_FAIL},
+         "<imageName>f7</imageName><imageName>f8</imageName><imageName>f9</imageName><imageName>f10</imageName>",
+         E_FAIL},
     };
     for (const Case& c : cases) {
         std::string broken = text;
