@@ -122,8 +122,16 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
     SignIn(true);
     std::unique_ptr<HostProcess> first = Start({"-hidden"}, "first");
     WaitUntilRunning();
-    // The "Debug" overrides' addresses are the ones the application uses.
+    // The "Debug" overrides' addresses are the ones the application uses, the update check's included: the
+    // start looked for updates at the fake's listener (which offers none), nowhere else.
     EXPECT_NE(Log().find("Service addresses: web service " + fake.Url()), std::string::npos) << Log();
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return fake.Control(R"({"cmd":"update_requests"})").find("/Host/versioncheck.ashx?Version=10964") !=
+                   std::string::npos;
+        },
+        kPatienceSeconds))
+        << Log();
 
     const std::string content = "written while vesku runs hidden\n";
     std::ofstream(share / "hello.txt") << content;
