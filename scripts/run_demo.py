@@ -5,9 +5,9 @@ run_demo.py ENGINE VESKU DEMO_DIR
 
 Starts the fake web service with its gateway and KP2P server (state in DEMO_DIR/fake-service), seeds an
 account, writes
-the fake's addresses and "GatewayPort" as "Debug" overrides into two scratch homes (DEMO_DIR/A and
-DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there. Computer A is the client
-itself: the engine host signs A in, the client's executable is placed in A's data folder (so A counts as
+the fake's addresses, "GatewayPort" and its update check ("AutoUpdateURL") as "Debug" overrides into two
+scratch homes (DEMO_DIR/A and DEMO_DIR/B) with scripts/write-debug-overrides and trusts the fake's CA there.
+Computer A is the client itself: the engine host signs A in, the client's executable is placed in A's data folder (so A counts as
 installed), "vesku -add" makes A's folder the share "Demo" and "vesku -hidden" runs A. Computer B is the
 engine host (signs in, joins "Demo"); a file written in B's folder must arrive in A's with the same SHA-256
 while both run: that step goes through the fake's storage (the gateway names no computer to the other yet). Then both hosts restart, A creates "Demo
@@ -214,7 +214,8 @@ def prepare_home(home, ready):
     site = url.split("://", 1)[1]
     subprocess.run([os.path.join(ROOT, "scripts", "write-debug-overrides"), os.path.join(config, "user.reg.db"),
                     f"WebServiceURL={url}", f"StorageURL={url}/", f"GatewaySourceURL={url}/Host/GetGWList.ashx",
-                    f"MainBaseURL={site}", f"StorageBaseURL={site}", f"GatewayPort:dword={ready['gateway_port']}"],
+                    f"MainBaseURL={site}", f"StorageBaseURL={site}", f"GatewayPort:dword={ready['gateway_port']}",
+                    f"AutoUpdateURL={ready['updates']}"],
                    check=True)
     subprocess.run(["openssl", "x509", "-in", ready["ca"], "-outform", "DER", "-out",
                     os.path.join(config, "certs", "root", "fake-service-ca.der")], check=True)

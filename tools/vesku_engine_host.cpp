@@ -66,6 +66,7 @@ constexpr uint64_t kDefaultJoinWaitMs = 60000;
 struct Options {
     std::string home;
     std::string service;
+    std::string updates;
     std::string ca;
     int gatewayPort = 0;
     std::string account;
@@ -127,7 +128,7 @@ TJUXStringW Wide(const std::string& text) { return TJUXStringW::FromUtf8(text.c_
 void Usage(const EngineHostHooks& hooks) {
     std::fprintf(
         stderr,
-        "usage: vesku-engine --home DIR [--service URL --gateway PORT --ca FILE]\n"
+        "usage: vesku-engine --home DIR [--service URL --gateway PORT --ca FILE [--updates URL]]\n"
         "       [--account EMAIL --password-file FILE|-] [--create NAME [--no-cloud]|--join NAME --folder DIR]\n"
         "       [--join-wait-ms N]%s%s\n"
         "The password never goes on the command line: it is the first line of the file (or of\n"
@@ -153,6 +154,7 @@ bool ParseArguments(int argc, char** argv, const EngineHostHooks& hooks, Options
         std::string* text = nullptr;
         if (argument == "--home") text = &options->home;
         if (argument == "--service") text = &options->service;
+        if (argument == "--updates") text = &options->updates;
         if (argument == "--ca") text = &options->ca;
         if (argument == "--account") text = &options->account;
         if (argument == "--password-file") text = &options->passwordFile;
@@ -332,9 +334,11 @@ bool StartRuntime() {
     return JUXLoadRuntimeApi() && JUXRuntimeInit() && CJUXLockedHeap::Init();
 }
 
-// The fake's addresses and gateway port as the engine's "Debug" overrides.
+// The fake's addresses and gateway port as the engine's "Debug" overrides. A home pointed at a fake also gets
+// the fake's update check, or no check at all: the client started in it later must never reach out to the
+// product host.
 bool WriteOverrides(const Options& options, CJUXSetting* root) {
-    if (options.service.empty() && options.gatewayPort == 0) return true;
+    if (options.service.empty() && options.gatewayPort == 0 && options.updates.empty()) return true;
     CJUXSetting* debug = root->GetChild(u"Debug", true);
     if (!options.service.empty()) {
         std::string base = options.service;
@@ -349,6 +353,12 @@ bool WriteOverrides(const Options& options, CJUXSetting* root) {
         debug->GetChild(u"StorageBaseURL", true)->SetStringUtf8(host.c_str());
     }
     if (options.gatewayPort != 0) debug->GetChild(u"GatewayPort", true)->SetInt(options.gatewayPort);
+    if (!options.updates.empty()) {
+        debug->GetChild(u"AutoUpdateURL", true)->SetStringUtf8(options.updates.c_str());
+        debug->GetChild(u"SkipAutoUpdate", true)->SetStringUtf8("0");
+    } else if (!options.service.empty()) {
+        debug->GetChild(u"SkipAutoUpdate", true)->SetStringUtf8("1");
+    }
     return root->Store();
 }
 

@@ -356,8 +356,9 @@ void SyncUIApp::RequestExit(bool stopNow) {
 
 void SyncUIApp::ShowStartPage() {
     if (!HasMainWindow()) return;
-    // The pages come with the main window; an installed client starts its engine here.
+    // The pages come with the main window; an installed client looks for updates and starts its engine here.
     if (m_firstRun || m_uninstall) return;
+    StartUpdateCheck();
     m_engineCalls->SetStartReplyWindow(GetMainWindow());
     m_engineCalls->Start();
 }

@@ -1,14 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main/application.h"
 #include "app/shell/app_settings.h"
 #include "app/shell/test_engine.h"
 #include "engine/framework/managed_thread.h"
+#include "platform/base/event.h"
 #include "platform/registry/registry.h"
 #include "runtime/settings/settings.h"
 #include "runtime/text/messages.h"
@@ -23,6 +26,7 @@
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vesku::test::FileSet;
 using vesku::test::HttpOkAnswer;
@@ -82,6 +86,10 @@ protected:
         ASSERT_EQ(vesku::test::SetUserValue(kAppDebugSubKey, u"AutoUpdateURL", REG_SZ,
                                             vesku::test::Sz(JUXUpdaterWide(m_server.Url("/versioncheck")))),
                   0);
+        m_app = std::make_unique<SyncUIApp>(Seams());
+    }
+
+    SyncUIAppSeams Seams() {
         SyncUIAppSeams seams;
         seams.engine = vesku::test::FakeHostedEngine::Factory(m_journal);
         seams.instances = [](HWND) { return std::vector<OtherInstance>(); };
@@ -93,7 +101,7 @@ protected:
             m_opened.push_back(JUXUpdaterNarrow(file) + " " + JUXUpdaterNarrow(parameters));
             return reinterpret_cast<HINSTANCE>(uintptr_t{42});
         };
-        m_app = std::make_unique<SyncUIApp>(std::move(seams));
+        return seams;
     }
 
     std::string Document(const FileSet& files, const std::string& version) {
@@ -146,6 +154,105 @@ TEST_F(UpdateServicesTest, SkipAutoUpdateLogsTheWarningAndStartsNoCheck) {
     m_app->StartUpdateCheck();
     EXPECT_EQ(m_app->updater()->checksStarted(), 1);
     m_server.WaitDone();
+}
+
+// The start page is where a start looks for updates: not on a first run, not while uninstalling, once otherwise.
+TEST_F(UpdateServicesTest, TheStartPageChecksForUpdatesOnlyOnAnInstalledClientsNormalStart) {
+    const struct {
+        const char* name;
+        bool installed;
+        const char16_t* commandLine;
+        int checks;
+    } cases[] = {{"first run", false, u"", 0}, {"uninstall", true, u"-u", 0}, {"normal", true, u"-hidden", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int shown = 0;
+        int checks = -1;
+        // The window the start chose calls the start page, as the real windows do once they are ready.
+        auto showStartPage = [&](SyncUIApp& app, bool firstRun) {
+            ++shown;
+            TestWindow window(false);
+            if (firstRun) {
+                app.SetFirstRunWindowHandle(window.handle);
+            } else {
+                app.SetMainWindowHandle(window.handle);
+            }
+            if (c.checks > 0)
+                m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kInstalled, "1.0.10963"))).Close();
+            app.ShowStartPage();
+            checks = app.updater()->checksStarted();
+            if (c.checks > 0) {
+                m_server.WaitDone();
+                // The engine's start answers the window; taken (and freed) before the window goes.
+                MSG reply;
+                ASSERT_GT(GetMessageW(&reply, window.handle, kEngineCallResultMessage, kEngineCallResultMessage), 0);
+                delete reinterpret_cast<COMResultPacket*>(reply.lParam);
+            }
+            app.SetMainWindowHandle(nullptr);
+            app.SetFirstRunWindowHandle(nullptr);
+        };
+        SyncUIAppSeams seams = Seams();
+        seams.loadSkin = [] { return true; };
+        seams.isInstalled = [&] { return c.installed; };
+        seams.firstRunWindow = [&](SyncUIApp& app) { showStartPage(app, true); };
+        seams.mainWindow = [&](SyncUIApp& app, int) { showStartPage(app, false); };
+        m_app = std::make_unique<SyncUIApp>(std::move(seams));
+        EXPECT_EQ(m_app->Run(nullptr, c.commandLine), 0);
+        EXPECT_EQ(shown, 1);
+        EXPECT_EQ(checks, c.checks);
+        m_app.reset();
+        JUXSetAppSettings(nullptr);
+    }
+}
+
+// An updater that does not end (here its applier's start hangs inside a forced update's check) holds Stop for its
+// bound and no longer: the process then ends without it.
+TEST_F(UpdateServicesTest, ConcurrentStopWaitsForAStuckUpdaterOnlyUntilItsBound) {
+    vesku::test::FakeClock clock;
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<int> aborts;
+    SyncUIAppSeams seams = Seams();
+    seams.updater.shellExecute = [&](HWND, const WCHAR*, const WCHAR*) {
+        SetEvent(entered);
+        WaitForSingleObject(release, INFINITE);
+        return reinterpret_cast<HINSTANCE>(uintptr_t{42});
+    };
+    seams.abortProcess = [&](int code) { aborts.push_back(code); };
+    m_app = std::make_unique<SyncUIApp>(std::move(seams));
+    m_server.ExpectConnection()
+        .ExpectHead()
+        .Send(HttpOkAnswer(m_signer.Document(vesku::test::UpdateLines(
+            kUpdate,
+            "Base server: 127.0.0.1:" + std::to_string(m_server.port()) + "\nBase directory: /dl/\nForced: 10964\n",
+            "1.0.10965"))))
+        .Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer("new a")).Close();
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer("new exe")).Close();
+    m_app->StartUpdateCheck();
+    ASSERT_EQ(WaitForSingleObject(entered, INFINITE), WAIT_OBJECT_0);
+    m_server.WaitDone();
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        m_app->Stop();
+        stopped = true;
+    });
+    // The stuck thread's wait for its release is one clock waiter, Stop's wait for the updater the other.
+    vesku::platform::WaitForClockWaiters(2);
+    clock.Advance(kUpdaterStopBoundMs - 1);
+    vesku::platform::WaitForClockWaiters(2);
+    EXPECT_FALSE(stopped.load());
+    clock.Advance(1);
+    stopper.join();
+    EXPECT_THAT(aborts, ElementsAre(1));
+    EXPECT_TRUE(LogHas("The updater did not end within its time; the application ends without it"));
+    EXPECT_FALSE(LogHas("Exiting application"));
+    // Let the updater go so the test ends tidily.
+    SetEvent(release);
+    m_app.reset();
+    CloseHandle(entered);
+    CloseHandle(release);
 }
 
 TEST_F(UpdateServicesTest, AnUpdateDownloadedBehindAHiddenWindowIsAppliedAndTheApplicationExits) {

@@ -32,9 +32,9 @@ constexpr char kAccount[] = "ann@example.test";
 // A password no log line, output or setting may ever hold.
 constexpr char kPassword[] = "pw-Qz7-unlikely-anywhere-else";
 
-// A value under HKEY_CURRENT_USER\SOFTWARE\Quorbel Vesku of the home's hive: {type, bytes}; type -1
-// when absent.
-std::pair<int, std::string> RegistryValue(const fs::path& home, const std::string& name) {
+// A value under HKEY_CURRENT_USER\SOFTWARE\Quorbel Vesku (or its "Debug" subkey) of the home's hive:
+// {type, bytes}; type -1 when absent.
+std::pair<int, std::string> RegistryValue(const fs::path& home, const std::string& name, bool debug = false) {
     const fs::path hive = home / "config" / "quorbel-vesku" / "user.reg.db";
     sqlite3* db = nullptr;
     std::pair<int, std::string> found{-1, ""};
@@ -44,8 +44,12 @@ std::pair<int, std::string> RegistryValue(const fs::path& home, const std::strin
     }
     sqlite3_stmt* statement = nullptr;
     const char* sql =
-        "SELECT v.type, v.data FROM reg_value v JOIN reg_key k ON v.key = k.id JOIN reg_key p ON k.parent = p.id "
-        "WHERE p.folded = 'software' AND k.folded = 'quorbel vesku' AND v.folded = lower(?1)";
+        debug
+            ? "SELECT v.type, v.data FROM reg_value v JOIN reg_key d ON v.key = d.id JOIN reg_key k ON d.parent = k.id "
+              "JOIN reg_key p ON k.parent = p.id WHERE p.folded = 'software' AND k.folded = 'quorbel vesku' AND "
+              "d.folded = 'debug' AND v.folded = lower(?1)"
+            : "SELECT v.type, v.data FROM reg_value v JOIN reg_key k ON v.key = k.id JOIN reg_key p ON k.parent = "
+              "p.id WHERE p.folded = 'software' AND k.folded = 'quorbel vesku' AND v.folded = lower(?1)";
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
         sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(statement) == SQLITE_ROW) {
@@ -154,6 +158,38 @@ TEST_F(EngineHostTest, WithoutAnAccountTheStartFailsWith32IsRecordedAndNothingSt
     struct stat info {};
     ASSERT_EQ(stat(LogOf(home).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A home pointed at the fake never leaves the client free to look for updates at the product host: it gets
+// the fake's update check, or no check at all.
+TEST_F(EngineHostTest, AHomePointedAtTheFakeGetsItsUpdateCheckOrNone) {
+    const std::string updates = ParseJsonText(fake.ReadyLine())["updates"].asString();
+    ASSERT_EQ(updates.rfind("http://127.0.0.1:", 0), 0u) << fake.ReadyLine();
+    auto text = [](const std::string& value) {
+        std::string utf16;
+        for (char c : value) utf16 += std::string{c, '\0'};
+        return std::pair<int, std::string>{1 /* text */, utf16 + std::string(2, '\0')};
+    };
+    const std::pair<int, std::string> absent{-1, ""};
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        std::pair<int, std::string> url;
+        std::pair<int, std::string> skip;
+    } cases[] = {
+        {"with-updates", {"--updates", updates}, text(updates), text("0")},
+        {"without-updates", {}, absent, text("1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = Home(c.name);
+        std::vector<std::string> args = Args(home);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        HostProcess host(VESKU_ENGINE_HOST, args, home.string() + ".stderr");
+        EXPECT_EQ(host.WaitExit(), 32) << host.Output();  // not signed in: the engine does not start
+        EXPECT_EQ(RegistryValue(home, "AutoUpdateURL", true), c.url);
+        EXPECT_EQ(RegistryValue(home, "SkipAutoUpdate", true), c.skip);
+    }
 }
 
 // How the host is told to stop.

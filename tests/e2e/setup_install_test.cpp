@@ -79,13 +79,15 @@ protected:
         ASSERT_NE(fake.Control(seed).find("\"ok\": true"), std::string::npos);
         std::ofstream(passwordFile) << kPassword << "\n";
         chmod(passwordFile.c_str(), 0600);
-        const int gatewayPort = vesku::test::ParseJsonText(fake.ReadyLine())["gateway_port"].asInt();
-        HostProcess host(
-            VESKU_ENGINE_CRASH,
+        const Json::Value ready = vesku::test::ParseJsonText(fake.ReadyLine());
+        const int gatewayPort = ready["gateway_port"].asInt();
+        std::vector<std::string> arguments{"--updates", ready["updates"].asString()};
+        arguments.insert(
+            arguments.end(),
             {"--home", home.string(), "--service", fake.Url(), "--gateway", std::to_string(gatewayPort), "--ca",
              fake.CaPem(), "--account", kAccount, "--password-file", passwordFile.string(), "--host-key",
-             vesku::test::TestHostKeyPath(), "--create", "Docs", "--folder", (scratch.path() / "Docs").string()},
-            (scratch.path() / "prepare.stderr").string());
+             vesku::test::TestHostKeyPath(), "--create", "Docs", "--folder", (scratch.path() / "Docs").string()});
+        HostProcess host(VESKU_ENGINE_CRASH, arguments, (scratch.path() / "prepare.stderr").string());
         ASSERT_NE(host.WaitFor("ready"), nullptr) << host.Output();
         host.CloseInput();
         ASSERT_EQ(host.WaitExit(), 0) << host.Output();

@@ -44,7 +44,9 @@ class VeskuAppTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fake.Started()) << fake.Error();
-        gatewayPort = ParseJsonText(fake.ReadyLine())["gateway_port"].asInt();
+        const Json::Value ready = ParseJsonText(fake.ReadyLine());
+        gatewayPort = ready["gateway_port"].asInt();
+        updatesUrl = ready["updates"].asString();
         ASSERT_NE(gatewayPort, 0) << fake.ReadyLine();
         const std::string seed = std::string("{\"cmd\":\"seed\",\"accounts\":[{\"email\":\"") + kAccount +
                                  "\",\"password\":\"" + kPassword + "\"}]}";
@@ -59,11 +61,13 @@ protected:
     // The home as a signed-in computer holding "Docs": the engine host's test driver signs in, writes the
     // fake's addresses as "Debug" overrides, trusts its CA and creates the share, then stops.
     void SignIn(bool install) {
-        HostProcess host(VESKU_ENGINE_CRASH,
-                         {"--home", home.string(), "--service", fake.Url(), "--gateway", std::to_string(gatewayPort),
-                          "--ca", fake.CaPem(), "--account", kAccount, "--password-file", passwordFile.string(),
-                          "--host-key", vesku::test::TestHostKeyPath(), "--create", "Docs", "--folder", share.string()},
-                         (scratch.path() / "prepare.stderr").string());
+        std::vector<std::string> arguments{"--updates", updatesUrl};
+        arguments.insert(
+            arguments.end(),
+            {"--home", home.string(), "--service", fake.Url(), "--gateway", std::to_string(gatewayPort), "--ca",
+             fake.CaPem(), "--account", kAccount, "--password-file", passwordFile.string(), "--host-key",
+             vesku::test::TestHostKeyPath(), "--create", "Docs", "--folder", share.string()});
+        HostProcess host(VESKU_ENGINE_CRASH, arguments, (scratch.path() / "prepare.stderr").string());
         ASSERT_NE(host.WaitFor("ready"), nullptr) << host.Output();
         host.CloseInput();
         ASSERT_EQ(host.WaitExit(), 0) << host.Output();
@@ -110,6 +114,7 @@ protected:
     fs::path share = scratch.path() / "Docs";
     vesku::test::FakeProcess fake{"webservice", {"--gateway"}};
     int gatewayPort = 0;
+    std::string updatesUrl;
     fs::path passwordFile = scratch.path() / "password.txt";
 };
 
@@ -117,8 +122,16 @@ TEST_F(VeskuAppTest, AHiddenStartSyncsTheShareAndASecondStartOrSigtermEndsCleanl
     SignIn(true);
     std::unique_ptr<HostProcess> first = Start({"-hidden"}, "first");
     WaitUntilRunning();
-    // The "Debug" overrides' addresses are the ones the application uses.
+    // The "Debug" overrides' addresses are the ones the application uses, the update check's included: the
+    // start looked for updates at the fake's listener (which offers none), nowhere else.
     EXPECT_NE(Log().find("Service addresses: web service " + fake.Url()), std::string::npos) << Log();
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return fake.Control(R"({"cmd":"update_requests"})").find("/Host/versioncheck.ashx?Version=10964") !=
+                   std::string::npos;
+        },
+        kPatienceSeconds))
+        << Log();
 
     const std::string content = "written while vesku runs hidden\n";
     std::ofstream(share / "hello.txt") << content;

@@ -252,6 +252,7 @@ class Cloud:
         self.fake = FakeProcess("webservice", state=self.state, args=args + list(extra), wrap=wrap)
         self.url = self.fake.ready["url"]
         self.ca = self.fake.ready["ca"]
+        self.updates = self.fake.ready.get("updates")
         self.port = self.fake.port
         self.gateway_port = self.fake.ready["gateway_port"]
         if not peers:
@@ -332,6 +333,10 @@ class Host:
                             "--ca", self.cloud.ca]
         if self.cloud.GATEWAY_OVERRIDE:
             args += ["--gateway", str(self.cloud.gateway_port)]
+        # The fake's update check where the host shares the fake's loopback; elsewhere (a namespace) the engine
+        # host writes "SkipAutoUpdate" instead.
+        if not self.wrap and self.cloud.updates:
+            args += ["--updates", self.cloud.updates]
         if create or join:
             args += ["--create" if create else "--join", create or join, "--folder", self.folder]
         if crash_at:

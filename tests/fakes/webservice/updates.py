@@ -49,10 +49,18 @@ def document_name(local):
 
 def _checksum(data, seed):
     """A data block's checksum: XOR of little-endian 32-bit words, a short tail taken high byte first."""
-    value = seed
     whole = len(data) // 4 * 4
-    for word in struct.unpack_from("<%dI" % (whole // 4), data):
-        value ^= word
+    # The words' XOR by folding the block, read as one little-endian number, in halves (C speed, not a word loop):
+    # padded with zero words to a power of two, each fold XORs the upper half of the words onto the lower.
+    words = whole // 4
+    width = 1
+    while width < words:
+        width *= 2
+    value = int.from_bytes(data[:whole], "little")
+    while width > 1:
+        width //= 2
+        value = (value >> (32 * width)) ^ (value & ((1 << (32 * width)) - 1))
+    value ^= seed
     tail = 0
     for byte in data[whole:]:
         tail = (tail << 8) | byte
@@ -68,7 +76,7 @@ def cabinet(entries, mszip=False):
         # folder 0, 2025-01-01 12:00:00, archive attribute
         files += struct.pack("<IIHHHH", len(data), offset, 0, 0x5A21, 0x6000, 0x20) + name.encode("utf-8") + b"\0"
         offset += len(data)
-    blocks = b""
+    blocks = []
     count = 0
     for at in range(0, max(len(everything), 1), BLOCK):
         piece = everything[at:at + BLOCK]
@@ -79,8 +87,9 @@ def cabinet(entries, mszip=False):
         else:
             packed = piece
         sizes = struct.pack("<HH", len(packed), len(piece))
-        blocks += struct.pack("<I", _checksum(sizes, _checksum(packed, 0))) + sizes + packed
+        blocks.append(struct.pack("<I", _checksum(sizes, _checksum(packed, 0))) + sizes + packed)
         count += 1
+    blocks = b"".join(blocks)
     header_size = 36
     files_offset = header_size + 8
     data_offset = files_offset + len(files)
@@ -95,12 +104,19 @@ def cabinet(entries, mszip=False):
 
 def diff(old, new, block=64):
     """The (control, data, meta) of a patch turning `old` into `new`: greedy matches of aligned old blocks."""
-    index = {}
-    for at in range(0, len(old) - block + 1, block):
-        index.setdefault(old[at:at + block], at)
     records = []
     literal = bytearray()
-    i = 0
+    # A common prefix is the first match found anyway; taken in large steps, a program with bytes appended (the
+    # end-to-end update's) is diffed in a moment instead of byte by byte.
+    i = _common_prefix(old, new)
+    if i >= block:
+        records.append((0, 0, i))
+    else:
+        i = 0
+    index = {}
+    if len(new) - i >= block:
+        for at in range(0, len(old) - block + 1, block):
+            index.setdefault(old[at:at + block], at)
     while i < len(new):
         source = index.get(new[i:i + block]) if i + block <= len(new) else None
         if source is None:
@@ -116,6 +132,16 @@ def diff(old, new, block=64):
     meta = (struct.pack("<I", len(new)) + hashlib.sha512(new).digest() + struct.pack("<I", len(old)) +
             hashlib.sha512(old).digest())
     return control, bytes(literal), meta
+
+
+def _common_prefix(old, new, step=1 << 20):
+    limit = min(len(old), len(new))
+    length = 0
+    while length + step <= limit and old[length:length + step] == new[length:length + step]:
+        length += step
+    while length < limit and old[length] == new[length]:
+        length += 1
+    return length
 
 
 def apply_patch(old, control, data, meta):

@@ -115,6 +115,27 @@ class UpdateListenerTest(unittest.TestCase):
         # No old file was given for the small one: no patch for it.
         self.assertEqual(self.get("/dl/%s/sub__small.txt.cab" % updates.PATCH_FORMAT)[0], 404)
 
+    def test_the_differ_round_trips_with_or_without_a_common_prefix(self):
+        big = OLD * 30  # past one step of the prefix scan
+        cases = {
+            "appended": (big, big + b"trailer"),
+            "prefix only": (big, big[:len(big) // 2]),
+            "changed in the first step": (big, big[:500] + b"x" + big[501:]),
+            "changed past the first step": (big, big[:(1 << 20) + 3] + b"y" + big[(1 << 20) + 4:]),
+            "no common start": (OLD, b"z" + OLD),
+            "empty old": (b"", NEW),
+            "shorter than a block": (b"abc", b"abd"),
+        }
+        for name, (old, new) in cases.items():
+            with self.subTest(name):
+                control, data, meta = updates.diff(old, new)
+                self.assertEqual(updates.apply_patch(old, control, data, meta), new)
+                if old and len(new) > 1000:
+                    self.assertLess(len(data), 1000)
+        # A program with bytes appended is one copy record and the bytes.
+        control, data, _ = updates.diff(big, big + b"trailer")
+        self.assertEqual((len(control), data), (12, b"trailer"))
+
     def test_faults_and_the_request_log(self):
         self.offer()
         self.fake.must("update_fault", path="/dl/sub__small.txt", status=404)
