@@ -87,7 +87,7 @@ bool CSUIMessageDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
     }
 }
 
-void CSUIMessageDialog::OnInitDialog(HWND window) {
+void ApplyMessageLook(HWND window) {
     const JUXGDI::CSkinData* skin = SkinOf(window);
     const HINSTANCE module = GetModuleHandleW(nullptr);
     if (HICON big = LoadIconW(module, MAKEINTRESOURCEW(1))) {
@@ -108,6 +108,10 @@ void CSUIMessageDialog::OnInitDialog(HWND window) {
     }
     SetWindowTextW(window, u"Vesku");
     ShowWindow(window, SW_SHOW);
+}
+
+void CSUIMessageDialog::OnInitDialog(HWND window) {
+    ApplyMessageLook(window);
     Build();
     ApplyPlacement();
     ShowAndActivate();

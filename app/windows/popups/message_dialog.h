@@ -20,6 +20,10 @@
 
 namespace vesku::app {
 
+// The message popups' common look: the program's icons, dragged by the client area, the shape and
+// background of the skin's "Message" item, the title "Vesku"; then shown.
+void ApplyMessageLook(HWND window);
+
 class CSUIMessageDialog : public ISyncPopup {
 public:
     CSUIMessageDialog();
