@@ -173,6 +173,31 @@ TEST_F(Painting, InvalidatingAParentReachesItsChildrenUnlessItClipsThem) {
     }
 }
 
+TEST_F(Painting, AChildThatShrankAfterAnInvalidationIsPaintedOnceAndThenRests) {
+    // Children of a layered dialog answer WM_PAINT with ValidateRect alone; the part of the old update
+    // outside the smaller client must not keep them asking for paint.
+    HWND parent = Window(0, WS_POPUP | WS_VISIBLE, nullptr, {0, 0, 100, 100});
+    int paints = 0;
+    HWND child = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, parent,
+                                  [&paints](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+                                      if (message != WM_PAINT) return std::nullopt;
+                                      ++paints;
+                                      ValidateRect(hwnd, nullptr);
+                                      return 0;
+                                  },
+                                  {10, 10, 70, 70});
+    PumpMessages();
+    InvalidateRect(child, nullptr, TRUE);
+    SetWindowPos(child, nullptr, 0, 0, 20, 20, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    paints = 0;
+    MSG message;
+    for (int i = 0; i < 50 && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageW(&message);
+    EXPECT_EQ(1, paints);
+    RECT box{};
+    EXPECT_FALSE(GetUpdateRect(child, &box, FALSE));
+    DestroyWindow(child);
+}
+
 TEST_F(Painting, FrameChangesAndRedrawnScrollBarsGiveWmNcPaint) {
     HWND window = Window(0, WS_POPUP | WS_VISIBLE, nullptr, {0, 0, 50, 50});
     PumpMessages();

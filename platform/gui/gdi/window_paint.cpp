@@ -101,6 +101,7 @@ bool WindowArea(HWND handle, bool whole, WindowDrawArea* area) {
 struct Change {
     HWND window;
     Region area;  // client coordinates
+    RECT client;  // the window's client area now
 };
 
 // The windows an invalidation or validation reaches, with the area in each one's client
@@ -108,7 +109,7 @@ struct Change {
 void CollectLocked(const Tables& tables, const Window& window, const Region& area, UINT flags,
                    std::vector<Change>& out) {
     if (!VisibleChainLocked(tables, window)) return;
-    out.push_back({window.handle, area});
+    out.push_back({window.handle, area, ClientSize(window)});
     const bool children =
         (flags & RDW_ALLCHILDREN) != 0 || ((flags & RDW_NOCHILDREN) == 0 && (window.style & WS_CLIPCHILDREN) == 0);
     if (!children) return;
@@ -188,6 +189,10 @@ bool Redraw(HWND handle, const Region* client, UINT flags) {
                 if (record.update.Empty()) record.erase = false;
                 if (flags & RDW_NOINTERNALPAINT) record.internal = false;
             }
+            // A window that shrank after it was invalidated keeps no update outside its client area: no
+            // validation could reach that part, and it would ask for WM_PAINT for ever.
+            record.update = record.update.Intersect(change.client);
+            if (record.update.Empty() && (flags & RDW_VALIDATE)) record.erase = false;
             if (flags & RDW_NOERASE) record.erase = false;
             if ((flags & RDW_NOFRAME) && i == 0) record.frame = false;
         }
