@@ -38,9 +38,9 @@ class Soak(NetnsTest):
     NATS = {"A": "restricted", "B": "full", "C": "symmetric"}
     LOSS = 2
     ROUNDS, EDITS = 6, 3
-    # The CI seeds restart the gateway only: a kill -9 still leads the engine into faults that are open (a
-    # temporary file left behind, an edit that never reaches the others, a host busy for ever), which would
-    # fail them at random. By hand (soak()) kills are on unless VESKU_SOAK_KILLS=0.
+    # The CI seeds restart the gateway only: after a kill -9 a host can still stay busy for ever (its storage
+    # downloads of a share wait on a peer window that is never acknowledged), which would fail them at
+    # random. By hand (soak()) kills are on unless VESKU_SOAK_KILLS=0.
     KILLS = False
 
     def test_seed_7(self):
