@@ -71,6 +71,7 @@ TEST(DatabaseDurabilityTest, AFailedCommitRefusesWritesKeepsReadsAndAReopenRecov
     EXPECT_EQ(vfs.failures(), 1);
     EXPECT_TRUE(db.isFailed());
     EXPECT_THAT(log.Messages(), Contains(HasSubstr("writes are refused until the database is opened again")));
+    EXPECT_FALSE(db.commitNow());  // nothing more can be made durable
 
     log.Clear();
     db.setPreference(W("After"), W("1"));

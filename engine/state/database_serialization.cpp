@@ -431,6 +431,18 @@ void DatabaseSerialization::commitPending() {
     m_testCv.notify_all();
 }
 
+bool DatabaseSerialization::commitNow() {
+    CJUXLockGuard guard(&m_lock);
+    if (m_connection.isFailed()) return false;
+    if (m_level == 0) return true;  // no transaction open: each statement committed on its own
+    if (m_level > 1) {
+        m_commitRequested = true;
+        return false;
+    }
+    commitAndMaybeBegin(true);
+    return !m_connection.isFailed();
+}
+
 void DatabaseSerialization::commitAndMaybeBegin(bool reopen) {
     if (m_connection.isFailed() || m_statements[kStmtCommit] == nullptr) return;
     DatabaseStatement& commit = statement(kStmtCommit);

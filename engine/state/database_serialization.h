@@ -123,6 +123,10 @@ public:
     void endTransaction();
     // The periodic commit; only the transaction thread calls it.
     void commitPending();
+    // Makes every write so far durable now, for a row that must outlive a crash in the next moment
+    // (a file about to be made that only the row names). Inside a group of writes the commit waits for
+    // the group's end and this returns false; false too when the database is in the failed state.
+    bool commitNow();
     // False (value untouched) when the key is missing.
     bool getPreference(const TJUXStringW& key, TJUXStringW& value);
     // Inserts or updates; writes nothing when the value is already stored.

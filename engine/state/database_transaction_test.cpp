@@ -84,6 +84,21 @@ TEST_F(DatabaseTransactionTest, APeriodicCommitDuringAGroupWaitsForTheGroupsEnd)
     EXPECT_EQ(m_db.transactionLevelForTesting(), 1u);
 }
 
+TEST_F(DatabaseTransactionTest, ACommitNowIsDurableAtOnceButNeverSplitsAGroup) {
+    m_db.setPreference(W("A"), W("1"));
+    EXPECT_TRUE(m_db.commitNow());
+    EXPECT_EQ(CommittedValue("A"), "1");
+    EXPECT_EQ(m_db.transactionLevelForTesting(), 1u);  // the long transaction goes on
+
+    m_db.beginTransaction();
+    m_db.setPreference(W("B"), W("2"));
+    EXPECT_FALSE(m_db.commitNow());
+    EXPECT_EQ(CommittedValue("B"), "");
+    m_db.endTransaction();
+    EXPECT_EQ(CommittedValue("B"), "2");  // at the group's end, not a periodic commit later
+    EXPECT_EQ(m_commits, 0u);
+}
+
 TEST_F(DatabaseTransactionTest, OpeningAgainWhileOpenChangesNothing) {
     m_db.setPreference(W("A"), W("1"));
     EXPECT_TRUE(m_db.open());

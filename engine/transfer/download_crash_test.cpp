@@ -228,6 +228,10 @@ public:
         TJUXStringW temp;
         return m_db.getActiveFileTransfer(entryId, temp);
     }
+    std::string TransferRow(uint64_t entryId) {
+        TJUXStringW temp;
+        return m_db.getActiveFileTransfer(entryId, temp) ? N(temp) : std::string();
+    }
 
 private:
     FakeClock m_clock;
@@ -273,7 +277,7 @@ protected:
         {
             Engine engine(m_database, m_root);
             if (!engine.opened()) _exit(3);
-            engine.commitDuringTransfer();
+            if (m_commitDuringTransfer) engine.commitDuringTransfer();
             std::optional<PeerLink> link;
             if (m_scenario.peer) {
                 link.emplace(m_up, "file", m_scenario.after.size());
@@ -314,6 +318,13 @@ protected:
         EXPECT_TRUE(content == m_scenario.before || content == m_scenario.after) << content.size();
         const std::optional<FileState> row = engine.Row(path);
         ASSERT_TRUE(row.has_value());
+        // A temporary file the database does not name would be left for ever: a later version of the
+        // file gets a temporary name of its own.
+        for (const auto& entry : fs::directory_iterator(m_root)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".$$$_JUX_", 0) != 0 || name.find(path) == std::string::npos) continue;
+            EXPECT_EQ(engine.TransferRow(row->entryId), entry.path().string()) << name;
+        }
         const VersionVector remote = Engine::Remote(path, m_scenario).versionVector;
         if (VersionVector::equals(row->versionVector, remote)) {
             EXPECT_TRUE(content == m_scenario.after);
@@ -379,6 +390,7 @@ protected:
     fs::path m_up = fs::canonical(m_dir.path()) / "up";
     fs::path m_database = fs::canonical(m_dir.path()) / "vesku.db";
     Scenario m_scenario;
+    bool m_commitDuringTransfer = true;
     void SetUp() override {
         fs::create_directory(m_root);
         fs::create_directory(m_up);
@@ -392,6 +404,16 @@ protected:
 TEST_F(DownloadCrashTest, AKillAtAnyFileCallLeavesTheOldOrTheNewContentAndARerunFinishes) {
     for (const char* operation : {"write", "fsync", "renameat2", "futimens"}) {
         EXPECT_GT(KillAtEveryCall(operation, {operation, FaultVfs::Op::kWrite}), 0) << operation;
+    }
+}
+
+// Killed before any periodic commit: the temporary file's record must already be durable when the
+// file appears.
+TEST_F(DownloadCrashTest, AKillBeforeAnyPeriodicCommitLeavesNoTemporaryFileTheDatabaseDoesNotName) {
+    m_commitDuringTransfer = false;
+    for (const char* operation : {"write", "fsync"}) {
+        EXPECT_GT(KillAtEveryCall(std::string("uncommitted-") + operation, {operation, FaultVfs::Op::kWrite}), 0)
+            << operation;
     }
 }
 

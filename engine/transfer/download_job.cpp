@@ -211,6 +211,13 @@ bool DownloadJob::prepareTempFile(const FSSharePath& target, TJUXStringW& tempFu
         if (local.entryId == 0 || !MakeTempFileName(target.relative, name)) return false;
         tempFull = FSSharePath{target.root, name}.full();
         m_services.database->addActiveFileTransfer(local.entryId, tempFull);
+        // The row is the only trace of the file about to be made: a kill before the periodic commit
+        // would leave a file no later run knows to reuse or remove. (Inside a group of writes the
+        // group's end commits it.)
+        if (!m_services.database->commitNow() && m_services.database->isFailed()) {
+            JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Could not record temporary file %ls", tempFull.CStr());
+            return false;
+        }
     }
     std::lock_guard lock(m_transfer->lock);
     m_transfer->tempPath = tempFull;

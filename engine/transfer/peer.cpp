@@ -90,14 +90,20 @@ bool DatabasePeerEntries::getFileEntryByPath(uint64_t shareId, const TJUXStringW
 bool DatabasePeerEntries::getShareAccessRights(uint64_t clientId, uint64_t shareId, int32_t& rights) {
     return m_database.getShareAccessRights(clientId, shareId, rights);
 }
+// The other computer records what a window gave it as held for good. A change not yet committed would
+// be taken back by a crash of this computer, and the DB version it carried handed to a later change
+// the other computer then never asks for: what leaves in a window is committed before it goes (after
+// the read, so that a change written between the two is covered too).
 void DatabasePeerEntries::getEntriesNewerThan(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
                                               std::vector<FileState>& entries) {
     m_database.getEntriesNewerThan(shareId, dbVersion, limit, entries);
+    m_database.commitNow();
 }
 void DatabasePeerEntries::getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
                                                        std::vector<FileState>& entries, uint64_t& count,
                                                        uint64_t& bytes) {
     m_database.getEntriesNewerThanWithCount(shareId, dbVersion, limit, entries, count, bytes);
+    m_database.commitNow();
 }
 
 // ---- Handshake ----

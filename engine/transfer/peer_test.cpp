@@ -15,12 +15,16 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/result_codes.h"
+#include "engine/state/database_serialization.h"
+#include "engine/state/database_test_support.h"
 #include "engine/transfer/peer_wire.h"
 #include "engine/transfer/virtual_socket.h"
 #include "platform/time/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/socket_pair.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wide_text.h"
 
 namespace {
 
@@ -853,6 +857,47 @@ TEST_F(PeerTest, LostStreamFiresClientConnectionDropped) {
     EXPECT_EQ(sink.client.load(), kHigh);
     events.RemoveListener<ClientConnectionDroppedEvent>(id);
     listener.stop(kWaitForever);
+}
+
+// Another computer records a change it got from this one as held for good. A change the state database
+// has not committed yet would be taken back by a crash, and the number it carried given to a later
+// change the other computer then never asks for: a window hands out committed changes only.
+TEST(DatabasePeerEntriesTest, AWindowHandsOutOnlyChangesACrashCannotTakeBack) {
+    using Window = std::function<void(DatabasePeerEntries&, std::vector<FileState>&)>;
+    const std::vector<std::pair<const char*, Window>> forms = {
+        {"entries", [](DatabasePeerEntries& e, std::vector<FileState>& out) { e.getEntriesNewerThan(7, 0, 200, out); }},
+        {"entries with count",
+         [](DatabasePeerEntries& e, std::vector<FileState>& out) {
+             uint64_t count = 0, bytes = 0;
+             e.getEntriesNewerThanWithCount(7, 0, 200, out, count, bytes);
+         }},
+    };
+    for (const auto& [name, window] : forms) {
+        SCOPED_TRACE(name);
+        vesku::test::TempDir dir;
+        const std::string path = (dir / "vesku.db").string();
+        vesku::test::FakeClock clock;  // never advanced: no periodic commit happens
+        DatabaseSerialization db(TJUXStringW(vesku::test::Wide(path).c_str()));
+        ASSERT_TRUE(db.open());
+        vesku::platform::WaitForClockWaiters(1);  // the transaction thread holds its open transaction
+        ShareInfo share(7, TJUXStringW(u"Work"), TJUXStringW(u"/home/ann/Work"), kShareUpToDate, true, false);
+        share.LocalClientId = 1;
+        db.insertShare(share);
+        FileState state(0, 7, TJUXStringW(u"a.txt"), false, false, 5, 0, 133000000000000000ULL);
+        state.versionVector = VersionVector({{1, 1}});
+        db.insertFileEntry(state);
+        db.updateFileState(state);
+        vesku::test::RawDatabase other(path, true);
+        ASSERT_TRUE(other.ok());
+        ASSERT_EQ(other.value("SELECT COUNT(*) FROM FileEntries;"), "0");  // still uncommitted
+
+        DatabasePeerEntries entries(db);
+        std::vector<FileState> out;
+        window(entries, out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(other.value("SELECT COUNT(*) FROM FileEntries;"), "1");
+        db.close();
+    }
 }
 
 }  // namespace

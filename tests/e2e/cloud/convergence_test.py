@@ -11,7 +11,7 @@ import sys
 import time
 import unittest
 
-from .harness import CloudTest, conflict_origin, remove, rename, sha, tree, write
+from .harness import CloudTest, check_nothing_lost, remove, rename, sha, tree, write
 
 EMPTY = sha(b"")
 
@@ -126,21 +126,9 @@ class Convergence(CloudTest):
             sys.stderr.write(where + "\n")
             try:
                 final = self.converge_same(seconds=300)
-                self.check(final, written, last)
+                check_nothing_lost(self, final, written, last)
             except AssertionError as e:
                 raise AssertionError("%s\n%s" % (where, e)) from None
-
-    def check(self, final, written, last):
-        alien = sorted(p for p, v in final.items() if v != "dir" and v not in written)
-        self.assertEqual(alien, [], "files holding bytes the test never wrote")
-        copies = {}
-        for path, value in final.items():
-            origin = conflict_origin(path)
-            if origin is not None:
-                copies.setdefault(origin, set()).add(value)
-        lost = sorted(p for p, v in last.items() if final.get(p) != v and v not in copies.get(p, ()))
-        self.assertEqual(lost, [], "contents last written and not deleted, found neither at their path nor in a "
-                                   "conflict copy of it")
 
 
 if __name__ == "__main__":

@@ -137,6 +137,29 @@ def conflict_origin(path):
     return (folder + "/" if folder else "") + m.group("stem") + (m.group("ext") or "")
 
 
+def check_nothing_lost(test, final, written, last, what=""):
+    """A converged tree against the books of what was written: no file holds bytes never written (written:
+    every SHA-256 ever written), and every content last written at a path and not deleted (last: path ->
+    SHA-256) is at that path or in a conflict copy anywhere up its chain ("b (conflict at T) (conflict at
+    T).txt" keeps a content of "b (conflict at T).txt" and of "b.txt": three computers writing one file at
+    once make such chains). Then last becomes the tree's files: a content kept only in a conflict copy is
+    that copy's from now on, which the test may edit or delete as a user would."""
+    prefix = what + ": " if what else ""
+    alien = sorted(p for p, v in final.items() if v != "dir" and v not in written)
+    test.assertEqual(alien, [], prefix + "files holding bytes the test never wrote")
+    copies = {}
+    for path, value in final.items():
+        origin = conflict_origin(path)
+        while origin is not None:
+            copies.setdefault(origin, set()).add(value)
+            origin = conflict_origin(origin)
+    lost = sorted(p for p, v in last.items() if final.get(p) != v and v not in copies.get(p, ()))
+    test.assertEqual(lost, [], prefix + "contents last written and not deleted, found neither at their path nor "
+                               "in a conflict copy of it")
+    last.clear()
+    last.update((p, v) for p, v in final.items() if v != "dir")
+
+
 def normalised(t):
     """The tree with every conflict copy named "<stem> (conflict)<ext>" (copies of one file numbered
     " (conflict 2)", ... in content order), so that expected trees need not know the times in the names."""

@@ -1,5 +1,6 @@
 """The harness's own bookkeeping, which every scenario's verdict rests on (no host, no fake)."""
 
+import contextlib
 import os
 import random
 import shutil
@@ -7,7 +8,7 @@ import tempfile
 import unittest
 
 from .convergence_test import Round
-from .harness import conflict_origin, normalised, sha, temp_files, tree, write
+from .harness import check_nothing_lost, conflict_origin, normalised, sha, temp_files, tree, write
 
 
 class Trees(unittest.TestCase):
@@ -77,6 +78,32 @@ class Bookkeeping(unittest.TestCase):
         self.b.renamed(self.before, "f", "g")
         self.assertEqual(self.last, {"f/x": sha(b"A's edit"), "g/x": sha(b"old")})
         self.assertIn(sha(b"A's edit"), self.written)
+
+    def test_the_verdict_follows_conflict_chains_and_hands_copies_on_to_the_next_round(self):
+        c1 = "f/x (conflict at 2026-12-15_08-00-00)"
+        c2 = c1 + " (conflict at 2026-12-15_08-00-01)"
+        old, a, b, c = (sha(t) for t in (b"old", b"A", b"B", b"C"))
+        self.written.update({a, b, c})
+        cases = [  # name, final tree, last written, lost, alien
+            ("at its path", {"f/x": a}, {"f/x": a}, [], []),
+            ("in a copy", {"f/x": b, c1: a}, {"f/x": a}, [], []),
+            ("in a copy of a copy", {"f/x": c, c1: b, c2: a}, {"f/x": a, c1: b}, [], []),
+            ("gone", {"f/x": b}, {"f/x": a}, ["f/x"], []),
+            ("never written", {"f/x": sha(b"?")}, {}, [], ["f/x"]),
+        ]
+        for name, final, last, lost, alien in cases:
+            with self.subTest(name):
+                with self.assertRaises(AssertionError) if lost or alien else contextlib.nullcontext() as raised:
+                    check_nothing_lost(self, final, self.written, dict(last))
+                if raised is not None:
+                    self.assertIn(repr(lost or alien), str(raised.exception))
+        # A content kept only in a copy is that copy's from now on: an edit of the copy in the next round
+        # does not lose it.
+        last = {"f/x": a}
+        check_nothing_lost(self, {"f": "dir", "f/x": b, c1: a}, self.written, last)
+        self.assertEqual(last, {"f/x": b, c1: a})
+        last[c1] = c
+        check_nothing_lost(self, {"f": "dir", "f/x": b, c1: c}, self.written, last)
 
 
 if __name__ == "__main__":

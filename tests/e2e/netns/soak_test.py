@@ -26,7 +26,7 @@ import time
 import unittest
 
 from cloud.convergence_test import EMPTY
-from cloud.harness import conflict_origin, diff, poll, temp_files, tree
+from cloud.harness import check_nothing_lost, diff, poll, temp_files, tree
 
 from .road import NetnsTest
 from .soak import Memory, SoakRound
@@ -38,9 +38,9 @@ class Soak(NetnsTest):
     NATS = {"A": "restricted", "B": "full", "C": "symmetric"}
     LOSS = 2
     ROUNDS, EDITS = 6, 3
-    # The CI seeds restart the gateway only: a kill -9 still leads the engine into faults that are open (a
-    # temporary file left behind, an edit that never reaches the others, a host busy for ever), which would
-    # fail them at random. By hand (soak()) kills are on unless VESKU_SOAK_KILLS=0.
+    # The CI seeds restart the gateway only: after a kill -9 a host can still stay busy for ever (its storage
+    # downloads of a share wait on a peer window that is never acknowledged), which would fail them at
+    # random. By hand (soak()) kills are on unless VESKU_SOAK_KILLS=0.
     KILLS = False
 
     def test_seed_7(self):
@@ -170,23 +170,7 @@ class Soak(NetnsTest):
         for share, _ in SHARES:
             final, explain = self.converge_share(share, bound)
             written, last = books[share]
-            alien = sorted(p for p, v in final.items() if v != "dir" and v not in written)
-            self.assertEqual(alien, [], "%s: files holding bytes the test never wrote" % share)
-            copies = {}
-            for path, value in final.items():
-                # A conflict of a conflict copy ("b (conflict at T) (conflict at T).txt") keeps a content of
-                # every path up its chain: three computers writing one file at once make such chains.
-                origin = conflict_origin(path)
-                while origin is not None:
-                    copies.setdefault(origin, set()).add(value)
-                    origin = conflict_origin(origin)
-            lost = sorted(p for p, v in last.items() if final.get(p) != v and v not in copies.get(p, ()))
-            self.assertEqual(lost, [], "%s: contents last written and not deleted, found neither at their path nor "
-                                       "in a conflict copy of it" % share)
-            # What the round ends with is what the next must keep: a content kept only in a conflict copy is
-            # that copy's from now on (the test may edit or delete the copy as a user would).
-            last.clear()
-            last.update((p, v) for p, v in final.items() if v != "dir")
+            check_nothing_lost(self, final, written, last, share)
         poll(self.roads_up, "ZELV for A-B and B-C, the relay for A-C", 240, 0.5,
              lambda: "\nsessions: %s\nthe fake's: %s\nattempts: %s%s" % (
                  self.sessions(), self.fake_roads(), self.kp2p()["attempts"][-6:], self.describe()))
