@@ -110,7 +110,11 @@ void CTrayIconHandler::Destroy() {
     StopAnimation();
     if (m_window != nullptr) {
         HWND window = std::exchange(m_window, nullptr);
-        if (IsWindow(window)) DestroyWindow(window);
+        if (IsWindow(window)) {
+            // The window's last messages no longer reach this object.
+            SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+            DestroyWindow(window);
+        }
         UnregisterClassW(kTrayClassName, m_instance);
     }
     m_mainItems.clear();
@@ -124,11 +128,11 @@ LRESULT CTrayIconHandler::WindowProcedure(HWND window, UINT message, WPARAM wPar
     if (message == WM_NCCREATE) {
         self = static_cast<CTrayIconHandler*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        if (self != nullptr) self->m_window = window;
     } else {
         self = reinterpret_cast<CTrayIconHandler*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     }
     if (self == nullptr || message == WM_NCCREATE) return DefWindowProcW(window, message, wParam, lParam);
-    if (self->m_window == nullptr) self->m_window = window;
     return self->Handle(message, wParam, lParam);
 }
 
