@@ -5,6 +5,7 @@
 #include "app/shell/data_provider.h"
 #include "app/shell/engine_call.h"
 #include "app/shell/sync_ui_app.h"
+#include "app/shell/tray_notifier.h"
 #include "app/shell/ui_utilities.h"
 #include "app/shell/vesku.h"
 #include "engine/core/gui_interface.h"
@@ -26,6 +27,8 @@ constexpr size_t kMaxRecentChanges = 10;
 constexpr int kFrameCount = 19;
 constexpr int kFirstFrameIcon = 20;
 constexpr UINT kFirstAnimationInterval = 75;
+// Posted to itself when the notifier's window is gone.
+constexpr UINT kMsgNotifierGone = WM_APP + 70;
 
 std::u16string CatalogueText(uint32_t number) {
     const TJUXStringW text = JUXGetMessageCatalogue().GetText(number);
@@ -188,6 +191,9 @@ LRESULT CTrayIconHandler::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_COPYDATA:
             return OnCopyData(wParam, lParam);
+        case kMsgNotifierGone:
+            NotifierClosed();
+            return 0;
         default:
             return DefWindowProcW(m_window, message, wParam, lParam);
     }
@@ -463,7 +469,8 @@ void CTrayIconHandler::RunCommand(uint32_t command) {
         if (m_seams.explore) {
             m_seams.explore(path);
         } else {
-            ShellExecuteW(GetDesktopWindow(), u"explore", u"", u"", path.c_str(), SW_SHOWNORMAL);
+            // Our shell opens the file it is given: the folder is both file and working folder.
+            ShellExecuteW(GetDesktopWindow(), u"explore", path.c_str(), u"", path.c_str(), SW_SHOWNORMAL);
         }
     } else if (command >= kTrayCommandSyncingBase && command < kTrayCommandSyncingBase + kMaxSyncingLines) {
         const uint32_t i = command - kTrayCommandSyncingBase;
@@ -536,9 +543,28 @@ bool CTrayIconHandler::ShowNotification(const TrayNotificationRecord& notice) {
     if (GetCurrentThreadId() != m_threadId || m_menuOpen || m_notifierShowing) return false;
     const bool fullScreen = m_seams.fullScreenForeground ? m_seams.fullScreenForeground() : RealFullScreenForeground();
     if (fullScreen) return false;
-    if (!m_seams.openNotifier) return false;
-    m_notifierShowing = m_seams.openNotifier(m_window, notice);
-    return m_notifierShowing;
+    if (m_seams.openNotifier) {
+        m_notifierShowing = m_seams.openNotifier(m_window, notice);
+        return m_notifierShowing;
+    }
+    auto notifier = std::make_unique<CSystrayNotifier>();
+    notifier->SetNotice(notice);
+    notifier->owner = this;
+    if (notifier->CreateModeless(m_window, nullptr, true) != S_OK) return false;
+    notifier->Position(m_window, kTrayIconId);
+    m_notifier = std::move(notifier);
+    m_notifierShowing = true;
+    return true;
 }
 
-void CTrayIconHandler::NotifierClosed() { m_notifierShowing = false; }
+void CTrayIconHandler::OnPopupNotify(int, int) {
+    if (m_window != nullptr) PostMessageW(m_window, kMsgNotifierGone, 0, 0);
+}
+
+void CTrayIconHandler::NotifierClosed() {
+    m_notifierShowing = false;
+    if (m_notifier != nullptr) {
+        m_notifier->owner = nullptr;
+        m_notifier.reset();
+    }
+}

@@ -25,8 +25,10 @@
 #include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/tray.h"
 #include "platform/gui/window/window.h"
+#include "ui/toolkit/dialogs/fading_popup.h"
 
 class IFSGUI;
+class CSystrayNotifier;
 
 // The tray window's name, which other instances and the shell extensions look for.
 inline constexpr char16_t kTrayWindowName[] = u"VeskuTrayWindow";
@@ -116,13 +118,13 @@ struct TrayIconSeams {
     std::function<bool(HWND tray, const TrayNotificationRecord& notice)> openNotifier;
 };
 
-class CTrayIconHandler {
+class CTrayIconHandler : private JUX::IPopupWithAlphaEffectOwner {
 public:
     // The process's handler (made on first use; destroyed at static destruction).
     static CTrayIconHandler& Instance();
 
     CTrayIconHandler();
-    ~CTrayIconHandler();
+    virtual ~CTrayIconHandler();
     CTrayIconHandler(const CTrayIconHandler&) = delete;
     CTrayIconHandler& operator=(const CTrayIconHandler&) = delete;
 
@@ -151,6 +153,8 @@ public:
     // The notifier reports that it has closed.
     void NotifierClosed();
     bool NotifierShowing() const { return m_notifierShowing; }
+    // The open notifier made by the handler itself (null with a seam's, or none).
+    CSystrayNotifier* notifier() const { return m_notifier.get(); }
 
     // The lists as the menu last built them (tests).
     const std::vector<TrayMenuItem>& mainItems() const { return m_mainItems; }
@@ -164,6 +168,8 @@ public:
     void RunCommand(uint32_t command);
 
 private:
+    // The notifier's window is gone: forget the object once its last message has returned.
+    void OnPopupNotify(int value, int cookie) override;
     static LRESULT WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT OnCopyData(WPARAM wParam, LPARAM lParam);
@@ -194,4 +200,5 @@ private:
     std::vector<TraySyncingShare> m_syncingShares;
     std::u16string m_syncingHeader;
     bool m_notifierShowing = false;
+    std::unique_ptr<CSystrayNotifier> m_notifier;
 };
