@@ -11,12 +11,17 @@
 #include "app/shell/data_provider.h"
 #include "app/shell/test_engine.h"
 #include "app/shell/test_popups.h"
+#include "app/shell/tray_notifier.h"
 #include "app/shell/ui_utilities.h"
 #include "app/shell/vesku.h"
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/input.h"
 #include "runtime/text/messages.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
+#include "ui/toolkit/controls/wnd_class.h"
+#include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace {
 
@@ -585,6 +590,146 @@ TEST_F(TrayIconTest, TaskbarCreatedAddsTheIconAgainInItsState) {
     SendMessageW(tray_->window(), RegisterWindowMessageW(u"TaskbarCreated"), 0, 0);
     EXPECT_EQ(u"Sync paused", Tip());
     EXPECT_EQ(kTrayStatePaused, tray_->state());
+}
+
+// With the skin: the real menu on screen and the handler's own notifier.
+class TraySkinned : public TrayIconTest {
+protected:
+    void SetUp() override {
+        TrayIconTest::SetUp();
+        JUXGDI::SubscribeSkinEvents(&listener_);
+        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
+        ASSERT_TRUE(JUXGDI::LoadSkins(&source));
+        JUX::StartSkinnedClasses();
+        JUX::CUITimerService::Instance().SetAnimationTimerInterval(10);
+        WNDCLASSEXW ownerClass{};
+        ownerClass.cbSize = sizeof ownerClass;
+        ownerClass.lpfnWndProc = &OwnerProcedure;
+        ownerClass.lpszClassName = u"TrayTestMenuOwner";
+        RegisterClassExW(&ownerClass);
+        // The menu's keys go to the active window's thread: the owner is a visible, active speck.
+        owner_ = CreateWindowExW(0, u"TrayTestMenuOwner", u"", WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, nullptr, nullptr,
+                                 nullptr, nullptr);
+        SetWindowLongPtrW(owner_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetActiveWindow(owner_);
+        SetFocus(owner_);
+        PumpMessages();
+    }
+    void TearDown() override {
+        tray_.reset();
+        DestroyWindow(owner_);
+        PumpMessages();
+        JUX::CUITimerService::Instance().KillAnimationTimer();
+        JUX::StopSkinnedClasses();
+        JUXGDI::UnsubscribeSkinEvents(&listener_);
+        TrayIconTest::TearDown();
+    }
+    static LRESULT OwnerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<TraySkinned*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self != nullptr && message == WM_ENTERIDLE && wParam == MSGF_MENU) {
+            if (self->steps_.empty()) {
+                EndMenu();
+            } else {
+                auto step = std::move(self->steps_.front());
+                self->steps_.erase(self->steps_.begin());
+                step();
+            }
+            return 0;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+    static void Key(BYTE key) {
+        vesku::platform::gui::InjectKey(key, true);
+        vesku::platform::gui::InjectKey(key, false);
+    }
+    // The menu's levels and a margin around them as one picture.
+    static void Shot(const std::string& name) {
+        RECT area{};
+        for (HWND window : vesku::platform::gui::TrackedMenuWindows()) {
+            RECT rect{};
+            GetWindowRect(window, &rect);
+            UnionRect(&area, &area, &rect);
+        }
+        InflateRect(&area, 12, 12);
+        const auto image = vesku::platform::gui::ComposeArea(area, nullptr);
+        std::vector<uint8_t> rgb;
+        for (uint32_t pixel : image.pixels) {
+            rgb.push_back(static_cast<uint8_t>(pixel >> 16));
+            rgb.push_back(static_cast<uint8_t>(pixel >> 8));
+            rgb.push_back(static_cast<uint8_t>(pixel));
+        }
+        EXPECT_TRUE(vesku::test::WritePng(vesku::test::ScreenshotPath("transfers-tray/" + name), image.width,
+                                          image.height, rgb));
+    }
+
+    struct Listener : JUXGDI::ISkin_Events {
+        void OnSkinChanged() override {}
+    } listener_;
+    HWND owner_ = nullptr;
+    std::vector<std::function<void()>> steps_;
+};
+
+TEST_F(TraySkinned, MenuPicturesPerState) {
+    joined_ = {{u"Work", u"/home/ann/Work", 1}, {U16("A share with a rather long name"), u"/home/ann/L", 2}};
+    engine_.recent = {u"/home/ann/Work/plan.txt"};
+    std::vector<size_t> levels;
+    TrayIconSeams seams;
+    seams.gui = [this] { return static_cast<IFSGUI*>(&engine_); };
+    seams.collectJoinedShares = [this](std::vector<TrayJoinedShare>* shares) { *shares = joined_; };
+    seams.trackMenu = [this](HMENU menu, POINT at) {
+        TrackPopupMenu(menu, TPM_BOTTOMALIGN | TPM_RIGHTALIGN, at.x, at.y, 0, owner_, nullptr);
+    };
+    tray_->SetSeams(seams);
+    tray_->AddIcon();
+    const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+    const struct {
+        int state;
+        bool paused;
+        int downs;  // Down presses to the item whose submenu opens (0: none)
+        const char* name;
+    } cases[] = {
+        {kTrayStateIdle, false, 2, "menu_state0_shares.png"},
+        {kTrayStateFirstRun, false, 0, "menu_state3.png"},
+        {kTrayStateSyncing, false, 6, "menu_state4_recent.png"},
+        {kTrayStatePaused, true, 2, "menu_state6_shares.png"},
+    };
+    for (const auto& c : cases) {
+        engine_.paused = c.paused;
+        Syncing(c.state == kTrayStateSyncing ? std::vector<std::pair<std::string, uint64_t>>{{"Work", 5'300'000}}
+                                             : std::vector<std::pair<std::string, uint64_t>>{});
+        tray_->SetState(c.state);
+        for (int i = 0; i < c.downs; ++i) steps_.push_back([] { Key(VK_DOWN); });
+        if (c.downs > 0) steps_.push_back([] { Key(VK_RIGHT); });
+        steps_.push_back([&levels, name = c.name] {
+            levels.push_back(vesku::platform::gui::TrackedMenuWindows().size());
+            Shot(name);
+            EndMenu();
+        });
+        tray_->OpenMenu(POINT{w - 10, h - 10});
+        PumpMessages();
+        steps_.clear();
+    }
+    // Every picture but the first-run one has its submenu open.
+    EXPECT_EQ((std::vector<size_t>{2, 1, 2, 2}), levels);
+}
+
+TEST_F(TraySkinned, TheHandlersNotifierIsForgottenOnceClosed) {
+    TrayIconSeams seams;
+    seams.fullScreenForeground = [] { return false; };
+    tray_->SetSeams(seams);
+    TrayNotificationRecord notice;
+    notice.title = TJUXStringW(u"\"plan.txt\" was added");
+    ASSERT_TRUE(tray_->ShowNotification(notice));
+    ASSERT_NE(nullptr, tray_->notifier());
+    HWND window = tray_->notifier()->m_hWnd;
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_FALSE(tray_->ShowNotification(notice));  // one at a time
+    SendMessageW(window, WM_RBUTTONDOWN, 0, 0);
+    PumpMessages();
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_EQ(nullptr, tray_->notifier());
+    EXPECT_FALSE(tray_->NotifierShowing());
+    EXPECT_TRUE(tray_->ShowNotification(notice));
 }
 
 }  // namespace

@@ -145,6 +145,20 @@ TEST_F(NotifierWindow, ClosesFourSecondsAfterTheLastHover) {
     EXPECT_FALSE(IsWindow(window));
 }
 
+TEST_F(NotifierWindow, WithoutATaskbarItStaysOnTheScreen) {
+    CSystrayNotifier& notifier = Open(Notice(u"/p", false), BottomBar());
+    notifier.taskbar = [](RECT*, RECT* monitor) {
+        *monitor = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        return false;
+    };
+    notifier.Position(nullptr, 1000);
+    RECT rect{};
+    GetWindowRect(notifier.m_hWnd, &rect);
+    EXPECT_GE(rect.top, 0);
+    EXPECT_LE(rect.bottom, GetSystemMetrics(SM_CYSCREEN));
+    EXPECT_GT(rect.bottom, GetSystemMetrics(SM_CYSCREEN) - 20);
+}
+
 TEST_F(NotifierWindow, ARightClickClosesAtOnce) {
     HWND window = Open(Notice(u"/p", false), BottomBar()).m_hWnd;
     SendMessageW(window, WM_RBUTTONDOWN, 0, 0);
