@@ -111,6 +111,9 @@ void CTrayIconHandler::Destroy() {
     if (m_notifierShowing) NotifierClosed();
     DeleteIcon();
     StopAnimation();
+    // No icon of the model names them any more.
+    for (const auto& [resource, icon] : m_icons) DestroyIcon(icon);
+    m_icons.clear();
     if (m_window != nullptr) {
         HWND window = std::exchange(m_window, nullptr);
         if (IsWindow(window)) {
@@ -208,14 +211,19 @@ UINT CTrayIconHandler::FrameInterval(int frame) {
 
 void CTrayIconHandler::SetIcon(int resource) {
     if (!IconAdded()) return;
-    HICON icon = static_cast<HICON>(LoadImageW(m_instance != nullptr ? m_instance : GetModuleHandleW(nullptr),
-                                               MAKEINTRESOURCEW(resource), IMAGE_ICON, 32, 32, 0));
     NOTIFYICONDATAW data = m_data;
     data.uFlags = NIF_ICON;
-    data.hIcon = icon;
+    data.hIcon = Icon(resource);
     Shell_NotifyIconW(NIM_MODIFY, &data);
-    // The model keeps its own copy of the pixels.
-    if (icon != nullptr) DestroyIcon(icon);
+}
+
+HICON CTrayIconHandler::Icon(int resource) {
+    auto found = m_icons.find(resource);
+    if (found != m_icons.end()) return found->second;
+    HICON icon = static_cast<HICON>(LoadImageW(m_instance != nullptr ? m_instance : GetModuleHandleW(nullptr),
+                                               MAKEINTRESOURCEW(resource), IMAGE_ICON, 32, 32, 0));
+    if (icon != nullptr) m_icons.emplace(resource, icon);
+    return icon;
 }
 
 void CTrayIconHandler::SetTip(const std::u16string& tip) {
@@ -236,14 +244,11 @@ void CTrayIconHandler::AddIcon() {
     m_data.uID = kTrayIconId;
     m_data.uFlags = NIF_MESSAGE | NIF_ICON;
     m_data.uCallbackMessage = kTrayCallbackMessage;
-    HICON icon = static_cast<HICON>(LoadImageW(m_instance != nullptr ? m_instance : GetModuleHandleW(nullptr),
-                                               MAKEINTRESOURCEW(4), IMAGE_ICON, 32, 32, 0));
-    m_data.hIcon = icon;
+    m_data.hIcon = Icon(4);
     if (!Shell_NotifyIconW(NIM_ADD, &m_data)) {
         // Already there (a host came back before we were told): change it instead.
         Shell_NotifyIconW(NIM_MODIFY, &m_data);
     }
-    if (icon != nullptr) DestroyIcon(icon);
     m_data.hIcon = nullptr;
     // A new icon starts its animation afresh.
     StopAnimation();

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +177,8 @@ private:
     void RebuildSyncingShares();
     void StopAnimation();
     void SetIcon(int resource);
+    // The icon resource at the tray's size, loaded once: the tray's model keeps the handle, not the pixels.
+    HICON Icon(int resource);
     void SetTip(const std::u16string& tip);
     HMENU BuildMenu(const std::vector<TrayMenuItem>& items);
     static void SetSubmenu(HMENU menu, uint32_t command, HMENU submenu);
@@ -201,4 +204,5 @@ private:
     std::u16string m_syncingHeader;
     bool m_notifierShowing = false;
     std::unique_ptr<CSystrayNotifier> m_notifier;
+    std::map<int, HICON> m_icons;
 };

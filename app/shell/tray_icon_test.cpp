@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,11 @@ protected:
         return u"<no icon>";
     }
     bool HasIcon() { return Tip() != u"<no icon>"; }
+    HICON ModelIcon() {
+        for (const auto& icon : vesku::platform::gui::TrayIcons())
+            if (icon.window == tray_->window() && icon.id == kTrayIconId) return icon.icon;
+        return nullptr;
+    }
     // Shares 1..n in the model, each with the given bytes to move (0: nothing).
     void Syncing(const std::vector<std::pair<std::string, uint64_t>>& shares) {
         std::vector<ShareInfo> list;
@@ -241,11 +248,24 @@ TEST_F(TrayIconTest, StatesSetTheirTooltips) {
         {6, "Sync paused"},
         {7, "Veskus are up to date"},
     };
+    std::map<int, HICON> icons;
     for (const auto& c : cases) {
         tray_->SetState(c.state);
         EXPECT_EQ(c.tip, Utf8(Tip())) << c.state;
         EXPECT_FALSE(tray_->animating()) << c.state;
+        icons[c.state] = ModelIcon();
+        // The model keeps the handle: it must stay a live icon.
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icons[c.state], &info)) << c.state;
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
     }
+    // Icons 5 (0, 7), 4 (1, 3, 5), 3 (2) and 9 (6).
+    EXPECT_EQ(icons[0], icons[7]);
+    EXPECT_EQ(icons[1], icons[3]);
+    EXPECT_EQ(icons[1], icons[5]);
+    const std::set<HICON> distinct = {icons[0], icons[1], icons[2], icons[6]};
+    EXPECT_EQ(4u, distinct.size());
 }
 
 TEST_F(TrayIconTest, SyncingTooltipSkipsLinesThatWouldReach128) {
