@@ -108,8 +108,13 @@ SyncUIApp::~SyncUIApp() {
     SetAppEngine(nullptr, nullptr);
     if (GetSyncUIApp() == this) SetSyncUIApp(nullptr);
     SetVeskuPopupFactory(nullptr);
-    if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) DestroyWindow(m_trayWindow);
-    UnregisterClassW(kTrayClassName, m_instance);
+    if (m_trayHandler) {
+        CTrayIconHandler::Instance().Destroy();
+        CTrayIconHandler::Instance().SetSeams({});
+    } else {
+        if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) DestroyWindow(m_trayWindow);
+        UnregisterClassW(kTrayClassName, m_instance);
+    }
     if (m_settings != nullptr && JUXGetAppSettings() == m_settings.get()) JUXSetAppSettings(nullptr);
 }
 
@@ -134,14 +139,29 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     INITCOMMONCONTROLSEX controls{8, 0xFF};
     InitCommonControlsEx(&controls);
     // 5: the tray window, which publishes this instance.
-    WNDCLASSEXW trayClass{};
-    trayClass.cbSize = sizeof trayClass;
-    trayClass.lpfnWndProc = m_seams.trayProcedure != nullptr ? m_seams.trayProcedure : &SyncUIApp::TrayProcedure;
-    trayClass.hInstance = instance;
-    trayClass.lpszClassName = kTrayClassName;
-    RegisterClassExW(&trayClass);
-    m_trayWindow = CreateWindowExW(0, kTrayClassName, kTrayWindowName, 0x56000000, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   instance, nullptr);
+    if (m_seams.trayProcedure != nullptr) {
+        WNDCLASSEXW trayClass{};
+        trayClass.cbSize = sizeof trayClass;
+        trayClass.lpfnWndProc = m_seams.trayProcedure;
+        trayClass.hInstance = instance;
+        trayClass.lpszClassName = kTrayClassName;
+        RegisterClassExW(&trayClass);
+        m_trayWindow = CreateWindowExW(0, kTrayClassName, kTrayWindowName, 0x56000000, 0, 0, 0, 0, HWND_MESSAGE,
+                                       nullptr, instance, nullptr);
+    } else {
+        CTrayIconHandler& tray = CTrayIconHandler::Instance();
+        TrayIconSeams traySeams;
+        traySeams.collectJoinedShares = [this](std::vector<TrayJoinedShare>* shares) {
+            std::vector<JoinedShare> joined;
+            CollectJoinedShares(&joined);
+            for (const JoinedShare& share : joined)
+                shares->push_back({share.name.CStr(), share.path.CStr(), share.shareId});
+        };
+        traySeams.openWebSite = [this] { OpenWebSite(); };
+        tray.SetSeams(std::move(traySeams));
+        m_trayWindow = tray.Create(instance);
+        m_trayHandler = m_trayWindow != nullptr;
+    }
     // 6: the UI's event listeners. 7: no alternate streams exist here.
     DataProvider::Instance()->Subscribe();
     UIController::Instance()->Subscribe();
@@ -176,7 +196,8 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     // The engine object, made over the settings now so that its registration interface answers before the
     // engine starts: the installer's threads use it, and "-u" never starts the engine.
     m_engineHost->MakeEngine();
-    // 11: the tray icon comes with the tray.
+    // 11
+    if (m_trayHandler) CTrayIconHandler::Instance().AddIcon();
     // 12: shell verbs.
     static const struct {
         const char16_t* name;
@@ -200,7 +221,8 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     // 13
     const bool installed = m_seams.isInstalled ? m_seams.isInstalled() : IsInstalled();
     if (!installed && !m_uninstall) {
-        m_firstRun = true;  // tray state 3 comes with the tray
+        m_firstRun = true;
+        SetTrayState(3);
     } else {
         m_publicLinksPending = true;
     }
@@ -304,7 +326,8 @@ void SyncUIApp::AbandonStop(const char* threadName) {
 
 void SyncUIApp::Stop() {
     if (m_exiting.load()) return;
-    // 1: tray state 5 comes with the tray; 2 and 10 have no counterpart here.
+    // 1 (2 and 10 have no counterpart here)
+    SetTrayState(5);
     // 3
     m_exiting.store(true);
     // 4
@@ -325,7 +348,8 @@ void SyncUIApp::Stop() {
         AbandonStop("updater");
         return;
     }
-    // 8: the tray icon comes with the tray.
+    // 8
+    if (m_trayHandler) CTrayIconHandler::Instance().DeleteIcon();
     // 9
     AppLogText(JUX_LOG_INFO, u"Exiting application");
     // 11
@@ -483,7 +507,11 @@ bool SyncUIApp::ApplyUpdateOnStartup() {
     // The clean-up and the end of this instance come before the relaunch at the process's end: the new
     // program must neither meet a journal still held nor take this process for a running instance.
     m_updateApplier.reset();
-    if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) DestroyWindow(m_trayWindow);
+    if (m_trayHandler) {
+        CTrayIconHandler::Instance().Destroy();
+    } else if (m_trayWindow != nullptr && IsWindow(m_trayWindow)) {
+        DestroyWindow(m_trayWindow);
+    }
     m_trayWindow = nullptr;
     RequestExit(false);
     return applied;
@@ -571,18 +599,4 @@ void SyncUIApp::RunShellVerb(const char16_t* commandLine, int32_t code) {
     }
     // 5
     m_engineCalls->Stop(true, true, kEngineStopBoundMs);
-}
-
-LRESULT SyncUIApp::TrayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    switch (message) {
-        case kInstanceMessage:
-            if (ISyncUIApp* app = GetSyncUIApp(); app != nullptr && app->HasMainWindow())
-                PostMessageW(app->GetMainWindow(), kInstanceMessage, wParam, lParam);
-            return 0;
-        case WM_COPYDATA:
-            // The shell extensions' requests come with the tray.
-            return 0;
-        default:
-            return DefWindowProcW(window, message, wParam, lParam);
-    }
 }

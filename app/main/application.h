@@ -40,6 +40,7 @@
 #include "app/shell/https_calls.h"
 #include "app/shell/public_link_cache.h"
 #include "app/shell/sync_ui_app.h"
+#include "app/shell/tray_icon.h"
 #include "engine/core/gui_changes_notifier.h"
 #include "runtime/net/proxy/inet_proxy.h"
 #include "runtime/system/lock.h"
@@ -54,9 +55,6 @@ struct SetupContext;
 inline constexpr UINT kInstanceMessage = 30001;  // wParam: kInstanceExit or kInstanceShow
 inline constexpr WPARAM kInstanceExit = 1;
 inline constexpr WPARAM kInstanceShow = 2;
-
-// The name of every instance's tray window.
-inline constexpr char16_t kTrayWindowName[] = u"VeskuTrayWindow";
 
 struct OtherInstance {
     HWND window = nullptr;
@@ -75,7 +73,7 @@ struct SyncUIAppSeams {
     std::function<void(SyncUIApp&)> firstRunWindow;
     // The main window: runs it modally with the show command until it ended. Empty: the interim main window.
     std::function<void(SyncUIApp&, int show)> mainWindow;
-    // The tray window's procedure (empty: the inert one of this object).
+    // The tray window's procedure (empty: the tray icon handler's window, with its icon and menu).
     WNDPROC trayProcedure = nullptr;
     // The other instances' tray windows, the own one excluded (empty: found through the instance endpoint).
     std::function<std::vector<OtherInstance>(HWND own)> instances;
@@ -268,9 +266,6 @@ public:
     // The application's part of the setup threads' seams: its log and its call threads.
     void FillSetupSeams(SetupContext& context);
 
-    // The inert tray procedure: 30001 goes to the main window, WM_COPYDATA answers 0.
-    static LRESULT TrayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
 private:
     void Exit(int code);
     // Ends the wait's thread at its bound: the Error, the log, the relaunch, the process's end.
@@ -295,6 +290,8 @@ private:
     std::atomic<bool> m_gatewayAuthFailed{false};
     std::atomic<bool> m_updateReady{false};
     HWND m_trayWindow = nullptr;
+    // The tray window is the tray icon handler's (no procedure of the seams replaced it).
+    bool m_trayHandler = false;
     std::atomic<HWND> m_mainWindow{nullptr};
     std::atomic<HWND> m_firstRunWindow{nullptr};
     std::vector<OtherInstance> m_otherInstances;

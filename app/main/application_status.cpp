@@ -39,9 +39,12 @@ bool SyncUIApp::IsEngineNetworkReady() {
 }
 
 void SyncUIApp::SetTrayState(int state) {
-    if (m_seams.setTrayState) m_seams.setTrayState(state);
-    // Until the tray icon exists its state shows only in the log.
-    if (m_trayState.exchange(state) != state && !m_seams.setTrayState) AppLog(JUX_LOG_INFO, u"Tray state %d", state);
+    m_trayState.store(state);
+    if (m_seams.setTrayState) {
+        m_seams.setTrayState(state);
+    } else if (m_trayHandler) {
+        CTrayIconHandler::Instance().SetState(state);
+    }
 }
 
 void SyncUIApp::UpdateStatus() {

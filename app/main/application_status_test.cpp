@@ -228,7 +228,8 @@ TEST_F(StatusTest, ExitingShowsFive) {
     app_->engineCallHandler()->Start();
     WaitForSingleObject(app_->engineCallHandler()->startedEvent(), INFINITE);
     app_->Stop();
-    EXPECT_THAT(trayStates_, ElementsAre(5));
+    // Stop sets it first; the status update inside the wait keeps it.
+    EXPECT_THAT(trayStates_, ElementsAre(5, 5));
 }
 
 TEST_F(StatusTest, ARefusedGatewaySignInDeletesTheSettingsArmsTheRelaunchAndExitsOnce) {

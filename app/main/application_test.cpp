@@ -17,6 +17,7 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/base/event.h"
+#include "platform/gui/shell/tray.h"
 #include "platform/process/command_line.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -174,6 +175,36 @@ TEST_F(ApplicationTest, ApplyAndCloseAllReturnBeforeSettingsTrayAndWindows) {
     }
 }
 
+// The tray window is the tray icon handler's: its icon is there while the main window runs, in the state
+// the status set, and Stop takes it away.
+TEST_F(ApplicationTest, TheTrayIconLivesFromStartToStop) {
+    const auto trayIcons = [] {
+        std::vector<std::string> tips;
+        for (const auto& icon : vesku::platform::gui::TrayIcons())
+            if (icon.id == kTrayIconId)
+                tips.push_back(TJUXStringA::ConvertWideUtf8(TJUXStringW(icon.tip.c_str())).CStr());
+        return tips;
+    };
+    std::vector<std::string> duringWindow;
+    HWND trayWindow = nullptr;
+    SyncUIAppSeams seams = Seams();
+    seams.mainWindow = [&](SyncUIApp& app, int) {
+        trayWindow = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, kTrayWindowName);
+        duringWindow = trayIcons();
+        app.Stop();
+    };
+    app_ = std::make_unique<SyncUIApp>(seams);
+    const std::u16string line = CommandLine({});
+    EXPECT_EQ(app_->Run(nullptr, line.c_str()), 0);
+    EXPECT_EQ(trayWindow, CTrayIconHandler::Instance().window());
+    ASSERT_EQ(duringWindow.size(), 1u);
+    EXPECT_EQ(duringWindow[0], "Connecting");
+    EXPECT_THAT(trayIcons(), IsEmpty());
+    EXPECT_EQ(CTrayIconHandler::Instance().state(), 5);
+    app_.reset();
+    EXPECT_EQ(CTrayIconHandler::Instance().window(), nullptr);
+}
+
 TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {
     EXPECT_EQ(Run({"-hidden", "-u"}), 0);
     EXPECT_TRUE(app_->hidden());
@@ -272,7 +303,8 @@ TEST_F(ApplicationTest, AFirstRunRunsTheRegisteredFirstRunWindow) {
         seams.firstRunWindow = [&](SyncUIApp&) { ++firstRuns; };
         return seams;
     }());
-    EXPECT_EQ(app_->Run(nullptr, u""), 0);
+    const std::u16string line = CommandLine({});
+    EXPECT_EQ(app_->Run(nullptr, line.c_str()), 0);
     EXPECT_TRUE(app_->firstRun());
     EXPECT_EQ(firstRuns, 1);
     EXPECT_THAT(mainShows_, IsEmpty());

@@ -42,10 +42,13 @@ LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         }
-        // Until the real main window exists, nobody is asked anything: notices are dropped, the proxy's
+        // Notices go to the tray. Until the real main window exists, nobody is asked anything: the proxy's
         // question is answered unanswered, the high-security prompt leaves its record refused.
         case kMessageTrayNotification:
-            delete reinterpret_cast<TrayNotificationRecord*>(lParam);
+            if (auto* notice = reinterpret_cast<TrayNotificationRecord*>(lParam)) {
+                CTrayIconHandler::Instance().ShowNotification(*notice);
+                delete notice;
+            }
             return 0;
         case kMessageProxyCredentials:
             if (auto* request = reinterpret_cast<ProxyCredentialsRequest*>(lParam)) request->answeredEvent.Set();
