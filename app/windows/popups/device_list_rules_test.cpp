@@ -23,7 +23,7 @@ ShareClientInfo Client(uint64_t id, const char* name, bool member, bool own, boo
     return client;
 }
 
-TEST(DeviceList, FilterAndHeightTable) {
+TEST(DeviceListRules, FilterAndHeightTable) {
     const struct {
         const char* label;
         std::vector<ShareClientInfo> clients;
@@ -60,7 +60,7 @@ TEST(DeviceList, FilterAndHeightTable) {
     }
 }
 
-TEST(DeviceList, RowsCarryTheOnlineState) {
+TEST(DeviceListRules, RowsCarryTheOnlineState) {
     const std::vector<DeviceNamePair> rows =
         DeviceRows({Client(1, "on", true, true, true), Client(2, "off", true, true, false)}, kHost);
     ASSERT_EQ(2u, rows.size());
@@ -69,7 +69,7 @@ TEST(DeviceList, RowsCarryTheOnlineState) {
     EXPECT_FALSE(rows[0].joined);
 }
 
-TEST(DeviceList, HeadNameIsThisComputersCut) {
+TEST(DeviceListRules, HeadNameIsThisComputersCut) {
     TJUXStringW name(u"kept");
     EXPECT_FALSE(ThisComputerName({Client(1, "other", true, true)}, kHost, &name));
     EXPECT_EQ("kept", U(name));
@@ -81,7 +81,7 @@ TEST(DeviceList, HeadNameIsThisComputersCut) {
     EXPECT_EQ(std::string(35, 'm'), U(name));
 }
 
-TEST(DeviceList, StartStopButtonTable) {
+TEST(DeviceListRules, StartStopButtonTable) {
     const struct {
         bool busy;
         bool joined;

@@ -19,7 +19,7 @@ InvitationInfo Entry(uint32_t status, const char* email, const char* name = "") 
     return entry;
 }
 
-TEST(InvitationPanel, OrderingTable) {
+TEST(InvitationRules, OrderingTable) {
     const struct {
         const char* label;
         std::vector<InvitationInfo> entries;
@@ -53,7 +53,7 @@ TEST(InvitationPanel, OrderingTable) {
     }
 }
 
-TEST(InvitationPanel, StatesTitleAndHeight) {
+TEST(InvitationRules, StatesTitleAndHeight) {
     const struct {
         uint32_t status;
         const char* text;
@@ -72,13 +72,13 @@ TEST(InvitationPanel, StatesTitleAndHeight) {
     EXPECT_EQ(259, InvitationListHeight(10));
 }
 
-TEST(InvitationPanel, RowNames) {
+TEST(InvitationRules, RowNames) {
     EXPECT_EQ("Ann Lee", U(InvitationRowName(Entry(6, "ann@x.com", "Ann \t\r\n Lee  \n"))));
     EXPECT_EQ("ann@x.com", U(InvitationRowName(Entry(6, "ann@x.com", "  \t"))));
     EXPECT_EQ("ann@x.com", U(InvitationRowName(Entry(6, "ann@x.com"))));
 }
 
-TEST(InvitationPanel, RemoveButtonTable) {
+TEST(InvitationRules, RemoveButtonTable) {
     const TJUXStringW me = W("me@example.com");
     const struct {
         const char* label;
@@ -100,7 +100,7 @@ TEST(InvitationPanel, RemoveButtonTable) {
     }
 }
 
-TEST(InvitationPanel, InviteNeedsAValidAddressAndTheOutOfInvitationsTextNamesTheSite) {
+TEST(InvitationRules, InviteNeedsAValidAddressAndTheOutOfInvitationsTextNamesTheSite) {
     EXPECT_FALSE(InviteEnabled(W("")));
     EXPECT_FALSE(InviteEnabled(W("ann@")));
     EXPECT_TRUE(InviteEnabled(W("ann@example.com")));
