@@ -12,6 +12,7 @@
 #include "app/shell/data_provider.h"
 #include "app/shell/install_state.h"
 #include "app/shell/ui_utilities.h"
+#include "app/windows/popups/popup_factory.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "platform/base/event.h"
@@ -86,8 +87,8 @@ SyncUIApp::SyncUIApp(SyncUIAppSeams seams) : m_seams(std::move(seams)) {
     }
     SetAppEngine(m_engineHost.get(), m_engineCalls.get());
     SetSyncUIApp(this);
-    // The share popups: stand-ins until the windows register theirs.
-    SetVeskuPopupFactory(&MakeInterimVeskuPopup);
+    // The share popups: the windows' own, stand-ins for the kinds whose windows are not built yet.
+    SetVeskuPopupFactory(vesku::app::MakeWindowsPopupFactory(&MakeInterimVeskuPopup));
     m_updater = std::make_unique<CAutoUpdater>(this, m_seams.updater);
     m_updateApplier = std::make_unique<CAutoUpdateApplier>(this, m_seams.updater.anchors, m_seams.updater.anchorCount);
 }

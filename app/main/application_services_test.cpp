@@ -630,10 +630,11 @@ TEST_F(ApplicationServices, TheInterimShareConfirmationsEndCancelled) {
     ShareInfo share(4, TJUXStringW(u"S"), TJUXStringW(u"/tmp/s"), kShareUpToDate, true, false);
     vesku.UpdateShareInfo(share);
     bool confirmed = true;
-    EXPECT_EQ(kInterimPopupCode, vesku.ShowRemoveDialog(&confirmed));
+    // The folder popup's window is not built yet: its stand-in declines.
+    EXPECT_EQ(kInterimPopupCode, vesku.ShowSelectDestinationFolderDialog(&confirmed, TJUXStringW(u"/tmp/s")));
     EXPECT_FALSE(confirmed);
     // The slot was let go: a second confirmation runs again instead of activating a ghost.
-    EXPECT_EQ(kInterimPopupCode, vesku.ShowRemoveDialog(&confirmed));
+    EXPECT_EQ(kInterimPopupCode, vesku.ShowSelectDestinationFolderDialog(&confirmed, TJUXStringW(u"/tmp/s")));
 }
 
 // ---- Secrets ------------------------------------------------------------------------------------------------------

@@ -41,24 +41,4 @@ void CMessageBubbleHandler::RemoveBubble(HWND bubble) {
     std::erase_if(m_entries, [bubble](const Entry& entry) { return entry.bubble == bubble; });
 }
 
-CTooltipManager::Popup* CTooltipManager::Set(HWND anchor, Popup* popup) {
-    Popup*& slot = m_popups[anchor];
-    Popup* previous = slot;
-    slot = popup;
-    return previous;
-}
-
-CTooltipManager::Popup* CTooltipManager::Find(HWND anchor) const {
-    auto it = m_popups.find(anchor);
-    return it == m_popups.end() ? nullptr : it->second;
-}
-
-CTooltipManager::Popup* CTooltipManager::Take(HWND anchor) {
-    auto it = m_popups.find(anchor);
-    if (it == m_popups.end()) return nullptr;
-    Popup* popup = it->second;
-    m_popups.erase(it);
-    return popup;
-}
-
 }  // namespace vesku::app

@@ -1,23 +1,17 @@
-// Message bubbles kept beside their anchor, and the map of open tooltip popups by anchor.
+// Message bubbles kept beside their anchor.
 //
 // Model
 // - CMessageBubbleHandler lists bubble windows with their offset from an anchor point and whether
 //   they hang to the left of it (align right) or above it (align bottom). It owns no window: closing
 //   posts the bubble its close message and forgets it; the bubble's owner frees it.
-// - CTooltipManager keeps at most one tooltip popup per anchor window, ordered by anchor; the popup
-//   behaviour itself belongs to the tooltip popup.
+// - The tooltips' manager is CTooltipManager (app/windows/popups/tooltip.h).
 // - GUI thread only.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "platform/gui/window/window_types.h"
-
-namespace JUX {
-class IPopupWithAlphaEffect;
-}
 
 namespace vesku::app {
 
@@ -42,22 +36,6 @@ public:
 
 private:
     std::vector<Entry> m_entries;
-};
-
-class CTooltipManager {
-public:
-    using Popup = JUX::IPopupWithAlphaEffect;
-
-    // Replaces any popup of the anchor; gives the one it replaced (null when none).
-    Popup* Set(HWND anchor, Popup* popup);
-    Popup* Find(HWND anchor) const;
-    // Forgets the anchor's popup and gives it back (null when none).
-    Popup* Take(HWND anchor);
-    const std::map<HWND, Popup*>& Map() const { return m_popups; }
-    bool Empty() const { return m_popups.empty(); }
-
-private:
-    std::map<HWND, Popup*> m_popups;
 };
 
 }  // namespace vesku::app

@@ -64,21 +64,5 @@ TEST(MessageBubbles, CloseAsksEveryBubbleToCloseAndForgetsThem) {
     for (HWND w : {a, b, c}) DestroyWindow(w);
 }
 
-TEST(TooltipManager, OnePopupPerAnchorInAnchorOrder) {
-    CTooltipManager tips;
-    auto* p1 = reinterpret_cast<CTooltipManager::Popup*>(0x1000);
-    auto* p2 = reinterpret_cast<CTooltipManager::Popup*>(0x2000);
-    HWND low = reinterpret_cast<HWND>(0x10), high = reinterpret_cast<HWND>(0x20);
-    EXPECT_EQ(nullptr, tips.Set(high, p1));
-    EXPECT_EQ(nullptr, tips.Set(low, p2));
-    EXPECT_EQ(p1, tips.Set(high, p2)) << "the replaced popup is handed back";
-    EXPECT_EQ(low, tips.Map().begin()->first);
-    EXPECT_EQ(p2, tips.Find(high));
-    EXPECT_EQ(p2, tips.Take(low));
-    EXPECT_EQ(nullptr, tips.Find(low));
-    EXPECT_EQ(nullptr, tips.Take(low));
-    EXPECT_FALSE(tips.Empty());
-}
-
 }  // namespace
 }  // namespace vesku::app

@@ -124,6 +124,18 @@ std::optional<AnchorPlacement> ComputeAnchorPlacement(POINT point, int32_t ancho
     return placed;
 }
 
+void PaintCalloutHalves(JUXGDI::SkinPaintSurface& surface, const JUXGDI::CSkinData& skin, const RECT& rect,
+                        int32_t arrowOffset, bool below) {
+    const int32_t width = rect.right - rect.left;
+    const int32_t arrow = rect.left + (arrowOffset > 0   ? arrowOffset
+                                       : arrowOffset < 0 ? width + arrowOffset
+                                                         : width / 2);
+    const JUXGDI::SkinBkDrawInfo& left = below ? skin.SyncQuotaBubbleLeftDown : skin.SyncQuotaBubbleLeft;
+    const JUXGDI::SkinBkDrawInfo& right = below ? skin.SyncQuotaBubbleRightDown : skin.SyncQuotaBubbleRight;
+    JUXGDI::DrawSkinDrawInfo(surface, left, JUXGDI::SkinRect{rect.left, rect.top, arrow, rect.bottom});
+    JUXGDI::DrawSkinDrawInfo(surface, right, JUXGDI::SkinRect{arrow, rect.top, rect.right, rect.bottom});
+}
+
 // ---- ISyncPanel -------------------------------------------------------------------------------------------
 
 ISyncPanel::ISyncPanel(uint64_t shareId, bool plainFrame) : ISyncPopup(shareId), m_plainFrame(plainFrame) {
@@ -201,14 +213,7 @@ void ISyncPanel::DrawCallout(JUXGDI::SkinPaintSurface& surface, const RECT& rect
             JUXGDI::DrawSkinDrawInfo(surface, skin->SyncFloatingWindowBk,
                                      JUXGDI::SkinRect{rect.left, rect.top, rect.right, rect.bottom});
         } else {
-            const int32_t width = rect.right - rect.left;
-            const int32_t arrow = rect.left + (m_arrowOffset > 0   ? m_arrowOffset
-                                               : m_arrowOffset < 0 ? width + m_arrowOffset
-                                                                   : width / 2);
-            const JUXGDI::SkinBkDrawInfo& left = m_below ? skin->SyncQuotaBubbleLeftDown : skin->SyncQuotaBubbleLeft;
-            const JUXGDI::SkinBkDrawInfo& right = m_below ? skin->SyncQuotaBubbleRightDown : skin->SyncQuotaBubbleRight;
-            JUXGDI::DrawSkinDrawInfo(surface, left, JUXGDI::SkinRect{rect.left, rect.top, arrow, rect.bottom});
-            JUXGDI::DrawSkinDrawInfo(surface, right, JUXGDI::SkinRect{arrow, rect.top, rect.right, rect.bottom});
+            PaintCalloutHalves(surface, *skin, rect, m_arrowOffset, m_below);
         }
     }
     PaintOverlay(surface);

@@ -29,6 +29,10 @@
 #include "ui/toolkit/layout/popup_layout.h"
 #include "ui/toolkit/skin/skin_paint.h"
 
+namespace JUXGDI {
+class CSkinData;
+}
+
 namespace vesku::app {
 
 // A panel's own copy of its anchor point holds this x while it has no anchor.
@@ -95,6 +99,11 @@ struct AnchorPlacement {
 };
 std::optional<AnchorPlacement> ComputeAnchorPlacement(POINT point, int32_t anchorHeight, SIZE size,
                                                       const RECT* monitor);
+
+// Paints a callout's frame over `rect`: the left and right halves split at the arrow (offset > 0 from the
+// left edge, < 0 from the right edge, 0 centred), the "Down" halves when the callout hangs below its point.
+void PaintCalloutHalves(JUXGDI::SkinPaintSurface& surface, const JUXGDI::CSkinData& skin, const RECT& rect,
+                        int32_t arrowOffset, bool below);
 
 class ISyncPanel : public ISyncPopup {
 public:

@@ -1,0 +1,34 @@
+#include "app/windows/popups/popup_factory.h"
+
+#include <utility>
+
+#include "app/windows/popups/confirmations.h"
+#include "app/windows/popups/message_dialog.h"
+#include "app/windows/popups/share_confirmations.h"
+
+namespace vesku::app {
+
+VeskuPopupFactory MakeWindowsPopupFactory(VeskuPopupFactory fallback) {
+    return [fallback = std::move(fallback)](const VeskuPopupRequest& request) -> CVeskuPopup* {
+        switch (request.kind) {
+            case VeskuPopupKind::kRemoveShare:
+                if (request.share != nullptr) return new CRemoveSyncDialog(request.share->ShareId);
+                break;
+            case VeskuPopupKind::kRemoveCloud:
+                if (request.share != nullptr) return new CRemoveCloudDialog(*request.share);
+                break;
+            case VeskuPopupKind::kTurnOffCloud:
+                if (request.share != nullptr) return new CTurnOffCloudDialog(*request.share);
+                break;
+            case VeskuPopupKind::kMessage:
+                return new CSUIMessageDialog();
+            case VeskuPopupKind::kResumeSyncing:
+                return new CResumeSyncingDialog();
+            default:
+                break;
+        }
+        return fallback ? fallback(request) : nullptr;
+    };
+}
+
+}  // namespace vesku::app
