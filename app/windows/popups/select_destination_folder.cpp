@@ -8,6 +8,8 @@
 #include "app/shell/engine_call.h"
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/ui_utilities.h"
+#include "app/windows/popups/confirmations.h"
+#include "app/windows/popups/message_dialog.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/shell/drag_drop.h"
 #include "platform/gui/window/window.h"
@@ -57,6 +59,27 @@ std::u16string WithName(uint32_t number, const TJUXStringW& name) {
 }
 
 int WholePathWordBreakProc(LPWSTR, int, int length, int action) { return WholePathWordBreak(action, length); }
+
+constexpr uint32_t kTextOk = 209;
+
+// The application's own boxes, used when nobody registered another maker.
+ISyncPopup* MakeStandardChild(DestinationChildKind kind, const TJUXStringW& text, bool shared) {
+    switch (kind) {
+        case DestinationChildKind::kErrorBox: {
+            auto* box = new CSUIMessageDialog();
+            box->SetTitle(std::u16string(u"could not create vesku"));
+            box->SetText(Plain(text));
+            box->SetButtonCount(1);
+            box->SetButtonText(0, Text(kTextOk));
+            return box;
+        }
+        case DestinationChildKind::kExistingFolder:
+            return new CExistingFolderMsgDlg(Plain(text));
+        case DestinationChildKind::kMergeWarning:
+            return new CHoldYourHorsesDialog(Plain(text), shared);
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -379,7 +402,7 @@ int CSelectDestinationFolderDialog::RunChild(int slot, DestinationChildKind kind
         std::lock_guard guard(g_makerLock);
         maker = g_childMaker;
     }
-    ISyncPopup* child = maker ? maker(kind, text, shared) : nullptr;
+    ISyncPopup* child = maker ? maker(kind, text, shared) : MakeStandardChild(kind, text, shared);
     if (child == nullptr) {
         // No box to show it in: the popup's own error line says it.
         if (kind != DestinationChildKind::kMergeWarning) ShowError(text);

@@ -10,9 +10,10 @@
 //   engine joined the share at the folder; then the owner's result and LastChosenShareFolder hold the path.
 //   Any refusal keeps the popup open with the engine's reason; without an engine the run ends with -1.
 // - Folders come from typing, from the folder chooser, or from one folder dropped onto the popup.
-// - Child boxes (error box, existing-folder box, merge warning) run modally over the popup; they are made
-//   by the maker the application registers (SetDestinationChildMaker). Without one, the texts of the error
-//   and existing-folder boxes go to the popup's own error line and a merge goes ahead unwarned.
+// - Child boxes (error box, existing-folder box, merge warning) run modally over the popup: the application's
+//   message dialog, existing-folder box and merge warning, unless another maker is registered
+//   (SetDestinationChildMaker, for tests). A box that cannot be made leaves its text on the popup's own error
+//   line (a merge then goes ahead unwarned).
 // - Closing sends WM_CLOSE to an open child box and to an open folder chooser, then ends with -1.
 // - GUI thread only.
 #pragma once
@@ -34,7 +35,8 @@ const TJUXStringW& LastChosenShareFolder();
 
 enum class DestinationChildKind { kErrorBox, kExistingFolder, kMergeWarning };
 // Makes a child box (not yet created): the error box with `text`, the existing-folder box or the merge
-// warning for the folder `text` (`shared` for a shared share). Null: the kind cannot be made.
+// warning for the folder `text` (`shared` for a shared share). Null: the kind cannot be made. An empty maker
+// restores the application's boxes.
 using DestinationChildMaker =
     std::function<ISyncPopup*(DestinationChildKind kind, const TJUXStringW& text, bool shared)>;
 void SetDestinationChildMaker(DestinationChildMaker maker);

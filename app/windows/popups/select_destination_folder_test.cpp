@@ -25,6 +25,8 @@
 #include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/controls_test_support.h"
 #include "ui/toolkit/dialogs/browse_for_folder.h"
+#include "ui/toolkit/dialogs/skin_frame_state.h"
+#include "ui/toolkit/dialogs/toolkit_messages.h"
 
 namespace vesku::app {
 namespace {
@@ -327,6 +329,31 @@ TEST_F(SelectFolderPopup, AcceptTable) {
             EXPECT_EQ("", U(LastChosenShareFolder())) << "set only on acceptance";
         }
     }
+}
+
+TEST_F(SelectFolderPopup, ClosingWithTheRealErrorBoxOpenClosesTheBoxAndEndsCancelled) {
+    SetDestinationChildMaker(nullptr);  // the application's own message box
+    journal_->joinResult = ER_General;
+    journal_->joinReason = kFolderSystem;
+    TJUXStringW result(u"unchanged");
+    SteppedDialog popup(7, W("Photos"), &result);
+    bool boxWasUp = false;
+    popup.steps = {
+        [&] {
+            popup.AddLocationEdit().SetText(std::u16string(W(dir_.path().string()).CStr()));
+            PostMessageW(popup.m_hWnd, kMsgStep, 0, 0);  // runs inside the error box's loop
+            Click(popup.AcceptButton());
+        },
+        [&] {
+            const auto* state =
+                reinterpret_cast<const JUX::SkinFrameState*>(SendMessageW(popup.m_hWnd, JUX::kMsgGetFrameState, 0, 0));
+            boxWasUp = state != nullptr && state->modalCount > 0;  // a modal box runs over it
+            SendMessageW(popup.m_hWnd, WM_CLOSE, 0, 0);
+        },
+    };
+    EXPECT_EQ(-1, popup.RunModal(app_.mainWindow, SW_SHOW));
+    EXPECT_TRUE(boxWasUp) << "the error box ran over the popup";
+    EXPECT_EQ("unchanged", U(result));
 }
 
 TEST_F(SelectFolderPopup, ADropFillsTheCurrentLocationOnlyWithOneFolder) {
