@@ -160,8 +160,8 @@ bool CSelectDestinationFolderDialog::ProcessWindowMessage(HWND window, UINT mess
         ShowWindow(window, SW_SHOW);
         Build();
         // Centred on the main window.
-        const ISyncUIApp* app = GetSyncUIApp();
-        const HWND main = app != nullptr ? const_cast<ISyncUIApp*>(app)->GetMainWindow() : nullptr;
+        ISyncUIApp* app = GetSyncUIApp();
+        const HWND main = app != nullptr ? app->GetMainWindow() : nullptr;
         RECT mainRect{};
         if (main != nullptr && GetWindowRect(main, &mainRect)) {
             RECT client{};
@@ -191,7 +191,6 @@ bool CSelectDestinationFolderDialog::ProcessWindowMessage(HWND window, UINT mess
 }
 
 void CSelectDestinationFolderDialog::Build() {
-    const HWND window = m_hWnd;
     auto content = [](HWND w) { ApplySkinTextStyle(w, TextStyle::kPageContent); };
 
     AddChild(&m_title);
@@ -270,7 +269,6 @@ void CSelectDestinationFolderDialog::Build() {
     Place(m_error, CreateSkinnedStatic(m_error, u"", StaticAlign::kLeft));
     ApplySkinTextStyle(m_error.m_wnd.m_hWnd, TextStyle::kErrorLabel);
     m_error.ModifyStyle(JUX::AWS_VISIBLE, 0);
-    (void)window;
 }
 
 void CSelectDestinationFolderDialog::Relayout() {
