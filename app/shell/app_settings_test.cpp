@@ -395,6 +395,7 @@ TEST_F(AppSettings, WithoutATreeOnlyAccountAndAutostartAreLoaded) {
 }
 
 TEST(SettingsRecordCopy, AssignmentCopiesEveryFieldAndKeepsTheTargetsOwnPasswordBlock) {
+    CJUXLockedHeap::Init();  // secrets live in the locked heap, which the application makes at start
     SettingsRecord source;
     source.account = TJUXStringW(u"ann@example.com");
     source.notification = 2;
