@@ -625,16 +625,18 @@ TEST_F(ApplicationServices, TheWebSiteIsTheServicesMainHost) {
     EXPECT_THAT(opened_, ElementsAre("https://www.vesku.example"));
 }
 
-TEST_F(ApplicationServices, TheInterimShareConfirmationsEndCancelled) {
+TEST_F(ApplicationServices, TheFolderPopupThatCannotOpenEndsCancelledAndLetsItsSlotGo) {
     CVesku vesku(0, 0);
     ShareInfo share(4, TJUXStringW(u"S"), TJUXStringW(u"/tmp/s"), kShareUpToDate, true, false);
     vesku.UpdateShareInfo(share);
     bool confirmed = true;
-    // The folder popup's window is not built yet: its stand-in declines.
-    EXPECT_EQ(kInterimPopupCode, vesku.ShowSelectDestinationFolderDialog(&confirmed, TJUXStringW(u"/tmp/s")));
+    // The windows' folder popup, without a skin to build its window here: it ends cancelled.
+    EXPECT_EQ(-1, vesku.ShowSelectDestinationFolderDialog(&confirmed, TJUXStringW(u"/tmp/s")));
     EXPECT_FALSE(confirmed);
-    // The slot was let go: a second confirmation runs again instead of activating a ghost.
-    EXPECT_EQ(kInterimPopupCode, vesku.ShowSelectDestinationFolderDialog(&confirmed, TJUXStringW(u"/tmp/s")));
+    // The slot was let go: a second request runs again instead of activating a ghost.
+    EXPECT_EQ(nullptr, vesku.PopupInSlot(CVesku::kSlotSelectFolder));
+    EXPECT_EQ(-1, vesku.ShowSelectDestinationFolderDialog(&confirmed, TJUXStringW(u"/tmp/s")));
+    EXPECT_EQ(nullptr, vesku.PopupInSlot(CVesku::kSlotSelectFolder));
 }
 
 // ---- Secrets ------------------------------------------------------------------------------------------------------

@@ -186,6 +186,22 @@ TJUXStringW GetWebServiceUrl() {
     return url;
 }
 
+// ---- The service's web pages ---------------------------------------------------------------------------------------
+
+TJUXStringW GetProductSiteUrl() {
+    TJUXStringW url;
+    url.Format(u"https://%s", GetMainBaseUrl().CStr());
+    return url;
+}
+
+TJUXStringW GetProductPageUrl(const WCHAR* path) {
+    TJUXStringW url = GetProductSiteUrl();
+    url.AppendText(path, -1);
+    return url;
+}
+
+TJUXStringW GetMakerSiteUrl() { return GetProductPageUrl(u"/company"); }
+
 // ---- Named values ---------------------------------------------------------------------------------------------------
 
 bool ReadAuthCode(TJUXSecureStringW* authCode) {

@@ -81,6 +81,15 @@ TJUXStringW GetClsBaseUrl();
 // "WebServiceURL", else "https://<main base>"; the host service path appended in both cases.
 TJUXStringW GetWebServiceUrl();
 
+// ---- The service's web pages (all derived from the main base address) -------------------------------------
+
+// "https://<main base>": the product web site's home page, also the name the user sees for it.
+TJUXStringW GetProductSiteUrl();
+// The product web site's address followed by path ("/legal", "/faq#unique_15").
+TJUXStringW GetProductPageUrl(const WCHAR* path);
+// The maker's web site: the product site's "/company" page.
+TJUXStringW GetMakerSiteUrl();
+
 // ---- Named values ---------------------------------------------------------------------------------------------
 
 // "AuthCode" (at most 400 characters; a longer one is no code), read as the settings storage reads protected values:

@@ -146,8 +146,14 @@ TEST_F(AppSettings, ServiceAddressesTakeTheDebugOverridesElseTheDefaultHost) {
               Text(GetWebServiceUrl()));
     EXPECT_EQ(Text(GetMainBaseUrl()), Text(GetClsBaseUrl()));
 
+    EXPECT_EQ(Wide(std::string("https://") + kFSDefaultSiteHost + "/legal"), Text(GetProductPageUrl(u"/legal")));
+
     SetValue(kDebug, u"MainBaseURL", REG_SZ, Sz(u"127.0.0.1:4443"));
     EXPECT_EQ(u"127.0.0.1:4443", Text(GetClsBaseUrl()));
+    // Every page of the web site follows the main base address.
+    EXPECT_EQ(u"https://127.0.0.1:4443", Text(GetProductSiteUrl()));
+    EXPECT_EQ(u"https://127.0.0.1:4443/faq#unique_15", Text(GetProductPageUrl(u"/faq#unique_15")));
+    EXPECT_EQ(u"https://127.0.0.1:4443/company", Text(GetMakerSiteUrl()));
     EXPECT_EQ(u"https://127.0.0.1:4443/api/ws/hostservice.svc/HostServiceV3/", Text(GetWebServiceUrl()));
 
     SetValue(kDebug, u"CLSBaseURL", REG_SZ, Sz(u"login.test"));
@@ -386,6 +392,38 @@ TEST_F(AppSettings, WithoutATreeOnlyAccountAndAutostartAreLoaded) {
     EXPECT_EQ(0, record.notification);
     EXPECT_EQ(1, record.proxyMode);
     EXPECT_FALSE(record.autostart);
+}
+
+TEST(SettingsRecordCopy, AssignmentCopiesEveryFieldAndKeepsTheTargetsOwnPasswordBlock) {
+    CJUXLockedHeap::Init();  // secrets live in the locked heap, which the application makes at start
+    SettingsRecord source;
+    source.account = TJUXStringW(u"ann@example.com");
+    source.notification = 2;
+    source.autostart = true;
+    source.proxyMode = 2;
+    source.proxyServer = TJUXStringW(u"proxy.test");
+    source.proxyPort = 8080;
+    source.needsPassword = true;
+    source.userName = TJUXStringW(u"ann");
+    source.password = TJUXSecureStringW(u"pw");
+
+    SettingsRecord target;
+    target.password = TJUXSecureStringW(u"a much longer old password");
+    ASSERT_TRUE(target.password.IsUnshared());
+    const WCHAR* ownBlock = target.password.CStr();
+    target = source;
+    EXPECT_EQ(u"ann@example.com", Text(target.account));
+    EXPECT_EQ(2, target.notification);
+    EXPECT_TRUE(target.autostart);
+    EXPECT_EQ(2, target.proxyMode);
+    EXPECT_EQ(u"proxy.test", Text(target.proxyServer));
+    EXPECT_EQ(8080, target.proxyPort);
+    EXPECT_TRUE(target.needsPassword);
+    EXPECT_EQ(u"ann", Text(target.userName));
+    EXPECT_EQ(u"pw", std::u16string(target.password.CStr()));
+    // The secret is copied into the block the target already owns (no second holder of the source's block).
+    EXPECT_EQ(ownBlock, target.password.CStr());
+    EXPECT_TRUE(source.password.IsUnshared());
 }
 
 TEST_F(AppSettings, SettingsDifferComparesOnlyTheProxyFields) {

@@ -20,6 +20,9 @@ struct FakeEngineJournal {
     std::function<void(const std::string& call)> callHook;
     // Answers of the share calls; CreateShare gives the record this id.
     std::atomic<ResultCode> callResult{ER_Success};
+    // JoinShareAt's answer and the folder reason it reports.
+    std::atomic<ResultCode> joinResult{ER_Success};
+    std::atomic<int32_t> joinReason{1};
     uint64_t createdShareId = 77;
     std::vector<ShareInfo> shares;  // GetShares
     std::atomic<ResultCode> sharesResult{ER_Success};
@@ -113,7 +116,11 @@ public:
         reason = 0;
         return m_journal->callResult.load();
     }
-    ResultCode JoinShareAt(ShareInfo&, int32_t&, ShareErrorInfo*) override { return ER_Success; }
+    ResultCode JoinShareAt(ShareInfo& share, int32_t& reason, ShareErrorInfo*) override {
+        m_journal->Record("JoinShareAt " + FakeEngineUtf8(share.GetPath()));
+        reason = m_journal->joinReason;
+        return m_journal->joinResult;
+    }
     ResultCode LeaveShare(uint64_t shareId) override {
         m_journal->Record("LeaveShare " + std::to_string(shareId));
         return m_journal->callResult.load();

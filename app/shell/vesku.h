@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "engine/core/gui_interface.h"
 #include "engine/framework/engine_events.h"
 #include "engine/state/share_info.h"
 #include "platform/gui/window/window.h"
@@ -157,6 +159,12 @@ public:
     bool ExploreFolder();
     bool Open();
 
+    // The last answers the share's panels received, shown at once when a panel opens again (GUI thread only).
+    void SetDeviceList(std::vector<ShareClientInfo> clients) { m_deviceList = std::move(clients); }
+    const std::vector<ShareClientInfo>& GetDeviceList() const { return m_deviceList; }
+    void SetInvitations(std::vector<InvitationInfo> invitations) { m_invitations = std::move(invitations); }
+    const std::vector<InvitationInfo>& GetInvitations() const { return m_invitations; }
+
     // The slot's popup (null when empty); tests and other windows.
     CVeskuPopup* PopupInSlot(Slot slot);
     void SetOtherPopup(CVeskuPopup* popup);
@@ -207,6 +215,9 @@ private:
     int m_skinSecond;
     int m_displayCurrent = 0;
     int m_displayInitial = -1;
+
+    std::vector<ShareClientInfo> m_deviceList;
+    std::vector<InvitationInfo> m_invitations;
 
     CVeskuPopup* m_slots[kSlotCount] = {};
     std::set<CVeskuPopup*> m_running;  // popups whose modal run is on the stack

@@ -4,6 +4,7 @@
 
 #include "app/windows/popups/confirmations.h"
 #include "app/windows/popups/message_dialog.h"
+#include "app/windows/popups/select_destination_folder.h"
 #include "app/windows/popups/share_confirmations.h"
 
 namespace vesku::app {
@@ -19,6 +20,12 @@ VeskuPopupFactory MakeWindowsPopupFactory(VeskuPopupFactory fallback) {
                 break;
             case VeskuPopupKind::kTurnOffCloud:
                 if (request.share != nullptr) return new CTurnOffCloudDialog(*request.share);
+                break;
+            case VeskuPopupKind::kSelectDestination:
+                // The chosen folder reaches the share list through LastChosenShareFolder.
+                if (request.share != nullptr) {
+                    return new CSelectDestinationFolderDialog(request.share->ShareId, request.share->Name, nullptr);
+                }
                 break;
             case VeskuPopupKind::kMessage:
                 return new CSUIMessageDialog();

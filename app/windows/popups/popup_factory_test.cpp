@@ -7,6 +7,7 @@
 #include "app/shell/test_popups.h"
 #include "app/windows/popups/confirmations.h"
 #include "app/windows/popups/message_dialog.h"
+#include "app/windows/popups/select_destination_folder.h"
 #include "app/windows/popups/share_confirmations.h"
 
 namespace vesku::app {
@@ -30,12 +31,14 @@ TEST(PopupFactory, BuiltKindsGetTheirPopupOthersTheFallback) {
     auto message = make(VeskuPopupKind::kMessage, nullptr);
     EXPECT_NE(nullptr, dynamic_cast<CSUIMessageDialog*>(message.get()));
     EXPECT_EQ(nullptr, dynamic_cast<CResumeSyncingDialog*>(message.get()));
+    auto folder = make(VeskuPopupKind::kSelectDestination, &share);
+    ASSERT_NE(nullptr, dynamic_cast<CSelectDestinationFolderDialog*>(folder.get()));
+    EXPECT_EQ(12u, static_cast<CSelectDestinationFolderDialog*>(folder.get())->ShareId());
     EXPECT_TRUE(journal.made.empty());
-    for (VeskuPopupKind other :
-         {VeskuPopupKind::kTransferPopup, VeskuPopupKind::kTransferPanel, VeskuPopupKind::kSelectDestination}) {
+    for (VeskuPopupKind other : {VeskuPopupKind::kTransferPopup, VeskuPopupKind::kTransferPanel}) {
         EXPECT_NE(nullptr, dynamic_cast<vesku::test::StandInPopup*>(make(other, &share).get()));
     }
-    EXPECT_EQ(3u, journal.made.size());
+    EXPECT_EQ(2u, journal.made.size());
     // A share's popup asked for without its record goes to the fallback too.
     EXPECT_NE(nullptr, dynamic_cast<vesku::test::StandInPopup*>(make(VeskuPopupKind::kRemoveCloud, nullptr).get()));
     EXPECT_EQ(nullptr, MakeWindowsPopupFactory({})(VeskuPopupRequest{VeskuPopupKind::kTransferPanel, &share, {}}));

@@ -73,8 +73,9 @@ int ISyncPopup::RunModal(HWND owner, int showCommand) {
     m_inModalRun = true;
     const int code = DoModal(owner != nullptr ? owner : GetDesktopWindow(), nullptr, showCommand);
     m_inModalRun = false;
-    // The window is gone by now (or was never made): hand the object on, as the very last act.
-    if (m_finalPending) RunFinalStep();
+    // The window is gone by now (or was never made): hand the object on, as the very last act. A window that
+    // could not be made never sends its final message, and its owner would keep a popup that never closes.
+    if (m_finalPending || !IsLive()) RunFinalStep();
     return code;
 }
 

@@ -1,0 +1,189 @@
+#include "app/windows/popups/settings_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/gui/controls/standard_controls.h"
+#include "platform/gui/window/window.h"
+#include "runtime/text/messages.h"
+#include "tests/support/gui/gui_test_support.h"
+#include "ui/toolkit/controls/controls_test_support.h"
+
+namespace vesku::app {
+namespace {
+
+TJUXStringW W(const std::string& text) { return TJUXStringW::FromUtf8(text.c_str()); }
+std::string U(const TJUXStringW& text) { return TJUXStringA::ConvertWideUtf8(text).CStr(); }
+std::string U(const std::u16string& text) { return U(TJUXStringW(text.c_str(), static_cast<int64_t>(text.size()))); }
+
+std::string WindowText(HWND window) {
+    WCHAR text[300] = {};
+    GetWindowTextW(window, text, 300);
+    return U(TJUXStringW(text));
+}
+
+constexpr UINT kMsgStep = WM_APP + 62;
+
+// The dialog with steps run one after another once it is set up.
+class SteppedSettings : public CSettingsDialog {
+public:
+    using CSettingsDialog::CSettingsDialog;
+    std::vector<std::function<void()>> steps;
+
+    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
+        if (message == kMsgStep) {
+            if (m_next < steps.size()) {
+                const size_t current = m_next++;
+                steps[current]();
+                if (m_next < steps.size() && IsWindow(window)) PostMessageW(window, kMsgStep, 0, 0);
+            }
+            result = 0;
+            return true;
+        }
+        const bool handled = CSettingsDialog::ProcessWindowMessage(window, message, wParam, lParam, result);
+        if (message == WM_INITDIALOG) {
+            m_next = 0;
+            PostMessageW(window, kMsgStep, 0, 0);
+        }
+        return handled;
+    }
+
+private:
+    size_t m_next = 0;
+};
+
+class SettingsDialog : public JUX::test::SkinnedWindows {
+protected:
+    void SetUp() override {
+        JUX::test::SkinnedWindows::SetUp();
+        CJUXLockedHeap::Init();
+        ASSERT_TRUE(JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u""));
+        main_ = Make(vesku::test::TestClassName(), WS_OVERLAPPED | WS_VISIBLE, {100, 100, 900, 700});
+    }
+    static void Click(HWND button) {
+        SendMessageW(GetParent(button), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
+    }
+    static SettingsRecord Manual() {
+        SettingsRecord record;
+        record.account = W("ann@example.com");
+        record.notification = 1;
+        record.proxyMode = 2;
+        record.proxyServer = W("proxy.test");
+        record.proxyPort = 8080;
+        record.needsPassword = true;
+        record.userName = W("ann");
+        record.password = TJUXSecureStringW(u"pw");
+        return record;
+    }
+    HWND main_ = nullptr;
+};
+
+TEST_F(SettingsDialog, LoadsTheRecordAndOkReadsTheControlsBack) {
+    SteppedSettings dialog(Manual(), false);
+    dialog.steps = {[&] {
+        EXPECT_EQ("ann@example.com", WindowText(dialog.AccountLabel()));
+        EXPECT_TRUE(SendMessageW(dialog.NotificationRadio(1), BM_GETCHECK, 0, 0) == BST_CHECKED);
+        EXPECT_EQ("proxy.test", U(dialog.Server().GetText()));
+        EXPECT_EQ("8080", U(dialog.Port().GetText()));
+        EXPECT_EQ("ann", U(dialog.User().GetText()));
+        // Manual with the server emptied: stored as automatic, the typed port kept.
+        dialog.Server().SetText(u"");
+        Click(dialog.NotificationRadio(2));
+        Click(dialog.PasswordBox());  // off: user and password are stored empty
+        SendMessageW(dialog.PasswordBox(), BM_SETCHECK, BST_UNCHECKED, 0);
+        dialog.ApplyNeedsPassword(false);
+        Click(dialog.OkButton());
+    }};
+    EXPECT_EQ(0, dialog.RunModal(main_, SW_SHOW));
+    const SettingsRecord& r = dialog.Record();
+    EXPECT_EQ(1, r.proxyMode);
+    EXPECT_EQ(8080, r.proxyPort);
+    EXPECT_EQ(2, r.notification);
+    EXPECT_FALSE(r.needsPassword);
+    EXPECT_EQ("", U(r.userName));
+    EXPECT_EQ(0, r.password.GetLength());
+    EXPECT_EQ("ann@example.com", U(r.account));
+}
+
+TEST_F(SettingsDialog, CancelChangesNothing) {
+    SteppedSettings dialog(Manual(), true);
+    dialog.steps = {[&] {
+        Click(dialog.ProxyRadio(0));
+        dialog.Server().SetText(u"other");
+        Click(dialog.CancelButton());
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+    EXPECT_EQ(2, dialog.Record().proxyMode);
+    EXPECT_EQ("proxy.test", U(dialog.Record().proxyServer));
+}
+
+TEST_F(SettingsDialog, ProxyFieldsFollowTheModeAndTheBox) {
+    SteppedSettings dialog(SettingsRecord{}, false);
+    dialog.steps = {[&] {
+        const struct {
+            int mode;
+            bool box;
+            bool boxEnabled, server, port, user, password;
+        } rows[] = {
+            {0, true, false, false, false, false, false}, {1, false, true, false, false, false, false},
+            {1, true, true, false, false, true, true},    {2, false, true, true, true, false, false},
+            {2, true, true, true, true, true, true},      {0, false, false, false, false, false, false},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(row.mode) + (row.box ? " ticked" : " clear"));
+            dialog.ApplyNeedsPassword(row.box);
+            Click(dialog.ProxyRadio(row.mode));
+            EXPECT_EQ(row.boxEnabled, IsWindowEnabled(dialog.PasswordBox()) != FALSE);
+            EXPECT_EQ(row.server, IsWindowEnabled(dialog.Server().m_hWnd) != FALSE);
+            EXPECT_EQ(row.port, IsWindowEnabled(dialog.Port().m_hWnd) != FALSE);
+            EXPECT_EQ(row.user, IsWindowEnabled(dialog.User().m_hWnd) != FALSE);
+            EXPECT_EQ(row.password, IsWindowEnabled(dialog.Password().m_hWnd) != FALSE);
+        }
+        // Letters are refused in the port field.
+        dialog.Port().SetText(u"");
+        for (char16_t c : std::u16string(u"8a0")) SendMessageW(dialog.Port().m_hWnd, WM_CHAR, c, 0);
+        EXPECT_EQ("80", U(dialog.Port().GetText()));
+        dialog.Close();
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+}
+
+TEST_F(SettingsDialog, AccountCutAt34AndEveryOpeningStartsOnGeneral) {
+    SettingsRecord record;
+    record.account = W(std::string(40, 'a'));
+    SteppedSettings dialog(record, false);
+    dialog.steps = {[&] {
+        EXPECT_EQ(std::string(31, 'a') + "...", WindowText(dialog.AccountLabel()));
+        EXPECT_TRUE(dialog.AccountShortened());
+        EXPECT_EQ(0, dialog.SelectedPage());
+        Click(dialog.TabButton(2));
+        EXPECT_EQ(2, dialog.SelectedPage());
+        EXPECT_TRUE(IsWindowVisible(dialog.PageWindow(2)));
+        EXPECT_FALSE(IsWindowVisible(dialog.PageWindow(0)));
+        dialog.Close();
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+    dialog.steps = {[&] {
+        EXPECT_EQ(0, dialog.SelectedPage());
+        EXPECT_TRUE(IsWindowVisible(dialog.PageWindow(0)));
+        dialog.Close();
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+
+    SettingsRecord exact;
+    exact.account = W(std::string(34, 'b'));
+    SteppedSettings whole(exact, false);
+    whole.steps = {[&] {
+        EXPECT_EQ(std::string(34, 'b'), WindowText(whole.AccountLabel()));
+        EXPECT_FALSE(whole.AccountShortened());
+        whole.Close();
+    }};
+    EXPECT_EQ(-1, whole.RunModal(main_, SW_SHOW));
+}
+
+}  // namespace
+}  // namespace vesku::app
