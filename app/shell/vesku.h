@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/core/gui_interface.h"
 #include "engine/framework/engine_events.h"
 #include "engine/state/share_info.h"
 #include "platform/gui/window/window.h"
@@ -131,6 +132,14 @@ public:
     ShareInfo GetShareInfo();
     TransferCounters GetTransferCounters();
     std::map<TJUXStringW, TransferBytes, WideStringLess> GetFileProgress();
+    // A copy of the file progress, marked as read: the next progress event replaces the map instead of adding
+    // to it, so files that finished while a panel looked drop out.
+    std::map<TJUXStringW, TransferBytes, WideStringLess> TakeFileProgress();
+    // The peers of the last progress event (the cloud as the id with all bits set).
+    void GetTransferPeers(std::set<uint64_t>* uploading, std::set<uint64_t>* downloading);
+    // The share's computers as the engine last listed them (empty until the first list arrived).
+    void SetShareClients(const std::vector<ShareClientInfo>& clients);
+    std::vector<ShareClientInfo> GetShareClients();
     bool IsSyncing();
     bool IsSyncIndicatorOn();
     bool HasOpenPopups();
@@ -196,6 +205,7 @@ private:
     bool m_firstProgress = true;
     std::set<uint64_t> m_downloadingPeers;
     std::set<uint64_t> m_uploadingPeers;
+    std::vector<ShareClientInfo> m_clients;
     TransferCounters m_counters;
     bool m_hasTransfers = false;
     bool m_indicatorOn = false;
