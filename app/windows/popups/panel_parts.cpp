@@ -1,5 +1,7 @@
 #include "app/windows/popups/panel_parts.h"
 
+#include <algorithm>
+
 #include "app/shell/data_provider.h"
 #include "app/shell/engine_call.h"
 #include "app/shell/sync_ui_app.h"
@@ -51,7 +53,11 @@ bool CFixedItem::GetSizeLimits(JUX::CAWSizeLimits& limits) {
     const bool answered = CWindowItem::GetSizeLimits(limits);
     if (fixed.cx > 0) limits.minWidth = limits.maxWidth = fixed.cx;
     if (fixed.cy > 0) limits.minHeight = limits.maxHeight = fixed.cy;
-    return answered || fixed.cx > 0 || fixed.cy > 0;
+    if (minimumHeight > 0) {
+        limits.minHeight = std::max(limits.minHeight, minimumHeight);
+        if (limits.maxHeight != 0 && limits.maxHeight < limits.minHeight) limits.maxHeight = limits.minHeight;
+    }
+    return answered || fixed.cx > 0 || fixed.cy > 0 || minimumHeight > 0;
 }
 
 bool CAreaItem::GetSizeLimits(JUX::CAWSizeLimits& limits) {

@@ -46,6 +46,7 @@ class CFixedItem : public JUX::CAlignedWndDlgItem<JUX::CPlainWindow> {
 public:
     bool GetSizeLimits(JUX::CAWSizeLimits& limits) override;
     SIZE fixed{0, 0};
+    int32_t minimumHeight = 0;  // raises the window's own minimum
 };
 
 // An area without a window that keeps a fixed size in the layout.
