@@ -80,6 +80,7 @@ void AddFrameOptions(HWND window, uint32_t options) {
 void HeaderRow::Build(JUX::CAlignedWndCont& parent, const RECT& rowMargins, const RECT& logoMargins,
                       const RECT& closeMargins) {
     parent.AddChild(&row);
+    row.m_hWeight = 1;
     row.SetMargins(rowMargins.left, rowMargins.top, rowMargins.right, rowMargins.bottom);
     row.AddChild(&logo);
     row.AddChild(&close);

@@ -38,7 +38,16 @@ std::u16string ByteSize(uint64_t bytes) {
 }
 
 constexpr uint32_t kGroupStyle = 0x1001000B;
+
+// A row is a visible container as wide as the list; its cells carry the layout.
+GroupListRowInfo NewRow() {
+    GroupListRowInfo info;
+    info.rect.style = JUX::AWS_VISIBLE | JUX::AWS_ENABLED;
+    info.rect.hWeight = 1;
+    return info;
+}
 constexpr uint32_t kShown = 0x3;
+constexpr uint32_t kBarHeight = 8;
 
 }  // namespace
 
@@ -53,7 +62,7 @@ uint32_t ProgressPosition(uint64_t size, uint64_t done) {
 GroupListRowInfo MakeFileRow(const FileRow& row, const JUXGDI::SkinProgressDrawInfo* bar) {
     const bool named = !row.name.empty();
     const uint32_t shown = named ? kShown : 0;
-    GroupListRowInfo info;
+    GroupListRowInfo info = NewRow();
     GroupListItemInfo outer = Cell(JUX::kGlGroupStart, kGroupStyle, 1);
     Margins(outer, 0, 3, 0, 2);
     GroupListItemInfo inner = Cell(JUX::kGlGroupStart, kGroupStyle, 30);
@@ -73,6 +82,14 @@ GroupListRowInfo MakeFileRow(const FileRow& row, const JUXGDI::SkinProgressDrawI
     bar7.progress = JUXGDI::MakeSkinShared<JUX::GroupListProgress>();
     static_cast<JUXGDI::SkinProgressTextInfo&>(*bar7.progress) = JUXGDI::InitProgressTextInfo();
     if (bar != nullptr) bar7.progress->drawInfo = *bar;
+    // The list measures a bar by its look's minimum height; a look without one would give a bar of no height.
+    if (!bar7.progress->drawInfo.items.empty() && bar7.progress->drawInfo.items.front().remaining) {
+        auto& remaining = bar7.progress->drawInfo.items.front().remaining;
+        if (remaining->bk.minSize < kBarHeight) {
+            remaining = JUXGDI::MakeSkinShared<JUXGDI::SkinDrawInfo>(*remaining);
+            remaining->bk.minSize = kBarHeight;
+        }
+    }
     bar7.progress->position = static_cast<int32_t>(ProgressPosition(row.size, row.done));
     bar7.progress->format.clear();
     info.cells = {
@@ -150,7 +167,7 @@ std::u16string LinkPanelShareName(const TJUXStringW& name) {
 
 GroupListRowInfo MakeLinkRow(const PublicLinkInfo& link, bool selected) {
     const uint32_t hot = selected ? 0x1 : 0;
-    GroupListRowInfo info;
+    GroupListRowInfo info = NewRow();
     GroupListItemInfo group = Cell(JUX::kGlGroupStart, kGroupStyle, 1);
     GroupListItemInfo icon = Cell(JUX::kGlText, 0x20000003, 0, 1);
     icon.imageList = 0;
@@ -190,7 +207,7 @@ std::u16string VersionFileName(const TJUXStringW& path) {
 
 GroupListRowInfo MakeVersionRow(int32_t index, int32_t selected, int32_t rowCount, const FileVersionRecord& version) {
     const bool first = index == 0;
-    GroupListRowInfo info;
+    GroupListRowInfo info = NewRow();
     GroupListItemInfo group = Cell(JUX::kGlGroupStart, kGroupStyle, 1);
     GroupListItemInfo radio = Cell(JUX::kGlClickable, first ? 0x20000010 : 0x20000013, 0, 1);
     Margins(radio, 16, 2, 8, 0);

@@ -26,6 +26,7 @@ TEST(TransferRows, ProgressPositionTable) {
 TEST(TransferRows, NamedAndEmptyRowCells) {
     const GroupListRowInfo named = MakeFileRow(FileRow{u"plan.txt", 200, 50}, nullptr);
     ASSERT_EQ(named.cells.size(), 9u);
+    EXPECT_EQ(named.rect.style & JUX::AWS_VISIBLE, JUX::AWS_VISIBLE) << "a hidden row shows none of its cells";
     const std::vector<uint32_t> kinds{5, 5, 0, 5, 0, 6, 6, 4, 6};
     for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(named.cells[i].Kind(), kinds[i]) << i;
     EXPECT_EQ(named.cells[2].text, u"plan.txt");

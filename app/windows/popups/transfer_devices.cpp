@@ -102,7 +102,7 @@ std::vector<POINT> DevicePositions(int32_t total, int32_t x0, int32_t y0, int32_
 void DevicePicture::Place(int32_t index, DeviceState& item, POINT point, bool force) {
     if (!force && point.x == item.centre.x && point.y == item.centre.y) return;
     item.centre = point;
-    if (onItemChanged) onItemChanged(index, item, false);
+    changed_.insert(index);
 }
 
 bool DevicePicture::Refresh(PictureInputs in, const LogSink& log) {
@@ -168,6 +168,7 @@ bool DevicePicture::Refresh(PictureInputs in, const LogSink& log) {
             others_.emplace_back();
             found = others_.end() - 1;
             found->info.image = -1;  // so the first update always counts as a change
+            found->visible = false;  // shown below only when it gets a slot
         } else if (log) {
             TJUXStringW text;
             text.Format(u"TPDL Updating device (ID: %llu [%s], UPLOADING: %s, DOWNLOADING: %s)",

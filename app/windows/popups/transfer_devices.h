@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/gui_interface.h"
@@ -121,9 +122,9 @@ public:
     int32_t Y0() const { return y0_; }
     bool HasMore() const { return hasMore_; }
 
-    // Called when an item's image or name changed (index into Others(), or -1 local, -2 cloud, -3 more),
-    // and after each move; the panel keeps its windows in step with it.
-    std::function<void(int32_t index, const DeviceState& item, bool textChanged)> onItemChanged;
+    // The items whose image, name or place changed since the last call (index into Others(), or kLocalItem,
+    // kCloudItem, kMoreItem), in ascending order; the panel moves their windows after a refresh.
+    std::set<int32_t> TakeChanged() { return std::exchange(changed_, {}); }
 
 private:
     void Place(int32_t index, DeviceState& item, POINT point, bool force);
@@ -135,6 +136,7 @@ private:
     int32_t x0_ = 121;
     int32_t y0_ = 0;
     bool hasMore_ = false;
+    std::set<int32_t> changed_;
 };
 
 inline constexpr int32_t kLocalItem = -1;

@@ -98,12 +98,16 @@ TEST(TransferDevices, MoreThanFiveShowsFourAndTheMoreItemWithHiddenFlags) {
     for (uint64_t id = 10; id < 17; ++id) clients.push_back(Client(id, u"pc"));
     DevicePicture picture;
     // Only hidden computers transfer; partitioning puts them first, so take an existing picture first.
+    auto visibleCount = [&] {
+        int visible = 0;
+        for (const DeviceState& item : picture.Others()) visible += item.visible ? 1 : 0;
+        return visible;
+    };
     ASSERT_TRUE(picture.Refresh(Inputs(clients)));
+    EXPECT_EQ(visibleCount(), 4) << "items made by this refresh get a slot like the others";
     ASSERT_TRUE(picture.Refresh(Inputs(clients, {15}, {16})));
     EXPECT_TRUE(picture.HasMore());
-    int visible = 0;
-    for (const DeviceState& item : picture.Others()) visible += item.visible ? 1 : 0;
-    EXPECT_EQ(visible, 4);
+    EXPECT_EQ(visibleCount(), 4);
     EXPECT_TRUE(picture.More().visible);
     EXPECT_EQ(picture.More().info.clientId, kAllDevicesId);
     EXPECT_EQ(picture.More().info.image, kDeviceImageMore);
@@ -197,15 +201,14 @@ TEST(TransferDevices, NamesOfMoreThanThirteenAreCutInTheMiddle) {
     EXPECT_EQ(ShortDeviceName(u"fourteen-chars"), u"fourt...chars");
 }
 
-TEST(TransferDevices, ChangeCallbackSeesNewItemsAndMoves) {
+TEST(TransferDevices, ChangedItemsAreReportedOnce) {
     DevicePicture picture;
-    std::vector<std::pair<int32_t, bool>> calls;
-    picture.onItemChanged = [&](int32_t index, const DeviceState&, bool) { calls.emplace_back(index, true); };
     ASSERT_TRUE(picture.Refresh(Inputs({Client(kHost, u"here"), Client(2, u"a")})));
-    ASSERT_FALSE(calls.empty());
-    calls.clear();
+    EXPECT_EQ(picture.TakeChanged(), (std::set<int32_t>{kCloudItem, kLocalItem, 0}));
     ASSERT_TRUE(picture.Refresh(Inputs({Client(kHost, u"here"), Client(2, u"a")})));
-    EXPECT_TRUE(calls.empty()) << "an unchanged refresh moves nothing";
+    EXPECT_TRUE(picture.TakeChanged().empty()) << "an unchanged refresh moves nothing";
+    ASSERT_TRUE(picture.Refresh(Inputs({Client(kHost, u"here"), Client(2, u"a", false)})));
+    EXPECT_EQ(picture.TakeChanged(), (std::set<int32_t>{0})) << "the image changed";
 }
 
 }  // namespace

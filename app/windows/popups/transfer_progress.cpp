@@ -41,14 +41,9 @@ void LogLine(const std::u16string& line) {
 CTransferProgressDialog::CTransferProgressDialog(bool plain, uint64_t shareId)
     : ISyncPanel(shareId, plain), m_height(plain ? 250 : 150) {
     m_anchorHeight = kTransferAnchorHeight;
-    m_picture.onItemChanged = [this](int32_t index, const DeviceState& item, bool) { SyncDevice(index, item, true); };
 }
 
-CTransferProgressDialog::~CTransferProgressDialog() {
-    // The device windows are children of the panel and go with it; the layout items must not outlive the
-    // container that lists none of them.
-    m_picture.onItemChanged = nullptr;
-}
+CTransferProgressDialog::~CTransferProgressDialog() = default;
 
 bool CTransferProgressDialog::CreateModeless(HWND owner) {
     if (FAILED(RunModeless(owner, SW_SHOW))) return false;
@@ -229,12 +224,14 @@ void CTransferProgressDialog::RefreshDevices() {
             inputs.ellipseHeight = skin->SyncTransferProgressEllipse->height;
         }
         m_hasPicture = m_picture.Refresh(std::move(inputs), log ? DevicePicture::LogSink(LogLine) : nullptr);
-        // Visibility follows the picture on every refresh; moves and texts come through the change callback.
-        SyncDevice(kLocalItem, m_picture.Local(), false);
-        SyncDevice(kCloudItem, m_picture.Cloud(), false);
-        SyncDevice(kMoreItem, m_picture.More(), false);
+        // The windows follow once the picture is complete: making or moving them may paint the panel.
+        const std::set<int32_t> changed = m_picture.TakeChanged();
+        auto sync = [&](int32_t index, const DeviceState& item) { SyncDevice(index, item, changed.count(index) != 0); };
+        sync(kLocalItem, m_picture.Local());
+        sync(kCloudItem, m_picture.Cloud());
+        sync(kMoreItem, m_picture.More());
         for (size_t i = 0; i < m_picture.Others().size(); ++i) {
-            SyncDevice(static_cast<int32_t>(i), m_picture.Others()[i], false);
+            sync(static_cast<int32_t>(i), m_picture.Others()[i]);
         }
     }
     RefreshTransfers();
