@@ -109,9 +109,7 @@ HWND CreatePanelList(CWindowItem& item, uint32_t options, const JUXGDI::SkinBkDr
     Place(item, list);
     if (list == nullptr) return nullptr;
     item.m_hWeight = 1;
-    JUXGDI::SkinBkDrawInfo empty;
-    SendMessageW(list, JUX::kMsgSetBackground, 0,
-                 reinterpret_cast<LPARAM>(background != nullptr ? background : &empty));
+    SendMessageW(list, JUX::kMsgSetBackground, 0, reinterpret_cast<LPARAM>(background));
     AddFrameOptions(list, JUX::kFrameNoScrollArrows);
     JUX::GroupListOptions record;
     record.options = options;

@@ -283,7 +283,9 @@ void CPublicLinkListDialog::LayoutUpdate() {
         std::count_if(m_links.begin(), m_links.end(), [](const PublicLinkInfo& link) { return link.FileId != 0; }));
     const int32_t rows = std::min(n, kMaxRows);
     if (HWND list = ListWindow()) {
-        SIZE maxSize{1000, kRowHeight * rows};
+        // Capped only when it scrolls anyway: a cap below the rows' own height would switch the scroll bar on
+        // and off at every layout.
+        SIZE maxSize{0, n > kMaxRows ? kRowHeight * kMaxRows : 0};
         SendMessageW(list, JUX::kGlSetMaxSize, 0, reinterpret_cast<LPARAM>(&maxSize));
     }
     m_list.minimumHeight = kRowHeight * rows;
@@ -347,6 +349,8 @@ void CPublicLinkListDialog::OnCommand(WPARAM wParam, HWND control) {
     }
     if (control != nullptr && control == CheckBox()) {
         const bool checked = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        // Through the layout item: the layout would enable the window again at its next pass.
+        m_check.ModifyStyle(JUX::AWS_ENABLED, 0);
         EnableWindow(control, FALSE);
         if (checked) {
             m_edit.SetEditEnabled(false);
@@ -382,6 +386,7 @@ void CPublicLinkListDialog::OnAnswer(int32_t value, const HTTPSParams* request) 
     switch (request->message) {
         case kHTTPSGetPublicLinks: {
             if (m_pendingPath.IsEmpty()) m_spinner.StopSpinner();
+            m_check.ModifyStyle(JUX::AWS_ENABLED, JUX::AWS_ENABLED);
             EnableWindow(CheckBox(), TRUE);
             m_edit.SetEditEnabled(true);
             if (value != 0) return;

@@ -230,7 +230,7 @@ void CVersionListDialog::LayoutUpdate() {
         ListWindow() != nullptr ? static_cast<int32_t>(SendMessageW(ListWindow(), JUX::kGlGetRowCount, 0, 0)) : 0;
     m_list.minimumHeight = kRowHeight * std::min(rows, kMaxRows);
     if (HWND list = ListWindow()) {
-        SIZE maxSize{1000, kRowHeight * std::min(rows, kMaxRows)};
+        SIZE maxSize{0, rows > kMaxRows ? kRowHeight * kMaxRows : 0};
         SendMessageW(list, JUX::kGlSetMaxSize, 0, reinterpret_cast<LPARAM>(&maxSize));
     }
     if (m_hWnd == nullptr) return;
