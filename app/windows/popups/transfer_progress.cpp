@@ -356,4 +356,16 @@ void CTransferProgressDialog::PaintOverlay(JUXGDI::SkinPaintSurface& surface) {
     }
 }
 
+CVeskuPopup* MakeTransferProgressPopup(const VeskuPopupRequest& request) {
+    if (request.share == nullptr) return nullptr;
+    switch (request.kind) {
+        case VeskuPopupKind::kTransferPopup:
+            return new CTransferProgressDialog(true, request.share->ShareId);
+        case VeskuPopupKind::kTransferPanel:
+            return new CTransferProgressDialog(false, request.share->ShareId);
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace vesku::app

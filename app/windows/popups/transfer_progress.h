@@ -88,4 +88,8 @@ private:
     int32_t m_rowsShown = 0;
 };
 
+// The transfer kinds of the share model's popup factory: kTransferPopup (the plain form, run modally) and
+// kTransferPanel (the callout); null for any other kind, so the application's factory can ask it first.
+CVeskuPopup* MakeTransferProgressPopup(const VeskuPopupRequest& request);
+
 }  // namespace vesku::app

@@ -152,6 +152,23 @@ TEST_F(TransferPanel, ForeignAndFailedPacketsAreDeletedAndIgnored) {
     EXPECT_TRUE(vesku->GetShareClients().empty());
 }
 
+TEST_F(TransferPanel, TheShareModelOpensTheCalloutThroughTheFactory) {
+    CVesku* vesku = AddShare(u"Docs");
+    vesku->SetShareClients({Client(kHostId, u"here")});
+    SetVeskuPopupFactory(&MakeTransferProgressPopup);
+    vesku->ShowTransferProgress(false, POINT{300, 200});
+    vesku::test::PumpMessages();
+    auto* panel = dynamic_cast<CTransferProgressDialog*>(vesku->PopupInSlot(CVesku::kSlotTransferPanel));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->IsLive());
+    EXPECT_TRUE(panel->HasAnchor());
+    EXPECT_EQ(MakeTransferProgressPopup(VeskuPopupRequest{VeskuPopupKind::kMessage, nullptr, {}}), nullptr);
+    panel->Close();
+    vesku::test::PumpMessages();
+    EXPECT_EQ(vesku->PopupInSlot(CVesku::kSlotTransferPanel), nullptr) << "the share model was told";
+    SetVeskuPopupFactory(nullptr);
+}
+
 TEST_F(TransferPanel, EscapeAndTheCloseButtonEndThePanel) {
     AddShare(u"Docs");
     auto callout = Open(false);
