@@ -132,6 +132,28 @@ void CVesku::UpdateTransfers(const TransferProgressChangedEvent& event) {
     m_uploadingPeers = event.uploadingPeers;
 }
 
+std::map<TJUXStringW, TransferBytes, WideStringLess> CVesku::TakeFileProgress() {
+    CJUXLockGuard guard(&m_counterLock);
+    m_firstProgress = true;
+    return m_fileProgress;
+}
+
+void CVesku::GetTransferPeers(std::set<uint64_t>* uploading, std::set<uint64_t>* downloading) {
+    CJUXLockGuard guard(&m_counterLock);
+    *uploading = m_uploadingPeers;
+    *downloading = m_downloadingPeers;
+}
+
+void CVesku::SetShareClients(const std::vector<ShareClientInfo>& clients) {
+    CJUXLockGuard guard(&m_counterLock);
+    m_clients = clients;
+}
+
+std::vector<ShareClientInfo> CVesku::GetShareClients() {
+    CJUXLockGuard guard(&m_counterLock);
+    return m_clients;
+}
+
 void CVesku::SetQuotaExceeded(bool exceeded) {
     CJUXLockGuard guard(&m_counterLock);
     m_quotaExceeded = exceeded;

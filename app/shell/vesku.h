@@ -133,6 +133,14 @@ public:
     ShareInfo GetShareInfo();
     TransferCounters GetTransferCounters();
     std::map<TJUXStringW, TransferBytes, WideStringLess> GetFileProgress();
+    // A copy of the file progress, marked as read: the next progress event replaces the map instead of adding
+    // to it, so files that finished while a panel looked drop out.
+    std::map<TJUXStringW, TransferBytes, WideStringLess> TakeFileProgress();
+    // The peers of the last progress event (the cloud as the id with all bits set).
+    void GetTransferPeers(std::set<uint64_t>* uploading, std::set<uint64_t>* downloading);
+    // The share's computers as the engine last listed them (empty until the first list arrived).
+    void SetShareClients(const std::vector<ShareClientInfo>& clients);
+    std::vector<ShareClientInfo> GetShareClients();
     bool IsSyncing();
     bool IsSyncIndicatorOn();
     // The service reported the share's storage quota exceeded.
@@ -206,6 +214,7 @@ private:
     bool m_firstProgress = true;
     std::set<uint64_t> m_downloadingPeers;
     std::set<uint64_t> m_uploadingPeers;
+    std::vector<ShareClientInfo> m_clients;
     TransferCounters m_counters;
     bool m_hasTransfers = false;
     bool m_indicatorOn = false;

@@ -128,6 +128,20 @@ TEST_F(VeskuTest, ProgressEventsMergeAfterTheFirstAndAnEmptyOneReplaces) {
     DrainIndicators();
 }
 
+TEST_F(VeskuTest, TakingTheProgressMakesTheNextEventReplaceIt) {
+    CVesku vesku(kSkinFirst, kSkinSecond);
+    vesku.UpdateShareInfo(Joined(3));
+    vesku.UpdateTransfers(Progress({{"a", 1}, {"b", 2}}));
+    vesku.UpdateTransfers(Progress({{"c", 3}}));
+    EXPECT_EQ(vesku.TakeFileProgress().size(), 3u);
+    // A panel has read the list: "a" and "b" finished meanwhile and must not stay in it.
+    vesku.UpdateTransfers(Progress({{"c", 4}}));
+    const auto files = vesku.GetFileProgress();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second.total, 4u);
+    DrainIndicators();
+}
+
 TEST_F(VeskuTest, ProgressOfAShareNotJoinedLocallyIsIgnored) {
     CVesku vesku(kSkinFirst, kSkinSecond);
     ShareInfo share = Joined(3);
