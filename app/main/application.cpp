@@ -12,7 +12,7 @@
 #include "app/shell/data_provider.h"
 #include "app/shell/install_state.h"
 #include "app/shell/ui_utilities.h"
-#include "app/windows/popups/invitation_panel.h"
+#include "app/windows/popups/panel_parts.h"
 #include "app/windows/popups/popup_factory.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
@@ -90,8 +90,11 @@ SyncUIApp::SyncUIApp(SyncUIAppSeams seams) : m_seams(std::move(seams)) {
     SetSyncUIApp(this);
     // The share popups: the windows' own, stand-ins for the kinds whose windows are not built yet.
     SetVeskuPopupFactory(vesku::app::MakeWindowsPopupFactory(&MakeInterimVeskuPopup));
-    // The invitation panels' web calls.
+    // The panels' web calls and the public links they last received.
     vesku::app::SetPanelWebCalls(m_webCalls.get());
+    vesku::app::PanelServices panelServices;
+    panelServices.linkCache = &m_publicLinks;
+    vesku::app::SetPanelServices(std::move(panelServices));
     m_updater = std::make_unique<CAutoUpdater>(this, m_seams.updater);
     m_updateApplier = std::make_unique<CAutoUpdateApplier>(this, m_seams.updater.anchors, m_seams.updater.anchorCount);
 }
@@ -101,6 +104,7 @@ SyncUIApp::~SyncUIApp() {
     m_updater.reset();
     m_updateApplier.reset();
     vesku::app::SetPanelWebCalls(nullptr);
+    vesku::app::SetPanelServices({});
     m_webCalls.reset();
     m_engineCalls.reset();
     m_engineHost.reset();

@@ -167,9 +167,7 @@ public:
     bool ExploreFolder();
     bool Open();
 
-    // The last answers the share's panels received, shown at once when a panel opens again (GUI thread only).
-    void SetDeviceList(std::vector<ShareClientInfo> clients) { m_deviceList = std::move(clients); }
-    const std::vector<ShareClientInfo>& GetDeviceList() const { return m_deviceList; }
+    // The last invitation list the share's panel received, shown at once when it opens again (GUI thread only).
     void SetInvitations(std::vector<InvitationInfo> invitations) { m_invitations = std::move(invitations); }
     const std::vector<InvitationInfo>& GetInvitations() const { return m_invitations; }
 
@@ -225,7 +223,6 @@ private:
     int m_displayCurrent = 0;
     int m_displayInitial = -1;
 
-    std::vector<ShareClientInfo> m_deviceList;
     std::vector<InvitationInfo> m_invitations;
 
     CVeskuPopup* m_slots[kSlotCount] = {};

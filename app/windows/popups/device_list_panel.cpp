@@ -121,7 +121,7 @@ bool CDeviceListDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
             if (packet != nullptr && packet->code == kEngineCallGetShareClients && packet->result == ER_Success &&
                 packet->clients != nullptr) {
                 if (CVesku* vesku = DataProvider::Instance()->FindVesku(ShareId())) {
-                    vesku->SetDeviceList(*packet->clients);
+                    vesku->SetShareClients(*packet->clients);
                 }
                 Fill(*packet->clients);
             }
@@ -251,7 +251,7 @@ void CDeviceListDialog::Refresh() {
     SetWindowTextW(m_thisComputer.m_wnd.m_hWnd, Text(kTextThisComputer).c_str());
     SetWindowTextW(m_label.m_wnd.m_hWnd, Text(kTextSyncingWith).c_str());
     std::vector<ShareClientInfo> cached;
-    if (CVesku* vesku = DataProvider::Instance()->FindVesku(ShareId())) cached = vesku->GetDeviceList();
+    if (CVesku* vesku = DataProvider::Instance()->FindVesku(ShareId())) cached = vesku->GetShareClients();
     Fill(cached);
     PostGetShareClients(m_hWnd, ShareId());
 }

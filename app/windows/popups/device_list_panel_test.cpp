@@ -104,7 +104,7 @@ protected:
 
     // Opens the panel at a point and lets the engine's first 6008 answer arrive.
     CDeviceListDialog& Open(const std::vector<ShareClientInfo>& cached) {
-        Vesku()->SetDeviceList(cached);
+        Vesku()->SetShareClients(cached);
         panel_ = std::make_unique<CDeviceListDialog>(kShare, &page_);
         page_.deviceSlot = panel_.get();
         panel_->SetAnchor(POINT{300, 250});
@@ -168,14 +168,14 @@ TEST_F(DeviceListPanel, OpensWithTheCachedListAndTheEnginesAnswerReplacesIt) {
     Answer(kEngineCallGetShareClients, ER_Success, &answer);
     EXPECT_EQ((std::vector<std::string>{"Tower", "Netbook"}), RowNames());
     EXPECT_FALSE(panel.Rows()[1].online);
-    EXPECT_EQ(2u, Vesku()->GetDeviceList().size()) << "the answer is the share's cached list";
+    EXPECT_EQ(2u, Vesku()->GetShareClients().size()) << "the answer is the share's cached list";
 
     SCOPED_TRACE("failed answers change nothing");
     const std::vector<ShareClientInfo> other = {Client(4, "Other")};
     Answer(kEngineCallGetShareClients, ER_General, &other);
     Answer(kEngineCallGetShareClients, ER_Success, nullptr);
     EXPECT_EQ((std::vector<std::string>{"Tower", "Netbook"}), RowNames());
-    EXPECT_EQ(2u, Vesku()->GetDeviceList().size());
+    EXPECT_EQ(2u, Vesku()->GetShareClients().size());
 }
 
 TEST_F(DeviceListPanel, FilterAndHeightTable) {
@@ -248,7 +248,7 @@ TEST_F(DeviceListPanel, StopSpinsIgnoresPressesWhileBusyAndTheAnswerRefreshes) {
     // The page hands the leave answer on: the panel reads the record and the cache again (no blank row) and
     // asks for the list again.
     SetShareState(kShareJoinable);
-    Vesku()->SetDeviceList({Client(1, "Laptop"), Client(2, "Tower")});
+    Vesku()->SetShareClients({Client(1, "Laptop"), Client(2, "Tower")});
     panel.OnJoinOrLeaveAnswered(true);
     EXPECT_FALSE(panel.Busy());
     EXPECT_TRUE(IsWindowEnabled(panel.Button()));

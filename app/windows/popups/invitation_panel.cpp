@@ -29,8 +29,6 @@ constexpr int kMaxAddressChars = 498;
 constexpr int32_t kRemoveCell = 9;
 constexpr int32_t kNameCell = 4;
 
-std::atomic<HTTPSCalls*> g_webCalls{nullptr};
-
 std::u16string Plain(const TJUXStringW& text) { return std::u16string(text.CStr(), text.GetLength()); }
 std::u16string Text(uint32_t number) { return Plain(JUXLoadMessage(number)); }
 
@@ -54,9 +52,6 @@ void SetVisible(JUX::CAlignedWnd& item, bool visible) {
 
 }  // namespace
 
-void SetPanelWebCalls(HTTPSCalls* calls) { g_webCalls.store(calls); }
-HTTPSCalls* PanelWebCalls() { return g_webCalls.load(); }
-
 CInvitationListDialog::CInvitationListDialog(uint64_t shareId, bool plainFrame, IPanelPage* page)
     : ISyncPanel(shareId, plainFrame), m_page(page) {
     DataProvider::LookupShareInfo(shareId, m_share);
@@ -74,8 +69,8 @@ CInvitationListDialog::~CInvitationListDialog() {
 void CInvitationListDialog::Post(const HTTPSParams& request) {
     if (m_poster) {
         m_poster(request);
-    } else if (HTTPSCalls* calls = PanelWebCalls()) {
-        calls->Post(&request);
+    } else {
+        PanelPostWebCall(request);
     }
 }
 

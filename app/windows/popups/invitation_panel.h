@@ -21,13 +21,10 @@
 #include "app/windows/controls/app_controls.h"
 #include "app/windows/popups/invitation_rules.h"
 #include "app/windows/popups/panel_page.h"
+#include "app/windows/popups/panel_parts.h"
 #include "app/windows/popups/sync_popup.h"
 
 namespace vesku::app {
-
-// Where the panels' web requests go (the application's call thread); null: nowhere.
-void SetPanelWebCalls(HTTPSCalls* calls);
-HTTPSCalls* PanelWebCalls();
 
 class CInvitationListDialog : public ISyncPanel, public IVeskuEditEventHandler {
 public:

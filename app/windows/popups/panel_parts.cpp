@@ -1,6 +1,7 @@
 #include "app/windows/popups/panel_parts.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app/shell/data_provider.h"
 #include "app/shell/engine_call.h"
@@ -15,9 +16,11 @@ namespace vesku::app {
 
 namespace {
 PanelServices g_services;
+std::atomic<HTTPSCalls*> g_webCalls{nullptr};
 }  // namespace
 
 void SetPanelServices(PanelServices services) { g_services = std::move(services); }
+void SetPanelWebCalls(HTTPSCalls* calls) { g_webCalls.store(calls); }
 PanelServices& GetPanelServices() { return g_services; }
 
 void PanelGetShareClients(HWND reply, uint64_t shareId) {
@@ -46,7 +49,11 @@ bool PanelTransfersReachable() {
 }
 
 void PanelPostWebCall(const HTTPSParams& request) {
-    if (g_services.postWebCall) g_services.postWebCall(request);
+    if (g_services.postWebCall) {
+        g_services.postWebCall(request);
+    } else if (HTTPSCalls* calls = g_webCalls.load()) {
+        calls->Post(&request);
+    }
 }
 
 bool CFixedItem::GetSizeLimits(JUX::CAWSizeLimits& limits) {

@@ -20,7 +20,7 @@ namespace vesku::app {
 // What the panels ask of the application. Empty members fall back to the application's own: the engine-call
 // thread for 6008, the engine's interfaces for the host id and its state.
 struct PanelServices {
-    // Hands a web-service request to the call thread (copied there); empty: the request is dropped.
+    // Hands a web-service request on (copied there); empty: to the call thread of SetPanelWebCalls.
     std::function<void(const HTTPSParams& request)> postWebCall;
     PublicLinkCache* linkCache = nullptr;
     // Engine call 6008 for the share, answered to the window.
@@ -34,6 +34,8 @@ struct PanelServices {
     std::function<bool(HWND window)> isNotifierPopup;
 };
 void SetPanelServices(PanelServices services);
+// The application's web-service call thread, where the panels' requests go; null: they are dropped.
+void SetPanelWebCalls(HTTPSCalls* calls);
 PanelServices& GetPanelServices();
 // The fallbacks above, for one call each.
 void PanelGetShareClients(HWND reply, uint64_t shareId);

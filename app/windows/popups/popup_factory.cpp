@@ -6,6 +6,7 @@
 #include "app/windows/popups/message_dialog.h"
 #include "app/windows/popups/select_destination_folder.h"
 #include "app/windows/popups/share_confirmations.h"
+#include "app/windows/popups/transfer_progress.h"
 
 namespace vesku::app {
 
@@ -31,6 +32,10 @@ VeskuPopupFactory MakeWindowsPopupFactory(VeskuPopupFactory fallback) {
                 return new CSUIMessageDialog();
             case VeskuPopupKind::kResumeSyncing:
                 return new CResumeSyncingDialog();
+            case VeskuPopupKind::kTransferPopup:
+            case VeskuPopupKind::kTransferPanel:
+                if (CVeskuPopup* panel = MakeTransferProgressPopup(request)) return panel;
+                break;
             default:
                 break;
         }

@@ -9,11 +9,12 @@
 #include "app/windows/popups/message_dialog.h"
 #include "app/windows/popups/select_destination_folder.h"
 #include "app/windows/popups/share_confirmations.h"
+#include "app/windows/popups/transfer_progress.h"
 
 namespace vesku::app {
 namespace {
 
-TEST(PopupFactory, BuiltKindsGetTheirPopupOthersTheFallback) {
+TEST(PopupFactory, EveryKindGetsItsPopupAndARequestWithoutItsRecordTheFallback) {
     vesku::test::PopupJournal journal;
     const VeskuPopupFactory factory = MakeWindowsPopupFactory(
         [&journal](const VeskuPopupRequest& request) { return new vesku::test::StandInPopup(journal, request.kind); });
@@ -34,14 +35,16 @@ TEST(PopupFactory, BuiltKindsGetTheirPopupOthersTheFallback) {
     auto folder = make(VeskuPopupKind::kSelectDestination, &share);
     ASSERT_NE(nullptr, dynamic_cast<CSelectDestinationFolderDialog*>(folder.get()));
     EXPECT_EQ(12u, static_cast<CSelectDestinationFolderDialog*>(folder.get())->ShareId());
+    for (VeskuPopupKind transfer : {VeskuPopupKind::kTransferPopup, VeskuPopupKind::kTransferPanel}) {
+        EXPECT_NE(nullptr, dynamic_cast<CTransferProgressDialog*>(make(transfer, &share).get()));
+    }
     EXPECT_TRUE(journal.made.empty());
-    for (VeskuPopupKind other : {VeskuPopupKind::kTransferPopup, VeskuPopupKind::kTransferPanel}) {
-        EXPECT_NE(nullptr, dynamic_cast<vesku::test::StandInPopup*>(make(other, &share).get()));
+    // A share's popup asked for without its record goes to the fallback.
+    for (VeskuPopupKind kind : {VeskuPopupKind::kRemoveCloud, VeskuPopupKind::kTransferPanel}) {
+        EXPECT_NE(nullptr, dynamic_cast<vesku::test::StandInPopup*>(make(kind, nullptr).get()));
     }
     EXPECT_EQ(2u, journal.made.size());
-    // A share's popup asked for without its record goes to the fallback too.
-    EXPECT_NE(nullptr, dynamic_cast<vesku::test::StandInPopup*>(make(VeskuPopupKind::kRemoveCloud, nullptr).get()));
-    EXPECT_EQ(nullptr, MakeWindowsPopupFactory({})(VeskuPopupRequest{VeskuPopupKind::kTransferPanel, &share, {}}));
+    EXPECT_EQ(nullptr, MakeWindowsPopupFactory({})(VeskuPopupRequest{VeskuPopupKind::kTransferPanel, nullptr, {}}));
 }
 
 }  // namespace

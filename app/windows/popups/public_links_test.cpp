@@ -39,9 +39,6 @@ struct RecordingPage : IPanelPage {
     bool lastRefresh = false;
 };
 
-// The cases marked DISABLED_ show rows in the link list: the panel then never stops repainting (the layered
-// refresh and the frame paint follow each other for ever) and the test's message pump does not return. Not
-// found yet; they run once the list settles.
 class PublicLinksPanel : public test::PanelWindows {
 protected:
     std::unique_ptr<CPublicLinkListDialog> Open(bool plain, IPanelPage* page = nullptr) {
@@ -78,7 +75,7 @@ protected:
     }
 };
 
-TEST_F(PublicLinksPanel, DISABLED_ListOrderOwnLinkAndSevenRowsHigh) {
+TEST_F(PublicLinksPanel, ListOrderOwnLinkAndSevenRowsHigh) {
     AddShare(u"Docs");
     auto panel = Open(false);
     ASSERT_EQ(Posted<HTTPS_GetPublicLinksParams>(kHTTPSGetPublicLinks).size(), 1u);
@@ -137,7 +134,7 @@ TEST_F(PublicLinksPanel, ShareNamesOfSixteenWholeSeventeenCut) {
     }
 }
 
-TEST_F(PublicLinksPanel, DISABLED_CopyAndDeleteCells) {
+TEST_F(PublicLinksPanel, CopyAndDeleteCells) {
     AddShare(u"Docs");
     auto panel = Open(false);
     AnswerLinks(*panel, {Link(1, 7, u"a.txt", u"https://l/a"), Link(2, 9, u"dir", u"https://l/dir")});
@@ -158,7 +155,7 @@ TEST_F(PublicLinksPanel, DISABLED_CopyAndDeleteCells) {
     EXPECT_EQ(Posted<HTTPS_GetPublicLinksParams>(kHTTPSGetPublicLinks).size(), 1u);
 }
 
-TEST_F(PublicLinksPanel, DISABLED_AnswersOfCreateDeleteAndAFailedList) {
+TEST_F(PublicLinksPanel, AnswersOfCreateDeleteAndAFailedList) {
     AddShare(u"Docs");
     auto panel = Open(false);
     AnswerLinks(*panel, {Link(1, 7, u"a.txt")});
@@ -176,7 +173,7 @@ TEST_F(PublicLinksPanel, DISABLED_AnswersOfCreateDeleteAndAFailedList) {
     EXPECT_TRUE(IsWindowEnabled(panel->CheckBox()));
 }
 
-TEST_F(PublicLinksPanel, DISABLED_TheCacheFillsTheNextOpening) {
+TEST_F(PublicLinksPanel, TheCacheFillsTheNextOpening) {
     AddShare(u"Docs");
     {
         auto first = Open(false);
@@ -240,7 +237,7 @@ TEST_F(PublicLinksPanel, ACalloutClosesOnActivationElsewhereButNotForTheNotifier
     EXPECT_EQ(page.held, nullptr);
 }
 
-TEST_F(PublicLinksPanel, DISABLED_Pictures) {
+TEST_F(PublicLinksPanel, Pictures) {
     struct Shot {
         const char* file;
         bool storage;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/windows/popups/popup_test_support.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
 #include "runtime/text/messages.h"
@@ -183,6 +184,20 @@ TEST_F(SettingsDialog, AccountCutAt34AndEveryOpeningStartsOnGeneral) {
         whole.Close();
     }};
     EXPECT_EQ(-1, whole.RunModal(main_, SW_SHOW));
+}
+
+// Each tab as a person sees it; the pump returns only once the layered window has settled.
+TEST_F(SettingsDialog, Pictures) {
+    SteppedSettings dialog(Manual(), false);
+    dialog.steps = {[&] {
+        for (int tab = 0; tab < 3; ++tab) {
+            Click(dialog.TabButton(tab));
+            vesku::test::PumpMessages();
+            EXPECT_TRUE(test::SavePicture(dialog.m_hWnd, "settings_tab_" + std::to_string(tab) + ".png")) << tab;
+        }
+        dialog.Close();
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
 }
 
 }  // namespace
