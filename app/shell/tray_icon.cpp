@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/shell/app_settings.h"
 #include "app/shell/data_provider.h"
 #include "app/shell/engine_call.h"
 #include "app/shell/sync_ui_app.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr char16_t kTrayClassName[] = u"VeskuTrayWindowClass";
-constexpr char16_t kFaqUrl[] = u"https://www.vesku.com/help/faq";
 constexpr size_t kTipLimit = 128;  // a tooltip stays under this many characters
 constexpr size_t kMaxPathUnits = 32767;
 constexpr uint32_t kMaxSyncingLines = 20;
@@ -454,10 +454,10 @@ void CTrayIconHandler::RunCommand(uint32_t command) {
             if (app != nullptr && app->HasMainWindow()) SendMessageW(app->GetMainWindow(), kTrayMessageSettings, 0, 0);
             return;
         case kTrayCommandFaq:
-            if (m_seams.openUrl) {
-                m_seams.openUrl(kFaqUrl);
+            if (const TJUXStringW faq = GetProductPageUrl(u"/faq"); m_seams.openUrl) {
+                m_seams.openUrl(std::u16string(faq.CStr(), static_cast<size_t>(faq.GetLength())));
             } else {
-                ShellExecuteW(nullptr, u"open", kFaqUrl, nullptr, nullptr, SW_SHOWNORMAL);
+                ShellExecuteW(nullptr, u"open", faq.CStr(), nullptr, nullptr, SW_SHOWNORMAL);
             }
             return;
         case kTrayCommandExit:

@@ -40,8 +40,6 @@ void Centre(JUX::CAlignedWnd& item) { item.ModifyStyle(0x0F000000, JUX::AWS_HALI
 
 }  // namespace
 
-std::u16string ProductSiteAddress(const std::u16string& path) { return u"https://" + Plain(GetMainBaseUrl()) + path; }
-
 // ---- CRemoveSyncDialog ------------------------------------------------------------------------------------
 
 CRemoveSyncDialog::CRemoveSyncDialog(uint64_t shareId) : ISyncPanel(shareId, false) {}
@@ -191,8 +189,8 @@ bool CTurnOffCloudDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM
             if (control != nullptr && control == m_ok.m_wnd.m_hWnd) {
                 EndIfLive(0);
             } else if (control != nullptr && control == m_link.GetHwnd()) {
-                const std::u16string address = ProductSiteAddress(u"/faq#unique_15");
-                ShellExecuteW(nullptr, u"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+                ShellExecuteW(nullptr, u"open", GetProductPageUrl(u"/faq#unique_15").CStr(), nullptr, nullptr,
+                              SW_SHOWNORMAL);
             } else if (control == nullptr || control == m_cancel.m_wnd.m_hWnd) {
                 EndIfLive(-1);
             }

@@ -17,10 +17,6 @@
 
 namespace vesku::app {
 
-// The product web site's address with `path` (and fragment) appended: "https://" and the service's main base
-// (the "MainBaseURL" override, else the service's host).
-std::u16string ProductSiteAddress(const std::u16string& path);
-
 class CRemoveSyncDialog : public ISyncPanel {
 public:
     explicit CRemoveSyncDialog(uint64_t shareId);

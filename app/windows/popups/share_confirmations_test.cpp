@@ -76,8 +76,9 @@ TEST_F(ShareConfirmations, TurnOffDeclinesOnEnterAndItsLinkKeepsItOpen) {
     EXPECT_EQ(-1, popup.RunModal(main_, SW_SHOW));
     EXPECT_EQ(popup.CancelButton(), focus) << "the focus starts on cancel";
     EXPECT_TRUE(liveAfterLink);
-    EXPECT_EQ("1\n" + Utf8(ProductSiteAddress(u"/faq#unique_15")) + "\n", recorded);
-    EXPECT_EQ(0u, ProductSiteAddress(u"/faq#unique_15").find(u"https://"));
+    const TJUXStringW faq = GetProductPageUrl(u"/faq#unique_15");
+    EXPECT_EQ("1\n" + Utf8(std::u16string(faq.CStr(), static_cast<size_t>(faq.GetLength()))) + "\n", recorded);
+    EXPECT_EQ(0, faq.Find(u"https://", 8));
 
     Scripted<CTurnOffCloudDialog> ok(Share(u"Photos"));
     ok.script = [](Scripted<CTurnOffCloudDialog>& self) { SendMessageW(self.OkButton(), BM_CLICK, 0, 0); };
