@@ -7,6 +7,7 @@
 #include "app/shell/engine_call.h"
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/vesku.h"
+#include "app/windows/popups/panel_parts.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
 #include "runtime/log/logger.h"
@@ -204,31 +205,15 @@ void CDeviceListDialog::Build() {
 
     AddChild(&m_list);
     m_list.SetMargins(28, 0, 19, 0);
-    m_list.m_hWeight = 1;
-    Place(m_list, CreateWindowExW(m_list.GetWindowExStyle(), u"JUX_VESKU_GroupList", u"",
-                                  m_list.GetWindowStyle() | WS_CHILD | WS_VISIBLE | WS_VSCROLL, 0, 0, 0, 0, m_hWnd,
-                                  nullptr, nullptr, nullptr));
-    if (const HWND list = m_list.m_wnd.m_hWnd; list != nullptr) {
-        if (const auto* state =
-                reinterpret_cast<const JUX::SkinFrameState*>(SendMessageW(list, JUX::kMsgGetFrameState, 0, 0))) {
-            JUX::SkinFrameState changed = *state;
-            changed.options |= JUX::kFrameNoScrollArrows;
-            SendMessageW(list, JUX::kMsgSetFrameState, 0, reinterpret_cast<LPARAM>(&changed));
-        }
-        if (skin != nullptr) {
-            JUX::GroupListOptions options =
-                *reinterpret_cast<JUX::GroupListOptions*>(SendMessageW(list, JUX::kGlGetOptions, 0, 0));
-            options.mask = 0xFFFFFFFFu;
-            // Clicks on a computer do nothing, so the list's notifications are left to its parent.
-            options.options = JUX::kGlNoHScroll;
-            options.imageLists = {skin->SyncCheckboxImages, skin->SyncComputerIcons};
-            options.looks = {skin->SyncTextDeviceListName, skin->SyncTextDeviceListNameOffline,
-                             skin->SyncTextDeviceListDesc, skin->SyncTextDeviceListDescOffline};
-            SendMessageW(list, JUX::kGlSetOptions,
-                         JUX::kGlChangeOptions | JUX::kGlChangeLooks | JUX::kGlChangeImageLists,
-                         reinterpret_cast<LPARAM>(&options));
-        }
+    std::vector<JUXGDI::SkinStateDrawInfo> looks;
+    std::vector<JUXGDI::SkinPtr<JUXGDI::CSkinImage>> images;
+    if (skin != nullptr) {
+        looks = {skin->SyncTextDeviceListName, skin->SyncTextDeviceListNameOffline, skin->SyncTextDeviceListDesc,
+                 skin->SyncTextDeviceListDescOffline};
+        images = {skin->SyncCheckboxImages, skin->SyncComputerIcons};
     }
+    // Clicks on a computer do nothing, so the list's notifications are left to its parent.
+    CreatePanelList(m_list, JUX::kGlNoHScroll, nullptr, std::move(looks), std::move(images), WS_VSCROLL, 0xFFFFFFFFu);
     AddChild(&m_bottom);
     m_bottom.SetMargins(0, 0, 0, 30);
 }

@@ -242,31 +242,16 @@ void CInvitationListDialog::Build() {
 
     AddChild(&m_list);
     m_list.SetMargins(31, 15, 33, 25);
-    m_list.m_hWeight = 1;
-    Place(m_list, CreateWindowExW(m_list.GetWindowExStyle(), u"JUX_VESKU_GroupList", u"",
-                                  m_list.GetWindowStyle() | WS_CHILD | WS_VISIBLE | WS_VSCROLL, 0, 0, 0, 0, m_hWnd,
-                                  nullptr, nullptr, nullptr));
-    if (const HWND list = m_list.m_wnd.m_hWnd; list != nullptr) {
-        if (const auto* state =
-                reinterpret_cast<const JUX::SkinFrameState*>(SendMessageW(list, JUX::kMsgGetFrameState, 0, 0))) {
-            JUX::SkinFrameState changed = *state;
-            changed.options |= JUX::kFrameNoScrollArrows;
-            SendMessageW(list, JUX::kMsgSetFrameState, 0, reinterpret_cast<LPARAM>(&changed));
-        }
-        if (skin != nullptr) {
-            JUX::GroupListOptions options =
-                *reinterpret_cast<JUX::GroupListOptions*>(SendMessageW(list, JUX::kGlGetOptions, 0, 0));
-            options.mask = 0xFFFFFFFFu;
-            // Hot tracking: the selected row is the row under the pointer. Notifications go to the panel.
-            options.options = JUX::kGlHotTracking | JUX::kGlRowSelection;
-            options.imageLists = {skin->SyncInvitationIcons, skin->SyncNetworkListDeleteRenameImages};
-            options.looks = {skin->SyncDeviceList, skin->SyncTextDeviceListName, skin->SyncTextDeviceListDesc,
-                             skin->SyncTextDeviceListNameNormal};
-            SendMessageW(list, JUX::kGlSetOptions,
-                         JUX::kGlChangeOptions | JUX::kGlChangeLooks | JUX::kGlChangeImageLists,
-                         reinterpret_cast<LPARAM>(&options));
-        }
+    std::vector<JUXGDI::SkinStateDrawInfo> looks;
+    std::vector<JUXGDI::SkinPtr<JUXGDI::CSkinImage>> images;
+    if (skin != nullptr) {
+        looks = {skin->SyncDeviceList, skin->SyncTextDeviceListName, skin->SyncTextDeviceListDesc,
+                 skin->SyncTextDeviceListNameNormal};
+        images = {skin->SyncInvitationIcons, skin->SyncNetworkListDeleteRenameImages};
     }
+    // Hot tracking: the selected row is the row under the pointer. Notifications go to the panel.
+    CreatePanelList(m_list, JUX::kGlHotTracking | JUX::kGlRowSelection, nullptr, std::move(looks), std::move(images),
+                    WS_VSCROLL, 0xFFFFFFFFu);
 
     AddChild(&m_error);
     m_error.SetMargins(31, 5, 33, 25);

@@ -109,18 +109,19 @@ void HeaderRow::Build(JUX::CAlignedWndCont& parent, const RECT& rowMargins, cons
 
 HWND CreatePanelList(CWindowItem& item, uint32_t options, const JUXGDI::SkinBkDrawInfo* background,
                      std::vector<JUXGDI::SkinStateDrawInfo> looks,
-                     std::vector<JUXGDI::SkinPtr<JUXGDI::CSkinImage>> imageLists) {
+                     std::vector<JUXGDI::SkinPtr<JUXGDI::CSkinImage>> imageLists, DWORD extraStyle, uint32_t mask) {
     HWND list = CreateWindowExW(item.GetWindowExStyle(), u"JUX_VESKU_GroupList", u"",
-                                item.GetWindowStyle() | WS_CHILD | WS_VISIBLE, 0, 0, 1000, 1000, item.GetParentHwnd(),
-                                nullptr, nullptr, nullptr);
+                                item.GetWindowStyle() | WS_CHILD | WS_VISIBLE | extraStyle, 0, 0, 1000, 1000,
+                                item.GetParentHwnd(), nullptr, nullptr, nullptr);
     Place(item, list);
     if (list == nullptr) return nullptr;
     item.m_hWeight = 1;
-    SendMessageW(list, JUX::kMsgSetBackground, 0, reinterpret_cast<LPARAM>(background));
+    if (background != nullptr) SendMessageW(list, JUX::kMsgSetBackground, 0, reinterpret_cast<LPARAM>(background));
     AddFrameOptions(list, JUX::kFrameNoScrollArrows);
-    JUX::GroupListOptions record;
+    JUX::GroupListOptions record =
+        *reinterpret_cast<const JUX::GroupListOptions*>(SendMessageW(list, JUX::kGlGetOptions, 0, 0));
     record.options = options;
-    record.mask = options;
+    record.mask = mask != 0 ? mask : options;
     record.looks = std::move(looks);
     record.imageLists = std::move(imageLists);
     SendMessageW(list, JUX::kGlSetOptions, JUX::kGlChangeOptions | JUX::kGlChangeLooks | JUX::kGlChangeImageLists,

@@ -75,10 +75,12 @@ struct HeaderRow {
     void Build(JUX::CAlignedWndCont& parent, const RECT& rowMargins, const RECT& logoMargins, const RECT& closeMargins);
 };
 
-// A skinned group list in `item` (created at 0, 0, 1000, 1000) with its options record.
+// A skinned group list in `item` (created at 0, 0, 1000, 1000, without scroll arrows) with its options record:
+// `mask` names the options `options` sets (0: exactly those in `options`; all bits: every other one cleared).
 HWND CreatePanelList(CWindowItem& item, uint32_t options, const JUXGDI::SkinBkDrawInfo* background,
                      std::vector<JUXGDI::SkinStateDrawInfo> looks,
-                     std::vector<JUXGDI::SkinPtr<JUXGDI::CSkinImage>> imageLists);
+                     std::vector<JUXGDI::SkinPtr<JUXGDI::CSkinImage>> imageLists, DWORD extraStyle = 0,
+                     uint32_t mask = 0);
 // Replaces row `index` of the list.
 void SetListRow(HWND list, int32_t index, const JUX::GroupListRowInfo& row);
 
