@@ -3,8 +3,8 @@
 // resources (the package 101 and "Getting Started.pdf" 102), so the plans unpack what the client would.
 //
 //   vesku-setup-driver install <account> [--autostart]   the sign-in installation (StartInstallWithAuthCode)
-//   vesku-setup-driver uninstall                          the uninstallation (StartUninstall)
 //
+// (The uninstallation is run by the installed client itself, with "-u".)
 // The registration interface is a stand-in answering 0: the sign-in is already stored in the home, and the
 // web service is not what these runs are about. Exit code 0 when the run reported what it should.
 #include <cstdio>
@@ -62,12 +62,6 @@ int main(int argc, char** argv) {
         SyncUIApp::WaitForSetupThread(INFINITE);
         std::printf("installed %d\n", context.installed.load() ? 1 : 0);
         return context.installed.load() ? 0 : 1;
-    }
-    if (std::strcmp(argv[1], "uninstall") == 0) {
-        app->StartUninstall();
-        SyncUIApp::WaitForSetupThread(INFINITE);
-        std::printf("uninstalled\n");
-        return 0;
     }
     return 2;
 }
