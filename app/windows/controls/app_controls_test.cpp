@@ -114,6 +114,29 @@ TEST_F(AppControls, CreationTable) {
     }
 }
 
+// The popups' close (image 0) and minimise (image 1) buttons sit on white: each of their state cells
+// holds a glyph dark enough to be seen there.
+TEST_F(AppControls, HeaderButtonImagesShowOnWhite) {
+    const JUXGDI::CSkinImage* images = Skin().SyncButtonImgList.get();
+    ASSERT_NE(nullptr, images);
+    ASSERT_EQ(2, images->imageCount);
+    for (int32_t image = 0; image < 2; ++image) {
+        for (int32_t slot = 0; slot < 4; ++slot) {
+            const JUXGDI::PixelView cell =
+                images->Cell(JUXGDI::SkinImageStateCell(images->layout, image, slot, images->imageCount));
+            int dark = 0;
+            for (int32_t y = 0; y < cell.height; ++y) {
+                for (int32_t x = 0; x < cell.width; ++x) {
+                    const uint32_t p = cell.At(x, y);
+                    const uint32_t sum = ((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF);
+                    if ((p >> 24) >= 0x80 && sum < 3 * 0xD0) ++dark;
+                }
+            }
+            EXPECT_GT(dark, 4) << "image " << image << " slot " << slot;
+        }
+    }
+}
+
 TEST_F(AppControls, SeparatorTakesTheWidthAndEditTheApplicationLook) {
     JUX::CAlignedWndDlgItem<JUX::CPlainWindow> line;
     Adopt(line);

@@ -1,5 +1,7 @@
 #include "app/windows/popups/settings_dialog.h"
 
+#include <string_view>
+
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/window.h"
 #include "platform/shell/shell_execute.h"
@@ -229,7 +231,12 @@ void CSettingsDialog::BuildGeneral(CSettingPage& page) {
     Place(m_autostart,
           CreateSkinnedCheckBox(m_autostart, u"start Vesku automatically when\r\nyou start your computer", false));
     ApplySkinCheckBoxStyle(m_autostart.m_wnd.m_hWnd);
-    SendMessageW(m_autostart.m_wnd.m_hWnd, kMsgSetArrowWord, 0, kCheckBoxArrowWord);
+    // The control takes its arrow word from wParam.
+    SendMessageW(m_autostart.m_wnd.m_hWnd, kMsgSetArrowWord, static_cast<WPARAM>(kCheckBoxArrowWord), 0);
+    // Each line whole: as wide as the longer line, two lines high.
+    JUX::TextSizeHints autostartHints{
+        static_cast<int32_t>(std::u16string_view(u"start Vesku automatically when").size()), 0, 2, 2, 0};
+    SendMessageW(m_autostart.m_wnd.m_hWnd, JUX::kMsgTextSizeHints, 0, reinterpret_cast<LPARAM>(&autostartHints));
     page.AddChild(&m_generalFiller);
     m_generalFiller.m_vWeight = 1;
 }
@@ -257,8 +264,13 @@ void CSettingsDialog::BuildProxy(CSettingPage& page) {
     m_port.SetTextLimit(kPortChars);
     page.AddChild(&m_needsPassword);
     m_needsPassword.SetMargins(0, 17, 0, 19);
-    Place(m_needsPassword, CreateSkinnedCheckBox(m_needsPassword, u"proxy server requires a password", false));
+    const std::u16string needsPasswordText = u"proxy server requires a password";
+    Place(m_needsPassword, CreateSkinnedCheckBox(m_needsPassword, needsPasswordText, false));
     ApplySkinCheckBoxStyle(m_needsPassword.m_wnd.m_hWnd);
+    // The whole caption on one line.
+    JUX::TextSizeHints needsPasswordHints{static_cast<int32_t>(needsPasswordText.size()), 0, 1, 1, 0};
+    SendMessageW(m_needsPassword.m_wnd.m_hWnd, JUX::kMsgTextSizeHints, 0,
+                 reinterpret_cast<LPARAM>(&needsPasswordHints));
     page.AddChild(&m_user);
     m_user.SetMargins(0, 0, 4, 10);
     m_user.m_hWeight = 1;

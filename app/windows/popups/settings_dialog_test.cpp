@@ -186,6 +186,31 @@ TEST_F(SettingsDialog, AccountCutAt34AndEveryOpeningStartsOnGeneral) {
     EXPECT_EQ(-1, whole.RunModal(main_, SW_SHOW));
 }
 
+// The check boxes' captions beside the box, each line whole: the two-line box is wider than the
+// widest radio caption and higher than one line; the one-line box wider than any proxy radio.
+TEST_F(SettingsDialog, CheckBoxesShowTheirWholeCaption) {
+    SteppedSettings dialog(Manual(), false);
+    dialog.steps = {[&] {
+        auto size = [](HWND window) {
+            RECT rect{};
+            GetWindowRect(window, &rect);
+            return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+        };
+        const SIZE radio = size(dialog.NotificationRadio(1));  // "only from shared"
+        const SIZE autostart = size(dialog.AutostartBox());
+        EXPECT_GT(autostart.cx, radio.cx * 3 / 2);
+        EXPECT_GT(autostart.cy, radio.cy * 3 / 2);
+        Click(dialog.TabButton(1));
+        vesku::test::PumpMessages();
+        const SIZE manual = size(dialog.ProxyRadio(1));  // "auto-detect"
+        const SIZE password = size(dialog.PasswordBox());
+        EXPECT_GT(password.cx, manual.cx * 2);
+        EXPECT_LT(password.cy, manual.cy * 3 / 2);
+        dialog.Close();
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+}
+
 // Each tab as a person sees it; the pump returns only once the layered window has settled.
 TEST_F(SettingsDialog, Pictures) {
     SteppedSettings dialog(Manual(), false);

@@ -327,8 +327,10 @@ void CJuxWndClassEdit::PaintWithSkin(CJuxWndClassBase& self, SkinPaintSurface& s
     content.font = font ? font.get() : skin->GenNormal.get();
     content.format = format;
     content.text = text;
-    JUXGDI::DrawStateItem(colors, 3, surface, SkinRect{rect.left, rect.top, rect.right, rect.bottom}, *skin, SkinRect{},
-                          content);
+    // The formatting rectangle already lies inside the field's frame and background: only the text goes there, a
+    // second background and frame inset would box the text in and cut off its lower part.
+    JUXGDI::DrawStateItemContent(colors, 3, surface, SkinRect{rect.left, rect.top, rect.right, rect.bottom}, *skin,
+                                 content);
     if (cueMode && focused) SetCaretPos(rect.left, rect.top);
 }
 

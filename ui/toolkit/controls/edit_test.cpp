@@ -228,6 +228,37 @@ TEST_F(SkinnedEdits, TheCueShowsByItsOptionsAndFocus) {
     }
 }
 
+// The cue is only text inside the field: the look's cue state brings its text colour, never a second
+// background in the formatting rectangle, and the glyphs keep their full height there.
+TEST_F(SkinnedEdits, TheCueIsTextAloneWithinTheField) {
+    HWND edit = Edit(0, {10, 10, 210, 40});
+    SkinRect size;
+    const std::vector<uint32_t> empty = Print(edit, &size);
+    JUXGDI::SkinStateDrawInfo look;
+    auto cueState = JUXGDI::MakeSkinShared<JUXGDI::SkinDrawInfo>();
+    cueState->textColor = 0xFF102030;
+    cueState->bk.kind = JUXGDI::SKIN_BK_SOLID;
+    cueState->bk.solidColor = 0xFF3366CC;
+    look.slots[3] = cueState;
+    SendMessageW(edit, kMsgSetLook, 0, reinterpret_cast<LPARAM>(&look));
+    SendMessageW(edit, kMsgSetCueText, 0, reinterpret_cast<LPARAM>(u"Search"));
+    ASSERT_TRUE(Own(edit).InCueMode(Object(edit)));
+    const std::vector<uint32_t> shown = Print(edit);
+    EXPECT_EQ(0, std::count(shown.begin(), shown.end(), 0xFF3366CCu));
+    int top = size.bottom, bottom = -1;
+    for (int32_t y = 0; y < size.bottom; ++y) {
+        for (int32_t x = 0; x < size.right; ++x) {
+            if (shown[static_cast<size_t>(y * size.right + x)] == empty[static_cast<size_t>(y * size.right + x)])
+                continue;
+            top = std::min(top, static_cast<int>(y));
+            bottom = std::max(bottom, static_cast<int>(y));
+        }
+    }
+    ASSERT_GE(bottom, 0) << "the cue shows";
+    // "Search" reaches from cap height to the baseline: well over half the font's line.
+    EXPECT_GT(bottom - top + 1, Measure(edit, u"Search").cy / 2);
+}
+
 TEST_F(SkinnedEdits, EscapeIsLeftToTheDialog) {
     HWND edit = Edit(ES_MULTILINE | ES_WANTRETURN);
     MSG escape{edit, WM_KEYDOWN, VK_ESCAPE, 0, 0, {0, 0}};

@@ -97,6 +97,11 @@ void CJuxWndClassStatic::ComputeLimits(CJuxWndClassBase& self) {
             } else {
                 limits.minWidth = limits.maxWidth = picture->cellWidth;
             }
+        } else if (entry.bk.kind == JUXGDI::SKIN_BK_SOLID && entry.bk.minSize > 0 &&
+                   entry.bk.minSize <= static_cast<uint32_t>(JUXGDI::kSkinMaxCellSize)) {
+            // A plain coloured line: its least size is its thickness, else an unstretched line would
+            // be laid out zero pixels high and never show.
+            limits.minHeight = static_cast<int32_t>(entry.bk.minSize);
         }
     } else if (type == SS_SIMPLE) {
         const SIZE s = Measure(window, f, true, false);

@@ -238,6 +238,26 @@ TEST_F(Controls, StaticSizeLimitsPerType) {
     EXPECT_EQ(0, limits.minWidth + limits.minHeight + limits.maxWidth + limits.maxHeight);
 }
 
+// A separator drawn as a plain coloured line is at least as high as the line's least size; without
+// one it asks for nothing.
+TEST_F(Controls, ASolidSeparatorIsAsHighAsItsLine) {
+    for (const uint32_t thickness : {0u, 1u, 3u}) {
+        HWND line = Child(u"JUX_VESKU_Static", SS_BLACKRECT, {0, 0, 100, 20});
+        JUXGDI::SkinStateDrawInfo look;
+        auto entry = JUXGDI::MakeSkinShared<JUXGDI::SkinDrawInfo>();
+        entry->bk.kind = JUXGDI::SKIN_BK_SOLID;
+        entry->bk.solidColor = 0xFF808080u;
+        entry->bk.minSize = thickness;
+        for (auto& slot : look.slots) slot = entry;
+        SendMessageW(line, kMsgSetLook, 0, reinterpret_cast<LPARAM>(&look));
+        CAWSizeLimits limits{9, 9, 9, 9, 0};
+        SendMessageW(line, kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits));
+        EXPECT_EQ(static_cast<int32_t>(thickness), limits.minHeight) << thickness;
+        EXPECT_EQ(0, limits.minWidth) << thickness;
+        DestroyWindow(line);
+    }
+}
+
 TEST_F(Controls, StaticLimitsAreKeptUntilTheTextOrStyleChanges) {
     HWND label = Child(u"JUX_VESKU_Static", SS_SIMPLE, {0, 0, 300, 30}, u"Short");
     CAWSizeLimits first, second, third;
