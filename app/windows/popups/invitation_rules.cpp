@@ -1,7 +1,6 @@
 #include "app/windows/popups/invitation_rules.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "app/shell/app_settings.h"
 #include "app/shell/ui_utilities.h"
@@ -56,18 +55,20 @@ bool IsOwnInvitation(const InvitationInfo& entry, const TJUXStringW& ownAccount)
 
 std::vector<InvitationInfo> OrderInvitations(const std::vector<InvitationInfo>& entries, const TJUXStringW& ownAccount,
                                              bool* anyNotRefused) {
-    std::optional<size_t> owner;
-    std::optional<size_t> own;
+    // Indexes, or `kNone`: the last owner entry, and the user's own entry when it is not that one.
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t owner = kNone;
+    size_t own = kNone;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].Status == 0) owner = i;
     }
     for (size_t i = 0; i < entries.size(); ++i) {
         if (IsOwnInvitation(entries[i], ownAccount)) own = i;
     }
-    if (own == owner) own.reset();
+    if (own == owner) own = kNone;
     std::vector<InvitationInfo> ordered;
-    if (owner) ordered.push_back(entries[*owner]);
-    if (own) ordered.push_back(entries[*own]);
+    if (owner != kNone) ordered.push_back(entries[owner]);
+    if (own != kNone) ordered.push_back(entries[own]);
     bool notRefused = false;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i == owner || i == own) continue;
