@@ -83,8 +83,10 @@ bool RealFullScreenForeground() {
 }  // namespace
 
 CTrayIconHandler& CTrayIconHandler::Instance() {
-    static CTrayIconHandler handler;
-    return handler;
+    // Never destroyed: the application's own tear-down at exit still removes the icon through it, and a
+    // static made after that tear-down was registered would be gone by then.
+    static CTrayIconHandler* const handler = new CTrayIconHandler();
+    return *handler;
 }
 
 CTrayIconHandler::CTrayIconHandler() { m_firstRunItems.push_back({CatalogueText(38), kTrayCommandExit}); }
