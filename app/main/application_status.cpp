@@ -39,7 +39,8 @@ bool SyncUIApp::IsEngineNetworkReady() {
 }
 
 void SyncUIApp::SetTrayState(int state) {
-    m_trayState.store(state);
+    // Each change is logged too: the log is where a person (and the end-to-end tests) sees the icon's states.
+    if (m_trayState.exchange(state) != state && !m_seams.setTrayState) AppLog(JUX_LOG_INFO, u"Tray state %d", state);
     if (m_seams.setTrayState) {
         m_seams.setTrayState(state);
     } else if (m_trayHandler) {
