@@ -114,21 +114,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true", help="compare with the committed icons")
     args = parser.parse_args()
-    files = build_all()
-    if args.check:
-        present = set(os.listdir(OUT)) if os.path.isdir(OUT) else set()
-        bad = sorted(n for n in files if n not in present or open(os.path.join(OUT, n), "rb").read() != files[n])
-        extra = sorted(present - set(files))
-        for n in bad:
-            print("differs or missing: %s" % n)
-        for n in extra:
-            print("not described: %s" % n)
-        return 1 if bad or extra else 0
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in files.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
-    return 0
+    present = set(os.listdir(OUT)) if os.path.isdir(OUT) else set()
+    return art.check_or_write(build_all(), OUT, present, args.check)
 
 
 if __name__ == "__main__":

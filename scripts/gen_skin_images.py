@@ -342,19 +342,24 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true", help="compare with the committed images")
     args = parser.parse_args()
-    images = build_all()
-    if args.check:
-        present = {n for n in os.listdir(OUT) if n.endswith(".png")}
-        bad = sorted(n for n in images if n not in present or open(os.path.join(OUT, n), "rb").read() != images[n])
-        extra = sorted(present - set(images))
+    present = {n for n in os.listdir(OUT) if n.endswith(".png")} if os.path.isdir(OUT) else set()
+    return check_or_write(build_all(), OUT, present, args.check)
+
+
+def check_or_write(files, out, present, check):
+    """Compares `files` (name -> bytes) with those `present` in `out` (1 when any differs, is missing or is
+    not described), or writes them there (0)."""
+    if check:
+        bad = sorted(n for n in files if n not in present or open(os.path.join(out, n), "rb").read() != files[n])
+        extra = sorted(present - set(files))
         for n in bad:
             print("differs or missing: %s" % n)
         for n in extra:
             print("not described: %s" % n)
         return 1 if bad or extra else 0
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in images.items():
-        with open(os.path.join(OUT, name), "wb") as f:
+    os.makedirs(out, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(out, name), "wb") as f:
             f.write(data)
     return 0
 
