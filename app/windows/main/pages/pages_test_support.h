@@ -81,6 +81,10 @@ public:
         ShowWindow(m_hWnd, SW_SHOW);
         SetForegroundWindow(m_hWnd);
         vesku::test::PumpMessages();
+        // As the application does once the window is up.
+        SwitchToPage(first_);
+        switches.clear();
+        vesku::test::PumpMessages();
         return true;
     }
 
@@ -182,8 +186,6 @@ private:
         }
         SetPlacement(JUX::CAWPlacement{kPageSize, kPageSize, 1});
         LayoutPass(JUX::kLayoutSizeFromLimits);
-        SwitchToPage(first_);
-        switches.clear();
     }
 
     JUX::CAlignedWndCont m_overlay{JUX::AWS_VISIBLE | JUX::AWS_ENABLED | JUX::AWS_OVERLAY};
