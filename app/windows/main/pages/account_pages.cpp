@@ -74,10 +74,12 @@ CAccountPage::CAccountPage(HWND* mainWindow, ISyncPageHost* host) : ISyncPage(ma
 void CAccountPage::AddTitle(uint32_t title, uint32_t text) {
     AddChild(&m_title);
     m_title.m_hWeight = 1;
+    pages::CentreItem(m_title);
     m_title.SetMargins(kSide, 30, kSide, 0);
     pages::MakeStatic(m_title, Catalogue(title), TextStyle::kPageTitle, StaticAlign::kCenter);
     AddChild(&m_text);
     m_text.m_hWeight = 1;
+    pages::CentreItem(m_text);
     m_text.SetMargins(kSide, 2, kSide, 0);
     pages::MakeStatic(m_text, Catalogue(text), TextStyle::kPageContent, StaticAlign::kCenter);
 }

@@ -31,6 +31,19 @@ private:
     int32_t m_height;
 };
 
+// Two empty items that share a page's spare height, so the content between them sits in the middle.
+struct Spacers {
+    JUX::CAlignedWnd top, bottom;
+    void AddTop(JUX::CAlignedWndCont& page) { Add(page, top); }
+    void AddBottom(JUX::CAlignedWndCont& page) { Add(page, bottom); }
+
+private:
+    static void Add(JUX::CAlignedWndCont& page, JUX::CAlignedWnd& spacer) {
+        page.AddChild(&spacer);
+        spacer.m_vWeight = 1;
+    }
+};
+
 std::u16string Catalogue(uint32_t number);
 
 void ShowItem(JUX::CAlignedWnd& item, bool show);

@@ -12,6 +12,7 @@
 
 #include "app/shell/https_calls.h"
 #include "app/windows/main/pages/sync_page.h"
+#include "app/windows/popups/message_dialog.h"
 #include "app/windows/popups/sync_popup.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window.h"
@@ -173,6 +174,7 @@ public:
 
 private:
     void Build() {
+        ApplyMessageLook(m_hWnd);
         AddChild(&m_overlay);
         m_overlay.m_hWeight = 1;
         m_overlay.m_vWeight = 1;

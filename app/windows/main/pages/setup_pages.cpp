@@ -41,6 +41,7 @@ void AddLine(ISyncPage& page, pages::Item& item, int32_t top, const std::u16stri
              StaticAlign align = StaticAlign::kCenter) {
     page.AddChild(&item);
     item.m_hWeight = 1;
+    pages::CentreItem(item);
     item.SetMargins(kSide, top, kSide, 0);
     pages::MakeStatic(item, text, style, align);
 }
@@ -53,7 +54,8 @@ CInstallProgressPage::CInstallProgressPage(HWND* mainWindow, ISyncPageHost* host
 
 void CInstallProgressPage::CreateControls() {
     const bool uninstalling = Host() != nullptr && Host()->IsUninstalling();
-    AddLine(*this, m_header, 90, Catalogue(uninstalling ? kTextUninstalling : kTextInstalling), TextStyle::kPageTitle);
+    m_spacers.AddTop(*this);
+    AddLine(*this, m_header, 0, Catalogue(uninstalling ? kTextUninstalling : kTextInstalling), TextStyle::kPageTitle);
 
     AddChild(&m_bar);
     m_bar.m_hWeight = 1;
@@ -62,12 +64,14 @@ void CInstallProgressPage::CreateControls() {
                                  m_bar.GetWindowStyle() | WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, m_bar.GetParentHwnd(),
                                  nullptr, nullptr, nullptr));
     if (Bar() != nullptr) {
+        SetWindowTextW(Bar(), u"");
         SendMessageW(Bar(), PBM_SETRANGE, 0, 0x640000);
         SendMessageW(Bar(), PBM_SETPOS, 0, 0);
     }
 
     AddLine(*this, m_error, 10, u"", TextStyle::kErrorLabel, StaticAlign::kLeft);
     pages::ShowItem(m_error, false);
+    m_spacers.AddBottom(*this);
 }
 
 void CInstallProgressPage::SetProgress(int position) {
@@ -84,8 +88,11 @@ int CInstallProgressPage::Progress() const {
 CInstallFinishedPage::CInstallFinishedPage(HWND* mainWindow, ISyncPageHost* host) : ISyncPage(mainWindow, host) {}
 
 void CInstallFinishedPage::CreateControls() {
-    AddLine(*this, m_header, 40, Catalogue(kTextGetStarted), TextStyle::kPageTitle);
+    m_spacers.AddTop(*this);
+    AddLine(*this, m_header, 0, Catalogue(kTextGetStarted), TextStyle::kPageTitle);
     AddLine(*this, m_text, 10, Catalogue(kTextMadeAVesku), TextStyle::kPageContent);
+    // Narrower margins keep the share's name on one line.
+    m_text.SetMargins(12, 10, 12, 0);
 
     AddChild(&m_image);
     pages::CentreItem(m_image);
@@ -97,6 +104,7 @@ void CInstallFinishedPage::CreateControls() {
     pages::CentreItem(m_button);
     m_button.SetMargins(0, 20, 0, 0);
     pages::MakeButton(m_button, Catalogue(kTextOpenMyVesku));
+    m_spacers.AddBottom(*this);
 }
 
 LRESULT CInstallFinishedPage::OnCommand(UINT code, UINT, HWND control) {
@@ -118,8 +126,8 @@ CInstallErrorPage::CInstallErrorPage(HWND* mainWindow, ISyncPageHost* host) : IS
 
 void CInstallErrorPage::CreateControls() {
     const bool firstRun = Host() != nullptr && Host()->IsFirstRun();
-    AddLine(*this, m_header, 40, Catalogue(firstRun ? kTextInstallFailed : kTextUninstallFailed),
-            TextStyle::kPageTitle);
+    m_spacers.AddTop(*this);
+    AddLine(*this, m_header, 0, Catalogue(firstRun ? kTextInstallFailed : kTextUninstallFailed), TextStyle::kPageTitle);
     AddLine(*this, m_text, 10, Catalogue(kTextSendUsTheReport), TextStyle::kPageContent);
     AddLine(*this, m_note, 10, Catalogue(kTextReportIsAnonymous), TextStyle::kPageContent);
 
@@ -143,6 +151,7 @@ void CInstallErrorPage::CreateControls() {
     pages::MakeSpinner(m_spinner);
     pages::MakeStatic(m_uploading, Catalogue(kTextUploadingReport), TextStyle::kPageContentNormal,
                       StaticAlign::kNoWrap);
+    m_spacers.AddBottom(*this);
 }
 
 LRESULT CInstallErrorPage::OnCommand(UINT code, UINT, HWND control) {
@@ -168,7 +177,8 @@ void CNoInvitationPage::CreateControls() {
         bool newRegistration = false, valid = false;
         Host()->GetInvitationState(&m_address, &newRegistration, &valid);
     }
-    AddLine(*this, m_notFound, 60, Catalogue(kTextNoInvitationFor), TextStyle::kPageContent);
+    m_spacers.AddTop(*this);
+    AddLine(*this, m_notFound, 0, Catalogue(kTextNoInvitationFor), TextStyle::kPageContent);
     AddLine(*this, m_email, 4, u"", TextStyle::kPageContentBold);
     AddLine(*this, m_request, 20, Catalogue(kTextPleaseRequest), TextStyle::kPageContent);
     ShowEmail();
@@ -182,6 +192,7 @@ void CNoInvitationPage::CreateControls() {
     pages::CentreItem(m_goBack);
     m_goBack.SetMargins(0, 22, 0, 0);
     pages::MakeLink(m_goBack, Catalogue(kTextGoBack), LinkStyle::kNormalUnderlined);
+    m_spacers.AddBottom(*this);
 }
 
 void CNoInvitationPage::SetEmail(const TJUXStringW& email) {

@@ -38,6 +38,7 @@ public:
 private:
     pages::Item m_header, m_error;
     pages::FixedHeightItem m_bar{32};
+    pages::Spacers m_spacers;
 };
 
 class CInstallFinishedPage : public ISyncPage {
@@ -51,6 +52,7 @@ public:
 
 private:
     pages::Item m_header, m_text, m_image, m_button;
+    pages::Spacers m_spacers;
 };
 
 class CInstallErrorPage : public ISyncPage {
@@ -69,6 +71,7 @@ private:
     pages::Item m_header, m_text, m_note, m_send, m_dontSend, m_uploading;
     pages::Row m_buttons, m_spinnerRow{JUX::AWS_ENABLED};
     CSpinner m_spinner;
+    pages::Spacers m_spacers;
 };
 
 class CNoInvitationPage : public ISyncPage {
@@ -91,6 +94,7 @@ private:
     TJUXStringW m_address;
     pages::Item m_notFound, m_email, m_request, m_button;
     CLinkText m_goBack;
+    pages::Spacers m_spacers;
 };
 
 }  // namespace vesku::app

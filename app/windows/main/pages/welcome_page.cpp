@@ -36,6 +36,7 @@ CWelcomePage::CWelcomePage(HWND* mainWindow, ISyncPageHost* host) : ISyncPage(ma
 void CWelcomePage::CreateControls() {
     AddChild(&m_title);
     m_title.m_hWeight = 1;
+    pages::CentreItem(m_title);
     m_title.SetMargins(kSide, 30, kSide, 0);
     pages::MakeStatic(m_title, Catalogue(kTextTitle), TextStyle::kPageTitle, StaticAlign::kCenter);
 
@@ -71,16 +72,20 @@ void CWelcomePage::CreateControls() {
     pages::MakeStatic(m_error, u"", TextStyle::kErrorLabel, StaticAlign::kNoWrap);
     pages::ShowItem(m_error, false);
 
-    // The footer sits at the page's bottom whatever height the page gets.
+    // The footer sits at the page's bottom whatever height the page gets; its sentence takes two lines, as
+    // one line is wider than the page.
     AddChild(&m_spacer);
     m_spacer.m_vWeight = 1;
     AddChild(&m_footer);
-    pages::CentreItem(m_footer);
+    m_footer.m_hWeight = 1;
     m_footer.SetMargins(kSide, 10, kSide, 16);
     m_footer.AddChild(&m_footerText);
-    m_footer.AddChild(&m_link);
-    m_footer.AddChild(&m_footerDot);
-    pages::MakeStatic(m_footerText, Catalogue(kTextFooter) + u" ", TextStyle::kPageSmallText, StaticAlign::kNoWrap);
+    m_footer.AddChild(&m_footerLink);
+    pages::CentreItem(m_footerText);
+    pages::CentreItem(m_footerLink);
+    m_footerLink.AddChild(&m_link);
+    m_footerLink.AddChild(&m_footerDot);
+    pages::MakeStatic(m_footerText, Catalogue(kTextFooter), TextStyle::kPageSmallText, StaticAlign::kNoWrap);
     pages::MakeLink(m_link, Catalogue(kTextTerms), LinkStyle::kSmall);
     pages::MakeStatic(m_footerDot, u".", TextStyle::kPageSmallText, StaticAlign::kNoWrap);
 }

@@ -60,7 +60,8 @@ private:
     pages::Item m_title, m_description, m_button, m_progress, m_error, m_footerText, m_footerDot;
     JUX::CAlignedWnd m_spacer;
     CVeskuEdit m_edit{this};
-    pages::Row m_buttonRow, m_busyRow{JUX::AWS_ENABLED}, m_footer;
+    pages::Row m_buttonRow, m_busyRow{JUX::AWS_ENABLED}, m_footerLink;
+    JUX::CAlignedWndCont m_footer;
     CSpinner m_spinner;
     CLinkText m_link;
 };
