@@ -60,6 +60,9 @@ class Soak(NetnsTest):
                     float(env.get("VESKU_SOAK_MINUTES", "10")) * 60)
 
     def setUp(self):
+        # By hand a replay may ask for the Debug lines (windows and their acknowledgements) in the homes' logs.
+        if os.environ.get("VESKU_SOAK_LOG_LEVEL"):
+            self.LOG_LEVEL = int(os.environ["VESKU_SOAK_LOG_LEVEL"])
         # A small quarantine, so that the resident size follows what the host holds, not what ASan keeps.
         asan = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
         if "quarantine_size_mb" not in asan:
