@@ -147,8 +147,8 @@ bool ExecutorJobBase::prepareDirectory(const TJUXStringW& root, const TJUXString
     return true;
 }
 
-bool ExecutorJobBase::conflictRename(FSSharePath* movedTo, bool always) {
-    if ((!conflict && !always) || local.deleted) return true;
+bool ExecutorJobBase::conflictRename(FSSharePath* movedTo) {
+    if (!conflict || local.deleted) return true;
     FSSharePath item;
     if (!local.getSharePath(item)) return false;
     for (uint32_t n = 0;; ++n) {
@@ -275,12 +275,15 @@ bool DirectoryExecutorJob::run() {
         }
     } else {
         if (!prepareParentDirectory()) return setFailure(14);
-        // A synced file at the path has to leave it even when no conflict was decided here (the folder's
-        // vector holds the file's: another computer put the folder in its place): else the folder could
-        // never be made, and this computer would keep the file while the others keep the folder. Its bytes
-        // stay in a conflict copy.
-        const bool fileInTheWay = !local.directory && !local.deleted && local.dbVersion != 0;
-        if (!conflictRename(nullptr, fileInTheWay)) setFailure(10);
+        if (!conflictRename()) setFailure(10);
+        // A synced file whose version the folder's holds (another computer put the folder in its place,
+        // knowing the file) goes to the trash, as that computer's deletion of it would: else the folder
+        // could never be made here, and this computer would keep the file while the others keep the
+        // folder. A file in conflict with the folder was moved aside just above.
+        if (!conflict && !local.directory && !local.deleted && local.dbVersion != 0 && !IsDirectory(item) &&
+            !CFSFileImpl::Delete(item)) {
+            return setFailure(11);
+        }
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Create directory job started: %ls", full.CStr());
         if (CreateDirectoryOnce(item)) {
             moved = true;

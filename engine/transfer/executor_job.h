@@ -70,10 +70,10 @@ public:
     // The folder `relative` of the job's share, created when the database knows it as deleted with a
     // version (then a recursive check of it is queued); false when it cannot be made ready.
     bool prepareDirectory(const TJUXStringW& root, const TJUXStringW& relative);
-    // With the conflict flag (or `always`) and a live local state: moves the local item to the first free
-    // conflict name (into `movedTo`, when given) and queues a check of its folder. False when a move fails
-    // other than on an existing name.
-    bool conflictRename(FSSharePath* movedTo = nullptr, bool always = false);
+    // With the conflict flag and a live local state: moves the local item to the first free conflict
+    // name (into `movedTo`, when given) and queues a check of its folder. False when a move fails other
+    // than on an existing name.
+    bool conflictRename(FSSharePath* movedTo = nullptr);
 
     // The local state's full path; empty when its share has no folder here.
     TJUXStringW fullPath() const;
