@@ -7,8 +7,14 @@
 // while the body arrives, as its periodic commit would during a download, and once after the run,
 // then closes), and is killed at the n-th call of one kind, for every n the run makes. The parent
 // then opens the same database as a restarted engine would and checks, then reruns the job.
+//
+// The child is this test program started afresh (told its part through the environment), never a fork: the parent has
+// threads of its own by then, and a fork copies whatever lock one of them held (the sanitizers' allocator's among them)
+// into a child that then waits for ever.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +23,9 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "engine/core/engine_core_services_adapter.h"
 #include "engine/core/share_collection.h"
@@ -268,6 +276,11 @@ struct KillPoint {
     FaultVfs::Op database;
 };
 
+extern "C" char** environ;
+
+// The environment variable that makes a started copy of this program the child of one attempt.
+constexpr const char* kChildVariable = "VESKU_DOWNLOAD_CRASH_CHILD";
+
 class DownloadCrashTest : public testing::Test {
 protected:
     // The child: one start of the engine, one run of the job, killed at the n-th call of the point.
@@ -366,10 +379,9 @@ protected:
                 EXPECT_TRUE(engine.opened());
                 Prepare(engine, path);
             }
-            const pid_t child = fork();
-            EXPECT_GE(child, 0);
-            if (child < 0) return killed;
-            if (child == 0) RunChild(path, point, n);
+            const pid_t child = StartChild(path, point, n);
+            EXPECT_GT(child, 0);
+            if (child <= 0) return killed;
             int status = 0;
             EXPECT_EQ(waitpid(child, &status, 0), child);
             if (!WIFSIGNALED(status)) {
@@ -385,6 +397,63 @@ protected:
         return killed;
     }
 
+    // Starts this program again as the child of one attempt (see RunChildFromEnvironment); its pid, or -1.
+    pid_t StartChild(const std::string& path, const KillPoint& point, int n) {
+        std::ostringstream part;
+        part << m_dir.path().string() << '\n'
+             << path << '\n'
+             << (point.files != nullptr ? point.files : "") << '\n'
+             << static_cast<int>(point.database) << '\n'
+             << n << '\n'
+             << (m_scenario.peer ? 1 : 0) << '\n'
+             << (m_commitDuringTransfer ? 1 : 0);
+        const std::string variable = std::string(kChildVariable) + "=" + part.str();
+        std::vector<std::string> environment{variable};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string_view(*entry).rfind(std::string(kChildVariable) + "=", 0) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = fs::read_symlink("/proc/self/exe").string();
+        // A filter that matches a case, so that the environments are set up; the child ends there.
+        std::string filter = "--gtest_filter=DownloadCrashTest.*";
+        char* argv[] = {program.data(), filter.data(), nullptr};
+        // The child's test report would repeat for every attempt; its errors still reach stderr.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t child = -1;
+        const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0 ? child : -1;
+    }
+
+public:
+    // In the started child: takes the attempt's part from the environment and runs it.
+    [[noreturn]] void RunChildFromEnvironment() {
+        std::istringstream part(getenv(kChildVariable));
+        std::string dir, path, files, database, n, peer, commit;
+        for (std::string* field : {&dir, &path, &files, &database, &n, &peer, &commit}) std::getline(part, *field);
+        // This copy's own folder stays unused: the attempt works in the parent's.
+        std::error_code ignored;
+        fs::remove_all(m_dir.path(), ignored);
+        const fs::path base = fs::canonical(dir);
+        m_root = base / "share";
+        m_up = base / "up";
+        m_database = base / "vesku.db";
+        if (peer == "1") m_scenario = Scenario{true, kPeerBefore, kPeerAfter};
+        m_commitDuringTransfer = commit == "1";
+        m_childFiles = files;
+        const KillPoint point{m_childFiles.empty() ? nullptr : m_childFiles.c_str(),
+                              static_cast<FaultVfs::Op>(std::stoi(database))};
+        RunChild(path, point, std::stoi(n));
+    }
+
+protected:
+    std::string m_childFiles;
     TempDir m_dir;
     fs::path m_root = fs::canonical(m_dir.path()) / "share";
     fs::path m_up = fs::canonical(m_dir.path()) / "up";
@@ -400,6 +469,24 @@ protected:
         std::ofstream(m_up / "file", std::ios::binary | std::ios::trunc) << kPeerAfter;
     }
 };
+
+// In a copy of this program started as the child of one attempt, the attempt runs before any test
+// (when gtest sets its environments up, everything initialised) and the copy ends with it.
+class ChildOfOneAttempt : public DownloadCrashTest {
+public:
+    void TestBody() override {}
+};
+
+class ChildEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        if (getenv(kChildVariable) == nullptr) return;
+        ChildOfOneAttempt child;
+        child.RunChildFromEnvironment();
+    }
+};
+
+testing::Environment* const kChildEnvironment = testing::AddGlobalTestEnvironment(new ChildEnvironment);
 
 TEST_F(DownloadCrashTest, AKillAtAnyFileCallLeavesTheOldOrTheNewContentAndARerunFinishes) {
     for (const char* operation : {"write", "fsync", "renameat2", "futimens"}) {

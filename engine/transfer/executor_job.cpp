@@ -276,6 +276,14 @@ bool DirectoryExecutorJob::run() {
     } else {
         if (!prepareParentDirectory()) return setFailure(14);
         if (!conflictRename()) setFailure(10);
+        // A synced file whose version the folder's holds (another computer put the folder in its place,
+        // knowing the file) goes to the trash, as that computer's deletion of it would: else the folder
+        // could never be made here, and this computer would keep the file while the others keep the
+        // folder. A file in conflict with the folder was moved aside just above.
+        if (!conflict && !local.directory && !local.deleted && local.dbVersion != 0 && !IsDirectory(item) &&
+            !CFSFileImpl::Delete(item)) {
+            return setFailure(11);
+        }
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Create directory job started: %ls", full.CStr());
         if (CreateDirectoryOnce(item)) {
             moved = true;

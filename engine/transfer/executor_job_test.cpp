@@ -74,6 +74,25 @@ TEST_F(ExecutorJobTest, AFileInTheWayOfAFolderBecomesAConflictCopyFirst) {
     EXPECT_EQ(m_checks.tasks, std::vector<std::string>{"normal ''"});
 }
 
+TEST_F(ExecutorJobTest, AFolderThatReplacedTheFileElsewhereSendsTheLocalFileToTheTrash) {
+    // Another computer saw this file and put a folder in its place: the folder's vector holds the
+    // file's, so no conflict is decided, yet the file still stands where the folder must go.
+    EnvironmentGuard environment{{"HOME", m_dir.path().string()}, {"XDG_DATA_HOME", (m_dir / "data").string()}};
+    WriteFile("d", "a file");
+    FileState file = State("d", false, false, 6, 0, VV(kLocalClient, 1));
+    file.lastModified = DiskTime("d");
+    Stored(file);
+    m_job = Decided(Remote("d", "", false, true));
+    ASSERT_NE(m_job, nullptr);
+    ASSERT_FALSE(m_job->conflict);
+    EXPECT_TRUE(m_job->run());
+    EXPECT_EQ(m_job->stateCode(), 0);
+    EXPECT_TRUE(fs::is_directory(Disk("d")));
+    EXPECT_TRUE(Row("d").directory);
+    EXPECT_EQ(ReadFile("../data/Trash/files/d"), "a file");
+    EXPECT_FALSE(fs::exists(Disk(N(MakeConflictName(W("d"), 0, file.lastModified)))));
+}
+
 TEST_F(ExecutorJobTest, DeleteJobsTrashTheFileAndItsTransferStateOrCommitWithoutTouchingTheDisk) {
     EnvironmentGuard environment{{"HOME", m_dir.path().string()}, {"XDG_DATA_HOME", (m_dir / "data").string()}};
     const FileState synced = SyncedFile("doc.txt", "content");

@@ -113,7 +113,13 @@ void Executor::dropSupersededJobs(const TransferServices& services) {
         ForgetExecutorJob(**it, services);
     }
     m_ready.erase(firstDropped, m_ready.end());
-    for (auto& job : m_taken) ForgetExecutorJob(*job, services);
+    // A job left taken by a failed transfer reported its run already, but a client that offered the same
+    // change again since (a new session's window) had it merged into this job: it waits for word of it,
+    // and without this its window would never be acknowledged. The completed job reported its own run.
+    for (auto& job : m_taken) {
+        if (job.get() != &completed) NotifyNetworkOfJob(*job, services);
+        ForgetExecutorJob(*job, services);
+    }
     m_taken.clear();
 }
 

@@ -288,6 +288,35 @@ TEST_F(ExecutorSchedulerTest, AResumedJobOfAChangeAlreadyHeldLeavesNoRowBehind) 
     EXPECT_EQ(JobRows(), 0);
 }
 
+// A client's change whose download failed stays taken; the client, reconnected, offers it again in a new
+// window and the offer merges into the held job. When another source's equal version then completes the
+// path, the held job is forgotten: the client must hear that its change was processed, else its window
+// stays unacknowledged and the share's storage downloads wait on it for ever.
+TEST_F(ExecutorSchedulerTest, AHeldChangeOfferedAgainIsReportedWhenAnotherSourceCompletesThePath) {
+    m_network.connect(kPeerA);
+    m_network.connect(kPeerB);
+    // Two spellings of one path share an executor, and each has its own gate.
+    m_script.setCodes("F", {kJobTransferFailed});
+    m_script.closeGate("F");
+    m_script.closeGate("f");
+    ASSERT_TRUE(Add("F", 5, kPeerB, 3));
+    ASSERT_TRUE(m_script.waitFor("start", 1));
+    ASSERT_TRUE(Add("f", 6, kPeerA, 3));  // the same vector from another computer
+    m_script.openGate("F");
+    ASSERT_TRUE(m_script.waitFor("start", 2));
+    // The failed run reported to the old session's window.
+    EXPECT_EQ(m_network.takeProcessed(), (std::vector<std::pair<uint64_t, uint64_t>>{{kPeerB, 5}}));
+    ASSERT_TRUE(Add("F", 5, kPeerB, 3));  // the new session's window offers it again
+    m_script.openGate("f");
+    Idle();
+    const auto processed = m_network.takeProcessed();
+    EXPECT_NE(std::find(processed.begin(), processed.end(), std::pair<uint64_t, uint64_t>{kPeerA, 6}), processed.end());
+    EXPECT_NE(std::find(processed.begin(), processed.end(), std::pair<uint64_t, uint64_t>{kPeerB, 5}), processed.end());
+    EXPECT_EQ(m_script.started(), (std::vector<std::string>{"F@5", "f@6"}));
+    EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+    EXPECT_EQ(JobRows(), 0);
+}
+
 TEST_F(ExecutorSchedulerTest, APendingWindowHoldsStorageOnlyPathsWhilePeerPathsRun) {
     m_network.windowPending = true;
     m_network.connect(kPeerA);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/framework/event_hub.h"
@@ -176,6 +177,11 @@ public:
     void connect(uint64_t clientId) {
         std::lock_guard lock(m_mutex);
         connected.insert(clientId);
+    }
+    // The (client, DB version) reports so far, and forgets them.
+    std::vector<std::pair<uint64_t, uint64_t>> takeProcessed() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(processed, {});
     }
     std::atomic<bool> windowPending{false};
     std::set<uint64_t> connected;

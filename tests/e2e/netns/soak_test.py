@@ -3,8 +3,7 @@ full cone, C behind a symmetric NAT, 2 % of datagrams lost on the way. All three
 with cloud storage and "Local" without (its bytes can only travel between the computers). Each round makes
 seeded edits on all three computers in both shares, then one seeded event: a gateway restart (the fake's
 outage drops the KP2P sockets and every ZELV connection) or a kill -9 of a seeded computer at a seeded
-moment (mid-transfer when one runs), restarted on the same home (by hand only for now: see KILLS). Every
-round ends converged:
+moment (mid-transfer when one runs), restarted on the same home. Every round ends converged:
 
   - the three trees of each share are identical (names, kinds, SHA-256), no temporary file is left, and
     every computer reports quiet within a bound;
@@ -38,10 +37,8 @@ class Soak(NetnsTest):
     NATS = {"A": "restricted", "B": "full", "C": "symmetric"}
     LOSS = 2
     ROUNDS, EDITS = 6, 3
-    # The CI seeds restart the gateway only: after a kill -9 a host can still stay busy for ever (its storage
-    # downloads of a share wait on a peer window that is never acknowledged), which would fail them at
-    # random. By hand (soak()) kills are on unless VESKU_SOAK_KILLS=0.
-    KILLS = False
+    # The CI seeds kill hosts too; by hand (soak()) kills are on unless VESKU_SOAK_KILLS=0.
+    KILLS = True
 
     def test_seed_7(self):
         self.rounds(7, self.ROUNDS, self.EDITS)
@@ -60,6 +57,9 @@ class Soak(NetnsTest):
                     float(env.get("VESKU_SOAK_MINUTES", "10")) * 60)
 
     def setUp(self):
+        # By hand a replay may ask for the Debug lines (windows and their acknowledgements) in the homes' logs.
+        if os.environ.get("VESKU_SOAK_LOG_LEVEL"):
+            self.LOG_LEVEL = int(os.environ["VESKU_SOAK_LOG_LEVEL"])
         # A small quarantine, so that the resident size follows what the host holds, not what ASan keeps.
         asan = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
         if "quarantine_size_mb" not in asan:
