@@ -212,6 +212,63 @@ TEST_F(InvitationPanel, RemoveButtonOnlyOnAHoveredGuestRowOfAnOwnedShare) {
     }
 }
 
+// The pointer resting on a row that shows a name (owner@ has none, so its row shows the address already)
+// shows the address in one tooltip above the name's centre; another row replaces it.
+TEST_F(InvitationPanel, APointerOnANamedRowShowsItsAddressInATooltip) {
+    CInvitationListDialog& panel = Open(false);
+    AnswerList(0, kGuests);  // owner@ (no name), ME@ "Me Myself", bob@ "Bob", cy@ "Cy"
+    PumpMessages();
+    auto nameCell = [&](int32_t row) {
+        RECT cell{};
+        EXPECT_EQ(
+            0, SendMessageW(panel.List(), JUX::kGlGetCellRect, JUX::GlCellId(row, 4), reinterpret_cast<LPARAM>(&cell)));
+        POINT corner{cell.left, cell.top};
+        ClientToScreen(panel.List(), &corner);
+        return RECT{corner.x, corner.y, corner.x + cell.right - cell.left, corner.y + cell.bottom - cell.top};
+    };
+    auto rest = [&](int32_t row) {
+        const RECT cell = nameCell(row);
+        gui::InjectMouseMove(POINT{cell.left + 2, (cell.top + cell.bottom) / 2});
+        PumpMessages();
+    };
+    auto shown = [&]() -> std::vector<CTooltip*> {
+        std::vector<CTooltip*> live;
+        for (CTooltip* tip : panel.Tooltips().Tooltips()) {
+            if (tip->m_hWnd != nullptr && IsWindowVisible(tip->m_hWnd)) live.push_back(tip);
+        }
+        return live;
+    };
+
+    rest(0);
+    EXPECT_EQ(0, panel.HoveredRow());
+    EXPECT_TRUE(shown().empty()) << "the row shows the address itself";
+
+    rest(2);
+    ASSERT_EQ(2, panel.HoveredRow());
+    auto tips = shown();
+    ASSERT_EQ(1u, tips.size());
+    EXPECT_EQ("", U(TJUXStringW(tips[0]->LineText(0).c_str())));
+    EXPECT_EQ("bob@x.com", U(TJUXStringW(tips[0]->LineText(1).c_str())));
+    const RECT bob = nameCell(2);
+    EXPECT_EQ(bob.left + (bob.right - bob.left) / 2, tips[0]->AnchorPoint().x);
+    EXPECT_EQ(bob.top, tips[0]->AnchorPoint().y);
+    EXPECT_EQ(kShare, tips[0]->ShareId());
+    EXPECT_NE(tips[0]->m_hWnd, GetActiveWindow()) << "never activated";
+
+    rest(3);
+    ASSERT_EQ(3, panel.HoveredRow());
+    tips = shown();
+    ASSERT_EQ(1u, tips.size()) << "bob's tooltip given up";
+    EXPECT_EQ("cy@x.com", U(TJUXStringW(tips[0]->LineText(1).c_str())));
+
+    // The list keeps its row selected when the pointer leaves it (row selection), so the tooltip stays
+    // until another row or the panel's end, which takes it along.
+    const HWND last = tips[0]->m_hWnd;
+    panel_.reset();
+    PumpMessages();
+    EXPECT_FALSE(IsWindow(last));
+}
+
 TEST_F(InvitationPanel, InviteNeedsAValidAddressAndShowsTheOutOfInvitationsText) {
     CInvitationListDialog& panel = Open(false);
     posted_.clear();

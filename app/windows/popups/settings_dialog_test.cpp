@@ -186,6 +186,58 @@ TEST_F(SettingsDialog, AccountCutAt34AndEveryOpeningStartsOnGeneral) {
     EXPECT_EQ(-1, whole.RunModal(main_, SW_SHOW));
 }
 
+// The pointer on a shortened account shows the whole account in a tooltip above the label's centre, once;
+// leaving the label closes it. A whole account gives no tooltip.
+TEST_F(SettingsDialog, APointerOnAShortenedAccountShowsItWholeInATooltip) {
+    namespace gui = vesku::platform::gui;
+    const std::string longAccount = std::string(28, 'a') + "@example.com";   // 40
+    const std::string wholeAccount = std::string(22, 'b') + "@example.com";  // 34
+    for (const std::string& account : {longAccount, wholeAccount}) {
+        SCOPED_TRACE(account);
+        SettingsRecord record;
+        record.account = W(account);
+        test::Scripted<CSettingsDialog> dialog(record, false);
+        using Self = test::Scripted<CSettingsDialog>;
+        RECT label{};
+        CTooltip* first = nullptr;
+        // Once the dialog has its place on the screen.
+        dialog.script = [&](Self& self) {
+            self.Then([&](Self& self) {
+                GetWindowRect(self.AccountLabel(), &label);
+                gui::InjectMouseMove(POINT{label.left + 3, (label.top + label.bottom) / 2});
+                self.Then([&](Self& self) {
+                    first = self.AccountTooltip();
+                    if (account == wholeAccount) {
+                        EXPECT_EQ(nullptr, first);
+                        self.Close();
+                        return;
+                    }
+                    EXPECT_NE(nullptr, first);
+                    if (first != nullptr) {
+                        EXPECT_EQ(account, U(first->LineText(1)));
+                        EXPECT_EQ("", U(first->LineText(0)));
+                        EXPECT_EQ((label.left + label.right) / 2, first->AnchorPoint().x);
+                        EXPECT_EQ(label.top, first->AnchorPoint().y);
+                        EXPECT_TRUE(IsWindowVisible(first->m_hWnd));
+                        EXPECT_EQ(self.m_hWnd, GetActiveWindow()) << "the dialog keeps the focus";
+                    }
+                    // Moving on the label shows no second tooltip.
+                    gui::InjectMouseMove(POINT{label.left + 6, (label.top + label.bottom) / 2});
+                    self.Then([&](Self& self) {
+                        EXPECT_EQ(first, self.AccountTooltip());
+                        gui::InjectMouseMove(POINT{label.left, label.bottom + 60});
+                        self.Then([&](Self& self) {
+                            EXPECT_EQ(nullptr, self.AccountTooltip()) << "closed when the pointer left";
+                            self.Close();
+                        });
+                    });
+                });
+            });
+        };
+        EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+    }
+}
+
 // The check boxes' captions beside the box, each line whole: the two-line box is wider than the
 // widest radio caption and higher than one line; the one-line box wider than any proxy radio.
 TEST_F(SettingsDialog, CheckBoxesShowTheirWholeCaption) {
