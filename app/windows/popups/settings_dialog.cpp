@@ -70,13 +70,6 @@ void CSettingsDialog::SetChecked(HWND button, bool checked) {
 
 bool CSettingsDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     switch (message) {
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
         case WM_DESTROY:
             // The tooltip goes with the dialog; its fade-out ends on its own.
             m_tooltips.CloseAll();
@@ -89,7 +82,7 @@ bool CSettingsDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM wPa
                 ReadControls();
                 EndIfLive(0);
             } else if (from == m_cancel.m_wnd.m_hWnd || from == m_closeButton.m_wnd.m_hWnd) {
-                EndIfLive(-1);
+                Close();
             } else if (from == m_needsPassword.m_wnd.m_hWnd) {
                 ApplyNeedsPassword(Checked(from));
             } else if (from == m_terms.m_wnd.m_hWnd) {
@@ -118,6 +111,7 @@ bool CSettingsDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM wPa
             return true;
         }
         default:
+            if (HandleCloseAndNotify(message, result)) return true;
             break;
     }
     const bool handled = ISyncPopup::ProcessWindowMessage(window, message, wParam, lParam, result);

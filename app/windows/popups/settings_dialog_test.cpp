@@ -26,35 +26,8 @@ std::string WindowText(HWND window) {
     return U(TJUXStringW(text));
 }
 
-constexpr UINT kMsgStep = WM_APP + 62;
-
 // The dialog with steps run one after another once it is set up.
-class SteppedSettings : public CSettingsDialog {
-public:
-    using CSettingsDialog::CSettingsDialog;
-    std::vector<std::function<void()>> steps;
-
-    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
-        if (message == kMsgStep) {
-            if (m_next < steps.size()) {
-                const size_t current = m_next++;
-                steps[current]();
-                if (m_next < steps.size() && IsWindow(window)) PostMessageW(window, kMsgStep, 0, 0);
-            }
-            result = 0;
-            return true;
-        }
-        const bool handled = CSettingsDialog::ProcessWindowMessage(window, message, wParam, lParam, result);
-        if (message == WM_INITDIALOG) {
-            m_next = 0;
-            PostMessageW(window, kMsgStep, 0, 0);
-        }
-        return handled;
-    }
-
-private:
-    size_t m_next = 0;
-};
+using SteppedSettings = test::Scripted<CSettingsDialog>;
 
 class SettingsDialog : public JUX::test::SkinnedWindows {
 protected:
