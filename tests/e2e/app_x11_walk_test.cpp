@@ -16,6 +16,7 @@
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_popups.h"
 #include "app/shell/tray_icon.h"
+#include "app/windows/popups/device_list_panel.h"
 #include "app/windows/popups/popup_test_support.h"
 #include "app/windows/popups/settings_dialog.h"
 #include "platform/gui/shell/menu.h"
@@ -182,6 +183,69 @@ TEST_F(AppX11Walk, SettingsDialogTakesDigitsInThePortAndTabWalksTheProxyFields) 
     EXPECT_EQ("80", port);
     EXPECT_EQ(expected, walk) << "Tab from the port: the password box, the user, the password";
     EXPECT_EQ(0, dialog.Record().proxyMode) << "cancelled: the record is unchanged";
+}
+
+ShareClientInfo Client(uint64_t id, const char16_t* name) {
+    ShareClientInfo client;
+    client.ClientId = id;
+    client.ClientName = TJUXStringW(name);
+    client.IsMember = true;
+    client.IsOwn = true;
+    client.IsOnline = true;
+    return client;
+}
+
+// Over the host, the device panel opens as a callout; another program taking the focus closes it (its
+// page slot emptied). The modal settings dialog opened next stays when the other program takes the focus
+// again, and ends only by its own button.
+TEST_F(AppX11Walk, ACalloutClosesWhenAnotherProgramTakesTheFocusAModalDialogStays) {
+    ShareInfo share(7, TJUXStringW(u"Holiday photos"), TJUXStringW(u"/home/ann/Holiday photos"), kShareSyncing, true,
+                    false);
+    share.IsOwner = true;
+    DataProvider::Instance()->RebuildFromList({share});
+    DataProvider::Instance()->FindVesku(7)->SetShareClients(
+        {Client(99, u"This desk"), Client(1, u"Laptop"), Client(2, u"Tower")});
+    ASSERT_TRUE(SetForegroundWindow(host_));
+    app::test::RecordingPage page;
+    auto panel = std::make_unique<app::CDeviceListDialog>(7, &page);
+    page.slots[app::PanelSlot::kDeviceList] = panel.get();
+    panel->SetAnchor(POINT{480, 200});
+    ASSERT_TRUE(panel->CreateModeless(host_));
+    const HWND callout = panel->m_hWnd;
+    Settle();
+    SetForegroundWindow(callout);
+    Settle();
+    EXPECT_TRUE(IsWindowVisible(callout));
+    EXPECT_NE(0u, platform::gui::X11WindowOf(callout)) << "a real X window";
+    Shot("devices_1_callout");
+
+    const uint32_t other = m_user->OpenWindow(RECT{900, 600, 1100, 760}, 4242);
+    m_user->Focus(other);
+    Settle();
+    EXPECT_FALSE(IsWindow(callout)) << "the callout closes when another program takes the focus";
+    EXPECT_EQ(nullptr, page.PanelInSlot(app::PanelSlot::kDeviceList));
+    Shot("devices_2_focus_taken");
+    panel.reset();
+
+    SettingsRecord record;
+    record.account = TJUXStringW(u"ann@example.com");
+    app::test::Scripted<app::CSettingsDialog> dialog(record, false);
+    bool stayed = false;
+    dialog.steps = {
+        [&] {
+            m_user->Focus(other);
+            Deliver();
+        },
+        [&] {
+            Settle();
+            stayed = IsWindow(dialog.m_hWnd) && IsWindowVisible(dialog.m_hWnd);
+            Shot("devices_3_modal_stays");
+            ClickAt(dialog.OkButton());
+        },
+    };
+    EXPECT_EQ(0, dialog.RunModal(host_, SW_SHOW));
+    EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
+    m_user->CloseWindow(other);
 }
 
 class AppX11Tray : public AppX11Walk {
