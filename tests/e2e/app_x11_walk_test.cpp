@@ -21,6 +21,7 @@
 #include "app/windows/popups/settings_dialog.h"
 #include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
 #include "runtime/text/messages.h"
@@ -74,8 +75,10 @@ protected:
         app_.mainWindow = host_;
         SetSyncUIApp(&app_);
         Settle();
+        started_ = true;
     }
     void TearDown() override {
+        if (!started_) return;  // skipped: nothing was started
         SetSyncUIApp(nullptr);
         DataProvider::Instance()->ResetForTesting();
         if (host_ != nullptr) DestroyWindow(host_);
@@ -131,6 +134,7 @@ protected:
     } listener_;
     WalkApp app_;
     HWND host_ = nullptr;
+    bool started_ = false;
 };
 
 // The settings dialog over the host, modal: the user opens the proxy tab, chooses "manual", types "8a0"
@@ -251,6 +255,11 @@ TEST_F(AppX11Walk, ACalloutClosesWhenAnotherProgramTakesTheFocusAModalDialogStay
 class AppX11Tray : public AppX11Walk {
 protected:
     std::vector<const char*> Tools() const override { return {"Xvfb", "trayer"}; }
+    // The embedding tray host keeps a thread on the X server: it goes before the server does.
+    void TearDown() override {
+        if (started_) platform::gui::StopXEmbedTray();
+        AppX11Walk::TearDown();
+    }
     bool Docked(HWND window) {
         NOTIFYICONIDENTIFIER id{sizeof(NOTIFYICONIDENTIFIER), window, kTrayIconId};
         RECT rect{};
