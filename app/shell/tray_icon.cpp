@@ -21,7 +21,6 @@ namespace {
 
 constexpr char16_t kTrayClassName[] = u"VeskuTrayWindowClass";
 constexpr size_t kTipLimit = 128;  // a tooltip stays under this many characters
-constexpr size_t kMaxPathUnits = 32767;
 constexpr uint32_t kMaxSyncingLines = 20;
 constexpr size_t kMaxRecentChanges = 10;
 constexpr int kFrameCount = 19;
@@ -508,20 +507,26 @@ void CTrayIconHandler::RunCommand(uint32_t command) {
     }
 }
 
+bool ReadCopyDataPath(const COPYDATASTRUCT& copy, std::u16string* path) {
+    if (copy.lpData == nullptr) {
+        path->clear();
+        return true;
+    }
+    // Another program's buffer: read no further than it said, and only a whole, terminated UTF-16 path.
+    if (copy.cbData % 2 != 0) return false;
+    const size_t units = copy.cbData / 2;
+    const auto* text = static_cast<const char16_t*>(copy.lpData);
+    const char16_t* end = std::find(text, text + std::min(units, kCopyDataMaxPathUnits + 1), u'\0');
+    if (end == text + units || static_cast<size_t>(end - text) > kCopyDataMaxPathUnits) return false;
+    path->assign(text, end);
+    return true;
+}
+
 LRESULT CTrayIconHandler::OnCopyData(WPARAM, LPARAM lParam) {
     const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     if (copy == nullptr) return 0;
-    // Another program's buffer: read no further than it said, and only a whole, terminated UTF-16 path.
     std::u16string path;
-    if (copy->lpData != nullptr) {
-        if (copy->cbData % 2 != 0) return 0;
-        const size_t units = copy->cbData / 2;
-        const auto* text = static_cast<const char16_t*>(copy->lpData);
-        const char16_t* end = std::find(text, text + units, u'\0');
-        if (end == text + units) return 0;
-        if (static_cast<size_t>(end - text) > kMaxPathUnits) return 0;
-        path.assign(text, end);
-    }
+    if (!ReadCopyDataPath(*copy, &path)) return 0;
     const ULONG_PTR kind = copy->dwData;
     if (kind == 0) {
         IFSGUI* gui = m_seams.gui ? m_seams.gui() : GetAppGUIInterface();

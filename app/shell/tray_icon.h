@@ -34,6 +34,14 @@ class CSystrayNotifier;
 // The tray window's name, which other instances and the shell extensions look for.
 inline constexpr char16_t kTrayWindowName[] = u"VeskuTrayWindow";
 
+// The longest path a WM_COPYDATA record may carry, in UTF-16 units.
+inline constexpr size_t kCopyDataMaxPathUnits = 32767;
+
+// Reads the path another program sent in a WM_COPYDATA record: at most cbData bytes, which must be an even
+// number holding a NUL; the path is what comes before the first NUL and has at most kCopyDataMaxPathUnits
+// units. A record without data carries the empty path. False (path untouched) for anything else.
+bool ReadCopyDataPath(const COPYDATASTRUCT& copy, std::u16string* path);
+
 // Messages the tray posts or sends to the main window.
 inline constexpr UINT kTrayMessageInstance = 30001;       // from another instance: wParam 1 exit, 2 show
 inline constexpr UINT kTrayMessageSettings = 30003;       // sent: open the settings

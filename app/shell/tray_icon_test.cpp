@@ -540,6 +540,46 @@ TEST_F(TrayIconTest, ShellCommandsPostThePathOnce) {
     EXPECT_TRUE(reinterpret_cast<TJUXStringW*>(posted[0].lParam)->IsEmpty());
 }
 
+// The reading on its own, at its edges: the NUL as the last counted unit, a NUL just past the counted bytes,
+// the length cap on both sides, a path that stops at its first NUL, and no data.
+TEST(CopyDataPath, ReadsOnlyAWholeTerminatedPathWithinTheCountedBytes) {
+    auto text = [](size_t units, char16_t fill = u'a') { return std::u16string(units, fill); };
+    const std::u16string atCap = text(kCopyDataMaxPathUnits) + u'\0';
+    const std::u16string overCap = text(kCopyDataMaxPathUnits + 1) + u'\0';
+    const std::u16string twoParts = std::u16string(u"/a\0/b\0", 6);
+    const std::u16string lastUnit = std::u16string(u"/abc\0", 5);
+    const struct {
+        const char* what;
+        const void* data;
+        DWORD bytes;
+        bool read;
+        size_t units;
+    } cases[] = {
+        {"NUL as the last counted unit", lastUnit.data(), 10, true, 4},
+        {"NUL just past the counted bytes", lastUnit.data(), 8, false, 0},
+        {"odd size", lastUnit.data(), 9, false, 0},
+        {"no bytes", lastUnit.data(), 0, false, 0},
+        {"only a NUL", lastUnit.data() + 4, 2, true, 0},
+        {"at the cap", atCap.data(), static_cast<DWORD>(atCap.size() * 2), true, kCopyDataMaxPathUnits},
+        {"over the cap", overCap.data(), static_cast<DWORD>(overCap.size() * 2), false, 0},
+        {"stops at the first NUL", twoParts.data(), 12, true, 2},
+        {"no data", nullptr, 40, true, 0},
+    };
+    for (const auto& c : cases) {
+        COPYDATASTRUCT copy{1, c.bytes, const_cast<void*>(c.data)};
+        std::u16string path = u"kept";
+        EXPECT_EQ(c.read, ReadCopyDataPath(copy, &path)) << c.what;
+        if (c.read) {
+            EXPECT_EQ(c.units, path.size()) << c.what;
+            if (c.data != nullptr) {
+                EXPECT_EQ(0, path.compare(0, c.units, static_cast<const char16_t*>(c.data), c.units)) << c.what;
+            }
+        } else {
+            EXPECT_EQ(u"kept", path) << c.what << ": untouched";
+        }
+    }
+}
+
 TEST_F(TrayIconTest, MalformedCopyDataAnswersZeroAndPostsNothing) {
     engine_.checkReason = 5;
     const std::u16string good = u"/p";

@@ -20,6 +20,7 @@
 #include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
+#include "tests/e2e/trayer_runner.h"
 #include "tests/e2e/x11_fixture.h"
 #include "tests/support/gui/gui_test_support.h"
 
@@ -32,11 +33,6 @@ constexpr UINT kCallback = 4000;
 constexpr UINT kIconId = 1000;
 // A generous bound for another process to act; reached only when something is broken.
 constexpr int kPatienceMs = 15000;
-
-bool OnPath(const char* program) {
-    const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
 
 // The test client that stands in for a tray manager: owns _NET_SYSTEM_TRAY_S0 and announces itself.
 class FakeTrayManager {
@@ -102,44 +98,6 @@ private:
     ::Window m_window = 0;
     Atom m_selection = 0;
     Atom m_opcode = 0;
-};
-
-class Trayer {
-public:
-    explicit Trayer(const std::string& display) {
-        const std::string env = "DISPLAY=" + display;
-        std::vector<std::string> envs{env};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("DISPLAY=", 0) != 0) envs.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args{"trayer",  "--edge",   "bottom", "--align",       "right", "--widthtype",
-                                      "request", "--height", "32",     "--SetDockType", "false", "--SetPartialStrut",
-                                      "false"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&m_pid, "trayer", &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Trayer() { Kill(); }
-    void Kill() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
 };
 
 class X11Tray : public X11UserTest {

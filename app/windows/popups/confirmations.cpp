@@ -100,24 +100,14 @@ bool CAskAgainPopup::ProcessWindowMessage(HWND window, UINT message, WPARAM wPar
                 // Written at every click: the choice holds even when the popup is then cancelled.
                 const bool ticked = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
                 WriteRegistryDword(ticked ? 1 : 0, DontAskValue());
-            } else if (control == nullptr || control == m_cancel.m_wnd.m_hWnd) {
-                // Cancel, and Enter or Escape without a focused button (IDOK, IDCANCEL).
-                EndIfLive(-1);
-            } else {
+            } else if (!CloseOnCancel(control, m_cancel.m_wnd.m_hWnd)) {
                 OnOtherCommand(control);
             }
             result = 0;
             return true;
         }
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
         default:
-            return handled;
+            return HandleCloseAndNotify(message, result) || handled;
     }
 }
 

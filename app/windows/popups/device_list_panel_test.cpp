@@ -11,6 +11,7 @@
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_engine.h"
 #include "app/shell/test_popups.h"
+#include "app/windows/popups/popup_test_support.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
@@ -50,33 +51,12 @@ ShareClientInfo Client(uint64_t id, const std::string& name, bool member = true,
     return client;
 }
 
-// The share list page as the panel sees it.
-struct RecordingPage : IPanelPage {
-    void OnPanelClosed(ISyncPanel* panel, bool close, bool refresh) override {
-        closed.push_back(panel);
-        EXPECT_FALSE(close);
-        EXPECT_FALSE(refresh);
-    }
-    ISyncPanel* PanelInSlot(PanelSlot slot) override { return slot == PanelSlot::kDeviceList ? deviceSlot : nullptr; }
-    void ClearPanelSlot(PanelSlot slot) override {
-        if (slot == PanelSlot::kDeviceList) deviceSlot = nullptr;
-    }
-    void RecordGuestList(uint64_t, uint32_t, bool) override {}
-    void RebuildRow(uint64_t) override {}
-
-    ISyncPanel* deviceSlot = nullptr;
-    std::vector<ISyncPanel*> closed;
-};
-
-class DeviceListPanel : public JUX::test::SkinnedWindows {
+class DeviceListPanel : public test::PagePanelWindows<CDeviceListDialog> {
 protected:
     DeviceListPanel() : host_(FakeHostedEngine::Factory(journal_), nullptr), handler_(host_, nullptr) {}
 
     void SetUp() override {
-        JUX::test::SkinnedWindows::SetUp();
-        ASSERT_TRUE(JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u""));
-        app_.mainWindow = Make(vesku::test::TestClassName(), WS_OVERLAPPED | WS_VISIBLE, {100, 100, 900, 700});
-        SetSyncUIApp(&app_);
+        test::PagePanelWindows<CDeviceListDialog>::SetUp();
         handler_.Start();
         WaitForSingleObject(handler_.startedEvent(), INFINITE);
         SetAppEngine(&host_, &handler_);
@@ -89,9 +69,7 @@ protected:
         PumpMessages();
         SetAppEngine(nullptr, nullptr);
         handler_.Stop(true, true);
-        SetSyncUIApp(nullptr);
-        DataProvider::Instance()->ResetForTesting();
-        JUX::test::SkinnedWindows::TearDown();
+        test::PagePanelWindows<CDeviceListDialog>::TearDown();
     }
 
     void SetShareState(int32_t state) {
@@ -105,12 +83,7 @@ protected:
     // Opens the panel at a point and lets the engine's first 6008 answer arrive.
     CDeviceListDialog& Open(const std::vector<ShareClientInfo>& cached) {
         Vesku()->SetShareClients(cached);
-        panel_ = std::make_unique<CDeviceListDialog>(kShare, &page_);
-        page_.deviceSlot = panel_.get();
-        panel_->SetAnchor(POINT{300, 250});
-        EXPECT_TRUE(panel_->CreateModeless(app_.mainWindow));
-        PumpMessages();
-        return *panel_;
+        return OpenPanel(std::make_unique<CDeviceListDialog>(kShare, &page_), PanelSlot::kDeviceList);
     }
 
     // Sends the panel an engine answer to 6008.
@@ -149,12 +122,9 @@ protected:
         return starts;
     }
 
-    TestApp app_;
     std::shared_ptr<FakeEngineJournal> journal_ = std::make_shared<FakeEngineJournal>();
     EngineHost host_;
     CEngineCallHandler handler_;
-    RecordingPage page_;
-    std::unique_ptr<CDeviceListDialog> panel_;
 };
 
 TEST_F(DeviceListPanel, OpensWithTheCachedListAndTheEnginesAnswerReplacesIt) {
@@ -227,8 +197,11 @@ TEST_F(DeviceListPanel, StartOnAJoinableSharePostsTheJoinFlowAndEnds) {
     PumpMessages();
     EXPECT_FALSE(panel.IsLive());
     EXPECT_EQ(0, CallsOf("LeaveShare"));
-    EXPECT_TRUE(page_.closed.size() == 1 && page_.closed[0] == &panel) << "the page's slot is closed as it goes";
-    EXPECT_EQ(nullptr, page_.deviceSlot);
+    ASSERT_EQ(1u, page_.closed.size()) << "the page's slot is closed as it goes";
+    EXPECT_EQ(&panel, page_.closed[0].panel);
+    EXPECT_FALSE(page_.closed[0].close);
+    EXPECT_FALSE(page_.closed[0].refresh);
+    EXPECT_EQ(nullptr, page_.PanelInSlot(PanelSlot::kDeviceList));
 }
 
 TEST_F(DeviceListPanel, StopSpinsIgnoresPressesWhileBusyAndTheAnswerRefreshes) {
@@ -289,22 +262,8 @@ TEST_F(DeviceListPanel, PicturesWithOneAndSixComputers) {
     };
     for (const Shot& s : shots) {
         SCOPED_TRACE(s.file);
-        CDeviceListDialog& panel = Open(s.clients);
-        InvalidateRect(panel.m_hWnd, nullptr, TRUE);
-        PumpMessages();
-        RECT r{};
-        GetWindowRect(panel.m_hWnd, &r);
-        const auto image = gui::ComposeArea(RECT{r.left - 10, r.top - 10, r.right + 10, r.bottom + 10}, nullptr);
-        ASSERT_GT(image.width, 0);
-        std::vector<uint8_t> rgb;
-        for (uint32_t p : image.pixels) {
-            rgb.insert(rgb.end(),
-                       {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-        }
-        EXPECT_TRUE(vesku::test::WritePng(vesku::test::ScreenshotPath(std::string("popups/") + s.file), image.width,
-                                          image.height, rgb));
-        panel_.reset();
-        PumpMessages();
+        Open(s.clients);
+        PictureAndClose(s.file);
     }
 }
 

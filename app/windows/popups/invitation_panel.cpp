@@ -390,10 +390,33 @@ void CInvitationListDialog::ComposeRow(int32_t row, bool hovered) {
 void CInvitationListDialog::HoverRow(int32_t row) {
     const int32_t old = m_hovered;
     m_hovered = row;
+    m_tooltips.CloseForShare(CTooltipManager::kAllShares);
+    if (row != -1) ShowAddressTooltip(row);
     ComposeRow(old, false);
     if (row != -1) ComposeRow(row, true);
     if (m_list.m_wnd.m_hWnd != nullptr) SendMessageW(m_list.m_wnd.m_hWnd, JUX::kGlLayout, 0, 0);
     Relayout();
+}
+
+void CInvitationListDialog::ShowAddressTooltip(int32_t row) {
+    const HWND list = m_list.m_wnd.m_hWnd;
+    if (list == nullptr || row < 0 || static_cast<size_t>(row) >= m_entries.size()) return;
+    const InvitationInfo& entry = m_entries[static_cast<size_t>(row)];
+    // A row without a name already shows the address.
+    if (!InvitationRowShowsName(entry)) return;
+    RECT cell{};
+    if (SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(row, kNameCell), reinterpret_cast<LPARAM>(&cell)) != 0) {
+        return;
+    }
+    POINT scroll{0, 0};
+    SendMessageW(list, JUX::kGlGetScrollPos, 0, reinterpret_cast<LPARAM>(&scroll));
+    POINT anchor{cell.left, cell.top};
+    ClientToScreen(list, &anchor);
+    anchor.x += (cell.right - cell.left) / 2 - scroll.x;
+    anchor.y -= scroll.y;
+    auto* tip = new CTooltip(&m_tooltips, ShareId(), u"", Plain(entry.Email));
+    tip->SetAnchor(anchor);
+    if (!tip->Open(m_hWnd)) delete tip;
 }
 
 void CInvitationListDialog::RemoveRow(int32_t row) {

@@ -10,6 +10,7 @@
 //   nothing. 1033's value is the service's return code; 1043 means no invitation is left.
 // - Each list answer is ordered (owner, the user, the others), cached in the share's CVesku and reported to
 //   the page (whether a guest other than the owner is listed, with the tick).
+// - Hovering a row that shows a name (not the address) shows the address in a tooltip above the name.
 // - GUI thread only.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "app/windows/popups/panel_page.h"
 #include "app/windows/popups/panel_parts.h"
 #include "app/windows/popups/sync_popup.h"
+#include "app/windows/popups/tooltip.h"
 
 namespace vesku::app {
 
@@ -64,6 +66,8 @@ public:
     // Composes row i with the hover state; the remove button's visibility follows the rules.
     bool RowShowsRemove(int32_t row) const;
     void HoverRow(int32_t row);
+    // The panel's tooltips (at most the hovered row's).
+    const CTooltipManager& Tooltips() const { return m_tooltips; }
     void RemoveRow(int32_t row);
 
 private:
@@ -76,6 +80,7 @@ private:
     void OnAddressChanged();
     void Relayout();
     void ShowError(bool shown);
+    void ShowAddressTooltip(int32_t row);
     void Post(const HTTPSParams& request);
     bool InCloud() const { return m_share.HasStorage; }
 
@@ -86,6 +91,7 @@ private:
     std::function<void(const HTTPSParams&)> m_poster;
     bool m_spinning = false;
     int32_t m_hovered = -1;
+    CTooltipManager m_tooltips;
 
     JUX::CAlignedWndCont m_header{JUX::AWS_VISIBLE | JUX::AWS_ENABLED | JUX::AWS_HORIZONTAL};
     JUX::CAlignedWndDlgItem<JUX::CPlainWindow> m_logo, m_close;

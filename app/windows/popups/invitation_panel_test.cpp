@@ -10,6 +10,7 @@
 #include "app/shell/data_provider.h"
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_popups.h"
+#include "app/windows/popups/popup_test_support.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
@@ -48,25 +49,6 @@ InvitationInfo Entry(uint32_t status, const std::string& email, const std::strin
     return entry;
 }
 
-struct RecordingPage : IPanelPage {
-    void OnPanelClosed(ISyncPanel*, bool, bool) override { ++closed; }
-    ISyncPanel* PanelInSlot(PanelSlot slot) override { return slot == PanelSlot::kInvitations ? slot_ : nullptr; }
-    void ClearPanelSlot(PanelSlot slot) override {
-        if (slot == PanelSlot::kInvitations) slot_ = nullptr;
-    }
-    void RecordGuestList(uint64_t shareId, uint32_t tick, bool shared) override {
-        guestLists.push_back({shareId, shared});
-        lastTick = tick;
-    }
-    void RebuildRow(uint64_t shareId) override { rebuilt.push_back(shareId); }
-
-    ISyncPanel* slot_ = nullptr;
-    int closed = 0;
-    std::vector<std::pair<uint64_t, bool>> guestLists;
-    uint32_t lastTick = 0;
-    std::vector<uint64_t> rebuilt;
-};
-
 // A request as the panel posted it.
 struct Posted {
     UINT message = 0;
@@ -75,24 +57,17 @@ struct Posted {
     uint64_t guest = 0;
 };
 
-class InvitationPanel : public JUX::test::SkinnedWindows {
+class InvitationPanel : public test::PagePanelWindows<CInvitationListDialog> {
 protected:
     void SetUp() override {
-        JUX::test::SkinnedWindows::SetUp();
-        ASSERT_TRUE(JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u""));
+        test::PagePanelWindows<CInvitationListDialog>::SetUp();
         ASSERT_EQ(
             0, vesku::test::SetUserValue(kAppRegistryKey, u"JUXAccount", REG_SZ, vesku::test::Sz(u"me@example.com")));
-        app_.mainWindow = Make(vesku::test::TestClassName(), WS_OVERLAPPED | WS_VISIBLE, {100, 100, 900, 700});
-        SetSyncUIApp(&app_);
         SetShare(true, true);
     }
     void TearDown() override {
-        panel_.reset();
-        PumpMessages();
-        SetSyncUIApp(nullptr);
-        DataProvider::Instance()->ResetForTesting();
+        test::PagePanelWindows<CInvitationListDialog>::TearDown();
         vesku::platform::CloseRegistryHives();
-        JUX::test::SkinnedWindows::TearDown();
     }
 
     void SetShare(bool cloud, bool owner) {
@@ -104,9 +79,8 @@ protected:
 
     CInvitationListDialog& Open(bool plain, const std::vector<InvitationInfo>& cached = {}) {
         DataProvider::Instance()->FindVesku(kShare)->SetInvitations(cached);
-        panel_ = std::make_unique<CInvitationListDialog>(kShare, plain, plain ? nullptr : &page_);
-        page_.slot_ = panel_.get();
-        panel_->SetPoster([this](const HTTPSParams& request) {
+        auto panel = std::make_unique<CInvitationListDialog>(kShare, plain, plain ? nullptr : &page_);
+        panel->SetPoster([this](const HTTPSParams& request) {
             Posted p;
             p.message = request.message;
             if (request.message == kHTTPSGetInvitationInformation) {
@@ -123,10 +97,7 @@ protected:
             EXPECT_EQ(panel_->m_hWnd, request.requester);
             posted_.push_back(p);
         });
-        panel_->SetAnchor(POINT{300, 250});
-        EXPECT_TRUE(panel_->CreateModeless(app_.mainWindow));
-        PumpMessages();
-        return *panel_;
+        return OpenPanel(std::move(panel), PanelSlot::kInvitations);
     }
 
     void AnswerList(int32_t value, const std::vector<InvitationInfo>& entries) {
@@ -154,10 +125,7 @@ protected:
 
     vesku::test::TempDir dir_;
     vesku::test::EnvironmentGuard env_{vesku::test::EnvironmentGuard::HomeOnly(dir_.path().string())};
-    TestApp app_;
-    RecordingPage page_;
     std::vector<Posted> posted_;
-    std::unique_ptr<CInvitationListDialog> panel_;
 };
 
 const std::vector<InvitationInfo> kGuests = {Entry(6, "bob@x.com", "Bob", 21),
@@ -210,6 +178,63 @@ TEST_F(InvitationPanel, RemoveButtonOnlyOnAHoveredGuestRowOfAnOwnedShare) {
         panel.HoverRow(-1);
         EXPECT_FALSE(panel.RowShowsRemove(3));
     }
+}
+
+// The pointer resting on a row that shows a name (owner@ has none, so its row shows the address already)
+// shows the address in one tooltip above the name's centre; another row replaces it.
+TEST_F(InvitationPanel, APointerOnANamedRowShowsItsAddressInATooltip) {
+    CInvitationListDialog& panel = Open(false);
+    AnswerList(0, kGuests);  // owner@ (no name), ME@ "Me Myself", bob@ "Bob", cy@ "Cy"
+    PumpMessages();
+    auto nameCell = [&](int32_t row) {
+        RECT cell{};
+        EXPECT_EQ(
+            0, SendMessageW(panel.List(), JUX::kGlGetCellRect, JUX::GlCellId(row, 4), reinterpret_cast<LPARAM>(&cell)));
+        POINT corner{cell.left, cell.top};
+        ClientToScreen(panel.List(), &corner);
+        return RECT{corner.x, corner.y, corner.x + cell.right - cell.left, corner.y + cell.bottom - cell.top};
+    };
+    auto rest = [&](int32_t row) {
+        const RECT cell = nameCell(row);
+        gui::InjectMouseMove(POINT{cell.left + 2, (cell.top + cell.bottom) / 2});
+        PumpMessages();
+    };
+    auto shown = [&]() -> std::vector<CTooltip*> {
+        std::vector<CTooltip*> live;
+        for (CTooltip* tip : panel.Tooltips().Tooltips()) {
+            if (tip->m_hWnd != nullptr && IsWindowVisible(tip->m_hWnd)) live.push_back(tip);
+        }
+        return live;
+    };
+
+    rest(0);
+    EXPECT_EQ(0, panel.HoveredRow());
+    EXPECT_TRUE(shown().empty()) << "the row shows the address itself";
+
+    rest(2);
+    ASSERT_EQ(2, panel.HoveredRow());
+    auto tips = shown();
+    ASSERT_EQ(1u, tips.size());
+    EXPECT_EQ("", U(TJUXStringW(tips[0]->LineText(0).c_str())));
+    EXPECT_EQ("bob@x.com", U(TJUXStringW(tips[0]->LineText(1).c_str())));
+    const RECT bob = nameCell(2);
+    EXPECT_EQ(bob.left + (bob.right - bob.left) / 2, tips[0]->AnchorPoint().x);
+    EXPECT_EQ(bob.top, tips[0]->AnchorPoint().y);
+    EXPECT_EQ(kShare, tips[0]->ShareId());
+    EXPECT_NE(tips[0]->m_hWnd, GetActiveWindow()) << "never activated";
+
+    rest(3);
+    ASSERT_EQ(3, panel.HoveredRow());
+    tips = shown();
+    ASSERT_EQ(1u, tips.size()) << "bob's tooltip given up";
+    EXPECT_EQ("cy@x.com", U(TJUXStringW(tips[0]->LineText(1).c_str())));
+
+    // The list keeps its row selected when the pointer leaves it (row selection), so the tooltip stays
+    // until another row or the panel's end, which takes it along.
+    const HWND last = tips[0]->m_hWnd;
+    panel_.reset();
+    PumpMessages();
+    EXPECT_FALSE(IsWindow(last));
 }
 
 TEST_F(InvitationPanel, InviteNeedsAValidAddressAndShowsTheOutOfInvitationsText) {
@@ -277,7 +302,7 @@ TEST_F(InvitationPanel, ACalloutClosesOnDeactivationAPlainPanelStays) {
         panel_.reset();
         PumpMessages();
     }
-    EXPECT_EQ(1, page_.closed) << "the callout's page slot is emptied as it goes";
+    EXPECT_EQ(1u, page_.closed.size()) << "the callout's page slot is emptied as it goes";
     gui::DestroyForeignWindow(foreign);
 }
 
@@ -297,21 +322,7 @@ TEST_F(InvitationPanel, PicturesInAndOutOfTheCloud) {
         CInvitationListDialog& panel = Open(s.plain);
         AnswerList(0, kGuests);
         panel.HoverRow(2);
-        InvalidateRect(panel.m_hWnd, nullptr, TRUE);
-        PumpMessages();
-        RECT r{};
-        GetWindowRect(panel.m_hWnd, &r);
-        const auto image = gui::ComposeArea(RECT{r.left - 10, r.top - 10, r.right + 10, r.bottom + 10}, nullptr);
-        ASSERT_GT(image.width, 0);
-        std::vector<uint8_t> rgb;
-        for (uint32_t p : image.pixels) {
-            rgb.insert(rgb.end(),
-                       {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-        }
-        EXPECT_TRUE(vesku::test::WritePng(vesku::test::ScreenshotPath(std::string("popups/") + s.file), image.width,
-                                          image.height, rgb));
-        panel_.reset();
-        PumpMessages();
+        PictureAndClose(s.file);
     }
 }
 

@@ -87,6 +87,8 @@ TJUXStringW InvitationRowName(const InvitationInfo& entry) {
     return name;
 }
 
+bool InvitationRowShowsName(const InvitationInfo& entry) { return !TrimmedName(entry.Name).IsEmpty(); }
+
 TJUXStringW InvitationTitleName(const TJUXStringW& shareName) {
     if (shareName.GetLength() <= 16) return shareName;
     TJUXStringW name(shareName.CStr(), 14);

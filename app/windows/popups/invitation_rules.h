@@ -24,6 +24,9 @@ bool IsOwnInvitation(const InvitationInfo& entry, const TJUXStringW& ownAccount)
 // The name a row shows: the Name without trailing blanks and with runs of white space as one blank, else
 // the e-mail.
 TJUXStringW InvitationRowName(const InvitationInfo& entry);
+// The row shows a name rather than the e-mail (which the row's tooltip then shows): the Name is not empty
+// without its trailing blanks.
+bool InvitationRowShowsName(const InvitationInfo& entry);
 // The share's name in the title: whole up to 16 characters, else its first 14 and "...".
 TJUXStringW InvitationTitleName(const TJUXStringW& shareName);
 // The list's minimum height: 37 px an entry, at most 7 entries.

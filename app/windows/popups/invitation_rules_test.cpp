@@ -76,6 +76,10 @@ TEST(InvitationRules, RowNames) {
     EXPECT_EQ("Ann Lee", U(InvitationRowName(Entry(6, "ann@x.com", "Ann \t\r\n Lee  \n"))));
     EXPECT_EQ("ann@x.com", U(InvitationRowName(Entry(6, "ann@x.com", "  \t"))));
     EXPECT_EQ("ann@x.com", U(InvitationRowName(Entry(6, "ann@x.com"))));
+    // Only a row showing a name has the address to show in its tooltip.
+    EXPECT_TRUE(InvitationRowShowsName(Entry(6, "ann@x.com", "Ann \t\r\n Lee  \n")));
+    EXPECT_FALSE(InvitationRowShowsName(Entry(6, "ann@x.com", "  \t")));
+    EXPECT_FALSE(InvitationRowShowsName(Entry(6, "ann@x.com")));
 }
 
 TEST(InvitationRules, RemoveButtonTable) {

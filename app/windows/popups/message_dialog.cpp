@@ -53,10 +53,7 @@ bool CSUIMessageDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
         case WM_COMMAND: {
             const HWND control = reinterpret_cast<HWND>(lParam);
             // Enter and Escape post a standard button's identifier without a control window.
-            if (control == nullptr) {
-                EndIfLive(-1);
-                return true;
-            }
+            if (CloseOnCancel(control, nullptr)) return true;
             if (PreviewCommand(control)) return true;
             for (int i = 0; i < 4; ++i) {
                 if (m_buttons[i].m_wnd.m_hWnd == control) {
@@ -66,13 +63,6 @@ bool CSUIMessageDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
             }
             return true;
         }
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
         case JUX::kMsgPaintSelf:
             if (lParam != 0) {
                 if (const JUXGDI::CSkinData* skin = SkinOf(window)) {

@@ -159,21 +159,17 @@ bool CProxyConfigDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM 
                 Accept();
             } else if ((control != nullptr && (control == m_cancel.m_wnd.m_hWnd || control == m_close.m_wnd.m_hWnd)) ||
                        (control == nullptr && LOWORD(wParam) == IDCANCEL)) {
+                // Enter with no button focused does not cancel here: only Escape does.
                 Close();
             }
             result = 0;
             return true;
         }
-        case WM_CLOSE:
-            Close();
-            result = 0;
-            return true;
         case WM_ACTIVATE:
-        case WM_NOTIFY:
             result = 0;
             return true;
         default:
-            return handled;
+            return HandleCloseAndNotify(message, result) || handled;
     }
 }
 

@@ -111,15 +111,8 @@ bool CPublicLinkListDialog::ProcessWindowMessage(HWND window, UINT message, WPAR
             OnCommand(wParam, reinterpret_cast<HWND>(lParam));
             result = 0;
             return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
-        case WM_CLOSE:
-            Close();
-            result = 0;
-            return true;
         default:
-            return false;
+            return HandleCloseAndNotify(message, result);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_engine.h"
 #include "app/shell/test_popups.h"
+#include "app/windows/popups/popup_test_support.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/shell/drag_drop.h"
@@ -47,35 +48,11 @@ std::string WindowText(HWND window) {
     return U(TJUXStringW(text));
 }
 
-constexpr UINT kMsgStep = WM_APP + 61;
+// The popup with a list of steps run one by one once it is set up; a step that opens a nested loop (a
+// child box, the chooser) has its successor run inside that loop.
+using SteppedDialog = test::Scripted<CSelectDestinationFolderDialog>;
 
-// The popup with a list of steps run one by one from its own queue once it is set up, each posted when the
-// one before has returned. A step that opens a nested loop posts kMsgStep itself to have its successor run
-// inside that loop.
-class SteppedDialog : public CSelectDestinationFolderDialog {
-public:
-    using CSelectDestinationFolderDialog::CSelectDestinationFolderDialog;
-    std::vector<std::function<void()>> steps;
-
-    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
-        if (message == kMsgStep) {
-            if (m_next < steps.size()) {
-                const size_t current = m_next++;
-                steps[current]();
-                if (m_next < steps.size() && IsWindow(window)) PostMessageW(window, kMsgStep, 0, 0);
-            }
-            result = 0;
-            return true;
-        }
-        const bool handled =
-            CSelectDestinationFolderDialog::ProcessWindowMessage(window, message, wParam, lParam, result);
-        if (message == WM_INITDIALOG) PostMessageW(window, kMsgStep, 0, 0);
-        return handled;
-    }
-
-private:
-    size_t m_next = 0;
-};
+constexpr UINT kMsgEndChild = WM_APP + 61;
 
 // A child box that records what it was made for and ends at once with its answer.
 struct ChildRecord {
@@ -88,8 +65,8 @@ public:
     explicit RecordingChild(int answer) : ISyncPopup(0), m_answer(answer) {}
     bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
         const bool handled = ISyncPopup::ProcessWindowMessage(window, message, wParam, lParam, result);
-        if (message == WM_INITDIALOG) PostMessageW(window, kMsgStep, 0, 0);
-        if (message == kMsgStep) {
+        if (message == WM_INITDIALOG) PostMessageW(window, kMsgEndChild, 0, 0);
+        if (message == kMsgEndChild) {
             EndDialog(m_answer);
             result = 0;
             return true;
@@ -341,7 +318,6 @@ TEST_F(SelectFolderPopup, ClosingWithTheRealErrorBoxOpenClosesTheBoxAndEndsCance
     popup.steps = {
         [&] {
             popup.AddLocationEdit().SetText(std::u16string(W(dir_.path().string()).CStr()));
-            PostMessageW(popup.m_hWnd, kMsgStep, 0, 0);  // runs inside the error box's loop
             Click(popup.AcceptButton());
         },
         [&] {
@@ -390,10 +366,7 @@ TEST_F(SelectFolderPopup, ClosingWithTheChooserOpenClosesItAndEndsCancelled) {
     SteppedDialog popup(7, W("Photos"), &result);
     HWND chooser = nullptr;
     popup.steps = {
-        [&] {
-            PostMessageW(popup.m_hWnd, kMsgStep, 0, 0);  // runs the next step inside the chooser's loop
-            Click(popup.BrowseButton());
-        },
+        [&] { Click(popup.BrowseButton()); },
         [&] {
             chooser = popup.BrowserWindow();
             EXPECT_NE(nullptr, chooser);
@@ -428,17 +401,7 @@ TEST_F(SelectFolderPopup, PicturesOfBothModesAndAnError) {
             }
             InvalidateRect(popup.m_hWnd, nullptr, TRUE);
             PumpMessages();
-            RECT r{};
-            GetWindowRect(popup.m_hWnd, &r);
-            const auto image = gui::ComposeArea(r, nullptr);
-            ASSERT_GT(image.width, 0);
-            std::vector<uint8_t> rgb;
-            for (uint32_t p : image.pixels) {
-                rgb.insert(rgb.end(),
-                           {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-            }
-            EXPECT_TRUE(vesku::test::WritePng(vesku::test::ScreenshotPath(std::string("popups/") + s.file), image.width,
-                                              image.height, rgb));
+            EXPECT_TRUE(test::SavePicture(popup.m_hWnd, s.file, 0));
             if (s.error) {
                 EXPECT_TRUE(IsWindowVisible(popup.ErrorText()));
             }

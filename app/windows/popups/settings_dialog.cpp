@@ -70,13 +70,11 @@ void CSettingsDialog::SetChecked(HWND button, bool checked) {
 
 bool CSettingsDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     switch (message) {
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
+        case WM_DESTROY:
+            // The tooltip goes with the dialog; its fade-out ends on its own.
+            m_tooltips.CloseAll();
+            m_accountTip = nullptr;
+            break;
         case WM_COMMAND: {
             const HWND from = reinterpret_cast<HWND>(lParam);
             if (from == nullptr || HIWORD(wParam) != BN_CLICKED) break;
@@ -84,7 +82,7 @@ bool CSettingsDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM wPa
                 ReadControls();
                 EndIfLive(0);
             } else if (from == m_cancel.m_wnd.m_hWnd || from == m_closeButton.m_wnd.m_hWnd) {
-                EndIfLive(-1);
+                Close();
             } else if (from == m_needsPassword.m_wnd.m_hWnd) {
                 ApplyNeedsPassword(Checked(from));
             } else if (from == m_terms.m_wnd.m_hWnd) {
@@ -113,6 +111,7 @@ bool CSettingsDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM wPa
             return true;
         }
         default:
+            if (HandleCloseAndNotify(message, result)) return true;
             break;
     }
     const bool handled = ISyncPopup::ProcessWindowMessage(window, message, wParam, lParam, result);
@@ -202,8 +201,8 @@ void CSettingsDialog::BuildGeneral(CSettingPage& page) {
     page.AddChild(&m_account);
     m_account.SetMargins(10, 5, 0, 0);
     m_account.m_hWeight = 1;
-    Place(m_account, CreateLabelButton(m_account, u"", false));
-    content(m_account.m_wnd.m_hWnd);
+    m_account.Create(u"", false);
+    content(m_account.m_hWnd);
     page.AddChild(&m_separator1);
     m_separator1.SetMargins(0, 20, 0, 20);
     Place(m_separator1, CreateSkinnedSeparator(m_separator1));
@@ -327,7 +326,7 @@ void CSettingsDialog::BuildAbout(CSettingPage& page) {
 
 void CSettingsDialog::LoadRecord() {
     const TJUXStringW account = AccountDisplayText(m_record.account, &m_accountShortened);
-    SetWindowTextW(m_account.m_wnd.m_hWnd, account.CStr());
+    SetWindowTextW(m_account.m_hWnd, account.CStr());
     for (int i = 0; i < 3; ++i) SetChecked(m_notification[i].m_wnd.m_hWnd, m_record.notification == i);
     SetChecked(m_autostart.m_wnd.m_hWnd, m_record.autostart);
     m_server.SetText(Plain(m_record.proxyServer));
@@ -389,6 +388,31 @@ void CSettingsDialog::SelectPage(int32_t index) {
         SetVisible(m_pages[i], i == index);
     }
     Relayout();
+}
+
+CTooltip* CSettingsDialog::AccountTooltip() const {
+    // A tooltip whose window ended on its own has left the manager's set (and deleted itself).
+    return m_accountTip != nullptr && m_tooltips.Tooltips().contains(m_accountTip) ? m_accountTip : nullptr;
+}
+
+void CSettingsDialog::OnLabelEnter(HWND label) {
+    if (label != m_account.m_hWnd || !m_accountShortened || AccountTooltip() != nullptr) return;
+    RECT r{};
+    GetWindowRect(label, &r);
+    auto* tip = new CTooltip(&m_tooltips, 0, u"", Plain(m_record.account));
+    tip->SetAnchor(POINT{(r.left + r.right) / 2, r.top});
+    if (!tip->Open(m_hWnd)) {
+        delete tip;
+        return;
+    }
+    m_accountTip = tip;
+}
+
+void CSettingsDialog::OnLabelLeave(HWND label) {
+    if (label != m_account.m_hWnd) return;
+    // The only tooltip the dialog opens: given up, it fades out and deletes itself.
+    m_tooltips.CloseAll();
+    m_accountTip = nullptr;
 }
 
 void CSettingsDialog::Relayout() { LayoutPass(JUX::kLayoutSizeFromLimits); }

@@ -9,6 +9,7 @@
 // - The proxy fields follow the mode and the password box (settings_rules.h); the port takes digits only,
 //   at most 5.
 // - The about page's links open the web site's pages (app_settings.h), all derived from the main base address.
+// - An account too long for its label shows whole in a tooltip while the pointer is on the label.
 // - GUI thread only.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "app/windows/controls/app_controls.h"
 #include "app/windows/popups/settings_rules.h"
 #include "app/windows/popups/sync_popup.h"
+#include "app/windows/popups/tooltip.h"
 
 namespace vesku::app {
 
@@ -33,7 +35,7 @@ protected:
     bool ProcessSubclassMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 };
 
-class CSettingsDialog : public ISyncPopup, public IVeskuEditEventHandler {
+class CSettingsDialog : public ISyncPopup, public IVeskuEditEventHandler, public ILabelHandler {
 public:
     static constexpr int kOkId = IDOK;
     static constexpr int kCancelId = IDCANCEL;
@@ -56,6 +58,10 @@ public:
     void OnEditEscape(HWND) override {}
     void OnEditTextLimit(HWND) override {}
 
+    // ILabelHandler: the account label's tooltip.
+    void OnLabelEnter(HWND label) override;
+    void OnLabelLeave(HWND label) override;
+
     const SettingsRecord& Record() const { return m_record; }
     int32_t SelectedPage() const { return m_selected; }
     void SelectPage(int32_t index);
@@ -66,7 +72,9 @@ public:
     // What tests and pictures look at.
     HWND TabButton(int i) const { return m_tabs[i].m_wnd.m_hWnd; }
     HWND PageWindow(int i) const { return m_pages[i].m_hWnd; }
-    HWND AccountLabel() const { return m_account.m_wnd.m_hWnd; }
+    HWND AccountLabel() const { return m_account.m_hWnd; }
+    // The tooltip showing the whole account, while it is shown.
+    CTooltip* AccountTooltip() const;
     HWND NotificationRadio(int i) const { return m_notification[i].m_wnd.m_hWnd; }
     HWND AutostartBox() const { return m_autostart.m_wnd.m_hWnd; }
     HWND ProxyRadio(int i) const { return m_proxyRadio[i].m_wnd.m_hWnd; }
@@ -97,6 +105,8 @@ private:
     bool m_header;
     int32_t m_selected = 0;
     bool m_accountShortened = false;
+    CTooltipManager m_tooltips;
+    CTooltip* m_accountTip = nullptr;
 
     JUX::CAlignedWndCont m_headerRow{JUX::AWS_VISIBLE | JUX::AWS_ENABLED | JUX::AWS_HORIZONTAL};
     Item m_logo, m_closeButton;
@@ -109,7 +119,8 @@ private:
     Item m_ok, m_cancel;
 
     // General.
-    Item m_accountCaption, m_account, m_separator1, m_notificationCaption, m_notification[3], m_separator2, m_autostart;
+    CLabel m_account{this};
+    Item m_accountCaption, m_separator1, m_notificationCaption, m_notification[3], m_separator2, m_autostart;
     JUX::CAlignedWnd m_generalFiller;
     // Proxy.
     JUX::CAlignedWndCont m_proxyRadioRow{JUX::AWS_VISIBLE | JUX::AWS_ENABLED | JUX::AWS_HORIZONTAL};

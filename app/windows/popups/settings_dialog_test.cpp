@@ -26,35 +26,8 @@ std::string WindowText(HWND window) {
     return U(TJUXStringW(text));
 }
 
-constexpr UINT kMsgStep = WM_APP + 62;
-
 // The dialog with steps run one after another once it is set up.
-class SteppedSettings : public CSettingsDialog {
-public:
-    using CSettingsDialog::CSettingsDialog;
-    std::vector<std::function<void()>> steps;
-
-    bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override {
-        if (message == kMsgStep) {
-            if (m_next < steps.size()) {
-                const size_t current = m_next++;
-                steps[current]();
-                if (m_next < steps.size() && IsWindow(window)) PostMessageW(window, kMsgStep, 0, 0);
-            }
-            result = 0;
-            return true;
-        }
-        const bool handled = CSettingsDialog::ProcessWindowMessage(window, message, wParam, lParam, result);
-        if (message == WM_INITDIALOG) {
-            m_next = 0;
-            PostMessageW(window, kMsgStep, 0, 0);
-        }
-        return handled;
-    }
-
-private:
-    size_t m_next = 0;
-};
+using SteppedSettings = test::Scripted<CSettingsDialog>;
 
 class SettingsDialog : public JUX::test::SkinnedWindows {
 protected:
@@ -184,6 +157,58 @@ TEST_F(SettingsDialog, AccountCutAt34AndEveryOpeningStartsOnGeneral) {
         whole.Close();
     }};
     EXPECT_EQ(-1, whole.RunModal(main_, SW_SHOW));
+}
+
+// The pointer on a shortened account shows the whole account in a tooltip above the label's centre, once;
+// leaving the label closes it. A whole account gives no tooltip.
+TEST_F(SettingsDialog, APointerOnAShortenedAccountShowsItWholeInATooltip) {
+    namespace gui = vesku::platform::gui;
+    const std::string longAccount = std::string(28, 'a') + "@example.com";   // 40
+    const std::string wholeAccount = std::string(22, 'b') + "@example.com";  // 34
+    for (const std::string& account : {longAccount, wholeAccount}) {
+        SCOPED_TRACE(account);
+        SettingsRecord record;
+        record.account = W(account);
+        test::Scripted<CSettingsDialog> dialog(record, false);
+        using Self = test::Scripted<CSettingsDialog>;
+        RECT label{};
+        CTooltip* first = nullptr;
+        // Once the dialog has its place on the screen.
+        dialog.script = [&](Self& self) {
+            self.Then([&](Self& self) {
+                GetWindowRect(self.AccountLabel(), &label);
+                gui::InjectMouseMove(POINT{label.left + 3, (label.top + label.bottom) / 2});
+                self.Then([&](Self& self) {
+                    first = self.AccountTooltip();
+                    if (account == wholeAccount) {
+                        EXPECT_EQ(nullptr, first);
+                        self.Close();
+                        return;
+                    }
+                    EXPECT_NE(nullptr, first);
+                    if (first != nullptr) {
+                        EXPECT_EQ(account, U(first->LineText(1)));
+                        EXPECT_EQ("", U(first->LineText(0)));
+                        EXPECT_EQ((label.left + label.right) / 2, first->AnchorPoint().x);
+                        EXPECT_EQ(label.top, first->AnchorPoint().y);
+                        EXPECT_TRUE(IsWindowVisible(first->m_hWnd));
+                        EXPECT_EQ(self.m_hWnd, GetActiveWindow()) << "the dialog keeps the focus";
+                    }
+                    // Moving on the label shows no second tooltip.
+                    gui::InjectMouseMove(POINT{label.left + 6, (label.top + label.bottom) / 2});
+                    self.Then([&](Self& self) {
+                        EXPECT_EQ(first, self.AccountTooltip());
+                        gui::InjectMouseMove(POINT{label.left, label.bottom + 60});
+                        self.Then([&](Self& self) {
+                            EXPECT_EQ(nullptr, self.AccountTooltip()) << "closed when the pointer left";
+                            self.Close();
+                        });
+                    });
+                });
+            });
+        };
+        EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+    }
 }
 
 // The check boxes' captions beside the box, each line whole: the two-line box is wider than the

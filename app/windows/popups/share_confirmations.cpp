@@ -102,21 +102,14 @@ bool CRemoveSyncDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
             const HWND control = reinterpret_cast<HWND>(lParam);
             if (control != nullptr && control == m_remove.m_wnd.m_hWnd) {
                 EndIfLive(0);
-            } else if (control == nullptr || control == m_cancel.m_wnd.m_hWnd) {
-                EndIfLive(-1);
+            } else {
+                CloseOnCancel(control, m_cancel.m_wnd.m_hWnd);
             }
             result = 0;
             return true;
         }
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
         default:
-            return handled;
+            return HandleCloseAndNotify(message, result) || handled;
     }
 }
 
@@ -191,21 +184,14 @@ bool CTurnOffCloudDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM
             } else if (control != nullptr && control == m_link.GetHwnd()) {
                 ShellExecuteW(nullptr, u"open", GetProductPageUrl(u"/faq#unique_15").CStr(), nullptr, nullptr,
                               SW_SHOWNORMAL);
-            } else if (control == nullptr || control == m_cancel.m_wnd.m_hWnd) {
-                EndIfLive(-1);
+            } else {
+                CloseOnCancel(control, m_cancel.m_wnd.m_hWnd);
             }
             result = 0;
             return true;
         }
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
-        case WM_NOTIFY:
-            result = 0;
-            return true;
         default:
-            return handled;
+            return HandleCloseAndNotify(message, result) || handled;
     }
 }
 

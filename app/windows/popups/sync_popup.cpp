@@ -96,6 +96,22 @@ void ISyncPopup::EndIfLive(int result) {
     if (IsLive()) EndDialog(result);
 }
 
+bool ISyncPopup::HandleCloseAndNotify(UINT message, LRESULT& result) {
+    if (message == WM_CLOSE) {
+        Close();
+    } else if (message != WM_NOTIFY) {
+        return false;
+    }
+    result = 0;
+    return true;
+}
+
+bool ISyncPopup::CloseOnCancel(HWND control, HWND cancel) {
+    if (control != nullptr && control != cancel) return false;
+    Close();
+    return true;
+}
+
 // ---- Placement --------------------------------------------------------------------------------------------
 
 std::optional<AnchorPlacement> ComputeAnchorPlacement(POINT point, int32_t anchorHeight, SIZE size,

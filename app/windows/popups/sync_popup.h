@@ -78,6 +78,13 @@ public:
 protected:
     // Ends the dialog with `result` while its window exists (the usual Close override).
     void EndIfLive(int result);
+    // The cases a popup's own message map ends with: WM_CLOSE closes the popup through its own Close,
+    // WM_NOTIFY is answered 0 (nothing a popup acts on reaches it as a notification). True, with `result`
+    // set, when `message` was one of them.
+    bool HandleCloseAndNotify(UINT message, LRESULT& result);
+    // A command from `cancel`, or from Enter or Escape with no button focused (no control window): closes
+    // the popup through its own Close. True when it did.
+    bool CloseOnCancel(HWND control, HWND cancel);
 
 private:
     void RunFinalStep();

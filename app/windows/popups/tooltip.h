@@ -57,6 +57,8 @@ public:
     bool PlacedBelow() const { return m_below; }
     int32_t ArrowOffset() const { return m_arrowOffset; }
     bool LineShown(int line) const;
+    // The text of line 0-3 (title, text, second line, small note); empty out of range.
+    std::u16string LineText(int line) const { return line >= 0 && line < 4 ? m_lines[line].text : std::u16string(); }
 
 private:
     struct Line {

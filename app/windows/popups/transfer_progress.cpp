@@ -110,12 +110,8 @@ bool CTransferProgressDialog::ProcessWindowMessage(HWND window, UINT message, WP
             result = 0;
             return true;
         }
-        case WM_CLOSE:
-            EndIfLive(-1);
-            result = 0;
-            return true;
         default:
-            return false;
+            return HandleCloseAndNotify(message, result);
     }
 }
 

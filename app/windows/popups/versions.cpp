@@ -54,12 +54,8 @@ bool CVersionListDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM 
             result = 0;
             return true;
         }
-        case WM_CLOSE:
-            Close();
-            result = 0;
-            return true;
         default:
-            return false;
+            return HandleCloseAndNotify(message, result);
     }
 }
 
