@@ -92,6 +92,8 @@ CSUIMainDialog::CSUIMainDialog(HWND* slot, MainDialogSeams seams)
     m_buttonRow.SetMargins(0, 6, 6, 0);
     m_buttonRow.AddChild(&m_minimize);
     m_buttonRow.AddChild(&m_close);
+    m_minimize.ModifyStyle(0xF0000000, JUX::AWS_VALIGN_TOP);
+    m_close.ModifyStyle(0xF0000000, JUX::AWS_VALIGN_TOP);
     AddChild(&m_separator);
     m_separator.SetMargins(5, 19, 5, 5);
     AddChild(&m_pageArea);
@@ -491,6 +493,8 @@ void CSUIMainDialog::CheckAutoHeight(bool animated) {
     if (!ShareListCurrent() || m_hWnd == nullptr || m_inSizeMove || m_checkRunning || m_stepsLeft > 0) return;
     if (m_pages.shareList == nullptr || m_pages.shareList->List() == nullptr) return;
     m_checkRunning = true;
+    // The list's height is read off its window: the children first take the window's present size.
+    RunLayout();
     // 2
     RECT window{};
     RECT client{};
