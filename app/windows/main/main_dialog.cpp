@@ -931,6 +931,8 @@ void CSUIMainDialog::OnShellCommand(UINT kind, std::unique_ptr<PathHolder> path)
 
 void CSUIMainDialog::OnEngineResult(std::unique_ptr<COMResultPacket> packet) {
     if (packet == nullptr) return;
+    JUXLog(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_INFO, u"Quorbel", u"Vesku",
+           u"Engine call %d answered %d", int(packet->code), int(packet->result));
     // 1: the hook sees a copy of what matters to it; the window keeps the packet.
     ISyncUIApp* app = App();
     if (app != nullptr) {
