@@ -19,7 +19,7 @@ Controls:
 - `login_fault`: `{"kind": K, ...}` adds a knob (one per kind, until cleared), `{"clear": true}` removes all:
   `redirect_foreign` (the form's GET answers 302 to the foreign site's form), `plain_http` (302 to the plain
   listener's form), `iframe_foreign` (the form holds a frame of the foreign site), `window_open` (the form's
-  script opens a window of the foreign site), `forged_result` (the POST redirects to a result URL with made-up
+  script opens a window of the foreign site on load and at the first key press), `forged_result` (the POST redirects to a result URL with made-up
   values, without registering; the result page answers 404), `auto_submit` (`email`, `password`: the form
   fills itself in and submits), `hold_ping` (`/ping.html` waits until `login_release`).
 - `login_release`: lets held `/ping.html` requests go on: `{"released": n}`.
@@ -207,7 +207,10 @@ class LoginPages:
                      % self.foreign.port
         script = ""
         if self.knob("window_open"):
-            script += "window.open('https://127.0.0.2:%d/frame.html');" % self.foreign.port
+            # On load (a browser that lets pages open windows unasked) and on the first key press (one that
+            # wants a user's gesture first).
+            opener = "window.open('https://127.0.0.2:%d/frame.html');" % self.foreign.port
+            script += opener + "document.addEventListener('keydown',()=>{%s},{once:true});" % opener
         auto = self.knob("auto_submit")
         if auto:
             script += ("document.getElementById('email').value=%s;document.getElementById('password').value=%s;"
@@ -216,7 +219,7 @@ class LoginPages:
         body = ("<form id=\"form\" method=\"post\" action=\"/host/login.ashx?%s\">"
                 "<p><input id=\"email\" name=\"email\" type=\"text\" autofocus></p>"
                 "<p><input id=\"password\" name=\"password\" type=\"password\"></p>"
-                "<p><input id=\"submit\" type=\"submit\" value=\"Sign in\"></p></form>%s"
+                "<p><input id=\"signin\" type=\"submit\" value=\"Sign in\"></p></form>%s"
                 % (html.escape(raw_query, quote=True), extra))
         if script:
             body += "<script>window.addEventListener('load',()=>{%s});</script>" % script
