@@ -171,6 +171,8 @@ protected:
         for (const auto& error : owner_.errors) {
             text += "\n  error " + std::to_string(error.status) + " " + Narrow(error.url);
         }
+        text += "\n  closed targets " + std::to_string(owner_.closedTargets.size()) + ", closed itself " +
+                std::to_string(owner_.closedItself);
         return text;
     }
 
@@ -346,6 +348,48 @@ TEST_F(BrowserLayer, KilledBrowserIsReportedAndTheNextNavigationStartsAnother) {
     browser_->Navigate(Wide(base_ + "/errors/errorpage.aspx?id=2"));
     ASSERT_TRUE(CompleteAt("/errors/errorpage.aspx"));
     EXPECT_NE(main, BrowserMainProcess(profiles_));
+}
+
+TEST_F(BrowserLayer, PageSwallowsExactlyTheReservedKeyCombinations) {
+    // The page notes the key presses that reach it; 'Z' sends them home in a navigation.
+    const std::string page =
+        "data:text/html,<title>keys</title><script>const seen=[];document.addEventListener('keydown',e=>{"
+        "if(e.keyCode===90){location.href='" +
+        base_ +
+        "/ping.html?keys='+seen.join('-');return;}"
+        "seen.push((e.ctrlKey?'c':'')+(e.shiftKey?'s':'')+(e.altKey?'a':'')+e.keyCode);});</script>";
+    TrustTestCa();
+    Make();
+    browser_->Navigate(Wide(page));
+    ASSERT_TRUE(CompleteAt("data:text/html")) << Heard();
+    const unsigned ctrl = kBrowserKeyCtrl, shift = kBrowserKeyShift;
+    const std::pair<UINT, unsigned> keys[] = {
+        // Near misses, which the page gets (ones that change nothing: Shift+F5 would reload it, and the
+        // browser takes Ctrl+C as its copy command before the page hears it)...
+        {0x25, shift},
+        {0x08, shift},
+        {'F', ctrl | shift},
+        {0x09, 0},
+        // ...and the fourteen the dialog keeps for itself.
+        {0x08, 0},
+        {0x25, 0},
+        {0x27, 0},
+        {0x74, 0},
+        {0x74, ctrl},
+        {0x75, 0},
+        {0x09, ctrl},
+        {0x09, ctrl | shift},
+        {0x1B, 0},
+        {'F', ctrl},
+        {'L', ctrl},
+        {'N', ctrl},
+        {'O', ctrl},
+        {'P', ctrl}};
+    const size_t loaded = owner_.completes.size();
+    for (const auto& [key, modifiers] : keys) ASSERT_TRUE(browser_->ForwardKey(key, modifiers));
+    ASSERT_TRUE(browser_->ForwardKey('Z', 0));
+    ASSERT_TRUE(CompleteAt("/ping.html?keys=", loaded)) << Heard();
+    EXPECT_EQ(Wide(base_ + "/ping.html?keys=s37-s8-cs70-9"), owner_.completes[loaded].url) << Heard();
 }
 
 class BrowserThroughProxy : public BrowserLayer {

@@ -307,6 +307,64 @@ std::vector<pid_t> ProcessesOfProfile(const std::string& profile) {
     return found;
 }
 
+}  // namespace
+
+std::vector<std::string> BrowserArguments(const std::string& program, const std::string& profile,
+                                          const BrowserProxy& proxy, bool headless, bool root) {
+    std::vector<std::string> args = {program,
+                                     "--remote-debugging-pipe",
+                                     "--user-data-dir=" + profile,
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-extensions",
+                                     "--disable-quic",
+                                     "--disable-default-apps",
+                                     "--password-store=basic"};
+    if (root) {
+        // The browser refuses to run as root inside its sandbox.
+        args.push_back("--no-sandbox");
+    }
+    switch (proxy.mode) {
+        case BrowserProxyMode::kDirect:
+            args.push_back("--no-proxy-server");
+            break;
+        case BrowserProxyMode::kExplicit:
+            if (proxy.server.empty()) {
+                args.push_back("--no-proxy-server");
+            } else {
+                args.push_back("--proxy-server=" + proxy.server);
+                // The browser would go around the proxy for loopback addresses; the probe does not, and the
+                // browser must go the probe's way.
+                args.push_back("--proxy-bypass-list=<-loopback>");
+            }
+            break;
+        case BrowserProxyMode::kAutomatic:
+            if (!proxy.pacUrl.empty()) {
+                args.push_back("--proxy-pac-url=" + proxy.pacUrl);
+            } else if (!proxy.server.empty()) {
+                args.push_back("--proxy-server=" + proxy.server);
+                if (!proxy.bypassList.empty()) args.push_back("--proxy-bypass-list=" + proxy.bypassList);
+            } else {
+                args.push_back("--no-proxy-server");
+            }
+            break;
+    }
+    if (headless) {
+        args.push_back("--headless");
+        args.push_back("--hide-scrollbars");
+        args.push_back("about:blank");
+    } else {
+        args.push_back("--class=VeskuBrowser");
+        args.push_back(std::string("--app=") + kEmptyAppPage);
+    }
+    return args;
+}
+
+namespace {
+
 class ChildBrowser : public IBrowser {
 public:
     ChildBrowser(IBrowserEvents* events, const BrowserOptions& options)
@@ -443,56 +501,7 @@ private:
 };
 
 std::vector<std::string> ChildBrowser::Arguments(const std::string& program) const {
-    std::vector<std::string> args = {program,
-                                     "--remote-debugging-pipe",
-                                     "--user-data-dir=" + profile_,
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-extensions",
-                                     "--disable-quic",
-                                     "--disable-default-apps",
-                                     "--password-store=basic"};
-    if (geteuid() == 0) {
-        // The browser refuses to run as root inside its sandbox.
-        args.push_back("--no-sandbox");
-    }
-    switch (proxy_.mode) {
-        case BrowserProxyMode::kDirect:
-            args.push_back("--no-proxy-server");
-            break;
-        case BrowserProxyMode::kExplicit:
-            if (proxy_.server.empty()) {
-                args.push_back("--no-proxy-server");
-            } else {
-                args.push_back("--proxy-server=" + proxy_.server);
-                // The browser would go around the proxy for loopback addresses; the probe does not, and the
-                // browser must go the probe's way.
-                args.push_back("--proxy-bypass-list=<-loopback>");
-            }
-            break;
-        case BrowserProxyMode::kAutomatic:
-            if (!proxy_.pacUrl.empty()) {
-                args.push_back("--proxy-pac-url=" + proxy_.pacUrl);
-            } else if (!proxy_.server.empty()) {
-                args.push_back("--proxy-server=" + proxy_.server);
-                if (!proxy_.bypassList.empty()) args.push_back("--proxy-bypass-list=" + proxy_.bypassList);
-            } else {
-                args.push_back("--no-proxy-server");
-            }
-            break;
-    }
-    if (Headless()) {
-        args.push_back("--headless");
-        args.push_back("--hide-scrollbars");
-        args.push_back("about:blank");
-    } else {
-        args.push_back("--class=VeskuBrowser");
-        args.push_back(std::string("--app=") + kEmptyAppPage);
-    }
-    return args;
+    return BrowserArguments(program, profile_, proxy_, Headless(), geteuid() == 0);
 }
 
 bool ChildBrowser::Start() {
@@ -629,6 +638,12 @@ bool ChildBrowser::AttachPage(const std::string& targetId) {
     Json::Value script(Json::objectValue);
     script["source"] = kPageScript;
     Json::Value lifecycle(Json::objectValue);
+    // Headless, no window ever has the focus: the page is told it has, so forwarded keys reach it.
+    Json::Value focus(Json::objectValue);
+    focus["enabled"] = true;
+    if (Headless() && !channel_->Call("Emulation.setFocusEmulationEnabled", focus, session_, kCallTimeoutMs, nullptr)) {
+        return false;
+    }
     return channel_->Call("Page.enable", Json::Value(), session_, kCallTimeoutMs, nullptr) &&
            channel_->Call("Network.enable", Json::Value(), session_, kCallTimeoutMs, nullptr) &&
            channel_->Call("Fetch.enable", fetch, session_, kCallTimeoutMs, nullptr) &&
@@ -779,7 +794,8 @@ void ChildBrowser::Dispatch(const Json::Value& message) {
         const Json::Value& frame = Field(params, "frame");
         if (Has(frame, "parentId")) return;
         mainErrorPage_ = Has(frame, "unreachableUrl");
-        location_ = mainErrorPage_ ? Text(frame, "unreachableUrl") : Text(frame, "url");
+        // The frame's address comes without its fragment, which is part of what the page shows.
+        location_ = mainErrorPage_ ? Text(frame, "unreachableUrl") : Text(frame, "url") + Text(frame, "urlFragment");
     } else if (method == "Network.requestWillBeSent") {
         if (Text(params, "type") != "Document" || Text(params, "frameId") != targetId_ ||
             Text(params, "requestId") != Text(params, "loaderId")) {
