@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/base/event.h"
@@ -44,6 +45,12 @@ ssize_t WriteWithoutSignal(int fd, const char* data, size_t size) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return n;
+}
+
+// Overwrites text the compiler may not drop as a dead store.
+void WipeText(std::string* text) {
+    volatile char* bytes = text->data();
+    for (size_t i = 0; i < text->size(); ++i) bytes[i] = 0;
 }
 
 }  // namespace
@@ -102,11 +109,14 @@ uint64_t DevToolsChannel::Send(const std::string& method, const Json::Value& par
             continue;
         }
         if (n <= 0) {
+            WipeText(&frame);
             Fail("the browser stopped reading its commands");
             return 0;
         }
         done += static_cast<size_t>(n);
     }
+    // The frame may have carried a proxy password.
+    WipeText(&frame);
     return id;
 }
 

@@ -79,7 +79,7 @@ private:
     int answerWrite_ = -1;
 };
 
-TEST(DevToolsChannel, EventsAndAnswersArriveInOrderAndCallFindsItsAnswer) {
+TEST(DevToolsChannel, ConcurrentReaderQueuesEventsAndCallFindsItsAnswer) {
     StandIn browser;
     ASSERT_TRUE(browser.Write(Frame(R"({"method":"Page.loadEventFired","params":{}})")));
     std::thread answer = browser.AnswerNext(R"({"id":1,"result":{"product":"x"}})");
