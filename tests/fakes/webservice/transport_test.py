@@ -160,7 +160,8 @@ class ControlTest(unittest.TestCase):
     def test_ready_line_control_replies_and_exit_at_end_of_input(self):
         fake = FakeProcess("webservice")
         try:
-            self.assertEqual(sorted(fake.ready), ["ca", "pid", "port", "state", "updates", "url"])
+            self.assertEqual(sorted(fake.ready), ["ca", "login_base", "login_foreign", "login_plain", "login_url", "pid",
+                                              "port", "state", "updates", "url"])
             self.assertEqual(fake.ready["url"], "https://127.0.0.1:%d" % fake.port)
             self.assertTrue(os.path.isfile(fake.ready["ca"]))
             self.assertEqual(fake.control("nonsense", id=5), {"ok": False, "error": "unknown cmd 'nonsense'", "id": 5})

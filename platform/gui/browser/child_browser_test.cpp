@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/gui/browser/browser_internal.h"
+#include "platform/gui/window/window.h"
+#include "platform/time/clock.h"
+#include "tests/support/gui/gui_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesku::platform::gui::detail {
+namespace {
+
+bool Has(const std::vector<std::string>& args, const std::string& arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+std::vector<std::string> ProxyFlags(const std::vector<std::string>& args) {
+    std::vector<std::string> flags;
+    for (const std::string& arg : args) {
+        if (arg.rfind("--proxy", 0) == 0 || arg == "--no-proxy-server") flags.push_back(arg);
+    }
+    return flags;
+}
+
+TEST(BrowserArguments, ProxyModesBecomeTheBrowsersFlags) {
+    struct Case {
+        const char* name;
+        BrowserProxy proxy;
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {
+        {"direct", {BrowserProxyMode::kDirect, "ignored:1", "", ""}, {"--no-proxy-server"}},
+        {"explicit",
+         {BrowserProxyMode::kExplicit, "proxy.test:3128", "", ""},
+         {"--proxy-server=proxy.test:3128", "--proxy-bypass-list=<-loopback>"}},
+        {"explicit without a server", {BrowserProxyMode::kExplicit, "", "", ""}, {"--no-proxy-server"}},
+        {"automatic script",
+         {BrowserProxyMode::kAutomatic, "", "", "http://wpad.test/proxy.pac"},
+         {"--proxy-pac-url=http://wpad.test/proxy.pac"}},
+        {"automatic server",
+         {BrowserProxyMode::kAutomatic, "proxy.test:8080", "localhost;*.local", ""},
+         {"--proxy-server=proxy.test:8080", "--proxy-bypass-list=localhost;*.local"}},
+        {"automatic, nothing found", {BrowserProxyMode::kAutomatic, "", "", ""}, {"--no-proxy-server"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.flags, ProxyFlags(BrowserArguments("/usr/bin/chromium", "/p", c.proxy, true, false)));
+    }
+}
+
+TEST(BrowserArguments, TheBrowserDoesNothingOnItsOwnAndTheSandboxGoesOnlyForRoot) {
+    const auto user = BrowserArguments("/usr/bin/chromium", "/home/u/p", {}, true, false);
+    EXPECT_EQ("/usr/bin/chromium", user.front());
+    for (const char* flag :
+         {"--remote-debugging-pipe", "--user-data-dir=/home/u/p", "--no-first-run", "--disable-background-networking",
+          "--disable-component-update", "--disable-sync", "--disable-extensions", "--disable-quic", "--headless"}) {
+        EXPECT_TRUE(Has(user, flag)) << flag;
+    }
+    EXPECT_FALSE(Has(user, "--no-sandbox"));
+    EXPECT_EQ("about:blank", user.back());
+    EXPECT_TRUE(Has(BrowserArguments("/usr/bin/chromium", "/p", {}, true, true), "--no-sandbox"));
+    // Under X: its own window on an empty page, never headless.
+    const auto shown = BrowserArguments("/usr/bin/chromium", "/p", {}, false, false);
+    EXPECT_FALSE(Has(shown, "--headless"));
+    EXPECT_EQ("--app=data:text/html,", shown.back());
+}
+
+}  // namespace
+}  // namespace vesku::platform::gui::detail
+
+namespace vesku::platform::gui::detail {
+namespace {
+
+class FailureEvents : public IBrowserEvents {
+public:
+    void OnBeforeNavigate(const BrowserBeforeNavigate& request) override {
+        browser->AnswerBeforeNavigate(request.id, true);
+    }
+    void OnNavigateError(const BrowserNavigateError& error) override { errors.push_back(error); }
+    IBrowser* browser = nullptr;
+    std::vector<BrowserNavigateError> errors;
+};
+
+int LinesIn(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+}
+
+// A stand-in program on the pipe (testdata/chromium) that misbehaves at the first navigation: the browser
+// fails, the owner hears a transport failure, nothing crashes, and the next navigation starts another.
+TEST(ChildBrowser, ProtocolFaultsFailTheBrowserAndTheNextNavigationStartsAnother) {
+    test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("PATH", (std::string(VESKU_BROWSER_STANDIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    const auto log = home.path() / "starts.log";
+    setenv("STANDIN_LOG", log.c_str(), 1);
+    for (const char* mode : {"oversized", "malformed", "cut", "unknown", "exit"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(log);
+        setenv("STANDIN_MODE", mode, 1);
+        FailureEvents events;
+        auto browser = CreateBrowser(&events, BrowserOptions{});
+        events.browser = browser.get();
+        browser->Navigate(u"https://base.test/");
+        ASSERT_EQ(1, LinesIn(log));
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        while (events.errors.empty() && GetTickCount64() < deadline) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+            test::PumpMessages();
+        }
+        ASSERT_EQ(1u, events.errors.size());
+        EXPECT_EQ(INET_E_RESOURCE_NOT_FOUND, events.errors[0].status);
+        setenv("STANDIN_MODE", "", 1);
+        browser->Navigate(u"https://base.test/again");
+        EXPECT_EQ(2, LinesIn(log));
+        browser.reset();
+        EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(home.path() /
+                                                                       ".local/share/quorbel-vesku/browser-profiles"),
+                                   {}));
+    }
+}
+
+TEST(ChildBrowser, MissingProgramFailsTheStartAndTheNavigationHearsItFromTheLoop) {
+    test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("PATH", home.path().c_str(), 1);
+    EXPECT_FALSE(IsBrowserAvailable());
+    FailureEvents events;
+    auto browser = CreateBrowser(&events, BrowserOptions{});
+    events.browser = browser.get();
+    EXPECT_FALSE(browser->Start());
+    browser->Navigate(u"https://base.test/");
+    EXPECT_TRUE(events.errors.empty());  // never inside the call
+    test::PumpMessages();
+    ASSERT_EQ(1u, events.errors.size());
+    EXPECT_EQ(INET_E_RESOURCE_NOT_FOUND, events.errors[0].status);
+    EXPECT_EQ(u"https://base.test/", events.errors[0].url);
+}
+
+}  // namespace
+}  // namespace vesku::platform::gui::detail
