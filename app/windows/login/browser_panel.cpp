@@ -197,6 +197,8 @@ bool CProxyPreparation::IsRunningFlagSet() const {
 }
 
 void CProxyPreparation::Start(IProxyPreparationHost* host) {
+    static const bool secretsReady = CJUXLockedHeap::Init();  // credentials live in the locked heap
+    (void)secretsReady;
     Join();
     {
         std::lock_guard<std::mutex> guard(m_lock);
