@@ -1,5 +1,7 @@
 #include "app/main/startup.h"
 
+#include "app/main/login_window.h"
+
 #include <signal.h>
 
 #include <cstdlib>
@@ -113,7 +115,9 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 }
 
 int VeskuMain() {
-    if (VeskuStartUp() == nullptr) return 1;
+    SyncUIAppSeams seams;
+    seams.firstRunWindow = MakeLoginServiceFirstRunWindow();
+    if (VeskuStartUp(std::move(seams)) == nullptr) return 1;
     // The program's name is the command line's first element, written the way the splitter reads it back.
     std::u16string line = GetCommandLineW();
     size_t start = 0;

@@ -3,8 +3,8 @@
 // in its data folder, so the client counts as installed. A hidden start runs the engine, a file written
 // into the share reaches the fake's storage, and the tray state the main window's tick logs goes from
 // "Connecting" to up to date once the gateway connected; a second hidden start exits at once; SIGTERM, and separately
-// "-closeall" from another process, end the first one cleanly. A home without an installation gets the
-// first-run error.
+// "-closeall" from another process, end the first one cleanly. A home without an installation and without the
+// browser program opens the main window instead of the login dialog.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -193,11 +193,20 @@ TEST_F(VeskuAppTest, CloseAllFromAnotherProcessEndsTheRunningClient) {
     EXPECT_EQ(Log().find("Terminated other GUI instance"), std::string::npos) << Log();
 }
 
-TEST_F(VeskuAppTest, AnUninstalledHomeGetsTheFirstRunError) {
+// Without the browser program a first run falls back to the main window (its setup pages sign in).
+TEST_F(VeskuAppTest, AnUninstalledHomeWithoutTheBrowserFallsBackToTheMainWindow) {
     SignIn(false);
+    const char* path = getenv("PATH");
+    const std::string savedPath = path != nullptr ? path : "";
+    setenv("PATH", (scratch.path() / "no-browser").c_str(), 1);
     std::unique_ptr<HostProcess> client = Start({"-hidden"}, "client");
-    EXPECT_EQ(client->WaitExit(), 1);
-    EXPECT_NE(Log().find("No first-run window is built in yet"), std::string::npos) << Log();
+    setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_TRUE(Eventually([&] { return Log().find("CLS: no browser") != std::string::npos; }, kPatienceSeconds))
+        << Log();
+    EXPECT_EQ(Log().find("No first-run window is built in yet"), std::string::npos) << Log();
+    std::unique_ptr<HostProcess> closer = Start({"-closeall"}, "closer");
+    EXPECT_EQ(closer->WaitExit(), 0);
+    EXPECT_EQ(client->WaitExit(), 0) << Log();
 }
 
 }  // namespace
