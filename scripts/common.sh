@@ -16,6 +16,8 @@ VESKU_PACKAGES=(
     rsync  # the reference of the peer benchmark's delta row
     liblzma-dev xz-utils
     iproute2 nftables  # the simulated address translation of tests/e2e/netns/
+    chromium  # the embedded browser of the login dialog
+    libnss3-tools  # certutil: the tests trust the fake's CA in a scratch home
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

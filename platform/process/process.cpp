@@ -188,6 +188,36 @@ private:
     int m_fds[3] = {-1, -1, -1};
 };
 
+// Starts program with the prepared descriptor actions and hands out the process object's handles.
+BOOL SpawnProcess(const std::string& program, std::vector<char*>& argv, posix_spawn_file_actions_t* actions,
+                  PROCESS_INFORMATION* info) {
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        vesku::platform::SetLastErrorFromErrno(rc);
+        return FALSE;
+    }
+    // A pid is only safe to signal while unreaped; the pidfd stays valid for the object's life.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    auto process = std::make_shared<Process>(pid, pidfd);
+    std::thread([process] {
+        vesku::platform::AlternateSignalStack alternate;
+        process->Reap();
+    }).detach();
+
+    HANDLE processHandle = vesku::platform::InsertHandle(process);
+    HANDLE threadHandle = vesku::platform::InsertHandle(process);
+    if (processHandle == nullptr || threadHandle == nullptr) {
+        // The child runs on and is reaped; the caller only learns it could not get a handle.
+        if (processHandle != nullptr) {
+            CloseHandle(processHandle);
+        }
+        return FALSE;
+    }
+    *info = PROCESS_INFORMATION{processHandle, threadHandle, static_cast<DWORD>(pid), static_cast<DWORD>(pid)};
+    return TRUE;
+}
+
 }  // namespace
 
 namespace vesku::platform {
@@ -247,6 +277,55 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     return words;
 }
 
+BOOL CreateProcessWithProtocolPipes(const std::vector<std::string>& args, HANDLE commandRead, HANDLE answerWrite,
+                                    PROCESS_INFORMATION* info) {
+    if (info == nullptr || args.empty() || args.front().empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const HANDLE pipes[2] = {commandRead, answerWrite};
+    // Each source above 4, so no dup2 onto 0-4 in the child overwrites another's source.
+    int fds[5] = {-1, -1, -1, -1, -1};
+    auto closeAll = [&fds] {
+        for (int& fd : fds) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    };
+    for (int i = 0; i < 3; ++i) {
+        const int devNull = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        fds[i] = devNull < 0 ? -1 : fcntl(devNull, F_DUPFD_CLOEXEC, 5);
+        if (devNull >= 0) close(devNull);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto file = LookupHandleAs<files::FileObject>(pipes[i]);
+        if (file == nullptr) {
+            closeAll();
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        fds[3 + i] = fcntl(file->fd(), F_DUPFD_CLOEXEC, 5);
+    }
+    for (int fd : fds) {
+        if (fd < 0) {
+            const int error = errno;
+            closeAll();
+            SetLastErrorFromErrno(error);
+            return FALSE;
+        }
+    }
+    SpawnActions actions;
+    for (int i = 0; i < 5; ++i) posix_spawn_file_actions_adddup2(actions.get(), fds[i], i);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 5);
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const BOOL started = SpawnProcess(copies.front(), argv, actions.get(), info);
+    closeAll();
+    return started;
+}
+
 }  // namespace vesku::platform
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
@@ -286,31 +365,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     if (currentDirectory != nullptr) {
         posix_spawn_file_actions_addchdir_np(actions.get(), WideToUtf8(currentDirectory).c_str());
     }
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) {
-        vesku::platform::SetLastErrorFromErrno(rc);
-        return FALSE;
-    }
-    // A pid is only safe to signal while unreaped; the pidfd stays valid for the object's life.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    auto process = std::make_shared<Process>(pid, pidfd);
-    std::thread([process] {
-        vesku::platform::AlternateSignalStack alternate;
-        process->Reap();
-    }).detach();
-
-    HANDLE processHandle = vesku::platform::InsertHandle(process);
-    HANDLE threadHandle = vesku::platform::InsertHandle(process);
-    if (processHandle == nullptr || threadHandle == nullptr) {
-        // The child runs on and is reaped; the caller only learns it could not get a handle.
-        if (processHandle != nullptr) {
-            CloseHandle(processHandle);
-        }
-        return FALSE;
-    }
-    *info = PROCESS_INFORMATION{processHandle, threadHandle, static_cast<DWORD>(pid), static_cast<DWORD>(pid)};
-    return TRUE;
+    return SpawnProcess(program, argv, actions.get(), info);
 }
 
 BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, LPSECURITY_ATTRIBUTES, DWORD size) {

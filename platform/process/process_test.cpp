@@ -270,3 +270,76 @@ TEST(Pipes, WritingWithoutAReaderFailsWithBrokenPipeInsteadOfASignal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The browser child's two protocol pipes: ours are the write end of the commands and the read end of
+// the answers.
+struct ProtocolPipes {
+    HANDLE commandRead = nullptr, commandWrite = nullptr, answerRead = nullptr, answerWrite = nullptr;
+    ProtocolPipes() {
+        EXPECT_TRUE(CreatePipe(&commandRead, &commandWrite, nullptr, 0));
+        EXPECT_TRUE(CreatePipe(&answerRead, &answerWrite, nullptr, 0));
+    }
+    ~ProtocolPipes() {
+        for (HANDLE handle : {commandRead, commandWrite, answerRead, answerWrite}) {
+            if (handle != nullptr) CloseHandle(handle);
+        }
+    }
+    // Closes the child's ends here, so the answers end when the child exits.
+    void CloseChildEnds() {
+        CloseHandle(commandRead);
+        CloseHandle(answerWrite);
+        commandRead = answerWrite = nullptr;
+    }
+};
+
+TEST(ChildProcesses, ProtocolPipesLandOnThreeAndFourAndNothingElseLeaks) {
+    vesku::test::TempDir dir;
+    const int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    ProtocolPipes pipes;
+    const auto report = dir / "report";
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(vesku::platform::CreateProcessWithProtocolPipes({VESKU_TEST_CHILD, report.string()}, pipes.commandRead,
+                                                                pipes.answerWrite, &info))
+        << GetLastError();
+    close(leaky);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, INFINITE));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    const ChildReport seen = ReadChildReport(report);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), seen.fds);
+}
+
+TEST(ChildProcesses, ProtocolPipesCarryCommandsInAndAnswersOut) {
+    ProtocolPipes pipes;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(vesku::platform::CreateProcessWithProtocolPipes(
+        {"/bin/sh", "-c", "read line <&3; echo \"got $line\" >&4"}, pipes.commandRead, pipes.answerWrite, &info))
+        << GetLastError();
+    pipes.CloseChildEnds();
+    const std::string sent = "ping\n";
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(pipes.commandWrite, sent.data(), static_cast<DWORD>(sent.size()), &done, nullptr));
+    std::string answer;
+    char buffer[64];
+    while (ReadFile(pipes.answerRead, buffer, sizeof buffer, &done, nullptr) && done > 0) {
+        answer.append(buffer, done);
+    }
+    EXPECT_EQ("got ping\n", answer);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(info.hProcess, INFINITE));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+TEST(ChildProcesses, ProtocolPipesThatAreNotFilesAreRefused) {
+    ProtocolPipes pipes;
+    PROCESS_INFORMATION info{};
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(vesku::platform::CreateProcessWithProtocolPipes({"/bin/true"}, event, pipes.answerWrite, &info));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    CloseHandle(event);
+}
+
+}  // namespace

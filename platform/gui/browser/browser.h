@@ -59,12 +59,13 @@ struct BrowserProxy {
     std::string pacUrl;      // a configuration script's address (automatic mode)
 };
 
-// A document request of the main frame (the first one of a navigation or one of its redirect hops),
-// held until the owner answers it with AnswerBeforeNavigate.
+// A document request (the first one of a navigation or one of its redirect hops, of the page or of a
+// frame inside it), held until the owner answers it with AnswerBeforeNavigate.
 struct BrowserBeforeNavigate {
     uint64_t id = 0;
     std::u16string url;
     bool redirect = false;  // a hop the server's 3xx asked for
+    bool mainFrame = true;  // false: a frame inside the page (an iframe's document)
 };
 
 // A main-frame load that failed: status is the document's HTTP status (other than 200, 301 and 302),

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/gui/browser/browser.h"
 
@@ -9,5 +11,11 @@ namespace vesku::platform::gui::detail {
 
 std::unique_ptr<IBrowser> CreateChildBrowser(IBrowserEvents* events, const BrowserOptions& options);
 bool IsChildBrowserAvailable();
+
+// The browser's command line: the program, the protocol pipe, the profile, what it must not do on its own
+// (first-run pages, background networking, component updates, sync, extensions, QUIC), the proxy, and the
+// first page (headless: about:blank; under X: an --app window on an empty page). Nothing secret goes here.
+std::vector<std::string> BrowserArguments(const std::string& program, const std::string& profile,
+                                          const BrowserProxy& proxy, bool headless, bool root);
 
 }  // namespace vesku::platform::gui::detail

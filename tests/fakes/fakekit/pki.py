@@ -25,7 +25,8 @@ import time
 
 NETNS_NAME = "cloud.vesku.test"
 LEAVES = ("localhost", "expired", "wronghost", "selfsigned", NETNS_NAME)
-LOCAL_NAMES = "DNS:localhost,IP:127.0.0.1"
+# 127.0.0.2 is the login pages' foreign site (webservice/login.py).
+LOCAL_NAMES = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2"
 
 _CA_CONF = """\
 [ ca ]

@@ -11,6 +11,7 @@ from fakekit import control, pki
 from gateway.server import Gateway
 from kp2p.server import KP2PServer
 
+from .login import LoginPages
 from .model import Model
 from .server import Server
 from .updates import UpdateService
@@ -148,12 +149,21 @@ def main(argv=None):
                             log)
     updates.start()
     extra["updates"] = "http://127.0.0.1:%d/Host/versioncheck.ashx" % updates.port
+    # The login pages (a second HTTPS listener, the client's "CLSBaseURL"; login.py).
+    login = LoginPages(server, model, os.path.join(ca_dir, args.leaf + ".pem"),
+                       os.path.join(ca_dir, args.leaf + ".key.pem"), log)
+    login.start()
+    extra.update(login.ready_fields())
     handlers = dict(_handlers(server, model), **updates.handlers())
+    handlers.update(login.handlers())
+    base_reset = handlers["reset"]
+    handlers["reset"] = lambda msg: (login.reset(), base_reset(msg))[1]
     server.start()
     try:
         return control.run(server, "https", os.path.join(ca_dir, "ca.pem"), state, handlers,
                            host=args.name or args.listen, **extra)
     finally:
+        login.stop()
         updates.stop()
         if server.gateway is not None:
             server.gateway.stop()
