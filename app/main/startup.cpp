@@ -1,7 +1,5 @@
 #include "app/main/startup.h"
 
-#include "app/main/login_window.h"
-
 #include <signal.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "app/main/app_log.h"
+#include "app/main/login_window.h"
 #include "app/shell/app_settings.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
