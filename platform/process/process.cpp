@@ -190,9 +190,9 @@ private:
 
 // Starts program with the prepared descriptor actions and hands out the process object's handles.
 BOOL SpawnProcess(const std::string& program, std::vector<char*>& argv, posix_spawn_file_actions_t* actions,
-                  PROCESS_INFORMATION* info) {
+                  PROCESS_INFORMATION* info, char** envp = environ) {
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp);
     if (rc != 0) {
         vesku::platform::SetLastErrorFromErrno(rc);
         return FALSE;
@@ -278,7 +278,7 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
 }
 
 BOOL CreateProcessWithProtocolPipes(const std::vector<std::string>& args, HANDLE commandRead, HANDLE answerWrite,
-                                    PROCESS_INFORMATION* info) {
+                                    PROCESS_INFORMATION* info, const std::vector<std::string>& environment) {
     if (info == nullptr || args.empty() || args.front().empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -321,7 +321,12 @@ BOOL CreateProcessWithProtocolPipes(const std::vector<std::string>& args, HANDLE
     std::vector<char*> argv;
     for (std::string& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const BOOL started = SpawnProcess(copies.front(), argv, actions.get(), info);
+    std::vector<std::string> variables = environment;
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const BOOL started =
+        SpawnProcess(copies.front(), argv, actions.get(), info, environment.empty() ? environ : envp.data());
     closeAll();
     return started;
 }

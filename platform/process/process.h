@@ -114,8 +114,9 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // The one exception to the descriptor rule, for the embedded browser's child (platform/gui/browser/):
 // it receives its two protocol pipe ends as descriptors 3 (commandRead: what we write reaches it) and
 // 4 (answerWrite: what it writes reaches us); 0-2 are /dev/null and everything else stays closed.
-// args[0] is the program's path (no PATH search). FALSE with the last error set on failure.
+// args[0] is the program's path (no PATH search); environment ("NAME=value" each) replaces ours when not
+// empty. FALSE with the last error set on failure.
 BOOL CreateProcessWithProtocolPipes(const std::vector<std::string>& args, HANDLE commandRead, HANDLE answerWrite,
-                                    PROCESS_INFORMATION* info);
+                                    PROCESS_INFORMATION* info, const std::vector<std::string>& environment = {});
 
 }  // namespace vesku::platform

@@ -38,6 +38,8 @@
 #include "platform/system/environment.h"
 #include "platform/time/clock.h"
 
+extern char** environ;
+
 namespace vesku::platform::gui::detail {
 
 namespace {
@@ -307,6 +309,22 @@ std::vector<pid_t> ProcessesOfProfile(const std::string& profile) {
     return found;
 }
 
+// The browser's environment: ours, with HOME as the platform sees it (its trust store lives there) and,
+// under X, the display our windows are on.
+std::vector<std::string> ChildEnvironment() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const size_t equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    if (const auto home = GetEnvironmentUtf8("HOME")) variables["HOME"] = *home;
+    if (!IsHeadless() && !X11DisplayName().empty()) variables["DISPLAY"] = X11DisplayName();
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+    return environment;
+}
+
 }  // namespace
 
 std::vector<std::string> BrowserArguments(const std::string& program, const std::string& profile,
@@ -357,6 +375,7 @@ std::vector<std::string> BrowserArguments(const std::string& program, const std:
         args.push_back("--hide-scrollbars");
         args.push_back("about:blank");
     } else {
+        args.push_back("--ozone-platform=x11");
         args.push_back("--class=VeskuBrowser");
         args.push_back(std::string("--app=") + kEmptyAppPage);
     }
@@ -544,7 +563,8 @@ bool ChildBrowser::Start() {
     if (geteuid() == 0) ReportDiagnostic("browser: running as root, so the browser runs without its sandbox");
     PROCESS_INFORMATION info{};
     const bool spawned =
-        writeFd >= 0 && readFd >= 0 && CreateProcessWithProtocolPipes(args, commandRead, answerWrite, &info) != FALSE;
+        writeFd >= 0 && readFd >= 0 &&
+        CreateProcessWithProtocolPipes(args, commandRead, answerWrite, &info, ChildEnvironment()) != FALSE;
     for (HANDLE h : {commandRead, commandWrite, answerRead, answerWrite}) CloseHandle(h);
     if (!spawned) {
         if (writeFd >= 0) close(writeFd);
@@ -1067,7 +1087,8 @@ bool IsChildBrowserAvailable() {
         if (geteuid() == 0) args.push_back("--no-sandbox");
         args.push_back("about:blank");
         PROCESS_INFORMATION info{};
-        const bool spawned = CreateProcessWithProtocolPipes(args, commandRead, answerWrite, &info) != FALSE;
+        const bool spawned =
+            CreateProcessWithProtocolPipes(args, commandRead, answerWrite, &info, ChildEnvironment()) != FALSE;
         CloseHandle(commandRead);
         CloseHandle(answerWrite);
         CloseHandle(commandWrite);

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/gui/browser/browser_internal.h"
+#include "platform/gui/window/window.h"
+#include "platform/time/clock.h"
+#include "tests/support/gui/gui_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesku::platform::gui::detail {
 namespace {
@@ -62,6 +69,81 @@ TEST(BrowserArguments, TheBrowserDoesNothingOnItsOwnAndTheSandboxGoesOnlyForRoot
     const auto shown = BrowserArguments("/usr/bin/chromium", "/p", {}, false, false);
     EXPECT_FALSE(Has(shown, "--headless"));
     EXPECT_EQ("--app=data:text/html,", shown.back());
+}
+
+}  // namespace
+}  // namespace vesku::platform::gui::detail
+
+namespace vesku::platform::gui::detail {
+namespace {
+
+class FailureEvents : public IBrowserEvents {
+public:
+    void OnBeforeNavigate(const BrowserBeforeNavigate& request) override {
+        browser->AnswerBeforeNavigate(request.id, true);
+    }
+    void OnNavigateError(const BrowserNavigateError& error) override { errors.push_back(error); }
+    IBrowser* browser = nullptr;
+    std::vector<BrowserNavigateError> errors;
+};
+
+int LinesIn(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+}
+
+// A stand-in program on the pipe (testdata/chromium) that misbehaves at the first navigation: the browser
+// fails, the owner hears a transport failure, nothing crashes, and the next navigation starts another.
+TEST(ChildBrowser, ProtocolFaultsFailTheBrowserAndTheNextNavigationStartsAnother) {
+    test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("PATH", (std::string(VESKU_BROWSER_STANDIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    const auto log = home.path() / "starts.log";
+    setenv("STANDIN_LOG", log.c_str(), 1);
+    for (const char* mode : {"oversized", "malformed", "cut", "unknown", "exit"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove(log);
+        setenv("STANDIN_MODE", mode, 1);
+        FailureEvents events;
+        auto browser = CreateBrowser(&events, BrowserOptions{});
+        events.browser = browser.get();
+        browser->Navigate(u"https://base.test/");
+        ASSERT_EQ(1, LinesIn(log));
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        while (events.errors.empty() && GetTickCount64() < deadline) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+            test::PumpMessages();
+        }
+        ASSERT_EQ(1u, events.errors.size());
+        EXPECT_EQ(INET_E_RESOURCE_NOT_FOUND, events.errors[0].status);
+        setenv("STANDIN_MODE", "", 1);
+        browser->Navigate(u"https://base.test/again");
+        EXPECT_EQ(2, LinesIn(log));
+        browser.reset();
+        EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(home.path() /
+                                                                       ".local/share/quorbel-vesku/browser-profiles"),
+                                   {}));
+    }
+}
+
+TEST(ChildBrowser, MissingProgramFailsTheStartAndTheNavigationHearsItFromTheLoop) {
+    test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("PATH", home.path().c_str(), 1);
+    EXPECT_FALSE(IsBrowserAvailable());
+    FailureEvents events;
+    auto browser = CreateBrowser(&events, BrowserOptions{});
+    events.browser = browser.get();
+    EXPECT_FALSE(browser->Start());
+    browser->Navigate(u"https://base.test/");
+    EXPECT_TRUE(events.errors.empty());  // never inside the call
+    test::PumpMessages();
+    ASSERT_EQ(1u, events.errors.size());
+    EXPECT_EQ(INET_E_RESOURCE_NOT_FOUND, events.errors[0].status);
+    EXPECT_EQ(u"https://base.test/", events.errors[0].url);
 }
 
 }  // namespace
