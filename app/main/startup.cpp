@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/main/app_log.h"
+#include "app/main/login_window.h"
 #include "app/shell/app_settings.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
@@ -113,7 +114,9 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
 }
 
 int VeskuMain() {
-    if (VeskuStartUp() == nullptr) return 1;
+    SyncUIAppSeams seams;
+    seams.firstRunWindow = MakeLoginServiceFirstRunWindow();
+    if (VeskuStartUp(std::move(seams)) == nullptr) return 1;
     // The program's name is the command line's first element, written the way the splitter reads it back.
     std::u16string line = GetCommandLineW();
     size_t start = 0;

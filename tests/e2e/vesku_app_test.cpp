@@ -3,8 +3,8 @@
 // in its data folder, so the client counts as installed. A hidden start runs the engine, a file written
 // into the share reaches the fake's storage, and the tray state the main window's tick logs goes from
 // "Connecting" to up to date once the gateway connected; a second hidden start exits at once; SIGTERM, and separately
-// "-closeall" from another process, end the first one cleanly. A home without an installation gets the
-// first-run error.
+// "-closeall" from another process, end the first one cleanly. A home without an installation and without the
+// browser program opens the main window instead of the login dialog.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -193,13 +193,19 @@ TEST_F(VeskuAppTest, CloseAllFromAnotherProcessEndsTheRunningClient) {
     EXPECT_EQ(Log().find("Terminated other GUI instance"), std::string::npos) << Log();
 }
 
-// A first run shows the main window with the first run's pages and no engine; the end of the session ends it.
-TEST_F(VeskuAppTest, AnUninstalledHomeRunsTheFirstRunWindow) {
+// Without the browser program a first run falls back to the main window with the first run's pages and no
+// engine; the end of the session ends it.
+TEST_F(VeskuAppTest, AnUninstalledHomeWithoutTheBrowserFallsBackToTheMainWindow) {
     SignIn(false);
+    const char* path = getenv("PATH");
+    const std::string savedPath = path != nullptr ? path : "";
+    setenv("PATH", (scratch.path() / "no-browser").c_str(), 1);
     std::unique_ptr<HostProcess> client = Start({"-hidden"}, "client");
+    setenv("PATH", savedPath.c_str(), 1);
     ASSERT_TRUE(Eventually([&] { return Log().find("First run: the main window shows page 0") != std::string::npos; },
                            kPatienceSeconds))
         << Log();
+    EXPECT_NE(Log().find("CLS: no browser"), std::string::npos) << Log();
     EXPECT_TRUE(client->Running());
     client->Signal(SIGTERM);
     EXPECT_EQ(client->WaitExit(), 0);
