@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
 #include <png.h>
 #include <signal.h>
 #include <unistd.h>
@@ -185,6 +186,20 @@ public:
                     Expand(step.words[0], [](const std::string& name) { return std::getenv(name.c_str()); });
                 return WaitFor(patience, error, path + " is not there", [&] { return fs::exists(path); });
             }
+            case Verb::kGeometry: {
+                std::optional<Found> window;
+                if (!WaitFor(patience, error, "no window \"" + step.title + "\" of the program", [&] {
+                        window = FindWindow(step.title);
+                        return window.has_value();
+                    })) {
+                    return false;
+                }
+                std::printf("geometry \"%s\" %dx%d+%d+%d\n", step.title.c_str(), window->width, window->height,
+                            window->x, window->y);
+                return true;
+            }
+            case Verb::kLaunch:
+                return Launch(error);
             case Verb::kExit:
                 if (m_lastPid <= 0) {
                     *error = "no process of the program was seen yet";
@@ -312,10 +327,46 @@ private:
         if (children != nullptr) XFree(children);
     }
 
+    // The process a step last found a window of: `exit` waits for it, `launch` starts its executable.
+    void Seen(pid_t pid) {
+        if (pid == m_lastPid && !m_lastExe.empty()) return;
+        m_lastPid = pid;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error) {
+            std::string path = exe.string();
+            if (const size_t deleted = path.find(" (deleted)"); deleted != std::string::npos) path.resize(deleted);
+            m_lastExe = path;
+        }
+    }
+
+    // Starts the program again with the walk's own environment and no arguments, as a person would from
+    // a menu; it is not waited for (SIGCHLD is ignored, so it never lingers as a zombie of ours).
+    bool Launch(std::string* error) {
+        if (m_lastExe.empty()) {
+            *error = "no process of the program was seen yet";
+            return false;
+        }
+        ::signal(SIGCHLD, SIG_IGN);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            *error = std::string("cannot start a process: ") + std::strerror(errno);
+            return false;
+        }
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) ::dup2(null, 0);
+            ::execl(m_lastExe.c_str(), m_lastExe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::printf("started %s (process %d)\n", m_lastExe.c_str(), static_cast<int>(child));
+        return true;
+    }
+
     std::optional<Found> FindWindow(const std::string& title) {
         for (Found& window : ProgramWindows()) {
             if (window.name == title) {
-                m_lastPid = window.pid;
+                Seen(window.pid);
                 return window;
             }
         }
@@ -325,7 +376,7 @@ private:
     std::optional<Found> FindTrayIcon() {
         for (Found& window : ProgramWindows()) {
             if (Property(window.xid, Intern("_XEMBED_INFO")).has_value() && window.width > 1 && window.height > 1) {
-                m_lastPid = window.pid;
+                Seen(window.pid);
                 return window;
             }
         }
@@ -347,7 +398,7 @@ private:
         for (Found& window : ProgramWindows()) {
             if (window.controls.find("item ") == std::string::npos) continue;
             if (const auto at = Locate(window.controls, item, window.width, window.height)) {
-                m_lastPid = window.pid;
+                Seen(window.pid);
                 return std::make_pair(window.x + at->first, window.y + at->second);
             }
         }
@@ -482,6 +533,7 @@ private:
     int m_width = 0, m_height = 0;
     size_t m_logOffset = 0;
     pid_t m_lastPid = 0;
+    std::string m_lastExe;
 };
 
 std::string Describe(const Step& step) {

@@ -20,10 +20,11 @@ struct VerbInfo {
 };
 
 constexpr VerbInfo kVerbs[] = {
-    {"window", Verb::kWindow}, {"gone", Verb::kGone},   {"expect", Verb::kExpect}, {"click", Verb::kClick},
-    {"double", Verb::kDouble}, {"right", Verb::kRight}, {"drag", Verb::kDrag},     {"type", Verb::kType},
-    {"secret", Verb::kSecret}, {"key", Verb::kKey},     {"tray", Verb::kTray},     {"menu", Verb::kMenu},
-    {"log", Verb::kLog},       {"file", Verb::kFile},   {"exit", Verb::kExit},
+    {"window", Verb::kWindow},     {"gone", Verb::kGone},   {"expect", Verb::kExpect}, {"click", Verb::kClick},
+    {"double", Verb::kDouble},     {"right", Verb::kRight}, {"drag", Verb::kDrag},     {"type", Verb::kType},
+    {"secret", Verb::kSecret},     {"key", Verb::kKey},     {"tray", Verb::kTray},     {"menu", Verb::kMenu},
+    {"log", Verb::kLog},           {"file", Verb::kFile},   {"exit", Verb::kExit},     {"launch", Verb::kLaunch},
+    {"geometry", Verb::kGeometry},
 };
 
 // The longest a step may wait: a script asking for more has a typing error.
@@ -181,6 +182,12 @@ bool ParseStep(std::vector<Token> tokens, Step* step, std::string* error) {
         return false;
     };
     switch (step->verb) {
+        case Verb::kGeometry:
+            if (!exactly(1)) return false;
+            step->title = tokens[0].text;
+            return true;
+        case Verb::kLaunch:
+            return exactly(0);
         case Verb::kWindow:
         case Verb::kGone:
             if (!TakeSeconds(tokens, 1, step, error) || !exactly(1)) return false;

@@ -10,21 +10,23 @@
 namespace vesku::tools::walk {
 
 enum class Verb {
-    kWindow,  // window TITLE [SECONDS]: a mapped window of the program titled TITLE
-    kGone,    // gone TITLE [SECONDS]: no mapped window of the program titled TITLE
-    kExpect,  // expect TITLE CONTROL [SECONDS]: the window shows that control
-    kClick,   // click TITLE CONTROL: left click at the control's centre
-    kDouble,  // double TITLE CONTROL
-    kRight,   // right TITLE CONTROL
-    kDrag,    // drag TITLE CONTROL DX DY: press at the control, move by DX,DY, release
-    kType,    // type TEXT
-    kSecret,  // secret VARIABLE: types the environment variable's value, never shown
-    kKey,     // key KEY...: each a keysym name, or modifiers and a keysym joined by '+'
-    kTray,    // tray left|right|double: clicks the program's tray icon
-    kMenu,    // menu TEXT [SECONDS]: picks the open menu's item of that text
-    kLog,     // log TEXT [SECONDS]: the program's log gains a line holding TEXT
-    kFile,    // file PATH [SECONDS]: PATH exists
-    kExit,    // exit [SECONDS]: the program's process has ended
+    kWindow,    // window TITLE [SECONDS]: a mapped window of the program titled TITLE
+    kGone,      // gone TITLE [SECONDS]: no mapped window of the program titled TITLE
+    kExpect,    // expect TITLE CONTROL [SECONDS]: the window shows that control
+    kClick,     // click TITLE CONTROL: left click at the control's centre
+    kDouble,    // double TITLE CONTROL
+    kRight,     // right TITLE CONTROL
+    kDrag,      // drag TITLE CONTROL DX DY: press at the control, move by DX,DY, release
+    kType,      // type TEXT
+    kSecret,    // secret VARIABLE: types the environment variable's value, never shown
+    kKey,       // key KEY...: each a keysym name, or modifiers and a keysym joined by '+'
+    kTray,      // tray left|right|double: clicks the program's tray icon
+    kMenu,      // menu TEXT [SECONDS]: picks the open menu's item of that text
+    kLog,       // log TEXT [SECONDS]: the program's log gains a line holding TEXT
+    kFile,      // file PATH [SECONDS]: PATH exists
+    kExit,      // exit [SECONDS]: the program's process has ended
+    kLaunch,    // launch: starts the program's executable once more, as a person starting it again
+    kGeometry,  // geometry TITLE: prints the window's X geometry (for whoever reads the walk's output)
 };
 
 // How a step names a place in a window.
@@ -42,7 +44,7 @@ struct Control {
 struct Step {
     int line = 0;
     Verb verb = Verb::kWindow;
-    std::string title;               // window, gone, expect, click, double, right, drag
+    std::string title;               // window, gone, expect, click, double, right, drag, geometry
     Control control;                 // expect, click, double, right, drag
     std::vector<std::string> words;  // type/secret/menu/log/file: one text; key: the keys; tray: the button
     int dx = 0, dy = 0;              // drag

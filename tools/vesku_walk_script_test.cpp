@@ -36,6 +36,8 @@ TEST(WalkScript, EachStepReadsItsWords) {
         {"log \"Exiting application\"", Verb::kLog, "", Control::Kind::kText, "Exiting application", 0},
         {"file \"${SHARE}/from B.txt\" 120", Verb::kFile, "", Control::Kind::kText, "${SHARE}/from B.txt", 120},
         {"exit 30", Verb::kExit, "", Control::Kind::kText, "", 30},
+        {"launch", Verb::kLaunch, "", Control::Kind::kText, "", 0},
+        {"geometry Vesku", Verb::kGeometry, "Vesku", Control::Kind::kText, "", 0},
     };
     for (const Good& c : cases) {
         SCOPED_TRACE(c.line);
@@ -116,6 +118,8 @@ TEST(WalkScript, AFaultyLineIsNamedWithItsReason) {
         {"menu \"\"", "1: menu wants a text that is not empty"},
         {"exit now", "1: 'now' is not a number of seconds (more than 0, at most 3600)"},
         {"\"window\" Vesku", "1: unknown step 'window'"},
+        {"launch vesku", "1: launch wants 0 word(s) after it"},
+        {"geometry Vesku 5", "1: geometry wants 1 word(s) after it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
