@@ -83,6 +83,9 @@ public:
     }
 
     bool Open(std::string* error) {
+        // Windows come and go while the walk looks at them: a request about one just gone is no fault
+        // of the walk's (Xlib's default handler would end the process).
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
         m_display = XOpenDisplay(nullptr);
         if (m_display == nullptr) {
             *error = "no X server (DISPLAY)";
