@@ -50,11 +50,11 @@ void BM_EngineCallRoundTrip(benchmark::State& state) {
     request.shareId = 1;
     MSG message;
     // The start's own packet first.
-    GetMessageW(&message, window, kEngineCallResultMessage, kEngineCallResultMessage);
+    GetMessageW(&message, window, kMessageEngineResult, kMessageEngineResult);
     delete reinterpret_cast<COMResultPacket*>(message.lParam);
     for (auto _ : state) {
         handler.Post(request);
-        GetMessageW(&message, window, kEngineCallResultMessage, kEngineCallResultMessage);
+        GetMessageW(&message, window, kMessageEngineResult, kMessageEngineResult);
         delete reinterpret_cast<COMResultPacket*>(message.lParam);
     }
     state.SetItemsProcessed(state.iterations());

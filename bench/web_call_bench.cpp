@@ -49,7 +49,7 @@ private:
 int answers = 0;
 
 LRESULT Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kHTTPSCallResultMessage) {
+    if (message == kMessageWebResult) {
         ++answers;
         // Serving a send ends no wait for messages: this post does.
         PostMessageW(window, WM_APP, 0, 0);

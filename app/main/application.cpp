@@ -6,17 +6,19 @@
 #include <cstdlib>
 
 #include "app/main/app_log.h"
-#include "app/main/interim_main_window.h"
 #include "app/main/interim_popups.h"
 #include "app/shell/app_settings.h"
 #include "app/shell/data_provider.h"
 #include "app/shell/install_state.h"
+#include "app/shell/modal_dialog.h"
 #include "app/shell/ui_utilities.h"
+#include "app/windows/main/main_dialog.h"
 #include "app/windows/popups/panel_parts.h"
 #include "app/windows/popups/popup_factory.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "platform/base/event.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/process/process.h"
 #include "platform/time/clock.h"
 #include "runtime/log/logger.h"
@@ -247,7 +249,7 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         CollectOtherInstances();
         for (const OtherInstance& other : m_otherInstances) {
             AllowSetForegroundWindow(other.processId);
-            PostMessageW(other.window, kInstanceMessage, kInstanceShow, 0);
+            PostMessageW(other.window, kMessageInstance, kInstanceShow, 0);
         }
         if (!m_otherInstances.empty()) {
             AppLog(JUX_LOG_INFO, u"Another running instance found (PID: %d), exiting",
@@ -287,10 +289,14 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         ApplySettingsAfterUpdate();
         int result = 0;
         if (m_firstRun) {
-            // 23
+            // 23: the registered first-run window, else the main window with the first run's pages.
             if (!m_seams.firstRunWindow) {
-                AppLogText(JUX_LOG_ERROR, u"No first-run window is built in yet");
-                result = 1;
+                if (m_seams.mainWindow) {
+                    m_seams.mainWindow(*this, 5);
+                } else {
+                    RunMainDialog(5);
+                }
+                m_mainWindow.store(nullptr);
             } else {
                 m_seams.firstRunWindow(*this);
                 m_firstRunWindow.store(nullptr);
@@ -302,7 +308,7 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
             if (m_seams.mainWindow) {
                 m_seams.mainWindow(*this, show);
             } else {
-                RunInterimMainWindow(*this, show);
+                RunMainDialog(show);
             }
             m_mainWindow.store(nullptr);
         }
@@ -387,17 +393,46 @@ void SyncUIApp::RequestExit(bool stopNow) {
     Stop();
 }
 
+void SyncUIApp::RunMainDialog(int show) {
+    // SIGTERM (a logout, a service manager, `kill`) ends the session of this thread's windows.
+    vesku::platform::gui::WatchSessionEnd();
+    vesku::app::MainDialogSeams seams;
+    seams.app = this;
+    seams.publishWindow = [this](HWND window) { m_mainWindow.store(window); };
+    vesku::app::CSUIMainDialog dialog(nullptr, std::move(seams));
+    m_mainDialog = &dialog;
+    RunModalDialog(nullptr, &dialog, GetDesktopWindow(), nullptr, show);
+    m_mainDialog = nullptr;
+    m_mainWindow.store(nullptr);
+}
+
 void SyncUIApp::ShowStartPage() {
     if (!HasMainWindow()) return;
-    // The pages come with the main window; an installed client looks for updates and starts its engine here.
-    if (m_firstRun || m_uninstall) return;
+    if (m_firstRun) {
+        const bool known = m_invitationEmailStored && !m_invitationEmail.IsEmpty();
+        const int page = known ? (m_invitationNewRegistration ? vesku::app::kPageRegister : vesku::app::kPageLogin)
+                               : vesku::app::kPageWelcome;
+        if (m_mainDialog != nullptr) m_mainDialog->SwitchToPage(page);
+        return;
+    }
+    if (m_uninstall) {
+        if (m_mainDialog != nullptr) m_mainDialog->SwitchToPage(vesku::app::kPageInstallProgress);
+        if (!m_uninstallStarted) {
+            m_uninstallStarted = true;
+            StartUninstall();
+        }
+        return;
+    }
     StartUpdateCheck();
     m_engineCalls->SetStartReplyWindow(GetMainWindow());
     m_engineCalls->Start();
+    if (m_mainDialog != nullptr) m_mainDialog->SwitchToPage(vesku::app::kPageShareList);
 }
 
 void SyncUIApp::ShowMainWindow() {
-    if (HWND main = m_mainWindow.load(); main != nullptr && IsWindow(main)) {
+    if (m_mainDialog != nullptr) {
+        m_mainDialog->BringToFront();
+    } else if (HWND main = m_mainWindow.load(); main != nullptr && IsWindow(main)) {
         SetForegroundWindow(main);
     } else if (HWND first = m_firstRunWindow.load(); first != nullptr && IsWindow(first)) {
         ShowWindow(first, SW_RESTORE);
@@ -469,7 +504,7 @@ void SyncUIApp::CollectOtherInstances() {
 }
 
 void SyncUIApp::CloseOtherInstances() {
-    for (const OtherInstance& other : m_otherInstances) PostMessageW(other.window, kInstanceMessage, kInstanceExit, 0);
+    for (const OtherInstance& other : m_otherInstances) PostMessageW(other.window, kMessageInstance, kInstanceExit, 0);
     for (int round = 0; round < kInstanceWaitRounds; ++round) {
         CollectOtherInstances();
         if (m_otherInstances.empty()) return;

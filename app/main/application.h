@@ -46,15 +46,13 @@
 #include "runtime/system/lock.h"
 #include "setup/updater/auto_updater.h"
 
+namespace vesku::app {
+class CSUIMainDialog;
+}
 class CJUXRegistrySettingsStorage;
 class CJUXSettings;
 class SyncUIApp;
 struct SetupContext;
-
-// Private messages between the shell's pieces and the windows.
-inline constexpr UINT kInstanceMessage = 30001;  // wParam: kInstanceExit or kInstanceShow
-inline constexpr WPARAM kInstanceExit = 1;
-inline constexpr WPARAM kInstanceShow = 2;
 
 struct OtherInstance {
     HWND window = nullptr;
@@ -69,9 +67,10 @@ struct SyncUIAppSeams {
     std::function<bool()> loadSkin;
     // Whether the client is installed (empty: IsInstalled).
     std::function<bool()> isInstalled;
-    // The registered first-run window: runs it modally and returns when it ended. Empty: none is built in yet.
+    // The registered first-run window: runs it modally and returns when it ended. Empty: the main window with
+    // the first run's pages.
     std::function<void(SyncUIApp&)> firstRunWindow;
-    // The main window: runs it modally with the show command until it ended. Empty: the interim main window.
+    // The main window: runs it modally with the show command until it ended. Empty: CSUIMainDialog.
     std::function<void(SyncUIApp&, int show)> mainWindow;
     // The tray window's procedure (empty: the tray icon handler's window, with its icon and menu).
     WNDPROC trayProcedure = nullptr;
@@ -140,10 +139,14 @@ public:
     void OnEngineCallResult(COMResultPacket* packet) override;
     IFSGUIChangesNotifier* ChangesNotifier() override { return this; }
     bool IsUpdateReady() const override { return m_updateReady.load(); }
+    bool IsFirstRun() const override { return m_firstRun; }
+    bool IsHiddenStart() const override { return m_hidden; }
+    // Through the seams' slot when filled, else the application's call thread.
+    void PostWebCall(const HTTPSParams& request) override;
 
     // ---- Updates (update_services.cpp) ----
     // Starts the update check thread, unless the Debug text "SkipAutoUpdate" is "1" or an update waits.
-    void StartUpdateCheck();
+    void StartUpdateCheck() override;
     // From the download thread: an update waits; the main thread applies it at once unless the main window is
     // visible (then OnMainWindowMinimized does).
     void OnUpdateDownloaded() override;
@@ -157,21 +160,21 @@ public:
     // ---- Services (application_services.cpp) ----
     // The main window was minimised: the engine hears the window is hidden (6009, answered to the main window),
     // and a waiting update is applied.
-    void OnMainWindowMinimized();
+    void OnMainWindowMinimized() override;
     // Keeps the outcome of an invitation check (only requests of message 1040; codes 1001 and 1002 keep the
     // e-mail). Main thread.
-    void OnInvitationCheckResult(const HTTPSParams& request, int code);
-    void GetInvitationState(TJUXStringW* email, bool* newRegistration, bool* valid);
+    void OnInvitationCheckResult(const HTTPSParams& request, int code) override;
+    void GetInvitationState(TJUXStringW* email, bool* newRegistration, bool* valid) override;
     bool invitationEmailStored();
     // The settings popup's record: the proxy, the run-at-logon entry, then stored. Main thread.
-    void ApplySettings(const SettingsRecord& record);
+    void ApplySettings(const SettingsRecord& record) override;
     // A copy of the current settings record.
     SettingsRecord CurrentSettings();
     // Wipes the cached high-security password (any thread).
-    void ClearCachedHighSecurityPassword();
+    void ClearCachedHighSecurityPassword() override;
     bool hasCachedHighSecurityPassword();
     // Opens the product web site.
-    void OpenWebSite();
+    void OpenWebSite() override;
     PublicLinkCache& publicLinkCache() { return m_publicLinks; }
 
     // ---- IFSGUIChangesNotifier (engine threads) ----
@@ -194,11 +197,13 @@ public:
     // *gatewayAuthFailed (may be null) whether the gateway refused the sign-in. False without the engine.
     bool IsSyncBlocked(bool* gatewayAuthFailed);
     // The engine is neither starting nor waiting for the network (false without the engine).
-    bool IsEngineNetworkReady();
+    bool IsEngineNetworkReady() override;
+    bool IsInstallRunning() override;
+    void SetTrayState(int state) override;
     // The tray state of this second (main thread, every second).
-    void UpdateStatus();
+    void UpdateStatus() override;
     // The one-second tick: the shares' indicators, the public-links call once, the password's idle expiry.
-    void OnTimer();
+    void OnTimer() override;
     // The shares joined on this computer.
     void CollectJoinedShares(std::vector<JoinedShare>* shares);
     // The tray state UpdateStatus set last (-1 before the first).
@@ -218,7 +223,11 @@ public:
     // One shell verb (`code` 6002 to 6007) with its arguments from the command line; ends the engine-call thread.
     void RunShellVerb(const char16_t* commandLine, int32_t code);
 
-    // The interim main window's handle slot and the first-run window's; the windows set and clear them.
+    // Runs the main window modally with the show command until it ended (the first run's window too).
+    void RunMainDialog(int show);
+    // The main window's object while it runs (null otherwise).
+    vesku::app::CSUIMainDialog* mainDialog() { return m_mainDialog; }
+    // The main window's handle slot and the first-run window's; the windows set and clear them.
     void SetMainWindowHandle(HWND window) { m_mainWindow.store(window); }
     void SetFirstRunWindowHandle(HWND window) { m_firstRunWindow.store(window); }
 
@@ -253,7 +262,7 @@ public:
     // ---- Setup services (setup_services.cpp) ----
     // Fill the install or uninstall request of the process's setup context and start its thread; results go to
     // the main window (the first-run window for the sign-in flow, which StartInstallWithAuthCode reports to).
-    void StartInstall(const TJUXStringW& email, const TJUXSecureStringW& password, bool login, bool subscribe);
+    void StartInstall(const TJUXStringW& email, const TJUXSecureStringW& password, bool login, bool subscribe) override;
     void StartInstallWithAuthCode(const TJUXStringW& account);
     void StartUninstall();
     // After an update ("UpdateCompleted" 1): the flag cleared, the document refreshed, "DisplayVersion" written.
@@ -273,7 +282,6 @@ private:
     void WaitForEngineStart();
     std::vector<ShareInfo> ShareRecords();
     bool FindShare(uint64_t shareId, ShareInfo* share);
-    void SetTrayState(int state);
     // Asks the user for a proxy's credentials; whether the user answered.
     void AskForProxyCredentials(ProxyCredentialsRequest& request);
 
@@ -294,6 +302,8 @@ private:
     bool m_trayHandler = false;
     std::atomic<HWND> m_mainWindow{nullptr};
     std::atomic<HWND> m_firstRunWindow{nullptr};
+    vesku::app::CSUIMainDialog* m_mainDialog = nullptr;
+    bool m_uninstallStarted = false;
     std::vector<OtherInstance> m_otherInstances;
     TJUXStringW m_accountFromExeName;
     CJUXRegistrySettingsStorage* m_settingsStorage = nullptr;  // owned by the settings service

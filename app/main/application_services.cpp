@@ -59,7 +59,7 @@ TJUXStringW ProductWebSiteUrl() {
 void SyncUIApp::OnEngineCallResult(COMResultPacket* packet) {
     if (packet == nullptr) return;
     if (packet->code == kEngineCallSetCloudState && packet->result == ER_Success) {
-        if (HasMainWindow()) PostMessageW(GetMainWindow(), kMessageCloudStateChanged, 0, 0);
+        if (HasMainWindow()) PostMessageW(GetMainWindow(), kMessageRefreshSharePanels, 0, 0);
     }
     if (m_shellVerb) {
         // The verb's caller reads it after the call thread stopped; a result it never took is dropped here.
@@ -196,7 +196,7 @@ bool SyncUIApp::GetAccountPassword(int32_t reason, TJUXSecureStringA& password) 
     HighSecurityPasswordRequest request;
     request.noticeOnly = reason == 2 ? 1 : 0;
     request.retry = reason == 1 ? 1 : 0;
-    SendMessageW(main, kMessageHighSecurityPassword, 0, reinterpret_cast<LPARAM>(&request));
+    SendAppMessage<kMessageHighSecurityPassword>(main, 0, &request);
     if (reason == 2 || request.accepted == 0) return false;
     {
         CJUXLockGuard guard(&m_settingsLock);
@@ -211,7 +211,7 @@ bool SyncUIApp::GetAccountPassword(int32_t reason, TJUXSecureStringA& password) 
 void SyncUIApp::AskForProxyCredentials(ProxyCredentialsRequest& request) {
     const HWND main = m_mainWindow.load();
     if (main != nullptr && IsWindow(main)) {
-        SendMessageW(main, kMessageProxyCredentials, 0, reinterpret_cast<LPARAM>(&request));
+        SendAppMessage<kMessageProxyCredentials>(main, 0, &request);
         return;
     }
     // No main window, or only the first-run window: the popup runs here, over the desktop.
@@ -295,7 +295,7 @@ void SyncUIApp::OnFilesChanged(const std::vector<FileChangeNotice>& notices) {
         }
         // 3-4
         if (notice.kind > 2) continue;
-        auto* record = new TrayNotificationRecord;
+        auto record = std::make_unique<TrayNotificationRecord>();
         const TJUXStringW folder = share.GetPath();
         if (notice.count == 1) {
             const TJUXStringW name = ShortNoticeName(notice.fileName);
@@ -343,20 +343,17 @@ void SyncUIApp::OnFilesChanged(const std::vector<FileChangeNotice>& notices) {
         }
         // 6
         const HWND main = GetMainWindow();
-        if (m_exiting.load() || main == nullptr || !IsWindow(main)) {
-            delete record;
-            continue;
-        }
-        SendMessageW(main, kMessageTrayNotification, 0, reinterpret_cast<LPARAM>(record));
+        if (m_exiting.load()) continue;
+        SendAppMessage<kMessageTrayNotification>(main, 0, std::move(record));
     }
 }
 
 void SyncUIApp::OnShareSizesChanged(const std::vector<ShareSizeUpdate>& sizes) {
     if (!HasMainWindow()) return;
-    auto* list = new ShareValueList;
+    auto list = std::make_unique<ShareValueList>();
     list->reserve(sizes.size());
     for (const ShareSizeUpdate& size : sizes) list->push_back({size.shareId, size.totalSize});
-    if (!PostMessageW(GetMainWindow(), kMessageShareValues, 0, reinterpret_cast<LPARAM>(list))) delete list;
+    PostAppMessage<kMessageShareValues>(GetMainWindow(), 0, std::move(list));
 }
 
 // ---- The web site -----------------------------------------------------------------------------------------------

@@ -153,13 +153,13 @@ protected:
                         delete list;
                         return 0;
                     }
-                    case kEngineCallResultMessage: {
+                    case kMessageEngineResult: {
                         auto* packet = reinterpret_cast<COMResultPacket*>(lParam);
                         results_.push_back(packet->code);
                         delete packet;
                         return 0;
                     }
-                    case kMessageCloudStateChanged:
+                    case kMessageRefreshSharePanels:
                         ++cloudChanges_;
                         return 0;
                     default:

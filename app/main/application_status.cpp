@@ -88,6 +88,10 @@ void SyncUIApp::UpdateStatus() {
 }
 
 void SyncUIApp::OnTimer() {
+    // An uninstall thread ends without its report when no engine object could be made (no registration
+    // interface): "-u" ends anyway.
+    if (m_uninstallStarted && WaitForSetupThread(0) && HasMainWindow())
+        PostMessageW(GetMainWindow(), kMessageUninstallFinished, 0, 0);
     // 1: the UI thread is the only one that takes shares out of the map, so the pointers hold here.
     std::vector<CVesku*> veskus;
     DataProvider::Instance()->GetVeskus(veskus);
@@ -97,11 +101,7 @@ void SyncUIApp::OnTimer() {
         m_publicLinksPending = false;
         HTTPS_GetNetworksWithPublicLinkParams request;
         request.requester = GetMainWindow();
-        if (m_seams.postWebCall) {
-            m_seams.postWebCall(request);
-        } else {
-            m_webCalls->Post(&request);
-        }
+        PostWebCall(request);
     }
     // 3
     LASTINPUTINFO input{sizeof input, 0};
@@ -116,5 +116,13 @@ void SyncUIApp::CollectJoinedShares(std::vector<JoinedShare>* shares) {
     DataProvider::Instance()->GetShareInfos(infos);
     for (const ShareInfo& share : infos) {
         if (share.IsJoinedLocally()) shares->push_back({share.Name, share.GetPath(), share.ShareId});
+    }
+}
+
+void SyncUIApp::PostWebCall(const HTTPSParams& request) {
+    if (m_seams.postWebCall) {
+        m_seams.postWebCall(request);
+    } else {
+        m_webCalls->Post(&request);
     }
 }

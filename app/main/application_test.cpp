@@ -62,7 +62,7 @@ public:
     std::vector<WPARAM> Received() {
         std::vector<WPARAM> received;
         MSG message;
-        while (PeekMessageW(&message, handle, kInstanceMessage, kInstanceMessage, PM_REMOVE))
+        while (PeekMessageW(&message, handle, kMessageInstance, kMessageInstance, PM_REMOVE))
             received.push_back(message.wParam);
         return received;
     }
@@ -312,12 +312,13 @@ TEST_F(ApplicationTest, AFirstRunRunsTheRegisteredFirstRunWindow) {
     EXPECT_THAT(Messages(), Contains("Exiting application"));
 }
 
-TEST_F(ApplicationTest, AFirstRunWithoutAFirstRunWindowLogsTheErrorAndReturnsOne) {
+// Without a registered first-run window the main window serves, shown, with the first run's pages.
+TEST_F(ApplicationTest, AFirstRunWithoutAFirstRunWindowRunsTheMainWindow) {
     installed_ = false;
-    EXPECT_EQ(Run({}), 1);
+    EXPECT_EQ(Run({}), 0);
     EXPECT_TRUE(app_->firstRun());
-    EXPECT_THAT(Messages(), Contains("No first-run window is built in yet"));
-    EXPECT_THAT(mainShows_, IsEmpty());
+    EXPECT_THAT(mainShows_, ElementsAre(5));
+    EXPECT_EQ(Count("Exiting application"), 1u);
 }
 
 TEST_F(ApplicationTest, AnInstalledClientRunsTheMainWindowShownOrHidden) {

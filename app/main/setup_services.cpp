@@ -153,3 +153,5 @@ void SyncUIApp::ExtractGettingStartedPdf() {
     AppLog(JUX_LOG_INFO, u"Extracting \"Getting Started.pdf\" into \"%ls\" because it is different to the existing one",
            folder.CStr());
 }
+
+bool SyncUIApp::IsInstallRunning() { return setupContext().installRunning.load(); }

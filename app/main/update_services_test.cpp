@@ -185,7 +185,7 @@ TEST_F(UpdateServicesTest, TheStartPageChecksForUpdatesOnlyOnAnInstalledClientsN
                 m_server.WaitDone();
                 // The engine's start answers the window; taken (and freed) before the window goes.
                 MSG reply;
-                ASSERT_GT(GetMessageW(&reply, window.handle, kEngineCallResultMessage, kEngineCallResultMessage), 0);
+                ASSERT_GT(GetMessageW(&reply, window.handle, kMessageEngineResult, kMessageEngineResult), 0);
                 delete reinterpret_cast<COMResultPacket*>(reply.lParam);
             }
             app.SetMainWindowHandle(nullptr);

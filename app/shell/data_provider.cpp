@@ -331,7 +331,7 @@ void UIController::OnEngineStartupFinished(const EngineStartupFinishedEvent&) {
     if (gui == nullptr) return;
     ISyncUIApp* app = GetSyncUIApp();
     if (gui->IsPaused() && app != nullptr && app->HasMainWindow()) {
-        PostMessageW(app->GetMainWindow(), kMessageSyncPausedAtStart, 1, 0);
+        PostMessageW(app->GetMainWindow(), kMessagePauseSync, 1, 0);
     }
     gui->SetDriveWarningFolder(GetDataFolder());
 }

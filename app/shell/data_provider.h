@@ -27,6 +27,7 @@
 #include <map>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "app/shell/vesku.h"
 #include "engine/framework/engine_events.h"
 #include "engine/framework/result_codes.h"
@@ -122,9 +123,3 @@ private:
 
     int32_t m_ids[kSubscriptionCount];
 };
-
-// Main window messages the listeners post (wParam 0, lParam 0 unless said).
-inline constexpr UINT kMessageShareListChanged = 30007;
-inline constexpr UINT kMessageStatusChanged = 30011;
-// wParam 1: syncing is paused at the engine's start.
-inline constexpr UINT kMessageSyncPausedAtStart = 30015;

@@ -580,7 +580,7 @@ TEST_F(UIControllerTest, PostsToTheMainWindow) {
          true,
          true,
          [] { Fire(EngineStartupFinishedEvent{true}); },
-         {{kMessageSyncPausedAtStart, 1, 0}},
+         {{kMessagePauseSync, 1, 0}},
          {"SetDriveWarningFolder " + dataFolder}},
         {"started, not paused",
          false,

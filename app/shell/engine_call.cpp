@@ -351,10 +351,8 @@ void CEngineCallHandler::Execute(EngineCallRequest* request, bool posted) {
     if (known) {
         packet->userValue = request->userValue;
         if (request->replyWindow != nullptr) {
-            COMResultPacket* posted = packet.release();
-            // A window gone meanwhile never receives it: the packet is freed here instead.
-            if (!PostMessageW(request->replyWindow, kEngineCallResultMessage, 0, reinterpret_cast<LPARAM>(posted)))
-                delete posted;
+            // A window gone meanwhile never receives it: the post frees the packet instead.
+            PostAppMessage<kMessageEngineResult>(request->replyWindow, 0, std::move(packet));
         } else if (m_app != nullptr) {
             m_app->OnEngineCallResult(packet.release());
         }

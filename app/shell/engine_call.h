@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "engine/assembly/engine_host_sequence.h"
 #include "engine/core/gui_interface.h"
 #include "engine/core/registration_interface.h"
@@ -42,7 +43,6 @@ class ISyncUIApp;
 inline constexpr UINT kEngineHostStopMessage = 1025;     // to the engine host thread
 inline constexpr UINT kEngineCallStopMessage = 5000;     // to the engine-call thread
 inline constexpr UINT kEngineCallRequestMessage = 5001;  // lParam: the request (the thread frees it)
-inline constexpr UINT kEngineCallResultMessage = 30000;  // lParam: the packet (the receiver deletes it)
 
 // The error of an object that is not running.
 inline constexpr DWORD kErrorNotRunning = 0x83FF0003u;

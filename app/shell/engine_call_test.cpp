@@ -380,7 +380,7 @@ TEST_F(EngineCallTest, AResultGoesToTheReplyWindowAsMessage30000) {
     EXPECT_EQ(sink_.Count(), 0u);
     std::vector<std::pair<int32_t, int32_t>> received;  // code, user value
     MSG message;
-    while (PeekMessageW(&message, window.handle, kEngineCallResultMessage, kEngineCallResultMessage, PM_REMOVE)) {
+    while (PeekMessageW(&message, window.handle, kMessageEngineResult, kMessageEngineResult, PM_REMOVE)) {
         EXPECT_EQ(message.wParam, 0u);
         std::unique_ptr<COMResultPacket> packet(reinterpret_cast<COMResultPacket*>(message.lParam));
         received.emplace_back(packet->code, packet->userValue);

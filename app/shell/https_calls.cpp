@@ -281,8 +281,8 @@ void HTTPSCalls::ReportResult(const char* callName, HTTPSParams* request, int32_
                u"HTTPS call %s returned %d.", name.CStr(), value);
     }
     if (request->requester != nullptr) {
-        SendMessageW(request->requester, kHTTPSCallResultMessage, static_cast<WPARAM>(static_cast<intptr_t>(value)),
-                     reinterpret_cast<LPARAM>(request));
+        SendAppMessage<kMessageWebResult>(request->requester, static_cast<WPARAM>(static_cast<intptr_t>(value)),
+                                          request);
     }
 }
 

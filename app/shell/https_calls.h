@@ -26,6 +26,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "engine/core/registration_interface.h"
 #include "engine/state/share_info.h"
 #include "platform/gui/window/window_types.h"
@@ -48,8 +49,6 @@ inline constexpr UINT kHTTPSGetNetworksWithPublicLinks = 1038;
 inline constexpr UINT kHTTPSStopThread = 1039;
 inline constexpr UINT kHTTPSBetaInviteCheck = 1040;
 inline constexpr UINT kHTTPSGetFileVersions = 1041;
-// Sent to the requester after every call: wParam the call's value, lParam the request record.
-inline constexpr UINT kHTTPSCallResultMessage = 30026;
 inline constexpr DWORD kHTTPSDefaultCallTimeoutMs = 120000;
 
 // Base of every request record.

@@ -179,7 +179,7 @@ public:
         window_ = vesku::test::CreateTestWindow(
             0, 0, HWND_MESSAGE,
             [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> std::optional<LRESULT> {
-                if (message != kHTTPSCallResultMessage) return std::nullopt;
+                if (message != kMessageWebResult) return std::nullopt;
                 const auto* request = reinterpret_cast<const HTTPSParams*>(lParam);
                 answers_.push_back(
                     {request->message, static_cast<int32_t>(static_cast<intptr_t>(wParam)), DetailOf(request)});

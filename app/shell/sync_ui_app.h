@@ -4,9 +4,12 @@
 // so none of them links upwards.
 
 #include "platform/gui/window/window.h"
+#include "runtime/text/ref_string.h"
 
 class COMResultPacket;
 class IFSGUIChangesNotifier;
+struct HTTPSParams;
+struct SettingsRecord;
 
 class ISyncUIApp {
 public:
@@ -39,6 +42,44 @@ public:
     virtual bool logTransferDisplay() const { return false; }
     // What the engine reports file changes and share sizes to while it runs.
     virtual IFSGUIChangesNotifier* ChangesNotifier() { return nullptr; }
+
+    // ---- What the main window asks of the application object ----
+    // Whether this run is the first run (no installed client) and whether it started hidden ("-hidden").
+    virtual bool IsFirstRun() const { return false; }
+    virtual bool IsHiddenStart() const { return false; }
+    // The one-second tick (share indicators, the public-link request, the password's idle expiry) and the
+    // status update (tray and storage bar state).
+    virtual void OnTimer() {}
+    virtual void UpdateStatus() {}
+    // The engine is neither starting nor waiting for the network.
+    virtual bool IsEngineNetworkReady() { return false; }
+    // An install thread runs (the window must not close under it).
+    virtual bool IsInstallRunning() { return false; }
+    // The tray icon's state, 0 to 6.
+    virtual void SetTrayState(int /*state*/) {}
+    // Looks for an update of the program.
+    virtual void StartUpdateCheck() {}
+    // Wipes the cached high-security password.
+    virtual void ClearCachedHighSecurityPassword() {}
+    // The main window was hidden or minimised: the engine hears it, a waiting update is applied.
+    virtual void OnMainWindowMinimized() {}
+    // A web-service call's result reached the main window (message 30026).
+    virtual void OnInvitationCheckResult(const HTTPSParams& /*request*/, int /*code*/) {}
+    // The outcome of the last invitation check.
+    virtual void GetInvitationState(TJUXStringW* email, bool* newRegistration, bool* valid) {
+        if (email != nullptr) *email = TJUXStringW();
+        if (newRegistration != nullptr) *newRegistration = false;
+        if (valid != nullptr) *valid = false;
+    }
+    // The settings dialog's record: applied and stored.
+    virtual void ApplySettings(const SettingsRecord& /*record*/) {}
+    // Starts the installation of a first run: log-in or registration of the account, then this computer.
+    virtual void StartInstall(const TJUXStringW& /*email*/, const TJUXSecureStringW& /*password*/, bool /*login*/,
+                              bool /*subscribe*/) {}
+    // Opens the product web site.
+    virtual void OpenWebSite() {}
+    // Hands a web-service request to the call thread (a heap copy is posted; `request` stays the caller's).
+    virtual void PostWebCall(const HTTPSParams& /*request*/) {}
 
     // ---- The updater ----
     // Whether a downloaded update waits to be applied (set once, by OnUpdateDownloaded).

@@ -191,8 +191,8 @@ LRESULT CTrayIconHandler::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_COMMAND:
             if (lParam == 0 && LOWORD(wParam) > 1000) RunCommand(static_cast<uint32_t>(wParam));
             return 0;
-        case kTrayMessageInstance:
-            PostToMain(kTrayMessageInstance, wParam, lParam);
+        case kMessageInstance:
+            PostToMain(kMessageInstance, wParam, lParam);
             return 0;
         case WM_COPYDATA:
             return OnCopyData(wParam, lParam);
@@ -447,13 +447,13 @@ void CTrayIconHandler::RunCommand(uint32_t command) {
             if (m_seams.openWebSite) m_seams.openWebSite();
             return;
         case kTrayCommandPause:
-            PostToMain(kTrayMessagePauseSync, 1, 0);
+            PostToMain(kMessagePauseSync, 1, 0);
             return;
         case kTrayCommandResume:
-            PostToMain(kTrayMessagePauseSync, 0, 0);
+            PostToMain(kMessagePauseSync, 0, 0);
             return;
         case kTrayCommandSettings:
-            if (app != nullptr && app->HasMainWindow()) SendMessageW(app->GetMainWindow(), kTrayMessageSettings, 0, 0);
+            if (app != nullptr && app->HasMainWindow()) SendMessageW(app->GetMainWindow(), kMessageOpenSettings, 0, 0);
             return;
         case kTrayCommandFaq:
             if (const TJUXStringW faq = GetProductPageUrl(u"/faq"); m_seams.openUrl) {
@@ -491,8 +491,7 @@ void CTrayIconHandler::RunCommand(uint32_t command) {
             DataProvider::Instance()->CloseTransientPopups();
         }
         if (app == nullptr || !app->HasMainWindow()) return;
-        auto* id = new uint64_t(found->shareId);
-        if (!PostMessageW(app->GetMainWindow(), kTrayMessageShowTransfers, 1, reinterpret_cast<LPARAM>(id))) delete id;
+        PostAppMessage<kMessageShowTransfers>(app->GetMainWindow(), 1, ShareIdRecord::Of(found->shareId));
     } else if (command >= kTrayCommandRecentBase && command < kTrayCommandRecentBase + kMaxRecentChanges) {
         const size_t i = command - kTrayCommandRecentBase;
         if (i >= m_recentChanges.size()) return;
@@ -539,9 +538,8 @@ LRESULT CTrayIconHandler::OnCopyData(WPARAM, LPARAM lParam) {
     if (kind >= 1 && kind <= 4) {
         ISyncUIApp* app = GetSyncUIApp();
         if (app == nullptr || !app->HasMainWindow()) return 0;
-        auto* text = new TJUXStringW(path.c_str());
-        if (!PostMessageW(app->GetMainWindow(), kTrayMessageShellCommand, kind, reinterpret_cast<LPARAM>(text)))
-            delete text;
+        PostAppMessage<kMessageShellCommand>(app->GetMainWindow(), kind,
+                                             std::make_unique<PathHolder>(PathHolder{TJUXStringW(path.c_str())}));
     }
     return 0;
 }

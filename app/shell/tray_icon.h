@@ -34,13 +34,6 @@ class CSystrayNotifier;
 // The tray window's name, which other instances and the shell extensions look for.
 inline constexpr char16_t kTrayWindowName[] = u"VeskuTrayWindow";
 
-// Messages the tray posts or sends to the main window.
-inline constexpr UINT kTrayMessageInstance = 30001;       // from another instance: wParam 1 exit, 2 show
-inline constexpr UINT kTrayMessageSettings = 30003;       // sent: open the settings
-inline constexpr UINT kTrayMessageShowTransfers = 30013;  // wParam 1, lParam a heap uint64_t share id
-inline constexpr UINT kTrayMessagePauseSync = 30015;      // wParam 1 pause, 0 resume
-inline constexpr UINT kTrayMessageShellCommand = 30038;   // wParam kind 1-4, lParam a heap TJUXStringW path
-
 // The icon's identity and callback.
 inline constexpr UINT kTrayIconId = 1000;
 inline constexpr UINT kTrayCallbackMessage = 4000;

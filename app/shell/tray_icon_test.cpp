@@ -163,8 +163,8 @@ protected:
     // Forgets the main window's messages, freeing the records they carry.
     void ClearReceived() {
         for (const Received& r : received_) {
-            if (r.message == kTrayMessageShowTransfers) delete reinterpret_cast<uint64_t*>(r.lParam);
-            if (r.message == kTrayMessageShellCommand) delete reinterpret_cast<TJUXStringW*>(r.lParam);
+            if (r.message == kMessageShowTransfers) TakeAppPayload<kMessageShowTransfers>(r.lParam);
+            if (r.message == kMessageShellCommand) TakeAppPayload<kMessageShellCommand>(r.lParam);
         }
         received_.clear();
     }
@@ -407,9 +407,9 @@ TEST_F(TrayIconTest, CommandsReachTheirActions) {
         {25020, "select /home/ann/A/f.txt", 0, 0},
         {25021, "", 0, 0},  // the file is gone
         {25022, "", 0, 0},
-        {23204, "", kTrayMessagePauseSync, 1},
-        {23205, "", kTrayMessagePauseSync, 0},
-        {23206, "", kTrayMessageSettings, 0},
+        {23204, "", kMessagePauseSync, 1},
+        {23205, "", kMessagePauseSync, 0},
+        {23206, "", kMessageOpenSettings, 0},
         {25001, "", 0, 0},  // no such syncing share
     };
     for (const auto& c : cases) {
@@ -431,10 +431,10 @@ TEST_F(TrayIconTest, CommandsReachTheirActions) {
     }
     ClearReceived();
     SendMessageW(tray_->window(), WM_COMMAND, 25000, 0);
-    const auto shown = Posted(kTrayMessageShowTransfers);
+    const auto shown = Posted(kMessageShowTransfers);
     ASSERT_EQ(1u, shown.size());
     EXPECT_EQ(1u, shown[0].wParam);
-    EXPECT_EQ(1u, *reinterpret_cast<uint64_t*>(shown[0].lParam));
+    EXPECT_EQ(1u, reinterpret_cast<ShareIdRecord*>(shown[0].lParam)->ShareId());
     EXPECT_EQ(1, popupCloses_);
 
     SendMessageW(tray_->window(), WM_COMMAND, 23200, 0);
@@ -446,7 +446,7 @@ TEST_F(TrayIconTest, CommandsReachTheirActions) {
 TEST_F(TrayIconTest, MenuPickRunsTheCommand) {
     pick_ = kTrayCommandPause;
     OpenMenu();
-    EXPECT_EQ(1u, Posted(kTrayMessagePauseSync).size());
+    EXPECT_EQ(1u, Posted(kMessagePauseSync).size());
     EXPECT_FALSE(tray_->menuOpen());
 }
 
@@ -483,8 +483,8 @@ TEST_F(TrayIconTest, DoubleClickShowsTheMainWindowAndNoMenu) {
 }
 
 TEST_F(TrayIconTest, InstanceMessageReachesTheMainWindow) {
-    PostMessageW(tray_->window(), kTrayMessageInstance, 2, 0);
-    const auto forwarded = Posted(kTrayMessageInstance);
+    PostMessageW(tray_->window(), kMessageInstance, 2, 0);
+    const auto forwarded = Posted(kMessageInstance);
     ASSERT_EQ(1u, forwarded.size());
     EXPECT_EQ(2u, forwarded[0].wParam);
 }
@@ -515,7 +515,7 @@ TEST_F(TrayIconTest, StatusQueryAnswers) {
     }
     ASSERT_FALSE(engine_.checked.empty());
     EXPECT_EQ(path, engine_.checked.back());
-    EXPECT_TRUE(Posted(kTrayMessageShellCommand).empty());
+    EXPECT_TRUE(Posted(kMessageShellCommand).empty());
 }
 
 TEST_F(TrayIconTest, ShellCommandsPostThePathOnce) {
@@ -523,21 +523,21 @@ TEST_F(TrayIconTest, ShellCommandsPostThePathOnce) {
     for (ULONG_PTR kind : {1, 2, 3, 4, 9}) {
         ClearReceived();
         EXPECT_EQ(0, Copy(kind, path.c_str(), static_cast<DWORD>((path.size() + 1) * 2)));
-        const auto posted = Posted(kTrayMessageShellCommand);
+        const auto posted = Posted(kMessageShellCommand);
         if (kind == 9) {
             EXPECT_TRUE(posted.empty());
             continue;
         }
         ASSERT_EQ(1u, posted.size()) << kind;
         EXPECT_EQ(kind, posted[0].wParam);
-        EXPECT_EQ(path, reinterpret_cast<TJUXStringW*>(posted[0].lParam)->CStr());
+        EXPECT_EQ(path, reinterpret_cast<PathHolder*>(posted[0].lParam)->path.CStr());
     }
     // A null buffer is an empty path.
     ClearReceived();
     EXPECT_EQ(0, Copy(3, nullptr, 0));
-    const auto posted = Posted(kTrayMessageShellCommand);
+    const auto posted = Posted(kMessageShellCommand);
     ASSERT_EQ(1u, posted.size());
-    EXPECT_TRUE(reinterpret_cast<TJUXStringW*>(posted[0].lParam)->IsEmpty());
+    EXPECT_TRUE(reinterpret_cast<PathHolder*>(posted[0].lParam)->path.IsEmpty());
 }
 
 TEST_F(TrayIconTest, MalformedCopyDataAnswersZeroAndPostsNothing) {
@@ -560,7 +560,7 @@ TEST_F(TrayIconTest, MalformedCopyDataAnswersZeroAndPostsNothing) {
         for (ULONG_PTR kind : {0, 1}) {
             ClearReceived();
             EXPECT_EQ(0, Copy(kind, c.data, c.bytes)) << c.what << " kind " << kind;
-            EXPECT_TRUE(Posted(kTrayMessageShellCommand).empty()) << c.what;
+            EXPECT_TRUE(Posted(kMessageShellCommand).empty()) << c.what;
         }
     }
     EXPECT_TRUE(engine_.checked.empty());

@@ -167,11 +167,7 @@ void CVesku::UpdateSyncIndicator() {
     const bool on = share.IsJoinedLocally() && IsSyncing() && !paused && blocked && !m_quotaExceeded;
     if (on == m_indicatorOn) return;
     m_indicatorOn = on;
-    auto* record = new ShareIdRecord{static_cast<uint32_t>(share.ShareId), static_cast<uint32_t>(share.ShareId >> 32)};
-    HWND main = MainWindow();
-    if (main == nullptr || !PostMessageW(main, kMessageSyncIndicator, on ? 1 : 0, reinterpret_cast<LPARAM>(record))) {
-        delete record;
-    }
+    PostAppMessage<kMessageSyncIndicator>(MainWindow(), on ? 1 : 0, ShareIdRecord::Of(share.ShareId));
 }
 
 uint64_t CVesku::GetId() {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "engine/core/gui_interface.h"
 #include "engine/framework/engine_events.h"
 #include "engine/state/share_info.h"
@@ -82,14 +83,6 @@ void SetVeskuPopupFactory(VeskuPopupFactory factory);
 // Registers an open transfer panel with the main window (set by the main window; may stay empty).
 void SetVeskuPanelRegistrar(std::function<void(CVeskuPopup* panel)> registrar);
 
-// Main window message: a share's syncing indicator changed. wParam 1 on, 0 off; lParam a heap ShareIdRecord
-// the receiver frees.
-inline constexpr UINT kMessageSyncIndicator = 30008;
-
-struct ShareIdRecord {
-    uint32_t shareIdLow = 0;
-    uint32_t shareIdHigh = 0;
-};
 
 struct TransferCounters {
     uint64_t uploadCount = 0;

@@ -76,7 +76,7 @@ void CInstaller::AddStep(CInstallerStep* step, bool critical) {
 }
 
 void CInstaller::SendProgress(WPARAM percent) {
-    if (m_progressWindow != nullptr) SendMessageW(m_progressWindow, kInstallerProgressMessage, percent, 0);
+    if (m_progressWindow != nullptr) SendMessageW(m_progressWindow, kMessageInstallProgress, percent, 0);
 }
 
 void CInstaller::CopyInstallError(const CInstallerStep& step) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "platform/base/hresult.h"
 #include "platform/base/types.h"
 #include "platform/gui/window/window.h"
@@ -28,7 +29,6 @@ class CInstaller;
 class CJUXLogWriter;
 class CJUXLogFileWriter;
 
-inline constexpr UINT kInstallerProgressMessage = 30027;
 inline constexpr WPARAM kInstallerProgressDone = 200;
 
 // Formats a text whose format may come from data (a catalogue text); see JUXFormatUncheckedW.

@@ -27,7 +27,7 @@ inline std::vector<long long>& ProgressSeen() {
 }
 
 inline LRESULT ProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kInstallerProgressMessage) {
+    if (message == kMessageInstallProgress) {
         ProgressSeen().push_back(static_cast<long long>(static_cast<INT_PTR>(wParam)));
         return 0;
     }

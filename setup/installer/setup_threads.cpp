@@ -110,7 +110,7 @@ void Finish(SetupContext* context) {
     }
     installer->Log(JUX_LOG_INFO, TJUXStringW(u"Install finished"));
     installer->FlushLog(kLogFlushMs);
-    Post(request.window, kInstallFinishedMessage, 0);
+    Post(request.window, kMessageInstallFinished, 0);
     context->installed.store(true);
 }
 
@@ -127,7 +127,7 @@ void RunPlanAndFinish(SetupContext* context, IFSRegistration* registration) {
             DWORD status = 0;
             registration->UnregisterHost(&status);
         }
-        Post(context->install.window, kInstallFailedMessage, 0);
+        Post(context->install.window, kMessageInstallFailed, 0);
         installer->FlushLog(kLogFlushMs);
         return;
     }
@@ -233,7 +233,7 @@ DWORD InstallThreadProc(LPVOID parameter) {
     if (!made || status != 0) {
         wipe();
         ReportCallFailure(context, request.login ? u"Login user failed; " : u"Register new user failed; ", made, status,
-                          request.login ? kLoginFailedMessage : kRegisterUserFailedMessage);
+                          request.login ? kMessageLoginFailed : kMessageRegisterUserFailed);
         return 0;
     }
 
@@ -242,7 +242,7 @@ DWORD InstallThreadProc(LPVOID parameter) {
     made = registration->RegisterHost(email, password, kInstallBuildNumber, &status);
     wipe();
     if (!made || status != 0) {
-        ReportCallFailure(context, u"Registering host failed; ", made, status, kRegisterHostFailedMessage);
+        ReportCallFailure(context, u"Registering host failed; ", made, status, kMessageRegisterHostFailed);
         return 0;
     }
     RunPlanAndFinish(context, registration);
@@ -312,6 +312,6 @@ DWORD UninstallThreadProc(LPVOID parameter) {
     HandOverDataFolder(context);
     installer->Log(JUX_LOG_INFO, TJUXStringW(u"Uninstall finished"));
     installer->FlushLog(kLogFlushMs);
-    Post(request.window, kUninstallFinishedMessage, 0);
+    Post(request.window, kMessageUninstallFinished, 0);
     return 0;
 }

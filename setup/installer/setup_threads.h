@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "engine/state/share_info.h"
 #include "platform/base/types.h"
 #include "setup/installer/installer.h"
@@ -31,14 +32,6 @@
 
 class IFSGUI;
 class IFSRegistration;
-
-// Window messages the setup threads post to the request's window (wParam: the service's code where named).
-inline constexpr UINT kInstallFailedMessage = 30028;       // the plan failed and was rolled back
-inline constexpr UINT kRegisterUserFailedMessage = 30029;  // wParam: the service's code, 0 when unreachable
-inline constexpr UINT kLoginFailedMessage = 30030;         // wParam: as 30029
-inline constexpr UINT kRegisterHostFailedMessage = 30031;  // wParam: as 30029
-inline constexpr UINT kInstallFinishedMessage = 30032;
-inline constexpr UINT kUninstallFinishedMessage = 30034;
 
 inline constexpr int32_t kInstallBuildNumber = 10964;
 // The service's answer to unregistering a host it does not know (any more).

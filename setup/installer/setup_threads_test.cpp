@@ -118,8 +118,8 @@ std::vector<bool>& FlagSeen() {
 }
 
 LRESULT ResultProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kInstallerProgressMessage && watchedFlag != nullptr) FlagSeen().push_back(watchedFlag->load());
-    if (message >= kInstallFailedMessage && message <= kUninstallFinishedMessage) {
+    if (message == kMessageInstallProgress && watchedFlag != nullptr) FlagSeen().push_back(watchedFlag->load());
+    if (message >= kMessageInstallFailed && message <= kMessageUninstallFinished) {
         Results().emplace_back(message, wParam);
         return 0;
     }
@@ -237,7 +237,7 @@ TEST_F(SetupThreads, ALogInTheServiceRefusesInstallsNothing) {
     CaptureInstallerLog();
     registration_.login = {true, 1004};
     Run(InstallThreadProc);
-    EXPECT_EQ((std::vector<Result>{{kLoginFailedMessage, 1004}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageLoginFailed, 1004}}), Results());
     EXPECT_EQ((std::vector<std::string>{"InitRegistration", std::string("LoginUser ann@example.com Pw-7a9c3e1b!")}),
               registration_.Calls());
     EXPECT_TRUE(vesku::test::ProgressSeen().empty()) << "no install step ran";
@@ -254,7 +254,7 @@ TEST_F(SetupThreads, ARegistrationThatCannotReachTheServicePosts30029WithZero) {
     context_.install.subscribe = true;
     registration_.registerUser = {false, 0};
     Run(InstallThreadProc);
-    EXPECT_EQ((std::vector<Result>{{kRegisterUserFailedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageRegisterUserFailed, 0}}), Results());
     EXPECT_EQ("RegisterUser ann@example.com Pw-7a9c3e1b! 1", registration_.Calls().back());
     EXPECT_TRUE(Logged("Register new user failed; WebService call failed, return code: 0"));
 }
@@ -263,7 +263,7 @@ TEST_F(SetupThreads, AHostRegistrationFailurePosts30031) {
     CaptureInstallerLog();
     registration_.registerHost = {true, 17};
     Run(InstallThreadProc);
-    EXPECT_EQ((std::vector<Result>{{kRegisterHostFailedMessage, 17}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageRegisterHostFailed, 17}}), Results());
     EXPECT_EQ("RegisterHost ann@example.com Pw-7a9c3e1b! 10964", registration_.Calls().back());
     EXPECT_TRUE(Logged("Registering host failed; WebService call response: 17"));
     EXPECT_TRUE(vesku::test::ProgressSeen().empty());
@@ -281,7 +281,7 @@ TEST_F(SetupThreads, AnEarlierRegistrationIsTakenBackFirst) {
 TEST_F(SetupThreads, AFailedPlanIsRolledBackAndTheHostIsUnregistered) {
     ASSERT_EQ(0, SetUserValue(kAppDebugSubKey, u"MakeInstallError", REG_SZ, Sz(u"1")));
     Run(InstallThreadProc);
-    EXPECT_EQ((std::vector<Result>{{kInstallFailedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageInstallFailed, 0}}), Results());
     // The rollback erased the "AuthCode" RegisterHost stored; the host is unregistered all the same.
     EXPECT_FALSE(HasAppValue(u"AuthCode"));
     EXPECT_FALSE(HasAppValue(u"GUIPath"));
@@ -294,7 +294,7 @@ TEST_F(SetupThreads, AFailedPlanIsRolledBackAndTheHostIsUnregistered) {
 
 TEST_F(SetupThreads, ASuccessfulInstallationJoinsTheDefaultShareAndReports) {
     Run(InstallThreadProc);
-    EXPECT_EQ((std::vector<Result>{{kInstallFinishedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageInstallFinished, 0}}), Results());
     EXPECT_EQ((std::vector<std::string>{"OpenAppLog", "RestartCallThreads", "SetUpDefaultShare"}), journal_->Calls());
     EXPECT_TRUE(context_.installed.load());
     EXPECT_FALSE(context_.installRunning.load());
@@ -334,7 +334,7 @@ TEST_F(SetupThreads, AnEngineStillOfflineAfter30SecondsIsAskedForTheShareOnce) {
     EXPECT_EQ(1, asked);
     EXPECT_EQ("SetUpDefaultShare", calls.back());
     EXPECT_TRUE(Logged("Failed to join \"My Vesku\" share: "));
-    EXPECT_EQ((std::vector<Result>{{kInstallFinishedMessage, 0}}), Results()) << "the share does not fail the install";
+    EXPECT_EQ((std::vector<Result>{{kMessageInstallFinished, 0}}), Results()) << "the share does not fail the install";
 }
 
 TEST_F(SetupThreads, WithoutTheEngineNoShareIsMadeAndTheInstallStillFinishes) {
@@ -342,14 +342,14 @@ TEST_F(SetupThreads, WithoutTheEngineNoShareIsMadeAndTheInstallStillFinishes) {
     CaptureInstallerLog();
     Run(InstallThreadProc);
     EXPECT_TRUE(Logged("Failed to create initial \"My Vesku\" share"));
-    EXPECT_EQ((std::vector<Result>{{kInstallFinishedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageInstallFinished, 0}}), Results());
 }
 
 TEST_F(SetupThreads, TheSignInFlowRunsThePlanWithoutAccountCalls) {
     context_.install.password = TJUXSecureStringW();
     Run(InstallWithAuthCodeThreadProc);
     EXPECT_EQ((std::vector<std::string>{"InitRegistration"}), registration_.Calls());
-    EXPECT_EQ((std::vector<Result>{{kInstallFinishedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageInstallFinished, 0}}), Results());
     EXPECT_TRUE(context_.installed.load());
 }
 
@@ -389,7 +389,7 @@ protected:
         SetupThreads::SetUp();
         // An installed home.
         Run(InstallThreadProc);
-        ASSERT_EQ((std::vector<Result>{{kInstallFinishedMessage, 0}}), Results());
+        ASSERT_EQ((std::vector<Result>{{kMessageInstallFinished, 0}}), Results());
         ASSERT_EQ(0, SetUserValue(kAppDebugSubKey, u"UninstallLogPath", REG_SZ, Sz(u"")));
         Results().clear();
         journal_ = std::make_shared<vesku::test::FakeEngineJournal>();
@@ -400,7 +400,7 @@ protected:
 TEST_F(Uninstall, AHostTheServiceNoLongerKnowsLosesItsAuthCode) {
     registration_.unregisterHost = {true, kHostUnknownStatus};
     Run(UninstallThreadProc);
-    EXPECT_EQ((std::vector<Result>{{kUninstallFinishedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageUninstallFinished, 0}}), Results());
     EXPECT_FALSE(HasAppValue(u"AuthCode"));
     EXPECT_FALSE(HasAppValue(u"GUIPath"));
     DWORD type;
@@ -443,7 +443,7 @@ TEST_F(Uninstall, ADataFolderTooLongForTheCleanupArgumentIsKept) {
     Run(UninstallThreadProc);
     EXPECT_TRUE(journal_->Calls().empty()) << "no clean-up program";
     EXPECT_TRUE(Logged("Data folder path too long"));
-    EXPECT_EQ((std::vector<Result>{{kUninstallFinishedMessage, 0}}), Results());
+    EXPECT_EQ((std::vector<Result>{{kMessageUninstallFinished, 0}}), Results());
 }
 
 }  // namespace

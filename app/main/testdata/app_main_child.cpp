@@ -18,7 +18,7 @@ namespace {
 bool g_leaves = false;
 
 LRESULT TrayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kInstanceMessage && wParam == kInstanceExit && g_leaves) PostQuitMessage(0);
+    if (message == kMessageInstance && wParam == kInstanceExit && g_leaves) PostQuitMessage(0);
     return DefWindowProcW(window, message, wParam, lParam);
 }
 

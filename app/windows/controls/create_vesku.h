@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "app/shell/app_messages.h"
 #include "app/windows/controls/app_controls.h"
 #include "app/windows/controls/drop_target.h"
 #include "runtime/text/ref_string.h"
@@ -24,8 +25,6 @@ namespace vesku::app {
 
 // Main window messages of the drop area: the drop area lights up (wParam 1) or not (0), sent; a drop
 // held no usable folder, posted.
-inline constexpr UINT kMessageDropAreaHover = 30012;
-inline constexpr UINT kMessageInvalidDrop = 30025;
 inline constexpr UINT_PTR kDropAreaHoverTimer = 1012;
 inline constexpr UINT kDropAreaHoverDelayMs = 200;
 // Where the feedback popup sits relative to the pointer.

@@ -239,7 +239,7 @@ protected:
         // The engine's answers come back to this window, which frees them.
         reply_ = vesku::test::CreateTestWindow(
             0, 0, HWND_MESSAGE, [this](HWND, UINT message, WPARAM, LPARAM lParam) -> std::optional<LRESULT> {
-                if (message != kEngineCallResultMessage) return std::nullopt;
+                if (message != kMessageEngineResult) return std::nullopt;
                 delete reinterpret_cast<COMResultPacket*>(lParam);
                 ++replies_;
                 return 0;

@@ -117,7 +117,7 @@ bool CDeviceListDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
             result = 0;
             return true;
         }
-        case kEngineCallResultMessage: {
+        case kMessageEngineResult: {
             std::unique_ptr<COMResultPacket> packet(reinterpret_cast<COMResultPacket*>(lParam));
             if (packet != nullptr && packet->code == kEngineCallGetShareClients && packet->result == ER_Success &&
                 packet->clients != nullptr) {
@@ -132,7 +132,7 @@ bool CDeviceListDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM w
         case WM_DESTROY: {
             // Answers already queued for this window would never be dispatched: free them here.
             MSG queued;
-            while (PeekMessageW(&queued, window, kEngineCallResultMessage, kEngineCallResultMessage, PM_REMOVE)) {
+            while (PeekMessageW(&queued, window, kMessageEngineResult, kMessageEngineResult, PM_REMOVE)) {
                 delete reinterpret_cast<COMResultPacket*>(queued.lParam);
             }
             if (m_page != nullptr && m_page->PanelInSlot(PanelSlot::kDeviceList) == this) {
@@ -294,8 +294,7 @@ void CDeviceListDialog::OnButton() {
             PostLeaveShare(MainWindow(), ShareId());
             break;
         case DeviceButtonAction::kStartJoin: {
-            auto* record = new ShareIdRecord{static_cast<uint32_t>(ShareId()), static_cast<uint32_t>(ShareId() >> 32)};
-            if (!PostMessageW(MainWindow(), kMsgStartJoinFlow, 0, reinterpret_cast<LPARAM>(record))) delete record;
+            PostAppMessage<kMessageJoinShare>(MainWindow(), 0, ShareIdRecord::Of(ShareId()));
             EndIfLive(-1);
             m_busy = false;
             break;

@@ -15,15 +15,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "app/windows/controls/app_controls.h"
 #include "app/windows/popups/device_list_rules.h"
 #include "app/windows/popups/panel_page.h"
 #include "app/windows/popups/sync_popup.h"
 
 namespace vesku::app {
-
-// Main window message: start the join flow of the share (lParam: a heap ShareIdRecord the receiver frees).
-inline constexpr UINT kMsgStartJoinFlow = 30002;
 
 class CDeviceListDialog : public ISyncPanel {
 public:

@@ -120,7 +120,7 @@ protected:
         packet->result = result;
         packet->shareId = kShare;
         if (clients != nullptr) packet->clients = std::make_unique<std::vector<ShareClientInfo>>(*clients);
-        SendMessageW(panel_->m_hWnd, kEngineCallResultMessage, 0, reinterpret_cast<LPARAM>(packet));
+        SendMessageW(panel_->m_hWnd, kMessageEngineResult, 0, reinterpret_cast<LPARAM>(packet));
     }
 
     std::vector<std::string> RowNames() {
@@ -139,10 +139,10 @@ protected:
     std::vector<uint64_t> DrainMain() {
         std::vector<uint64_t> starts;
         MSG message;
-        while (PeekMessageW(&message, app_.mainWindow, kEngineCallResultMessage, kEngineCallResultMessage, PM_REMOVE)) {
+        while (PeekMessageW(&message, app_.mainWindow, kMessageEngineResult, kMessageEngineResult, PM_REMOVE)) {
             delete reinterpret_cast<COMResultPacket*>(message.lParam);
         }
-        while (PeekMessageW(&message, app_.mainWindow, kMsgStartJoinFlow, kMsgStartJoinFlow, PM_REMOVE)) {
+        while (PeekMessageW(&message, app_.mainWindow, kMessageJoinShare, kMessageJoinShare, PM_REMOVE)) {
             std::unique_ptr<ShareIdRecord> record(reinterpret_cast<ShareIdRecord*>(message.lParam));
             starts.push_back((uint64_t{record->shareIdHigh} << 32) | record->shareIdLow);
         }

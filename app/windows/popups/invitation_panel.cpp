@@ -123,7 +123,7 @@ bool CInvitationListDialog::ProcessWindowMessage(HWND window, UINT message, WPAR
             result = 0;
             return true;
         }
-        case kHTTPSCallResultMessage: {
+        case kMessageWebResult: {
             const auto* request = reinterpret_cast<const HTTPSParams*>(lParam);
             const int32_t value = static_cast<int32_t>(wParam);
             if (request != nullptr && request->message == kHTTPSShareVesku) {

@@ -133,12 +133,12 @@ protected:
         HTTPS_GetInvitationInformationParams answer;
         answer.shareId = kShare;
         answer.invitations = entries;
-        SendMessageW(panel_->m_hWnd, kHTTPSCallResultMessage, static_cast<WPARAM>(value),
+        SendMessageW(panel_->m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
                      reinterpret_cast<LPARAM>(&answer));
     }
     void AnswerInvite(int32_t value) {
         HTTPS_ShareVeskuParams answer;
-        SendMessageW(panel_->m_hWnd, kHTTPSCallResultMessage, static_cast<WPARAM>(value),
+        SendMessageW(panel_->m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
                      reinterpret_cast<LPARAM>(&answer));
     }
     std::vector<UINT> PostedMessages() const {

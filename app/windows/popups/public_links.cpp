@@ -100,7 +100,7 @@ bool CPublicLinkListDialog::ProcessWindowMessage(HWND window, UINT message, WPAR
         result = 0;
         return true;
     }
-    if (message == kHTTPSCallResultMessage) {
+    if (message == kMessageWebResult) {
         OnAnswer(static_cast<int32_t>(wParam), reinterpret_cast<const HTTPSParams*>(lParam));
         result = 0;
         return true;

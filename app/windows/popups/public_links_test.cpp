@@ -51,7 +51,7 @@ protected:
         HTTPS_GetPublicLinksParams answer;
         answer.shareId = kShareId;
         answer.links = std::move(links);
-        SendMessageW(panel.m_hWnd, kHTTPSCallResultMessage, static_cast<WPARAM>(value),
+        SendMessageW(panel.m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
                      reinterpret_cast<LPARAM>(&answer));
         vesku::test::PumpMessages();
     }
@@ -161,10 +161,10 @@ TEST_F(PublicLinksPanel, AnswersOfCreateDeleteAndAFailedList) {
     AnswerLinks(*panel, {Link(1, 7, u"a.txt")});
     HTTPS_CreatePublicLinkParams created;
     created.link = TJUXStringA("https://l/share");
-    SendMessageW(panel->m_hWnd, kHTTPSCallResultMessage, 0, reinterpret_cast<LPARAM>(&created));
+    SendMessageW(panel->m_hWnd, kMessageWebResult, 0, reinterpret_cast<LPARAM>(&created));
     EXPECT_EQ(WindowText(panel->LinkEdit()), u"https://l/share");
     HTTPS_DeletePublicLinkParams deleted;
-    SendMessageW(panel->m_hWnd, kHTTPSCallResultMessage, 0, reinterpret_cast<LPARAM>(&deleted));
+    SendMessageW(panel->m_hWnd, kMessageWebResult, 0, reinterpret_cast<LPARAM>(&deleted));
     EXPECT_EQ(WindowText(panel->LinkEdit()), u"");
     // A failed list keeps the rows and enables the controls again.
     EnableWindow(panel->CheckBox(), FALSE);

@@ -78,7 +78,7 @@ bool CTransferProgressDialog::ProcessWindowMessage(HWND window, UINT message, WP
         JUX::CUITimerService::Instance().StopWindowAnimations(window);
         return ISyncPanel::ProcessWindowMessage(window, message, wParam, lParam, result);
     }
-    if (message == kEngineCallResultMessage) {
+    if (message == kMessageEngineResult) {
         OnEngineResult(lParam);
         result = 0;
         return true;

@@ -119,7 +119,7 @@ TEST_F(TransferPanel, WithoutAClientListOrShareOnlyTheComputersAreAskedFor) {
     packet->code = kEngineCallGetShareClients;
     packet->clients = std::make_unique<std::vector<ShareClientInfo>>(
         std::vector<ShareClientInfo>{Client(kHostId, u"here"), Client(2, u"desk")});
-    SendMessageW(panel->m_hWnd, kEngineCallResultMessage, 0, reinterpret_cast<LPARAM>(packet));
+    SendMessageW(panel->m_hWnd, kMessageEngineResult, 0, reinterpret_cast<LPARAM>(packet));
     EXPECT_EQ(vesku->GetShareClients().size(), 2u);
     EXPECT_EQ(WindowText(panel->HeaderWindow()), u"Sync in progress");
     const std::u16string status = WindowText(panel->StatusWindow());
@@ -143,7 +143,7 @@ TEST_F(TransferPanel, ForeignAndFailedPacketsAreDeletedAndIgnored) {
             packet->clients =
                 std::make_unique<std::vector<ShareClientInfo>>(std::vector<ShareClientInfo>{Client(kHostId, u"here")});
         }
-        SendMessageW(panel->m_hWnd, kEngineCallResultMessage, 0, reinterpret_cast<LPARAM>(packet));
+        SendMessageW(panel->m_hWnd, kMessageEngineResult, 0, reinterpret_cast<LPARAM>(packet));
     };
     send(kEngineCallLeaveShare, ER_Success, true);
     send(kEngineCallGetShareClients, static_cast<ResultCode>(3), true);

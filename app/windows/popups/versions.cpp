@@ -41,7 +41,7 @@ bool CVersionListDialog::ProcessWindowMessage(HWND window, UINT message, WPARAM 
         result = FALSE;
         return true;
     }
-    if (message == kHTTPSCallResultMessage) {
+    if (message == kMessageWebResult) {
         OnAnswer(static_cast<int32_t>(wParam), reinterpret_cast<const HTTPSParams*>(lParam));
         result = 0;
         return true;

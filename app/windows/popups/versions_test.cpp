@@ -24,7 +24,7 @@ protected:
     void Answer(CVersionListDialog& panel, int32_t value, int versions) {
         HTTPS_GetFileVersionsParams answer;
         for (int i = 0; i < versions; ++i) answer.versions.push_back(FileVersionRecord{133485408000000000ull, 1024});
-        SendMessageW(panel.m_hWnd, kHTTPSCallResultMessage, static_cast<WPARAM>(value),
+        SendMessageW(panel.m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
                      reinterpret_cast<LPARAM>(&answer));
         vesku::test::PumpMessages();
     }

@@ -57,11 +57,11 @@ uint64_t RowShareId(const GroupListRowInfo* row) {
     return (static_cast<uint64_t>(row->cells[0].extra2) << 32) | row->cells[0].extra1;
 }
 
+template <UINT N>
 bool ReadShareIdRecord(LPARAM lParam, uint64_t* shareId) {
-    auto* record = reinterpret_cast<ShareIdRecord*>(lParam);
+    const std::unique_ptr<ShareIdRecord> record = TakeAppPayload<N>(lParam);
     if (record == nullptr) return false;
-    *shareId = (static_cast<uint64_t>(record->shareIdHigh) << 32) | record->shareIdLow;
-    delete record;
+    *shareId = record->ShareId();
     return true;
 }
 
@@ -105,7 +105,7 @@ void CNewNetworkListPage::CreateControls(JUX::CAlignedWndCont* root) {
     m_list.m_hWeight = 1;
     m_list.m_vWeight = 1;
     root->AddChild(&m_list);
-    HWND parent = root->GetHwnd();
+    HWND parent = m_list.GetParentHwnd();  // the nearest windowed ancestor (the root may have no window)
     m_list.window = CreateWindowExW(0, u"JUX_VESKU_GroupList", u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL, 0, 0, 10, 10,
                                     parent, nullptr, nullptr, nullptr);
     if (m_list.window != nullptr) {
@@ -499,7 +499,7 @@ bool CNewNetworkListPage::ProcessMessage(HWND, UINT message, WPARAM wParam, LPAR
             return true;
         case kMessageSyncIndicator: {
             uint64_t shareId = 0;
-            if (ReadShareIdRecord(lParam, &shareId)) RebuildRow(shareId);
+            if (ReadShareIdRecord<kMessageSyncIndicator>(lParam, &shareId)) RebuildRow(shareId);
             result = 0;
             return true;
         }
@@ -511,7 +511,7 @@ bool CNewNetworkListPage::ProcessMessage(HWND, UINT message, WPARAM wParam, LPAR
             }
             result = 0;
             return true;
-        case kMessageMarkOffline:
+        case kMessageGatewayAuthFailed:
             UpdateStorageBarState(false);
             result = 0;
             return true;
@@ -525,7 +525,7 @@ bool CNewNetworkListPage::ProcessMessage(HWND, UINT message, WPARAM wParam, LPAR
         }
         case kMessageShowTransfers: {
             uint64_t shareId = 0;
-            if (ReadShareIdRecord(lParam, &shareId)) {
+            if (ReadShareIdRecord<kMessageShowTransfers>(lParam, &shareId)) {
                 if (CVesku* vesku = DataProvider::Instance()->FindVesku(shareId)) {
                     int32_t h = 0;
                     vesku->ShowTransferProgress(wParam != 0, CellAnchor(RowOfShare(shareId), kCellIcon, true, &h));
@@ -536,7 +536,7 @@ bool CNewNetworkListPage::ProcessMessage(HWND, UINT message, WPARAM wParam, LPAR
         }
         case kMessageJoinShare: {
             uint64_t shareId = 0;
-            if (!ReadShareIdRecord(lParam, &shareId)) {
+            if (!ReadShareIdRecord<kMessageJoinShare>(lParam, &shareId)) {
                 result = -1;
                 return true;
             }

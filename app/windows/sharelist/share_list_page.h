@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/app_messages.h"
 #include "app/shell/data_provider.h"
 #include "app/shell/engine_call.h"
 #include "app/windows/controls/create_vesku.h"
@@ -41,12 +42,6 @@ class ISyncPanel;
 // The page's timers and animation on the main window.
 inline constexpr UINT_PTR kHoverTimerId = 1009;
 inline constexpr UINT kPageAnimationId = 1000;
-// Main window messages the page handles.
-inline constexpr UINT kMessageJoinShare = 30002;
-inline constexpr UINT kMessageBrowseDialog = 30004;
-inline constexpr UINT kMessageRefreshSharePanels = 30009;
-inline constexpr UINT kMessageMarkOffline = 30010;
-inline constexpr UINT kMessageShowTransfers = 30013;
 
 // An engine call the page posts (the host posts it with the main window as reply window).
 struct ShareListCall {

@@ -444,7 +444,7 @@ TEST_F(SharePage, StorageBarStateFollowsOnlineAndPaused) {
     host_.paused = false;
     host_.online = false;
     app_.blocked = false;
-    SendMessageW(host_.main, kMessageMarkOffline, 0, 0);
+    SendMessageW(host_.main, kMessageGatewayAuthFailed, 0, 0);
     EXPECT_FALSE(page_->IsOnline());
     EXPECT_FALSE(page_->StorageBar().Quota().known);
     EXPECT_EQ(kStorageOffline, page_->StorageBar().State());

@@ -1,0 +1,625 @@
+#include "app/windows/main/main_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include "app/shell/data_provider.h"
+#include "app/shell/engine_call.h"
+#include "app/shell/https_calls.h"
+#include "app/shell/sync_ui_app.h"
+#include "app/windows/main/main_pages.h"
+#include "app/windows/popups/sync_popup.h"
+#include "tests/support/fake_clock.h"
+#include "ui/toolkit/controls/controls_test_support.h"
+#include "ui/toolkit/dialogs/skin_frame_state.h"
+
+namespace vesku::app {
+namespace {
+
+// ---- The arithmetic ---------------------------------------------------------------------------------------------
+
+TEST(MainGeometry, AutoHeightTable) {
+    // A window of 30 (non-client) + 100 (fixed) + rows x 58; the work area 1000 high unless said.
+    struct Case {
+        const char* what;
+        int32_t height;
+        int32_t remembered;
+        std::optional<int32_t> workArea;
+        std::optional<int32_t> target;
+    };
+    const int32_t n = 30;
+    const int32_t fixed = 100;
+    auto rows = [&](int32_t count) { return n + fixed + count * kShareRowHeight; };
+    const Case cases[] = {
+        {"unchanged", rows(8), rows(8), 1000, std::nullopt},
+        {"a few pixels taller adds one row", rows(8) + 4, rows(8), 1000, rows(9)},
+        {"a few pixels shorter removes one row", rows(8) - 4, rows(8), 1000, rows(7)},
+        {"never below six rows", rows(6) - 4, rows(6), 1000, rows(6)},
+        {"far below six rows", 200, rows(6), 1000, rows(6)},
+        {"past the work area whole rows go", rows(20), rows(8), 1000, rows(15)},
+        {"no monitor: at most 546", rows(9), rows(8), std::nullopt, rows(7)},
+        {"the same height past the maximum still shrinks", rows(20), rows(20), 1000, rows(15)},
+    };
+    for (const Case& c : cases) {
+        AutoHeightFacts facts;
+        facts.windowHeight = c.height;
+        facts.nonClientHeight = n;
+        facts.rememberedHeight = c.remembered;
+        facts.fixedPart = fixed;
+        facts.workAreaHeight = c.workArea;
+        EXPECT_EQ(c.target, AutoHeightTarget(facts)) << c.what;
+    }
+    // The maximum is the work area plus a third of the non-client height: 1010 here.
+    EXPECT_LE(rows(15), 1000 + n / 3);
+    EXPECT_GT(rows(16), 1000 + n / 3);
+    // A minimum above six rows is met in whole rows.
+    AutoHeightFacts facts;
+    facts.windowHeight = rows(6) + 4;
+    facts.nonClientHeight = n;
+    facts.rememberedHeight = rows(6);
+    facts.fixedPart = fixed;
+    facts.workAreaHeight = 1000;
+    facts.minimumHeight = 546;
+    EXPECT_EQ(rows(8), AutoHeightTarget(facts));
+}
+
+TEST(MainGeometry, AnimatedStepsHalveTheDistanceAndLandOnTheTarget) {
+    std::vector<int32_t> heights;
+    int32_t current = 400;
+    for (int32_t left = kAnimatedSteps; left >= 1; --left) {
+        current = AutoHeightStep(current, 464, left);
+        heights.push_back(current);
+    }
+    EXPECT_EQ((std::vector<int32_t>{432, 448, 456, 464}), heights);
+    EXPECT_EQ(342, AutoHeightStep(400, 342, 1));
+}
+
+bool Anywhere(const RECT&) { return true; }
+bool Nowhere(const RECT&) { return false; }
+
+TEST(MainGeometry, SavedPlacementTable) {
+    struct Case {
+        const char* what;
+        std::optional<RECT> saved;
+        bool (*onMonitor)(const RECT&);
+        std::optional<RECT> placed;
+    };
+    const Case cases[] = {
+        {"grown to the minimum and applied", RECT{10, 20, 110, 220}, &Anywhere, RECT{10, 20, 410, 566}},
+        {"a larger one kept", RECT{0, 0, 800, 900}, &Anywhere, RECT{0, 0, 800, 900}},
+        {"off every monitor ignored", RECT{-5000, -5000, -4000, -4000}, &Nowhere, std::nullopt},
+        {"none stored", std::nullopt, &Anywhere, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<RECT> placed = RestoredPlacement(c.saved, c.onMonitor);
+        ASSERT_EQ(c.placed.has_value(), placed.has_value()) << c.what;
+        if (!placed) continue;
+        EXPECT_EQ(c.placed->left, placed->left) << c.what;
+        EXPECT_EQ(c.placed->top, placed->top) << c.what;
+        EXPECT_EQ(c.placed->right, placed->right) << c.what;
+        EXPECT_EQ(c.placed->bottom, placed->bottom) << c.what;
+    }
+}
+
+TEST(MainGeometry, UpdateCheckPeriod) {
+    EXPECT_EQ(300000u, UpdateCheckPeriodMs(5));
+    EXPECT_EQ(3600000u, UpdateCheckPeriodMs(std::nullopt));
+}
+
+// ---- The window ---------------------------------------------------------------------------------------------------
+
+// An application object that records what the window asked of it.
+class RecordingApp : public ISyncUIApp {
+public:
+    bool IsUninstalling() const override { return uninstalling; }
+    bool IsFirstRun() const override { return firstRun; }
+    bool IsExiting() const override { return exiting; }
+    void RequestExit(bool stopNow) override { exits.push_back(stopNow); }
+    void SetRelaunchOnExit(bool arm, bool hidden) override {
+        relaunchArmed = arm;
+        relaunchHidden = hidden;
+    }
+    void OnEngineCallResult(COMResultPacket* packet) override {
+        ++engineResults;
+        delete packet;
+    }
+    void OnTimer() override { ++ticks; }
+    void UpdateStatus() override { ++statusUpdates; }
+    void StartUpdateCheck() override { ++updateChecks; }
+    void ClearCachedHighSecurityPassword() override { ++passwordClears; }
+    void OnMainWindowMinimized() override { ++minimized; }
+    void OnInvitationCheckResult(const HTTPSParams&, int) override { ++webResults; }
+    bool IsInstallRunning() override { return installRunning; }
+    bool IsSyncBlocked() override { return true; }
+    void SetTrayState(int state) override { trayStates.push_back(state); }
+
+    bool uninstalling = false;
+    bool firstRun = false;
+    bool exiting = false;
+    bool installRunning = false;
+    std::vector<bool> exits;
+    bool relaunchArmed = false;
+    bool relaunchHidden = true;
+    int engineResults = 0;
+    int ticks = 0;
+    int statusUpdates = 0;
+    int updateChecks = 0;
+    int passwordClears = 0;
+    int minimized = 0;
+    int webResults = 0;
+    std::vector<int> trayStates;
+};
+
+// What the stand-in popups did.
+struct PopupLog {
+    std::vector<MainPopupKind> made;
+    std::vector<std::u16string> selectedPaths;
+    int activations = 0;
+    int deleted = 0;
+    int endCode = -1;
+    std::function<void()> duringRun;
+};
+
+class StandInMainPopup : public CVeskuPopup {
+public:
+    explicit StandInMainPopup(PopupLog& log) : m_log(log) {}
+    ~StandInMainPopup() override { ++m_log.deleted; }
+    void SetCloseHandler(IPopupOwner*) override {}
+    int RunModal(HWND, int) override {
+        if (m_log.duringRun) std::exchange(m_log.duringRun, nullptr)();
+        return m_log.endCode;
+    }
+    bool CreateModeless(HWND) override { return true; }
+    bool IsLive() const override { return false; }
+    void Close() override {}
+    void MarkClosed() override {}
+    void ShowAndActivate() override { ++m_log.activations; }
+
+private:
+    PopupLog& m_log;
+};
+
+// A page that may refuse to be left.
+class StandInPage : public ISyncPage {
+public:
+    using ISyncPage::ISyncPage;
+    void CreateControls() override {}
+    LRESULT OnCommand(UINT, UINT, HWND) override { return 0; }
+    bool CanLeave() override { return canLeave; }
+    void OnMainWindowClosing() override { ++closings; }
+    bool canLeave = true;
+    int closings = 0;
+};
+
+class MainWindow : public JUX::test::SkinnedWindows {
+protected:
+    void SetUp() override {
+        JUX::test::SkinnedWindows::SetUp();
+        SetSyncUIApp(&app_);
+    }
+    void TearDown() override {
+        dialog_.reset();
+        Pump();
+        SetSyncUIApp(nullptr);
+        JUX::test::SkinnedWindows::TearDown();
+    }
+
+    MainDialogSeams Seams() {
+        MainDialogSeams seams;
+        seams.app = &app_;
+        seams.popups = [this](const MainPopupRequest& request) {
+            popups_.made.push_back(request.kind);
+            MainPopup made;
+            made.popup = std::make_unique<StandInMainPopup>(popups_);
+            made.selectPath = [this](const TJUXStringW& path) { popups_.selectedPaths.push_back(path.CStr()); };
+            return made;
+        };
+        seams.readPlacement = [this] { return saved_; };
+        seams.writePlacement = [this](const RECT& rect) { written_.push_back(rect); };
+        seams.onMonitor = &Anywhere;
+        seams.updateIntervalMinutes = [this] { return interval_; };
+        seams.postEngineCall = [this](const ShareListCall& call) { calls_.push_back(call); };
+        seams.postGuiHidden = [this](bool hidden) { guiHidden_.push_back(hidden); };
+        seams.engineReady = [this] { return engineReady_; };
+        seams.shareByPath = [this](const TJUXStringW& path, ShareInfo* share) {
+            if (std::u16string(path.CStr()).rfind(u"/home/u/Vesku/", 0) != 0) return false;
+            share->ShareId = 5;
+            return true;
+        };
+        seams.pages = [this](HWND* window, ISyncPageHost* host, IShareListHost* listHost) {
+            MainWindowPages pages = MakeMainWindowPages(window, host, listHost);
+            for (int i = 0; i < kPageShareList; ++i) {
+                auto page = std::make_unique<StandInPage>(window, host);
+                standIns_[i] = page.get();
+                pages.pages[i] = std::move(page);
+            }
+            return pages;
+        };
+        return seams;
+    }
+
+    void Open() {
+        dialog_ = std::make_unique<CSUIMainDialog>(&handle_, Seams());
+        ASSERT_TRUE(SUCCEEDED(dialog_->Create(nullptr, nullptr, nullptr, WS_POPUP, SW_SHOW)));
+        ASSERT_NE(nullptr, handle_);
+        Pump();
+    }
+
+    static void Pump() {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+
+    SIZE Client() const {
+        RECT client{};
+        GetClientRect(handle_, &client);
+        return SIZE{client.right, client.bottom};
+    }
+    SIZE Window() const {
+        RECT window{};
+        GetWindowRect(handle_, &window);
+        return SIZE{window.right - window.left, window.bottom - window.top};
+    }
+
+    RecordingApp app_;
+    PopupLog popups_;
+    std::unique_ptr<CSUIMainDialog> dialog_;
+    HWND handle_ = nullptr;
+    std::optional<RECT> saved_;
+    std::vector<RECT> written_;
+    std::optional<uint32_t> interval_;
+    std::vector<ShareListCall> calls_;
+    std::vector<bool> guiHidden_;
+    bool engineReady_ = true;
+    std::array<StandInPage*, kPageShareList> standIns_{};
+};
+
+TEST_F(MainWindow, EachPageHasItsSizeAndFrame) {
+    Open();
+    for (int page = 0; page < kPageShareList; ++page) {
+        dialog_->SwitchToPage(page);
+        EXPECT_EQ(page, dialog_->CurrentPage());
+        EXPECT_EQ(kSetupClientWidth, Client().cx) << page;
+        EXPECT_EQ(kSetupClientHeight, Client().cy) << page;
+        EXPECT_EQ(0xFFu, dialog_->FrameSizeByte()) << page;
+    }
+    dialog_->SwitchToPage(kPageShareList);
+    EXPECT_EQ(kPageShareList, dialog_->CurrentPage());
+    EXPECT_GE(Window().cx, kShareListMinWidth);
+    EXPECT_GE(Window().cy, kShareListMinHeight);
+    EXPECT_EQ(0xE9u, dialog_->FrameSizeByte());
+    // Back to a setup page: the fixed size again.
+    dialog_->SwitchToPage(kPageLogin);
+    EXPECT_EQ(kSetupClientHeight, Client().cy);
+    // Out of range: no page is current.
+    dialog_->SwitchToPage(8);
+    EXPECT_EQ(-1, dialog_->CurrentPage());
+}
+
+TEST_F(MainWindow, APageThatCannotBeLeftStays) {
+    Open();
+    dialog_->SwitchToPage(kPageRegister);
+    standIns_[kPageRegister]->canLeave = false;
+    dialog_->SwitchToPage(kPageLogin);
+    EXPECT_EQ(kPageRegister, dialog_->CurrentPage());
+    standIns_[kPageRegister]->canLeave = true;
+    dialog_->SwitchToPage(kPageLogin);
+    EXPECT_EQ(kPageLogin, dialog_->CurrentPage());
+}
+
+TEST_F(MainWindow, TheShareListTakesTheSavedPlacementGrownToTheMinimum) {
+    saved_ = RECT{30, 40, 130, 140};
+    Open();
+    dialog_->SwitchToPage(kPageShareList);
+    RECT window{};
+    GetWindowRect(handle_, &window);
+    EXPECT_EQ(30, window.left);
+    EXPECT_EQ(40, window.top);
+    EXPECT_GE(window.right - window.left, kShareListMinWidth);
+    EXPECT_GE(window.bottom - window.top, kShareListMinHeight);
+}
+
+TEST_F(MainWindow, ClosingPerPage) {
+    struct Case {
+        int page;
+        WPARAM wParam;
+        bool ends;
+    };
+    const Case cases[] = {
+        {kPageWelcome, 0, true},         {kPageRegister, 0, true},         {kPageLogin, 0, true},
+        {kPageNoInvitation, 0, true},    {kPageInstallProgress, 0, false}, {kPageInstallFinished, 0, false},
+        {kPageInstallError, 0, true},    {kPageShareList, 0, false},       {kPageShareList, 1, true},
+        {kPageInstallProgress, 1, true},
+    };
+    for (const Case& c : cases) {
+        Open();
+        dialog_->SwitchToPage(c.page);
+        const int clears = app_.passwordClears;
+        SendMessageW(handle_, WM_CLOSE, c.wParam, 0);
+        Pump();
+        EXPECT_EQ(clears + 1, app_.passwordClears) << c.page;
+        EXPECT_EQ(!c.ends, IsWindow(handle_) != FALSE) << "page " << c.page << " wParam " << c.wParam;
+        if (!c.ends) {
+            EXPECT_FALSE(IsWindowVisible(handle_)) << c.page;
+        }
+        // The placement is saved on every close (not during a first run or an uninstall).
+        EXPECT_FALSE(written_.empty()) << c.page;
+        written_.clear();
+        dialog_.reset();
+        handle_ = nullptr;
+    }
+}
+
+TEST_F(MainWindow, TheCloseButtonWaitsForARunningInstallAndIsDisabledUnderTheUninstaller) {
+    Open();
+    dialog_->SwitchToPage(kPageLogin);
+    app_.installRunning = true;
+    SendMessageW(handle_, WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(dialog_->CloseButton()));
+    Pump();
+    EXPECT_TRUE(IsWindow(handle_));
+    app_.installRunning = false;
+    SendMessageW(handle_, WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(dialog_->CloseButton()));
+    Pump();
+    EXPECT_FALSE(IsWindow(handle_));
+    dialog_.reset();
+
+    app_.uninstalling = true;
+    Open();
+    EXPECT_FALSE(IsWindowEnabled(dialog_->CloseButton()));
+    dialog_->EnableHeaderButtons(true);
+    EXPECT_FALSE(IsWindowEnabled(dialog_->CloseButton()));
+    EXPECT_TRUE(IsWindowEnabled(dialog_->MinimizeButton()));
+}
+
+TEST_F(MainWindow, MinimisingDropsThePasswordAndHidingTellsTheEngine) {
+    Open();
+    dialog_->SwitchToPage(kPageShareList);
+    SendMessageW(handle_, WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), reinterpret_cast<LPARAM>(dialog_->MinimizeButton()));
+    Pump();
+    EXPECT_EQ(1, app_.passwordClears);
+    guiHidden_.clear();
+    ShowWindow(handle_, SW_HIDE);
+    ShowWindow(handle_, SW_SHOW);
+    Pump();
+    ASSERT_GE(guiHidden_.size(), 2u);
+    EXPECT_TRUE(guiHidden_[guiHidden_.size() - 2]);
+    EXPECT_FALSE(guiHidden_.back());
+}
+
+TEST_F(MainWindow, AFirstRunEndsAtItsFinishedPageWithTheRelaunchArmed) {
+    app_.firstRun = true;
+    Open();
+    dialog_->SwitchToPage(kPageInstallFinished);
+    SendMessageW(handle_, WM_CLOSE, 0, 0);
+    Pump();
+    EXPECT_FALSE(IsWindow(handle_));
+    EXPECT_TRUE(app_.relaunchArmed);
+    EXPECT_FALSE(app_.relaunchHidden);
+    // Nothing of a first run's window is remembered.
+    EXPECT_TRUE(written_.empty());
+}
+
+TEST_F(MainWindow, TimersOnTheFakeClock) {
+    vesku::test::FakeClock clock;
+    interval_ = 5;
+    Open();
+    dialog_->SwitchToPage(kPageLogin);
+    clock.Advance(1000);
+    Pump();
+    EXPECT_EQ(1, app_.ticks);
+    // The status update runs only on the share list and the finished page.
+    EXPECT_EQ(0, app_.statusUpdates);
+    dialog_->SwitchToPage(kPageShareList);
+    clock.Advance(1000);
+    Pump();
+    EXPECT_EQ(1, app_.statusUpdates);
+    EXPECT_EQ(0, app_.updateChecks);
+    clock.Advance(300000 - 2000);
+    Pump();
+    EXPECT_EQ(1, app_.updateChecks);
+}
+
+TEST_F(MainWindow, NoUpdateCheckDuringAFirstRunOrAnUninstall) {
+    vesku::test::FakeClock clock;
+    for (int run = 0; run < 2; ++run) {
+        app_.firstRun = run == 0;
+        app_.uninstalling = run == 1;
+        Open();
+        clock.Advance(3600000);
+        Pump();
+        EXPECT_EQ(0, app_.updateChecks) << run;
+        dialog_.reset();
+    }
+}
+
+// A panel that counts its deletions.
+class CountedPanel : public ISyncPanel {
+public:
+    explicit CountedPanel(int& deleted) : ISyncPanel(1, true), m_deleted(deleted) {}
+    ~CountedPanel() override { ++m_deleted; }
+    void UpdateShare(const ShareInfo&) override {}
+
+private:
+    int& m_deleted;
+};
+
+TEST_F(MainWindow, DeferredPanelsGoTenSecondsAfterTheLastDeferralAndOnce) {
+    vesku::test::FakeClock clock;
+    Open();
+    int deleted = 0;
+    auto* panel = new CountedPanel(deleted);
+    dialog_->DeferPanelDelete(panel);
+    clock.Advance(6000);
+    Pump();
+    dialog_->DeferPanelDelete(panel);
+    EXPECT_EQ(1u, dialog_->DeferredPanelCount());
+    clock.Advance(6000);
+    Pump();
+    EXPECT_EQ(0, deleted);
+    clock.Advance(4000);
+    Pump();
+    EXPECT_EQ(1, deleted);
+    EXPECT_EQ(0u, dialog_->DeferredPanelCount());
+}
+
+// While the application stops, the messages its threads wait on are answered at once and nobody is asked.
+TEST_F(MainWindow, WhileExitingTheWaitedMessagesAnswerWithoutAPopup) {
+    Open();
+    app_.exiting = true;
+    ProxyCredentialsRequest proxy;
+    SendAppMessage<kMessageProxyCredentials>(handle_, 0, &proxy);
+    EXPECT_EQ(WAIT_OBJECT_0, proxy.answeredEvent.Wait(0));
+    EXPECT_FALSE(proxy.answered);
+    HighSecurityPasswordRequest password;
+    password.accepted = 1;
+    SendAppMessage<kMessageHighSecurityPassword>(handle_, 0, &password);
+    EXPECT_EQ(0, password.accepted);
+    SendAppMessage<kMessageTrayNotification>(handle_, 0, std::make_unique<TrayNotificationRecord>());
+    EXPECT_TRUE(popups_.made.empty());
+    // Null records are answered 0.
+    EXPECT_EQ(0, SendMessageW(handle_, kMessageProxyCredentials, 0, 0));
+    EXPECT_EQ(0, SendMessageW(handle_, kMessageHighSecurityPassword, 0, 0));
+    EXPECT_EQ(0, SendMessageW(handle_, kMessageTrayNotification, 0, 0));
+}
+
+TEST_F(MainWindow, TheProxyQuestionRunsItsPopupAndAnswers) {
+    Open();
+    ProxyCredentialsRequest proxy;
+    SendAppMessage<kMessageProxyCredentials>(handle_, 0, &proxy);
+    EXPECT_EQ(WAIT_OBJECT_0, proxy.answeredEvent.Wait(0));
+    EXPECT_EQ(std::vector<MainPopupKind>{MainPopupKind::kProxyCredentials}, popups_.made);
+    EXPECT_FALSE(dialog_->PopupOpen(MainPopupKind::kProxyCredentials));
+}
+
+TEST_F(MainWindow, ShellCommandTable) {
+    struct Case {
+        const char* what;
+        int page;
+        bool engine;
+        UINT kind;
+        const char16_t* path;
+        std::vector<MainPopupKind> popups;
+        size_t createCalls;
+    };
+    const Case cases[] = {
+        {"kind 1 posts a new share", kPageShareList, true, 1, u"/home/u/Projects", {}, 1},
+        {"kind 1 on the log-in page does nothing", kPageLogin, true, 1, u"/home/u/Projects", {}, 0},
+        {"no engine: nothing", kPageShareList, false, 3, u"/home/u/Vesku/a", {}, 0},
+        {"kind 2 in a share", kPageShareList, true, 2, u"/home/u/Vesku/a", {MainPopupKind::kInvitations}, 0},
+        {"kind 3 in a share", kPageShareList, true, 3, u"/home/u/Vesku/a", {MainPopupKind::kPublicLinks}, 0},
+        {"kind 3 outside every share", kPageShareList, true, 3, u"/tmp/x", {}, 0},
+        {"kind 4 in a share", kPageShareList, true, 4, u"/home/u/Vesku/a/f.txt", {MainPopupKind::kVersions}, 0},
+        {"kind 5 is no command", kPageShareList, true, 5, u"/home/u/Vesku/a", {}, 0},
+    };
+    for (const Case& c : cases) {
+        Open();
+        dialog_->SwitchToPage(c.page);
+        engineReady_ = c.engine;
+        popups_.made.clear();
+        calls_.clear();
+        PostAppMessage<kMessageShellCommand>(handle_, c.kind,
+                                             std::make_unique<PathHolder>(PathHolder{TJUXStringW(c.path)}));
+        Pump();
+        EXPECT_EQ(c.popups, popups_.made) << c.what;
+        EXPECT_EQ(c.createCalls, calls_.size()) << c.what;
+        if (!calls_.empty()) {
+            EXPECT_EQ(kEngineCallCreateShare, calls_[0].code);
+            EXPECT_EQ(std::u16string(u"/home/u/Projects"), calls_[0].share.FolderName.CStr());
+            EXPECT_EQ(std::u16string(u"Projects"), calls_[0].share.Name.CStr());
+        }
+        dialog_.reset();
+    }
+}
+
+TEST_F(MainWindow, AnEngineThatDidNotStartIsShownAndEndsTheApplication) {
+    Open();
+    dialog_->SwitchToPage(kPageShareList);
+    auto packet = std::make_unique<COMResultPacket>();
+    packet->code = kEngineCallStart;
+    packet->result = static_cast<ResultCode>(12345);
+    PostAppMessage<kMessageEngineResult>(handle_, 0, std::move(packet));
+    Pump();
+    EXPECT_EQ(std::vector<MainPopupKind>{MainPopupKind::kMessage}, popups_.made);
+    EXPECT_EQ(std::vector<bool>{false}, app_.exits);
+    EXPECT_EQ(1, app_.engineResults);
+    // Without a current page the packet is only freed.
+    dialog_->SwitchToPage(8);
+    packet = std::make_unique<COMResultPacket>();
+    packet->code = kEngineCallPing;
+    PostAppMessage<kMessageEngineResult>(handle_, 0, std::move(packet));
+    Pump();
+    EXPECT_EQ(2, app_.engineResults);
+}
+
+TEST_F(MainWindow, ASecondMessageBoxIsRefusedWhileOneIsOpen) {
+    Open();
+    popups_.endCode = 1;
+    int inner = 0;
+    popups_.duringRun = [&] { inner = dialog_->ShowMessage(u"t", u"x", {u"ok"}); };
+    EXPECT_EQ(1, dialog_->ShowMessage(u"t", u"x", {u"ok", u"cancel"}));
+    EXPECT_EQ(-1, inner);
+    EXPECT_EQ(std::vector<MainPopupKind>{MainPopupKind::kMessage}, popups_.made);
+    // Once it ended the next one opens.
+    EXPECT_EQ(1, dialog_->ShowMessage(u"t", u"x", {u"ok"}));
+}
+
+TEST_F(MainWindow, ASecondSettingsRequestActivatesTheOpenDialog) {
+    Open();
+    popups_.duringRun = [&] { SendAppMessage<kMessageOpenSettings>(handle_); };
+    SendAppMessage<kMessageOpenSettings>(handle_);
+    EXPECT_EQ(std::vector<MainPopupKind>{MainPopupKind::kSettings}, popups_.made);
+    EXPECT_EQ(1, popups_.activations);
+}
+
+TEST_F(MainWindow, KindThreeSelectsThePathInAnOpenLinkPanel) {
+    Open();
+    dialog_->SwitchToPage(kPageShareList);
+    popups_.duringRun = [&] {
+        dialog_->OnShellCommand(3, std::make_unique<PathHolder>(PathHolder{TJUXStringW(u"/home/u/Vesku/a/second")}));
+    };
+    dialog_->OnShellCommand(3, std::make_unique<PathHolder>(PathHolder{TJUXStringW(u"/home/u/Vesku/a/first")}));
+    EXPECT_EQ(std::vector<MainPopupKind>{MainPopupKind::kPublicLinks}, popups_.made);
+    EXPECT_EQ((std::vector<std::u16string>{u"/home/u/Vesku/a/first", u"/home/u/Vesku/a/second"}),
+              popups_.selectedPaths);
+    EXPECT_EQ(1, popups_.activations);
+}
+
+TEST_F(MainWindow, InstallMessagesMoveThePages) {
+    Open();
+    dialog_->SwitchToPage(kPageLogin);
+    dialog_->EnableHeaderButtons(false);
+    PostAppMessage<kMessageInstallFinished>(handle_);
+    Pump();
+    EXPECT_EQ(kPageInstallFinished, dialog_->CurrentPage());
+    EXPECT_TRUE(IsWindowEnabled(dialog_->CloseButton()));
+    EXPECT_EQ(std::vector<int>{0}, app_.trayStates);
+    PostAppMessage<kMessageInstallFailed>(handle_);
+    Pump();
+    EXPECT_EQ(kPageInstallError, dialog_->CurrentPage());
+    PostAppMessage<kMessageUninstallFinished>(handle_);
+    Pump();
+    EXPECT_FALSE(IsWindow(handle_));
+}
+
+TEST_F(MainWindow, AnotherInstanceEndsOrShowsTheWindow) {
+    Open();
+    dialog_->SwitchToPage(kPageShareList);
+    ShowWindow(handle_, SW_HIDE);
+    PostAppMessage<kMessageInstance>(handle_, kInstanceShow);
+    Pump();
+    EXPECT_TRUE(IsWindowVisible(handle_));
+    PostAppMessage<kMessageInstance>(handle_, kInstanceExit);
+    Pump();
+    EXPECT_FALSE(IsWindow(handle_));
+}
+
+// Records posted to the window that it never saw are freed with it (LSan sees a leak otherwise).
+TEST_F(MainWindow, RecordsQueuedAtItsEndAreFreed) {
+    Open();
+    PostAppMessage<kMessageShareValues>(handle_, 0, std::make_unique<ShareValueList>(2));
+    PostAppMessage<kMessageShellCommand>(handle_, 3, std::make_unique<PathHolder>());
+    DestroyWindow(handle_);
+    Pump();
+}
+
+}  // namespace
+}  // namespace vesku::app
