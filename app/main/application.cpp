@@ -412,6 +412,7 @@ void SyncUIApp::ShowStartPage() {
         const bool known = m_invitationEmailStored && !m_invitationEmail.IsEmpty();
         const int page = known ? (m_invitationNewRegistration ? vesku::app::kPageRegister : vesku::app::kPageLogin)
                                : vesku::app::kPageWelcome;
+        AppLog(JUX_LOG_INFO, u"First run: the main window shows page %d", page);
         if (m_mainDialog != nullptr) m_mainDialog->SwitchToPage(page);
         return;
     }

@@ -178,7 +178,7 @@ TEST_F(SetupInstall, AHomeInstallsStartsInstalledAndUninstallsAgain) {
             kPatienceSeconds))
             << ReadAll(data / "vesku.log");
         client.Signal(SIGTERM);
-        EXPECT_EQ(0, client.WaitExit()) << ReadAll(scratch.path() / "client.stderr");
+        EXPECT_EQ(0, client.WaitExit()) << ReadAll(scratch.path() / "client.stderr") << ReadAll(data / "vesku.log");
     }
 
     // The uninstallation, by the installed client as the uninstall entry starts it: the data folder goes once it

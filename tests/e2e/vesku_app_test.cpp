@@ -193,11 +193,18 @@ TEST_F(VeskuAppTest, CloseAllFromAnotherProcessEndsTheRunningClient) {
     EXPECT_EQ(Log().find("Terminated other GUI instance"), std::string::npos) << Log();
 }
 
-TEST_F(VeskuAppTest, AnUninstalledHomeGetsTheFirstRunError) {
+// A first run shows the main window with the first run's pages and no engine; the end of the session ends it.
+TEST_F(VeskuAppTest, AnUninstalledHomeRunsTheFirstRunWindow) {
     SignIn(false);
     std::unique_ptr<HostProcess> client = Start({"-hidden"}, "client");
-    EXPECT_EQ(client->WaitExit(), 1);
-    EXPECT_NE(Log().find("No first-run window is built in yet"), std::string::npos) << Log();
+    ASSERT_TRUE(Eventually([&] { return Log().find("First run: the main window shows page 0") != std::string::npos; },
+                           kPatienceSeconds))
+        << Log();
+    EXPECT_TRUE(client->Running());
+    client->Signal(SIGTERM);
+    EXPECT_EQ(client->WaitExit(), 0);
+    EXPECT_NE(Log().find("Exiting application"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Successfully started Vesku engine"), std::string::npos) << Log();
 }
 
 }  // namespace

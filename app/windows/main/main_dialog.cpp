@@ -92,6 +92,8 @@ CSUIMainDialog::CSUIMainDialog(HWND* slot, MainDialogSeams seams)
     m_buttonRow.SetMargins(0, 6, 6, 0);
     m_buttonRow.AddChild(&m_minimize);
     m_buttonRow.AddChild(&m_close);
+    m_minimize.ModifyStyle(0xF0000000, JUX::AWS_VALIGN_TOP);
+    m_close.ModifyStyle(0xF0000000, JUX::AWS_VALIGN_TOP);
     AddChild(&m_separator);
     m_separator.SetMargins(5, 19, 5, 5);
     AddChild(&m_pageArea);
@@ -491,6 +493,8 @@ void CSUIMainDialog::CheckAutoHeight(bool animated) {
     if (!ShareListCurrent() || m_hWnd == nullptr || m_inSizeMove || m_checkRunning || m_stepsLeft > 0) return;
     if (m_pages.shareList == nullptr || m_pages.shareList->List() == nullptr) return;
     m_checkRunning = true;
+    // The list's height is read off its window: the children first take the window's present size.
+    RunLayout();
     // 2
     RECT window{};
     RECT client{};
@@ -927,6 +931,8 @@ void CSUIMainDialog::OnShellCommand(UINT kind, std::unique_ptr<PathHolder> path)
 
 void CSUIMainDialog::OnEngineResult(std::unique_ptr<COMResultPacket> packet) {
     if (packet == nullptr) return;
+    JUXLog(JUXMainLogger.load(std::memory_order_acquire), JUX_LOG_INFO, u"Quorbel", u"Vesku",
+           u"Engine call %d answered %d", int(packet->code), int(packet->result));
     // 1: the hook sees a copy of what matters to it; the window keeps the packet.
     ISyncUIApp* app = App();
     if (app != nullptr) {

@@ -7,9 +7,14 @@
 #include "app/shell/https_calls.h"
 #include "app/shell/sync_ui_app.h"
 #include "app/windows/main/main_pages.h"
+#include "app/windows/popups/message_dialog.h"
 #include "app/windows/popups/sync_popup.h"
+#include "platform/gui/gdi/window_paint.h"
+#include "runtime/text/messages.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/controls_test_support.h"
+#include "ui/toolkit/controls/group_list.h"
 #include "ui/toolkit/dialogs/skin_frame_state.h"
 
 namespace vesku::app {
@@ -232,6 +237,11 @@ protected:
                 standIns_[i] = page.get();
                 pages.pages[i] = std::move(page);
             }
+            pages.setInstallProgress = [this](int position) { progress_.push_back(position); };
+            pages.welcomeResult = [this](const HTTPSParams&, int code) { welcomeResults_.push_back(code); };
+            pages.showInstallError = [this](int page, const std::u16string& text) {
+                installErrors_.emplace_back(page, text);
+            };
             return pages;
         };
         return seams;
@@ -271,6 +281,9 @@ protected:
     std::vector<bool> guiHidden_;
     bool engineReady_ = true;
     std::array<StandInPage*, kPageShareList> standIns_{};
+    std::vector<int> progress_;
+    std::vector<int> welcomeResults_;
+    std::vector<std::pair<int, std::u16string>> installErrors_;
 };
 
 TEST_F(MainWindow, EachPageHasItsSizeAndFrame) {
@@ -619,6 +632,97 @@ TEST_F(MainWindow, RecordsQueuedAtItsEndAreFreed) {
     PostAppMessage<kMessageShellCommand>(handle_, 3, std::make_unique<PathHolder>());
     DestroyWindow(handle_);
     Pump();
+}
+
+TEST_F(MainWindow, InstallProgressMovesTheBarOnlyWhileItsPageIsCurrent) {
+    Open();
+    dialog_->SwitchToPage(kPageLogin);
+    SendAppMessage<kMessageInstallProgress>(handle_, 33);
+    dialog_->SwitchToPage(kPageInstallProgress);
+    for (int position : {33, 66, 200, -1, 66, 33, 0})
+        SendAppMessage<kMessageInstallProgress>(handle_, WPARAM(position));
+    EXPECT_EQ((std::vector<int>{33, 66, 200, -1, 66, 33, 0}), progress_);
+}
+
+TEST_F(MainWindow, WebResultsReachTheWelcomePageOnlyWhileItIsCurrent) {
+    Open();
+    HTTPS_BetaInviteCheckParams check;
+    dialog_->SwitchToPage(kPageLogin);
+    SendAppMessage<kMessageWebResult>(handle_, WPARAM(1001), &check);
+    EXPECT_TRUE(welcomeResults_.empty());
+    dialog_->SwitchToPage(kPageWelcome);
+    SendAppMessage<kMessageWebResult>(handle_, WPARAM(1002), &check);
+    EXPECT_EQ(std::vector<int>{1002}, welcomeResults_);
+    // The application hears every result.
+    EXPECT_EQ(2, app_.webResults);
+    EXPECT_EQ(0, SendMessageW(handle_, kMessageWebResult, 0, 0));
+}
+
+TEST_F(MainWindow, InstallErrorsGoToTheirPage) {
+    Open();
+    dialog_->SwitchToPage(kPageRegister);
+    PostAppMessage<kMessageRegisterUserFailed>(handle_, 3);
+    PostAppMessage<kMessageLoginFailed>(handle_, 3);
+    PostAppMessage<kMessageRegisterHostFailed>(handle_, 3);
+    Pump();
+    ASSERT_EQ(3u, installErrors_.size());
+    EXPECT_EQ(kPageRegister, installErrors_[0].first);
+    EXPECT_EQ(kPageLogin, installErrors_[1].first);
+    EXPECT_EQ(kPageRegister, installErrors_[2].first);
+    // A host registration failure on another page shows nothing.
+    dialog_->SwitchToPage(kPageShareList);
+    PostAppMessage<kMessageRegisterHostFailed>(handle_, 3);
+    Pump();
+    EXPECT_EQ(3u, installErrors_.size());
+}
+
+// ---- Pictures ------------------------------------------------------------------------------------------------------
+
+bool SaveMainPicture(HWND window, const std::string& file) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    const RECT area{r.left - 20, r.top - 20, r.right + 20, r.bottom + 20};
+    const auto image = vesku::platform::gui::ComposeArea(area, nullptr);
+    if (image.width <= 0) return false;
+    std::vector<uint8_t> rgb;
+    rgb.reserve(image.pixels.size() * 3);
+    for (uint32_t p : image.pixels) {
+        rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+    }
+    return vesku::test::WritePng(vesku::test::ScreenshotPath("main-window/" + file), image.width, image.height, rgb);
+}
+
+ShareInfo PictureShare(uint64_t id, const char16_t* name) {
+    ShareInfo share(id, TJUXStringW(name), TJUXStringW((u"/home/u/Vesku/" + std::u16string(name)).c_str()),
+                    kShareUpToDate, true, false);
+    share.IsOwner = true;
+    return share;
+}
+
+TEST_F(MainWindow, PictureOfTheShareListWithThreeSharesAndAMessageBoxOverIt) {
+    ASSERT_TRUE(JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u""));
+    DataProvider::Instance()->RebuildFromList(
+        {PictureShare(1, u"My Vesku"), PictureShare(2, u"Holiday photos"), PictureShare(3, u"Thesis")});
+    MainDialogSeams seams = Seams();
+    seams.pages = nullptr;  // the real pages
+    dialog_ = std::make_unique<CSUIMainDialog>(&handle_, std::move(seams));
+    ASSERT_TRUE(SUCCEEDED(dialog_->Create(nullptr, nullptr, nullptr, WS_POPUP, SW_SHOW)));
+    dialog_->SwitchToPage(kPageShareList);
+    dialog_->ShareList()->Rebuild();
+    Pump();
+    EXPECT_EQ(3, static_cast<int>(SendMessageW(dialog_->ShareList()->List(), JUX::kGlGetRowCount, 0, 0)));
+    EXPECT_TRUE(SaveMainPicture(handle_, "share_list_three_shares.png"));
+
+    CSUIMessageDialog box;
+    box.SetTitle(std::u16string(u"You are not connected to the Internet"));
+    box.SetText(std::u16string(u"Please check your network connection."));
+    box.AddButton(0, TJUXStringW(u"ok"));
+    ASSERT_TRUE(box.CreateModeless(handle_));
+    Pump();
+    EXPECT_TRUE(SaveMainPicture(handle_, "share_list_message_box.png"));
+    DestroyWindow(box.m_hWnd);
+    dialog_.reset();
+    DataProvider::Instance()->ResetForTesting();
 }
 
 }  // namespace

@@ -110,9 +110,7 @@ TEST_F(AccountPages, TheChecksShowOneErrorAndFocusTheFieldOrStartTheInstall) {
         SetWindowTextW(page.PasswordEdit(), c.password.c_str());
         if (c.page == kPageRegister) {
             SetWindowTextW(p.registration.ConfirmationEdit(), c.confirmation.c_str());
-            SendMessageW(p.registration.NewsBox(), BM_SETCHECK, BST_CHECKED, 0);
-            if (!c.news) test::Click(p.registration.NewsBox());
-            PumpMessages();
+            SendMessageW(p.registration.NewsBox(), BM_SETCHECK, c.news ? BST_CHECKED : BST_UNCHECKED, 0);
         }
         vesku::test::CaptureLog log;
         p.Submit(c.page);

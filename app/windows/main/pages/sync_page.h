@@ -92,7 +92,8 @@ public:
     // The operations the main window calls, in this order after the container's:
     // Deleting destructor: pages go with the main window.
     ~ISyncPage() override;
-    // Creates the page's controls as children of the main window and adds them to this container.
+    // Creates the page's controls as children of the main window and adds them to this container. The page
+    // must already sit in the main window's layout: its controls take their parent window from there.
     virtual void CreateControls() = 0;
     // Closes the popups and panels the page opened.
     virtual void ClosePopups() {}
