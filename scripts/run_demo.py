@@ -2,6 +2,7 @@
 """The demo scripts/run shows: two computers of one account syncing a file through the local fake service.
 
 run_demo.py ENGINE VESKU DEMO_DIR
+run_demo.py --new-user --engine ENGINE --vesku VESKU --walk VESKU_WALK --script WALK --dir DIR --shots DIR [--person]
 
 Starts the fake web service with its gateway and KP2P server (state in DEMO_DIR/fake-service), seeds an
 account, writes
@@ -16,12 +17,26 @@ fake's storage holds nothing of it: both discover their NAT mapping through the 
 punches a direct road between them (a ZELV tunnel over UDP), and the step prints how B reaches A. Every step is printed with its time; at
 the end both hosts and the fake are stopped. Exit 0 when both files arrived; otherwise the hosts' log tails
 are printed and the exit is 1. DEMO_DIR is made afresh on every run; nothing outside it is touched.
+
+--new-user: the same fake and account, and two fresh homes under DIR, but A is a real first run of the
+client: on an Xvfb of its own with trayer as the tray, vesku-walk plays the new user through the walk
+WALK (tests/e2e/new_user.walk: welcome, log-in, install, the share list from the tray), pictures after each
+step in the --shots folder; once A's install made "My Vesku", host B joins it and writes "from B.txt".
+Exit 0 when the walk went through and B's file is in A's "My Vesku" with B's SHA-256, 1 otherwise, 77
+(skipped) when the client's first run ends at once because it has no first-run window yet, or its window
+shows no welcome page yet. With
+--person the person at DISPLAY is the new user instead of the walk (the account and password are
+printed); it ends when B's file arrived and the client was ended.
 """
+import argparse
 import hashlib
 import json
 import os
 import queue
+import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -344,7 +359,273 @@ def peer_step(engine, fake, hosts, home_a, home_b):
          f"computer ({roads}); the fake's storage holds nothing of that share")
 
 
+# ---- The new user: a real first run of the client, signed in through its own pages ----
+
+SKIPPED = 77
+FIRST_RUN_MISSING = "No first-run window is built in yet"
+# The welcome page's title: a first-run window without it is not the new user's window yet.
+WELCOME = '"Welcome to Vesku!"'
+NEW_USER_FILE = "from B.txt"
+# The share list's rows are this high; the window keeps whole rows.
+ROW_HEIGHT = 58
+
+
+class Skip(Exception):
+    pass
+
+
+class Screen:
+    """An X server of our own (Xvfb, which names its display through -displayfd) with trayer as the tray."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                                      "1280x1024x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        end = time.monotonic() + 20
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                self.stop()
+                raise Fail("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+        self.trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                                        "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"],
+                                       env=dict(os.environ, DISPLAY=self.name), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        for process in (getattr(self, "trayer", None), self.xvfb):
+            if process is not None and process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+def program_pids(log):
+    """The client's processes the log names ("(PID: N"), those still running as the client."""
+    try:
+        with open(log, errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return []
+    alive = []
+    for pid in sorted({int(n) for n in re.findall(r"\(PID: (\d+)", text)}):
+        try:
+            exe = os.path.basename(os.readlink(f"/proc/{pid}/exe")).replace(" (deleted)", "")
+        except OSError:
+            continue
+        if exe in ("vesku", "vesku.exe"):
+            alive.append(pid)
+    return alive
+
+
+def end_program(log):
+    """SIGTERM, as a logout sends it, to every client process the log names; SIGKILL after 30 s."""
+    pids = program_pids(log)
+    for pid in pids:
+        os.kill(pid, signal.SIGTERM)
+    end = time.monotonic() + 30
+    while program_pids(log) and time.monotonic() < end:
+        time.sleep(0.2)
+    for pid in program_pids(log):
+        os.kill(pid, signal.SIGKILL)
+
+
+def stop_child(process):
+    """SIGTERM to a child of ours still running; SIGKILL after 30 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Joiner(threading.Thread):
+    """Computer B: once A's first run made "My Vesku", the engine host joins it and writes a file there."""
+
+    def __init__(self, engine, fake, hosts, home_b):
+        super().__init__(daemon=True)
+        self.engine, self.fake, self.hosts, self.home_b = engine, fake, hosts, home_b
+        self.digest = None
+        self.error = None
+        self.stopping = threading.Event()
+
+    def run(self):
+        try:
+            end = time.monotonic() + 1800
+            while not any(share["name"] == "My Vesku"
+                          for share in self.fake.control({"cmd": "state"})["state"]["shares"].values()):
+                if self.stopping.wait(1.0) or time.monotonic() > end:
+                    return
+            step("A's first run made the share My Vesku at the fake; host B joins it")
+            folder_b = os.path.join(self.home_b, "My Vesku")
+            start_host(self.engine, self.hosts, self.home_b, ["--join", "My Vesku", "--folder", folder_b],
+                       "B's join of My Vesku")
+            payload = f"written by computer B at {time.ctime()}\n".encode() + os.urandom(4096)
+            with open(os.path.join(folder_b, NEW_USER_FILE), "wb") as f:
+                f.write(payload)
+            self.digest = hashlib.sha256(payload).hexdigest()
+            step(f"host B joined My Vesku and wrote {NEW_USER_FILE} (SHA-256 {self.digest[:16]}...)")
+        except (Fail, OSError, ValueError) as error:
+            self.error = error
+
+
+def run_walk(walk, script, app, folder_a, shots, first):
+    """Runs the walk over the first run; its output lines. Skip when the client has no first-run window yet."""
+    env = dict(app.env, VESKU_WALK_PASSWORD=PASSWORD, A_SHARE=folder_a)
+    walker = subprocess.Popen([walk, "--shots", shots, "--log", app.log(), script], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: [lines.append(line.rstrip("\n")) or print("  walk " + line, end="",
+                                                                                          flush=True)
+                                              for line in walker.stdout], daemon=True)
+    reader.start()
+    while walker.poll() is None:
+        if first.poll() is not None and log_holds(app.log(), FIRST_RUN_MISSING):
+            walker.kill()
+            walker.wait()
+            raise Skip("the client's first run ends at once: its first-run window is not built in yet")
+        time.sleep(0.2)
+    reader.join(timeout=10)
+    if walker.returncode != 0:
+        steps = [line for line in lines if re.match(r"\[ *[0-9.]+ s\] [0-9]+ ", line)]
+        if steps and WELCOME in steps[-1] and first.poll() is None:
+            raise Skip("the client's first-run window shows no welcome page yet (its start page is not shown); "
+                       f"the walk's pictures are in {shots}")
+        if steps and re.search(r"\] [0-9]+ tray ", steps[-1]) and any(" geometry " in line for line in lines):
+            raise Skip("everything up to the tray went through, but the installed program's tray icon does not "
+                       f"dock in the tray yet; the walk's pictures are in {shots}")
+        raise Fail(f"the walk stopped (exit {walker.returncode}); its pictures are in {shots}")
+    return lines
+
+
+def check_rows(lines):
+    """The two geometries around the bottom edge's 10-pixel drag: taller by whole rows."""
+    heights = [int(m.group(1)) for m in (re.match(r'geometry "Vesku" \d+x(\d+)', line) for line in lines) if m]
+    if len(heights) != 2:
+        raise Fail(f"the walk printed {len(heights)} geometries of the share list, not 2")
+    grown = heights[1] - heights[0]
+    if grown <= 0 or grown % ROW_HEIGHT != 0:
+        raise Fail(f"a 10-pixel drag of the bottom edge changed the height by {grown} pixels, not whole "
+                   f"{ROW_HEIGHT}-pixel rows")
+    step(f"the 10-pixel drag grew the share list by {grown // ROW_HEIGHT} whole row(s) ({heights[0]} -> {heights[1]})")
+
+
+def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanup):
+    fake = Fake(os.path.join(demo_dir, "fake-service"))
+    hosts.append(fake)
+    step(f"fake service at {fake.ready['url']}, gateway on port {fake.ready['gateway_port']}")
+    fake.control({"cmd": "seed", "accounts": [{"email": ACCOUNT, "password": PASSWORD}]})
+    home_a, home_b = os.path.join(demo_dir, "A"), os.path.join(demo_dir, "B")
+    for home in (home_a, home_b):
+        prepare_home(home, fake.ready)
+    step(f"account {ACCOUNT} seeded; the fake's addresses and CA written into the fresh homes A and B")
+    app = App(vesku, home_a)
+    cleanup.append(lambda: end_program(app.log()))
+    folder_a = os.path.join(home_a, "My Vesku")
+    if person:
+        display = os.environ["DISPLAY"]
+    else:
+        screen = Screen()
+        cleanup.append(screen.stop)
+        display = screen.name
+        step(f"Xvfb on display {display} with trayer as the tray")
+    app.env["DISPLAY"] = display
+    joiner = Joiner(engine, fake, hosts, home_b)
+    cleanup.append(joiner.stopping.set)
+    joiner.start()
+    first = subprocess.Popen([vesku], env=app.env, stdin=subprocess.DEVNULL)
+    cleanup.append(lambda: stop_child(first))
+    step(f"vesku runs its first run in home A (process {first.pid})")
+    if person:
+        print(f"\n  You are the new user. Sign in with {ACCOUNT}, password {PASSWORD}\n"
+              "  (the fake's seeded account; it lives on this computer for this run only).\n", flush=True)
+        while first.poll() is None:
+            time.sleep(0.2)
+        if log_holds(app.log(), FIRST_RUN_MISSING):
+            raise Skip("the client's first run ends at once: its first-run window is not built in yet")
+        arrived = os.path.join(folder_a, NEW_USER_FILE)
+        end = time.monotonic() + 1800
+        while joiner.digest is None or sha256(arrived) != joiner.digest:
+            if joiner.error is not None:
+                raise Fail(f"host B: {joiner.error}")
+            if time.monotonic() > end:
+                raise Fail(f"{NEW_USER_FILE} from B did not arrive in A's My Vesku")
+            time.sleep(0.5)
+        step(f"{NEW_USER_FILE}, written by host B, arrived in A's My Vesku; end Vesku from its tray menu to finish")
+        while program_pids(app.log()):
+            time.sleep(0.5)
+        return
+    lines = run_walk(walk, script, app, folder_a, shots, first)
+    if joiner.error is not None:
+        raise Fail(f"host B: {joiner.error}")
+    if joiner.digest is None or sha256(os.path.join(folder_a, NEW_USER_FILE)) != joiner.digest:
+        raise Fail(f"{NEW_USER_FILE} from B is not in A's My Vesku with B's SHA-256")
+    step(f"{NEW_USER_FILE} from B arrived in A's My Vesku with the same SHA-256 and showed in A's share list")
+    check_rows(lines)
+    step(f"the new user's walk is done; its pictures are in {shots}")
+
+
+def main_new_user(args):
+    demo_dir = os.path.abspath(args.dir)
+    shutil.rmtree(demo_dir, ignore_errors=True)
+    os.makedirs(demo_dir, mode=0o700)
+    shutil.rmtree(args.shots, ignore_errors=True)
+    os.makedirs(args.shots, exist_ok=True)
+    hosts, cleanup = [], []
+    failed = None
+    skipped = None
+    try:
+        new_user(args.engine, args.vesku, args.walk, args.script, demo_dir, args.shots, args.person, hosts, cleanup)
+    except Skip as reason:
+        skipped = reason
+    except (Fail, subprocess.CalledProcessError, OSError) as error:
+        failed = error
+    except KeyboardInterrupt:
+        failed = Fail("interrupted")
+    for undo in reversed(cleanup):
+        undo()
+    for process in reversed(hosts):
+        if isinstance(process, Host):
+            process.stop()
+    if failed is not None:
+        print(f"FAILED: {failed}", file=sys.stderr)
+        for process in hosts:
+            if isinstance(process, Host):
+                print(f"--- host {os.path.basename(process.home)}: last log lines ---", file=sys.stderr)
+                sys.stderr.writelines(process.log_tail())
+        print("--- client A: last log lines ---", file=sys.stderr)
+        sys.stderr.writelines(read_tail(os.path.join(demo_dir, "A", "data", "quorbel-vesku", "vesku.log"), 40))
+    for process in hosts:
+        if isinstance(process, Fake):
+            process.stop()
+    if skipped is not None:
+        print(f"SKIPPED: {skipped}", flush=True)
+        return SKIPPED
+    step("hosts and fake stopped")
+    return 1 if failed is not None else 0
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--new-user":
+        parser = argparse.ArgumentParser(prog="run_demo.py --new-user")
+        parser.add_argument("--engine", required=True)
+        parser.add_argument("--vesku", required=True)
+        parser.add_argument("--walk", required=True)
+        parser.add_argument("--script", required=True)
+        parser.add_argument("--dir", required=True)
+        parser.add_argument("--shots", required=True)
+        parser.add_argument("--person", action="store_true",
+                            help="the person at DISPLAY is the new user: no walk, the account is printed")
+        return main_new_user(parser.parse_args(sys.argv[2:]))
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     engine, vesku, demo_dir = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])

@@ -13,6 +13,9 @@
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
+#include "platform/gui/gui_platform.h"
+#include "platform/gui/shell/tray_xembed.h"
+#include "platform/gui/x11/x11_display.h"
 #include "platform/process/command_line.h"
 #include "platform/process/modules.h"
 #include "runtime/containers/locked_heap.h"
@@ -39,6 +42,8 @@ void RunTeardown() {
 }
 
 std::atomic<SyncUIApp*> g_app{nullptr};
+// Whether VeskuMain opened the person's X server (the main thread's alone).
+bool g_display = false;
 
 // Tells the application object whether the gateway's login failed; on "APP_THREAD".
 class GatewayAuthListener {
@@ -54,6 +59,8 @@ private:
 
 SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
     signal(SIGPIPE, SIG_IGN);
+    // The display stack's functions, painting, timers and input, before the runtime looks them up.
+    vesku::platform::gui::RegisterGuiPlatform();
     // The runtime.
     JUXLoadSystemApi();
     if (!JUXLoadRuntimeApi() || !JUXRuntimeInit()) return nullptr;
@@ -68,6 +75,13 @@ SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
         OpenLog(dataFolder.CStr());
     }
     Teardown().push_back(&CloseLog);
+    // The X server, when VeskuMain opened it, goes after every window and the tray icon did.
+    Teardown().push_back([] {
+        if (!g_display) return;
+        vesku::platform::gui::StopXEmbedTray();
+        vesku::platform::gui::StopX11Display();
+        g_display = false;
+    });
     // Every TLS handshake given no context of its own verifies servers through this one.
     JUXSSLCreateDefaultContext();
     // The UI thread's managed thread is this one (made before any other thread asks for it).
@@ -117,6 +131,8 @@ int VeskuMain() {
     SyncUIAppSeams seams;
     seams.firstRunWindow = MakeLoginServiceFirstRunWindow();
     if (VeskuStartUp(std::move(seams)) == nullptr) return 1;
+    // The windows show on the X server DISPLAY names; without one they work unseen.
+    g_display = vesku::platform::gui::StartX11Display();
     // The program's name is the command line's first element, written the way the splitter reads it back.
     std::u16string line = GetCommandLineW();
     size_t start = 0;

@@ -8,9 +8,12 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 
+#include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
@@ -150,6 +153,93 @@ TEST_F(X11Display, XWindowsFollowGeometryStackingMapStateAndText) {
     EXPECT_THAT(probe.Stacking(ours), ElementsAre(xMain, xPopup));  // the tool window's X window is gone
     DestroyWindow(hidden);
     DestroyWindow(main);
+}
+
+// What a driver acting as a person reads to find a control: its place in the window, its identifier,
+// class and text; never an edit's text, which may be a password.
+TEST_F(X11Display, AWindowPublishesItsVisibleControlsWithoutTheTextOfEdits) {
+    Probe probe(m_server.display());
+    HWND main = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {100, 80, 500, 380}, u"Main");
+    HWND panel = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, main, {}, {10, 10, 300, 200}, u"", nullptr);
+    CreateWindowExW(0, u"Button", u"&Continue\r\nnow", WS_CHILD | WS_VISIBLE, 20, 30, 100, 24, panel,
+                    reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    CreateWindowExW(0, u"Edit", u"hunter2", WS_CHILD | WS_VISIBLE | ES_PASSWORD, 20, 60, 100, 24, panel,
+                    reinterpret_cast<HMENU>(8), nullptr, nullptr);
+    HWND hidden = CreateWindowExW(0, u"Static", u"not yet", WS_CHILD, 20, 90, 100, 24, panel,
+                                  reinterpret_cast<HMENU>(9), nullptr, nullptr);
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    ASSERT_NE(0u, xMain);
+    EXPECT_EQ(
+        "control 10 10 300 200 0 VeskuTestWindow \n"
+        "control 30 40 130 64 7 Button &Continue  now\n"
+        "control 30 70 130 94 8 Edit \n",
+        probe.Property(xMain, "_VESKU_CONTROLS"));
+
+    // Shown, renamed, moved: the property follows on the next pump.
+    ShowWindow(hidden, SW_SHOW);
+    SetWindowTextW(hidden, u"now");
+    MoveWindow(panel, 0, 0, 300, 200, TRUE);
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    EXPECT_EQ(
+        "control 0 0 300 200 0 VeskuTestWindow \n"
+        "control 20 30 120 54 7 Button &Continue  now\n"
+        "control 20 60 120 84 8 Edit \n"
+        "control 20 90 120 114 9 Static now\n",
+        probe.Property(xMain, "_VESKU_CONTROLS"));
+    DestroyWindow(main);
+}
+
+TEST_F(X11Display, ATrackedMenuPublishesItsItemsWithoutSeparators) {
+    Probe probe(m_server.display());
+    HMENU menu = CreatePopupMenu();
+    const struct {
+        UINT id;
+        UINT type;
+        UINT state;
+        const char16_t* text;
+    } items[] = {{23200, MFT_STRING, MFS_DEFAULT, u"&Open Vesku"},
+                 {0, MFT_SEPARATOR, 0, u""},
+                 {23203, MFT_STRING, MFS_GRAYED, u"Nothing && new"},
+                 {23208, MFT_STRING, 0, u"Exit Vesku"}};
+    for (UINT i = 0; i < 4; ++i) {
+        MENUITEMINFOW item{};
+        item.cbSize = sizeof(item);
+        item.fMask = MIIM_ID | MIIM_STRING | MIIM_STATE | MIIM_FTYPE;
+        item.fType = items[i].type;
+        item.fState = items[i].state;
+        item.wID = items[i].id;
+        item.dwTypeData = const_cast<LPWSTR>(items[i].text);
+        ASSERT_TRUE(InsertMenuItemW(menu, i, TRUE, &item));
+    }
+    std::string published;
+    int idle = 0;
+    HWND owner = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, [&](HWND self, UINT m, WPARAM, LPARAM) {
+        if (m != WM_ENTERIDLE) return std::optional<LRESULT>{};
+        const auto popups = platform::gui::TrackedMenuWindows();
+        if (!popups.empty()) {
+            platform::gui::SyncX11Display();
+            published = probe.Property(platform::gui::X11WindowOf(popups[0]), "_VESKU_CONTROLS");
+        }
+        if (!published.empty() || ++idle > 200) {
+            EndMenu();
+        } else {
+            PostMessageW(self, WM_NULL, 0, 0);  // another turn of the menu's loop
+        }
+        return std::optional<LRESULT>{0};
+    });
+    TrackPopupMenu(menu, TPM_LEFTALIGN | TPM_TOPALIGN, 300, 300, 0, owner, nullptr);
+    std::vector<std::string> lines;
+    std::istringstream text(published);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(3u, lines.size()) << published;
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex("item [0-9]+ [0-9]+ [0-9]+ [0-9]+ 23200 enabled Open Vesku"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex("item [0-9]+ [0-9]+ [0-9]+ [0-9]+ 23203 grayed Nothing & new"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex("item [0-9]+ [0-9]+ [0-9]+ [0-9]+ 23208 enabled Exit Vesku"));
+    DestroyMenu(menu);
+    DestroyWindow(owner);
 }
 
 TEST_F(X11Display, XErrorsGoToTheDiagnosticsSink) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -76,8 +77,9 @@ public:
         return 0;
     }
     // The _XEMBED_INFO of a window as {version, flags}.
-    std::vector<long> EmbedInfo(::Window window) {
-        const Atom info = XInternAtom(m_display, "_XEMBED_INFO", False);
+    std::vector<long> EmbedInfo(::Window window) { return Longs(window, "_XEMBED_INFO"); }
+    std::vector<long> Longs(::Window window, const char* name) {
+        const Atom info = XInternAtom(m_display, name, False);
         Atom type = 0;
         int format = 0;
         unsigned long count = 0, after = 0;
@@ -186,6 +188,8 @@ TEST_F(X11Tray, AManagerThatComesLaterGetsTheDockRequestAndTaskbarCreatedIsBroad
     const ::Window icon = manager.NextDockRequest([] { PumpMessages(); });
     ASSERT_NE(0u, icon) << "no dock request";
     EXPECT_EQ((std::vector<long>{0, 1}), manager.EmbedInfo(icon)) << "_XEMBED_INFO: version 0, mapped";
+    EXPECT_EQ((std::vector<long>{static_cast<long>(::getpid())}), manager.Longs(icon, "_NET_WM_PID"))
+        << "a tray, or a person's driver, tells whose icon it is";
     EXPECT_TRUE(PumpUntil([&] { return taskbarCreated == 1; }));
     EXPECT_NE(nullptr, platform::gui::CurrentTrayHost());
 }

@@ -641,6 +641,18 @@ std::vector<HWND> TrackedMenuWindows() {
     return windows;
 }
 
+std::vector<TrackedMenuItem> TrackedMenuItems(HWND popup) {
+    std::vector<TrackedMenuItem> items;
+    const Level* level = popup != nullptr ? LevelOf(popup) : nullptr;
+    if (level == nullptr) return items;
+    for (size_t i = 0; i < level->items.size() && i < level->rects.size(); ++i) {
+        const Item& item = level->items[i];
+        if (!Selectable(item)) continue;
+        items.push_back({item.text, item.id, level->rects[i], !Enabled(item)});
+    }
+    return items;
+}
+
 }  // namespace vesku::platform::gui
 
 using namespace vesku::platform::gui;

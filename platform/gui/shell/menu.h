@@ -22,6 +22,7 @@
 //   toolkit sets its skinned one).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -140,5 +141,15 @@ MenuPainter* SetMenuPainter(MenuPainter* painter);
 
 // The popup windows of the calling thread's tracked menu, the top level first (tests look at them).
 std::vector<HWND> TrackedMenuWindows();
+
+// The items of `popup`, a window of the calling thread's tracked menu, as they are laid out (client
+// coordinates, text with its '&'s); separators left out. Empty for any other window.
+struct TrackedMenuItem {
+    std::u16string text;
+    UINT id = 0;
+    RECT rect{};
+    bool grayed = false;
+};
+std::vector<TrackedMenuItem> TrackedMenuItems(HWND popup);
 
 }  // namespace vesku::platform::gui

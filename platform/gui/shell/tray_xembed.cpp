@@ -224,6 +224,10 @@ private:
                             reinterpret_cast<const unsigned char*>(info), 2);
             XClassHint hint{const_cast<char*>("vesku"), const_cast<char*>("Vesku")};
             XSetClassHint(m_display, icon.xid, &hint);
+            // Whose icon it is, as for every window of ours: a tray lists it, a driver finds it.
+            const unsigned long pid = static_cast<unsigned long>(::getpid());
+            XChangeProperty(m_display, icon.xid, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
             it = m_icons.emplace(std::make_pair(window, id), icon).first;
             {
                 std::lock_guard lock(m_rectsLock);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/diagnostics.h"
+#include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/input.h"
@@ -122,6 +124,7 @@ public:
         CheckLost();
         if (!m_lost && !m_stopped) detail::X11InputPass();
         if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
+        if (!m_lost && !m_stopped) PublishControls();
         {
             std::lock_guard lock(m_mutex);
             m_drained = true;
@@ -149,10 +152,18 @@ public:
                     m_colormaps.erase(colormap);
                 }
                 m_iconified.erase(it->second);
+                m_published.erase(it->second);
                 m_windows.erase(it);
+            }
+            m_controlsChanged.erase(window);
+            if (HWND top = GetAncestor(window, GA_ROOT); top != nullptr && top != window) {
+                m_controlsChanged.insert(top);
             }
         } else if (GetAncestor(window, GA_PARENT) == GetDesktopWindow()) {
             Follow(window, change);
+            m_controlsChanged.insert(window);
+        } else if (HWND top = GetAncestor(window, GA_ROOT); top != nullptr) {
+            m_controlsChanged.insert(top);
         }
         if (!m_lost) XFlush(m_display);
         CheckLost();
@@ -300,6 +311,76 @@ private:
             default:
                 break;
         }
+    }
+
+    // _VESKU_CONTROLS: where a person (or a driver acting as one) finds what can be clicked inside a
+    // window, which X does not know since controls and menu items are ours alone
+    // (docs/formats/x11-window-properties.md). Edits never show their text: it may be a password.
+    void PublishControls() {
+        if (m_controlsChanged.empty()) return;
+        const std::set<HWND> changed = std::move(m_controlsChanged);
+        m_controlsChanged.clear();
+        for (HWND window : changed) {
+            auto it = m_windows.find(window);
+            if (it == m_windows.end()) continue;
+            std::string text = DescribeControls(window);
+            auto published = m_published.find(it->second);
+            if (published != m_published.end() && published->second == text) continue;
+            XChangeProperty(m_display, it->second, Intern("_VESKU_CONTROLS"), Intern("UTF8_STRING"), 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            m_published[it->second] = std::move(text);
+        }
+    }
+
+    static std::string OneLine(std::string text) {
+        for (char& c : text)
+            if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+        return text;
+    }
+
+    static std::string DescribeControls(HWND window) {
+        RECT origin{};
+        GetWindowRect(window, &origin);
+        std::string lines;
+        const auto line = [&](const char* kind, RECT r, long id, const std::string& className,
+                              const std::string& text) {
+            lines += std::string(kind) + " " + std::to_string(r.left - origin.left) + " " +
+                     std::to_string(r.top - origin.top) + " " + std::to_string(r.right - origin.left) + " " +
+                     std::to_string(r.bottom - origin.top) + " " + std::to_string(id) + " " + className + " " +
+                     OneLine(text) + "\n";
+        };
+        struct Walk {
+            std::vector<HWND> children;
+        } walk;
+        EnumChildWindows(
+            window,
+            [](HWND child, LPARAM context) -> BOOL {
+                reinterpret_cast<Walk*>(context)->children.push_back(child);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&walk));
+        for (HWND child : walk.children) {
+            if (!IsWindowVisible(child)) continue;
+            RECT r{};
+            GetWindowRect(child, &r);
+            const std::string className = Utf8(ClassOf(child));
+            std::string lower = className;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            const bool edit = lower.find("edit") != std::string::npos;
+            line("control", r, GetWindowLongW(child, GWLP_ID), className.empty() ? "-" : className,
+                 edit ? std::string() : Utf8(TextOf(child)));
+        }
+        for (const TrackedMenuItem& item : TrackedMenuItems(window)) {
+            RECT r = item.rect;
+            OffsetRect(&r, origin.left, origin.top);
+            std::u16string text;
+            for (size_t i = 0; i < item.text.size(); ++i) {
+                if (item.text[i] == u'&' && i + 1 < item.text.size()) ++i;  // "&&" is one '&'
+                text += item.text[i];
+            }
+            line("item", r, static_cast<long>(item.id), item.grayed ? "grayed" : "enabled", Utf8(text));
+        }
+        return lines;
     }
 
     void SetName(::Window xid, HWND window) {
@@ -562,6 +643,8 @@ private:
     std::map<::Window, unsigned long> m_configureSerial;  // the request of our last move of each
     std::set<::Window> m_iconified;                       // asked to iconify by us, not restored since
     std::set<::Window> m_passThrough;                     // those with an empty input shape
+    std::set<HWND> m_controlsChanged;                     // top-level windows whose controls changed
+    std::map<::Window, std::string> m_published;          // _VESKU_CONTROLS as last written
     bool m_fromX = false;
     Atom m_wmState = 0;
     Atom m_netActiveWindow = 0;

@@ -11,7 +11,8 @@
 //   stacking and map state (a window observer, message_source.h): owned popups, tool windows and
 //   no-activate windows are override-redirect, the others managed and undecorated, with
 //   _NET_WM_NAME (the window text), WM_CLASS, _NET_WM_PID and WM_TRANSIENT_FOR (the owner). They
-//   are a flat colour until drawing exists.
+//   are a flat colour until drawing exists. _VESKU_CONTROLS lists the places of their controls and
+//   of a tracked menu's items (docs/formats/x11-window-properties.md).
 // - Input (x11_input.cpp): pointer and key events of our X windows feed the process-wide input state
 //   (input.h) as injected input does; focus changes and the window manager's _NET_ACTIVE_WINDOW
 //   become activation, another client's window standing in as a foreign window; capture grabs the

@@ -1,0 +1,645 @@
+// vesku-walk [options] SCRIPT: drives a running vesku on the X server of DISPLAY as a person would, step by
+// step from a walk script (tools/README.md), through XTest; the root window goes to a PNG after each step.
+//
+// A window of the program is a viewable X window whose _NET_WM_PID names a process of the program (--pid, or
+// an executable named as --program says); its controls and an open menu's items are read from its
+// _VESKU_CONTROLS (docs/formats/x11-window-properties.md); the tray icon is the program's window with _XEMBED_INFO.
+// Waits poll the server and the files every 50 ms up to the step's patience: the program is another
+// process, so real time has to pass.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/vesku_walk_script.h"
+
+namespace fs = std::filesystem;
+using namespace vesku::tools::walk;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point g_start = Clock::now();
+
+double Elapsed() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
+
+struct Options {
+    std::string script;
+    std::string shots;
+    std::string log;
+    pid_t pid = 0;
+    std::vector<std::string> programs = {"vesku", "vesku.exe"};
+    double patience = 30;
+    bool check = false;
+};
+
+struct Found {
+    ::Window xid = 0;
+    pid_t pid = 0;
+    int x = 0, y = 0, width = 0, height = 0;  // on the root
+    std::string name;
+    std::string controls;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool ProcessEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // Another parent's child that has ended but not been reaped yet.
+    const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class Walker {
+public:
+    explicit Walker(const Options& options) : m_options(options) {}
+    ~Walker() {
+        if (m_display != nullptr) XCloseDisplay(m_display);
+    }
+
+    bool Open(std::string* error) {
+        // Windows come and go while the walk looks at them: a request about one just gone is no fault
+        // of the walk's (Xlib's default handler would end the process).
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+        m_display = XOpenDisplay(nullptr);
+        if (m_display == nullptr) {
+            *error = "no X server (DISPLAY)";
+            return false;
+        }
+        int event = 0, errorBase = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(m_display, &event, &errorBase, &major, &minor)) {
+            *error = "the X server has no XTest";
+            return false;
+        }
+        m_root = DefaultRootWindow(m_display);
+        m_width = DisplayWidth(m_display, DefaultScreen(m_display));
+        m_height = DisplayHeight(m_display, DefaultScreen(m_display));
+        if (!m_options.log.empty()) {
+            std::error_code ignored;
+            const auto size = fs::file_size(m_options.log, ignored);
+            m_logOffset = ignored ? 0 : static_cast<size_t>(size);
+        }
+        return true;
+    }
+
+    // Runs one step; false with `error` set when it could not be done within its patience.
+    bool Run(const Step& step, std::string* error) {
+        const double patience = step.seconds.value_or(m_options.patience);
+        switch (step.verb) {
+            case Verb::kWindow:
+                return WaitFor(patience, error, "no window \"" + step.title + "\" of the program",
+                               [&] { return FindWindow(step.title).has_value(); });
+            case Verb::kGone:
+                return WaitFor(patience, error, "the window \"" + step.title + "\" is still there",
+                               [&] { return !FindWindow(step.title).has_value(); });
+            case Verb::kExpect:
+                return WaitFor(patience, error, "the window \"" + step.title + "\" does not show that control",
+                               [&] { return Point(step).has_value(); });
+            case Verb::kClick:
+            case Verb::kDouble:
+            case Verb::kRight:
+            case Verb::kDrag: {
+                std::optional<std::pair<int, int>> at;
+                if (!WaitFor(patience, error, "the window \"" + step.title + "\" does not show that control", [&] {
+                        at = Point(step);
+                        return at.has_value();
+                    })) {
+                    return false;
+                }
+                if (step.verb == Verb::kDrag) {
+                    Drag(at->first, at->second, step.dx, step.dy);
+                } else {
+                    Click(step.verb == Verb::kRight ? 3 : 1, at->first, at->second, step.verb == Verb::kDouble ? 2 : 1);
+                }
+                return true;
+            }
+            case Verb::kType:
+                return Type(step.words[0], error);
+            case Verb::kSecret: {
+                const char* value = std::getenv(step.words[0].c_str());
+                if (value == nullptr) {
+                    *error = "the environment has no " + step.words[0];
+                    return false;
+                }
+                return Type(value, error);
+            }
+            case Verb::kKey:
+                for (const std::string& key : step.words) {
+                    if (!Key(key, error)) return false;
+                }
+                return true;
+            case Verb::kTray: {
+                std::optional<Found> icon;
+                if (!WaitFor(patience, error, "the program has no docked tray icon", [&] {
+                        icon = FindTrayIcon();
+                        return icon.has_value();
+                    })) {
+                    return false;
+                }
+                const int x = icon->x + icon->width / 2, y = icon->y + icon->height / 2;
+                const std::string& how = step.words[0];
+                Click(how == "right" ? 3 : 1, x, y, how == "double" ? 2 : 1);
+                return true;
+            }
+            case Verb::kMenu: {
+                std::optional<std::pair<int, int>> at;
+                if (!WaitFor(patience, error, "no open menu of the program has \"" + step.words[0] + "\"", [&] {
+                        at = FindMenuItem(step.words[0]);
+                        return at.has_value();
+                    })) {
+                    return false;
+                }
+                Click(1, at->first, at->second, 1);
+                return true;
+            }
+            case Verb::kLog:
+                if (m_options.log.empty()) {
+                    *error = "a log step needs --log";
+                    return false;
+                }
+                return WaitFor(patience, error, "the log has no \"" + step.words[0] + "\"",
+                               [&] { return LogHolds(step.words[0]); });
+            case Verb::kFile: {
+                const std::string path =
+                    Expand(step.words[0], [](const std::string& name) { return std::getenv(name.c_str()); });
+                return WaitFor(patience, error, path + " is not there", [&] { return fs::exists(path); });
+            }
+            case Verb::kGeometry: {
+                std::optional<Found> window;
+                if (!WaitFor(patience, error, "no window \"" + step.title + "\" of the program", [&] {
+                        window = FindWindow(step.title);
+                        return window.has_value();
+                    })) {
+                    return false;
+                }
+                std::printf("geometry \"%s\" %dx%d+%d+%d\n", step.title.c_str(), window->width, window->height,
+                            window->x, window->y);
+                return true;
+            }
+            case Verb::kLaunch:
+                return Launch(error);
+            case Verb::kExit:
+                if (m_lastPid <= 0) {
+                    *error = "no process of the program was seen yet";
+                    return false;
+                }
+                return WaitFor(patience, error, "process " + std::to_string(m_lastPid) + " still runs",
+                               [&] { return ProcessEnded(m_lastPid); });
+        }
+        return false;
+    }
+
+    // The root window as it is now, as a PNG.
+    bool Shot(const fs::path& path) {
+        XImage* image = XGetImage(m_display, m_root, 0, 0, static_cast<unsigned>(m_width),
+                                  static_cast<unsigned>(m_height), AllPlanes, ZPixmap);
+        if (image == nullptr) return false;
+        std::vector<uint8_t> rgb(static_cast<size_t>(m_width) * m_height * 3);
+        for (int y = 0; y < m_height; ++y) {
+            for (int x = 0; x < m_width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                uint8_t* out = &rgb[(static_cast<size_t>(y) * m_width + x) * 3];
+                out[0] = static_cast<uint8_t>(pixel >> 16);
+                out[1] = static_cast<uint8_t>(pixel >> 8);
+                out[2] = static_cast<uint8_t>(pixel);
+            }
+        }
+        XDestroyImage(image);
+        png_image png{};
+        png.version = PNG_IMAGE_VERSION;
+        png.width = static_cast<png_uint_32>(m_width);
+        png.height = static_cast<png_uint_32>(m_height);
+        png.format = PNG_FORMAT_RGB;
+        return png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), m_width * 3, nullptr) != 0;
+    }
+
+    // Lets what a step set off reach the screen before its picture is taken.
+    void Settle() {
+        XSync(m_display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+private:
+    static constexpr int kPollMs = 50;
+
+    bool WaitFor(double seconds, std::string* error, const std::string& failure, const std::function<bool()>& done) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (done()) return true;
+            if (Clock::now() >= end) {
+                *error = failure + " after " + std::to_string(static_cast<int>(seconds)) + " s";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+    }
+
+    Atom Intern(const char* name) { return XInternAtom(m_display, name, False); }
+
+    std::optional<std::string> Property(::Window window, Atom property, size_t maxBytes = 1 << 20) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(m_display, window, property, 0, static_cast<long>(maxBytes / 4), False, AnyPropertyType,
+                               &type, &format, &items, &after, &data) != Success ||
+            data == nullptr) {
+            return std::nullopt;
+        }
+        std::string value;
+        if (format == 8) {
+            value.assign(reinterpret_cast<char*>(data), items);
+        } else if (format == 32 && items > 0) {
+            value = std::to_string(*reinterpret_cast<unsigned long*>(data));
+        }
+        XFree(data);
+        return value;
+    }
+
+    bool Belongs(pid_t pid) {
+        if (pid <= 0) return false;
+        if (m_options.pid > 0) return pid == m_options.pid;
+        std::error_code error;
+        std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+        if (error) return false;
+        if (const size_t deleted = exe.find(" (deleted)"); deleted != std::string::npos) exe.resize(deleted);
+        for (const std::string& name : m_options.programs) {
+            if (exe == name) return true;
+        }
+        return false;
+    }
+
+    // Every viewable window of the program, at any depth (a window manager or a tray may have
+    // reparented it).
+    std::vector<Found> ProgramWindows() {
+        std::vector<Found> found;
+        Collect(m_root, &found);
+        return found;
+    }
+
+    void Collect(::Window parent, std::vector<Found>* found) {
+        ::Window root = 0, up = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(m_display, parent, &root, &up, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable) {
+                continue;
+            }
+            const std::optional<std::string> pidText = Property(children[i], Intern("_NET_WM_PID"));
+            const pid_t pid = pidText ? static_cast<pid_t>(std::atol(pidText->c_str())) : 0;
+            if (Belongs(pid)) {
+                Found window;
+                window.xid = children[i];
+                window.pid = pid;
+                ::Window child = 0;
+                XTranslateCoordinates(m_display, children[i], m_root, 0, 0, &window.x, &window.y, &child);
+                window.width = attributes.width;
+                window.height = attributes.height;
+                window.name = Property(children[i], Intern("_NET_WM_NAME")).value_or("");
+                window.controls = Property(children[i], Intern("_VESKU_CONTROLS")).value_or("");
+                found->push_back(std::move(window));
+            }
+            Collect(children[i], found);
+        }
+        if (children != nullptr) XFree(children);
+    }
+
+    // The process a step last found a window of: `exit` waits for it, `launch` starts its executable.
+    void Seen(pid_t pid) {
+        if (pid == m_lastPid && !m_lastExe.empty()) return;
+        m_lastPid = pid;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error) {
+            std::string path = exe.string();
+            if (const size_t deleted = path.find(" (deleted)"); deleted != std::string::npos) path.resize(deleted);
+            m_lastExe = path;
+        }
+    }
+
+    // Starts the program again with the walk's own environment and no arguments, as a person would from
+    // a menu; it is not waited for (SIGCHLD is ignored, so it never lingers as a zombie of ours).
+    bool Launch(std::string* error) {
+        if (m_lastExe.empty()) {
+            *error = "no process of the program was seen yet";
+            return false;
+        }
+        ::signal(SIGCHLD, SIG_IGN);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            *error = std::string("cannot start a process: ") + std::strerror(errno);
+            return false;
+        }
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0) ::dup2(null, 0);
+            ::execl(m_lastExe.c_str(), m_lastExe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::printf("started %s (process %d)\n", m_lastExe.c_str(), static_cast<int>(child));
+        return true;
+    }
+
+    std::optional<Found> FindWindow(const std::string& title) {
+        for (Found& window : ProgramWindows()) {
+            if (window.name == title) {
+                Seen(window.pid);
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Found> FindTrayIcon() {
+        for (Found& window : ProgramWindows()) {
+            if (Property(window.xid, Intern("_XEMBED_INFO")).has_value() && window.width > 1 && window.height > 1) {
+                Seen(window.pid);
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The step's control as a point on the root.
+    std::optional<std::pair<int, int>> Point(const Step& step) {
+        const std::optional<Found> window = FindWindow(step.title);
+        if (!window) return std::nullopt;
+        const auto at = Locate(window->controls, step.control, window->width, window->height);
+        if (!at) return std::nullopt;
+        return std::make_pair(window->x + at->first, window->y + at->second);
+    }
+
+    std::optional<std::pair<int, int>> FindMenuItem(const std::string& text) {
+        Control item;
+        item.text = text;
+        for (Found& window : ProgramWindows()) {
+            if (window.controls.find("item ") == std::string::npos) continue;
+            if (const auto at = Locate(window.controls, item, window.width, window.height)) {
+                Seen(window.pid);
+                return std::make_pair(window.x + at->first, window.y + at->second);
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool LogHolds(const std::string& text) {
+        std::string log = ReadAll(m_options.log);
+        if (log.size() < m_logOffset) m_logOffset = 0;  // begun anew
+        const size_t at = log.find(text, m_logOffset);
+        if (at == std::string::npos) return false;
+        m_logOffset = at + text.size();
+        return true;
+    }
+
+    void MoveTo(int x, int y) { XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime); }
+
+    void Click(int button, int x, int y, int times) {
+        MoveTo(x, y);
+        XSync(m_display, False);
+        for (int i = 0; i < times; ++i) {
+            XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), True, CurrentTime);
+            XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), False, CurrentTime);
+            XSync(m_display, False);
+        }
+    }
+
+    // Pressed, moved in steps a program sees as a drag, released.
+    void Drag(int x, int y, int dx, int dy) {
+        MoveTo(x, y);
+        XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+        XSync(m_display, False);
+        constexpr int kSteps = 10;
+        for (int i = 1; i <= kSteps; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            MoveTo(x + dx * i / kSteps, y + dy * i / kSteps);
+            XSync(m_display, False);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    // The keycode that types keysym (shift: at the shifted level); a keysym the keymap lacks is put on
+    // a spare keycode first, as a keyboard layout would have it.
+    KeyCode CodeOf(KeySym keysym, bool* shift) {
+        *shift = false;
+        KeyCode code = XKeysymToKeycode(m_display, keysym);
+        if (code != 0) {
+            *shift = XkbKeycodeToKeysym(m_display, code, 0, 0) != keysym &&
+                     XkbKeycodeToKeysym(m_display, code, 0, 1) == keysym;
+            return code;
+        }
+        int low = 0, high = 0;
+        XDisplayKeycodes(m_display, &low, &high);
+        for (int candidate = high; candidate >= low; --candidate) {
+            int perCode = 0;
+            KeySym* syms = XGetKeyboardMapping(m_display, static_cast<KeyCode>(candidate), 1, &perCode);
+            bool empty = true;
+            for (int i = 0; i < perCode; ++i) empty = empty && syms[i] == NoSymbol;
+            if (syms != nullptr) XFree(syms);
+            if (!empty) continue;
+            KeySym both[2] = {keysym, keysym};
+            XChangeKeyboardMapping(m_display, candidate, 2, both, 1);
+            XSync(m_display, False);
+            return static_cast<KeyCode>(candidate);
+        }
+        return 0;
+    }
+
+    void Press(KeyCode code, bool down) { XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime); }
+
+    bool Type(const std::string& utf8, std::string* error) {
+        const KeyCode shiftCode = XKeysymToKeycode(m_display, XK_Shift_L);
+        for (size_t i = 0; i < utf8.size();) {
+            const auto b = static_cast<unsigned char>(utf8[i]);
+            const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+            char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+            for (int k = 1; k <= extra && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+            i += static_cast<size_t>(extra) + 1;
+            const KeySym keysym = c < 0x100 ? c : 0x01000000 + c;
+            bool shift = false;
+            const KeyCode code = CodeOf(keysym, &shift);
+            if (code == 0) {
+                *error = "no key can type a character of the text";
+                return false;
+            }
+            if (shift) Press(shiftCode, true);
+            Press(code, true);
+            Press(code, false);
+            if (shift) Press(shiftCode, false);
+        }
+        XSync(m_display, False);
+        return true;
+    }
+
+    // "Return", "Tab", "ctrl+a", "shift+Tab": the modifiers held around the last key.
+    bool Key(const std::string& combo, std::string* error) {
+        std::vector<KeyCode> held;
+        std::string rest = combo;
+        for (size_t plus; (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
+            const std::string modifier = rest.substr(0, plus);
+            rest = rest.substr(plus + 1);
+            const KeySym sym = modifier == "ctrl"    ? XK_Control_L
+                               : modifier == "shift" ? XK_Shift_L
+                               : modifier == "alt"   ? XK_Alt_L
+                                                     : NoSymbol;
+            if (sym == NoSymbol) {
+                *error = "unknown modifier '" + modifier + "' (ctrl, shift, alt)";
+                return false;
+            }
+            held.push_back(XKeysymToKeycode(m_display, sym));
+        }
+        const KeySym keysym = XStringToKeysym(rest.c_str());
+        bool shift = false;
+        const KeyCode code = keysym == NoSymbol ? 0 : CodeOf(keysym, &shift);
+        if (code == 0) {
+            *error = "unknown key '" + rest + "'";
+            return false;
+        }
+        for (KeyCode modifier : held) Press(modifier, true);
+        Press(code, true);
+        Press(code, false);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) Press(*it, false);
+        XSync(m_display, False);
+        return true;
+    }
+
+    const Options& m_options;
+    ::Display* m_display = nullptr;
+    ::Window m_root = 0;
+    int m_width = 0, m_height = 0;
+    size_t m_logOffset = 0;
+    pid_t m_lastPid = 0;
+    std::string m_lastExe;
+};
+
+std::string Describe(const Step& step) {
+    std::string text = VerbName(step.verb);
+    if (!step.title.empty()) text += " \"" + step.title + "\"";
+    switch (step.control.kind) {
+        case Control::Kind::kText:
+            if (!step.control.text.empty()) text += " \"" + step.control.text + "\"";
+            break;
+        case Control::Kind::kClass:
+            text += " class:" + step.control.text + "#" + std::to_string(step.control.index);
+            break;
+        case Control::Kind::kId:
+            text += " id:" + std::to_string(step.control.id);
+            break;
+        case Control::Kind::kAt:
+            text += " at:" + std::to_string(step.control.x) + (step.control.xPercent ? "%" : "") + "," +
+                    std::to_string(step.control.y) + (step.control.yPercent ? "%" : "");
+            break;
+    }
+    if (step.verb == Verb::kDrag) text += " by " + std::to_string(step.dx) + "," + std::to_string(step.dy);
+    for (const std::string& word : step.words) text += " \"" + word + "\"";  // a secret shows its variable's name
+    return text;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: vesku-walk [--check] [--shots DIR] [--log FILE] [--pid N] [--program NAME,...] "
+                 "[--patience SECONDS] SCRIPT\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "--check") {
+            options.check = true;
+        } else if (arg == "--shots" && value) {
+            options.shots = argv[++i];
+        } else if (arg == "--log" && value) {
+            options.log = argv[++i];
+        } else if (arg == "--pid" && value) {
+            options.pid = static_cast<pid_t>(std::atol(argv[++i]));
+            if (options.pid <= 0) return Usage();
+        } else if (arg == "--program" && value) {
+            options.programs.clear();
+            std::stringstream names(argv[++i]);
+            for (std::string name; std::getline(names, name, ',');) {
+                if (!name.empty()) options.programs.push_back(name);
+            }
+        } else if (arg == "--patience" && value) {
+            options.patience = std::atof(argv[++i]);
+            if (!(options.patience > 0)) return Usage();
+        } else if (!arg.empty() && arg[0] != '-' && options.script.empty()) {
+            options.script = arg;
+        } else {
+            return Usage();
+        }
+    }
+    if (options.script.empty()) return Usage();
+    std::ifstream in(options.script, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "vesku-walk: cannot read %s\n", options.script.c_str());
+        return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    const std::optional<Script> script = Parse(text.str(), &error);
+    if (!script) {
+        std::fprintf(stderr, "%s:%s\n", options.script.c_str(), error.c_str());
+        return 2;
+    }
+    if (options.check) {
+        std::printf("%s: %zu steps\n", options.script.c_str(), script->steps.size());
+        return 0;
+    }
+    Walker walker(options);
+    if (!walker.Open(&error)) {
+        std::fprintf(stderr, "vesku-walk: %s\n", error.c_str());
+        return 1;
+    }
+    if (!options.shots.empty()) fs::create_directories(options.shots);
+    int number = 0;
+    for (const Step& step : script->steps) {
+        ++number;
+        std::printf("[%7.1f s] %02d %s\n", Elapsed(), number, Describe(step).c_str());
+        std::fflush(stdout);
+        const bool done = walker.Run(step, &error);
+        walker.Settle();
+        const fs::path shot = options.shots.empty() ? fs::path() : fs::path(options.shots) / ShotName(number, step);
+        if (!shot.empty() && !walker.Shot(shot)) std::fprintf(stderr, "vesku-walk: cannot write %s\n", shot.c_str());
+        if (!done) {
+            std::printf("[%7.1f s] FAILED at %s:%d: %s\n", Elapsed(), options.script.c_str(), step.line, error.c_str());
+            if (!shot.empty()) std::printf("the screen then: %s\n", shot.c_str());
+            return 1;
+        }
+    }
+    std::printf("[%7.1f s] the walk is done (%d steps)%s%s\n", Elapsed(), number,
+                options.shots.empty() ? "" : "; pictures in ", options.shots.c_str());
+    return 0;
+}
