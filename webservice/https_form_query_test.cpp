@@ -157,8 +157,8 @@ private:
 };
 
 TEST_F(HttpsFormQueryTest, SecretHeaderLinesLiveOnlyInWipedMemoryAndGoWhenTheRequestEnds) {
-    static const JUXLockedHeapBackend backend = {&HeapCreate, &HeapAlloc, &SizeSeeingSecretLines, &FreeCheckingWipe,
-                                                 &VirtualLock};
+    static const JUXLockedHeapBackend backend = {&HeapCreate,       &HeapAlloc,   &SizeSeeingSecretLines,
+                                                 &FreeCheckingWipe, &VirtualLock, &HeapReAlloc};
     const JUXLockedHeapBackend* previous = CJUXLockedHeap::SetBackendForTesting(&backend);
     SecretBlocks::line = "X-Sync-AccPwd: pa55-w0rd\r\n";
     m_host.authCode = "s3cret-auth";

@@ -139,8 +139,8 @@ BOOL FreeCheckingWipe(HANDLE heap, DWORD flags, LPVOID block) {
 }
 
 TEST(FSMemoryStream, EveryBlockAnAnswerPassedThroughIsWipedWhenReleased) {
-    static const JUXLockedHeapBackend backend = {&HeapCreate, &HeapAlloc, &SizeSeeingTheSecret, &FreeCheckingWipe,
-                                                 &VirtualLock};
+    static const JUXLockedHeapBackend backend = {&HeapCreate,       &HeapAlloc,   &SizeSeeingTheSecret,
+                                                 &FreeCheckingWipe, &VirtualLock, &HeapReAlloc};
     const JUXLockedHeapBackend* previous = CJUXLockedHeap::SetBackendForTesting(&backend);
     {
         CFSMemoryStream stream;

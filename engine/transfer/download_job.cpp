@@ -91,7 +91,8 @@ bool DownloadJob::run() {
         return setFailure(8);
     }
     // A link in the target's place counts as hidden or system, whatever the database says of the name.
-    if (FileExists(target) && CFSFileImpl::IsReparsePoint(target)) return setFailure(4);
+    const ShareItemLook before = LookAtShareItem(target);
+    if (before.exists && before.reparsePoint) return setFailure(4);
     bool proveInPlace = false;
     if (!local.checkConsistency(false)) {
         // An earlier run that ended after its final rename, before its commit, left the wanted version
@@ -104,7 +105,8 @@ bool DownloadJob::run() {
         if (!maybeInPlaceUnhashed(target)) return setFailure(1);
         proveInPlace = true;
     }
-    if (FileExists(target) && CFSFileImpl::IsHiddenOrSystem(target)) return setFailure(4);
+    const ShareItemLook now = LookAtShareItem(target);
+    if (now.exists && now.hiddenOrSystem) return setFailure(4);
     TJUXStringW tempFull;
     if (!prepareTempFile(target, tempFull)) return setFailure(6);
 

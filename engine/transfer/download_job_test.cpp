@@ -347,6 +347,34 @@ TEST_F(DownloadJobTest, ParentsMissingOrRecordedDeletedOrLinked) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
 }
 
+// The parent folder is looked at once for all its questions: whatever on the way is no plain folder
+// (a file, a system folder, a link: the last in ParentsMissingOrRecordedDeletedOrLinked) still stops
+// the job with nothing written, and a plain folder lets it through.
+TEST_F(DownloadJobTest, AParentThatIsNoPlainFolderStopsTheJob) {
+    SyncedFile("file", "plain");
+    SyncedFolder("system");
+    if (!SetFileAttributesW(W(Disk("system").string()).CStr(), FILE_ATTRIBUTE_SYSTEM)) {
+        GTEST_SKIP() << "this file system keeps no extended attributes";
+    }
+    SyncedFolder("plain");
+    struct Case {
+        const char* path;
+        bool succeeds;
+    } const cases[] = {{"file/a.txt", false}, {"system/a.txt", false}, {"plain/a.txt", true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunDownload(c.path, "theirs"), c.succeeds) << c.path;
+        ASSERT_NE(m_job, nullptr) << c.path;
+        if (c.succeeds) {
+            EXPECT_EQ(ReadFile(c.path), "theirs");
+        } else {
+            EXPECT_EQ(JobState(), 14) << c.path;
+            EXPECT_FALSE(std::filesystem::exists(Disk(c.path))) << c.path;
+        }
+    }
+    EXPECT_EQ(ReadFile("file"), "plain");
+    EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(DownloadJobTest, AJobWhoseShareLostItsFolderEndsObsoleteWithTheDiskUntouched) {
     m_job = Decided(Remote("a.txt", "x"));
     ASSERT_NE(m_job, nullptr);

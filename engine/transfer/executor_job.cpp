@@ -87,6 +87,19 @@ void ExecutorJobBase::queueCheck(const TJUXStringW& relative, int32_t type) {
     if (m_services.checks != nullptr) m_services.checks->addCheckTask(CheckTask(remote.shareId, relative, type));
 }
 
+ShareItemLook LookAtShareItem(const FSSharePath& path) {
+    // A missing item, or one the walk refuses, reads as all bits but FILE_ATTRIBUTE_NORMAL.
+    constexpr DWORD kMissing = ~DWORD{FILE_ATTRIBUTE_NORMAL};
+    const DWORD attributes = GetFileAttributesLong(path);
+    ShareItemLook look;
+    if (attributes == kMissing) return look;
+    look.exists = true;
+    look.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    look.hiddenOrSystem = (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    look.reparsePoint = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return look;
+}
+
 bool ExecutorJobBase::prepareParentDirectory() {
     FSSharePath item;
     if (!local.getSharePath(item)) return false;
@@ -99,18 +112,17 @@ bool ExecutorJobBase::prepareParentDirectory() {
 bool ExecutorJobBase::prepareDirectory(const TJUXStringW& root, const TJUXStringW& relative) {
     const FSSharePath item{root, relative};
     const TJUXStringW full = item.full();
-    const bool exists = FileExists(item);
-    if (exists) {
+    const ShareItemLook look = LookAtShareItem(item);
+    if (look.exists) {
         // A link in the folder's place is no folder: nothing is ever written through it.
-        if (!IsDirectory(item)) {
+        if (!look.directory) {
             JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"prepareDirectory failed, path is not a directory: %ls",
                    full.CStr());
             return false;
         }
         if (relative.IsEmpty()) return true;
         TJUXStringW name;
-        if (!LastName(relative, name) || !IsValidFileName(name) || CFSFileImpl::IsHiddenOrSystem(item) ||
-            CFSFileImpl::IsReparsePoint(item)) {
+        if (!LastName(relative, name) || !IsValidFileName(name) || look.hiddenOrSystem || look.reparsePoint) {
             JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"prepareDirectory failed, path is not valid: %ls", full.CStr());
             return false;
         }

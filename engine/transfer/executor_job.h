@@ -42,6 +42,17 @@ private:
     TJUXStringW m_path;
 };
 
+// What one look at a share's item tells: the questions a job asks of an item together are answered
+// from one walk from the share's folder and one attribute read, not a walk each. An item the walk
+// refuses (a link on the way) reads as missing, as each question on its own answers it.
+struct ShareItemLook {
+    bool exists = false;
+    bool directory = false;
+    bool hiddenOrSystem = true;  // also for a missing item
+    bool reparsePoint = true;    // also for a missing item
+};
+ShareItemLook LookAtShareItem(const FSSharePath& path);
+
 // One row of a job kind's failure table.
 struct JobFailureText {
     int32_t code;

@@ -185,7 +185,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
         // The status flags are the ones it was opened with (F_SETFL leaves the access mode alone): no
         // need to ask for them first.
         fcntl(opened.fd, F_SETFL, flags & ~O_NONBLOCK);
-        Advise(opened.fd, flagsAndAttributes);
+        // Read-ahead advice is of no use to a handle that cannot read (a log file opened per batch).
+        if ((flags & O_ACCMODE) != O_WRONLY) Advise(opened.fd, flagsAndAttributes);
     }
     HANDLE handle = InsertHandle(std::move(object));
     if (handle == nullptr) return INVALID_HANDLE_VALUE;

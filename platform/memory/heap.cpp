@@ -70,6 +70,7 @@ public:
         // leaves them out. A kernel without the advice still gets a working heap.
         madvise(base, size, MADV_DONTDUMP);
         regions_.push_back({static_cast<char*>(base), size});
+        reserved_ += size;
         VESKU_POISON(base, size);
         Release(reinterpret_cast<uintptr_t>(base), size);
         return true;
@@ -80,8 +81,12 @@ public:
         size_t span = capacity + kGap;
         auto it = FirstFit(span);
         if (it == free_.end()) {
+            // The heap at least doubles when it grows: a block that keeps growing (an answer being
+            // collected) then finds free space behind it and grows in place instead of moving, and the
+            // heap takes a logarithmic number of regions. Pages are only reserved: the system gives
+            // them memory when they are first touched.
             size_t regionSize = 0;
-            if (!growable_ || !RoundUp(std::max(span, regionSize_), PageSize(), &regionSize) ||
+            if (!growable_ || !RoundUp(std::max({span, regionSize_, reserved_}), PageSize(), &regionSize) ||
                 !AddRegion(regionSize)) {
                 return nullptr;
             }
@@ -163,6 +168,7 @@ private:
     size_t regionSize_;
     bool growable_;
     std::vector<Region> regions_;
+    size_t reserved_ = 0;               // bytes of all regions
     std::map<uintptr_t, size_t> free_;  // start -> length, address order
     std::map<uintptr_t, size_t> used_;  // block -> usable capacity; the block's gap follows it
 };

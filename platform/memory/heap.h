@@ -1,10 +1,10 @@
 // Private heaps: HeapCreate and its siblings over arenas of anonymous mappings, and VirtualLock.
 //
 // A heap owns its regions (the first of the size asked at creation, 65536 bytes when 0 was asked;
-// more as needed when it has no maximum). Its bookkeeping lives outside the regions, so no heap
-// header sits next to a block, and each block is followed by a 16-byte gap that is never handed out.
-// Built with AddressSanitizer, everything of a region that is not a live block (free space and the
-// gaps) is poisoned: an overrun of a block, or a read after its free, is reported at once.
+// more as needed when it has no maximum, each at least as large as all before it). Its bookkeeping lives outside the
+// regions, so no heap header sits next to a block, and each block is followed by a 16-byte gap that is never handed
+// out. Built with AddressSanitizer, everything of a region that is not a live block (free space and the gaps) is
+// poisoned: an overrun of a block, or a read after its free, is reported at once.
 //
 // Every heap is serialised by its own mutex, whatever options it was created with; all functions are
 // safe from any thread. Blocks are 16-byte aligned; HeapSize states a block's usable size, the request

@@ -21,6 +21,8 @@ struct JUXLockedHeapBackend {
     decltype(&::HeapSize) HeapSize;
     decltype(&::HeapFree) HeapFree;
     decltype(&::VirtualLock) VirtualLock;
+    // Called only with HEAP_REALLOC_IN_PLACE_ONLY; null: blocks always move when they grow.
+    decltype(&::HeapReAlloc) HeapReAlloc;
 };
 
 class CJUXLockedHeap {
@@ -32,11 +34,15 @@ public:
 
     // A zero-filled block of size bytes, locked in memory when the system allows (a failed lock is
     // ignored: the block is returned unlocked). Null before a successful Init or when the heap is full.
+    // Pages stay locked once locked (blocks may share them), so only pages not locked before are
+    // handed to the system: a block reusing freed memory costs no system call.
     static void* Alloc(size_t size);
 
-    // A block of size bytes holding the first bytes of block (null block: as Alloc). The block is
-    // always new: zero-filled, locked, the old content copied in, the old block wiped and freed, so no
-    // copy of a secret stays behind. On failure returns null and block stays valid and unchanged.
+    // A block of size bytes holding the first bytes of block (null block: as Alloc), the added bytes
+    // zero and locked. A block that grows (or keeps its size) stays where it is when the space after
+    // it is free; otherwise it moves to a new block, the old content copied in and the old block wiped
+    // and freed, so no copy of a secret stays behind either way. A shrinking block always moves (the
+    // heap would release its tail unwiped). On failure returns null and block stays valid and unchanged.
     static void* Realloc(void* block, size_t size);
 
     // Wipes every byte of the block, as large as the heap states it (slack included), then frees it.

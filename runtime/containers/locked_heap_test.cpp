@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <latch>
@@ -75,7 +76,13 @@ BOOL ScriptLock(LPVOID address, SIZE_T size) {
     return VirtualLock(address, size);
 }
 
-constexpr JUXLockedHeapBackend kScript = {&ScriptCreate, &ScriptAlloc, &ScriptSize, &ScriptFree, &ScriptLock};
+LPVOID ScriptReAlloc(HANDLE heap, DWORD flags, LPVOID block, SIZE_T bytes) {
+    if (Script::failAlloc) return nullptr;
+    return HeapReAlloc(heap, flags, block, bytes);
+}
+
+constexpr JUXLockedHeapBackend kScript = {&ScriptCreate, &ScriptAlloc, &ScriptSize,
+                                          &ScriptFree,   &ScriptLock,  &ScriptReAlloc};
 
 class LockedHeapTest : public testing::Test {
 protected:
@@ -86,6 +93,20 @@ protected:
         const auto* bytes = static_cast<const unsigned char*>(block);
         for (size_t i = 0; i < size; ++i) {
             if (bytes[i] != value) return false;
+        }
+        return true;
+    }
+
+    // Whether every byte of the range lies in memory some successful lock call so far covered.
+    static bool AllLocked(const void* block, size_t size) {
+        const auto* bytes = static_cast<const char*>(block);
+        for (size_t i = 0; i < size; ++i) {
+            bool covered = false;
+            for (const auto& [address, length] : Script::locked) {
+                const auto* start = static_cast<const char*>(address);
+                if (bytes + i >= start && bytes + i < start + length) covered = true;
+            }
+            if (!covered) return false;
         }
         return true;
     }
@@ -134,21 +155,25 @@ TEST_F(LockedHeapTest, NothingIsHandedOutBeforeInit) {
     EXPECT_EQ(0, Script::creates);
 }
 
-TEST_F(LockedHeapTest, BlocksComeZeroedAndLocked) {
+TEST_F(LockedHeapTest, BlocksComeZeroedAndLockedAndLockedMemoryIsNotLockedAgain) {
     ASSERT_TRUE(CJUXLockedHeap::Init());
-    for (size_t size : {size_t{0}, size_t{1}, size_t{13}, size_t{64}, size_t{5000}}) {
-        Script::locked.clear();
+    for (size_t size : {size_t{0}, size_t{1}, size_t{13}, size_t{64}, size_t{5000}, size_t{300000}}) {
         void* block = CJUXLockedHeap::Alloc(size);
         ASSERT_NE(nullptr, block) << size;
         EXPECT_TRUE(AllBytesAre(block, size, 0)) << size;
-        ASSERT_EQ(1u, Script::locked.size()) << size;
-        EXPECT_EQ(block, Script::locked[0].first);
-        EXPECT_EQ(size, Script::locked[0].second);
+        EXPECT_TRUE(AllLocked(block, size)) << size;
         EXPECT_TRUE(CJUXLockedHeap::Free(block));
     }
+    // The same memory handed out again is locked already: no further system call.
+    const size_t calls = Script::locked.size();
+    void* again = CJUXLockedHeap::Alloc(5000);
+    ASSERT_NE(nullptr, again);
+    EXPECT_TRUE(AllLocked(again, 5000));
+    EXPECT_EQ(calls, Script::locked.size());
+    EXPECT_TRUE(CJUXLockedHeap::Free(again));
 }
 
-TEST_F(LockedHeapTest, FailedLockStillGivesTheBlock) {
+TEST_F(LockedHeapTest, FailedLockStillGivesTheBlockAndALaterBlockThereTriesAgain) {
     ASSERT_TRUE(CJUXLockedHeap::Init());
     Script::failLock = true;
     auto* block = static_cast<char*>(CJUXLockedHeap::Alloc(32));
@@ -156,6 +181,13 @@ TEST_F(LockedHeapTest, FailedLockStillGivesTheBlock) {
     std::memcpy(block, "secret", 7);
     EXPECT_STREQ("secret", block);
     EXPECT_TRUE(CJUXLockedHeap::Free(block));
+
+    Script::failLock = false;
+    Script::locked.clear();
+    void* again = CJUXLockedHeap::Alloc(32);
+    ASSERT_NE(nullptr, again);
+    EXPECT_TRUE(AllLocked(again, 32)) << "a lock that failed was taken for done";
+    EXPECT_TRUE(CJUXLockedHeap::Free(again));
 }
 
 TEST_F(LockedHeapTest, FreeWipesTheWholeStatedBlockUnlessItsSizeIsUnknown) {
@@ -181,32 +213,50 @@ TEST_F(LockedHeapTest, FreeWipesTheWholeStatedBlockUnlessItsSizeIsUnknown) {
     }
 }
 
-TEST_F(LockedHeapTest, ReallocMovesToAFreshBlockAndWipesTheOldOne) {
+// A block grows where it stands when the space behind it is free (nothing to copy, nothing left
+// behind); otherwise, and whenever it shrinks, it moves and the old block is wiped. Either way the
+// content is kept, the added bytes read as zero and every byte of the result is locked.
+TEST_F(LockedHeapTest, ReallocGrowsInPlaceOrMovesAndWipesTheOldBlock) {
     ASSERT_TRUE(CJUXLockedHeap::Init());
     struct Case {
         size_t from;
         size_t to;
-    } const cases[] = {{10, 100}, {100, 4}, {16, 16}, {10, 0}};
+        bool blockedBehind;  // a live block right after it
+        bool stays;
+    } const cases[] = {
+        {10, 100, false, true}, {10, 20000, false, true}, {16, 16, false, true}, {10, 100, true, false},
+        {100, 4, false, false}, {10, 0, false, false},    {16, 16, true, true},
+    };
     for (const Case& c : cases) {
         auto* block = static_cast<unsigned char*>(CJUXLockedHeap::Alloc(c.from));
+        ASSERT_NE(nullptr, block);
+        void* blocker = c.blockedBehind ? CJUXLockedHeap::Alloc(16) : nullptr;
+        const SIZE_T held = HeapSize(Script::heap, 0, block);
         for (size_t i = 0; i < c.from; ++i) block[i] = static_cast<unsigned char>(0x41 + i % 26);
         Script::released.clear();
-        Script::locked.clear();
 
-        auto* moved = static_cast<unsigned char*>(CJUXLockedHeap::Realloc(block, c.to));
-        ASSERT_NE(nullptr, moved) << c.from << " -> " << c.to;
-        EXPECT_NE(block, moved) << "a secret never stays where it was";
+        auto* result = static_cast<unsigned char*>(CJUXLockedHeap::Realloc(block, c.to));
+        ASSERT_NE(nullptr, result) << c.from << " -> " << c.to;
+        EXPECT_EQ(c.stays, result == block) << c.from << " -> " << c.to;
         for (size_t i = 0; i < std::min(c.from, c.to); ++i) {
-            ASSERT_EQ(static_cast<unsigned char>(0x41 + i % 26), moved[i]) << "byte " << i;
+            ASSERT_EQ(static_cast<unsigned char>(0x41 + i % 26), result[i]) << "byte " << i;
         }
         if (c.to > c.from) {
-            EXPECT_TRUE(AllBytesAre(moved + c.from, c.to - c.from, 0));
+            EXPECT_TRUE(AllBytesAre(result + c.from, c.to - c.from, 0));
         }
-        ASSERT_EQ(1u, Script::released.size());
-        EXPECT_TRUE(AllBytesAre(Script::released[0].data(), Script::released[0].size(), 0)) << "old block not wiped";
-        ASSERT_EQ(1u, Script::locked.size());
-        EXPECT_EQ(moved, Script::locked[0].first);
-        EXPECT_TRUE(CJUXLockedHeap::Free(moved));
+        EXPECT_TRUE(AllLocked(result, c.to)) << c.from << " -> " << c.to;
+        if (c.stays) {
+            EXPECT_TRUE(Script::released.empty());
+        } else {
+            ASSERT_EQ(1u, Script::released.size());
+            EXPECT_EQ(held, Script::released[0].size());
+            EXPECT_TRUE(AllBytesAre(Script::released[0].data(), Script::released[0].size(), 0))
+                << "old block not wiped";
+        }
+        EXPECT_TRUE(CJUXLockedHeap::Free(result));
+        if (blocker != nullptr) {
+            EXPECT_TRUE(CJUXLockedHeap::Free(blocker));
+        }
     }
     void* fresh = CJUXLockedHeap::Realloc(nullptr, 24);
     ASSERT_NE(nullptr, fresh);

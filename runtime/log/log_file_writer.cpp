@@ -84,6 +84,7 @@ bool CJUXLogWriterThread::Start() {
 JUXLogRecord* CJUXLogWriterThread::Stop() {
     m_stop.store(true, std::memory_order_release);
     m_wake.Set();
+    CutRest();
     if (Handle() != nullptr) WaitForSingleObject(Handle(), INFINITE);
     // The thread has ended; what it had not written goes back to the logger.
     return m_current.exchange(nullptr, std::memory_order_acq_rel);
@@ -103,6 +104,7 @@ void CJUXLogWriterThread::Flush() {
     if (m_current.load(std::memory_order_acquire) != nullptr) {
         m_flushPending.store(true, std::memory_order_release);
         m_wake.Set();
+        CutRest();
     } else {
         m_flushPending.store(false, std::memory_order_release);
     }
@@ -190,10 +192,20 @@ bool CJUXLogWriterThread::IdleWhenDrained() {
     return true;
 }
 
-void CJUXLogWriterThread::Rest() const {
+void CJUXLogWriterThread::Rest() {
     // Sleeping, not spinning: the logging threads fill the queue meanwhile, and the next batch takes
-    // what they queued at once.
-    if (!Stopping()) std::this_thread::sleep_for(std::chrono::microseconds(kRestUs));
+    // what they queued at once. Posts do not end it (they would cost their threads a wake-up each).
+    std::unique_lock<std::mutex> lock(m_restLock);
+    m_restCut.wait_for(lock, std::chrono::microseconds(kRestUs), [this] { return m_restCutPending || Stopping(); });
+    m_restCutPending = false;
+}
+
+void CJUXLogWriterThread::CutRest() {
+    {
+        std::lock_guard<std::mutex> lock(m_restLock);
+        m_restCutPending = true;
+    }
+    m_restCut.notify_one();
 }
 
 void CJUXLogWriterThread::Run() {
@@ -226,7 +238,8 @@ void CJUXLogWriterThread::Run() {
         Close();
         // The file is closed while the thread rests, so the next batch opens it again (and moves it
         // aside on a new day) however closely the lines follow each other.
-        if (written) Rest();
+        // A waiting flush is answered as soon as the queue is drained, without a rest first.
+        if (written && !m_flushPending.load(std::memory_order_acquire)) Rest();
     }
 }
 

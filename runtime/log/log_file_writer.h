@@ -27,8 +27,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -43,8 +45,11 @@ public:
     static constexpr DWORD kPauseMs = 500;
     static constexpr int32_t kBatchRecords = 256;
     // How long the thread rests after draining the queue before it looks again (real time, a short
-    // poll, not a timeout of the program's clock), and sleeps until woken when nothing came.
-    static constexpr int64_t kRestUs = 2000;
+    // poll, not a timeout of the program's clock), and sleeps until woken when nothing came. Lines at a
+    // host's pace (one every few hundred microseconds while files sync) then share a batch of a few
+    // dozen, and the file's open, write and close are paid once for all of them. A flush or a stop
+    // ends the rest at once, and no rest follows a batch while a flush waits.
+    static constexpr int64_t kRestUs = 8000;
 
     CJUXLogWriterThread();
     ~CJUXLogWriterThread() override;
@@ -80,10 +85,14 @@ private:
     // With no current record: clears flush-pending (the writer is idle; a flush waiting for it is
     // told), notes that the thread is going to sleep and answers true.
     bool IdleWhenDrained();
-    // Sleeps kRestUs unless stopping.
-    void Rest() const;
+    // Sleeps kRestUs unless stopping; a flush or a stop cuts it short.
+    void Rest();
+    void CutRest();
 
     CJUXEvent m_wake{false, false};
+    std::mutex m_restLock;
+    std::condition_variable m_restCut;
+    bool m_restCutPending = false;  // under m_restLock
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_lastFailure{0};  // UTC file time, 0 for none
     DWORD m_retryDelayMs = kRetryDelayMs;

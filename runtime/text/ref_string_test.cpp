@@ -842,7 +842,8 @@ BOOL FreeCheckingWipe(HANDLE heap, DWORD flags, LPVOID block) {
 }
 
 TEST(JUXSecureString, FreedBlocksAreWiped) {
-    static const JUXLockedHeapBackend backend = {&HeapCreate, &HeapAlloc, &HeapSize, &FreeCheckingWipe, &VirtualLock};
+    static const JUXLockedHeapBackend backend = {&HeapCreate,       &HeapAlloc,   &HeapSize,
+                                                 &FreeCheckingWipe, &VirtualLock, &HeapReAlloc};
     const JUXLockedHeapBackend* previous = CJUXLockedHeap::SetBackendForTesting(&backend);
     ASSERT_TRUE(CJUXLockedHeap::Init());
     {
