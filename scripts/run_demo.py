@@ -539,6 +539,14 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
         display = screen.name
         step(f"Xvfb on display {display} with trayer as the tray")
     app.env["DISPLAY"] = display
+    # The sign-in through the login service's pages is not part of this walk yet: a "chromium" that does not
+    # answer stands first on the path, so the first run signs in on the main window's own pages.
+    no_browser = os.path.join(home_a, "no-browser")
+    os.makedirs(no_browser, exist_ok=True)
+    with open(os.path.join(no_browser, "chromium"), "w") as stand_in:
+        stand_in.write("#!/bin/sh\nexit 1\n")
+    os.chmod(os.path.join(no_browser, "chromium"), 0o755)
+    app.env["PATH"] = no_browser + os.pathsep + app.env.get("PATH", "")
     joiner = Joiner(engine, fake, hosts, home_b)
     cleanup.append(joiner.stopping.set)
     joiner.start()
