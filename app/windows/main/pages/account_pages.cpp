@@ -105,22 +105,9 @@ void CAccountPage::AddButtonAndBusyRow(uint32_t caption, int32_t top, uint32_t p
     m_buttonRow.AddChild(&m_button);
     pages::MakeButton(m_button, Catalogue(caption));
 
-    AddChild(&m_busyRow);
-    pages::CentreItem(m_busyRow);
-    m_busyRow.SetMargins(kSide, 5, kSide, 0);
-    m_busyRow.AddChild(&m_spinner);
-    m_busyRow.AddChild(&m_progress);
-    m_busyRow.AddChild(&m_error);
-    pages::MiddleItem(m_spinner);
-    pages::MiddleItem(m_progress);
-    pages::MiddleItem(m_error);
-    m_progress.SetMargins(5, 0, 0, 0);
-    pages::MakeSpinner(m_spinner);
-    pages::MakeStatic(m_progress, Catalogue(progress), TextStyle::kPageContentNormal, StaticAlign::kNoWrap);
-    pages::MakeStatic(m_error, u"", TextStyle::kErrorLabel, StaticAlign::kNoWrap);
+    pages::MakeBusyRow(*this, kSide, m_busyRow, m_spinner, m_progress, m_error, Catalogue(progress));
     pages::ShowItem(m_spinner, false);
     pages::ShowItem(m_progress, false);
-    pages::ShowItem(m_error, false);
 }
 
 void CAccountPage::AddGoBack() {

@@ -67,6 +67,24 @@ HWND MakeSpinner(CSpinner& spinner) {
     return window;
 }
 
+void MakeBusyRow(JUX::CAlignedWndCont& page, int32_t side, Row& row, CSpinner& spinner, Item& progress, Item& error,
+                 const std::u16string& progressText) {
+    page.AddChild(&row);
+    CentreItem(row);
+    row.SetMargins(side, 5, side, 0);
+    row.AddChild(&spinner);
+    row.AddChild(&progress);
+    row.AddChild(&error);
+    MiddleItem(spinner);
+    MiddleItem(progress);
+    MiddleItem(error);
+    progress.SetMargins(5, 0, 0, 0);
+    MakeSpinner(spinner);
+    MakeStatic(progress, progressText, TextStyle::kPageContentNormal, StaticAlign::kNoWrap);
+    MakeStatic(error, u"", TextStyle::kErrorLabel, StaticAlign::kNoWrap);
+    ShowItem(error, false);
+}
+
 TJUXSecureStringW ReadSecureText(HWND window, int limit) {
     TJUXSecureStringW text;
     if (window == nullptr) return text;

@@ -61,6 +61,10 @@ HWND MakeButton(Item& item, const std::u16string& text);
 HWND MakeLink(CLinkText& link, const std::u16string& text, LinkStyle style);
 // The spinner with the skin's spinner frames.
 HWND MakeSpinner(CSpinner& spinner);
+// The busy row under a page's button, added to `page` with side margins `side`: the spinner, its progress
+// text and the error text, each in the row's middle; the error starts hidden.
+void MakeBusyRow(JUX::CAlignedWndCont& page, int32_t side, Row& row, CSpinner& spinner, Item& progress, Item& error,
+                 const std::u16string& progressText);
 
 // The window's whole text in a secure string; the read buffer is wiped. `limit` > 0 reads at most that many
 // characters.

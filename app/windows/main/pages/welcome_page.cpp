@@ -57,20 +57,7 @@ void CWelcomePage::CreateControls() {
     pages::MakeButton(m_button, Catalogue(kTextContinue));
     SetButtonEnabled(false);
 
-    AddChild(&m_busyRow);
-    pages::CentreItem(m_busyRow);
-    m_busyRow.SetMargins(kSide, 5, kSide, 0);
-    m_busyRow.AddChild(&m_spinner);
-    m_busyRow.AddChild(&m_progress);
-    m_busyRow.AddChild(&m_error);
-    pages::MiddleItem(m_spinner);
-    pages::MiddleItem(m_progress);
-    pages::MiddleItem(m_error);
-    m_progress.SetMargins(5, 0, 0, 0);
-    pages::MakeSpinner(m_spinner);
-    pages::MakeStatic(m_progress, Catalogue(kTextChecking), TextStyle::kPageContentNormal, StaticAlign::kNoWrap);
-    pages::MakeStatic(m_error, u"", TextStyle::kErrorLabel, StaticAlign::kNoWrap);
-    pages::ShowItem(m_error, false);
+    pages::MakeBusyRow(*this, kSide, m_busyRow, m_spinner, m_progress, m_error, Catalogue(kTextChecking));
 
     // The footer sits at the page's bottom whatever height the page gets; its sentence takes two lines, as
     // one line is wider than the page.
