@@ -781,26 +781,12 @@ int CSUIMainDialog::AskResumeSyncing(const std::u16string& title, const std::u16
     return code;
 }
 
-void CSUIMainDialog::OpenSettings() {
-    if (MainPopup* open = SlotEntry(MainPopupKind::kSettings)) {
-        open->popup->ShowAndActivate();
-        return;
-    }
-    SettingsRecord record;
-    LoadSettings(&record);
-    MainPopupRequest request;
-    request.kind = MainPopupKind::kSettings;
-    request.settings = &record;
-    request.mainHidden = m_hWnd == nullptr || !IsWindowVisible(m_hWnd);
-    RunPopup(request, VisibleOwner(), nullptr, [this](MainPopup& popup, int code) {
-        if (code != 0 || !popup.settingsRecord) return;
-        const SettingsRecord chosen = popup.settingsRecord();
-        if (JUXGetAppSettings() != nullptr) SaveSettings(chosen);
-        if (ISyncUIApp* app = App()) app->ApplySettings(chosen);
-    });
-}
+void CSUIMainDialog::OpenSettings() { RunSettings(VisibleOwner(), m_hWnd == nullptr || !IsWindowVisible(m_hWnd)); }
 
-void CSUIMainDialog::OpenSettingsStandalone() {
+void CSUIMainDialog::OpenSettingsStandalone() { RunSettings(GetDesktopWindow(), true); }
+
+void CSUIMainDialog::RunSettings(HWND owner, bool mainHidden) {
+    // A second request activates the dialog already open.
     if (MainPopup* open = SlotEntry(MainPopupKind::kSettings)) {
         open->popup->ShowAndActivate();
         return;
@@ -810,8 +796,8 @@ void CSUIMainDialog::OpenSettingsStandalone() {
     MainPopupRequest request;
     request.kind = MainPopupKind::kSettings;
     request.settings = &record;
-    request.mainHidden = true;
-    RunPopup(request, GetDesktopWindow(), nullptr, [this](MainPopup& popup, int code) {
+    request.mainHidden = mainHidden;
+    RunPopup(request, owner, nullptr, [this](MainPopup& popup, int code) {
         if (code != 0 || !popup.settingsRecord) return;
         const SettingsRecord chosen = popup.settingsRecord();
         if (JUXGetAppSettings() != nullptr) SaveSettings(chosen);

@@ -244,6 +244,8 @@ private:
     bool ShareListCurrent() const { return m_current == kPageShareList; }
     bool ClosingEnds() const;
     // Runs a popup of the kind in its slot (null result: none was made) and empties the slot at its end.
+    // The settings dialog over `owner`, or the one already open activated.
+    void RunSettings(HWND owner, bool mainHidden);
     int RunPopup(const MainPopupRequest& request, HWND owner, std::function<void(MainPopup&)> before = nullptr,
                  std::function<void(MainPopup&, int)> after = nullptr);
     CVeskuPopup* Slot(MainPopupKind kind) const;
