@@ -195,6 +195,25 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
     return handle;
 }
 
+ssize_t vesku::platform::files::WriteWithoutSignal(int fd, const char* data, size_t size) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = FileCalls().write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !alreadyPending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
+
 namespace {
 
 // How far one transfer got: the bytes moved, and the errno of the call that failed (0 when none did).
@@ -236,28 +255,6 @@ std::shared_ptr<FileObject> TransferFile(HANDLE file, const void* buffer, DWORD 
         return nullptr;
     }
     return FileFromHandle(file);
-}
-
-// A write to a pipe whose reader has gone fails with EPIPE and would also raise SIGPIPE, which ends
-// the process by default. The signal is held back for this thread during the write and, when the
-// write raised it, taken from the pending set, so the caller sees only ERROR_BROKEN_PIPE.
-ssize_t WriteWithoutSignal(int fd, const char* data, size_t size) {
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t n = FileCalls().write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !alreadyPending) {
-        const timespec now{0, 0};
-        sigtimedwait(&pipeSignal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
 }
 
 // Reports a transfer's outcome in the caller's count and the last error. A handle opened without

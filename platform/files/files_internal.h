@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -22,6 +23,11 @@ bool PathToUtf8(LPCWSTR path, std::string* out);
 // The UTF-16 form of a UTF-8 name, only when the bytes are well-formed UTF-8, so that converting
 // the result back gives the same bytes (a name that fails this could not be named again).
 bool NameToWide(std::string_view name, std::u16string* out);
+
+// write(2) to a pipe whose reader may have gone: the EPIPE failure comes back with errno set, while the
+// SIGPIPE it raises (which ends the process by default) is held back for this thread during the write
+// and, when the write raised it, taken from the pending set.
+ssize_t WriteWithoutSignal(int fd, const char* data, size_t size);
 
 // Appends the UTF-8 encoding of one code point (at most 0x10FFFF, no surrogates).
 void AppendUtf8(char32_t c, std::string* out);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/base/event.h"
+#include "platform/files/files_internal.h"
 #include "platform/time/clock.h"
 
 namespace vesku::platform::gui {
@@ -24,27 +25,6 @@ std::string Compact(const Json::Value& value) {
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     return Json::writeString(builder, value);
-}
-
-// A write to a browser that has gone fails with EPIPE; the SIGPIPE it raises is held back for this
-// thread and taken from the pending set, so the process never ends by it.
-ssize_t WriteWithoutSignal(int fd, const char* data, size_t size) {
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t n = write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !alreadyPending) {
-        const timespec now{0, 0};
-        sigtimedwait(&pipeSignal, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return n;
 }
 
 // Overwrites text the compiler may not drop as a dead store.
@@ -104,7 +84,7 @@ uint64_t DevToolsChannel::Send(const std::string& method, const Json::Value& par
     frame.push_back('\0');
     size_t done = 0;
     while (done < frame.size()) {
-        const ssize_t n = WriteWithoutSignal(writeFd_, frame.data() + done, frame.size() - done);
+        const ssize_t n = files::WriteWithoutSignal(writeFd_, frame.data() + done, frame.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
