@@ -3,6 +3,7 @@
 // browser. Each test has a home of its own whose NSS database trusts the test CA (certutil), as
 // scripts/run's scratch home does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +80,19 @@ public:
     int pictures = 0;
 };
 
+// A /proc file of a process that may exit while it is read: reading it then fails with ESRCH, which
+// here means "gone", never an error of the test.
+std::string ReadProcFile(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // Pids of processes running with a profile under folder (the browser and its helpers).
 std::vector<pid_t> BrowserProcessesUnder(const std::string& folder) {
     std::vector<pid_t> found;
@@ -87,8 +100,7 @@ std::vector<pid_t> BrowserProcessesUnder(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmdline = ReadProcFile((entry.path() / "cmdline").string());
         if (cmdline.find(marker) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
@@ -97,9 +109,7 @@ std::vector<pid_t> BrowserProcessesUnder(const std::string& folder) {
 // The browser's main process: the one of ours whose parent is this test.
 pid_t BrowserMainProcess(const std::string& folder) {
     for (pid_t pid : BrowserProcessesUnder(folder)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat;
-        std::getline(in, stat);
+        const std::string stat = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;
