@@ -192,7 +192,17 @@ private:
 BOOL SpawnProcess(const std::string& program, std::vector<char*>& argv, posix_spawn_file_actions_t* actions,
                   PROCESS_INFORMATION* info, char** envp = environ) {
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp);
+    // A child starts with no signal blocked, whatever the starting thread blocks for itself (the UI
+    // thread keeps SIGTERM for the session watcher): else a browser or a relaunched client would never
+    // hear the session's end.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&pid, program.c_str(), actions, &attributes, argv.data(), envp);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         vesku::platform::SetLastErrorFromErrno(rc);
         return FALSE;

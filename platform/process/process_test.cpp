@@ -90,6 +90,21 @@ TEST(ChildProcesses, ReceiveOnlyTheStandardDescriptors) {
     }
 }
 
+TEST(ChildProcesses, StartWithNoSignalBlockedWhateverTheStartingThreadBlocks) {
+    DWORD code = STILL_ACTIVE;
+    std::thread starter([&] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        // grep reads its own mask: exit 0 only when nothing is blocked.
+        code = RunToEnd("/bin/grep -q SigBlk:.0000000000000000$ /proc/self/status");
+    });
+    starter.join();
+    EXPECT_EQ(0u, code);
+}
+
 TEST(ChildProcesses, QuotedProgramPathWithASpaceAndArguments) {
     vesku::test::TempDir dir;
     std::filesystem::create_directory(dir / "my tools");

@@ -1,7 +1,9 @@
 #include "platform/gui/shell/session_end.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +46,34 @@ void OnTerminate(int) {
     errno = saved;
 }
 
-void WatchPipe(int fd) {
-    char bytes[64];
+sigset_t TerminateSet() {
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    return terminate;
+}
+
+// Hears SIGTERM two ways: taken from the signal file while every thread blocks it (the usual case:
+// no handler runs at all), or as the handler's byte when a thread that does not block it caught it.
+void Watch(int pipeRead, int signals) {
     for (;;) {
-        const ssize_t got = read(fd, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
+        pollfd ready[2] = {{pipeRead, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bool heard = false;
+        if (ready[0].revents != 0) {
+            char bytes[64];
+            const ssize_t got = read(pipeRead, bytes, sizeof bytes);
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+            heard = got > 0;
+        }
+        if (ready[1].revents != 0) {
+            signalfd_siginfo info;
+            while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) heard = true;
+        }
+        if (!heard) continue;
         if (const DWORD thread = g_uiThread.load(std::memory_order_acquire)) RequestSessionEnd(thread);
     }
 }
@@ -58,17 +82,32 @@ void WatchPipe(int fd) {
 
 bool WatchSessionEnd() {
     g_uiThread.store(GetCurrentThreadId(), std::memory_order_release);
-    static const bool installed = [] {
+    // The UI thread, and every thread it starts afterwards, leaves SIGTERM to the watcher: a thread
+    // asleep on its queue may hold a caught signal until something else wakes it (a sanitizer runtime
+    // defers handlers while a thread waits), and the wake it waits for is the one the signal starts.
+    // Children are started with nothing blocked.
+    const sigset_t terminate = TerminateSet();
+    static const bool installed = [&terminate] {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        const int signals = signalfd(-1, &terminate, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signals < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
         g_pipeWrite.store(fds[1], std::memory_order_relaxed);
-        std::thread(WatchPipe, fds[0]).detach();
+        // Threads that were running before this call may still catch it: the handler passes it on.
         struct sigaction action {};
         action.sa_handler = OnTerminate;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        return sigaction(SIGTERM, &action, nullptr) == 0;
+        if (sigaction(SIGTERM, &action, nullptr) != 0) return false;
+        pthread_sigmask(SIG_BLOCK, &terminate, nullptr);  // inherited by the watcher
+        std::thread(Watch, fds[0], signals).detach();
+        return true;
     }();
+    if (installed) pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
     return installed;
 }
 

@@ -3,7 +3,8 @@
 //
 // Model
 // - WatchSessionEnd, on the UI thread, catches SIGTERM: its handler only writes a byte to a
-//   self-pipe, which a watcher thread reads and turns into a request for the UI thread.
+//   self-pipe, which a watcher thread reads and turns into a request for the UI thread. The watcher
+//   alone takes the signal: the UI thread, and the threads it starts afterwards, block it.
 // - A request is run by the thread it names at its next look at its queue (GetMessageW, PeekMessageW,
 //   WaitMessage, MsgWaitForMultipleObjectsEx): WM_QUERYENDSESSION is sent to each of its top-level
 //   windows in creation order, then WM_ENDSESSION with wParam TRUE to each (the session ends whatever
