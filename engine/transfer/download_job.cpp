@@ -241,8 +241,10 @@ bool DownloadJob::transfer(const FSSharePath& target, const TJUXStringW& tempFul
             return true;
         }
     }
+    FSSharePath temp;
+    if (!tempItem(target, tempFull, temp)) return false;
     DWORD status = 0;
-    const bool received = m_services.storage != nullptr && m_services.storage->doDownloadJob(*this, tempFull, &status);
+    const bool received = m_services.storage != nullptr && m_services.storage->doDownloadJob(*this, temp, &status);
     if (!received || Ended(stateCode())) {
         // A failed storage transfer starts over: its partial file goes.
         clearTransferState();
