@@ -197,6 +197,17 @@ TEST_F(PeerFileTransferTest, ALinkAtTheTemporaryNameIsNotFollowed) {
     }
 }
 
+// The file replaces a folder of the same name here: the folder is no basis to sync against (it
+// cannot be read as a file), so the whole file is copied.
+TEST_F(PeerFileTransferTest, AFolderInTheFilesPlaceIsNoBasis) {
+    const Bytes next = RandomBytes(100000, 12);
+    WriteFile(m_up / "file", next);
+    WriteFile(m_down / "file" / "entry", RandomBytes(100000, 13));
+    EXPECT_EQ(Transfer("file", next.size()), ER_Success);
+    EXPECT_TRUE(Temp() == next);
+    EXPECT_TRUE(Logged(m_log, "File copy started"));
+}
+
 TEST_F(PeerFileTransferTest, ACopyEqualToTheFileInPlaceIsTheSameFile) {
     const Bytes content = RandomBytes(600, 3);
     WriteFile(m_up / "file", content);
