@@ -176,7 +176,7 @@ bool StorageTransfer::doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff)
 
 // ---- Download ----
 
-bool StorageTransfer::doDownloadJob(IFSStorageDownloadJob& job, const TJUXStringW& tempPath, DWORD* status) {
+bool StorageTransfer::doDownloadJob(IFSStorageDownloadJob& job, const FSSharePath& temp, DWORD* status) {
     DWORD ignored = 0;
     if (status == nullptr) status = &ignored;
     *status = 0;
@@ -188,9 +188,19 @@ bool StorageTransfer::doDownloadJob(IFSStorageDownloadJob& job, const TJUXString
         return false;
     }
 
-    // CREATE_ALWAYS truncates what an earlier attempt left; a link planted at the name is not followed.
+    // Made inside the folder the share's walk reached: a folder on the way swapped for a link (even
+    // after the job's own checks) fails the open instead of taking the body outside the share. A link
+    // planted at the name is not followed either; CREATE_ALWAYS truncates what an earlier attempt left.
+    const TJUXStringW tempPath = temp.full();
+    FSShareItem item;
     CJUXFile file;
-    if (!file.Open(tempPath.CStr(), JUX_FILE_CREATE_ALWAYS, JUX_FILE_READ | JUX_FILE_WRITE,
+    if (!item.Open(temp)) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"doDownloadJob: Open(%ls) failed: %ls.", tempPath.CStr(),
+               JUXGetLastErrorText());
+        FSAddError(kErrorDownloadTempFile);
+        return false;
+    }
+    if (!file.Open(item.accessPath().CStr(), JUX_FILE_CREATE_ALWAYS, JUX_FILE_READ | JUX_FILE_WRITE,
                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT)) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"doDownloadJob: Open(%ls) failed: %ls.", tempPath.CStr(),
                StreamErrorText(file));

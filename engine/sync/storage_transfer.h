@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/state/file_state.h"
+#include "engine/state/share_item.h"
 #include "platform/base/types.h"
 #include "runtime/text/ref_string.h"
 
@@ -134,10 +135,11 @@ public:
     // job's own back-off applies. `globalBackoff` (set false on entry) tells that the share went into
     // global back-off (quota).
     virtual bool doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff) = 0;
-    // True when the whole body was received, decrypted and written to `tempPath` (created, or
-    // truncated, here) and the file closed cleanly. `status` gets the service's status (0 when the
-    // failure came before the call).
-    virtual bool doDownloadJob(IFSStorageDownloadJob& job, const TJUXStringW& tempPath, DWORD* status) = 0;
+    // True when the whole body was received, decrypted and written to the share's item `temp`
+    // (created, or truncated, here through the share's walk: a link on the way or at its name fails
+    // the open) and the file closed cleanly. `status` gets the service's status (0 when the failure
+    // came before the call).
+    virtual bool doDownloadJob(IFSStorageDownloadJob& job, const FSSharePath& temp, DWORD* status) = 0;
 };
 
 // The services the transfers use; none owned, each outlives the StorageTransfer.
@@ -155,7 +157,7 @@ public:
     explicit StorageTransfer(const StorageTransferServices& services) : m_services(services) {}
 
     bool doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff) override;
-    bool doDownloadJob(IFSStorageDownloadJob& job, const TJUXStringW& tempPath, DWORD* status) override;
+    bool doDownloadJob(IFSStorageDownloadJob& job, const FSSharePath& temp, DWORD* status) override;
 
     // The remote change an upload hands to the change manager when the storage answered with another
     // vector than the job's: the uploaded version under the storage's vector, numbered as storage

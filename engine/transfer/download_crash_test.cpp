@@ -105,10 +105,10 @@ private:
 class WritingStorage : public IFSStorageTransfers {
 public:
     bool doUploadJob(IFSStorageUploadJob&, bool*) override { return false; }
-    bool doDownloadJob(IFSStorageDownloadJob&, const TJUXStringW& tempPath, DWORD* status) override {
+    bool doDownloadJob(IFSStorageDownloadJob&, const FSSharePath& temp, DWORD* status) override {
         *status = 0;
         if (committer != nullptr) committer->commit();
-        HANDLE file = CreateFileW(tempPath.CStr(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE file = CreateFileW(temp.full().CStr(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return false;
         bool ok = true;
         for (size_t at = 0; ok && at < kAfter.size(); at += 16) {

@@ -241,8 +241,10 @@ bool DownloadJob::transfer(const FSSharePath& target, const TJUXStringW& tempFul
             return true;
         }
     }
+    FSSharePath temp;
+    if (!tempItem(target, tempFull, temp)) return false;
     DWORD status = 0;
-    const bool received = m_services.storage != nullptr && m_services.storage->doDownloadJob(*this, tempFull, &status);
+    const bool received = m_services.storage != nullptr && m_services.storage->doDownloadJob(*this, temp, &status);
     if (!received || Ended(stateCode())) {
         // A failed storage transfer starts over: its partial file goes.
         clearTransferState();
@@ -360,12 +362,30 @@ bool DownloadJob::putInPlace(const FSSharePath& target, const TJUXStringW& tempF
     }
     FSSharePath conflictCopy;
     if (!conflictRename(&conflictCopy)) return setFailure(10);
-    if (!CFSFileImpl::Move(temp, target, replace)) {
+    // The file replaces a folder the other computer knew (its vector holds the folder's; a folder in
+    // conflict with it was moved aside just above). Nothing renames a file over a folder: an empty one
+    // goes, as that computer's deletion of the folder would take it; one that still holds anything (a
+    // file the other computer may never have seen) is kept whole under a conflict name.
+    bool folderGone = false;
+    bool folderRemoved = false;
+    if (conflictCopy.relative.IsEmpty() && replace && local.directory && IsDirectory(target)) {
+        if (IsDirectoryEmpty(target)) {
+            if (!CFSFileImpl::RemoveDirectory(target)) return setFailure(7);
+            folderRemoved = true;
+        } else if (!moveToConflictName(&conflictCopy)) {
+            return setFailure(10);
+        }
+        folderGone = true;
+    }
+    // Where a folder stood, whatever took its name meanwhile is not replaced.
+    const bool overwrite = replace && !folderGone;
+    if (!CFSFileImpl::Move(temp, target, overwrite)) {
         const DWORD error = GetLastError();
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"RenameFile failed: %ls -> %ls (replace: %ls, error code: %u)",
-               tempFull.CStr(), target.full().CStr(), replace ? u"YES" : u"NO", error);
-        // The local file goes back under its name (never over anything that took it meanwhile).
+               tempFull.CStr(), target.full().CStr(), overwrite ? u"YES" : u"NO", error);
+        // The local item goes back under its name (never over anything that took it meanwhile).
         if (!conflictCopy.relative.IsEmpty()) CFSFileImpl::Move(conflictCopy, target, false);
+        if (folderRemoved) CreateDirectoryOnce(target);
         return setFailure(7);
     }
     // The temporary file is gone into place: its record goes too.

@@ -93,6 +93,45 @@ TEST_F(ExecutorJobTest, AFolderThatReplacedTheFileElsewhereSendsTheLocalFileToTh
     EXPECT_FALSE(fs::exists(Disk(N(MakeConflictName(W("d"), 0, file.lastModified)))));
 }
 
+// The mirror of the case above: another computer knew this folder and put a file in its place, so the
+// file's vector holds the folder's and no conflict is decided, yet the folder stands where the file
+// must go. An empty folder goes, as its remote deletion would; one that holds anything stays whole
+// under a conflict name. Either way the file arrives, and a second run does not fail again.
+TEST_F(ExecutorJobTest, AFileThatReplacedTheFolderElsewhereTakesItsPlace) {
+    struct Case {
+        const char* name;
+        bool holdsAFile;
+    } cases[] = {
+        {"an empty folder goes", false},
+        {"a folder holding a file is kept under a conflict name", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "f" + std::to_string(n++);
+        SyncedFolder(path);
+        if (c.holdsAFile) WriteFile(path + "/unsynced.txt", "kept");
+        const uint64_t folderTime = Row(path).lastModified;
+        m_checks.tasks.clear();
+        m_storageTransfer.body = "the file's bytes";
+        m_job = Decided(Remote(path, m_storageTransfer.body));
+        ASSERT_NE(m_job, nullptr);
+        ASSERT_FALSE(m_job->conflict);
+        EXPECT_TRUE(m_job->run());
+        EXPECT_EQ(m_job->stateCode(), 0);
+        EXPECT_EQ(ReadFile(path), "the file's bytes");
+        EXPECT_FALSE(Row(path).directory);
+        const std::string copy = N(MakeConflictName(W(path), 0, folderTime));
+        if (c.holdsAFile) {
+            EXPECT_EQ(ReadFile(copy + "/unsynced.txt"), "kept");
+            EXPECT_EQ(m_checks.tasks, std::vector<std::string>{"normal ''"});
+        } else {
+            EXPECT_FALSE(fs::exists(Disk(copy)));
+        }
+        EXPECT_TRUE(TempFiles().empty());
+    }
+}
+
 TEST_F(ExecutorJobTest, DeleteJobsTrashTheFileAndItsTransferStateOrCommitWithoutTouchingTheDisk) {
     EnvironmentGuard environment{{"HOME", m_dir.path().string()}, {"XDG_DATA_HOME", (m_dir / "data").string()}};
     const FileState synced = SyncedFile("doc.txt", "content");

@@ -75,12 +75,12 @@ private:
 class ScriptedStorage : public IFSStorageTransfers {
 public:
     bool doUploadJob(IFSStorageUploadJob&, bool*) override { return false; }
-    bool doDownloadJob(IFSStorageDownloadJob& job, const TJUXStringW& tempPath, DWORD* status) override {
+    bool doDownloadJob(IFSStorageDownloadJob& job, const FSSharePath& temp, DWORD* status) override {
         calls++;
-        temps.push_back(N(tempPath));
+        temps.push_back(N(temp.full()));
         *status = 0;
         if (during && !during(job)) return false;
-        std::ofstream out(N(tempPath), std::ios::binary | std::ios::trunc);
+        std::ofstream out(N(temp.full()), std::ios::binary | std::ios::trunc);
         out.write(body.data(), static_cast<std::streamsize>(cut ? body.size() / 2 : body.size()));
         out.close();
         *status = answer;

@@ -25,9 +25,12 @@ constexpr const WCHAR* kTag = u"CFSFileTransfer";
 JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
 // Opens a share's item through the confinement walk; `item` must outlive the file's use of its path.
+// A link at the item's own name is refused too: a temporary file's name is easy to guess, and
+// following a link planted there would write (or read) a file outside the share.
 bool OpenItem(const FSSharePath& path, FSShareItem& item, CJUXFile& file, DWORD disposition, DWORD flags) {
     if (!item.Open(path)) return false;
-    return file.Open(item.accessPath().CStr(), disposition, flags);
+    return file.Open(item.accessPath().CStr(), disposition, flags,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 // The block size DeltaBlockSize gives, for any size (below the range: the smallest block).

@@ -175,6 +175,39 @@ TEST_F(PeerFileTransferTest, UnavailableFilesAreAnsweredWithFlagZero) {
     std::filesystem::remove_all(outside);
 }
 
+// A link planted at the temporary file's name is never followed: the file it points to outside the
+// share keeps its bytes, with or without a file in place to start from.
+TEST_F(PeerFileTransferTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+    const TempDir outside;
+    const Bytes kept = RandomBytes(3000, 9);
+    const Bytes next = RandomBytes(100000, 10);
+    WriteFile(m_up / "file", next);
+    for (bool basis : {false, true}) {
+        SCOPED_TRACE(basis ? "a file in place" : "no file in place");
+        TearDownPair();
+        WriteFile(outside / "victim", kept);
+        std::filesystem::remove(m_down / "file");
+        std::filesystem::remove(m_down / kTemp);
+        if (basis) WriteFile(m_down / "file", RandomBytes(100000, 11));
+        std::filesystem::create_symlink(outside / "victim", m_down / kTemp);
+        EXPECT_EQ(Transfer("file", next.size()), ER_FileOpen);
+        EXPECT_EQ(ReadFile(outside / "victim"), kept);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
+        EXPECT_TRUE(std::filesystem::is_symlink(m_down / kTemp));
+    }
+}
+
+// The file replaces a folder of the same name here: the folder is no basis to sync against (it
+// cannot be read as a file), so the whole file is copied.
+TEST_F(PeerFileTransferTest, AFolderInTheFilesPlaceIsNoBasis) {
+    const Bytes next = RandomBytes(100000, 12);
+    WriteFile(m_up / "file", next);
+    WriteFile(m_down / "file" / "entry", RandomBytes(100000, 13));
+    EXPECT_EQ(Transfer("file", next.size()), ER_Success);
+    EXPECT_TRUE(Temp() == next);
+    EXPECT_TRUE(Logged(m_log, "File copy started"));
+}
+
 TEST_F(PeerFileTransferTest, ACopyEqualToTheFileInPlaceIsTheSameFile) {
     const Bytes content = RandomBytes(600, 3);
     WriteFile(m_up / "file", content);

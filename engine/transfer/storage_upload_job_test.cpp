@@ -61,7 +61,7 @@ public:
         *globalBackoff = outcome.quota;
         return outcome.done;
     }
-    bool doDownloadJob(IFSStorageDownloadJob&, const TJUXStringW&, DWORD*) override { return false; }
+    bool doDownloadJob(IFSStorageDownloadJob&, const FSSharePath&, DWORD*) override { return false; }
 
     std::deque<Outcome> outcomes;
     int calls = 0;

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/share_collection.h"
@@ -67,9 +69,12 @@ public:
 class SharePeer : public IFSStorageTransferPeer {
 public:
     bool getTransferShareIds(uint64_t, std::vector<uint64_t>& shareIds) override {
+        // Asked right before the temporary file is made: the test's moment to change the disk.
+        if (beforeTransfer) std::exchange(beforeTransfer, nullptr)();
         shareIds = {kLiveShare};
         return true;
     }
+    std::function<void()> beforeTransfer;  // runs once
     void requeueLocalChange(const FileState&) override {}
     void handleRemoteChange(const FileState&, uint64_t, uint64_t) override {}
     void enterGlobalBackoff(uint64_t) override {}
@@ -292,6 +297,35 @@ TEST_F(DownloadJobLiveTest, AFileUploadedByAnotherHostArrivesThroughTheScheduler
     EXPECT_TRUE(progressSeen.fromStorage);
     EXPECT_EQ(progress.getClientRemaining(kStorage), 0u);
     EXPECT_EQ(progress.shareTotalsForTesting()[kLiveShare], SyncStatusCounts{});
+}
+
+// The target's folder passed every check of the job, then becomes a link to a folder outside the
+// share (the real folder moved away) just before the body is fetched: not a byte lands outside, and
+// nothing is committed.
+TEST_F(DownloadJobLiveTest, AFolderSwappedForALinkDuringTheJobLeavesNothingOutsideTheShare) {
+    std::filesystem::create_directories(folderA / "sub");
+    std::filesystem::create_directories(folderB / "sub");
+    const std::string bytes = Bytes(40000, 3);
+    UploadFromB("sub/x.bin", bytes, 3);
+    const std::filesystem::path outside = scratch.path() / "outside";
+    std::filesystem::create_directories(outside);
+    peer.beforeTransfer = [&] {
+        std::filesystem::rename(folderA / "sub", scratch.path() / "moved");
+        std::filesystem::create_directory_symlink(outside, folderA / "sub");
+    };
+
+    const std::vector<FileState> queue = TakeDownloadQueue();
+    ASSERT_EQ(queue.size(), 1u);
+    schedulers.last->waitIdleForTesting();
+
+    EXPECT_FALSE(peer.beforeTransfer) << "the transfer was reached";
+    EXPECT_THAT(std::vector<std::filesystem::directory_entry>(std::filesystem::directory_iterator(outside), {}),
+                testing::IsEmpty());
+    EXPECT_THAT(std::vector<std::filesystem::directory_entry>(
+                    std::filesystem::directory_iterator(scratch.path() / "moved"), {}),
+                testing::IsEmpty());
+    FileState row;
+    EXPECT_FALSE(db.getFileEntryByPath(kLiveShare, W("sub/x.bin"), row) && row.dbVersion != 0);
 }
 
 TEST_F(DownloadJobLiveTest, AnAbortWhileTheServiceHoldsTheBodyEndsTheJobSavedWithNothingLeftOnDisk) {

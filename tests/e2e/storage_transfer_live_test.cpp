@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ std::string Text(const TJUXStringW& text) { return Narrow(std::u16string_view(te
 class RecordingPeer : public IFSStorageTransferPeer {
 public:
     bool getTransferShareIds(uint64_t shareId, std::vector<uint64_t>& shareIds) override {
+        // The last call before a download makes its temporary file: the worst moment for a swap.
+        if (beforeTransfer) beforeTransfer();
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!joined) return false;
         (void)shareId;
@@ -68,6 +71,7 @@ public:
         return std::exchange(m_calls, {});
     }
     bool joined = true;
+    std::function<void()> beforeTransfer;
 
 private:
     void Add(std::string line) {
@@ -171,6 +175,11 @@ protected:
         return state;
     }
 
+    // The share's item at `relative`.
+    FSSharePath Item(const std::string& relative) const {
+        return FSSharePath{TJUXStringW(Wide(folder).c_str()), TJUXStringW(Wide(relative).c_str())};
+    }
+
     // The DB versions of the share's entries not on the storage.
     std::vector<uint64_t> NotOnStorage() {
         std::vector<FileState> entries;
@@ -189,9 +198,9 @@ protected:
     bool Download(const FileState& state, std::vector<BYTE>& bytes, DWORD* status,
                   IHTTPQueryController* control = nullptr) {
         Job job(state, control);
-        const std::filesystem::path temp = folder / ("." + Text(state.path) + ".part");
-        const bool ok = transfer->doDownloadJob(job, TJUXStringW(Wide(temp).c_str()), status);
-        const std::string text = vesku::test::ReadText(temp);
+        const std::string temp = "." + Text(state.path) + ".part";
+        const bool ok = transfer->doDownloadJob(job, Item(temp), status);
+        const std::string text = vesku::test::ReadText(folder / temp);
         bytes.assign(text.begin(), text.end());
         return ok;
     }
@@ -241,7 +250,7 @@ TEST_F(StorageTransferLiveTest, LinksAtTheTemporaryNameOrTheFileAreNotFollowed) 
     std::filesystem::create_symlink(outside, folder / ".l.txt.part");
     Job down(state);
     DWORD status = 9;
-    EXPECT_FALSE(transfer->doDownloadJob(down, TJUXStringW(Wide(folder / ".l.txt.part").c_str()), &status));
+    EXPECT_FALSE(transfer->doDownloadJob(down, Item(".l.txt.part"), &status));
     EXPECT_EQ(vesku::test::ReadText(outside), "keep me");
     EXPECT_EQ(errors->Errors(), std::vector<uint32_t>{kErrorDownloadTempFile});
 
@@ -254,6 +263,50 @@ TEST_F(StorageTransferLiveTest, LinksAtTheTemporaryNameOrTheFileAreNotFollowed) 
     Job up(linked);
     EXPECT_FALSE(transfer->doUploadJob(up, nullptr));
     EXPECT_EQ(Requests().size(), 0u);
+}
+
+// A folder on the way to the temporary file swapped for a link to a folder outside the share, after
+// every check the job made and right before the file is made: the body never lands outside.
+TEST_F(StorageTransferLiveTest, AFolderSwappedForALinkRightBeforeTheDownloadKeepsTheBodyInTheShare) {
+    FileState state = Announce("w.txt", Pattern(5000, 7), 5);
+    Job up(state);
+    ASSERT_TRUE(transfer->doUploadJob(up, nullptr));
+    struct Case {
+        const char* temp;     // the temporary file, relative to the share
+        const char* swapped;  // the folder on its way that becomes a link
+    } cases[] = {
+        {"sub/.w.txt.part", "sub"},
+        {"sub/deep/.w.txt.part", "sub"},
+        {"sub/deep/.w.txt.part", "sub/deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temp + std::string(" via ") + c.swapped);
+        const std::filesystem::path outside = scratch.path() / "outside";
+        const std::filesystem::path moved = scratch.path() / "moved";
+        std::filesystem::remove_all(folder / "sub");
+        std::filesystem::remove_all(outside);
+        std::filesystem::remove_all(moved);
+        std::filesystem::create_directories(folder / "sub/deep");
+        // The link's target holds the same folders, so a path followed through it would succeed.
+        std::filesystem::create_directories(outside / "deep");
+        peer.beforeTransfer = [&] {
+            std::filesystem::rename(folder / c.swapped, moved);
+            std::filesystem::create_directory_symlink(outside, folder / c.swapped);
+        };
+        Job down(state);
+        DWORD status = 9;
+        const size_t counted = errors->Errors().size();
+        EXPECT_FALSE(transfer->doDownloadJob(down, Item(c.temp), &status));
+        peer.beforeTransfer = nullptr;
+        const std::vector<uint32_t> all = errors->Errors();
+        EXPECT_EQ(std::vector<uint32_t>(all.begin() + static_cast<std::ptrdiff_t>(counted), all.end()),
+                  std::vector<uint32_t>{kErrorDownloadTempFile});
+        std::vector<std::string> landed;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
+            if (!entry.is_directory()) landed.push_back(entry.path().string());
+        }
+        EXPECT_EQ(landed, std::vector<std::string>{}) << "bytes written outside the share";
+    }
 }
 
 TEST_F(StorageTransferLiveTest, AnEmptyFileTravelsAsAnEmptyBody) {
@@ -364,7 +417,7 @@ TEST_F(StorageTransferLiveTest, KeyHashAndTemporaryFileFailuresAreCounted) {
         EXPECT_FALSE(transfer->doUploadJob(hashless, nullptr));
     }
     Job into(state);
-    EXPECT_FALSE(transfer->doDownloadJob(into, TJUXStringW(Wide(folder / "missing" / ".k.txt.part").c_str()), &status));
+    EXPECT_FALSE(transfer->doDownloadJob(into, Item("missing/.k.txt.part"), &status));
     EXPECT_EQ(errors->Errors(),
               (std::vector<uint32_t>{kErrorUploadKey, kErrorDownloadKey, kErrorUploadHash, kErrorDownloadTempFile}));
     EXPECT_EQ(Requests().size(), 0u);
