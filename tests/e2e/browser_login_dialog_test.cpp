@@ -16,6 +16,7 @@
 
 #include "app/windows/login/login_dialog.h"
 #include "app/windows/login/login_test_support.h"
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/window.h"
 #include "platform/time/clock.h"
 #include "runtime/text/messages.h"
@@ -130,6 +131,7 @@ protected:
     void OpenAndStart() {
         dialog_ = std::make_unique<CCommonLoginServiceDialog>(host_.get());
         ASSERT_NE(nullptr, dialog_->Create(nullptr));
+        SetWindowPos(dialog_->Hwnd(), nullptr, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_SHOWWINDOW);
         vesku::test::PumpMessages();  // the browser panel
         ASSERT_NE(nullptr, dialog_->Panel());
         dialog_->JoinParameterThread();
@@ -149,6 +151,23 @@ protected:
     }
     void Type(const std::string& text) {
         for (const char c : text) Press(static_cast<UINT>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    }
+
+    // The dialog as the screen shows it, to <build>/screenshots/login/<name>.png.
+    bool Save(const std::string& name) {
+        UpdateWindow(dialog_->Hwnd());
+        vesku::test::PumpMessages();
+        RECT r{};
+        GetWindowRect(dialog_->Hwnd(), &r);
+        const auto image = platform::gui::ComposeArea(RECT{r.left - 16, r.top - 16, r.right + 16, r.bottom + 16}, nullptr);
+        if (image.width <= 0) return false;
+        std::vector<uint8_t> rgb;
+        rgb.reserve(image.pixels.size() * 3);
+        for (const uint32_t p : image.pixels) {
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+        }
+        return vesku::test::WritePng(vesku::test::ScreenshotPath("login/" + name + ".png"), image.width, image.height,
+                                     rgb);
     }
 
     std::string Log() const {
@@ -174,10 +193,22 @@ TEST_F(LoginDialogWithBrowser, TypedSignInRegistersTheHostAndStartsTheInstallati
     })) << Log();
     EXPECT_EQ(CCommonLoginServiceDialog::kPageBrowser, dialog_->CurrentPage());
     EXPECT_EQ(1, Count("base GET /host/login.ashx"));
+    platform::gui::BrowserPicture empty;
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->Panel()->Browser()->Picture(&empty); }));
     // The form's first field has the focus; Tab moves to the password, Return sends the form.
     Type(kAccount);
     Press(VK_TAB);
     Type(kPassword);
+    // The browser page with the service's form as typed (the panel paints the browser's last picture).
+    // The browser paints each key press a little later; the picture is for a person, so it waits for the
+    // last key's picture only as long as a person would.
+    EXPECT_TRUE(PumpUntil([&] {
+        platform::gui::BrowserPicture now;
+        return dialog_->Panel()->Browser()->Picture(&now) && now.pixels != empty.pixels;
+    }));
+    const ULONGLONG settle = GetTickCount64() + 1500;
+    PumpUntil([&] { return GetTickCount64() >= settle; });
+    Save("browser-page-real-form");
     Press(VK_RETURN);
     ASSERT_TRUE(PumpUntil([&] { return dialog_->Finished(); })) << Log();
     EXPECT_EQ(1, Count("base POST /host/login.ashx"));
@@ -200,6 +231,7 @@ TEST_F(LoginDialogWithBrowser, TypedSignInRegistersTheHostAndStartsTheInstallati
     EXPECT_NE(std::string::npos, state.find(std::string("\"account\": \"") + kAccount + "\"")) << state;
 
     EXPECT_EQ(CCommonLoginServiceDialog::kPageTour, dialog_->CurrentPage());
+    Save("tour-after-real-sign-in");
     EXPECT_EQ(std::vector<std::string>{std::string("install ") + kAccount}, host_->calls);
     // The log shows the result address, but neither the auth code nor the password.
     const std::string log = Log();
@@ -213,11 +245,12 @@ TEST_F(LoginDialogWithBrowser, LeavingTheServiceOrAForgedResultStoresNothing) {
     struct Case {
         const char* knob;
         const char* shouldNotReach;  // a request the fake must never see (none: "")
+        uint32_t title;              // the error page's title: no page had loaded yet, or "Login failed"
     } cases[] = {
-        {"plain_http", "plain GET /host/login.ashx"},
-        {"redirect_foreign", "foreign GET /host/login.ashx"},
+        {"plain_http", "plain GET /host/login.ashx", 211},
+        {"redirect_foreign", "foreign GET /host/login.ashx", 211},
         // The forged result address is requested (the fake answers it 404); only a served page counts.
-        {"forged_result", ""},
+        {"forged_result", "", 168},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.knob);
@@ -233,6 +266,9 @@ TEST_F(LoginDialogWithBrowser, LeavingTheServiceOrAForgedResultStoresNothing) {
         EXPECT_TRUE(host_->service.stored.empty());
         EXPECT_TRUE(host_->calls.empty());
         EXPECT_EQ(CCommonLoginServiceDialog::kPageError, dialog_->CurrentPage());
+        const TJUXStringW title = JUXLoadMessage(c.title);
+        EXPECT_EQ(std::u16string(title.CStr(), static_cast<size_t>(title.GetLength())), dialog_->ErrorTitle());
+        Save(std::string("error-after-") + c.knob);
         if (*c.shouldNotReach != '\0') {
             EXPECT_EQ(0, Count(c.shouldNotReach));
         }
