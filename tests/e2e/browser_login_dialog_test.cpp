@@ -159,12 +159,14 @@ protected:
         vesku::test::PumpMessages();
         RECT r{};
         GetWindowRect(dialog_->Hwnd(), &r);
-        const auto image = platform::gui::ComposeArea(RECT{r.left - 16, r.top - 16, r.right + 16, r.bottom + 16}, nullptr);
+        const auto image =
+            platform::gui::ComposeArea(RECT{r.left - 16, r.top - 16, r.right + 16, r.bottom + 16}, nullptr);
         if (image.width <= 0) return false;
         std::vector<uint8_t> rgb;
         rgb.reserve(image.pixels.size() * 3);
         for (const uint32_t p : image.pixels) {
-            rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
         }
         return vesku::test::WritePng(vesku::test::ScreenshotPath("login/" + name + ".png"), image.width, image.height,
                                      rgb);

@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     served.status = kStatuses[(flags >> 4) & 3];
     served.scheme = parts.size() > 2 ? parts[2] : "https";
     served.host = parts.size() > 3 ? parts[3] : rules.base.host;
-    served.port = parts.size() > 4 ? static_cast<uint16_t>(std::strtoul(parts[4].c_str(), nullptr, 10)) : rules.base.port;
+    served.port =
+        parts.size() > 4 ? static_cast<uint16_t>(std::strtoul(parts[4].c_str(), nullptr, 10)) : rules.base.port;
     const LoginUrlSource source =
         (flags & 1) != 0 ? LoginUrlSource::kDownloadComplete : LoginUrlSource::kBeforeNavigation;
 
