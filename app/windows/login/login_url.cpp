@@ -53,6 +53,36 @@ bool HasAmbiguousCharacters(std::string_view url) {
     return false;
 }
 
+// Our URL reader is lenient where a browser is not: its host runs to ":" or "/" only (so
+// "https://evil.test#.base.test/" names a host ending in ".base.test" to it, while a browser goes to
+// evil.test), it takes a port as far as it reads as a number ("84L3" as 84), and it ignores text after an
+// IPv6 literal's "]". The rules only pass an address whose authority (up to "/", "?" or "#") a browser
+// reads the same way: exactly the parsed host, then nothing or ":" and digits.
+bool AuthorityReadsAlike(std::string_view url, std::string_view parsedHost) {
+    const size_t start = url.find("://");
+    if (start == std::string_view::npos) return false;
+    std::string_view authority = url.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    std::string_view host, rest;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t bracket = authority.find(']');
+        if (bracket == std::string_view::npos) return false;
+        host = authority.substr(1, bracket - 1);
+        rest = authority.substr(bracket + 1);
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    }
+    if (host != parsedHost) return false;
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    for (const char c : rest.substr(1)) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 // A secure address taken apart, or false.
 bool ParseHttps(std::string_view url, JUXUrl* parsed) {
     if (!StartsWithNoCase(url, "https://") || HasAmbiguousCharacters(url)) return false;
@@ -60,7 +90,7 @@ bool ParseHttps(std::string_view url, JUXUrl* parsed) {
     if (!parsed->Parse(text.c_str())) return false;
     if (!EqualsNoCase(parsed->scheme.CStr(), "https")) return false;
     if (parsed->host.IsEmpty() || !parsed->user.IsEmpty() || !parsed->password.IsEmpty()) return false;
-    return true;
+    return AuthorityReadsAlike(url, parsed->host.CStr());
 }
 
 int HexValue(char c) {
@@ -183,20 +213,21 @@ std::string RedactLoginUrl(std::string_view url) {
     if (question == std::string_view::npos) return std::string(url);
     size_t queryEnd = url.find('#', question);
     if (queryEnd == std::string_view::npos) queryEnd = url.size();
-    std::string out(url.substr(0, question + 1));
-    size_t at = question + 1;
-    while (true) {
-        size_t end = url.find('&', at);
-        if (end == std::string_view::npos || end > queryEnd) end = queryEnd;
-        const std::string_view item = url.substr(at, end - at);
-        if (StartsWithNoCase(item, "authcode=")) {
-            out.append(item.substr(0, 9)).append("***");
-        } else {
-            out.append(item);
+    // Every place the parameter reader would find a value ("&authcode=" or "?authcode=", also a "?" in the
+    // middle of the query) is hidden, so no value it can read reaches the log.
+    constexpr std::string_view kName = "authcode=";
+    std::string out(url.substr(0, question));
+    size_t at = question;
+    while (at < queryEnd) {
+        const char c = url[at];
+        out.push_back(c);
+        ++at;
+        if ((c == '?' || c == '&') && StartsWithNoCase(url.substr(at, queryEnd - at), kName)) {
+            out.append(url.substr(at, kName.size())).append("***");
+            at += kName.size();
+            const size_t end = url.find('&', at);
+            at = (end == std::string_view::npos || end > queryEnd) ? queryEnd : end;
         }
-        if (end >= queryEnd) break;
-        out.push_back('&');
-        at = end + 1;
     }
     out.append(url.substr(queryEnd));
     return out;

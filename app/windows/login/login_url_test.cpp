@@ -48,6 +48,8 @@ TEST(LoginServiceBase, TakesHostAndPortWithOrWithoutScheme) {
         {"", false, "", 0, ""},
         {"user@base.test", false, "", 0, ""},
         {"ba se.test", false, "", 0, ""},
+        {"base.test:84L3", false, "", 0, ""},
+        {"[::1]:8443", true, "::1", 8443, "[::1]:8443"},
     };
     for (const Case& c : cases) {
         LoginServiceBase base;
@@ -84,6 +86,14 @@ TEST(LoginUrl, WhitelistAdmitsOnlySecurePagesOfTheServiceAndTheCaptchaPath) {
         {"https:// base.test/", false},
         {"https://[::1/", false},
         {"https://base.test:99999/", false},
+        // Read as a browser reads them: the host ends at "#", and a port is digits only.
+        {"https://evil.test#.base.test/", false},
+        {"https://evil.test#.base.test", false},
+        {"https://base.test:443/x", true},
+        {"https://base.test:443#x", true},
+        {"https://base.test:44x3/", false},
+        {"https://base.test:443evil.test/", false},
+        {"https://[::1]evil.base.test/", false},
         {"https:///path", false},
         {"https://captcha.vesku.example/recaptcha/api.js", true},
         {"https://www.captcha.vesku.example/ReCaptcha/x", true},
@@ -267,6 +277,15 @@ TEST(LoginUrl, LoggedAddressesHideTheAuthCode) {
     EXPECT_EQ("https://h/r?AuthCode=***#frag", RedactLoginUrl("https://h/r?AuthCode=x#frag"));
     EXPECT_EQ("https://h/authcode=x", RedactLoginUrl("https://h/authcode=x"));
     EXPECT_EQ("https://h/r?myauthcode=x", RedactLoginUrl("https://h/r?myauthcode=x"));
+    // A "?" inside the query starts a parameter the reader finds too.
+    EXPECT_EQ("https://h/r?x=1?authcode=***&y", RedactLoginUrl("https://h/r?x=1?authcode=S3cret&y"));
+    EXPECT_EQ("https://h/r?authcode=***&a?authcode=***", RedactLoginUrl("https://h/r?authcode=1&a?authcode=2"));
+    // Whatever the reader finds in the logged text is the mask.
+    for (const char* url : {"https://h/r?x=1?authcode=S3cret", "https://h/r??authcode=S", "https://h/r?&&authcode=S#x"}) {
+        bool found = false;
+        EXPECT_EQ("***", GetLoginUrlParameter(RedactLoginUrl(url), "authcode", &found)) << url;
+        EXPECT_TRUE(found) << url;
+    }
 
     vesku::test::CaptureLog log;
     const LoginUrlRules rules = Rules();

@@ -1027,8 +1027,28 @@ void ChildBrowser::PlaceWindow() {
     }
 }
 
+// The page's name of a key that types nothing. Without it the page sees only a key code, and the
+// browser's own handling that goes by the name (Tab moving to the next field) does not happen.
+const char* NamedKey(UINT virtualKey) {
+    switch (virtualKey) {
+        case 0x08: return "Backspace";
+        case 0x09: return "Tab";
+        case 0x0D: return "Enter";
+        case 0x1B: return "Escape";
+        case 0x23: return "End";
+        case 0x24: return "Home";
+        case 0x25: return "ArrowLeft";
+        case 0x26: return "ArrowUp";
+        case 0x27: return "ArrowRight";
+        case 0x28: return "ArrowDown";
+        case 0x2E: return "Delete";
+        default: return nullptr;
+    }
+}
+
 bool ChildBrowser::ForwardKey(UINT virtualKey, unsigned modifiers) {
     if (channel_ == nullptr) return false;
+    const char* named = NamedKey(virtualKey);
     std::string text;
     const bool plain = (modifiers & (kBrowserKeyCtrl | kBrowserKeyAlt)) == 0;
     if (plain && virtualKey >= 'A' && virtualKey <= 'Z') {
@@ -1044,6 +1064,12 @@ bool ChildBrowser::ForwardKey(UINT virtualKey, unsigned modifiers) {
         key["windowsVirtualKeyCode"] = static_cast<int>(virtualKey);
         key["nativeVirtualKeyCode"] = static_cast<int>(virtualKey);
         key["modifiers"] = static_cast<int>(modifiers);
+        if (named != nullptr) {
+            key["key"] = named;
+            key["code"] = named;
+        } else if (!text.empty()) {
+            key["key"] = text;
+        }
         if (!text.empty() && std::string(type) == "down") {
             key["text"] = text;
             key["unmodifiedText"] = text;
