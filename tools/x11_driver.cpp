@@ -72,7 +72,7 @@ KeyCode CodeOf(::Display* display, KeySym keysym, bool* shift) {
     if (code != 0) {
         const bool plain = XkbKeycodeToKeysym(display, code, 0, 0) == keysym;
         const bool shifted = !plain && XkbKeycodeToKeysym(display, code, 0, 1) == keysym;
-        // A keysym only a third level (AltGr) reaches would type the plain character instead.
+        // A keysym only another level or group reaches (AltGr, a second layout) would type the plain one.
         if (plain || shifted) {
             *shift = shifted;
             return code;

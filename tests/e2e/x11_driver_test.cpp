@@ -44,15 +44,16 @@ TEST_F(X11Driver, AKeysymIsTypedAtItsPlainOrShiftedLevel) {
     EXPECT_TRUE(shift);
 }
 
-// A keysym only AltGr reaches would type the plain character of its key: it goes on a spare key.
-TEST_F(X11Driver, AKeysymOnlyAThirdLevelReachesGoesOnASpareKey) {
+// A keysym the key holds beyond its plain and shifted levels (AltGr, another layout) would type the key's plain
+// character: it goes on a spare key.
+TEST_F(X11Driver, AKeysymBeyondThePlainAndShiftedLevelsGoesOnASpareKey) {
     const KeyCode e = XKeysymToKeycode(m_display, XK_e);
     ASSERT_NE(0, e);
     KeySym levels[4] = {XK_e, XK_E, XK_EuroSign, XK_EuroSign};
     XChangeKeyboardMapping(m_display, e, 4, levels, 1);
     XSync(m_display, False);
-    ASSERT_EQ(static_cast<KeySym>(XK_EuroSign), At(e, 2));
     ASSERT_EQ(e, XKeysymToKeycode(m_display, XK_EuroSign));
+    ASSERT_EQ(static_cast<KeySym>(XK_e), At(e, 0));
 
     bool shift = true;
     const KeyCode euro = x11::CodeOf(m_display, XK_EuroSign, &shift);
