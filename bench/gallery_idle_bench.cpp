@@ -6,17 +6,13 @@
 //
 // Needs Xvfb and XTest; without Xvfb both benchmarks report an error and the table says so.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "bench/bench_row.h"
 #include "tests/e2e/gallery_driver.h"
-#include "tests/e2e/xvfb_runner.h"
 
 namespace {
 
@@ -38,18 +34,13 @@ public:
     pid_t pid() const { return m_gallery; }
 
     ~Scene() {
-        if (m_gallery > 0) {
-            ::kill(m_gallery, SIGTERM);
-            int status = 0;
-            while (::waitpid(m_gallery, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (m_gallery > 0) gallery::StopGallery(m_gallery);
         m_user.reset();
     }
 
 private:
     Scene() {
-        if (!gallery::OnPath("Xvfb")) {
+        if (!vesku::test::Xvfb::Installed()) {
             m_error = "Xvfb is not installed";
             return;
         }

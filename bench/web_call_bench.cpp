@@ -9,21 +9,14 @@
 #include "app/shell/https_calls.h"
 #include "bench/bench_row.h"
 #include "bench/std_work_queue.h"
+#include "engine/core/registration_stand_in.h"
 #include "platform/gui/window/window.h"
 
 namespace {
 
 // Every call answers at once with status 0.
-class NullRegistration : public IFSRegistration {
+class NullRegistration : public RegistrationStandIn {
 public:
-    ResultCode InitRegistration() override { return ResultCode(0); }
-    bool RegisterHost(const TJUXStringA&, const TJUXSecureStringA&, int32_t, DWORD*) override { return false; }
-    bool RegisterHostWithForm(TJUXStringA&) override { return false; }
-    bool StoreRegistration(const TJUXStringA&, const TJUXSecureStringA&, const char*) override { return false; }
-    bool RegisterUser(const TJUXStringA&, const TJUXSecureStringA&, bool, DWORD*) override { return false; }
-    bool LoginUser(const TJUXStringA&, const TJUXSecureStringA&, DWORD*) override { return false; }
-    bool UnregisterHost(DWORD*) override { return false; }
-    bool LogoutUser(DWORD*) override { return false; }
     bool CheckBetaInvite(const TJUXStringA&, bool*, bool*, DWORD* status) override { return Done(status); }
     bool GetShareInfo(uint64_t, std::vector<InvitationInfo>&, DWORD* status) override { return Done(status); }
     bool ShareVesku(uint64_t, const TJUXStringA&, DWORD* status, TShareVeskuOutput&) override { return Done(status); }
@@ -37,7 +30,6 @@ public:
         shareIds.assign({1, 2});
         return Done(status);
     }
-    bool IsRegistrationReady() override { return true; }
 
 private:
     static bool Done(DWORD* status) {

@@ -9,8 +9,6 @@
 //   has there; then ends.
 // - neither: interactive on DISPLAY (headless without one); ends when every gallery window is closed.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +24,7 @@
 #include "platform/gui/window/input.h"
 #include "platform/gui/x11/x11_display.h"
 #include "platform/process/resource.h"
+#include "tools/x11_driver.h"
 #include "ui/toolkit/controls/button.h"
 #include "ui/toolkit/controls/edit.h"
 #include "ui/toolkit/controls/group_list.h"
@@ -424,15 +423,6 @@ void Settle() {
     }
 }
 
-bool WriteRgbPng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(width);
-    image.height = static_cast<png_uint_32>(height);
-    image.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
-}
-
 // Puts the X pointer in the root's bottom-right corner, away from the gallery's windows, so the grab
 // shows no hover state and no pointer-driven tooltip.
 void ParkPointer() {
@@ -449,27 +439,10 @@ void ParkPointer() {
 bool GrabRoot(const std::string& path) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
-    const int screen = DefaultScreen(display);
-    const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
-    XImage* image = XGetImage(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    bool written = false;
-    if (image != nullptr) {
-        std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                uint8_t* out = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-                out[0] = static_cast<uint8_t>(pixel >> 16);
-                out[1] = static_cast<uint8_t>(pixel >> 8);
-                out[2] = static_cast<uint8_t>(pixel);
-            }
-        }
-        XDestroyImage(image);
-        written = WriteRgbPng(path, width, height, rgb);
-    }
+    int width = 0, height = 0;
+    const std::vector<uint8_t> rgb = vesku::tools::x11::RootRgb(display, &width, &height);
     XCloseDisplay(display);
-    return written;
+    return vesku::tools::x11::WritePng(path, rgb, width, height);
 }
 
 // Points of each gallery window and the colour our composition gives them.

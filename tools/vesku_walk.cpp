@@ -6,13 +6,9 @@
 // _VESKU_CONTROLS (docs/formats/x11-window-properties.md); the tray icon is the program's window with _XEMBED_INFO.
 // Waits poll the server and the files every 50 ms up to the step's patience: the program is another
 // process, so real time has to pass.
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,9 +27,11 @@
 #include <vector>
 
 #include "tools/vesku_walk_script.h"
+#include "tools/x11_driver.h"
 
 namespace fs = std::filesystem;
 using namespace vesku::tools::walk;
+namespace x11 = vesku::tools::x11;
 
 namespace {
 
@@ -91,14 +89,11 @@ public:
             *error = "no X server (DISPLAY)";
             return false;
         }
-        int event = 0, errorBase = 0, major = 0, minor = 0;
-        if (!XTestQueryExtension(m_display, &event, &errorBase, &major, &minor)) {
+        if (!x11::HasXTest(m_display)) {
             *error = "the X server has no XTest";
             return false;
         }
         m_root = DefaultRootWindow(m_display);
-        m_width = DisplayWidth(m_display, DefaultScreen(m_display));
-        m_height = DisplayHeight(m_display, DefaultScreen(m_display));
         if (!m_options.log.empty()) {
             std::error_code ignored;
             const auto size = fs::file_size(m_options.log, ignored);
@@ -132,9 +127,11 @@ public:
                     return false;
                 }
                 if (step.verb == Verb::kDrag) {
-                    Drag(at->first, at->second, step.dx, step.dy);
+                    // Moved in steps a program sees as a drag.
+                    x11::Drag(m_display, 1, at->first, at->second, at->first + step.dx, at->second + step.dy, 10, 30);
                 } else {
-                    Click(step.verb == Verb::kRight ? 3 : 1, at->first, at->second, step.verb == Verb::kDouble ? 2 : 1);
+                    x11::Click(m_display, step.verb == Verb::kRight ? 3 : 1, at->first, at->second,
+                               step.verb == Verb::kDouble ? 2 : 1);
                 }
                 return true;
             }
@@ -163,7 +160,7 @@ public:
                 }
                 const int x = icon->x + icon->width / 2, y = icon->y + icon->height / 2;
                 const std::string& how = step.words[0];
-                Click(how == "right" ? 3 : 1, x, y, how == "double" ? 2 : 1);
+                x11::Click(m_display, how == "right" ? 3 : 1, x, y, how == "double" ? 2 : 1);
                 return true;
             }
             case Verb::kMenu: {
@@ -174,7 +171,7 @@ public:
                     })) {
                     return false;
                 }
-                Click(1, at->first, at->second, 1);
+                x11::Click(m_display, 1, at->first, at->second);
                 return true;
             }
             case Verb::kLog:
@@ -216,26 +213,9 @@ public:
 
     // The root window as it is now, as a PNG.
     bool Shot(const fs::path& path) {
-        XImage* image = XGetImage(m_display, m_root, 0, 0, static_cast<unsigned>(m_width),
-                                  static_cast<unsigned>(m_height), AllPlanes, ZPixmap);
-        if (image == nullptr) return false;
-        std::vector<uint8_t> rgb(static_cast<size_t>(m_width) * m_height * 3);
-        for (int y = 0; y < m_height; ++y) {
-            for (int x = 0; x < m_width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                uint8_t* out = &rgb[(static_cast<size_t>(y) * m_width + x) * 3];
-                out[0] = static_cast<uint8_t>(pixel >> 16);
-                out[1] = static_cast<uint8_t>(pixel >> 8);
-                out[2] = static_cast<uint8_t>(pixel);
-            }
-        }
-        XDestroyImage(image);
-        png_image png{};
-        png.version = PNG_IMAGE_VERSION;
-        png.width = static_cast<png_uint_32>(m_width);
-        png.height = static_cast<png_uint_32>(m_height);
-        png.format = PNG_FORMAT_RGB;
-        return png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), m_width * 3, nullptr) != 0;
+        int width = 0, height = 0;
+        const std::vector<uint8_t> rgb = x11::RootRgb(m_display, &width, &height);
+        return x11::WritePng(path, rgb, width, height);
     }
 
     // Lets what a step set off reach the screen before its picture is taken.
@@ -257,28 +237,6 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
-    }
-
-    Atom Intern(const char* name) { return XInternAtom(m_display, name, False); }
-
-    std::optional<std::string> Property(::Window window, Atom property, size_t maxBytes = 1 << 20) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(m_display, window, property, 0, static_cast<long>(maxBytes / 4), False, AnyPropertyType,
-                               &type, &format, &items, &after, &data) != Success ||
-            data == nullptr) {
-            return std::nullopt;
-        }
-        std::string value;
-        if (format == 8) {
-            value.assign(reinterpret_cast<char*>(data), items);
-        } else if (format == 32 && items > 0) {
-            value = std::to_string(*reinterpret_cast<unsigned long*>(data));
-        }
-        XFree(data);
-        return value;
     }
 
     bool Belongs(pid_t pid) {
@@ -311,7 +269,7 @@ private:
             if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable) {
                 continue;
             }
-            const std::optional<std::string> pidText = Property(children[i], Intern("_NET_WM_PID"));
+            const std::optional<std::string> pidText = x11::Property(m_display, children[i], "_NET_WM_PID");
             const pid_t pid = pidText ? static_cast<pid_t>(std::atol(pidText->c_str())) : 0;
             if (Belongs(pid)) {
                 Found window;
@@ -321,8 +279,8 @@ private:
                 XTranslateCoordinates(m_display, children[i], m_root, 0, 0, &window.x, &window.y, &child);
                 window.width = attributes.width;
                 window.height = attributes.height;
-                window.name = Property(children[i], Intern("_NET_WM_NAME")).value_or("");
-                window.controls = Property(children[i], Intern("_VESKU_CONTROLS")).value_or("");
+                window.name = x11::Property(m_display, children[i], "_NET_WM_NAME").value_or("");
+                window.controls = x11::Property(m_display, children[i], "_VESKU_CONTROLS").value_or("");
                 found->push_back(std::move(window));
             }
             Collect(children[i], found);
@@ -378,7 +336,7 @@ private:
 
     std::optional<Found> FindTrayIcon() {
         for (Found& window : ProgramWindows()) {
-            if (Property(window.xid, Intern("_XEMBED_INFO")).has_value() && window.width > 1 && window.height > 1) {
+            if (x11::Property(m_display, window.xid, "_XEMBED_INFO").has_value() && window.width > 1 && window.height > 1) {
                 Seen(window.pid);
                 return window;
             }
@@ -417,85 +375,10 @@ private:
         return true;
     }
 
-    void MoveTo(int x, int y) { XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime); }
-
-    void Click(int button, int x, int y, int times) {
-        MoveTo(x, y);
-        XSync(m_display, False);
-        for (int i = 0; i < times; ++i) {
-            XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), True, CurrentTime);
-            XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), False, CurrentTime);
-            XSync(m_display, False);
-        }
-    }
-
-    // Pressed, moved in steps a program sees as a drag, released.
-    void Drag(int x, int y, int dx, int dy) {
-        MoveTo(x, y);
-        XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
-        XSync(m_display, False);
-        constexpr int kSteps = 10;
-        for (int i = 1; i <= kSteps; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            MoveTo(x + dx * i / kSteps, y + dy * i / kSteps);
-            XSync(m_display, False);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
-        XSync(m_display, False);
-    }
-
-    // The keycode that types keysym (shift: at the shifted level); a keysym the keymap lacks is put on
-    // a spare keycode first, as a keyboard layout would have it.
-    KeyCode CodeOf(KeySym keysym, bool* shift) {
-        *shift = false;
-        KeyCode code = XKeysymToKeycode(m_display, keysym);
-        if (code != 0) {
-            *shift = XkbKeycodeToKeysym(m_display, code, 0, 0) != keysym &&
-                     XkbKeycodeToKeysym(m_display, code, 0, 1) == keysym;
-            return code;
-        }
-        int low = 0, high = 0;
-        XDisplayKeycodes(m_display, &low, &high);
-        for (int candidate = high; candidate >= low; --candidate) {
-            int perCode = 0;
-            KeySym* syms = XGetKeyboardMapping(m_display, static_cast<KeyCode>(candidate), 1, &perCode);
-            bool empty = true;
-            for (int i = 0; i < perCode; ++i) empty = empty && syms[i] == NoSymbol;
-            if (syms != nullptr) XFree(syms);
-            if (!empty) continue;
-            KeySym both[2] = {keysym, keysym};
-            XChangeKeyboardMapping(m_display, candidate, 2, both, 1);
-            XSync(m_display, False);
-            return static_cast<KeyCode>(candidate);
-        }
-        return 0;
-    }
-
-    void Press(KeyCode code, bool down) { XTestFakeKeyEvent(m_display, code, down ? True : False, CurrentTime); }
-
     bool Type(const std::string& utf8, std::string* error) {
-        const KeyCode shiftCode = XKeysymToKeycode(m_display, XK_Shift_L);
-        for (size_t i = 0; i < utf8.size();) {
-            const auto b = static_cast<unsigned char>(utf8[i]);
-            const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-            char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-            for (int k = 1; k <= extra && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
-            i += static_cast<size_t>(extra) + 1;
-            const KeySym keysym = c < 0x100 ? c : 0x01000000 + c;
-            bool shift = false;
-            const KeyCode code = CodeOf(keysym, &shift);
-            if (code == 0) {
-                *error = "no key can type a character of the text";
-                return false;
-            }
-            if (shift) Press(shiftCode, true);
-            Press(code, true);
-            Press(code, false);
-            if (shift) Press(shiftCode, false);
-        }
-        XSync(m_display, False);
-        return true;
+        if (x11::Type(m_display, utf8)) return true;
+        *error = "no key can type a character of the text";
+        return false;
     }
 
     // "Return", "Tab", "ctrl+a", "shift+Tab": the modifiers held around the last key.
@@ -517,15 +400,15 @@ private:
         }
         const KeySym keysym = XStringToKeysym(rest.c_str());
         bool shift = false;
-        const KeyCode code = keysym == NoSymbol ? 0 : CodeOf(keysym, &shift);
+        const KeyCode code = keysym == NoSymbol ? 0 : x11::CodeOf(m_display, keysym, &shift);
         if (code == 0) {
             *error = "unknown key '" + rest + "'";
             return false;
         }
-        for (KeyCode modifier : held) Press(modifier, true);
-        Press(code, true);
-        Press(code, false);
-        for (auto it = held.rbegin(); it != held.rend(); ++it) Press(*it, false);
+        for (KeyCode modifier : held) x11::Press(m_display, modifier, true);
+        x11::Press(m_display, code, true);
+        x11::Press(m_display, code, false);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) x11::Press(m_display, *it, false);
         XSync(m_display, False);
         return true;
     }
@@ -533,7 +416,6 @@ private:
     const Options& m_options;
     ::Display* m_display = nullptr;
     ::Window m_root = 0;
-    int m_width = 0, m_height = 0;
     size_t m_logOffset = 0;
     pid_t m_lastPid = 0;
     std::string m_lastExe;

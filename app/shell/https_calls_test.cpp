@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/registration_stand_in.h"
 #include "platform/base/event.h"
 #include "platform/base/handle.h"
 #include "platform/gui/window/window.h"
@@ -41,7 +42,7 @@ struct Event {
 
 // The engine's registration interface as the tests script it: every account and sharing call answers with
 // `made` and `status`; a call can be held until the test lets it go.
-class FakeRegistration : public IFSRegistration {
+class FakeRegistration : public RegistrationStandIn {
 public:
     bool made = true;
     DWORD status = 0;
@@ -66,13 +67,6 @@ public:
         ++initCalls;
         return ResultCode(0);
     }
-    bool RegisterHost(const TJUXStringA&, const TJUXSecureStringA&, int32_t, DWORD*) override { return false; }
-    bool RegisterHostWithForm(TJUXStringA&) override { return false; }
-    bool StoreRegistration(const TJUXStringA&, const TJUXSecureStringA&, const char*) override { return false; }
-    bool RegisterUser(const TJUXStringA&, const TJUXSecureStringA&, bool, DWORD*) override { return false; }
-    bool LoginUser(const TJUXStringA&, const TJUXSecureStringA&, DWORD*) override { return false; }
-    bool UnregisterHost(DWORD*) override { return false; }
-    bool LogoutUser(DWORD*) override { return false; }
     bool CheckBetaInvite(const TJUXStringA& email, bool* isNewRegistration, bool* isValid, DWORD* out) override {
         *isNewRegistration = newRegistration;
         *isValid = invited;

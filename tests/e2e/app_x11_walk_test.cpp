@@ -37,9 +37,6 @@
 namespace vesku::test {
 namespace {
 
-// A generous bound for another process to act; reached only when something is broken.
-constexpr int kPatienceMs = 15000;
-
 std::string Utf8(const std::u16string& text) {
     return TJUXStringA::ConvertWideUtf8(TJUXStringW(text.c_str(), static_cast<int64_t>(text.size()))).CStr();
 }
@@ -117,16 +114,6 @@ protected:
         m_user->Key(key, true);
         m_user->Key(key, false);
         Deliver();
-    }
-    bool PumpUntil(const std::function<bool()>& done) {
-        for (int waited = 0; waited < kPatienceMs; waited += 20) {
-            platform::gui::SyncX11Display();
-            PumpMessages();
-            if (done()) return true;
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 20);
-        }
-        return false;
     }
 
     struct Listener : JUXGDI::ISkin_Events {

@@ -7,12 +7,11 @@
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb on this machine; CTest's SKIP_RETURN_CODE).
 #include <png.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,37 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/xvfb_runner.h"
+#include "tests/e2e/gallery_driver.h"
 
 namespace {
 
-constexpr int kSkipped = 77;
-constexpr int kWidth = 1280, kHeight = 1024;
-
-bool OnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
+using namespace vesku::test::gallery;
 
 // Runs the gallery with DISPLAY set to `display`; its exit status, -1 when it did not exit.
 int RunGallery(const std::string& gallery, const std::string& display, const std::string& grab) {
-    std::vector<std::string> env = {"DISPLAY=" + display};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {gallery, "--grab", grab};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, gallery.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    const pid_t pid = StartGallery(gallery, display, {"--grab", grab});
+    if (pid <= 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -77,12 +55,6 @@ bool ReadPng(const std::string& path, Rgb* out) {
     return png_image_finish_read(&image, nullptr, out->bytes.data(), 0, nullptr) != 0;
 }
 
-int failures = 0;
-void Check(bool ok, const std::string& what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    if (!ok) ++failures;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,21 +62,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: e2e_gallery_smoke <vesku-gallery> <scratch folder>\n");
         return 1;
     }
-    if (!OnPath("Xvfb")) {
-        std::printf("skipped: Xvfb is not installed\n");
-        return kSkipped;
-    }
-    vesku::test::Xvfb server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-    Check(server.ready(), "Xvfb started");
-    if (!server.ready()) return 1;
+    int unavailable = 0;
+    const std::unique_ptr<vesku::test::Xvfb> server = StartScreen(&unavailable);
+    if (server == nullptr) return unavailable;
     std::filesystem::create_directories(argv[2]);
     const std::string grab = (std::filesystem::path(argv[2]) / "root.png").string();
     std::filesystem::remove(grab);
-    Check(RunGallery(argv[1], server.display(), grab) == 0, "the gallery ran with --grab and ended with 0");
+    Check(RunGallery(argv[1], server->display(), grab) == 0, "the gallery ran with --grab and ended with 0");
 
     Rgb root;
     Check(ReadPng(grab, &root), "the grab is a PNG");
-    if (failures != 0) return 1;
+    if (ExitStatus() != 0) return 1;
     Check(root.width == kWidth && root.height == kHeight, "the grab has the root's size");
     std::set<uint32_t> colours;
     for (int y = 0; y < root.height; y += 4) {
@@ -134,5 +102,5 @@ int main(int argc, char** argv) {
     }
     Check(windows.size() == 8 && points == 40,
           "every gallery window was compared (" + std::to_string(windows.size()) + " windows)");
-    return failures == 0 ? 0 : 1;
+    return ExitStatus();
 }

@@ -9,48 +9,21 @@
 // process); what it checks are counts and pixels, never durations. The gallery's CPU time during the
 // rests is printed for the reader (the goal lives in bench/).
 // Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb on this machine; CTest's SKIP_RETURN_CODE).
-#include <png.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/gallery_driver.h"
-#include "tests/e2e/xvfb_runner.h"
 
 namespace {
 
-constexpr int kSkipped = 77;
 using namespace vesku::test::gallery;
 
-int failures = 0;
-void Check(bool ok, const std::string& what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    if (!ok) ++failures;
-}
-
-bool WritePng(const std::filesystem::path& path, const std::vector<uint8_t>& rgb) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), kWidth * 3, nullptr) != 0;
-}
-
-// Whether the two roots differ inside a rectangle.
-bool Differ(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int left, int top, int right, int bottom) {
-    for (int y = top; y < bottom; ++y)
-        for (int x = left; x < right; ++x) {
-            const size_t at = (static_cast<size_t>(y) * kWidth + x) * 3;
-            if (a[at] != b[at] || a[at + 1] != b[at + 1] || a[at + 2] != b[at + 2]) return true;
-        }
-    return false;
+void Save(const std::filesystem::path& path, const std::vector<uint8_t>& rgb) {
+    vesku::tools::x11::WritePng(path, rgb, kWidth, kHeight);
 }
 
 }  // namespace
@@ -60,20 +33,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: e2e_gallery_user <vesku-gallery> <screenshot folder>\n");
         return 1;
     }
-    if (!OnPath("Xvfb")) {
-        std::printf("skipped: Xvfb is not installed\n");
-        return kSkipped;
-    }
-    vesku::test::Xvfb server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-    Check(server.ready(), "Xvfb started");
-    if (!server.ready()) return 1;
+    int unavailable = 0;
+    const std::unique_ptr<vesku::test::Xvfb> server = StartScreen(&unavailable);
+    if (server == nullptr) return unavailable;
     const std::filesystem::path shots = std::filesystem::path(argv[2]) / "x11-user";
     std::filesystem::create_directories(shots);
-    User user(server.display());
+    User user(server->display());
     Check(user.ready(), "the user's connection opened");
     if (!user.ready()) return 1;
     user.MoveTo(kParkedX, kParkedY);  // parked off every window
-    const pid_t gallery = StartGallery(argv[1], server.display());
+    const pid_t gallery = StartGallery(argv[1], server->display());
     Check(gallery > 0, "the gallery started");
     if (gallery <= 0) return 1;
     // Ready: its eight sections, the popup and the start-up tip are on the screen.
@@ -82,7 +51,7 @@ int main(int argc, char** argv) {
     Check(user.MappedTopLevels() >= 10, "the gallery's windows are mapped");
     int maps = 0, unmaps = 0;
     user.CountMaps(&maps, &unmaps);
-    WritePng(shots / "gallery_01_started.png", user.Root());
+    Save(shots / "gallery_01_started.png", user.Root());
 
     // Parked: the reference for the CPU time.
     long before = CpuTicks(gallery);
@@ -93,12 +62,12 @@ int main(int argc, char** argv) {
     user.MoveTo(kTipX, kTipY);
     User::Rest(1500);
     user.CountMaps(&maps, &unmaps);
-    WritePng(shots / "gallery_02_tip_shown.png", user.Root());
+    Save(shots / "gallery_02_tip_shown.png", user.Root());
     before = CpuTicks(gallery);
     User::Rest(3000);
     const long resting = CpuTicks(gallery) - before;
     user.CountMaps(&maps, &unmaps);
-    WritePng(shots / "gallery_03_tip_after_rest.png", user.Root());
+    Save(shots / "gallery_03_tip_after_rest.png", user.Root());
     Check(maps == 0 && unmaps == 0, "resting 3 s on a tip maps and unmaps nothing (maps " + std::to_string(maps) +
                                         ", unmaps " + std::to_string(unmaps) + ")");
     std::printf("gallery CPU ticks over 3 s: parked %ld, resting on a tip %ld (%ld per second)\n", parked, resting,
@@ -110,7 +79,7 @@ int main(int argc, char** argv) {
     user.CountMaps(&maps, &unmaps);
     User::Rest(3000);
     user.CountMaps(&maps, &unmaps);
-    WritePng(shots / "gallery_04_cell_rest.png", user.Root());
+    Save(shots / "gallery_04_cell_rest.png", user.Root());
     Check(maps == 0 && unmaps == 0, "resting 3 s on a group-list cell maps and unmaps nothing (maps " +
                                         std::to_string(maps) + ", unmaps " + std::to_string(unmaps) + ")");
 
@@ -119,13 +88,13 @@ int main(int argc, char** argv) {
     user.Wheel(750, 560, true, 3);  // the list without row selection: it scrolls
     User::Rest(800);
     std::vector<uint8_t> now = user.Root();
-    WritePng(shots / "gallery_05_wheel_scrolls.png", now);
+    Save(shots / "gallery_05_wheel_scrolls.png", now);
     Check(Differ(was, now, 610, 500, 1180, 630), "the wheel over the unfocused list scrolls it");
     was = now;
     user.Wheel(750, 430, true, 1);  // the list with row selection: the selection moves
     User::Rest(800);
     now = user.Root();
-    WritePng(shots / "gallery_06_wheel_selects.png", now);
+    Save(shots / "gallery_06_wheel_selects.png", now);
     Check(Differ(was, now, 610, 370, 1180, 500), "the wheel over the list with row selection moves its selection");
 
     // A section moved by its caption's title.
@@ -133,14 +102,11 @@ int main(int argc, char** argv) {
     Check(user.Find("Statics", &x0, &y0), "the Statics section is on the screen");
     user.Drag(x0 + 60, y0 + 10, x0 + 100, y0 + 50);
     User::Rest(800);
-    WritePng(shots / "gallery_07_caption_drag.png", user.Root());
+    Save(shots / "gallery_07_caption_drag.png", user.Root());
     const bool moved = user.Find("Statics", &x1, &y1) && x1 == x0 + 40 && y1 == y0 + 40;
     Check(moved, "dragging the title moved the section by the drag (" + std::to_string(x1 - x0) + "," +
                      std::to_string(y1 - y0) + ")");
 
-    ::kill(gallery, SIGTERM);
-    int status = 0;
-    while (::waitpid(gallery, &status, 0) < 0 && errno == EINTR) {
-    }
-    return failures == 0 ? 0 : 1;
+    StopGallery(gallery);
+    return ExitStatus();
 }

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/xvfb_runner.h"
 
 extern char** environ;
 
@@ -47,14 +46,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Trayer() { Kill(); }
-    void Kill() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
+    void Kill() { KillChild(&m_pid); }
 
 private:
     pid_t m_pid = -1;

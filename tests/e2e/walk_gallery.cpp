@@ -7,12 +7,9 @@
 //   e2e_walk_gallery <vesku-walk> <vesku-gallery> <walk script> <screenshot folder>
 //
 // Exit status: 0 passed, 1 failed, 77 skipped (no Xvfb on this machine; CTest's SKIP_RETURN_CODE).
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,19 +18,12 @@
 #include <vector>
 
 #include "tests/e2e/gallery_driver.h"
-#include "tests/e2e/xvfb_runner.h"
 
 namespace {
 
-constexpr int kSkipped = 77;
 namespace fs = std::filesystem;
 using namespace vesku::test::gallery;
-
-int failures = 0;
-void Check(bool ok, const std::string& what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    if (!ok) ++failures;
-}
+namespace x11 = vesku::tools::x11;
 
 // Runs the walk to its end; its exit status and what it printed.
 int Walk(const std::string& walk, const std::string& display, const std::vector<std::string>& args,
@@ -54,31 +44,8 @@ int Walk(const std::string& walk, const std::string& display, const std::vector<
 std::string ControlsOf(const std::string& display, const std::string& name) {
     ::Display* d = XOpenDisplay(display.c_str());
     if (d == nullptr) return {};
-    std::string controls;
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
-    const Atom property = XInternAtom(d, "_VESKU_CONTROLS", False);
-    const auto text = [&](::Window w, Atom a) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::string value;
-        if (XGetWindowProperty(d, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &items, &after, &data) ==
-                Success &&
-            data != nullptr) {
-            value.assign(reinterpret_cast<char*>(data), items);
-        }
-        if (data != nullptr) XFree(data);
-        return value;
-    };
-    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            if (text(children[i], netName) == name) controls = text(children[i], property);
-        }
-        if (children != nullptr) XFree(children);
-    }
+    const ::Window window = x11::TopLevelNamed(d, name);
+    std::string controls = window == 0 ? "" : x11::Property(d, window, "_VESKU_CONTROLS").value_or("");
     XCloseDisplay(d);
     return controls;
 }
@@ -98,15 +65,6 @@ bool ControlRect(const std::string& controls, const std::string& text, int* left
     return false;
 }
 
-bool Differ(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int left, int top, int right, int bottom) {
-    for (int y = top; y < bottom; ++y)
-        for (int x = left; x < right; ++x) {
-            const size_t at = (static_cast<size_t>(y) * kWidth + x) * 3;
-            if (a[at] != b[at] || a[at + 1] != b[at + 1] || a[at + 2] != b[at + 2]) return true;
-        }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,27 +73,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string walk = argv[1], gallery = argv[2], script = argv[3];
-    if (!OnPath("Xvfb")) {
-        std::printf("skipped: Xvfb is not installed\n");
-        return kSkipped;
-    }
-    vesku::test::Xvfb server(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-    Check(server.ready(), "Xvfb started");
-    if (!server.ready()) return 1;
+    int unavailable = 0;
+    const std::unique_ptr<vesku::test::Xvfb> server = StartScreen(&unavailable);
+    if (server == nullptr) return unavailable;
     const fs::path shots = fs::path(argv[4]) / "walk-gallery";
     fs::remove_all(shots);
-    User user(server.display());
+    User user(server->display());
     Check(user.ready(), "the test's connection opened");
     if (!user.ready()) return 1;
     user.MoveTo(kParkedX, kParkedY);
-    const pid_t pid = StartGallery(gallery, server.display());
+    const pid_t pid = StartGallery(gallery, server->display());
     Check(pid > 0, "the gallery started");
     if (pid <= 0) return 1;
-    for (int i = 0; i < 600 && ControlsOf(server.display(), "Buttons").empty(); ++i) User::Rest(100);
+    for (int i = 0; i < 600 && ControlsOf(server->display(), "Buttons").empty(); ++i) User::Rest(100);
 
     // What the display tells about controls: every control's place and text, never an edit's text.
-    const std::string buttons = ControlsOf(server.display(), "Buttons");
-    const std::string edits = ControlsOf(server.display(), "Edits");
+    const std::string buttons = ControlsOf(server->display(), "Buttons");
+    const std::string edits = ControlsOf(server->display(), "Edits");
     int left = 0, top = 0, right = 0, bottom = 0;
     Check(ControlRect(buttons, "Two states, clear", &left, &top, &right, &bottom) && right > left && bottom > top,
           "the Buttons window publishes its check box");
@@ -148,7 +102,7 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> before = user.Root();
     std::string output;
     const int status =
-        Walk(walk, server.display(), {"--shots", shots.string(), "--pid", std::to_string(pid), script}, &output);
+        Walk(walk, server->display(), {"--shots", shots.string(), "--pid", std::to_string(pid), script}, &output);
     Check(status == 0, "the walk went through (exit " + std::to_string(status) + ")");
     int x1 = 0, y1 = 0;
     const bool moved = user.Find("Statics", &x1, &y1) && x1 == x0 + 40 && y1 == y0 + 40;
@@ -164,26 +118,23 @@ int main(int argc, char** argv) {
     const fs::path missing = shots / "missing.walk";
     std::ofstream(missing) << "window Buttons\n\nclick Buttons \"No such button\"\n";
     output.clear();
-    Check(Walk(walk, server.display(), {"--program", "vesku-gallery", "--patience", "1", missing.string()}, &output) ==
+    Check(Walk(walk, server->display(), {"--program", "vesku-gallery", "--patience", "1", missing.string()}, &output) ==
                   1 &&
               output.find("FAILED at " + missing.string() + ":3: the window \"Buttons\" does not show that control") !=
                   std::string::npos,
           "a missing control fails its step with the script's line");
     // A program of another name owns no window here.
     output.clear();
-    Check(Walk(walk, server.display(), {"--program", "vesku", missing.string(), "--patience", "1"}, &output) == 1 &&
+    Check(Walk(walk, server->display(), {"--program", "vesku", missing.string(), "--patience", "1"}, &output) == 1 &&
               output.find(":1: no window \"Buttons\" of the program") != std::string::npos,
           "windows of another program are not the program's");
     const fs::path faulty = shots / "faulty.walk";
     std::ofstream(faulty) << "window Buttons\nclick Buttons\n";
     output.clear();
-    Check(Walk(walk, server.display(), {faulty.string()}, &output) == 2 &&
+    Check(Walk(walk, server->display(), {faulty.string()}, &output) == 2 &&
               output.find(faulty.string() + ":2: click wants 2 word(s) after it") != std::string::npos,
           "a faulty script is refused before any step, with its line");
 
-    ::kill(pid, SIGTERM);
-    int waited = 0;
-    while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
-    }
-    return failures == 0 ? 0 : 1;
+    StopGallery(pid);
+    return ExitStatus();
 }

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/gui/window/display.h"
 #include "platform/gui/x11/x11_display.h"
 #include "tests/e2e/x11_user.h"
 #include "tests/e2e/xvfb_runner.h"
+#include "tests/support/gui/gui_test_support.h"
 
 namespace vesku::test {
 
@@ -26,6 +29,20 @@ protected:
         m_user.reset();
         platform::gui::StopX11Display();
         platform::gui::SetDisplay(m_previous);
+    }
+
+    // Pumps our messages, each round after the server has handled what we sent, until `done` holds; false when it
+    // did not within the patience (a generous bound for another process to act, reached only when something is
+    // broken).
+    bool PumpUntil(const std::function<bool()>& done, int patienceMs = 15000) {
+        for (int waited = 0; waited < patienceMs; waited += 20) {
+            platform::gui::SyncX11Display();
+            PumpMessages();
+            if (done()) return true;
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 20);
+        }
+        return false;
     }
 
     Xvfb m_server;

@@ -142,17 +142,6 @@ protected:
         data.uCallbackMessage = kCallback;
         return data;
     }
-    // Pumps until the condition holds or the patience ends.
-    bool PumpUntil(const std::function<bool()>& done) {
-        for (int waited = 0; waited < kPatienceMs; waited += 20) {
-            platform::gui::SyncX11Display();
-            PumpMessages();
-            if (done()) return true;
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 20);
-        }
-        return false;
-    }
     RECT IconRect() {
         NOTIFYICONIDENTIFIER id{sizeof(NOTIFYICONIDENTIFIER), owner_, kIconId};
         RECT rect{};

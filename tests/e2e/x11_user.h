@@ -1,17 +1,14 @@
 // A user at an X server, for end-to-end tests: its own connection drives the pointer and keyboard
-// through XTest, and plays the other clients (a window of another process, a window manager's
-// requests and properties). Keys the server's keymap lacks are put on a spare keycode first, as a
-// keyboard layout would have them.
+// through XTest (tools/x11_driver.h, which vesku-walk drives the program with), and plays the other
+// clients (a window of another process, a window manager's requests and properties).
 //
 // Threads: one test thread drives it. Include it after the test framework's headers (Xlib's macros).
 #pragma once
 
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <cstdint>
 #include <string>
@@ -19,14 +16,14 @@
 #include <vector>
 
 #include "platform/gui/window/window_types.h"
+#include "tools/x11_driver.h"
 
 namespace vesku::test {
 
 class XUser {
 public:
     explicit XUser(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {
-        int event = 0, error = 0, major = 0, minor = 0;
-        if (m_display != nullptr && !XTestQueryExtension(m_display, &event, &error, &major, &minor)) {
+        if (m_display != nullptr && !tools::x11::HasXTest(m_display)) {
             XCloseDisplay(m_display);
             m_display = nullptr;
         }
@@ -45,40 +42,19 @@ public:
 
     // ---- Pointer and keyboard (XTest) ----
 
-    void MoveTo(int x, int y) { XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime); }
+    void MoveTo(int x, int y) { tools::x11::MoveTo(m_display, x, y); }
     void Button(int button, bool down) { XTestFakeButtonEvent(m_display, static_cast<unsigned>(button), down, 0); }
-    void Click(int button, int x, int y) {
-        MoveTo(x, y);
-        Button(button, true);
-        Button(button, false);
-    }
+    void Click(int button, int x, int y) { tools::x11::Click(m_display, button, x, y); }
     // Press at `from`, `steps` moves to `to`, release there.
     void Drag(int button, POINT from, POINT to, int steps) {
-        MoveTo(from.x, from.y);
-        Button(button, true);
-        for (int i = 1; i <= steps; ++i) {
-            MoveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
-        }
-        Button(button, false);
+        tools::x11::Drag(m_display, button, from.x, from.y, to.x, to.y, steps, 0);
     }
     void Key(KeySym keysym, bool down) {
         bool shift = false;
-        const KeyCode code = CodeOf(keysym, &shift);
-        XTestFakeKeyEvent(m_display, code, down, 0);
+        tools::x11::Press(m_display, tools::x11::CodeOf(m_display, keysym, &shift), down);
     }
     // Types UTF-8 text, a key (with Shift where the keymap needs it) per character.
-    void Type(std::string_view utf8) {
-        for (char32_t c : Decode(utf8)) {
-            const KeySym keysym = c == U'\u20AC' ? XK_EuroSign : c < 0x100 ? c : 0x01000000 + c;
-            bool shift = false;
-            const KeyCode code = CodeOf(keysym, &shift);
-            const KeyCode shiftCode = XKeysymToKeycode(m_display, XK_Shift_L);
-            if (shift) XTestFakeKeyEvent(m_display, shiftCode, True, 0);
-            XTestFakeKeyEvent(m_display, code, True, 0);
-            XTestFakeKeyEvent(m_display, code, False, 0);
-            if (shift) XTestFakeKeyEvent(m_display, shiftCode, False, 0);
-        }
-    }
+    void Type(std::string_view utf8) { tools::x11::Type(m_display, utf8); }
 
     // ---- Another client's window ----
 
@@ -169,68 +145,10 @@ public:
     }
 
     // The root's pixels as 8-bit RGB rows.
-    std::vector<uint8_t> RootPixels(int* width, int* height) {
-        *width = DisplayWidth(m_display, DefaultScreen(m_display));
-        *height = DisplayHeight(m_display, DefaultScreen(m_display));
-        std::vector<uint8_t> rgb(static_cast<size_t>(*width) * *height * 3);
-        XImage* image = XGetImage(m_display, m_root, 0, 0, static_cast<unsigned>(*width),
-                                  static_cast<unsigned>(*height), AllPlanes, ZPixmap);
-        if (image == nullptr) return {};
-        for (int y = 0; y < *height; ++y) {
-            for (int x = 0; x < *width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                uint8_t* out = &rgb[(static_cast<size_t>(y) * *width + x) * 3];
-                out[0] = static_cast<uint8_t>(pixel >> 16);
-                out[1] = static_cast<uint8_t>(pixel >> 8);
-                out[2] = static_cast<uint8_t>(pixel);
-            }
-        }
-        XDestroyImage(image);
-        return rgb;
-    }
+    std::vector<uint8_t> RootPixels(int* width, int* height) { return tools::x11::RootRgb(m_display, width, height); }
 
 private:
     ::Atom Intern(const char* name) { return XInternAtom(m_display, name, False); }
-
-    static std::vector<char32_t> Decode(std::string_view utf8) {
-        std::vector<char32_t> out;
-        for (size_t i = 0; i < utf8.size();) {
-            const auto b = static_cast<unsigned char>(utf8[i]);
-            const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-            char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-            for (int k = 1; k <= extra && i + k < utf8.size(); ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
-            out.push_back(c);
-            i += static_cast<size_t>(extra) + 1;
-        }
-        return out;
-    }
-
-    // The keycode that types keysym (shift: at the shifted level); a spare keycode takes keysyms the
-    // keymap lacks.
-    KeyCode CodeOf(KeySym keysym, bool* shift) {
-        KeyCode code = XKeysymToKeycode(m_display, keysym);
-        if (code != 0) {
-            *shift = XkbKeycodeToKeysym(m_display, code, 0, 0) != keysym &&
-                     XkbKeycodeToKeysym(m_display, code, 0, 1) == keysym;
-            return code;
-        }
-        int low = 0, high = 0;
-        XDisplayKeycodes(m_display, &low, &high);
-        for (int candidate = high; candidate >= low; --candidate) {
-            int perCode = 0;
-            KeySym* syms = XGetKeyboardMapping(m_display, static_cast<KeyCode>(candidate), 1, &perCode);
-            bool empty = true;
-            for (int i = 0; i < perCode; ++i) empty = empty && syms[i] == NoSymbol;
-            if (syms != nullptr) XFree(syms);
-            if (!empty) continue;
-            KeySym both[2] = {keysym, keysym};
-            XChangeKeyboardMapping(m_display, candidate, 2, both, 1);
-            XSync(m_display, False);
-            *shift = false;
-            return static_cast<KeyCode>(candidate);
-        }
-        return 0;
-    }
 
     ::Display* m_display;
     ::Window m_root = 0;

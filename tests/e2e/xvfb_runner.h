@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@
 extern char** environ;
 
 namespace vesku::test {
+
+// Ends a child the test started, at once, and reaps it; `pid` is -1 after (nothing happens when it already is).
+inline void KillChild(pid_t* pid) {
+    if (*pid <= 0) return;
+    ::kill(*pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *pid = -1;
+}
 
 class Xvfb {
 public:
@@ -48,14 +59,7 @@ public:
     // ":<number>", for XOpenDisplay.
     const std::string& display() const { return m_display; }
 
-    void Kill() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
+    void Kill() { KillChild(&m_pid); }
 
 private:
     void Start(const std::string& screen) {

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "app/windows/login/login_dialog.h"
+#include "engine/core/registration_stand_in.h"
 
 namespace vesku::app::test {
 
-class FakeRegistration : public IFSRegistration {
+// Only the calls the dialog makes answer; every other call is the stand-in's "nothing sent".
+class FakeRegistration : public RegistrationStandIn {
 public:
     CJUXEvent gate{true, true};  // open unless a test closes it
     bool formResult = true;
@@ -28,20 +30,6 @@ public:
         stored.push_back(std::string(email.CStr()) + "|" + authCode.CStr() + "|" + hostId);
         return storeResult;
     }
-    bool RegisterHost(const TJUXStringA&, const TJUXSecureStringA&, int32_t, DWORD*) override { return false; }
-    bool RegisterUser(const TJUXStringA&, const TJUXSecureStringA&, bool, DWORD*) override { return false; }
-    bool LoginUser(const TJUXStringA&, const TJUXSecureStringA&, DWORD*) override { return false; }
-    bool UnregisterHost(DWORD*) override { return false; }
-    bool LogoutUser(DWORD*) override { return false; }
-    bool CheckBetaInvite(const TJUXStringA&, bool*, bool*, DWORD*) override { return false; }
-    bool GetShareInfo(uint64_t, std::vector<InvitationInfo>&, DWORD*) override { return false; }
-    bool ShareVesku(uint64_t, const TJUXStringA&, DWORD*, TShareVeskuOutput&) override { return false; }
-    bool StopShareVesku(uint64_t, int64_t, DWORD*) override { return false; }
-    bool GetPublicLinks(uint64_t, std::vector<PublicLinkInfo>&, DWORD*) override { return false; }
-    bool CreatePublicLink(uint64_t, const TJUXStringA&, uint64_t*, TJUXStringA&, DWORD*) override { return false; }
-    bool DeletePublicLink(uint64_t, uint64_t, DWORD*) override { return false; }
-    bool GetNetworksWithPublicLinks(std::vector<uint64_t>&, DWORD*) override { return false; }
-    bool IsRegistrationReady() override { return true; }
 };
 
 class FakeHost : public ILoginServiceHost {

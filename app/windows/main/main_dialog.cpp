@@ -58,7 +58,10 @@ std::u16string Plain(const TJUXStringW& text) { return std::u16string(text.CStr(
 
 bool RealOnMonitor(const RECT& rect) { return MonitorFromRect(&rect, MONITOR_DEFAULTTONULL) != nullptr; }
 
-size_t SlotIndex(MainPopupKind kind) { return static_cast<size_t>(kind); }
+// The resume question shares the message box's slot: one of the two at a time.
+size_t SlotIndex(MainPopupKind kind) {
+    return static_cast<size_t>(kind == MainPopupKind::kResumeSyncing ? MainPopupKind::kMessage : kind);
+}
 
 // A blank page for indexes the factory left empty.
 class CEmptyPage : public ISyncPage {
@@ -745,10 +748,15 @@ int CSUIMainDialog::RunPopup(const MainPopupRequest& request, HWND owner, std::f
 
 int CSUIMainDialog::ShowMessage(const std::u16string& title, const std::u16string& text,
                                 const std::vector<std::u16string>& buttons) {
-    if (Slot(MainPopupKind::kMessage) != nullptr) return -1;
+    return RunMessageBox(MainPopupKind::kMessage, title, text, buttons);
+}
+
+int CSUIMainDialog::RunMessageBox(MainPopupKind kind, const std::u16string& title, const std::u16string& text,
+                                  const std::vector<std::u16string>& buttons) {
+    if (Slot(kind) != nullptr) return -1;
     BringToFront();
     MainPopupRequest request;
-    request.kind = MainPopupKind::kMessage;
+    request.kind = kind;
     request.title = title;
     request.text = text;
     request.buttons = buttons;
@@ -761,24 +769,7 @@ void CSUIMainDialog::ShowErrorMessage(const std::u16string& title, const std::u1
 
 int CSUIMainDialog::AskResumeSyncing(const std::u16string& title, const std::u16string& text,
                                      const std::vector<std::u16string>& buttons) {
-    // The resume question shares the message box's slot.
-    if (Slot(MainPopupKind::kMessage) != nullptr) return -1;
-    BringToFront();
-    MainPopupRequest request;
-    request.kind = MainPopupKind::kResumeSyncing;
-    request.title = title;
-    request.text = text;
-    request.buttons = buttons;
-    auto& slot = m_popups[SlotIndex(MainPopupKind::kMessage)];
-    MainPopup made = m_seams.popups(request);
-    if (made.popup == nullptr) return -1;
-    slot = std::move(made);
-    CVeskuPopup* popup = slot->popup.get();
-    popup->SetCloseHandler(nullptr);
-    if (auto* real = dynamic_cast<ISyncPopup*>(popup)) real->SetDeleteFlag(false);
-    const int code = popup->RunModal(m_hWnd, SW_SHOW);
-    slot.reset();
-    return code;
+    return RunMessageBox(MainPopupKind::kResumeSyncing, title, text, buttons);
 }
 
 void CSUIMainDialog::OpenSettings() { RunSettings(VisibleOwner(), m_hWnd == nullptr || !IsWindowVisible(m_hWnd)); }

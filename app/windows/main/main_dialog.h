@@ -243,9 +243,12 @@ private:
     ISyncUIApp* App() const;
     bool ShareListCurrent() const { return m_current == kPageShareList; }
     bool ClosingEnds() const;
-    // Runs a popup of the kind in its slot (null result: none was made) and empties the slot at its end.
     // The settings dialog over `owner`, or the one already open activated.
     void RunSettings(HWND owner, bool mainHidden);
+    // A message box of the kind over the main window: the pressed button's index, -1 when its slot is taken.
+    int RunMessageBox(MainPopupKind kind, const std::u16string& title, const std::u16string& text,
+                      const std::vector<std::u16string>& buttons);
+    // Runs a popup of the kind in its slot (null result: none was made) and empties the slot at its end.
     int RunPopup(const MainPopupRequest& request, HWND owner, std::function<void(MainPopup&)> before = nullptr,
                  std::function<void(MainPopup&, int)> after = nullptr);
     CVeskuPopup* Slot(MainPopupKind kind) const;

@@ -575,6 +575,22 @@ TEST_F(MainWindow, ASecondMessageBoxIsRefusedWhileOneIsOpen) {
     EXPECT_EQ(1, dialog_->ShowMessage(u"t", u"x", {u"ok"}));
 }
 
+// The resume question is a message box too: while either is open the other is refused, both ways.
+TEST_F(MainWindow, TheResumeQuestionAndAMessageBoxShareOneSlot) {
+    Open();
+    popups_.endCode = 0;
+    int inner = 0;
+    popups_.duringRun = [&] { inner = dialog_->AskResumeSyncing(u"t", u"x", {u"resume", u"later"}); };
+    EXPECT_EQ(0, dialog_->ShowMessage(u"t", u"x", {u"ok"}));
+    EXPECT_EQ(-1, inner);
+    popups_.duringRun = [&] { inner = dialog_->ShowMessage(u"t", u"x", {u"ok"}); };
+    EXPECT_EQ(0, dialog_->AskResumeSyncing(u"t", u"x", {u"resume", u"later"}));
+    EXPECT_EQ(-1, inner);
+    EXPECT_EQ((std::vector<MainPopupKind>{MainPopupKind::kMessage, MainPopupKind::kResumeSyncing}), popups_.made);
+    // Once both ended either opens again.
+    EXPECT_EQ(0, dialog_->AskResumeSyncing(u"t", u"x", {u"resume", u"later"}));
+}
+
 TEST_F(MainWindow, ASecondSettingsRequestActivatesTheOpenDialog) {
     Open();
     popups_.duringRun = [&] { SendAppMessage<kMessageOpenSettings>(handle_); };
@@ -679,17 +695,7 @@ TEST_F(MainWindow, InstallErrorsGoToTheirPage) {
 // ---- Pictures ------------------------------------------------------------------------------------------------------
 
 bool SaveMainPicture(HWND window, const std::string& file) {
-    RECT r{};
-    GetWindowRect(window, &r);
-    const RECT area{r.left - 20, r.top - 20, r.right + 20, r.bottom + 20};
-    const auto image = vesku::platform::gui::ComposeArea(area, nullptr);
-    if (image.width <= 0) return false;
-    std::vector<uint8_t> rgb;
-    rgb.reserve(image.pixels.size() * 3);
-    for (uint32_t p : image.pixels) {
-        rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-    }
-    return vesku::test::WritePng(vesku::test::ScreenshotPath("main-window/" + file), image.width, image.height, rgb);
+    return vesku::test::SaveWindowPicture(window, "main-window/" + file, 20);
 }
 
 ShareInfo PictureShare(uint64_t id, const char16_t* name) {

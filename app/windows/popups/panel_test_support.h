@@ -67,19 +67,7 @@ protected:
     }
 
     bool SavePicture(HWND window, const std::string& file, int margin = 10) {
-        RECT r{};
-        GetWindowRect(window, &r);
-        const RECT area{r.left - margin, r.top - margin, r.right + margin, r.bottom + margin};
-        const auto image = vesku::platform::gui::ComposeArea(area, nullptr);
-        if (image.width <= 0) return false;
-        std::vector<uint8_t> rgb;
-        rgb.reserve(image.pixels.size() * 3);
-        for (uint32_t p : image.pixels) {
-            rgb.insert(rgb.end(),
-                       {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-        }
-        return vesku::test::WritePng(vesku::test::ScreenshotPath("transfers-tray/" + file), image.width, image.height,
-                                     rgb);
+        return vesku::test::SaveWindowPicture(window, "transfers-tray/" + file, margin);
     }
 
     vesku::test::FakeClock clock_;

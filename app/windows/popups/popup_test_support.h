@@ -97,17 +97,7 @@ inline void PressKey(BYTE key, std::u16string_view text = {}) {
 
 // Writes the screen area around `window` (a margin of `margin` pixels) to <build>/screenshots/popups/`file`.
 inline bool SavePicture(HWND window, const std::string& file, int margin = 20) {
-    RECT r{};
-    GetWindowRect(window, &r);
-    const RECT area{r.left - margin, r.top - margin, r.right + margin, r.bottom + margin};
-    const auto image = vesku::platform::gui::ComposeArea(area, nullptr);
-    if (image.width <= 0) return false;
-    std::vector<uint8_t> rgb;
-    rgb.reserve(image.pixels.size() * 3);
-    for (uint32_t p : image.pixels) {
-        rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-    }
-    return vesku::test::WritePng(vesku::test::ScreenshotPath("popups/" + file), image.width, image.height, rgb);
+    return vesku::test::SaveWindowPicture(window, "popups/" + file, margin);
 }
 
 inline std::u16string WindowText(HWND window) {

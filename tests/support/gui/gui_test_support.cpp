@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/display.h"
 #include "tests/support/wide_text.h"
 
@@ -337,6 +338,20 @@ bool WriteWindowMap(const std::filesystem::path& file) {
     for (auto it = tops.rbegin(); it != tops.rend(); ++it) DrawWindow(canvas, *it);
 
     return WritePng(file, canvas.width, canvas.height, canvas.pixels);
+}
+
+bool SaveWindowPicture(HWND window, const std::string& fileName, int margin) {
+    RECT r{};
+    GetWindowRect(window, &r);
+    const RECT area{r.left - margin, r.top - margin, r.right + margin, r.bottom + margin};
+    const platform::gui::Image image = platform::gui::ComposeArea(area, nullptr);
+    if (image.width <= 0) return false;
+    std::vector<uint8_t> rgb;
+    rgb.reserve(image.pixels.size() * 3);
+    for (uint32_t p : image.pixels) {
+        rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+    }
+    return WritePng(ScreenshotPath(fileName), image.width, image.height, rgb);
 }
 
 bool WritePng(const std::filesystem::path& file, int width, int height, const std::vector<uint8_t>& rgb) {

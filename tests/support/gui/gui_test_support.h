@@ -6,6 +6,7 @@
 // - DumpTree: the window tree as indented text (class, text, rectangle, visibility).
 // - WriteWindowMap: a PNG of the monitors, work areas and visible windows as class-coloured boxes.
 // - ScreenshotPath: the one folder of pictures, <build>/screenshots/.
+// - SaveWindowPicture: the screen around a window, as composed, into that folder.
 // - CreateTestWindow: a window of the tests' own class whose messages go to a handler (a handler
 //   that returns nothing leaves the message to DefWindowProcW).
 // - CaptureDiagnostics: keeps the platform diagnostics sink's lines while it lives.
@@ -103,6 +104,10 @@ std::filesystem::path ScreenshotPath(const std::string& fileName);
 
 // Writes 8-bit RGB rows (width * 3 bytes each) as a PNG; false when the file cannot be written.
 bool WritePng(const std::filesystem::path& file, int width, int height, const std::vector<uint8_t>& rgb);
+
+// Writes what the screen shows around `window` (its rectangle grown by `margin` on every side), every window
+// composed, to ScreenshotPath(`fileName`); false when there is nothing to show or the file cannot be written.
+bool SaveWindowPicture(HWND window, const std::string& fileName, int margin = 0);
 
 // Writes the window map of the current display and windows; false when the file cannot be written.
 bool WriteWindowMap(const std::filesystem::path& file);

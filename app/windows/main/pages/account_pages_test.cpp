@@ -17,13 +17,10 @@ namespace vesku::app {
 namespace {
 
 using test::CatalogueText;
+using test::PressReturn;
 using test::TextOf;
+using test::Type;
 using vesku::test::PumpMessages;
-
-void Type(HWND edit, std::u16string_view text) {
-    for (char16_t c : text) SendMessageW(edit, WM_CHAR, c, 0);
-}
-void PressReturn(HWND edit) { SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0); }
 bool ReadOnly(HWND edit) { return (GetWindowLongW(edit, GWL_STYLE) & ES_READONLY) != 0; }
 
 // The main window with the welcome, register and log-in pages.
@@ -36,6 +33,12 @@ struct Pages {
     }
     CAccountPage& Page(int index) {
         return index == kPageLogin ? static_cast<CAccountPage&>(login) : static_cast<CAccountPage&>(registration);
+    }
+    // The page's fields as the user left them (the confirmation only on the register page).
+    void Fill(int index, const char16_t* email, const char16_t* password, const char16_t* confirmation) {
+        SetWindowTextW(Page(index).EmailEdit(), email);
+        SetWindowTextW(Page(index).PasswordEdit(), password);
+        if (index == kPageRegister) SetWindowTextW(registration.ConfirmationEdit(), confirmation);
     }
     // The button's command as the main window forwards it, whatever the button's state.
     void Submit(int index) {
@@ -106,10 +109,8 @@ TEST_F(AccountPages, TheChecksShowOneErrorAndFocusTheFieldOrStartTheInstall) {
         if (page.IsBusy()) page.EndBusy();
         p.main.installs.clear();
         p.main.headerButtons.clear();
-        SetWindowTextW(page.EmailEdit(), c.email);
-        SetWindowTextW(page.PasswordEdit(), c.password.c_str());
+        p.Fill(c.page, c.email, c.password.c_str(), c.confirmation.c_str());
         if (c.page == kPageRegister) {
-            SetWindowTextW(p.registration.ConfirmationEdit(), c.confirmation.c_str());
             SendMessageW(p.registration.NewsBox(), BM_SETCHECK, c.news ? BST_CHECKED : BST_UNCHECKED, 0);
         }
         vesku::test::CaptureLog log;
@@ -146,9 +147,7 @@ TEST_F(AccountPages, BusyDisablesHeaderButtonsLinksAndEditsAndTheFailureMessages
         SCOPED_TRACE(index);
         Pages& p = Open(index);
         CAccountPage& page = p.Page(index);
-        SetWindowTextW(page.EmailEdit(), u"ann@example.com");
-        SetWindowTextW(page.PasswordEdit(), u"secret1");
-        if (index == kPageRegister) SetWindowTextW(p.registration.ConfirmationEdit(), u"secret1");
+        p.Fill(index, u"ann@example.com", u"secret1", u"secret1");
         PumpMessages();
         ASSERT_TRUE(IsWindowEnabled(page.Button()));
         PressReturn(page.PasswordEdit());
@@ -249,9 +248,7 @@ TEST_F(AccountPages, GoBackClearsThePasswordsAndReturnsToTheWelcomePage) {
         SCOPED_TRACE(index);
         Pages& p = Open(index);
         CAccountPage& page = p.Page(index);
-        SetWindowTextW(page.EmailEdit(), u"ann@example.com");
-        SetWindowTextW(page.PasswordEdit(), u"secret1");
-        if (index == kPageRegister) SetWindowTextW(p.registration.ConfirmationEdit(), u"other");
+        p.Fill(index, u"ann@example.com", u"secret1", u"other");
         p.Submit(index);
         if (index == kPageLogin) {
             page.ShowError(u"failed");

@@ -12,37 +12,22 @@
 namespace vesku::app {
 namespace {
 
+using test::Type;
 using vesku::test::PumpMessages;
 
-class PageScreenshots : public test::PageWindows {
+class PageScreenshots : public test::WelcomePageWindows {
 protected:
     void SetUp() override {
-        test::PageWindows::SetUp();
-        main_.AddPage(kPageWelcome, &welcome_);
-        main_.AddPage(kPageRegister, &register_);
-        main_.AddPage(kPageLogin, &login_);
-        main_.AddPage(kPageNoInvitation, &noInvitation_);
+        test::WelcomePageWindows::SetUp();
         main_.AddPage(kPageInstallProgress, &progress_);
         main_.AddPage(kPageInstallFinished, &finished_);
         main_.AddPage(kPageInstallError, &error_);
-    }
-    void TearDown() override {
-        main_.Destroy();
-        test::PageWindows::TearDown();
     }
     void Save(const std::string& file) {
         PumpMessages();
         EXPECT_TRUE(SavePicture(main_.m_hWnd, file)) << file;
     }
-    static void Type(HWND edit, std::u16string_view text) {
-        for (char16_t c : text) SendMessageW(edit, WM_CHAR, c, 0);
-    }
 
-    test::StandInMain main_;
-    CWelcomePage welcome_{&main_.m_hWnd, &main_};
-    CRegisterPage register_{&main_.m_hWnd, &main_};
-    CLoginPage login_{&main_.m_hWnd, &main_};
-    CNoInvitationPage noInvitation_{&main_.m_hWnd, &main_};
     CInstallProgressPage progress_{&main_.m_hWnd, &main_};
     CInstallFinishedPage finished_{&main_.m_hWnd, &main_};
     CInstallErrorPage error_{&main_.m_hWnd, &main_};

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "app/shell/https_calls.h"
+#include "app/windows/main/pages/account_pages.h"
+#include "app/windows/main/pages/setup_pages.h"
 #include "app/windows/main/pages/sync_page.h"
+#include "app/windows/main/pages/welcome_page.h"
 #include "app/windows/popups/message_dialog.h"
 #include "app/windows/popups/sync_popup.h"
 #include "platform/gui/gdi/window_paint.h"
@@ -26,6 +29,13 @@
 #include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app::test {
+
+// An edit as the user types into it: one character at a time; backspace deletes the last, Return submits.
+inline void Type(HWND edit, std::u16string_view text) {
+    for (char16_t c : text) SendMessageW(edit, WM_CHAR, c, 0);
+}
+inline void Backspace(HWND edit) { SendMessageW(edit, WM_CHAR, 0x08, 0); }
+inline void PressReturn(HWND edit) { SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0); }
 
 inline std::string Utf8(const std::u16string& text) {
     return TJUXStringA::ConvertWideUtf8(TJUXStringW(text.c_str())).CStr();
@@ -213,18 +223,7 @@ protected:
     // Writes the main window's area to <build>/screenshots/main-window/`file`.
     static bool SavePicture(HWND window, const std::string& file) {
         vesku::test::PumpMessages();
-        RECT r{};
-        GetWindowRect(window, &r);
-        const auto image = vesku::platform::gui::ComposeArea(r, nullptr);
-        if (image.width <= 0) return false;
-        std::vector<uint8_t> rgb;
-        rgb.reserve(image.pixels.size() * 3);
-        for (uint32_t p : image.pixels) {
-            rgb.insert(rgb.end(),
-                       {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
-        }
-        return vesku::test::WritePng(vesku::test::ScreenshotPath("main-window/" + file), image.width, image.height,
-                                     rgb);
+        return vesku::test::SaveWindowPicture(window, "main-window/" + file);
     }
 
     vesku::test::TempDir home_;
@@ -232,6 +231,29 @@ protected:
                                        {"XDG_CONFIG_HOME", std::nullopt},
                                        {"XDG_DATA_HOME", std::nullopt},
                                        {"XDG_DOCUMENTS_DIR", std::nullopt}};
+};
+
+// The stand-in main window with the welcome page and the pages it leads to: register, log in, no invitation
+// (added, not opened).
+class WelcomePageWindows : public PageWindows {
+protected:
+    void SetUp() override {
+        PageWindows::SetUp();
+        main_.AddPage(kPageWelcome, &welcome_);
+        main_.AddPage(kPageRegister, &register_);
+        main_.AddPage(kPageLogin, &login_);
+        main_.AddPage(kPageNoInvitation, &noInvitation_);
+    }
+    void TearDown() override {
+        main_.Destroy();
+        PageWindows::TearDown();
+    }
+
+    StandInMain main_;
+    CWelcomePage welcome_{&main_.m_hWnd, &main_};
+    CRegisterPage register_{&main_.m_hWnd, &main_};
+    CLoginPage login_{&main_.m_hWnd, &main_};
+    CNoInvitationPage noInvitation_{&main_.m_hWnd, &main_};
 };
 
 }  // namespace vesku::app::test

@@ -14,30 +14,18 @@
 namespace vesku::app {
 namespace {
 
+using test::Backspace;
 using test::CatalogueText;
+using test::PressReturn;
 using test::TextOf;
+using test::Type;
 using vesku::test::PumpMessages;
 
-// The edit as the user types into it: one character at a time, backspace deletes the last.
-void Type(HWND edit, std::u16string_view text) {
-    for (char16_t c : text) SendMessageW(edit, WM_CHAR, c, 0);
-}
-void Backspace(HWND edit) { SendMessageW(edit, WM_CHAR, 0x08, 0); }
-void PressReturn(HWND edit) { SendMessageW(edit, WM_KEYDOWN, VK_RETURN, 0); }
-
-class WelcomePage : public test::PageWindows {
+class WelcomePage : public test::WelcomePageWindows {
 protected:
     void SetUp() override {
-        test::PageWindows::SetUp();
-        main_.AddPage(kPageWelcome, &welcome_);
-        main_.AddPage(kPageRegister, &register_);
-        main_.AddPage(kPageLogin, &login_);
-        main_.AddPage(kPageNoInvitation, &noInvitation_);
+        test::WelcomePageWindows::SetUp();
         ASSERT_TRUE(main_.Open(kPageWelcome));
-    }
-    void TearDown() override {
-        main_.Destroy();
-        test::PageWindows::TearDown();
     }
     bool ButtonEnabled() const { return IsWindowEnabled(welcome_.Button()) != FALSE; }
     // Types a valid address and submits it with Return.
@@ -46,12 +34,6 @@ protected:
         PressReturn(welcome_.Edit());
         PumpMessages();
     }
-
-    test::StandInMain main_;
-    CWelcomePage welcome_{&main_.m_hWnd, &main_};
-    CRegisterPage register_{&main_.m_hWnd, &main_};
-    CLoginPage login_{&main_.m_hWnd, &main_};
-    CNoInvitationPage noInvitation_{&main_.m_hWnd, &main_};
 };
 
 TEST_F(WelcomePage, ContinueIsEnabledExactlyWhileTheTypedAddressIsValid) {
