@@ -257,8 +257,9 @@ public:
 
 private:
     static constexpr int kPollMs = 50;
-    // How long a window's geometry must stay the same for `geometry` to print it.
-    static constexpr int kStillMs = 2000;
+    // How long a window's geometry must stay the same for `geometry` to print it: a resize of the
+    // skinned main window takes a second or more in a sanitizer build on a busy machine.
+    static constexpr int kStillMs = 5000;
 
     bool WaitFor(double seconds, std::string* error, const std::string& failure, const std::function<bool()>& done) {
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
