@@ -500,9 +500,6 @@ def run_walk(walk, script, app, folder_a, shots, first):
         if steps and WELCOME in steps[-1] and first.poll() is None:
             raise Skip("the client's first-run window shows no welcome page yet (its start page is not shown); "
                        f"the walk's pictures are in {shots}")
-        if steps and re.search(r"\] [0-9]+ tray ", steps[-1]) and any(" geometry " in line for line in lines):
-            raise Skip("everything up to the tray went through, but the installed program's tray icon does not "
-                       f"dock in the tray yet; the walk's pictures are in {shots}")
         raise Fail(f"the walk stopped (exit {walker.returncode}); its pictures are in {shots}")
     return lines
 

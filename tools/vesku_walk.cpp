@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -187,10 +188,20 @@ public:
                 return WaitFor(patience, error, path + " is not there", [&] { return fs::exists(path); });
             }
             case Verb::kGeometry: {
+                // The geometry once it holds still: a window may still be on its way to the size it
+                // settles at (a drag's last moves, steps of its own towards whole rows).
                 std::optional<Found> window;
-                if (!WaitFor(patience, error, "no window \"" + step.title + "\" of the program", [&] {
+                std::optional<std::array<int, 4>> seen;
+                auto since = Clock::now();
+                if (!WaitFor(patience, error, "no window \"" + step.title + "\" of the program that holds still", [&] {
                         window = FindWindow(step.title);
-                        return window.has_value();
+                        if (!window) return false;
+                        const std::array<int, 4> now{window->width, window->height, window->x, window->y};
+                        if (seen != now) {
+                            seen = now;
+                            since = Clock::now();
+                        }
+                        return Clock::now() - since >= std::chrono::milliseconds(kStillMs);
                     })) {
                     return false;
                 }
@@ -226,6 +237,9 @@ public:
 
 private:
     static constexpr int kPollMs = 50;
+    // How long a window's geometry must stay the same for `geometry` to print it: a resize of the
+    // skinned main window takes a second or more in a sanitizer build on a busy machine.
+    static constexpr int kStillMs = 5000;
 
     bool WaitFor(double seconds, std::string* error, const std::string& failure, const std::function<bool()>& done) {
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 
@@ -31,6 +32,7 @@
 #include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_data_source.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace {
 
@@ -282,7 +284,13 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         skin = JUXGDI::LoadSkins(&source);
     }
     if (skin) {
-        // 20: the animation interval and the window icon come with the windows.
+        // 20: the toolkit's animations (the share list's spinner and its window's row-by-row height
+        // steps among them) tick at the skin's interval; without it none of them ever runs. The window
+        // icon comes with the windows.
+        if (const JUXGDI::CSkinData* data = JUXGDI::GetSkin(0); data != nullptr) {
+            JUX::CUITimerService::Instance().SetAnimationTimerInterval(
+                static_cast<uint32_t>(std::max<int32_t>(data->AnimationTimerElapse, 0)));
+        }
         // 21
         ParseAccountFromExeName();
         // 22

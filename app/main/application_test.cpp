@@ -26,6 +26,9 @@
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/skin/skin_data_source.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace {
 
@@ -203,6 +206,35 @@ TEST_F(ApplicationTest, TheTrayIconLivesFromStartToStop) {
     EXPECT_EQ(CTrayIconHandler::Instance().state(), 5);
     app_.reset();
     EXPECT_EQ(CTrayIconHandler::Instance().window(), nullptr);
+}
+
+// The skin's animation interval drives the toolkit's animations from the start: an endless one started
+// by a window (the share list's, whose ticks also step its window's height row by row) keeps running
+// instead of ending at once.
+TEST_F(ApplicationTest, TheSkinsAnimationIntervalRunsTheToolkitsAnimations) {
+    JUX::CUITimerService& timers = JUX::CUITimerService::Instance();
+    timers.SetAnimationTimerInterval(0);
+    bool running = false;
+    SyncUIAppSeams seams = Seams();
+    seams.loadSkin = [] {
+        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
+        return JUXGDI::LoadSkins(&source);
+    };
+    seams.mainWindow = [&](SyncUIApp& app, int) {
+        HWND window = CreateWindowExW(0, u"STATIC", u"", 0, 0, 0, 1, 1, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        timers.StartAnimation(window, 1000, JUX::AnimationRecord{0, JUX::kEndlessAnimation, 0, 0});
+        running = timers.FindAnimation(window, 1000) != nullptr;
+        timers.StopWindowAnimations(window);
+        DestroyWindow(window);
+        app.Stop();
+    };
+    app_ = std::make_unique<SyncUIApp>(seams);
+    const std::u16string line = CommandLine({});
+    EXPECT_EQ(app_->Run(nullptr, line.c_str()), 0);
+    ASSERT_NE(JUXGDI::GetSkin(0), nullptr);
+    EXPECT_EQ(timers.Interval(), 15u) << "the skin's Animation/TimerElapse";
+    EXPECT_TRUE(running);
+    timers.SetAnimationTimerInterval(0);
 }
 
 TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {

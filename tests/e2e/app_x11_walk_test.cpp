@@ -250,7 +250,12 @@ protected:
     bool Docked(HWND window) {
         NOTIFYICONIDENTIFIER id{sizeof(NOTIFYICONIDENTIFIER), window, kTrayIconId};
         RECT rect{};
-        return Shell_NotifyIconGetRect(&id, &rect) == S_OK && !IsRectEmpty(&rect) ? (icon_ = rect, true) : false;
+        // Docked is a slot a person can see and click, not the one-pixel sliver a tray gives an icon it
+        // cannot size.
+        return Shell_NotifyIconGetRect(&id, &rect) == S_OK && rect.right - rect.left >= 16 &&
+                       rect.bottom - rect.top >= 16
+                   ? (icon_ = rect, true)
+                   : false;
     }
     RECT icon_{};
 };

@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
+#include "platform/gui/x11/x11_presenter.h"
 #include "platform/process/process.h"
 #include "tests/e2e/xvfb_runner.h"
 #include "tests/support/gui/gui_test_support.h"
@@ -356,6 +358,70 @@ TEST_F(X11Display, ALostServerEndsTheSessionOfItsShownWindows) {
     }
     EXPECT_EQ((std::vector<std::pair<UINT, WPARAM>>{{WM_QUERYENDSESSION, 0}, {WM_ENDSESSION, TRUE}}), heard);
     DestroyWindow(shown);
+}
+
+// An event another client sent while the connection's pass made a round trip (the presenter syncs after
+// every put) sits in Xlib's queue with the socket quiet: the thread's wait must not sleep on it. A size
+// drag showed it: each pointer move repainted, and the next move waited for the next 1 s timer.
+struct RoundTripPass {
+    ::Display* probe = nullptr;
+    ::Window target = 0;
+    bool armed = false;
+    HWND window = nullptr;
+    int pings = 0;
+};
+RoundTripPass g_roundTrip;
+
+void PassThatReadsAnEvent() {
+    if (!g_roundTrip.armed) return;
+    g_roundTrip.armed = false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = g_roundTrip.target;
+    event.xclient.message_type = XInternAtom(g_roundTrip.probe, "_VESKU_TEST_PING", False);
+    event.xclient.format = 32;
+    XSendEvent(g_roundTrip.probe, g_roundTrip.target, False, NoEventMask, &event);
+    XSync(g_roundTrip.probe, False);
+    // The event is on our socket before this round trip's reply: the sync reads it into the queue.
+    XSync(static_cast<::Display*>(platform::gui::X11Connection()), False);
+}
+
+void OnPing(const void*, void*) {
+    ++g_roundTrip.pings;
+    PostMessageW(g_roundTrip.window, WM_APP + 7, 0, 0);
+}
+
+TEST_F(X11Display, AnEventReadDuringThePassWakesTheWaitAtOnce) {
+    Probe probe(m_server.display());
+    ASSERT_NE(nullptr, probe.get());
+    HWND window = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {10, 10, 110, 110});
+    platform::gui::SyncX11Display();
+    ASSERT_NE(0u, platform::gui::X11WindowOf(window));
+    g_roundTrip = RoundTripPass{probe.get(), platform::gui::X11WindowOf(window), false, window, 0};
+    platform::gui::RegisterX11EventHandler(ClientMessage, "_VESKU_TEST_PING", &OnPing, nullptr);
+    platform::gui::X11PresenterHooks hooks;
+    hooks.pass = &PassThatReadsAnEvent;
+    platform::gui::SetX11PresenterHooks(hooks);
+    // Quiet first: what showing the window left, and the wakes it gave, are taken.
+    MSG msg;
+    for (int round = 0; round < 50; ++round) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        if (MsgWaitForMultipleObjectsEx(0, nullptr, 100, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_TIMEOUT) break;
+    }
+
+    g_roundTrip.armed = true;
+    // No timer runs on this thread: without the wake the wait ends only at its bound.
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD woken = MsgWaitForMultipleObjectsEx(0, nullptr, 5000, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    platform::gui::InstallX11Presenter();
+    platform::gui::RegisterX11EventHandler(ClientMessage, "_VESKU_TEST_PING", nullptr, nullptr);
+    EXPECT_FALSE(g_roundTrip.armed) << "the pass ran";
+    EXPECT_EQ(WAIT_OBJECT_0, woken);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(1, g_roundTrip.pings);
+    EXPECT_TRUE(PeekMessageW(&msg, window, WM_APP + 7, WM_APP + 7, PM_REMOVE));
+    DestroyWindow(window);
 }
 
 }  // namespace

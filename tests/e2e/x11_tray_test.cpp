@@ -5,6 +5,7 @@
 // After the test headers: Xlib's None and Bool macros would break them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,6 +76,16 @@ public:
             ::poll(&fd, 1, 20);
         }
         return 0;
+    }
+    // The size hints a tray sizes its slot by: {min width, min height, base width, base height}, each 0 when
+    // the hint is missing.
+    std::vector<int> SizeHints(::Window window) {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(m_display, window, &hints, &supplied)) return {0, 0, 0, 0};
+        const bool min = (hints.flags & PMinSize) != 0, base = (hints.flags & PBaseSize) != 0;
+        return {min ? hints.min_width : 0, min ? hints.min_height : 0, base ? hints.base_width : 0,
+                base ? hints.base_height : 0};
     }
     // The _XEMBED_INFO of a window as {version, flags}.
     std::vector<long> EmbedInfo(::Window window) { return Longs(window, "_XEMBED_INFO"); }
@@ -179,6 +190,9 @@ TEST_F(X11Tray, AManagerThatComesLaterGetsTheDockRequestAndTaskbarCreatedIsBroad
     EXPECT_EQ((std::vector<long>{0, 1}), manager.EmbedInfo(icon)) << "_XEMBED_INFO: version 0, mapped";
     EXPECT_EQ((std::vector<long>{static_cast<long>(::getpid())}), manager.Longs(icon, "_NET_WM_PID"))
         << "a tray, or a person's driver, tells whose icon it is";
+    // A tray that sizes its slots by the icon's request (trayer, GTK's socket) gives an icon without
+    // size hints a slot one pixel wide: there to the program, invisible and unclickable to the person.
+    EXPECT_EQ((std::vector<int>{24, 24, 24, 24}), manager.SizeHints(icon)) << "min and base size of the icon";
     EXPECT_TRUE(PumpUntil([&] { return taskbarCreated == 1; }));
     EXPECT_NE(nullptr, platform::gui::CurrentTrayHost());
 }
@@ -196,6 +210,12 @@ TEST_F(X11Tray, TrayerTakesTheIconAndPressesComeBackAsTheCallback) {
     NOTIFYICONDATAW data = Record(NIF_MESSAGE | NIF_TIP);
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
     ASSERT_TRUE(PumpUntil([&] { return Docked() && taskbarCreated >= 1; })) << "the icon did not dock with trayer";
+    // Trayer sizes the slot by the icon's request once it has read its hints: a square of at least 16 px.
+    EXPECT_TRUE(PumpUntil([&] {
+        const RECT r = IconRect();
+        return r.right - r.left >= 16 && r.bottom - r.top >= 16;
+    })) << "the docked icon is " << IconRect().right - IconRect().left << " x " << IconRect().bottom - IconRect().top
+        << " px";
     const RECT docked = IconRect();
     EXPECT_GE(docked.top, 1024 - 40) << "trayer sits on the bottom edge";
 

@@ -224,6 +224,15 @@ private:
                             reinterpret_cast<const unsigned char*>(info), 2);
             XClassHint hint{const_cast<char*>("vesku"), const_cast<char*>("Vesku")};
             XSetClassHint(m_display, icon.xid, &hint);
+            // Trays that size a slot by what the icon asks for (GTK's socket, as in trayer) read the size
+            // hints; without them the slot is one pixel wide, an icon nobody can see or click.
+            XSizeHints* size = XAllocSizeHints();
+            if (size != nullptr) {
+                size->flags = PMinSize | PBaseSize;
+                size->min_width = size->min_height = size->base_width = size->base_height = kDefaultSide;
+                XSetWMNormalHints(m_display, icon.xid, size);
+                XFree(size);
+            }
             // Whose icon it is, as for every window of ours: a tray lists it, a driver finds it.
             const unsigned long pid = static_cast<unsigned long>(::getpid());
             XChangeProperty(m_display, icon.xid, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32,

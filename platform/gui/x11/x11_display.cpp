@@ -130,6 +130,10 @@ public:
             m_drained = true;
         }
         m_cv.notify_all();
+        // The passes' round trips (the presenter syncs after each put) may have read events into Xlib's
+        // queue: the socket is then quiet and the watcher sees nothing, so the thread's wait is told here
+        // instead, or those events (a drag's next pointer move) would wait for the next timer.
+        if (!m_lost && !m_stopped && XQLength(m_display) > 0) WakeThreadQueue(m_guiThread);
         return false;
     }
 
