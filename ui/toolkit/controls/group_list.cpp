@@ -69,8 +69,7 @@ void CGLRow::RecordPlacement() {
 
 // The steps of the list's own pass for one child of its vertical stack (CAlignedWndCont's
 // DistributeWidth, DistributeHeightAlong and PlaceChildren), run for this row alone.
-bool CGLRow::PlaceAgain(int32_t contentWidth, bool* minWidthDropped) {
-    *minWidthDropped = false;
+bool CGLRow::PlaceAgain() {
     const Placement& p = placement_;
     if (!p.valid || !Participates()) return false;
     const uint32_t style = GetEffectiveStyle();
@@ -83,8 +82,6 @@ bool CGLRow::PlaceAgain(int32_t contentWidth, bool* minWidthDropped) {
     if (m_vWeight != 0 || (style & (AWS_GRIDROW | AWS_TRANSPARENT | AWS_OVERLAY)) != 0) return false;
     CalcSize();
     if (m_calc.heightIndependent == 0 || m_calc.gridWidth != 0 || m_calc.gridHeight != 0) return false;
-    // A wider row widens the content.
-    if (m_calc.minWidth > contentWidth) return false;
     int32_t width = m_hWeight != 0 ? p.placed.cellWidth : m_calc.minWidth;
     if (m_calc.maxWidth != 0 && width > m_calc.maxWidth) width = m_calc.maxWidth;
     if (width != p.placed.width) return false;
@@ -100,7 +97,6 @@ bool CGLRow::PlaceAgain(int32_t contentWidth, bool* minWidthDropped) {
     m_calc.settled = 1;
     // Same cell, size, alignment and margins: the row's rectangle is the one it has.
     PlaceChildren();
-    *minWidthDropped = p.minWidth == contentWidth && calculated_.minWidth < p.minWidth;
     placement_.minWidth = calculated_.minWidth;
     placement_.placed = m_calc;
     changed = false;
@@ -352,21 +348,28 @@ bool CJuxWndClassGroupList::PlaceChangedRows() {
     GetClientRect(Window(), &client);
     if (client.right - client.left != pageWidth_ || client.bottom - client.top != pageHeight_) return false;
     bool narrower = false;
+    int32_t widest = contentWidth_;
     int64_t placed = 0;
     for (const int32_t index : changedRows_) {
         if (index < 0 || index >= RowCount()) return false;
         CGLRow& row = *rows_[static_cast<size_t>(index)];
         if (!row.changed) continue;
-        bool dropped = false;
-        if (!row.PlaceAgain(contentWidth_, &dropped)) return false;
-        narrower = narrower || dropped;
+        const int32_t before = row.PlacedMinWidth();
+        if (!row.PlaceAgain()) return false;
+        // The content is as wide as the widest row's minimum: only the scroll bars depend on it.
+        widest = std::max(widest, row.PlacedMinWidth());
+        narrower = narrower || (before == contentWidth_ && row.PlacedMinWidth() < before);
         ++placed;
     }
-    if (narrower) {
-        // The row that set the content width is narrower now; another may still be as wide.
-        int32_t widest = 0;
+    if (narrower && widest == contentWidth_) {
+        widest = 0;
         for (const CGLRow* row : rows_) widest = std::max(widest, row->PlacedMinWidth());
-        if (widest != contentWidth_) return false;
+    }
+    if (widest != contentWidth_) {
+        const DWORD style = static_cast<DWORD>(GetWindowLongW(Window(), GWL_STYLE));
+        if (WantedBars(widest) != (style & (WS_VSCROLL | WS_HSCROLL))) return false;
+        contentWidth_ = widest;
+        SetScrollInfos();
     }
     changedRows_.clear();
     layouts_.rowsAlone += placed;
@@ -397,10 +400,7 @@ void CJuxWndClassGroupList::Layout() {
     Repaint();
 }
 
-bool CJuxWndClassGroupList::UpdateScrollBars() {
-    if (inScrollUpdate_) return false;
-    inScrollUpdate_ = true;
-    HWND window = Window();
+DWORD CJuxWndClassGroupList::WantedBars(int32_t contentWidth) const {
     const JUXGDI::CSkinData* skin = Self().Skin();
     const int32_t vBar = skin != nullptr ? skin->NcVScrollSize : 0;
     const int32_t hBar = skin != nullptr ? skin->NcHScrollSize : 0;
@@ -408,12 +408,21 @@ bool CJuxWndClassGroupList::UpdateScrollBars() {
     bool wantH = false, wantV = false;
     // Twice: one bar's appearance can make the other necessary.
     for (int pass = 0; pass < 2; ++pass) {
-        wantH = !noH && contentWidth_ > availWidth_ - (wantV ? vBar : 0);
+        wantH = !noH && contentWidth > availWidth_ - (wantV ? vBar : 0);
         wantV = contentHeight_ > availHeight_ - (wantH ? hBar : 0);
     }
+    return (wantV ? WS_VSCROLL : 0u) | (wantH ? WS_HSCROLL : 0u);
+}
+
+bool CJuxWndClassGroupList::UpdateScrollBars() {
+    if (inScrollUpdate_) return false;
+    inScrollUpdate_ = true;
+    HWND window = Window();
     const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
     const DWORD oldBars = style & (WS_VSCROLL | WS_HSCROLL);
-    const DWORD newBars = (wantV ? WS_VSCROLL : 0u) | (wantH ? WS_HSCROLL : 0u);
+    const DWORD newBars = WantedBars(contentWidth_);
+    const bool wantV = (newBars & WS_VSCROLL) != 0;
+    const bool wantH = (newBars & WS_HSCROLL) != 0;
     if (oldBars != newBars) {
         if (!wantV) scrollY_ = 0;
         if (!wantH) scrollX_ = 0;

@@ -16,9 +16,9 @@
 // - Visible rows are found by binary search over the placed rows, so painting and hit tests cost the
 //   same for 100 rows as for 10,000.
 // - Layout (1288, WM_SIZE, option 0x10): a row whose cells were replaced (1289, 1294) while the rows, the
-//   options and the page size stayed is placed again alone when it keeps the width, height and minimum
-//   width the last full layout gave it, which leaves every other row where it was; anything else lays
-//   out every row. Owners that set rows one at a time and ask for a layout after each (hover, status
+//   options and the page size stayed is placed again alone when it keeps the width and height the last
+//   full layout gave it and its new minimum width leaves the scroll bars as they are, which leaves every
+//   other row where it was; anything else lays out every row. Owners that set rows one at a time and ask for a layout after each (hover, status
 //   indicators) thus pay for the rows they changed, not for the whole list.
 // - Threads: GUI thread only; plain counts, no locks.
 #pragma once
@@ -245,12 +245,12 @@ public:
     void CalcSize() override;
     // Records where the full layout that just ran put the row (rows that take no part are not recorded).
     void RecordPlacement();
-    // Places the row's cells again inside the rectangle of the last recorded placement, as that layout
-    // would place them now. False, with nothing promised about the cells' places, when the row's width,
-    // height or layout description would come out different there: then only a full layout is right.
-    // `contentWidth` is the list's content width of that layout; *minWidthDropped tells the caller
-    // the row was as wide as the content and is now narrower (the content may have narrowed).
-    bool PlaceAgain(int32_t contentWidth, bool* minWidthDropped);
+    // Places the row's cells again inside the rectangle of the last recorded placement, as a full layout
+    // would place them now, and records the row's new minimum width. False, with nothing promised about
+    // the cells' places, when the row's width, height or layout description would come out different
+    // there: then only a full layout is right.
+    bool PlaceAgain();
+    // The minimum width of the recorded placement (0 when none): the content's width is the largest.
     int32_t PlacedMinWidth() const { return placement_.valid ? placement_.minWidth : 0; }
 
     GroupListRowInfo data;
@@ -354,6 +354,8 @@ private:
     bool PlaceChangedRows();
     void PlaceRows();
     bool UpdateScrollBars();
+    // The scroll bars (WS_VSCROLL | WS_HSCROLL) content of this width and the current height needs.
+    DWORD WantedBars(int32_t contentWidth) const;
     void SetScrollInfos();
     void SetScroll(bool vertical, int64_t position);
     int32_t MaxScroll(bool vertical) const;

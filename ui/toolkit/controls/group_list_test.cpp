@@ -846,7 +846,7 @@ std::vector<std::array<int32_t, 4>> Places(HWND list) {
 }
 
 TEST_F(GroupList, AChangedRowThatKeepsItsSizeIsPlacedAloneWhereAFullLayoutPutsIt) {
-    const std::u16string widest = u"the widest row of the whole list";
+    const std::u16string widest = u"the widest row";
     const auto plain = [](const std::u16string& text, uint32_t goStyle = kVisibleEnabled, int32_t bottom = 0) {
         return Row({Cell(kGlText, text), Cell(kGlClickable, u"go", goStyle)}, bottom);
     };
@@ -854,20 +854,26 @@ TEST_F(GroupList, AChangedRowThatKeepsItsSizeIsPlacedAloneWhereAFullLayoutPutsIt
         int32_t row;
         GroupListRowInfo info;
     };
+    enum Content { kSame, kWider, kNarrower };
     struct Case {
         const char* what;
         std::vector<Change> changes;
         bool alone;
+        Content content;
     };
     const Case cases[] = {
-        {"the same letters in another order", {{5, plain(u"wor f")}}, true},
-        {"a wider text still within the widest row", {{5, plain(u"a somewhat longer name")}}, true},
-        {"a cell hidden", {{5, plain(u"row f", AWS_ENABLED)}}, true},
-        {"two rows changed", {{2, plain(u"wor c")}, {4, plain(u"wor e")}}, true},
-        {"one of the two widest rows narrower", {{0, plain(u"row a")}}, true},
-        {"wider than every row", {{5, plain(widest + u" and then some")}}, false},
-        {"taller", {{5, plain(u"row f", kVisibleEnabled, 4)}}, false},
-        {"both widest rows narrower", {{0, plain(u"row a")}, {1, plain(u"row b")}}, false},
+        {"the same letters in another order", {{5, plain(u"wor f")}}, true, kSame},
+        {"a wider text still within the widest row", {{5, plain(u"a longer one")}}, true, kSame},
+        {"a cell hidden", {{5, plain(u"row f", AWS_ENABLED)}}, true, kSame},
+        {"two rows changed", {{2, plain(u"wor c")}, {4, plain(u"wor e")}}, true, kSame},
+        {"one of the two widest rows narrower", {{0, plain(u"row a")}}, true, kSame},
+        {"both widest rows narrower", {{0, plain(u"row a")}, {1, plain(u"row b")}}, true, kNarrower},
+        {"wider than every row, within the page", {{5, plain(widest + u", longer")}}, true, kWider},
+        {"wider than the page: the horizontal bar comes",
+         {{5, plain(u"a name far too long to fit in the width of this little list")}},
+         false,
+         kWider},
+        {"taller", {{5, plain(u"row f", kVisibleEnabled, 4)}}, false, kSame},
     };
     SetOptions(0);
     for (const Case& c : cases) {
@@ -877,8 +883,9 @@ TEST_F(GroupList, AChangedRowThatKeepsItsSizeIsPlacedAloneWhereAFullLayoutPutsIt
         Append(plain(widest));
         for (int i = 2; i < 30; ++i) Append(plain(u"row " + std::u16string(1, static_cast<char16_t>(u'a' + i))));
         SendMessageW(list_, kGlLayout, 0, 0);
-        ASSERT_TRUE(GetWindowLongW(list_, GWL_STYLE) & WS_VSCROLL);
+        ASSERT_EQ(static_cast<LONG>(WS_VSCROLL), GetWindowLongW(list_, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL));
         const auto before = List().Layouts();
+        const int32_t contentBefore = List().ContentWidth();
         for (const Change& change : c.changes) {
             ASSERT_EQ(0, SendMessageW(list_, kGlSetRow, change.row, reinterpret_cast<LPARAM>(&change.info)));
         }
@@ -893,6 +900,8 @@ TEST_F(GroupList, AChangedRowThatKeepsItsSizeIsPlacedAloneWhereAFullLayoutPutsIt
         }
         const auto places = Places(list_);
         const int32_t width = List().ContentWidth(), height = List().ContentHeight();
+        EXPECT_EQ(c.content == kWider, width > contentBefore);
+        EXPECT_EQ(c.content == kNarrower, width < contentBefore);
         const LONG bars = GetWindowLongW(list_, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL);
         // The same rows laid out from scratch.
         SetOptions(0);
