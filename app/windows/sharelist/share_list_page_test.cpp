@@ -41,6 +41,7 @@ struct PanelJournal {
     int made = 0;
     int closes = 0;
     int updates = 0;
+    std::vector<bool> answers;  // join or leave answers handed on
     std::vector<POINT> anchors;
 };
 
@@ -51,6 +52,7 @@ public:
         ++m_journal.made;
     }
     void UpdateShare(const ShareInfo&) override { ++m_journal.updates; }
+    void OnJoinOrLeaveAnswered(bool success) override { m_journal.answers.push_back(success); }
     bool CreateModeless(HWND) override {
         m_live = true;
         m_journal.anchors.push_back(m_anchor);
@@ -641,6 +643,38 @@ TEST_F(SharePage, JoiningPostsTheChosenFolderAndTheResultRebuildsTheRow) {
     page_->OnEngineResult(&packet);
     EXPECT_EQ(0, IconOf(0)) << "joined: no longer the not-joined look";
     EXPECT_TRUE(page_->IsOnline());
+}
+
+TEST_F(SharePage, EveryJoinOrLeaveAnswerReachesTheOpenDevicePanel) {
+    Load({Share(1, u"a"), Share(2, u"b")});
+    Select(-1, 0);
+    Click(0, ButtonImageCell(kButtonSync));
+    ASSERT_NE(nullptr, page_->PanelInSlot(PanelSlot::kDeviceList));
+    const struct {
+        int32_t code;
+        ResultCode result;
+        uint64_t share;
+        std::vector<bool> answers;  // what the panel was told, in order
+    } cases[] = {
+        {6004, static_cast<ResultCode>(7), 1, {false}},  // a failed leave stops the spinner too
+        {6003, static_cast<ResultCode>(23), 1, {false}},
+        {6004, ER_Success, 1, {true}},
+        {6003, ER_Success, 2, {true}},  // the panel waits for its own share, but any answer ends the wait
+        {6005, static_cast<ResultCode>(7), 1, {}},
+        {6008, ER_Success, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        host_.panels.answers.clear();
+        const int updates = host_.panels.updates;
+        COMResultPacket packet;
+        packet.code = c.code;
+        packet.result = c.result;
+        packet.shareId = c.share;
+        page_->OnEngineResult(&packet);
+        EXPECT_EQ(c.answers, host_.panels.answers);
+        EXPECT_EQ(updates, host_.panels.updates) << "a success is read once, by the answer";
+    }
 }
 
 TEST_F(SharePage, ANewShareFromTheBrowserOrADrop) {
