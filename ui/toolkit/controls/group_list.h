@@ -18,8 +18,9 @@
 // - Layout (1288, WM_SIZE, option 0x10): a row whose cells were replaced (1289, 1294) while the rows, the
 //   options and the page size stayed is placed again alone when it keeps the width and height the last
 //   full layout gave it and its new minimum width leaves the scroll bars as they are, which leaves every
-//   other row where it was; anything else lays out every row. Owners that set rows one at a time and ask for a layout after each (hover, status
-//   indicators) thus pay for the rows they changed, not for the whole list.
+//   other row where it was; anything else lays out every row. Owners that set rows one at a time and
+//   ask for a layout after each (hover, status indicators) thus pay for the rows they changed, not for
+//   the whole list.
 // - Threads: GUI thread only; plain counts, no locks.
 #pragma once
 
