@@ -38,7 +38,7 @@ public:
 
     // The page's join (6003) or leave (6004) answer arrived: the spinner stops and the panel is no longer
     // busy; a success refreshes the panel.
-    void OnJoinOrLeaveAnswered(bool success);
+    void OnJoinOrLeaveAnswered(bool success) override;
 
     // What tests and pictures look at.
     bool Busy() const { return m_busy; }

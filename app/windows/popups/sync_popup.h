@@ -118,6 +118,9 @@ public:
 
     // The share's refreshed record: each panel copies what it shows and refreshes its content.
     virtual void UpdateShare(const ShareInfo& share) = 0;
+    // The engine answered a join (6003) or leave (6004) of the panel's share; only the device panel
+    // waits for one.
+    virtual void OnJoinOrLeaveAnswered(bool /*success*/) {}
 
     // Step 1 of the chain, the popup's map, then the frame skin at WM_INITDIALOG and the frame painting.
     bool ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;

@@ -889,13 +889,14 @@ void CNewNetworkListPage::OnEngineResult(COMResultPacket* packet) {
     if (packet == nullptr) return;
     const int32_t code = packet->code;
     const int32_t result = static_cast<int32_t>(packet->result);
+    // Whatever the answer, the device panel stops waiting for it: a failed leave left its spinner turning
+    // and its button disabled until the panel closed. A success also has it read the new state.
+    if ((code == 6003 || code == 6004) && m_devicePanel != nullptr) m_devicePanel->OnJoinOrLeaveAnswered(result == 0);
     if ((code == 6003 || code == 6004) && result == 0) {
         ShareInfo share;
         if (DataProvider::LookupShareInfo(packet->shareId, share)) {
             share.State = code == 6003 ? kShareSyncing : kShareJoinable;
             if (code == 6003) share.FolderName = m_host->LastChosenShareFolder();
-            if (m_devicePanel != nullptr && m_devicePanel->ShareId() == share.ShareId)
-                m_devicePanel->UpdateShare(share);
             const int32_t row = RowOfShare(share.ShareId);
             if (row >= 0) {
                 const LRESULT selected = SendMessageW(m_list.window, JUX::kGlGetSelectedRow, 0, 0);

@@ -19,6 +19,8 @@
 #include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/controls/controls_test_support.h"
+#include "ui/toolkit/controls/group_list.h"
+#include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
@@ -39,6 +41,7 @@ struct PanelJournal {
     int made = 0;
     int closes = 0;
     int updates = 0;
+    std::vector<bool> answers;  // join or leave answers handed on
     std::vector<POINT> anchors;
 };
 
@@ -49,6 +52,7 @@ public:
         ++m_journal.made;
     }
     void UpdateShare(const ShareInfo&) override { ++m_journal.updates; }
+    void OnJoinOrLeaveAnswered(bool success) override { m_journal.answers.push_back(success); }
     bool CreateModeless(HWND) override {
         m_live = true;
         m_journal.anchors.push_back(m_anchor);
@@ -248,6 +252,106 @@ TEST_F(SharePage, RowsSkipStateZeroAndFollowTheNameOrder) {
     EXPECT_EQ(20, IconOf(3));
     // Each row carries its share id.
     EXPECT_EQ(3u, Row(0)->cells[0].extra1);
+}
+
+// The list's rows as text: every cell's kind, layout, text and image, and where the list placed it.
+std::vector<std::string> PlacedRows(HWND list) {
+    std::vector<std::string> rows;
+    const auto count = static_cast<int32_t>(SendMessageW(list, JUX::kGlGetRowCount, 0, 0));
+    for (int32_t r = 0; r < count; ++r) {
+        const auto* row = reinterpret_cast<const JUX::GroupListRowInfo*>(SendMessageW(list, JUX::kGlGetRow, r, 0));
+        std::string line;
+        for (int32_t c = -1; c < static_cast<int32_t>(row->cells.size()); ++c) {
+            RECT at{-1, -1, -1, -1};
+            SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(r, c < 0 ? 255 : c), reinterpret_cast<LPARAM>(&at));
+            line += "[" + std::to_string(at.left) + "," + std::to_string(at.top) + "," + std::to_string(at.right) +
+                    "," + std::to_string(at.bottom) + "]";
+            if (c < 0) continue;
+            const JUX::GroupListItemInfo& cell = row->cells[static_cast<size_t>(c)];
+            line += std::to_string(cell.flags) + "/" + std::to_string(cell.rect.style) + "/" +
+                    std::to_string(cell.rect.right) + "/" + std::to_string(cell.imageList) + ":" +
+                    std::to_string(cell.imageIndex) + "/" + std::to_string(cell.look) + "/" + Utf8(cell.text) + ";";
+        }
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+JUX::CJuxWndClassGroupList& ListObject(HWND list) {
+    return *dynamic_cast<JUX::CJuxWndClass<JUX::CJuxWndClassGroupList>*>(JUX::FindWindowObject(list));
+}
+
+// Lays the list out from scratch, as after rows came or went.
+void FullLayout(HWND list) {
+    JUX::GroupListOptions none;
+    SendMessageW(list, JUX::kGlSetOptions, JUX::kGlChangeOptions, reinterpret_cast<LPARAM>(&none));
+    SendMessageW(list, JUX::kGlLayout, 0, 0);
+}
+
+std::vector<ShareInfo> ManyShares(int count) {
+    std::vector<ShareInfo> shares;
+    for (int i = 0; i < count; ++i) {
+        const std::u16string name = u"Share " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                    std::u16string(1, static_cast<char16_t>(u'a' + i / 26));
+        ShareInfo share = Share(static_cast<uint64_t>(i + 1), name.c_str(), i % 4 == 1 ? kShareSyncing : kShareUpToDate,
+                                i % 2 == 0, i % 3 != 0);
+        shares.push_back(share);
+    }
+    return shares;
+}
+
+TEST_F(SharePage, AStatusEventRedrawsTheFlippedRowsWithoutLayingOutTheList) {
+    Load(ManyShares(40));
+    PumpMessages();
+    const HWND list = page_->List();
+    const auto before = ListObject(list).Layouts();
+    const std::vector<std::string> rows = PlacedRows(list);
+    SyncStatusChangedEvent event;
+    for (uint64_t id = 1; id <= 40; id += 3) {
+        event.shares[id].filesToUpload = 2;
+        event.shares[id].bytesToUpload = 8192;
+    }
+    DataProvider::Instance()->OnSyncStatusChanged(event);
+    PumpMessages();
+    const auto after = ListObject(list).Layouts();
+    EXPECT_EQ(before.full, after.full) << "one flipped indicator lays out its row, not the list";
+    EXPECT_GE(after.rowsAlone - before.rowsAlone, 14);
+    const std::vector<std::string> batch = PlacedRows(list);
+    ASSERT_EQ(rows.size(), batch.size());
+    int flipped = 0;
+    for (size_t i = 0; i < rows.size(); ++i) flipped += rows[i] != batch[i] ? 1 : 0;
+    EXPECT_EQ(14, flipped) << "the syncing look on exactly the shares with counts";
+    // What a rebuild of every row and a layout from scratch make of the same shares.
+    page_->Rebuild();
+    FullLayout(list);
+    EXPECT_EQ(batch, PlacedRows(list));
+}
+
+TEST_F(SharePage, TheMouseMovingOverTheRowsLaysOutOnlyTheRowsItLeavesAndEnters) {
+    Load(ManyShares(40));
+    PumpMessages();
+    const HWND list = page_->List();
+    const auto move = [&](int32_t row, int32_t cell) {
+        RECT r{};
+        ASSERT_EQ(0, SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(row, cell), reinterpret_cast<LPARAM>(&r)));
+        SendMessageW(list, WM_MOUSEMOVE, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+        PumpMessages();
+    };
+    const auto before = ListObject(list).Layouts();
+    const int32_t cells[][2] = {{0, kCellName}, {1, kCellName}, {1, kCellIcon}, {2, kCellName}, {0, kCellName}};
+    for (const auto& at : cells) {
+        move(at[0], at[1]);
+        EXPECT_EQ(at[0], page_->HotRow());
+        EXPECT_EQ(at[1], page_->HotCell());
+        EXPECT_EQ(page_->ShareOfRow(at[0]), page_->SelectedShare()) << "the row under the pointer is selected";
+    }
+    const auto after = ListObject(list).Layouts();
+    EXPECT_EQ(before.full, after.full);
+    EXPECT_GT(after.rowsAlone, before.rowsAlone);
+    const std::vector<std::string> hovered = PlacedRows(list);
+    page_->Rebuild();
+    FullLayout(list);
+    EXPECT_EQ(hovered, PlacedRows(list));
 }
 
 TEST_F(SharePage, AGuestListEntryDecidesTheLookFor15Seconds) {
@@ -539,6 +643,38 @@ TEST_F(SharePage, JoiningPostsTheChosenFolderAndTheResultRebuildsTheRow) {
     page_->OnEngineResult(&packet);
     EXPECT_EQ(0, IconOf(0)) << "joined: no longer the not-joined look";
     EXPECT_TRUE(page_->IsOnline());
+}
+
+TEST_F(SharePage, EveryJoinOrLeaveAnswerReachesTheOpenDevicePanel) {
+    Load({Share(1, u"a"), Share(2, u"b")});
+    Select(-1, 0);
+    Click(0, ButtonImageCell(kButtonSync));
+    ASSERT_NE(nullptr, page_->PanelInSlot(PanelSlot::kDeviceList));
+    const struct {
+        int32_t code;
+        ResultCode result;
+        uint64_t share;
+        std::vector<bool> answers;  // what the panel was told, in order
+    } cases[] = {
+        {6004, static_cast<ResultCode>(7), 1, {false}},  // a failed leave stops the spinner too
+        {6003, static_cast<ResultCode>(23), 1, {false}},
+        {6004, ER_Success, 1, {true}},
+        {6003, ER_Success, 2, {true}},  // the panel waits for its own share, but any answer ends the wait
+        {6005, static_cast<ResultCode>(7), 1, {}},
+        {6008, ER_Success, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        host_.panels.answers.clear();
+        const int updates = host_.panels.updates;
+        COMResultPacket packet;
+        packet.code = c.code;
+        packet.result = c.result;
+        packet.shareId = c.share;
+        page_->OnEngineResult(&packet);
+        EXPECT_EQ(c.answers, host_.panels.answers);
+        EXPECT_EQ(updates, host_.panels.updates) << "a success is read once, by the answer";
+    }
 }
 
 TEST_F(SharePage, ANewShareFromTheBrowserOrADrop) {

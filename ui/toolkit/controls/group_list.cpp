@@ -47,6 +47,62 @@ CGLRow::~CGLRow() {
     for (CGLAWItem* item : items) delete item;
 }
 
+void CGLRow::CalcSize() {
+    CAlignedWndCont::CalcSize();
+    calculated_ = m_calc;
+}
+
+void CGLRow::RecordPlacement() {
+    changed = false;
+    placement_.valid = Participates();
+    if (!placement_.valid) return;
+    placement_.style = GetEffectiveStyle();
+    placement_.hWeight = m_hWeight;
+    placement_.vWeight = m_vWeight;
+    placement_.margins[0] = m_marginLeft;
+    placement_.margins[1] = m_marginTop;
+    placement_.margins[2] = m_marginRight;
+    placement_.margins[3] = m_marginBottom;
+    placement_.minWidth = calculated_.minWidth;
+    placement_.placed = m_calc;
+}
+
+// The steps of the list's own pass for one child of its vertical stack (CAlignedWndCont's
+// DistributeWidth, DistributeHeightAlong and PlaceChildren), run for this row alone.
+bool CGLRow::PlaceAgain() {
+    const Placement& p = placement_;
+    if (!p.valid || !Participates()) return false;
+    const uint32_t style = GetEffectiveStyle();
+    if (style != p.style || m_hWeight != p.hWeight || m_vWeight != p.vWeight || m_marginLeft != p.margins[0] ||
+        m_marginTop != p.margins[1] || m_marginRight != p.margins[2] || m_marginBottom != p.margins[3]) {
+        return false;
+    }
+    // Rows that share out sizes with the other rows: weighted heights, grid columns, cells laid out as
+    // the list's own children.
+    if (m_vWeight != 0 || (style & (AWS_GRIDROW | AWS_TRANSPARENT | AWS_OVERLAY)) != 0) return false;
+    CalcSize();
+    if (m_calc.heightIndependent == 0 || m_calc.gridWidth != 0 || m_calc.gridHeight != 0) return false;
+    int32_t width = m_hWeight != 0 ? p.placed.cellWidth : m_calc.minWidth;
+    if (m_calc.maxWidth != 0 && width > m_calc.maxWidth) width = m_calc.maxWidth;
+    if (width != p.placed.width) return false;
+    m_calc.width = width;
+    m_calc.cellWidth = p.placed.cellWidth;
+    DistributeWidth(width - m_calc.fixedWidth);
+    int32_t inner = m_calc.height - m_calc.fixedHeight;
+    DistributeHeight(inner, inner);
+    m_calc.height = m_calc.fixedHeight + inner;
+    m_calc.cellHeight = m_calc.height;
+    // A row of another height moves every row below it.
+    if (m_calc.height != p.placed.height || m_calc.cellHeight != p.placed.cellHeight) return false;
+    m_calc.settled = 1;
+    // Same cell, size, alignment and margins: the row's rectangle is the one it has.
+    PlaceChildren();
+    placement_.minWidth = calculated_.minWidth;
+    placement_.placed = m_calc;
+    changed = false;
+    return true;
+}
+
 UINT GroupListTextFormat(uint32_t textFlags) {
     UINT format = DT_NOPREFIX | DT_VCENTER;
     switch (textFlags & kGlEllipsisMask) {
@@ -260,6 +316,7 @@ bool CJuxWndClassGroupList::Own(CJuxWndClassBase& self, UINT message, WPARAM wPa
             return true;
         case kMsgLoadSkinItems:
             LoadSkinItems();
+            placementsHold_ = false;
             Layout();
             return false;
         case kGlDeferredRepaint:
@@ -285,9 +342,49 @@ void CJuxWndClassGroupList::PlaceRows() {
     placedDirty_ = true;
 }
 
+bool CJuxWndClassGroupList::PlaceChangedRows() {
+    if (!placementsHold_) return false;
+    RECT client{};
+    GetClientRect(Window(), &client);
+    if (client.right - client.left != pageWidth_ || client.bottom - client.top != pageHeight_) return false;
+    bool narrower = false;
+    int32_t widest = contentWidth_;
+    int64_t placed = 0;
+    for (const int32_t index : changedRows_) {
+        if (index < 0 || index >= RowCount()) return false;
+        CGLRow& row = *rows_[static_cast<size_t>(index)];
+        if (!row.changed) continue;
+        const int32_t before = row.PlacedMinWidth();
+        if (!row.PlaceAgain()) return false;
+        // The content is as wide as the widest row's minimum: only the scroll bars depend on it.
+        widest = std::max(widest, row.PlacedMinWidth());
+        narrower = narrower || (before == contentWidth_ && row.PlacedMinWidth() < before);
+        ++placed;
+    }
+    if (narrower && widest == contentWidth_) {
+        widest = 0;
+        for (const CGLRow* row : rows_) widest = std::max(widest, row->PlacedMinWidth());
+    }
+    if (widest != contentWidth_) {
+        const DWORD style = static_cast<DWORD>(GetWindowLongW(Window(), GWL_STYLE));
+        if (WantedBars(widest) != (style & (WS_VSCROLL | WS_HSCROLL))) return false;
+        contentWidth_ = widest;
+        SetScrollInfos();
+    }
+    changedRows_.clear();
+    layouts_.rowsAlone += placed;
+    return true;
+}
+
 void CJuxWndClassGroupList::Layout() {
     HWND window = Window();
     if (window == nullptr) return;
+    if (PlaceChangedRows()) {
+        if ((options_.options & kGlSelectionIntoView) && selected_ >= 0) ScrollRowIntoView(selected_);
+        Repaint();
+        return;
+    }
+    ++layouts_.full;
     const JUXGDI::CSkinData* skin = Self().Skin();
     PlaceRows();
     const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
@@ -296,14 +393,14 @@ void CJuxWndClassGroupList::Layout() {
     availWidth_ = pageWidth_ + ((style & WS_VSCROLL) ? vBar : 0);
     availHeight_ = pageHeight_ + ((style & WS_HSCROLL) && !(options_.options & kGlNoHScroll) ? hBar : 0);
     UpdateScrollBars();
+    for (CGLRow* row : rows_) row->RecordPlacement();
+    changedRows_.clear();
+    placementsHold_ = true;
     if ((options_.options & kGlSelectionIntoView) && selected_ >= 0) ScrollRowIntoView(selected_);
     Repaint();
 }
 
-bool CJuxWndClassGroupList::UpdateScrollBars() {
-    if (inScrollUpdate_) return false;
-    inScrollUpdate_ = true;
-    HWND window = Window();
+DWORD CJuxWndClassGroupList::WantedBars(int32_t contentWidth) const {
     const JUXGDI::CSkinData* skin = Self().Skin();
     const int32_t vBar = skin != nullptr ? skin->NcVScrollSize : 0;
     const int32_t hBar = skin != nullptr ? skin->NcHScrollSize : 0;
@@ -311,12 +408,21 @@ bool CJuxWndClassGroupList::UpdateScrollBars() {
     bool wantH = false, wantV = false;
     // Twice: one bar's appearance can make the other necessary.
     for (int pass = 0; pass < 2; ++pass) {
-        wantH = !noH && contentWidth_ > availWidth_ - (wantV ? vBar : 0);
+        wantH = !noH && contentWidth > availWidth_ - (wantV ? vBar : 0);
         wantV = contentHeight_ > availHeight_ - (wantH ? hBar : 0);
     }
+    return (wantV ? WS_VSCROLL : 0u) | (wantH ? WS_HSCROLL : 0u);
+}
+
+bool CJuxWndClassGroupList::UpdateScrollBars() {
+    if (inScrollUpdate_) return false;
+    inScrollUpdate_ = true;
+    HWND window = Window();
     const DWORD style = static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE));
     const DWORD oldBars = style & (WS_VSCROLL | WS_HSCROLL);
-    const DWORD newBars = (wantV ? WS_VSCROLL : 0u) | (wantH ? WS_HSCROLL : 0u);
+    const DWORD newBars = WantedBars(contentWidth_);
+    const bool wantV = (newBars & WS_VSCROLL) != 0;
+    const bool wantH = (newBars & WS_HSCROLL) != 0;
     if (oldBars != newBars) {
         if (!wantV) scrollY_ = 0;
         if (!wantH) scrollX_ = 0;

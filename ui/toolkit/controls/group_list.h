@@ -15,6 +15,12 @@
 //   1306) or cancelled (1301 with 0, a scroll, the next edit: no notification) -> none.
 // - Visible rows are found by binary search over the placed rows, so painting and hit tests cost the
 //   same for 100 rows as for 10,000.
+// - Layout (1288, WM_SIZE, option 0x10): a row whose cells were replaced (1289, 1294) while the rows, the
+//   options and the page size stayed is placed again alone when it keeps the width and height the last
+//   full layout gave it and its new minimum width leaves the scroll bars as they are, which leaves every
+//   other row where it was; anything else lays out every row. Owners that set rows one at a time and
+//   ask for a layout after each (hover, status indicators) thus pay for the rows they changed, not for
+//   the whole list.
 // - Threads: GUI thread only; plain counts, no locks.
 #pragma once
 
@@ -236,12 +242,35 @@ public:
     }
     int32_t RefCount() const { return refs_; }
 
+    // Keeps the sizes this calculation found, before any distribution changes them.
+    void CalcSize() override;
+    // Records where the full layout that just ran put the row (rows that take no part are not recorded).
+    void RecordPlacement();
+    // Places the row's cells again inside the rectangle of the last recorded placement, as a full layout
+    // would place them now, and records the row's new minimum width. False, with nothing promised about
+    // the cells' places, when the row's width, height or layout description would come out different
+    // there: then only a full layout is right.
+    bool PlaceAgain();
+    // The minimum width of the recorded placement (0 when none): the content's width is the largest.
+    int32_t PlacedMinWidth() const { return placement_.valid ? placement_.minWidth : 0; }
+
     GroupListRowInfo data;
     std::vector<CGLAWItem*> items;  // one per cell, owned
+    bool changed = false;           // cells replaced since the last layout
 
 private:
     ~CGLRow() override;
+    struct Placement {
+        bool valid = false;
+        uint32_t style = 0;
+        uint32_t hWeight = 0, vWeight = 0;
+        int32_t margins[4] = {0, 0, 0, 0};
+        int32_t minWidth = 0;
+        CAWSizeCalcData placed;  // the sizes the list gave the row
+    };
     int32_t refs_ = 1;
+    CAWSizeCalcData calculated_;  // the last CalcSize's own result
+    Placement placement_;
 };
 
 // The list's root container: the rows in order.
@@ -283,6 +312,12 @@ public:
     std::pair<int32_t, int32_t> VisibleRows();
     // Cells painted by the last paint.
     int32_t PaintedCells() const { return paintedCells_; }
+    // Layouts so far: of every row, and of changed rows placed again alone.
+    struct LayoutCounts {
+        int64_t full = 0;
+        int64_t rowsAlone = 0;
+    };
+    const LayoutCounts& Layouts() const { return layouts_; }
     // The hit test at a content point.
     uint32_t HitTest(POINT content);
 
@@ -306,14 +341,22 @@ private:
     LRESULT CellRect(uint32_t id, RECT* rect);
     GroupListItemInfo* FindCell(uint32_t id);
     CGLAWItem* FindItem(uint32_t id);
+    // Rows, options or anything a full layout depends on changed.
     void Changed();
+    // Only the cells of the row changed; `wasShown`: whether the row showed before.
+    void RowChanged(size_t index, bool wasShown);
+    static bool Shown(const CGLRow& row);
     CGLRow* NewRow(const GroupListRowInfo& info);
     void BuildRow(CGLRow& row);
     void ReleaseRows();
     // Layout and scrolling (group_list.cpp).
     void Layout();
+    // Places the changed rows alone; false when only a full layout is right.
+    bool PlaceChangedRows();
     void PlaceRows();
     bool UpdateScrollBars();
+    // The scroll bars (WS_VSCROLL | WS_HSCROLL) content of this width and the current height needs.
+    DWORD WantedBars(int32_t contentWidth) const;
     void SetScrollInfos();
     void SetScroll(bool vertical, int64_t position);
     int32_t MaxScroll(bool vertical) const;
@@ -368,6 +411,11 @@ private:
     std::vector<int32_t> placed_;
     bool placedDirty_ = true;
     int32_t paintedCells_ = 0;
+    // Whether the rows' recorded placements still hold for what is not in changedRows_: cleared by
+    // anything that moves rows (count, insertions, removals, options) and set by a full layout.
+    bool placementsHold_ = false;
+    std::vector<int32_t> changedRows_;
+    LayoutCounts layouts_;
 };
 
 // The in-place edit's class: registered on first use (a superclass of "JUX_VESKU_Edit").

@@ -86,7 +86,24 @@ bool CJuxWndClassGroupList::ApiMessage(UINT message, WPARAM wParam, LPARAM lPara
 
 void CJuxWndClassGroupList::Changed() {
     placedDirty_ = true;
+    placementsHold_ = false;
+    changedRows_.clear();
     if (options_.options & kGlLayoutAtOnce) Layout();
+}
+
+void CJuxWndClassGroupList::RowChanged(size_t index, bool wasShown) {
+    CGLRow& row = *rows_[index];
+    if (!row.changed) {
+        row.changed = true;
+        changedRows_.push_back(static_cast<int32_t>(index));
+    }
+    // The visible-row index reads the rows' rectangles, which only a layout moves, and whether they show.
+    if (Shown(row) != wasShown) placedDirty_ = true;
+    if (options_.options & kGlLayoutAtOnce) Layout();
+}
+
+bool CJuxWndClassGroupList::Shown(const CGLRow& row) {
+    return row.Participates() && (row.GetEffectiveStyle() & AWS_VISIBLE) != 0;
 }
 
 LRESULT CJuxWndClassGroupList::SetRowCount(size_t count) {
@@ -187,9 +204,11 @@ void CJuxWndClassGroupList::BuildRow(CGLRow& row) {
 LRESULT CJuxWndClassGroupList::SetCell(uint32_t id, const GroupListItemInfo* cell) {
     GroupListItemInfo* target = FindCell(id);
     if (target == nullptr || cell == nullptr) return 1;
+    CGLRow& row = *rows_[static_cast<size_t>(GlRowOf(id))];
+    const bool shown = Shown(row);
     *target = *cell;
-    BuildRow(*rows_[static_cast<size_t>(GlRowOf(id))]);
-    Changed();
+    BuildRow(row);
+    RowChanged(static_cast<size_t>(GlRowOf(id)), shown);
     return 0;
 }
 
@@ -226,9 +245,10 @@ LRESULT CJuxWndClassGroupList::RemoveRow(size_t index) {
 LRESULT CJuxWndClassGroupList::SetRow(size_t index, const GroupListRowInfo* info) {
     if (index >= rows_.size() || info == nullptr) return 1;
     CGLRow& row = *rows_[index];
+    const bool shown = Shown(row);
     if (&row.data != info) row.data = *info;
     BuildRow(row);
-    Changed();
+    RowChanged(index, shown);
     return 0;
 }
 
@@ -240,6 +260,8 @@ void CJuxWndClassGroupList::ReleaseRows() {
     hot_ = kGlNone;
     press_ = PressState{};
     placedDirty_ = true;
+    placementsHold_ = false;
+    changedRows_.clear();
 }
 
 LRESULT CJuxWndClassGroupList::CellRect(uint32_t id, RECT* rect) {

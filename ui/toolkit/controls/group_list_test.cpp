@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -826,6 +827,121 @@ TEST_F(GroupList, SizeLimitsMakeRoomForTheBarAndYieldToTheConfiguredMaximum) {
     EXPECT_EQ(std::min(withBar, 20), limits.minWidth);
     EXPECT_EQ(30, limits.minHeight);
     EXPECT_EQ(1, SendMessageW(list_, kMsgSizeLimits, 0, 0));
+}
+
+// Every row's rectangle followed by its cells' (hidden ones as -1s), row by row.
+std::vector<std::array<int32_t, 4>> Places(HWND list) {
+    std::vector<std::array<int32_t, 4>> places;
+    const auto rows = static_cast<int32_t>(SendMessageW(list, kGlGetRowCount, 0, 0));
+    for (int32_t r = 0; r < rows; ++r) {
+        const auto* row = reinterpret_cast<const GroupListRowInfo*>(SendMessageW(list, kGlGetRow, r, 0));
+        for (int32_t c = -1; c < static_cast<int32_t>(row->cells.size()); ++c) {
+            RECT rect{-1, -1, -1, -1};
+            SendMessageW(list, kGlGetCellRect, GlCellId(r, c < 0 ? static_cast<int32_t>(kGlRowCell) : c),
+                         reinterpret_cast<LPARAM>(&rect));
+            places.push_back({rect.left, rect.top, rect.right, rect.bottom});
+        }
+    }
+    return places;
+}
+
+TEST_F(GroupList, AChangedRowThatKeepsItsSizeIsPlacedAloneWhereAFullLayoutPutsIt) {
+    const std::u16string widest = u"the widest row";
+    const auto plain = [](const std::u16string& text, uint32_t goStyle = kVisibleEnabled, int32_t bottom = 0) {
+        return Row({Cell(kGlText, text), Cell(kGlClickable, u"go", goStyle)}, bottom);
+    };
+    struct Change {
+        int32_t row;
+        GroupListRowInfo info;
+    };
+    enum Content { kSame, kWider, kNarrower };
+    struct Case {
+        const char* what;
+        std::vector<Change> changes;
+        bool alone;
+        Content content;
+    };
+    const Case cases[] = {
+        {"the same letters in another order", {{5, plain(u"wor f")}}, true, kSame},
+        {"a wider text still within the widest row", {{5, plain(u"a longer one")}}, true, kSame},
+        {"a cell hidden", {{5, plain(u"row f", AWS_ENABLED)}}, true, kSame},
+        {"two rows changed", {{2, plain(u"wor c")}, {4, plain(u"wor e")}}, true, kSame},
+        {"one of the two widest rows narrower", {{0, plain(u"row a")}}, true, kSame},
+        {"both widest rows narrower", {{0, plain(u"row a")}, {1, plain(u"row b")}}, true, kNarrower},
+        {"wider than every row, within the page", {{5, plain(widest + u", longer")}}, true, kWider},
+        {"wider than the page: the horizontal bar comes",
+         {{5, plain(u"a name far too long to fit in the width of this little list")}},
+         false,
+         kWider},
+        {"taller", {{5, plain(u"row f", kVisibleEnabled, 4)}}, false, kSame},
+    };
+    SetOptions(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendMessageW(list_, kGlRemoveAllRows, 0, 0);
+        Append(plain(widest));
+        Append(plain(widest));
+        for (int i = 2; i < 30; ++i) Append(plain(u"row " + std::u16string(1, static_cast<char16_t>(u'a' + i))));
+        SendMessageW(list_, kGlLayout, 0, 0);
+        ASSERT_EQ(static_cast<LONG>(WS_VSCROLL), GetWindowLongW(list_, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL));
+        const auto before = List().Layouts();
+        const int32_t contentBefore = List().ContentWidth();
+        for (const Change& change : c.changes) {
+            ASSERT_EQ(0, SendMessageW(list_, kGlSetRow, change.row, reinterpret_cast<LPARAM>(&change.info)));
+        }
+        SendMessageW(list_, kGlLayout, 0, 0);
+        const auto after = List().Layouts();
+        if (c.alone) {
+            EXPECT_EQ(before.full, after.full);
+            EXPECT_EQ(before.rowsAlone + static_cast<int64_t>(c.changes.size()), after.rowsAlone);
+        } else {
+            EXPECT_LT(before.full, after.full);
+            EXPECT_EQ(before.rowsAlone, after.rowsAlone);
+        }
+        const auto places = Places(list_);
+        const int32_t width = List().ContentWidth(), height = List().ContentHeight();
+        EXPECT_EQ(c.content == kWider, width > contentBefore);
+        EXPECT_EQ(c.content == kNarrower, width < contentBefore);
+        const LONG bars = GetWindowLongW(list_, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL);
+        // The same rows laid out from scratch.
+        SetOptions(0);
+        SendMessageW(list_, kGlLayout, 0, 0);
+        EXPECT_EQ(after.full + 1, List().Layouts().full);
+        EXPECT_EQ(Places(list_), places);
+        EXPECT_EQ(width, List().ContentWidth());
+        EXPECT_EQ(height, List().ContentHeight());
+        EXPECT_EQ(bars, GetWindowLongW(list_, GWL_STYLE) & (WS_VSCROLL | WS_HSCROLL));
+        // The changed rows answer the hit test at their cells.
+        for (const Change& change : c.changes) {
+            const LPARAM at = At(GlCellId(change.row, 0));
+            EXPECT_EQ(static_cast<LRESULT>(GlCellId(change.row, 0)),
+                      SendMessageW(list_, kGlHitTest, GET_X_LPARAM(at), GET_Y_LPARAM(at)));
+        }
+    }
+}
+
+TEST_F(GroupList, RowsMovedOrResizedSinceTheLastLayoutAreLaidOutInFull) {
+    SetOptions(0);
+    AppendRows(10);
+    SendMessageW(list_, kGlLayout, 0, 0);
+    const GroupListRowInfo same = Row({Cell(kGlText, u"wor c"), Cell(kGlClickable, u"go")});
+    const struct {
+        const char* what;
+        std::function<void()> step;
+    } cases[] = {
+        {"a row inserted", [&] { Append(Row({Cell(kGlText, u"new")})); }},
+        {"a row removed", [&] { SendMessageW(list_, kGlRemoveRow, 0, 0); }},
+        {"the list resized", [&] { MoveWindow(list_, 10, 10, 180, 120, FALSE); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = List().Layouts();
+        ASSERT_EQ(0, SendMessageW(list_, kGlSetRow, 2, reinterpret_cast<LPARAM>(&same)));
+        c.step();
+        SendMessageW(list_, kGlLayout, 0, 0);
+        EXPECT_LT(before.full, List().Layouts().full);
+        EXPECT_EQ(before.rowsAlone, List().Layouts().rowsAlone);
+    }
 }
 
 TEST_F(GroupList, DestroyingTheListPostsItsRepaintRequest) {
