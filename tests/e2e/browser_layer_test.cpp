@@ -2,8 +2,8 @@
 // pages: start and quit, page loads and their events, cancels, new windows, failures, the proxy, a killed
 // browser. Each test has a home of its own whose NSS database trusts the test CA (certutil), as
 // scripts/run's scratch home does.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +20,7 @@
 #include "platform/gui/browser/browser.h"
 #include "platform/gui/window/window.h"
 #include "platform/time/clock.h"
+#include "tests/e2e/browser_test_support.h"
 #include "tests/support/fake_process.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -29,30 +30,11 @@ namespace {
 
 using vesku::test::FakeProcess;
 using vesku::test::JsonLineMember;
-
-// Generous: a bound on a wait that normally ends in well under a second, never a timing assertion.
-constexpr ULONGLONG kPatienceMs = 60000;
-
-const char kQuery[] =
-    "appversion=1.0.0.10964&compid=COMP-1&juxostype=2561&juxosversion=655360"
-    "&pubkey=ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB&hostname=PC&hostdesc=PC";
+using vesku::test::kBrowserPatienceMs;
+using vesku::test::kLoginQuery;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-
-bool OnPath(const char* program) {
-    const char* path = getenv("PATH");
-    std::string folders = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        const size_t end = std::min(folders.find(':', start), folders.size());
-        if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-bool RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The events as the owner hears them; before-navigate answered by `decide` (default: go on).
 class Owner : public IBrowserEvents {
@@ -122,18 +104,9 @@ pid_t BrowserMainProcess(const std::string& folder) {
 class BrowserLayer : public testing::Test {
 protected:
     void SetUp() override {
-        for (const char* program : {"chromium", "certutil"}) {
-            if (!OnPath(program)) {
-                const bool ci = getenv("CI") != nullptr && std::string(getenv("CI")) == "true";
-                std::fprintf(stderr, "%s is not installed (scripts/common.sh lists it)\n", program);
-                if (ci) FAIL() << program << " missing under CI";
-                std::exit(77);
-            }
-        }
-        // The browser reads its trust store and we our profile folder from this home.
-        setenv("HOME", home_.path().c_str(), 1);
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("XDG_CONFIG_HOME");
+        test::RequireBrowserTools();
+        if (HasFatalFailure()) return;
+        test::UseHome(home_.path());
         profiles_ = (home_.path() / ".local/share/quorbel-vesku/browser-profiles").string();
         fake_ = std::make_unique<FakeProcess>("webservice");
         ASSERT_TRUE(fake_->Started()) << fake_->Error();
@@ -149,12 +122,7 @@ protected:
         }
     }
 
-    void TrustTestCa() {
-        const std::string db = "sql:" + (home_.path() / ".pki/nssdb").string();
-        std::filesystem::create_directories(home_.path() / ".pki/nssdb");
-        ASSERT_TRUE(RunQuietly("certutil -d " + db + " -N --empty-password"));
-        ASSERT_TRUE(RunQuietly("certutil -d " + db + " -A -t C,, -n vesku-test-ca -i " + fake_->CaPem()));
-    }
+    void TrustTestCa() { test::TrustCa(home_.path(), fake_->CaPem()); }
 
     void Make(const BrowserOptions& options = {}) {
         browser_ = CreateBrowser(&owner_, options);
@@ -162,16 +130,7 @@ protected:
         browser_->Place(RECT{0, 0, 400, 300}, true);
     }
 
-    // Runs the thread's message loop until done() holds (bounded by kPatienceMs).
-    bool PumpUntil(const std::function<bool()>& done) {
-        const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-        while (!done()) {
-            if (GetTickCount64() >= deadline) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-            test::PumpMessages();
-        }
-        return true;
-    }
+    bool PumpUntil(const std::function<bool()>& done) { return test::PumpUntil(done); }
 
     // What the owner heard, for failure messages.
     std::string Heard() const {
@@ -237,7 +196,7 @@ TEST_F(BrowserLayer, SignInReportsEachHopAndCompletesAtTheResultFromTheBaseHost)
     fake_->Control(R"({"cmd":"seed","accounts":[{"email":"ann@example.test","password":"pw"}]})");
     fake_->Control(R"({"cmd":"login_fault","kind":"auto_submit","email":"ann@example.test","password":"pw"})");
     Make();
-    browser_->Navigate(Wide(base_ + "/host/login.ashx?" + kQuery));
+    browser_->Navigate(Wide(base_ + "/host/login.ashx?" + kLoginQuery));
     ASSERT_TRUE(CompleteAt("/host/loginresult.aspx")) << Heard();
     EXPECT_TRUE(owner_.errors.empty());
     // The form's GET, the form's POST, the redirect hop to the result.
@@ -288,7 +247,7 @@ TEST_F(BrowserLayer, ScriptOpenedWindowIsClosedAndReportedOnce) {
     TrustTestCa();
     fake_->Control(R"({"cmd":"login_fault","kind":"window_open"})");
     Make();
-    browser_->Navigate(Wide(base_ + "/host/login.ashx?" + kQuery));
+    browser_->Navigate(Wide(base_ + "/host/login.ashx?" + kLoginQuery));
     ASSERT_TRUE(CompleteAt("/host/login.ashx")) << Heard();
     // The browser lets a page open a window only after a user's gesture: a key press.
     ASSERT_TRUE(browser_->ForwardKey('A', 0));

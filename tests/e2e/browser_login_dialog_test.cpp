@@ -20,6 +20,7 @@
 #include "platform/gui/window/window.h"
 #include "platform/time/clock.h"
 #include "runtime/text/messages.h"
+#include "tests/e2e/browser_test_support.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_process.h"
 #include "tests/support/gui/gui_test_support.h"
@@ -30,36 +31,16 @@ namespace {
 
 using vesku::test::FakeProcess;
 using vesku::test::JsonLineMember;
-
-constexpr ULONGLONG kPatienceMs = 60000;
-
-// The seven parameters the service's form checks, as the engine's registration builds them.
-const char kQuery[] =
-    "appversion=1.0.0.10964&compid=COMP-1&juxostype=2561&juxosversion=655360"
-    "&pubkey=ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB&hostname=PC&hostdesc=PC";
+using vesku::test::kLoginQuery;
 
 // Typed with the keys a user presses (letters and digits need no layout), so the form gets them as typed.
 const char kAccount[] = "ann7";
 const char kPassword[] = "pw42secret";
 
-bool OnPath(const char* program) {
-    const char* path = getenv("PATH");
-    std::string folders = path != nullptr ? path : "";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        const size_t end = std::min(folders.find(':', start), folders.size());
-        if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-bool RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 class ServiceRegistration : public test::FakeRegistration {
 public:
     bool RegisterHostWithForm(TJUXStringA& query) override {
-        query = TJUXStringA(kQuery);
+        query = TJUXStringA(kLoginQuery);
         return true;
     }
 };
@@ -81,26 +62,16 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u"")); }
 
     void SetUp() override {
-        for (const char* program : {"chromium", "certutil"}) {
-            if (!OnPath(program)) {
-                const bool ci = getenv("CI") != nullptr && std::string(getenv("CI")) == "true";
-                std::fprintf(stderr, "%s is not installed (scripts/common.sh lists it)\n", program);
-                if (ci) FAIL() << program << " missing under CI";
-                std::exit(77);
-            }
-        }
-        setenv("HOME", home_.path().c_str(), 1);
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("XDG_CONFIG_HOME");
+        vesku::test::RequireBrowserTools();
+        if (HasFatalFailure()) return;
+        vesku::test::UseHome(home_.path());
         ResetForceFailCountersForTesting();
         fake_ = std::make_unique<FakeProcess>("webservice");
         ASSERT_TRUE(fake_->Started()) << fake_->Error();
         base_ = JsonLineMember(fake_->ReadyLine(), "login_base");
         ASSERT_FALSE(base_.empty()) << fake_->ReadyLine();
-        const std::string db = "sql:" + (home_.path() / ".pki/nssdb").string();
-        std::filesystem::create_directories(home_.path() / ".pki/nssdb");
-        ASSERT_TRUE(RunQuietly("certutil -d " + db + " -N --empty-password"));
-        ASSERT_TRUE(RunQuietly("certutil -d " + db + " -A -t C,, -n vesku-test-ca -i " + fake_->CaPem()));
+        vesku::test::TrustCa(home_.path(), fake_->CaPem());
+        if (HasFatalFailure()) return;
         fake_->Control(std::string(R"({"cmd":"seed","accounts":[{"email":")") + kAccount + R"(","password":")" +
                        kPassword + R"("}]})");
         host_ = std::make_unique<ServiceHost>(base_);
@@ -111,15 +82,7 @@ protected:
         vesku::test::PumpMessages();
     }
 
-    bool PumpUntil(const std::function<bool()>& done) {
-        const ULONGLONG deadline = GetTickCount64() + kPatienceMs;
-        while (!done()) {
-            if (GetTickCount64() >= deadline) return false;
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-            vesku::test::PumpMessages();
-        }
-        return true;
-    }
+    bool PumpUntil(const std::function<bool()>& done) { return vesku::test::PumpUntil(done); }
 
     int Count(const std::string& key) {
         const std::string reply = fake_->Control(R"({"cmd":"login_requests"})");

@@ -87,6 +87,21 @@ bool RegisterPageClass() {
     return registered;
 }
 
+// The owner-drawn parts of the frame paint only on the reflected WM_DRAWITEM and never erase first
+// (an erase would flash the background between the two).
+template <class Paint>
+bool PaintOwnerDrawn(UINT message, LPARAM lParam, LRESULT* result, Paint paint) {
+    if (message == WM_ERASEBKGND) {
+        *result = 1;
+        return true;
+    }
+    if (message != kReflectedMessageBase + WM_DRAWITEM) return false;
+    const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
+    paint(item->hDC, item->rcItem);
+    *result = TRUE;
+    return true;
+}
+
 }  // namespace
 
 bool ReflectToControl(HWND parent, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
@@ -302,6 +317,8 @@ void CImageButton::Paint(HDC dc, const RECT& rect, bool disabled) const {
 }
 
 bool CImageButton::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    const auto paint = [this](HDC dc, const RECT& rect) { Paint(dc, rect, !IsWindowEnabled(m_hWnd)); };
+    if (PaintOwnerDrawn(message, lParam, result, paint)) return true;
     switch (message) {
         case WM_MOUSEMOVE:
             if (!m_hovering) {
@@ -328,15 +345,6 @@ bool CImageButton::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
                 return true;
             }
             return false;
-        case WM_ERASEBKGND:
-            *result = 1;
-            return true;
-        case kReflectedMessageBase + WM_DRAWITEM: {
-            const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-            Paint(item->hDC, item->rcItem, !IsWindowEnabled(m_hWnd));
-            *result = TRUE;
-            return true;
-        }
         case kReflectedMessageBase + WM_COMMAND:
             if (HIWORD(wParam) == BN_CLICKED && IsWindowEnabled(m_hWnd) && m_handler != nullptr) {
                 m_handler->OnImageButtonClick(this);
@@ -403,21 +411,13 @@ void CImageControl::Paint(HDC dc, const RECT& rect) const {
 }
 
 bool CImageControl::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    if (PaintOwnerDrawn(message, lParam, result, [this](HDC dc, const RECT& rect) { Paint(dc, rect); })) return true;
     switch (message) {
         case WM_TIMER:
             if (wParam != kFrameTimerId) return false;
             Advance();
             *result = 0;
             return true;
-        case WM_ERASEBKGND:
-            *result = 1;
-            return true;
-        case kReflectedMessageBase + WM_DRAWITEM: {
-            const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-            Paint(item->hDC, item->rcItem);
-            *result = TRUE;
-            return true;
-        }
         case WM_DESTROY:
             if (m_timer) KillTimer(m_hWnd, kFrameTimerId);
             m_timer = false;
@@ -467,6 +467,7 @@ void CStaticText::Paint(HDC dc, const RECT& rect) const {
 }
 
 bool CStaticText::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+    if (PaintOwnerDrawn(message, lParam, result, [this](HDC dc, const RECT& rect) { Paint(dc, rect); })) return true;
     switch (message) {
         case WM_SETTEXT:
             m_text = lParam != 0 ? std::u16string(reinterpret_cast<const char16_t*>(lParam)) : std::u16string();
@@ -478,15 +479,6 @@ bool CStaticText::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT*
             SetCursor(LoadCursorW(nullptr, IDC_HAND));
             *result = TRUE;
             return true;
-        case WM_ERASEBKGND:
-            *result = 1;
-            return true;
-        case kReflectedMessageBase + WM_DRAWITEM: {
-            const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-            Paint(item->hDC, item->rcItem);
-            *result = TRUE;
-            return true;
-        }
         case kReflectedMessageBase + WM_COMMAND:
             if (HIWORD(wParam) == BN_CLICKED && m_link != nullptr) m_link->OnLinkClick(this);
             *result = 0;
@@ -505,17 +497,7 @@ HWND CSeparator::Create(HWND parent, int width, int height) {
 void CSeparator::Paint(HDC dc, const RECT& rect) const { FillSolid(dc, rect, m_colour); }
 
 bool CSeparator::OnMessage(UINT message, WPARAM, LPARAM lParam, LRESULT* result) {
-    if (message == WM_ERASEBKGND) {
-        *result = 1;
-        return true;
-    }
-    if (message == kReflectedMessageBase + WM_DRAWITEM) {
-        const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-        Paint(item->hDC, item->rcItem);
-        *result = TRUE;
-        return true;
-    }
-    return false;
+    return PaintOwnerDrawn(message, lParam, result, [this](HDC dc, const RECT& rect) { Paint(dc, rect); });
 }
 
 // ---- CImageDialog ---------------------------------------------------------------------------------------
