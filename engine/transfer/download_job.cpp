@@ -364,21 +364,17 @@ bool DownloadJob::putInPlace(const FSSharePath& target, const TJUXStringW& tempF
     if (!conflictRename(&conflictCopy)) return setFailure(10);
     // The file replaces a folder the other computer knew (its vector holds the folder's; a folder in
     // conflict with it was moved aside just above). Nothing renames a file over a folder: an empty one
-    // goes, as that computer's deletion of the folder would take it; one that still holds anything (a
-    // file the other computer may never have seen) is kept whole under a conflict name.
-    bool folderGone = false;
+    // goes, as that computer's deletion of the folder would take it. One that still holds anything (a
+    // file the other computer may never have seen) stays where it is and the file waits: the folder is
+    // never moved from under its user, and a later change of the path settles it (often that computer
+    // deleting the file again).
     bool folderRemoved = false;
     if (conflictCopy.relative.IsEmpty() && replace && local.directory && IsDirectory(target)) {
-        if (IsDirectoryEmpty(target)) {
-            if (!CFSFileImpl::RemoveDirectory(target)) return setFailure(7);
-            folderRemoved = true;
-        } else if (!moveToConflictName(&conflictCopy)) {
-            return setFailure(10);
-        }
-        folderGone = true;
+        if (!IsDirectoryEmpty(target) || !CFSFileImpl::RemoveDirectory(target)) return setFailure(7);
+        folderRemoved = true;
     }
     // Where a folder stood, whatever took its name meanwhile is not replaced.
-    const bool overwrite = replace && !folderGone;
+    const bool overwrite = replace && !folderRemoved;
     if (!CFSFileImpl::Move(temp, target, overwrite)) {
         const DWORD error = GetLastError();
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"RenameFile failed: %ls -> %ls (replace: %ls, error code: %u)",

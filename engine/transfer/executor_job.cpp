@@ -161,10 +161,6 @@ bool ExecutorJobBase::prepareDirectory(const TJUXStringW& root, const TJUXString
 
 bool ExecutorJobBase::conflictRename(FSSharePath* movedTo) {
     if (!conflict || local.deleted) return true;
-    return moveToConflictName(movedTo);
-}
-
-bool ExecutorJobBase::moveToConflictName(FSSharePath* movedTo) {
     FSSharePath item;
     if (!local.getSharePath(item)) return false;
     for (uint32_t n = 0;; ++n) {

@@ -85,8 +85,6 @@ public:
     // name (into `movedTo`, when given) and queues a check of its folder. False when a move fails other
     // than on an existing name.
     bool conflictRename(FSSharePath* movedTo = nullptr);
-    // The move of conflictRename, whatever the flag says.
-    bool moveToConflictName(FSSharePath* movedTo);
 
     // The local state's full path; empty when its share has no folder here.
     TJUXStringW fullPath() const;

@@ -95,15 +95,15 @@ TEST_F(ExecutorJobTest, AFolderThatReplacedTheFileElsewhereSendsTheLocalFileToTh
 
 // The mirror of the case above: another computer knew this folder and put a file in its place, so the
 // file's vector holds the folder's and no conflict is decided, yet the folder stands where the file
-// must go. An empty folder goes, as its remote deletion would; one that holds anything stays whole
-// under a conflict name. Either way the file arrives, and a second run does not fail again.
-TEST_F(ExecutorJobTest, AFileThatReplacedTheFolderElsewhereTakesItsPlace) {
+// must go. An empty folder goes, as its remote deletion would, and the file arrives; one that holds
+// anything stays whole where it is and the job fails without touching it (a later change settles it).
+TEST_F(ExecutorJobTest, AFileThatReplacedTheFolderElsewhereTakesItsPlaceOnlyWhenTheFolderIsEmpty) {
     struct Case {
         const char* name;
         bool holdsAFile;
     } cases[] = {
         {"an empty folder goes", false},
-        {"a folder holding a file is kept under a conflict name", true},
+        {"a folder holding a file stays whole", true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -112,23 +112,23 @@ TEST_F(ExecutorJobTest, AFileThatReplacedTheFolderElsewhereTakesItsPlace) {
         SyncedFolder(path);
         if (c.holdsAFile) WriteFile(path + "/unsynced.txt", "kept");
         const uint64_t folderTime = Row(path).lastModified;
-        m_checks.tasks.clear();
         m_storageTransfer.body = "the file's bytes";
         m_job = Decided(Remote(path, m_storageTransfer.body));
         ASSERT_NE(m_job, nullptr);
         ASSERT_FALSE(m_job->conflict);
-        EXPECT_TRUE(m_job->run());
-        EXPECT_EQ(m_job->stateCode(), 0);
-        EXPECT_EQ(ReadFile(path), "the file's bytes");
-        EXPECT_FALSE(Row(path).directory);
-        const std::string copy = N(MakeConflictName(W(path), 0, folderTime));
         if (c.holdsAFile) {
-            EXPECT_EQ(ReadFile(copy + "/unsynced.txt"), "kept");
-            EXPECT_EQ(m_checks.tasks, std::vector<std::string>{"normal ''"});
+            EXPECT_FALSE(m_job->run());
+            EXPECT_EQ(m_job->stateCode(), 7);
+            EXPECT_EQ(ReadFile(path + "/unsynced.txt"), "kept");
+            EXPECT_TRUE(Row(path).directory);
         } else {
-            EXPECT_FALSE(fs::exists(Disk(copy)));
+            EXPECT_TRUE(m_job->run());
+            EXPECT_EQ(m_job->stateCode(), 0);
+            EXPECT_EQ(ReadFile(path), "the file's bytes");
+            EXPECT_FALSE(Row(path).directory);
+            EXPECT_TRUE(TempFiles().empty());
         }
-        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_FALSE(fs::exists(Disk(N(MakeConflictName(W(path), 0, folderTime)))));
     }
 }
 
