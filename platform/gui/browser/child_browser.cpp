@@ -1031,17 +1031,17 @@ void ChildBrowser::PlaceWindow() {
 // browser's own handling that goes by the name (Tab moving to the next field) does not happen.
 const char* NamedKey(UINT virtualKey) {
     switch (virtualKey) {
-        case 0x08: return "Backspace";
-        case 0x09: return "Tab";
-        case 0x0D: return "Enter";
-        case 0x1B: return "Escape";
-        case 0x23: return "End";
-        case 0x24: return "Home";
-        case 0x25: return "ArrowLeft";
-        case 0x26: return "ArrowUp";
-        case 0x27: return "ArrowRight";
-        case 0x28: return "ArrowDown";
-        case 0x2E: return "Delete";
+        case VK_BACK: return "Backspace";
+        case VK_TAB: return "Tab";
+        case VK_RETURN: return "Enter";
+        case VK_ESCAPE: return "Escape";
+        case VK_END: return "End";
+        case VK_HOME: return "Home";
+        case VK_LEFT: return "ArrowLeft";
+        case VK_UP: return "ArrowUp";
+        case VK_RIGHT: return "ArrowRight";
+        case VK_DOWN: return "ArrowDown";
+        case VK_DELETE: return "Delete";
         default: return nullptr;
     }
 }
