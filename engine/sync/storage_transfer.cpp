@@ -107,7 +107,7 @@ bool StorageTransfer::doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff)
     if (state.hashRecordedContent() == FileState::UploadHash::kChanged) {
         JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"doUploadJob: %ls changed since its change was recorded",
                fullPath.CStr());
-        return false;
+        return replacedByNewerVersion(state);
     }
     if (state.contentHash.GetLength() == 0) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"doUploadJob failed, could not calculate hash for %ls",
@@ -172,6 +172,23 @@ bool StorageTransfer::doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff)
     }
     if (onStorage && m_services.database != nullptr) m_services.database->setOnStorage(state.shareId, state.dbVersion);
     return result;
+}
+
+// A newer local change replaces a waiting job when it is recorded, but nothing replaces a job whose
+// version the database left before the job existed: a newer change recorded while the transaction was
+// on its way, or another computer's version put in place with ours moved to a conflict name (a remote
+// change, which this computer never announces). Such a job could never upload, and the service would
+// hold every later change of the share back from the other computers while it waits for the body.
+bool StorageTransfer::replacedByNewerVersion(const FileState& uploaded) {
+    if (m_services.database == nullptr) return false;
+    FileState current;
+    if (!m_services.database->getFileEntryByPath(uploaded.shareId, uploaded.path, current)) return false;
+    if (current.dbVersion <= uploaded.dbVersion) return false;
+    current.shareId = uploaded.shareId;
+    JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Upload transaction %I64u replaced by the newer version %I64u of %ls",
+           uploaded.transactionId, current.dbVersion, current.path.CStr());
+    m_services.peer->requeueLocalChange(current);
+    return true;
 }
 
 // ---- Download ----

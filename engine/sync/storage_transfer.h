@@ -140,6 +140,14 @@ public:
     // the open) and the file closed cleanly. `status` gets the service's status (0 when the failure
     // came before the call).
     virtual bool doDownloadJob(IFSStorageDownloadJob& job, const FSSharePath& temp, DWORD* status) = 0;
+    // For a job whose file no longer holds the version it was made for: true when the database already
+    // holds a newer version of the path, which then goes back to the pending changes (its transaction
+    // replaces the one the service waits for); the job is finished. False: the newer change is still
+    // to be recorded and will replace the job then.
+    virtual bool replacedByNewerVersion(const FileState& uploaded) {
+        (void)uploaded;
+        return false;
+    }
 };
 
 // The services the transfers use; none owned, each outlives the StorageTransfer.
@@ -158,6 +166,7 @@ public:
 
     bool doUploadJob(IFSStorageUploadJob& job, bool* globalBackoff) override;
     bool doDownloadJob(IFSStorageDownloadJob& job, const FSSharePath& temp, DWORD* status) override;
+    bool replacedByNewerVersion(const FileState& uploaded) override;
 
     // The remote change an upload hands to the change manager when the storage answered with another
     // vector than the job's: the uploaded version under the storage's vector, numbered as storage

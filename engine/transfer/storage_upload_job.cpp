@@ -32,10 +32,15 @@ bool StorageUploadJob::run() {
     const DWORD attributes = fullPath.IsEmpty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(fullPath.CStr());
     if (!fullPath.IsEmpty() && attributes == INVALID_FILE_ATTRIBUTES) {
         // Gone since its change was recorded: that is a newer change of the file, which replaces this
-        // job when it is recorded. Until then the job waits like a failed one: dropped, the service
-        // would wait for its transaction for ever and hold back every later change of the share.
+        // job when it is recorded, or which the database already holds. Until then the job waits like
+        // a failed one: dropped, the service would wait for its transaction for ever and hold back every
+        // later change of the share.
         JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"File upload failed, the file is gone: %ls", fullPath.CStr());
         fireProcessed();
+        if (m_services.transfers->replacedByNewerVersion(m_state)) {
+            setNextTryTime(0);
+            return true;
+        }
         return backOff(false);
     }
     if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {

@@ -16,6 +16,7 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/thread_pool.h"
+#include "engine/state/database_serialization.h"
 #include "engine/state/fs_file.h"
 #include "engine/state/version_vector.h"
 #include "engine/transfer/upload_queue.h"
@@ -74,9 +75,11 @@ public:
         shareIds = {shareId};
         return true;
     }
-    void requeueLocalChange(const FileState&) override {}
+    void requeueLocalChange(const FileState& entry) override { requeued.push_back(entry); }
     void handleRemoteChange(const FileState&, uint64_t, uint64_t) override {}
     void enterGlobalBackoff(uint64_t) override {}
+
+    std::vector<FileState> requeued;
 };
 
 class Keys : public IFSShareKeySource {
@@ -140,9 +143,10 @@ protected:
         state.transactionId = kTransaction;
         return state;
     }
-    // The real transfer over the scripted service.
-    StorageUploadJobServices RealServices() {
+    // The real transfer over the scripted service (with the state database when one is given).
+    StorageUploadJobServices RealServices(DatabaseSerialization* database = nullptr) {
         StorageTransferServices transferServices;
+        transferServices.database = database;
         transferServices.peer = &peer;
         transferServices.keys = &keys;
         transferServices.storage = &storage;
@@ -249,6 +253,58 @@ TEST_F(StorageUploadJobTest, AFileGoneSinceItsChangeWaitsForTheNewerChangeInstea
     EXPECT_EQ(job.nextTryTime(), clock.TickMs() + 60000);
     EXPECT_THAT(Messages("File upload failed, the file is gone: "), testing::SizeIs(1));
     EXPECT_THAT(service.Requests(), IsEmpty());
+}
+
+// A job whose version the database has already left (a newer change recorded while its transaction was
+// on its way, or another computer's version put in place with ours moved to a conflict name) can never
+// upload, and no newer local change will come to replace it: it ends, and the database's version goes
+// back to the pending changes so that its transaction replaces the one the service waits for. While the
+// database still holds the job's own version, the newer change is yet to be recorded: the job waits.
+TEST_F(StorageUploadJobTest, AJobWhoseVersionTheDatabaseLeftEndsAndTheNewerVersionGoesOutInstead) {
+    struct Row {
+        const char* name;
+        bool onDisk;    // the file is there, with other content than the job's; else gone
+        uint64_t job;   // the DB version the job's transaction was made from
+        int64_t entry;  // the database's DB version of the path (unique in the share); -1: no entry
+        bool entryDeleted;
+        bool ends;
+    } rows[] = {
+        {"replaced.txt", true, 3, 9, false, true}, {"deleted.txt", false, 3, 10, true, true},
+        {"pending.txt", true, 4, 4, false, false}, {"gone.txt", false, 5, 5, false, false},
+        {"unknown.txt", false, 3, -1, false, false},
+    };
+    DatabaseSerialization database{W(":memory:")};
+    ASSERT_TRUE(database.open());
+    ShareInfo share(kShare, W("Share"), W(folder.string()), kShareUpToDate, true, false);
+    database.insertShare(share);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        peer.requeued.clear();
+        FileState state = row.onDisk ? Write(row.name, "recorded") : State(row.name, 8);
+        state.dbVersion = row.job;
+        if (row.onDisk) std::ofstream(folder / row.name, std::ios::binary | std::ios::app) << " and more";
+        if (row.entry >= 0) {
+            FileState entry(0, kShare, W(row.name), row.entryDeleted, false, row.entryDeleted ? 0 : 17,
+                            static_cast<uint64_t>(row.entry), vesku::test::FakeClock::kStartFileTime);
+            database.insertFileEntry(entry);
+        }
+        StorageUploadJob job(RealServices(&database), state, 1);
+        EXPECT_EQ(job.run(), row.ends);
+        if (row.ends) {
+            EXPECT_EQ(job.nextTryTime(), 0u) << "the queue deletes it";
+            ASSERT_EQ(peer.requeued.size(), 1u);
+            EXPECT_EQ(peer.requeued[0].shareId, kShare);
+            EXPECT_EQ(vesku::test::Narrow(std::u16string_view(peer.requeued[0].path.CStr(),
+                                                              peer.requeued[0].path.GetLength())),
+                      row.name);
+            EXPECT_EQ(peer.requeued[0].dbVersion, static_cast<uint64_t>(row.entry));
+            EXPECT_EQ(peer.requeued[0].deleted, row.entryDeleted);
+        } else {
+            EXPECT_EQ(job.nextTryTime(), clock.TickMs() + 60000) << "it waits for the newer change";
+            EXPECT_THAT(peer.requeued, IsEmpty());
+        }
+    }
+    EXPECT_THAT(service.Requests(), IsEmpty()) << "no body of another version is ever sent";
 }
 
 std::string Sha256Hex(const std::string& text) {
