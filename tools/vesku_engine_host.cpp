@@ -793,6 +793,19 @@ private:
             entry["type"] = ConnectionTypeName(client.connectionType);
             reply["clients"].append(entry);
         }
+        // What a computer that does not settle still holds, and for how long.
+        reply["jobs"] = Json::Value(Json::arrayValue);
+        for (const FSJobView& job : m_assembly.jobs()) {
+            Json::Value entry(Json::objectValue);
+            entry["kind"] = job.kind;
+            entry["place"] = job.place;
+            entry["share"] = Json::UInt64(job.shareId);
+            entry["path"] = Utf8(job.path);
+            if (job.sourceClientId != 0) entry["from"] = Json::UInt64(job.sourceClientId);
+            entry["age_s"] = static_cast<double>(job.ageMs) / 1000.0;
+            if (job.nextTryInMs != 0) entry["next_try_s"] = static_cast<double>(job.nextTryInMs) / 1000.0;
+            reply["jobs"].append(entry);
+        }
     }
 
     const Options& m_options;

@@ -379,6 +379,16 @@ std::vector<ConnectedClient> FSEngineAssembly::connectedClients() const {
     return m_parts->network != nullptr ? m_parts->network->connectedClients() : std::vector<ConnectedClient>{};
 }
 
+std::vector<FSJobView> FSEngineAssembly::jobs() const {
+    std::vector<FSJobView> jobs;
+    if (m_parts->uploadQueue != nullptr) jobs = m_parts->uploadQueue->describeJobs();
+    if (m_parts->changeManager != nullptr) {
+        std::vector<FSJobView> executors = m_parts->changeManager->describeJobs();
+        jobs.insert(jobs.end(), std::make_move_iterator(executors.begin()), std::make_move_iterator(executors.end()));
+    }
+    return jobs;
+}
+
 void FSEngineAssembly::attach(CFSApplication& application) {
     Parts& p = *m_parts;
     p.watchDogTarget = std::make_unique<FSApplicationWatchDogTarget>(application, *p.shares);

@@ -26,6 +26,7 @@
 
 #include "engine/core/application.h"
 #include "engine/core/engine_services.h"
+#include "engine/sync/sync_seams.h"
 #include "transport/gateway/gateway.h"
 
 class CFSShareCollection;
@@ -80,6 +81,9 @@ public:
     // The other computers a peer session runs with now, and how each is reached; any thread between
     // attach and destruction.
     std::vector<ConnectedClient> connectedClients() const;
+    // The cloud uploads and every share's download, delete and folder jobs held now; any thread
+    // between attach and destruction.
+    std::vector<FSJobView> jobs() const;
 
 private:
     struct Parts;

@@ -361,6 +361,15 @@ void ChangeManager::abortAllJobs() {
     }
 }
 
+std::vector<FSJobView> ChangeManager::describeJobs() {
+    std::vector<FSJobView> jobs;
+    std::lock_guard lock(m_lock);
+    for (auto& [id, scheduler] : m_schedulers) {
+        if (scheduler != nullptr) scheduler->describeJobs(jobs);
+    }
+    return jobs;
+}
+
 void ChangeManager::abortStorageJobs(uint64_t shareId) {
     std::lock_guard lock(m_lock);
     const auto it = m_schedulers.find(shareId);

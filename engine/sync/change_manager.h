@@ -78,6 +78,8 @@ public:
     void removeClientFromShare(uint64_t shareId, uint64_t clientId);
     void abortAllJobs() override;
     void abortStorageJobs(uint64_t shareId);
+    // Every job of every share's scheduler.
+    std::vector<FSJobView> describeJobs();
     std::map<uint64_t, uint64_t> getShareSizes();
     void onShareRemoved(const ShareRemovedEvent& event);
 

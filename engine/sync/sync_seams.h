@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "engine/state/file_state.h"
 #include "runtime/text/ref_string.h"
@@ -69,6 +70,18 @@ struct ExecutorJob {
     std::atomic<int32_t> state{kJobDone};
 };
 
+// One queued or running job as a diagnostic listing shows it (the engine host's status, for a test
+// that must say what a computer that does not settle still holds).
+struct FSJobView {
+    const char* kind = "";   // "upload", "download", "delete", "directory"
+    const char* place = "";  // "running", "ready", "waiting"
+    uint64_t shareId = 0;
+    TJUXStringW path;
+    uint64_t sourceClientId = 0;  // the version's sender; 0 for an upload
+    uint64_t ageMs = 0;           // since the job (an executor's: its path's first job) was queued
+    uint64_t nextTryInMs = 0;     // waiting: until its next try
+};
+
 // A share's executor scheduler. Destroying it aborts its jobs and saves the unfinished ones, unless
 // it was marked obsolete (then they are dropped and, with clearTransferState, their temporary files
 // and transfer rows removed); destruction waits for running jobs.
@@ -82,6 +95,8 @@ public:
     virtual void abortStorageJobs() = 0;
     virtual void markObsolete() = 0;
     virtual void setClearTransferState() = 0;
+    // Appends every job the scheduler holds.
+    virtual void describeJobs(std::vector<FSJobView>& jobs) { (void)jobs; }
 };
 
 class IFSExecutorSchedulerFactory {

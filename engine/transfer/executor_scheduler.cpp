@@ -336,6 +336,7 @@ bool ExecutorScheduler::addJob(std::unique_ptr<ExecutorJob> record) {
     } else {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"New executor was created for job: %ls", key.CStr());
         auto executor = std::make_unique<Executor>(key);
+        executor->m_since = GetTickCount64();
         executor->addJob(std::move(job), m_services);
         executor->updatePriority();
         insertReady(executor.get());
@@ -498,6 +499,29 @@ void ExecutorScheduler::waitIdleForTesting() {
 ExecutorScheduler::Counts ExecutorScheduler::countsForTesting() {
     std::lock_guard lock(m_lock);
     return Counts{m_executors.size(), m_ready.size(), m_working.size(), m_sleeping.size()};
+}
+
+void ExecutorScheduler::describeJobs(std::vector<FSJobView>& jobs) {
+    static constexpr const char* kKinds[] = {"download", "delete", "directory"};
+    const uint64_t now = GetTickCount64();
+    std::lock_guard lock(m_lock);
+    for (auto& [key, executor] : m_executors) {
+        const char* place = m_working.count(executor.get()) != 0 ? "running"
+                            : executor->m_nextTry != 0          ? "waiting"
+                                                                : "ready";
+        executor->forEachJob([&](ExecutorJob& job) {
+            FSJobView view;
+            const auto kind = static_cast<size_t>(job.kind);
+            view.kind = kind < std::size(kKinds) ? kKinds[kind] : "job";
+            view.place = place;
+            view.shareId = m_shareId;
+            view.path = job.remote.path;
+            view.sourceClientId = job.sourceClientId;
+            view.ageMs = now - std::min(now, executor->m_since);
+            view.nextTryInMs = executor->m_nextTry > now ? executor->m_nextTry - now : 0;
+            jobs.push_back(std::move(view));
+        });
+    }
 }
 
 uint64_t ExecutorScheduler::nextTryForTesting(const TJUXStringW& lowCasePath) {

@@ -107,6 +107,7 @@ private:
     TJUXStringW m_key;
     uint32_t m_priority = 0;
     uint16_t m_retryCount = 0;
+    uint64_t m_since = 0;    // GetTickCount64 scale: when the path's first job arrived
     uint64_t m_nextTry = 0;  // GetTickCount64 scale; 0: not backing off
     Jobs m_ready;
     Jobs m_taken;
@@ -134,6 +135,7 @@ public:
     void abortStorageJobs() override;
     void markObsolete() override;
     void setClearTransferState() override;
+    void describeJobs(std::vector<FSJobView>& jobs) override;
 
     uint64_t shareId() const { return m_shareId; }
 

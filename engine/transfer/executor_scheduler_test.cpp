@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <thread>
@@ -185,6 +186,30 @@ TEST_F(ExecutorSchedulerTest, BacksOffByTheTableOnTheMonotonicClockAndANewJobEnd
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "Backoff: Type: EXECUTOR, RetryCount: 1 SleepTime: 2000");
     EXPECT_EQ(lines[10], "Backoff: Type: EXECUTOR, RetryCount: 11 SleepTime: 1800000");
+}
+
+// The diagnostic listing gives each held job its sender, place, age and the wait left.
+TEST_F(ExecutorSchedulerTest, TheListingGivesEachJobsSenderPlaceAgeAndWaitLeft) {
+    m_script.setCodes("a.txt", std::deque<int32_t>(20, 2));
+    m_script.setCodes("b.txt", std::deque<int32_t>(20, 2));
+    ASSERT_TRUE(Add("a.txt", 1));
+    ASSERT_TRUE(Add("b.txt", 2));
+    Idle();
+    m_clock.Advance(500);
+    std::vector<FSJobView> jobs;
+    m_scheduler->describeJobs(jobs);
+    ASSERT_EQ(jobs.size(), 2u);
+    std::sort(jobs.begin(), jobs.end(), [](const FSJobView& a, const FSJobView& b) { return N(a.path) < N(b.path); });
+    EXPECT_EQ(N(jobs[0].path), "a.txt");
+    EXPECT_EQ(N(jobs[1].path), "b.txt");
+    for (const FSJobView& job : jobs) {
+        EXPECT_EQ(job.sourceClientId, kStorage);
+        EXPECT_STREQ(job.kind, "download");
+        EXPECT_STREQ(job.place, "waiting");
+        EXPECT_EQ(job.shareId, kShare);
+        EXPECT_EQ(job.ageMs, 500u);
+        EXPECT_EQ(job.nextTryInMs, 1500u);
+    }
 }
 
 TEST_F(ExecutorSchedulerTest, ABackingOffExecutorMissingFromTheSleepingSetIsReportedAndMadeReadyAllTheSame) {

@@ -1,5 +1,6 @@
 #include "engine/transfer/upload_queue.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 
@@ -38,6 +39,7 @@ struct UploadQueue::Slot {
     Waiting::iterator waitingAt;
     std::list<Slot*>::iterator runningAt;
     PathIndex::iterator pathAt;
+    uint64_t queuedAt = 0;  // GetTickCount64 scale
     bool abortedByQueue = false;  // a running job the queue dropped: deleted at its finish
 };
 
@@ -163,6 +165,7 @@ void UploadQueue::addJob(std::unique_ptr<IFSUploadJob> job) {
     slot->size = state.size;
     slot->dbVersion = state.dbVersion;
     slot->path = state.path;
+    slot->queuedAt = GetTickCount64();
     slot->pathAt = m_paths[state.shareId].emplace(FoldedKey(state.path), slot.get());
     slot->job = std::move(job);
     makeReadyLocked(slot.release());
@@ -270,6 +273,29 @@ void UploadQueue::getShareTotals(uint64_t shareId, std::set<uint64_t>& dbVersion
         ++count;
         dbVersions.insert(slot->dbVersion);
     }
+}
+
+std::vector<FSJobView> UploadQueue::describeJobs() {
+    std::vector<FSJobView> jobs;
+    const uint64_t now = GetTickCount64();
+    std::lock_guard lock(m_lock);
+    for (const auto& [share, paths] : m_paths) {
+        for (const auto& [key, slot] : paths) {
+            FSJobView view;
+            view.kind = "upload";
+            view.place = slot->place == Slot::Place::kRunning   ? "running"
+                         : slot->place == Slot::Place::kWaiting ? "waiting"
+                                                                : "ready";
+            view.shareId = slot->shareId;
+            view.path = slot->path;
+            view.ageMs = now - std::min(now, slot->queuedAt);
+            if (slot->place == Slot::Place::kWaiting && slot->waitingAt->first > now) {
+                view.nextTryInMs = slot->waitingAt->first - now;
+            }
+            jobs.push_back(std::move(view));
+        }
+    }
+    return jobs;
 }
 
 // ---- Running ----

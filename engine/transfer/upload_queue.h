@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/sync/storage_peer_seams.h"
+#include "engine/sync/sync_seams.h"
 #include "runtime/text/ref_string.h"
 
 class DatabaseSerialization;
@@ -86,6 +87,9 @@ public:
     void onShareRemoved(const ShareRemovedEvent& event);
 
     // ---- For tests ----
+    // Every job the queue holds, for a diagnostic listing.
+    std::vector<FSJobView> describeJobs();
+
     struct Counts {
         size_t ready = 0, waiting = 0, running = 0;
     };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -207,6 +208,41 @@ TEST_F(UploadQueueTest, SmallestFirstOneAtATimePerShareOfTheStorageQueue) {
     WaitFinished(6);
     EXPECT_THAT(log.of("start"), ElementsAre("busy", "one", "five", "five-b", "five-c", "ten"));
     EXPECT_EQ(log.mostAtOnce(kShare), 1);
+}
+
+// The diagnostic listing names every job with its place and how long it has been held; a waiting job
+// also says when it runs again.
+TEST_F(UploadQueueTest, TheListingGivesEachJobsPlaceAgeAndNextTry) {
+    Make(UploadQueue::kStorageLimit);
+    log.closeGate("busy");
+    Add("busy", 0);
+    ASSERT_TRUE(log.waitFor("start busy"));
+    Add("back", 1, kShareB, {60000});
+    WaitFinished(1);
+    clock.Advance(2500);
+    Add("queued", 2);
+    std::vector<FSJobView> jobs = queue->describeJobs();
+    std::sort(jobs.begin(), jobs.end(), [](const FSJobView& a, const FSJobView& b) {
+        return Text(a.path) < Text(b.path);
+    });
+    struct Row {
+        const char* path;
+        const char* place;
+        uint64_t share, ageMs, nextTryInMs;
+    } rows[] = {{"back", "waiting", kShareB, 2500, 57500}, {"busy", "running", kShare, 2500, 0},
+                {"queued", "ready", kShare, 0, 0}};
+    ASSERT_EQ(jobs.size(), std::size(rows));
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_EQ(Text(jobs[i].path), rows[i].path);
+        EXPECT_STREQ(jobs[i].kind, "upload");
+        EXPECT_STREQ(jobs[i].place, rows[i].place);
+        EXPECT_EQ(jobs[i].shareId, rows[i].share);
+        EXPECT_EQ(jobs[i].ageMs, rows[i].ageMs);
+        EXPECT_EQ(jobs[i].nextTryInMs, rows[i].nextTryInMs);
+    }
+    log.openGate("busy");
+    WaitFinished(3);
 }
 
 TEST_F(UploadQueueTest, TwoSharesRunSideBySide) {

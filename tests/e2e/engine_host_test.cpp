@@ -130,6 +130,7 @@ protected:
         EXPECT_EQ(status["state"].asInt(), 3) << host.Output();
         EXPECT_EQ(status["name"].asString(), "STARTED");
         EXPECT_TRUE(status["online"].asBool());
+        EXPECT_TRUE(status["jobs"].isArray()) << "the jobs held, listed for a computer that does not settle";
     }
     Json::Value FakeState() { return ParseJsonText(fake.Control("{\"cmd\":\"state\"}"))["state"]; }
 

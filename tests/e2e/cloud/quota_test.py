@@ -40,6 +40,12 @@ class Quota(CloudTest):
         while time.monotonic() < end:
             self.assertEqual(len(self.uploads()), count, "an upload reached the service while over quota")
             time.sleep(0.5)
+        # A's status lists what it holds: big.bin's upload, parked since the refusal (waiting for its next
+        # try, or ready while the share stays suspended).
+        jobs = {j["path"]: j for j in self.A.status()["jobs"] if j["kind"] == "upload"}
+        self.assertIn("big.bin", jobs)
+        self.assertIn(jobs["big.bin"]["place"], ("waiting", "ready"), jobs)
+        self.assertGreaterEqual(jobs["big.bin"]["age_s"], WATCH_SECONDS * scale(), jobs)
         kept = [t["state"] for t in self.cloud.transactions() if t["file"]["FullPath"] == "small.txt"]
         # (B, having fetched small.txt, hands the same version back: the service holds it without an upload)
         self.assertEqual(set(kept), {"uploaded"}, "what was stored before is kept")
