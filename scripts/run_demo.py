@@ -42,8 +42,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import struct
 import threading
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ACCOUNT = "demo@example.test"
@@ -541,6 +543,72 @@ def check_browser_followed(lines):
          f"{browser[0][0]}x{browser[0][1]})")
 
 
+def read_png_rgb(path):
+    """The rows of an 8-bit RGB PNG without interlacing (as vesku-walk writes its pictures): (width, rows)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Fail(f"{path} is no PNG")
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if depth != 8 or colour != 2 or interlace != 0:
+                raise Fail(f"{path} is not 8-bit RGB")
+        elif kind == b"IDAT":
+            idat += body
+    raw, stride = zlib.decompress(idat), width * 3
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            a, b = (line[i - 3] if i >= 3 else 0), previous[i]
+            c = previous[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, rows
+
+
+# The fake's login pages have this background (tests/fakes/webservice/login.py MARKER).
+PAGE_MARKER = bytes.fromhex("1fa37c")
+
+
+def check_page_on_screen(lines, shots):
+    """The root picture of the browser's last geometry step: the service's page (its marker colour) fills the
+    browser window's rectangle, and the dialog, not the page, shows just outside it."""
+    pictures = sorted(name for name in os.listdir(shots) if re.match(r"\d+_geometry_Sign-in\.png$", name))
+    browser = geometries(lines, "Sign in")
+    if not pictures or not browser:
+        raise Fail("no picture of the browser's window")
+    width, height, x, y = browser[-1]
+    _, rows = read_png_rgb(os.path.join(shots, pictures[-1]))
+
+    def pixel(px, py):
+        return rows[py][px * 3:px * 3 + 3]
+
+    inside = [(x + 2, y + 2), (x + width - 3, y + 2), (x + 2, y + height - 3), (x + width - 3, y + height - 3),
+              (x + width // 2, y + height // 2)]
+    if any(pixel(px, py) != PAGE_MARKER for px, py in inside):
+        raise Fail(f"the service's page does not fill the browser's window {width}x{height}+{x}+{y} in {pictures[-1]}")
+    if x >= 3 and pixel(x - 3, y + height // 2) == PAGE_MARKER:
+        raise Fail(f"the service's page shows outside the browser's window {width}x{height}+{x}+{y}")
+    step(f"the service's page fills the browser's window ({width}x{height}+{x}+{y}) on the dialog")
+
+
 def check_form_served_once(fake):
     """F5 on the form did not reload it: the fake served the form once and took one sign-in."""
     counts = fake.control({"cmd": "login_requests"})["counts"]
@@ -607,6 +675,7 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
         raise Fail(f"{NEW_USER_FILE} from B is not in A's My Vesku with B's SHA-256")
     step(f"{NEW_USER_FILE} from B arrived in A's My Vesku with the same SHA-256 and showed in A's share list")
     check_browser_followed(lines)
+    check_page_on_screen(lines, shots)
     check_form_served_once(fake)
     check_rows(lines)
     step(f"the new user's walk is done; its pictures are in {shots}")
