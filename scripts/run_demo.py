@@ -515,15 +515,17 @@ def geometries(lines, title):
 
 
 def check_rows(lines):
-    """The geometries around the bottom edge's two 10-pixel drags: the first grows the share list to whole
-    rows (its least height need not be), the second by exactly one row."""
+    """The geometries around the bottom edge's two 10-pixel drags: each ends on the next whole row, so the
+    window grows by at least the drag and by less than the drag and a row, and at least once by more than the
+    drag (the rows are counted from the list's height at that moment, which a transfer's bar below it changes,
+    so the heights need not differ by whole rows)."""
     heights = [g[1] for g in geometries(lines, "Vesku")]
     if len(heights) != 3:
         raise Fail(f"the walk printed {len(heights)} geometries of the share list, not 3")
-    first, second = heights[1] - heights[0], heights[2] - heights[1]
-    if not 10 <= first < 10 + ROW_HEIGHT or second != ROW_HEIGHT:
-        raise Fail(f"10-pixel drags of the bottom edge changed the height by {first} and {second} pixels: not up "
-                   f"to whole {ROW_HEIGHT}-pixel rows ({' -> '.join(map(str, heights))})")
+    grown = [after - before for before, after in zip(heights, heights[1:])]
+    if any(not 10 <= g < 10 + ROW_HEIGHT for g in grown) or max(grown) == 10:
+        raise Fail(f"10-pixel drags of the bottom edge changed the height by {grown[0]} and {grown[1]} pixels: not up "
+                   f"to the next whole {ROW_HEIGHT}-pixel row ({' -> '.join(map(str, heights))})")
     step(f"10-pixel drags of its bottom edge grew the share list to whole rows ({' -> '.join(map(str, heights))})")
 
 
