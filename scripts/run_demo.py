@@ -243,6 +243,8 @@ def prepare_home(home, ready):
 
 def trust_ca_for_browser(home, ca_pem):
     """Makes the NSS database of home (the browser's trust store there) trust the CA in ca_pem."""
+    if shutil.which("certutil") is None:
+        raise Fail("certutil is not installed (libnss3-tools, scripts/common.sh lists it)")
     nssdb = os.path.join(home, ".pki", "nssdb")
     os.makedirs(nssdb, mode=0o700, exist_ok=True)
     for args in (["-N", "--empty-password"], ["-A", "-t", "C,,", "-n", "vesku-test-ca", "-i", ca_pem]):
