@@ -19,14 +19,17 @@ the end both hosts and the fake are stopped. Exit 0 when both files arrived; oth
 are printed and the exit is 1. DEMO_DIR is made afresh on every run; nothing outside it is touched.
 
 --new-user: the same fake and account, and two fresh homes under DIR, but A is a real first run of the
-client: on an Xvfb of its own with trayer as the tray, vesku-walk plays the new user through the walk
-WALK (tests/e2e/new_user.walk: welcome, log-in, install, the share list from the tray), pictures after each
-step in the --shots folder; once A's install made "My Vesku", host B joins it and writes "from B.txt".
-Exit 0 when the walk went through and B's file is in A's "My Vesku" with B's SHA-256, 1 otherwise, 77
-(skipped) when the client's first run ends at once because it has no first-run window yet, or its window
-shows no welcome page yet. With
---person the person at DISPLAY is the new user instead of the walk (the account and password are
-printed); it ends when B's file arrived and the client was ended.
+client, signed in through the login service's pages in the browser (chromium): A's browser trusts the
+fake's CA (A's NSS database, certutil) and A's "CLSBaseURL" names the fake's login listener. On an Xvfb
+of its own with trayer as the tray, vesku-walk plays the new user through the walk WALK
+(tests/e2e/new_user.walk: the login dialog, the service's form in the browser, the tour while the install
+runs, the share list, the tray), pictures after each step in the --shots folder; once A's install made
+"My Vesku", host B joins it and writes "from B.txt". The run checks what the walk cannot see itself: the
+browser's window moved with the dialog, the fake served its form once (F5 did not reload it), the
+window grows by whole rows. Exit 0 when the walk went through and B's file is in A's "My Vesku" with B's
+SHA-256, 1 otherwise, 77 (skipped) when chromium is not installed. With --person the person at DISPLAY
+is the new user instead of the walk (the account and password are printed); it ends when B's file
+arrived and the client was ended.
 """
 import argparse
 import hashlib
@@ -39,8 +42,10 @@ import shutil
 import signal
 import subprocess
 import sys
+import struct
 import threading
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ACCOUNT = "demo@example.test"
@@ -230,10 +235,21 @@ def prepare_home(home, ready):
     subprocess.run([os.path.join(ROOT, "scripts", "write-debug-overrides"), os.path.join(config, "user.reg.db"),
                     f"WebServiceURL={url}", f"StorageURL={url}/", f"GatewaySourceURL={url}/Host/GetGWList.ashx",
                     f"MainBaseURL={site}", f"StorageBaseURL={site}", f"GatewayPort:dword={ready['gateway_port']}",
-                    f"AutoUpdateURL={ready['updates']}"],
+                    f"AutoUpdateURL={ready['updates']}", f"CLSBaseURL={ready['login_base']}"],
                    check=True)
     subprocess.run(["openssl", "x509", "-in", ready["ca"], "-outform", "DER", "-out",
                     os.path.join(config, "certs", "root", "fake-service-ca.der")], check=True)
+
+
+def trust_ca_for_browser(home, ca_pem):
+    """Makes the NSS database of home (the browser's trust store there) trust the CA in ca_pem."""
+    if shutil.which("certutil") is None:
+        raise Fail("certutil is not installed (libnss3-tools, scripts/common.sh lists it)")
+    nssdb = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(nssdb, mode=0o700, exist_ok=True)
+    for args in (["-N", "--empty-password"], ["-A", "-t", "C,,", "-n", "vesku-test-ca", "-i", ca_pem]):
+        subprocess.run(["certutil", "-d", "sql:" + nssdb, *args], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL)
 
 
 def sha256(path):
@@ -359,12 +375,9 @@ def peer_step(engine, fake, hosts, home_a, home_b):
          f"computer ({roads}); the fake's storage holds nothing of that share")
 
 
-# ---- The new user: a real first run of the client, signed in through its own pages ----
+# ---- The new user: a real first run of the client, signed in through the login service's pages ----
 
 SKIPPED = 77
-FIRST_RUN_MISSING = "No first-run window is built in yet"
-# The welcome page's title: a first-run window without it is not the new user's window yet.
-WELCOME = '"Welcome to Vesku!"'
 NEW_USER_FILE = "from B.txt"
 # The share list's rows are this high; the window keeps whole rows.
 ROW_HEIGHT = 58
@@ -478,42 +491,135 @@ class Joiner(threading.Thread):
             self.error = error
 
 
-def run_walk(walk, script, app, folder_a, shots, first):
-    """Runs the walk over the first run; its output lines. Skip when the client has no first-run window yet."""
+def run_walk(walk, script, app, folder_a, shots):
+    """Runs the walk over the first run; its output lines."""
     env = dict(app.env, VESKU_WALK_PASSWORD=PASSWORD, A_SHARE=folder_a)
-    walker = subprocess.Popen([walk, "--shots", shots, "--log", app.log(), script], env=env,
+    # The browser's window is a part of the login dialog a person sees and types into.
+    walker = subprocess.Popen([walk, "--program", "vesku,vesku.exe,chromium", "--shots", shots, "--log", app.log(),
+                               script], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
     reader = threading.Thread(target=lambda: [lines.append(line.rstrip("\n")) or print("  walk " + line, end="",
                                                                                           flush=True)
                                               for line in walker.stdout], daemon=True)
     reader.start()
-    while walker.poll() is None:
-        if first.poll() is not None and log_holds(app.log(), FIRST_RUN_MISSING):
-            walker.kill()
-            walker.wait()
-            raise Skip("the client's first run ends at once: its first-run window is not built in yet")
-        time.sleep(0.2)
+    walker.wait()
     reader.join(timeout=10)
     if walker.returncode != 0:
-        steps = [line for line in lines if re.match(r"\[ *[0-9.]+ s\] [0-9]+ ", line)]
-        if steps and WELCOME in steps[-1] and first.poll() is None:
-            raise Skip("the client's first-run window shows no welcome page yet (its start page is not shown); "
-                       f"the walk's pictures are in {shots}")
         raise Fail(f"the walk stopped (exit {walker.returncode}); its pictures are in {shots}")
     return lines
 
 
+def geometries(lines, title):
+    """The walk's `geometry` lines of the window named title: (width, height, x, y) each."""
+    pattern = re.compile(r'geometry "' + re.escape(title) + r'" (\d+)x(\d+)\+(-?\d+)\+(-?\d+)$')
+    return [tuple(int(n) for n in m.groups()) for m in (pattern.match(line) for line in lines) if m]
+
+
 def check_rows(lines):
-    """The two geometries around the bottom edge's 10-pixel drag: taller by whole rows."""
-    heights = [int(m.group(1)) for m in (re.match(r'geometry "Vesku" \d+x(\d+)', line) for line in lines) if m]
-    if len(heights) != 2:
-        raise Fail(f"the walk printed {len(heights)} geometries of the share list, not 2")
-    grown = heights[1] - heights[0]
-    if grown <= 0 or grown % ROW_HEIGHT != 0:
-        raise Fail(f"a 10-pixel drag of the bottom edge changed the height by {grown} pixels, not whole "
-                   f"{ROW_HEIGHT}-pixel rows")
-    step(f"the 10-pixel drag grew the share list by {grown // ROW_HEIGHT} whole row(s) ({heights[0]} -> {heights[1]})")
+    """The geometries around the bottom edge's two 10-pixel drags: each ends on the next whole row, so the
+    window grows by at least the drag and by less than the drag and a row, and at least once by more than the
+    drag (the rows are counted from the list's height at that moment, which a transfer's bar below it changes,
+    so the heights need not differ by whole rows)."""
+    heights = [g[1] for g in geometries(lines, "Vesku")]
+    if len(heights) != 3:
+        raise Fail(f"the walk printed {len(heights)} geometries of the share list, not 3")
+    grown = [after - before for before, after in zip(heights, heights[1:])]
+    if any(not 10 <= g < 10 + ROW_HEIGHT for g in grown) or max(grown) == 10:
+        raise Fail(f"10-pixel drags of the bottom edge changed the height by {grown[0]} and {grown[1]} pixels: not up "
+                   f"to the next whole {ROW_HEIGHT}-pixel row ({' -> '.join(map(str, heights))})")
+    step(f"10-pixel drags of its bottom edge grew the share list to whole rows ({' -> '.join(map(str, heights))})")
+
+
+def check_browser_followed(lines):
+    """The login dialog's and the browser window's geometries before and after the dialog's drag: the
+    browser kept its place on the dialog and the dialog moved."""
+    dialog, browser = geometries(lines, "Install"), geometries(lines, "Sign in")
+    if len(dialog) != 2 or len(browser) != 2:
+        raise Fail(f"the walk printed {len(dialog)} geometries of the dialog and {len(browser)} of the browser, "
+                   "not 2 each")
+    offsets = [(b[2] - d[2], b[3] - d[3]) for d, b in zip(dialog, browser)]
+    if dialog[0][2:] == dialog[1][2:]:
+        raise Fail(f"dragging the login dialog did not move it ({dialog[0]})")
+    if offsets[0] != offsets[1] or browser[0][:2] != browser[1][:2]:
+        raise Fail(f"the browser's window did not follow the dialog: dialog {dialog}, browser {browser}")
+    step(f"the browser's window followed the dragged dialog (at {offsets[0][0]},{offsets[0][1]} on it, "
+         f"{browser[0][0]}x{browser[0][1]})")
+
+
+def read_png_rgb(path):
+    """The rows of an 8-bit RGB PNG without interlacing (as vesku-walk writes its pictures): (width, rows)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Fail(f"{path} is no PNG")
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if depth != 8 or colour != 2 or interlace != 0:
+                raise Fail(f"{path} is not 8-bit RGB")
+        elif kind == b"IDAT":
+            idat += body
+    raw, stride = zlib.decompress(idat), width * 3
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        start = y * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            a, b = (line[i - 3] if i >= 3 else 0), previous[i]
+            c = previous[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, rows
+
+
+# The fake's login pages have this background (tests/fakes/webservice/login.py MARKER).
+PAGE_MARKER = bytes.fromhex("1fa37c")
+
+
+def check_page_on_screen(lines, shots):
+    """The root picture of the browser's last geometry step: the service's page (its marker colour) fills the
+    browser window's rectangle, and the dialog, not the page, shows just outside it."""
+    pictures = sorted(name for name in os.listdir(shots) if re.match(r"\d+_geometry_Sign-in\.png$", name))
+    browser = geometries(lines, "Sign in")
+    if not pictures or not browser:
+        raise Fail("no picture of the browser's window")
+    width, height, x, y = browser[-1]
+    _, rows = read_png_rgb(os.path.join(shots, pictures[-1]))
+
+    def pixel(px, py):
+        return rows[py][px * 3:px * 3 + 3]
+
+    inside = [(x + 2, y + 2), (x + width - 3, y + 2), (x + 2, y + height - 3), (x + width - 3, y + height - 3),
+              (x + width // 2, y + height // 2)]
+    if any(pixel(px, py) != PAGE_MARKER for px, py in inside):
+        raise Fail(f"the service's page does not fill the browser's window {width}x{height}+{x}+{y} in {pictures[-1]}")
+    if x >= 3 and pixel(x - 3, y + height // 2) == PAGE_MARKER:
+        raise Fail(f"the service's page shows outside the browser's window {width}x{height}+{x}+{y}")
+    step(f"the service's page fills the browser's window ({width}x{height}+{x}+{y}) on the dialog")
+
+
+def check_form_served_once(fake):
+    """F5 on the form did not reload it: the fake served the form once and took one sign-in."""
+    counts = fake.control({"cmd": "login_requests"})["counts"]
+    served, posted = counts.get("base GET /host/login.ashx", 0), counts.get("base POST /host/login.ashx", 0)
+    if served != 1 or posted != 1:
+        raise Fail(f"the fake served the sign-in form {served} time(s) and took {posted} sign-in(s), not 1 and 1")
+    step("the service's form was served once (F5 did not reload it) and took one sign-in")
 
 
 def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanup):
@@ -536,14 +642,12 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
         display = screen.name
         step(f"Xvfb on display {display} with trayer as the tray")
     app.env["DISPLAY"] = display
-    # The sign-in through the login service's pages is not part of this walk yet: a "chromium" that does not
-    # answer stands first on the path, so the first run signs in on the main window's own pages.
-    no_browser = os.path.join(home_a, "no-browser")
-    os.makedirs(no_browser, exist_ok=True)
-    with open(os.path.join(no_browser, "chromium"), "w") as stand_in:
-        stand_in.write("#!/bin/sh\nexit 1\n")
-    os.chmod(os.path.join(no_browser, "chromium"), 0o755)
-    app.env["PATH"] = no_browser + os.pathsep + app.env.get("PATH", "")
+    if shutil.which("chromium", path=app.env.get("PATH")) is None:
+        raise Skip("chromium is not installed: the login service's pages need it (scripts/common.sh lists it)")
+    # The first run signs in through the login service's pages in the browser: A's browser trusts the
+    # fake's CA and the client's "CLSBaseURL" names the fake's login listener.
+    trust_ca_for_browser(home_a, fake.ready["ca"])
+    step("A's browser trusts the fake's CA; the login service is the fake's login pages")
     joiner = Joiner(engine, fake, hosts, home_b)
     cleanup.append(joiner.stopping.set)
     joiner.start()
@@ -551,12 +655,11 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
     cleanup.append(lambda: stop_child(first))
     step(f"vesku runs its first run in home A (process {first.pid})")
     if person:
-        print(f"\n  You are the new user. Sign in with {ACCOUNT}, password {PASSWORD}\n"
-              "  (the fake's seeded account; it lives on this computer for this run only).\n", flush=True)
+        print(f"\n  You are the new user. Press \"get started\" and sign in on the service's page with {ACCOUNT},\n"
+              f"  password {PASSWORD} (the fake's seeded account; it lives on this computer for this run only).\n",
+              flush=True)
         while first.poll() is None:
             time.sleep(0.2)
-        if log_holds(app.log(), FIRST_RUN_MISSING):
-            raise Skip("the client's first run ends at once: its first-run window is not built in yet")
         arrived = os.path.join(folder_a, NEW_USER_FILE)
         end = time.monotonic() + 1800
         while joiner.digest is None or sha256(arrived) != joiner.digest:
@@ -569,12 +672,15 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
         while program_pids(app.log()):
             time.sleep(0.5)
         return
-    lines = run_walk(walk, script, app, folder_a, shots, first)
+    lines = run_walk(walk, script, app, folder_a, shots)
     if joiner.error is not None:
         raise Fail(f"host B: {joiner.error}")
     if joiner.digest is None or sha256(os.path.join(folder_a, NEW_USER_FILE)) != joiner.digest:
         raise Fail(f"{NEW_USER_FILE} from B is not in A's My Vesku with B's SHA-256")
     step(f"{NEW_USER_FILE} from B arrived in A's My Vesku with the same SHA-256 and showed in A's share list")
+    check_browser_followed(lines)
+    check_page_on_screen(lines, shots)
+    check_form_served_once(fake)
     check_rows(lines)
     step(f"the new user's walk is done; its pictures are in {shots}")
 

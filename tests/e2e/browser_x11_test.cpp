@@ -133,6 +133,8 @@ TEST(BrowserUnderX, WindowIsFoundTransientUndecoratedAndKeptOnThePanelsRectangle
             return done();
         };
         ASSERT_TRUE(pumpUntil([&] { return !events.completes.empty(); }));
+        // The window's own empty first page, however late it loads, is never the page that completed.
+        EXPECT_NE(u"data:text/html,", events.completes.front().url);
         ASSERT_NE(nullptr, browser->ForeignWindow());
         // The browser's main process is our child; its window carries its pid.
         unsigned long pid = 0;
@@ -153,6 +155,16 @@ TEST(BrowserUnderX, WindowIsFoundTransientUndecoratedAndKeptOnThePanelsRectangle
         EXPECT_TRUE(pumpUntil([&] {
             seen = Look(other, pid);
             return seen.x == moved.left && seen.y == moved.top;
+        })) << seen.x
+            << "," << seen.y;
+        // The page hidden (another page of the dialog shows): with no window manager to minimise it, the
+        // window leaves the screen, and comes back on the panel when the page shows again.
+        browser->Place(moved, false);
+        EXPECT_TRUE(pumpUntil([&] { return Look(other, pid).window == 0; }));
+        browser->Place(moved, true);
+        EXPECT_TRUE(pumpUntil([&] {
+            seen = Look(other, pid);
+            return seen.window != 0 && seen.x == moved.left && seen.y == moved.top;
         })) << seen.x
             << "," << seen.y;
         browser.reset();

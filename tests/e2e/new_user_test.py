@@ -5,8 +5,9 @@ new_user_test.py ENGINE VESKU VESKU_WALK OUT_DIR SHOTS_DIR
 
 Runs the walk scripts/run runs without a display of its own (tests/e2e/new_user.walk, through
 scripts/run_demo.py --new-user): a fresh home, the fake service, host B, Xvfb with trayer, vesku-walk
-playing the new user with one picture per step in SHOTS_DIR. Exit 0 passed, 1 failed, 77 skipped: Xvfb
-or trayer missing (under CI=true that fails instead), or the client without its first-run window yet.
+playing the new user, who signs in through the login service's pages in the browser, with one picture
+per step in SHOTS_DIR. Exit 0 passed, 1 failed, 77 skipped: Xvfb, trayer, chromium or certutil missing
+(under CI=true that fails instead).
 """
 import os
 import shutil
@@ -21,7 +22,7 @@ def main():
     if len(sys.argv) != 6:
         sys.exit(__doc__)
     engine, vesku, walk, out_dir, shots = sys.argv[1:]
-    for tool in ("Xvfb", "trayer"):
+    for tool in ("Xvfb", "trayer", "chromium", "certutil"):
         if shutil.which(tool) is None:
             if os.environ.get("CI") == "true":
                 print(f"FAILED: {tool} is not installed")

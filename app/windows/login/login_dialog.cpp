@@ -190,6 +190,10 @@ bool CCommonLoginServiceDialog::OnDialogMessage(UINT message, WPARAM wParam, LPA
         case WM_CLOSE:
             EndDialog(-1);
             return true;
+        case WM_MOVE:
+            // The browser's window is no child of ours: a move of the dialog reaches it only through us.
+            if (m_panel != nullptr) m_panel->Place();
+            return false;
         case kMsgLoginCreateBrowser: {
             HWND page = m_pages.GetPage(kPageBrowser);
             RECT pageRect{};

@@ -96,6 +96,28 @@ TEST_F(LoginDialogTest, OpensOnTheWelcomePageWithItsBrowserReady) {
     EXPECT_TRUE(IsWindowVisible(dialog->SettingsButton().Hwnd()) || !IsWindowVisible(dialog->Hwnd()));
 }
 
+// The browser's window is not a child of the dialog: when the dialog moves, the page's window is placed
+// on the browser area's new screen rectangle.
+TEST_F(LoginDialogTest, MovingTheDialogPlacesTheBrowserOnTheBrowserAreaAgain) {
+    Open();
+    StartAndLoad();
+    ASSERT_EQ(CCommonLoginServiceDialog::kPageBrowser, dialog->CurrentPage());
+    RECT before{};
+    GetWindowRect(dialog->Panel()->Hwnd(), &before);
+    SetWindowPos(dialog->Hwnd(), nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(dialog->Hwnd(), nullptr, 70, 45, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    PumpMessages();
+    RECT area{};
+    GetWindowRect(dialog->Panel()->Hwnd(), &area);
+    ASSERT_NE(before.left, area.left);
+    ASSERT_FALSE(Browser()->placements.empty());
+    const RECT placed = Browser()->placements.back().rect;
+    EXPECT_EQ(area.left, placed.left);
+    EXPECT_EQ(area.top, placed.top);
+    EXPECT_EQ(area.right - area.left, placed.right - placed.left);
+    EXPECT_EQ(area.bottom - area.top, placed.bottom - placed.top);
+}
+
 // Readiness: (parameters, proxy, started) in every order; the dialog navigates once all three are there.
 TEST_F(LoginDialogTest, ReadinessTable) {
     struct Case {

@@ -18,4 +18,9 @@ bool IsChildBrowserAvailable();
 std::vector<std::string> BrowserArguments(const std::string& program, const std::string& profile,
                                           const BrowserProxy& proxy, bool headless, bool root);
 
+// Writes the fresh profile's preferences before the browser first reads them: its password manager is off,
+// so a password typed into the service's form is neither offered for saving (a prompt over the dialog) nor
+// kept in the profile. False when the file could not be written.
+bool WriteProfilePreferences(const std::string& profile);
+
 }  // namespace vesku::platform::gui::detail

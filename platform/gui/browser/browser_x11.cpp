@@ -80,13 +80,37 @@ public:
     void Follow(const RECT& screenRect, bool visible) override {
         rect_ = screenRect;
         if (foreign_ != nullptr) MoveForeignWindow(foreign_, screenRect);
-        if (window_ != 0 && visible) XRaiseWindow(display_, window_);
-        if (window_ != 0) XFlush(display_);
+        if (window_ == 0) return;
+        if (visible) {
+            if (withdrawn_) XMapWindow(display_, window_);
+            withdrawn_ = false;
+            XRaiseWindow(display_, window_);
+        } else if (!withdrawn_ && !WindowManagerRuns()) {
+            // The browser's minimising is a request to a window manager; with none running its window
+            // would stay over the dialog's other pages, so it is taken off the screen here.
+            XUnmapWindow(display_, window_);
+            withdrawn_ = true;
+        }
+        XFlush(display_);
     }
 
     HWND Foreign() const override { return foreign_; }
 
 private:
+    // A window manager that follows the extended hints names its check window on the root.
+    bool WindowManagerRuns() {
+        const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool runs = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW,
+                                             &type, &format, &count, &after, &data) == Success &&
+                          data != nullptr && count == 1;
+        if (data != nullptr) XFree(data);
+        return runs;
+    }
+
     void Decorate() {
         // Transient for the dialog: the window manager keeps it above the dialog and moves it with it.
         const uint32_t ownerWindow = owner_ != nullptr ? X11WindowOf(owner_) : 0;
@@ -110,6 +134,7 @@ private:
     int id_ = 0;
     RECT rect_{};
     HWND foreign_ = nullptr;
+    bool withdrawn_ = false;  // unmapped by us while the page is hidden
 };
 
 }  // namespace

@@ -342,8 +342,10 @@ std::vector<std::string> BrowserArguments(const std::string& program, const std:
                                      "--disable-default-apps",
                                      "--password-store=basic"};
     if (root) {
-        // The browser refuses to run as root inside its sandbox.
+        // The browser refuses to run as root inside its sandbox. Without the sandbox it puts a warning bar
+        // over every page, which here would sit inside the dialog: the test-type switch keeps it away.
         args.push_back("--no-sandbox");
+        args.push_back("--test-type");
     }
     switch (proxy.mode) {
         case BrowserProxyMode::kDirect:
@@ -380,6 +382,20 @@ std::vector<std::string> BrowserArguments(const std::string& program, const std:
         args.push_back(std::string("--app=") + kEmptyAppPage);
     }
     return args;
+}
+
+bool WriteProfilePreferences(const std::string& profile) {
+    static const char kPreferences[] =
+        R"({"credentials_enable_service":false,"credentials_enable_autosignin":false,)"
+        R"("profile":{"password_manager_enabled":false}})";
+    const std::string folder = profile + "/Default";
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const std::string path = folder + "/Preferences";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const size_t size = sizeof(kPreferences) - 1;
+    const bool written = write(fd, kPreferences, size) == static_cast<ssize_t>(size);
+    return close(fd) == 0 && written;
 }
 
 namespace {
@@ -546,6 +562,11 @@ bool ChildBrowser::Start() {
         return false;
     }
     profile_ = pattern;
+    if (!WriteProfilePreferences(profile_)) {
+        ReportDiagnostic("browser: the profile's preferences could not be written");
+        Stop(false);
+        return false;
+    }
 
     HANDLE commandRead = nullptr, commandWrite = nullptr, answerRead = nullptr, answerWrite = nullptr;
     if (!CreatePipe(&commandRead, &commandWrite, nullptr, 0) || !CreatePipe(&answerRead, &answerWrite, nullptr, 0)) {
@@ -911,6 +932,9 @@ void ChildBrowser::OnAuthRequired(const Json::Value& params) {
 
 void ChildBrowser::OnLoadFinished() {
     if (mainErrorPage_ || mainErrorReported_) return;  // the browser's own error page is never a page of ours
+    // The window's own first page may finish loading only after we attached and asked for another:
+    // it is nobody's answer.
+    if (location_ == kEmptyAppPage) return;
     BrowserNavigateComplete complete;
     complete.url = Wide(location_);
     if (!mainResponse_.url.empty() && mainResponse_.url == location_) {

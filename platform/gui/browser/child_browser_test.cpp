@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,12 +68,37 @@ TEST(BrowserArguments, TheBrowserDoesNothingOnItsOwnAndTheSandboxGoesOnlyForRoot
         EXPECT_TRUE(Has(user, flag)) << flag;
     }
     EXPECT_FALSE(Has(user, "--no-sandbox"));
+    EXPECT_FALSE(Has(user, "--test-type"));
     EXPECT_EQ("about:blank", user.back());
-    EXPECT_TRUE(Has(BrowserArguments("/usr/bin/chromium", "/p", {}, true, true), "--no-sandbox"));
+    const auto root = BrowserArguments("/usr/bin/chromium", "/p", {}, true, true);
+    EXPECT_TRUE(Has(root, "--no-sandbox"));
+    EXPECT_TRUE(Has(root, "--test-type"));  // no sandbox warning bar inside the dialog
     // Under X: its own window on an empty page, never headless.
     const auto shown = BrowserArguments("/usr/bin/chromium", "/p", {}, false, false);
     EXPECT_FALSE(Has(shown, "--headless"));
     EXPECT_EQ("--app=data:text/html,", shown.back());
+}
+
+// The profile's password manager is off before the browser starts: a typed password is never offered
+// for saving nor kept. The file is the owner's only.
+TEST(BrowserProfile, PreferencesTurnThePasswordManagerOff) {
+    test::TempDir profile;
+    ASSERT_TRUE(WriteProfilePreferences(profile.path().string()));
+    const std::filesystem::path file = profile.path() / "Default" / "Preferences";
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json::Value preferences;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream stream(text);
+    ASSERT_TRUE(Json::parseFromStream(builder, stream, &preferences, &errors)) << errors << text;
+    EXPECT_FALSE(preferences["credentials_enable_service"].asBool());
+    EXPECT_FALSE(preferences["profile"]["password_manager_enabled"].asBool());
+    struct stat status {};
+    ASSERT_EQ(0, stat(file.c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777u);
+    // A profile folder that is gone: reported, not a crash.
+    EXPECT_FALSE(WriteProfilePreferences((profile.path() / "missing" / "p").string()));
 }
 
 }  // namespace

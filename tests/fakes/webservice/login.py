@@ -217,8 +217,8 @@ class LoginPages:
                        "document.getElementById('form').submit();"
                        % (json.dumps(auto["email"]), json.dumps(auto["password"])))
         body = ("<form id=\"form\" method=\"post\" action=\"/host/login.ashx?%s\">"
-                "<p><input id=\"email\" name=\"email\" type=\"text\" autofocus></p>"
-                "<p><input id=\"password\" name=\"password\" type=\"password\"></p>"
+                "<p><input id=\"email\" name=\"email\" type=\"text\" placeholder=\"E-mail\" autofocus></p>"
+                "<p><input id=\"password\" name=\"password\" type=\"password\" placeholder=\"Password\"></p>"
                 "<p><input id=\"signin\" type=\"submit\" value=\"Sign in\"></p></form>%s"
                 % (html.escape(raw_query, quote=True), extra))
         if script:
