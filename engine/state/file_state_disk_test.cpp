@@ -124,7 +124,10 @@ TEST_F(FileStateDiskTest, TheCheckReadsTheItemOnceAndStillSeesSystemItemsAndFold
         int checkWalks;
         int hashWalks;
     } const cases[] = {
-        {"plain.txt", true, 1, 3}, {"d/e/deep.txt", true, 3, 7}, {"system.txt", false, 1, 1}, {"sys/in.txt", false, 2, 2},
+        {"plain.txt", true, 1, 3},
+        {"d/e/deep.txt", true, 3, 7},
+        {"system.txt", false, 1, 1},
+        {"sys/in.txt", false, 2, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
