@@ -834,6 +834,16 @@ void BM_DownloadJobSmall(benchmark::State& state) {
         cpu += ProcessCpuSeconds() - before;
     }
     state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+    if (logging != nullptr) {
+        // What the log lines of a file weigh on disk (every line the job and its commit write).
+        uintmax_t bytes = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(logging->folder, ignored)) {
+            bytes += entry.file_size(ignored);
+        }
+        state.counters["log_bytes_per_file"] =
+            static_cast<double>(bytes) / (static_cast<double>(state.iterations()) * kSmallDownloads);
+    }
 }
 BENCHMARK(BM_DownloadJobSmall)
     ->ArgName("logging")

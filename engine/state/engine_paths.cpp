@@ -304,12 +304,25 @@ bool ArePathComponentsSyncable(const TJUXStringW& path, const TJUXStringW& root)
     }
 }
 
+namespace {
+
+DWORD ShareItemAttributes(const FSSharePath& path) {
+    FSShareItem item;
+    return item.Open(path) ? GetFileAttributesW(item.accessPath().CStr()) : INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
 bool ArePathComponentsSyncable(const FSSharePath& path) {
+    if (path.relative.IsEmpty()) return true;
+    return ArePathComponentsSyncable(path, ShareItemAttributes(path));
+}
+
+bool ArePathComponentsSyncable(const FSSharePath& path, DWORD itemAttributes) {
     FSSharePath current = path;
+    DWORD attributes = itemAttributes;
     for (;;) {
         if (current.relative.IsEmpty()) return true;
-        FSShareItem item;
-        DWORD attributes = item.Open(current) ? GetFileAttributesW(item.accessPath().CStr()) : INVALID_FILE_ATTRIBUTES;
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
             return false;
         }
@@ -318,6 +331,7 @@ bool ArePathComponentsSyncable(const FSSharePath& path) {
         FSSharePath parent;
         if (!current.parent(parent)) return false;
         current = parent;
+        if (!current.relative.IsEmpty()) attributes = ShareItemAttributes(current);
     }
 }
 

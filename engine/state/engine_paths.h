@@ -103,6 +103,9 @@ bool ArePathComponentsSyncable(const TJUXStringW& path, const TJUXStringW& root)
 // confinement walk (engine/state/share_item.h), so no link is followed; one that cannot be reached
 // is judged by its name only.
 bool ArePathComponentsSyncable(const FSSharePath& path);
+// The same, with the item's own attributes already read (INVALID_FILE_ATTRIBUTES for a missing or
+// unreachable item): only the folders on the way are walked.
+bool ArePathComponentsSyncable(const FSSharePath& path, DWORD itemAttributes);
 
 // ---- Confinement ----
 

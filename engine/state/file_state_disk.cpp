@@ -52,7 +52,8 @@ bool FileState::checkConsistency(bool ignoreVersion) const {
                    u"Consistency check failed for file: %ls, can not get fileinfo", fullPath.CStr());
             return false;
         }
-        syncable = ArePathComponentsSyncable(item);
+        // The item's own attributes came with its information: only its folders are walked again.
+        syncable = ArePathComponentsSyncable(item, info.exists ? info.attributes : INVALID_FILE_ATTRIBUTES);
     }
     bool hiddenOrSystem = (info.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
     bool onDisk = info.exists && syncable && !hiddenOrSystem;

@@ -8,6 +8,8 @@
 #include "engine/state/file_digest.h"
 #include "engine/state/file_state.h"
 #include "engine/state/fs_file.h"
+#include "platform/files/file_calls.h"
+#include "platform/files/files.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/temp_dir.h"
@@ -92,6 +94,53 @@ TEST_F(FileStateDiskTest, DisagreementsFailWithTheirLogLine) {
             EXPECT_THAT(log.Messages()[0], HasSubstr(c.logged)) << c.name;
         }
     }
+}
+
+// The item's own attributes come with its information, its folders' from a walk each: a system file,
+// or a file in a system folder, still counts as absent, and a check walks the share once for the
+// item and once per folder on the way (an upload's hash, checked before and after, twice that and
+// once for the digest).
+TEST_F(FileStateDiskTest, TheCheckReadsTheItemOnceAndStillSeesSystemItemsAndFolders) {
+    fs::create_directories(dir / "share/d/e");
+    fs::create_directory(dir / "share/sys");
+    Put("plain.txt", "abc");
+    Put("d/e/deep.txt", "abc");
+    Put("system.txt", "abc");
+    Put("sys/in.txt", "abc");
+    if (!SetFileAttributesW(W((dir / "share/system.txt").string()).CStr(), FILE_ATTRIBUTE_SYSTEM) ||
+        !SetFileAttributesW(W((dir / "share/sys").string()).CStr(), FILE_ATTRIBUTE_SYSTEM)) {
+        GTEST_SKIP() << "this file system keeps no extended attributes";
+    }
+    static int walks = 0;
+    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+    const vesku::platform::FileCallTable previous = calls;
+    calls.openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
+        ++walks;
+        return vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
+    };
+    struct Case {
+        const char* name;
+        bool consistent;
+        int checkWalks;
+        int hashWalks;
+    } const cases[] = {
+        {"plain.txt", true, 1, 3},
+        {"d/e/deep.txt", true, 3, 7},
+        {"system.txt", false, 1, 1},
+        {"sys/in.txt", false, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileState file = State(c.name, 3);
+        walks = 0;
+        EXPECT_EQ(file.checkConsistency(false), c.consistent);
+        EXPECT_EQ(walks, c.checkWalks);
+        walks = 0;
+        EXPECT_EQ(file.hashRecordedContent(),
+                  c.consistent ? FileState::UploadHash::kHashed : FileState::UploadHash::kChanged);
+        EXPECT_EQ(walks, c.hashWalks);
+    }
+    calls = previous;
 }
 
 TEST_F(FileStateDiskTest, TimeDifferenceFails) {

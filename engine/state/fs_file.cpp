@@ -422,6 +422,47 @@ bool CFSFileImpl::SetTime(const FSSharePath& path, uint64_t lastWriteTime) {
                        [lastWriteTime](FSShareItem&, const Target& t) { return SetTimeOn(t, lastWriteTime); });
 }
 
+// ---- An open item: the walk that opened it serves every call ----
+
+namespace {
+
+// False with ERROR_INVALID_HANDLE for an item that is not open.
+bool IsOpenItem(const FSShareItem& item) {
+    if (item.isOpen()) return true;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+}  // namespace
+
+bool OpenShareItem(FSShareItem& item, const FSSharePath& path, const WCHAR* operation, const FSShareItem* sibling) {
+    const bool opened = sibling != nullptr ? item.OpenBeside(*sibling, path) : item.Open(path);
+    if (!opened) LogRefusal(path, kImplTag, operation);
+    return opened;
+}
+
+DWORD GetFileAttributesLong(const FSShareItem& item) {
+    if (!item.isOpen()) return LongAttributes(INVALID_FILE_ATTRIBUTES);
+    return LongAttributes(GetFileAttributesW(item.accessPath().CStr()));
+}
+
+bool CFSFileImpl::SetAttributes(const FSShareItem& item, DWORD attributes) {
+    if (!IsOpenItem(item)) return false;
+    return SetFileAttributesW(item.accessPath().CStr(), attributes) != FALSE;
+}
+
+bool CFSFileImpl::SetTime(const FSShareItem& item, uint64_t lastWriteTime) {
+    if (!IsOpenItem(item)) return false;
+    const TJUXStringW shown = item.path().full();
+    return SetTimeOn(Target{item.accessPath(), shown}, lastWriteTime);
+}
+
+bool CFSFileImpl::Move(const FSShareItem& existing, const FSShareItem& target, bool replace) {
+    if (!IsOpenItem(existing) || !IsOpenItem(target)) return false;
+    DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0u);
+    return MoveFileExW(existing.accessPath().CStr(), target.accessPath().CStr(), flags) != FALSE;
+}
+
 bool CFSFile::GetFileSize(const FSSharePath& path, uint64_t& size) {
     return OnShareItem(path, kFileTag, u"GetFileSize", false,
                        [&size](FSShareItem&, const Target& t) { return GetFileSizeOn(t, size); });

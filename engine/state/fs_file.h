@@ -13,6 +13,9 @@
 //   folder, a share's folder itself). An empty or relative path is refused (false, logged), so a
 //   path that lost its share folder can never act relative to the process's working directory. The
 //   last component is never followed; folders on the way are taken as the system finds them.
+// - On an open FSShareItem: for an operation that makes several calls on an item, which then share
+//   the one walk that opened it (engine/state/share_item.h); the item names itself in log lines by
+//   its full path. An item that is not open fails with ERROR_INVALID_HANDLE.
 // Either way a link is an item of its own, reported with FILE_ATTRIBUTE_REPARSE_POINT.
 //
 // Stateless; any thread. Failures are logged under "CFSFileImpl" and "CFSFile"; opening a file
@@ -66,8 +69,19 @@ bool CreateDirectoryRecursive(const FSSharePath& path);
 // Lists the folder through the walk; a folder that cannot be reached or listed counts as empty.
 bool IsDirectoryEmpty(const FSSharePath& path);
 
+// Opens the share's item for an operation of several calls (Open, or OpenBeside when `sibling` is
+// given); a refusal is logged under `operation` as the path forms log theirs.
+bool OpenShareItem(FSShareItem& item, const FSSharePath& path, const WCHAR* operation,
+                   const FSShareItem* sibling = nullptr);
+DWORD GetFileAttributesLong(const FSShareItem& item);
+
 class CFSFileImpl {
 public:
+    // The forms on an open item; each behaves as its path form.
+    static bool SetAttributes(const FSShareItem& item, DWORD attributes);
+    static bool SetTime(const FSShareItem& item, uint64_t lastWriteTime);
+    static bool Move(const FSShareItem& existing, const FSShareItem& target, bool replace);
+
     // The forms on a share's item; each behaves as its absolute form below.
     static bool IsHiddenOrSystem(const FSSharePath& path);
     static bool IsReparsePoint(const FSSharePath& path);

@@ -39,44 +39,80 @@ bool FSSharePath::parent(FSSharePath& out) const {
     return true;
 }
 
+FSShareItem::HeldFolder::~HeldFolder() { CloseHandle(handle); }
+
 FSShareItem::~FSShareItem() { Close(); }
 
 void FSShareItem::Close() {
-    if (m_folder != nullptr) CloseHandle(m_folder);
-    m_folder = nullptr;
+    m_folder.reset();
+    m_path = FSSharePath();
+    m_folderPath = TJUXStringW();
     m_name = TJUXStringW();
     m_access = TJUXStringW();
 }
 
-bool FSShareItem::Walk(const TJUXStringW& root, const TJUXStringW& folder, const TJUXStringW& name) {
-    Close();
-    HANDLE held = OpenFolderBeneath(root.CStr(), folder.IsEmpty() ? u"" : folder.CStr());
-    if (held == INVALID_HANDLE_VALUE) return false;
-    std::u16string access = FolderEntryPath(held, name.CStr());
-    if (access.empty()) {
-        DWORD error = GetLastError();
-        CloseHandle(held);
-        SetLastError(error);
-        return false;
-    }
-    m_folder = held;
+bool FSShareItem::Reach(std::shared_ptr<HeldFolder> held, const TJUXStringW& folder, const TJUXStringW& name) {
+    std::u16string access = FolderEntryPath(held->handle, name.CStr());
+    if (access.empty()) return false;
+    m_folder = std::move(held);
+    m_folderPath = folder;
     m_name = name;
     m_access = TJUXStringW(access.c_str(), static_cast<int32_t>(access.size()));
     return true;
 }
 
-bool FSShareItem::Open(const FSSharePath& path) {
-    Close();
+bool FSShareItem::Walk(const TJUXStringW& root, const TJUXStringW& folder, const TJUXStringW& name) {
+    HANDLE handle = OpenFolderBeneath(root.CStr(), folder.IsEmpty() ? u"" : folder.CStr());
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    auto held = std::make_shared<HeldFolder>(handle);
+    if (Reach(held, folder, name)) return true;
+    DWORD error = GetLastError();
+    held.reset();
+    SetLastError(error);
+    return false;
+}
+
+bool FSShareItem::Split(const FSSharePath& path, TJUXStringW& folder, TJUXStringW& name) {
     if (!IsWalkable(path)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    if (path.relative.IsEmpty()) return Walk(path.root, TJUXStringW(), TJUXStringW(u"."));
-    TJUXStringW name;
+    if (path.relative.IsEmpty()) {
+        folder = TJUXStringW();
+        name = TJUXStringW(u".");
+        return true;
+    }
     GetFileName(path.relative, name);
-    TJUXStringW folder;
     if (!GetParentPath(path.relative, folder)) folder = TJUXStringW();
-    return Walk(path.root, folder, name);
+    return true;
+}
+
+bool FSShareItem::Open(const FSSharePath& path) {
+    Close();
+    TJUXStringW folder;
+    TJUXStringW name;
+    if (!Split(path, folder, name) || !Walk(path.root, folder, name)) return false;
+    m_path = path;
+    return true;
+}
+
+bool FSShareItem::OpenBeside(const FSShareItem& sibling, const FSSharePath& path) {
+    TJUXStringW folder;
+    TJUXStringW name;
+    if (!Split(path, folder, name)) {
+        Close();
+        return false;
+    }
+    // The share folder's text is compared as given: two spellings of one folder just walk again.
+    if (!sibling.isOpen() || &sibling == this || !(sibling.m_path.root == path.root) ||
+        !(sibling.m_folderPath == folder)) {
+        return Open(path);
+    }
+    std::shared_ptr<HeldFolder> held = sibling.m_folder;
+    Close();
+    if (!Reach(std::move(held), folder, name)) return false;
+    m_path = path;
+    return true;
 }
 
 bool FSShareItem::OpenFolder(const FSSharePath& path) {
@@ -85,5 +121,7 @@ bool FSShareItem::OpenFolder(const FSSharePath& path) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    return Walk(path.root, path.relative, TJUXStringW(u"."));
+    if (!Walk(path.root, path.relative, TJUXStringW(u"."))) return false;
+    m_path = path;
+    return true;
 }

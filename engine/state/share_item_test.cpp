@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,6 +130,90 @@ TEST_F(ShareItemTest, TheWalkRefusesLinksAndPathsThatLeaveTheShare) {
     EXPECT_FALSE(item.Open(
         FSSharePath{W((dir / "share").string()), TJUXStringW(withNul.c_str(), static_cast<int32_t>(withNul.size()))}));
     EXPECT_FALSE(item.Open(FSSharePath{W("share"), W("a.txt")}));  // a root that is not absolute
+}
+
+// An item opened beside another in the same folder reaches it through that folder's walk; one in
+// any other folder (or of another share folder) walks on its own, refusing links on the way. Either
+// way each keeps the folder it was reached through, also after the first item is closed.
+TEST_F(ShareItemTest, AnItemBesideAnotherSharesItsFolderOnlyWhenItIsTheSameFolder) {
+    struct Case {
+        const char* first;
+        const char* second;
+        bool opens;
+        int walks;  // 0: reached through the first item's folder
+    } const cases[] = {
+        {"real/inner.txt", "real/new.txt", true, 0},   {"a.txt", "b.txt", true, 0},
+        {"real/inner.txt", "a.txt", true, 1},          {"a.txt", "real/inner.txt", true, 1},
+        {"real/inner.txt", "real/empty/x", true, 1},   {"real/inner.txt", "out/victim.txt", false, 1},
+        {"real/inner.txt", "real/../a.txt", false, 0},
+    };
+    static int walks = 0;
+    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+    const vesku::platform::FileCallTable previous = calls;
+    calls.openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
+        ++walks;
+        return vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        auto first = std::make_unique<FSShareItem>();
+        ASSERT_TRUE(first->Open(Item(c.first)));
+        walks = 0;
+        FSShareItem second;
+        EXPECT_EQ(second.OpenBeside(*first, Item(c.second)), c.opens);
+        EXPECT_EQ(walks, c.walks);
+        EXPECT_EQ(second.isOpen(), c.opens);
+        if (!c.opens) continue;
+        EXPECT_EQ(vesku::test::Narrow(second.path().full().CStr()), (dir / "share" / c.second).string());
+        first.reset();  // the second keeps the folder it was reached through
+        WriteText(dir / "share" / c.second, "written");
+        EXPECT_EQ(GetFileAttributesLong(second) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        EXPECT_TRUE(CFSFileImpl::SetTime(second, kTime));
+    }
+    // Another spelling of the share folder is another root: no sharing across roots.
+    FSShareItem first;
+    ASSERT_TRUE(first.Open(Item("a.txt")));
+    walks = 0;
+    FSShareItem second;
+    EXPECT_TRUE(second.OpenBeside(first, FSSharePath{W((dir / "share/real").string()), W("inner.txt")}));
+    EXPECT_EQ(walks, 1);
+    calls = previous;
+}
+
+// One step of several calls through items opened once: the folder on the way is swapped for a link
+// to the outside right after the walk, and the time, attributes and move still act inside the folder
+// the walk checked, the target reached beside the source included.
+TEST_F(ShareItemTest, OneWalkServesEveryCallOfAStepAndALinkSwappedInAfterItIsNotFollowed) {
+    WriteText(dir / "share/real/new.tmp", "new");
+    WriteText(dir / "outside/victim2.txt", "outside");
+    m_outsideBefore = Snapshot(dir / "outside");
+    FSShareItem temp;
+    FSShareItem target;
+    ASSERT_TRUE(OpenShareItem(temp, Item("real/new.tmp"), u"Step"));
+    ASSERT_TRUE(OpenShareItem(target, Item("real/victim2.txt"), u"Step", &temp));
+    fs::rename(dir / "share/real", dir / "share/moved");
+    fs::create_directory_symlink("../outside", dir / "share/real");
+    EXPECT_EQ(GetFileAttributesLong(target), ~DWORD{FILE_ATTRIBUTE_NORMAL});  // missing in the checked folder
+    EXPECT_TRUE(CFSFileImpl::SetTime(temp, kTime));
+    EXPECT_TRUE(CFSFileImpl::SetAttributes(temp, FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(CFSFileImpl::Move(temp, target, true));
+    EXPECT_EQ(ReadText(dir / "share/moved/victim2.txt"), "new");
+    FSFileInfo info;
+    ASSERT_TRUE(CFSFileImpl::GetFileInfo(Item("moved/victim2.txt"), info));
+    EXPECT_EQ(info.lastWriteTime, kTime);
+    EXPECT_NE(info.attributes & FILE_ATTRIBUTE_READONLY, 0u);
+    ExpectOutsideUntouched();
+    // An item never opened, or whose walk was refused, acts on nothing.
+    FSShareItem refused;
+    EXPECT_FALSE(OpenShareItem(refused, Item("real/victim2.txt"), u"Step"));
+    EXPECT_EQ(GetLastError(), ERROR_STOPPED_ON_SYMLINK);
+    SetLastError(0);
+    EXPECT_FALSE(CFSFileImpl::SetTime(refused, kTime));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(CFSFileImpl::SetAttributes(refused, 0));
+    EXPECT_FALSE(CFSFileImpl::Move(refused, target, true));
+    EXPECT_EQ(GetFileAttributesLong(refused), ~DWORD{FILE_ATTRIBUTE_NORMAL});
+    ExpectOutsideUntouched();
 }
 
 // Every operation on a path through a link (to a folder outside, or to one inside) is refused and

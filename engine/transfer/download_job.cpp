@@ -91,8 +91,9 @@ bool DownloadJob::run() {
         return setFailure(8);
     }
     // A link in the target's place counts as hidden or system, whatever the database says of the name.
-    const ShareItemLook before = LookAtShareItem(target);
-    if (before.exists && before.reparsePoint) return setFailure(4);
+    // One look serves this and the hidden-or-system test below: nothing in between changes the disk.
+    const ShareItemLook look = LookAtShareItem(target);
+    if (look.exists && look.reparsePoint) return setFailure(4);
     bool proveInPlace = false;
     if (!local.checkConsistency(false)) {
         // An earlier run that ended after its final rename, before its commit, left the wanted version
@@ -105,8 +106,7 @@ bool DownloadJob::run() {
         if (!maybeInPlaceUnhashed(target)) return setFailure(1);
         proveInPlace = true;
     }
-    const ShareItemLook now = LookAtShareItem(target);
-    if (now.exists && now.hiddenOrSystem) return setFailure(4);
+    if (look.exists && look.hiddenOrSystem) return setFailure(4);
     TJUXStringW tempFull;
     if (!prepareTempFile(target, tempFull)) return setFailure(6);
 
@@ -353,11 +353,18 @@ bool DownloadJob::putInPlace(const FSSharePath& target, const TJUXStringW& tempF
     FSSharePath temp;
     if (!tempItem(target, tempFull, temp)) return setFailure(6);
     const bool replace = local.dbVersion != 0 && !local.deleted;
-    const DWORD attributes = replace ? GetFileAttributesLong(target) : FILE_ATTRIBUTE_ARCHIVE;
+    // One walk for the whole step: the temporary file sits beside its target, so the target is
+    // reached through the folder the temporary file's walk holds.
+    FSShareItem tempFile;
+    FSShareItem targetFile;
+    if (!OpenShareItem(tempFile, temp, u"SetTime")) return setFailure(2);
+    OpenShareItem(targetFile, target, u"Move", &tempFile);
+    const DWORD attributes = replace ? GetFileAttributesLong(targetFile) : FILE_ATTRIBUTE_ARCHIVE;
     // The new content gets its time and the target's attributes first, and the target is moved aside
     // only right before the new content takes its place: no step that may still fail finds it changed.
-    if (!CFSFileImpl::SetTime(temp, remote.lastModified)) return setFailure(2);
-    if (!CFSFileImpl::SetAttributes(temp, attributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (!CFSFileImpl::SetTime(tempFile, remote.lastModified)) return setFailure(2);
+    if (!CFSFileImpl::SetAttributes(tempFile,
+                                    attributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
         return setFailure(7);
     }
     FSSharePath conflictCopy;
@@ -375,7 +382,7 @@ bool DownloadJob::putInPlace(const FSSharePath& target, const TJUXStringW& tempF
     }
     // Where a folder stood, whatever took its name meanwhile is not replaced.
     const bool overwrite = replace && !folderRemoved;
-    if (!CFSFileImpl::Move(temp, target, overwrite)) {
+    if (!CFSFileImpl::Move(tempFile, targetFile, overwrite)) {
         const DWORD error = GetLastError();
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"RenameFile failed: %ls -> %ls (replace: %ls, error code: %u)",
                tempFull.CStr(), target.full().CStr(), overwrite ? u"YES" : u"NO", error);

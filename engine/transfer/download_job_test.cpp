@@ -375,6 +375,53 @@ TEST_F(DownloadJobTest, AParentThatIsNoPlainFolderStopsTheJob) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
+// Counts the confinement walks of the share (each walk asks the system once to resolve the folder
+// without links) made by the calling thread while it lives.
+class WalkCounter {
+public:
+    WalkCounter() : m_previous(vesku::platform::FileCalls()) {
+        s_thread = std::this_thread::get_id();
+        s_walks = 0;
+        vesku::platform::FileCalls().openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
+            if (std::this_thread::get_id() == s_thread) ++s_walks;
+            return vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
+        };
+    }
+    ~WalkCounter() { vesku::platform::FileCalls() = m_previous; }
+    int walks() const { return s_walks; }
+
+private:
+    const vesku::platform::FileCallTable m_previous;
+    static inline std::thread::id s_thread;
+    static inline int s_walks = 0;
+};
+
+// A download's operations on disk (the looks before it, the consistency checks, the temporary file's
+// time and attributes, the move into place) each walk the share once, not once per call. The figures
+// are the walks of one whole job, the parent folder's look and the checks of the row included.
+TEST_F(DownloadJobTest, EachOperationOfADownloadWalksTheShareOnce) {
+    SyncedFolder("sub");
+    SyncedFile("sub/old.txt", "old");
+    SyncedFile("top.txt", "old");
+    struct Case {
+        const char* path;
+        int walks;
+    } const cases[] = {{"new.txt", 6}, {"sub/new.txt", 8}, {"top.txt", 6}, {"sub/old.txt", 8}};
+    for (const Case& c : cases) {
+        int walks = 0;
+        {
+            m_storageTransfer.body = "theirs";
+            m_job = Decided(Remote(c.path, "theirs"));
+            ASSERT_NE(m_job, nullptr) << c.path;
+            WalkCounter counter;
+            EXPECT_TRUE(m_job->run()) << c.path;
+            walks = counter.walks();
+        }
+        EXPECT_EQ(ReadFile(c.path), "theirs") << c.path;
+        EXPECT_EQ(walks, c.walks) << c.path;
+    }
+}
+
 TEST_F(DownloadJobTest, AJobWhoseShareLostItsFolderEndsObsoleteWithTheDiskUntouched) {
     m_job = Decided(Remote("a.txt", "x"));
     ASSERT_NE(m_job, nullptr);
