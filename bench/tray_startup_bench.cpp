@@ -1,5 +1,5 @@
 // Start-up to the tray icon: on an Xvfb of the program's own with trayer as the tray, the time from
-// starting `vesku -hidden` (in a fresh home of its own, no session bus) until its icon is embedded in the
+// starting `vesku -hidden` (in a fresh home of its own, no session bus, no browser on its PATH) until its icon is embedded in the
 // tray and shown at a size a person can click (at least 16 x 16), against the same time for the plainest
 // Xlib program that docks an icon (bench/programs/tray_dock_reference.cpp) in the same run. Each
 // iteration starts one process, waits for its icon, then ends the process and waits until the icon left.
@@ -32,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Windows come and go while the tree is walked: a window gone between the listing and the question about
+// it is simply not the icon.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 bool Embedded(Display* display, Window window, Atom xembedInfo, Window root) {
     Window rootReturn = 0, parent = 0;
@@ -68,6 +72,7 @@ struct TrayScene {
         trayer = std::make_unique<vesku::test::Trayer>(server.display());
         display = XOpenDisplay(server.display().c_str());
         if (display == nullptr) return;
+        XSetErrorHandler(&IgnoreXError);
         xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
         const Atom selection = XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
         const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -77,6 +82,7 @@ struct TrayScene {
         ready = XGetSelectionOwner(display, selection) != 0;
         home = fs::temp_directory_path() / ("vesku-tray-startup-" + std::to_string(::getpid()));
         fs::create_directories(home / "run");
+        fs::create_directories(home / "bin");
         fs::permissions(home / "run", fs::perms::owner_all);
     }
     ~TrayScene() {
@@ -95,7 +101,9 @@ struct TrayScene {
                                       "XDG_DATA_HOME=" + (home / "data").string(),
                                       "XDG_CACHE_HOME=" + (home / "cache").string(),
                                       "XDG_RUNTIME_DIR=" + (home / "run").string()};
-        if (const char* path = std::getenv("PATH")) envs.push_back(std::string("PATH=") + path);
+        // An empty folder as the whole PATH: a first run finds no browser to sign in with, so it starts
+        // none (nothing leaves the machine) and its setup pages serve instead.
+        envs.push_back("PATH=" + (home / "bin").string());
         std::vector<char*> envp;
         for (auto& e : envs) envp.push_back(e.data());
         envp.push_back(nullptr);
