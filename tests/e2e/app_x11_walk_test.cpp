@@ -1,11 +1,14 @@
 // The application's windows on a real X server, tried as a new user would through XTest: the settings
 // dialog run modally over a host window (the proxy tab, "8a0" typed into the port, Tab through the fields),
 // and the tray icon docked in trayer with its menu on a right click and the main window on a double click.
-// The root is written per step into <build>/screenshots/x11-app/. Without Xvfb (or trayer) the tests
-// report skipped.
+// The same icon on a desktop that offers the status-notifier protocol: a watcher of the test's own on a
+// private session bus takes the item, its activations show the main window or open the menu at the point
+// the host names, and without a watcher the icon docks in the X tray instead. The root is written per step
+// into <build>/screenshots/x11-app/. Without Xvfb (or trayer, or dbus-daemon) the tests report skipped.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -21,6 +24,8 @@
 #include "app/windows/popups/settings_dialog.h"
 #include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_sni.h"
+#include "platform/gui/shell/tray_sni_test_support.h"
 #include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
@@ -312,6 +317,206 @@ TEST_F(AppX11Tray, TheIconDocksInTrayerItsMenuOpensOnARightClickAndADoubleClickS
     EXPECT_FALSE(tray.menuOpen());
     EXPECT_EQ(menusBefore, static_cast<int>(platform::gui::TrackedMenuWindows().size())) << "no menu";
     Shot("tray_3_after_double_click");
+    tray.Destroy();
+}
+
+// The tray on a desktop with a status-notifier watcher: the test's own, on a private session bus, with
+// trayer running as well (the watcher is preferred when both are there). The fixture points the session
+// bus of the environment at the private one, so nothing here reaches the user's.
+class AppX11StatusNotifier : public AppX11Tray {
+protected:
+    std::vector<const char*> Tools() const override { return {"Xvfb", "trayer", "dbus-daemon"}; }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(AppX11Tray::SetUp());
+        if (!started_) return;
+        bus_ = std::make_unique<PrivateBus>();
+        ASSERT_FALSE(bus_->address().empty()) << "the private bus did not start";
+        if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedBus_ = before;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    }
+    void TearDown() override {
+        if (started_) {
+            platform::gui::StopStatusNotifierTray();
+            if (savedBus_.empty()) {
+                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            } else {
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_.c_str(), 1);
+            }
+        }
+        AppX11Tray::TearDown();
+        bus_.reset();
+    }
+
+    // The model's tip of the tray icon, as UTF-8.
+    static std::string ModelTip(HWND window) {
+        for (const auto& icon : platform::gui::TrayIcons()) {
+            if (icon.window == window && icon.id == kTrayIconId) return Utf8(icon.tip);
+        }
+        return "<no icon>";
+    }
+    // Runs our messages for a while (nothing is awaited: the time lets what should not happen happen).
+    void PumpFor(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, ms + 1000);
+    }
+
+    // What the menu looked like when it showed: its X window's place on the root, seen from inside the
+    // menu's loop by a helper window's timer, which then runs `act` (it must end the menu).
+    struct MenuSeen {
+        bool seen = false;
+        RECT rect{};
+        std::chrono::steady_clock::time_point at{};
+    };
+    HWND WatchForMenu(MenuSeen* menu, const std::string& shot, std::function<void(const RECT&)> act) {
+        HWND helper = CreateTestWindow(0, WS_POPUP, nullptr, [=, this](HWND window, UINT m, WPARAM, LPARAM) {
+            if (m != WM_TIMER) return std::optional<LRESULT>{};
+            const auto popups = platform::gui::TrackedMenuWindows();
+            if (popups.empty() || menu->seen) return std::optional<LRESULT>{LRESULT{0}};
+            const uint32_t xid = platform::gui::X11WindowOf(popups[0]);
+            XWindowAttributes attributes{};
+            ::Display* display = static_cast<::Display*>(platform::gui::X11Connection());
+            if (xid == 0 || !XGetWindowAttributes(display, xid, &attributes) || attributes.map_state != IsViewable) {
+                return std::optional<LRESULT>{LRESULT{0}};
+            }
+            menu->seen = true;
+            menu->at = std::chrono::steady_clock::now();
+            menu->rect = RECT{attributes.x, attributes.y, attributes.x + attributes.width,
+                              attributes.y + attributes.height};
+            KillTimer(window, 1);
+            Shot(shot);
+            act(menu->rect);
+            m_user->Sync();
+            return std::optional<LRESULT>{LRESULT{0}};
+        });
+        SetTimer(helper, 1, 20, nullptr);
+        return helper;
+    }
+
+    std::unique_ptr<PrivateBus> bus_;
+    std::string savedBus_;
+};
+
+// The icon registers as an item with the watcher and shows its picture and tip there (not in trayer); two
+// activations within the double-click time show the main window and no menu; one activation opens the menu
+// after the double-click time and 200 ms; ContextMenu(x, y) opens it at once with its corner at that point,
+// and the item the user clicks there runs ("Exit Vesku" asks the application to exit).
+TEST_F(AppX11StatusNotifier, TheItemShowsActivationsReachTheMainWindowAndTheMenuOpensWhereTheHostSays) {
+    Trayer trayer(m_server.display());
+    TestWatcher watcher(bus_->address());
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(platform::gui::StartStatusNotifierTray(bus_->address()));
+    CTrayIconHandler tray;
+    ASSERT_NE(nullptr, tray.Create(nullptr));
+    tray.AddIcon();
+    tray.SetState(2);
+    ASSERT_TRUE(PumpUntil([&] { return watcher.Items().size() == 1; })) << "the item never registered";
+    const std::string item = watcher.Items()[0];
+
+    const std::vector<Pixmap> pixmaps = watcher.GetPixmaps(item);
+    ASSERT_EQ(1u, pixmaps.size()) << "the icon's picture";
+    EXPECT_GE(pixmaps[0].width, 16);
+    EXPECT_EQ(static_cast<size_t>(pixmaps[0].width) * pixmaps[0].height * 4, pixmaps[0].bytes.size());
+    bool opaque = false;
+    for (size_t i = 0; i < pixmaps[0].bytes.size(); i += 4) opaque = opaque || pixmaps[0].bytes[i] == 0xFF;
+    EXPECT_TRUE(opaque) << "a picture a person can see";
+    const std::string tip = ModelTip(tray.window());
+    EXPECT_FALSE(tip.empty());
+    EXPECT_TRUE(PumpUntil([&] { return watcher.GetToolTipTitle(item) == tip; })) << "state 2's tip: " << tip;
+    // Shown by the watcher, the icon is not docked in the X tray too.
+    PumpFor(300);
+    EXPECT_FALSE(Docked(tray.window()));
+    Shot("sni_1_registered_nothing_in_trayer");
+
+    // A double activation: the main window, no menu (not even once the single-click wait has passed). A
+    // menu that shows all the same is closed by a click beside it, so that the walk goes on.
+    MenuSeen unwanted;
+    HWND helper = WatchForMenu(&unwanted, "sni_x_unwanted_menu", [&](const RECT&) { m_user->Click(1, 5, 5); });
+    ASSERT_TRUE(watcher.Press(item, "Activate", 1100, 1000));
+    ASSERT_TRUE(watcher.Press(item, "Activate", 1100, 1000));
+    EXPECT_TRUE(PumpUntil([&] { return app_.shows == 1; })) << "the double activation did not show the main window";
+    PumpFor(static_cast<int>(GetDoubleClickTime()) + 400);
+    DestroyWindow(helper);
+    EXPECT_EQ(1, app_.shows);
+    EXPECT_FALSE(unwanted.seen) << "no menu after a double activation";
+    EXPECT_FALSE(tray.menuOpen());
+
+    // One activation: the menu, after the double-click time and 200 ms; a click beside it closes it.
+    MenuSeen single;
+    helper = WatchForMenu(&single, "sni_2_menu_after_activate", [&](const RECT&) { m_user->Click(1, 5, 5); });
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(watcher.Press(item, "Activate", 1100, 1000));
+    EXPECT_TRUE(PumpUntil([&] { return single.seen && !tray.menuOpen(); })) << "no menu on one activation";
+    DestroyWindow(helper);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(single.at - pressed).count();
+    EXPECT_GE(waited, static_cast<long>(GetDoubleClickTime()) + 200 - 20) << "the menu waits for a second press";
+    EXPECT_EQ(1, app_.shows);
+
+    // ContextMenu at a point: the menu at once, its bottom right corner there; its last item clicked.
+    constexpr int kX = 900, kY = 700;
+    MenuSeen context;
+    helper = WatchForMenu(&context, "sni_3_context_menu", [&](const RECT& r) {
+        m_user->Click(1, (r.left + r.right) / 2, r.bottom - 12);  // "Exit Vesku", the last item
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(watcher.Press(item, "ContextMenu", kX, kY));
+    EXPECT_TRUE(PumpUntil([&] { return context.seen && !tray.menuOpen(); })) << "no menu on ContextMenu";
+    DestroyWindow(helper);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(context.at - asked).count(),
+              static_cast<long>(GetDoubleClickTime()))
+        << "the context menu does not wait for a second press";
+    EXPECT_EQ(kX, context.rect.right);
+    EXPECT_EQ(kY, context.rect.bottom);
+    EXPECT_TRUE(PumpUntil([&] { return app_.exits == 1; })) << "the clicked item did not run";
+    Settle();
+    Shot("sni_4_after_exit_picked");
+
+    NOTIFYICONIDENTIFIER id{sizeof(NOTIFYICONIDENTIFIER), tray.window(), kTrayIconId};
+    RECT rect{};
+    ASSERT_EQ(S_OK, Shell_NotifyIconGetRect(&id, &rect)) << "the last activation's point stands for the icon";
+    EXPECT_EQ(kX, rect.left);
+    EXPECT_EQ(kY, rect.top);
+    tray.Destroy();
+}
+
+// No watcher on the bus: the icon docks in trayer. A watcher that comes takes the icon (re-added in its
+// state, out of trayer); when it goes, the icon docks in trayer again, still in its state.
+TEST_F(AppX11StatusNotifier, WithoutAWatcherTheIconDocksInTheXTrayAndFollowsAWatcherThatComesAndGoes) {
+    Trayer trayer(m_server.display());
+    ASSERT_TRUE(platform::gui::StartStatusNotifierTray(bus_->address()));
+    CTrayIconHandler tray;
+    ASSERT_NE(nullptr, tray.Create(nullptr));
+    tray.AddIcon();
+    tray.SetState(2);
+    ASSERT_TRUE(PumpUntil([&] { return Docked(tray.window()); })) << "without a watcher the icon never docked";
+    const std::string tip = ModelTip(tray.window());
+    Settle();
+    Shot("sni_fallback_1_docked");
+
+    auto watcher = std::make_unique<TestWatcher>(bus_->address());
+    ASSERT_TRUE(watcher->owned());
+    ASSERT_TRUE(PumpUntil([&] { return !watcher->Items().empty(); })) << "the arriving watcher got no item";
+    ASSERT_TRUE(PumpUntil([&] { return !Docked(tray.window()); })) << "the icon stayed in trayer";
+    PumpFor(300);  // the re-add on "TaskbarCreated"
+    EXPECT_EQ(2, tray.state());
+    const std::string item = watcher->Items().back();
+    EXPECT_TRUE(PumpUntil([&] { return watcher->GetToolTipTitle(item) == tip; })) << "state 2's tip kept";
+    Settle();
+    Shot("sni_fallback_2_taken_by_the_watcher");
+
+    watcher->Leave();
+    ASSERT_TRUE(PumpUntil([&] { return Docked(tray.window()); })) << "the icon did not come back to trayer";
+    PumpFor(300);
+    EXPECT_EQ(2, tray.state());
+    EXPECT_EQ(tip, ModelTip(tray.window()));
+    Settle();
+    Shot("sni_fallback_3_docked_again");
+
+    // Docked again, it answers a person's clicks: a double click shows the main window.
+    const int x = (icon_.left + icon_.right) / 2, y = (icon_.top + icon_.bottom) / 2;
+    m_user->Click(1, x, y);
+    m_user->Click(1, x, y);
+    m_user->Sync();
+    EXPECT_TRUE(PumpUntil([&] { return app_.shows == 1; })) << "the double click did not show the main window";
     tray.Destroy();
 }
 
