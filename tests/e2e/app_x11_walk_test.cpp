@@ -2,14 +2,15 @@
 // dialog run modally over a host window (the proxy tab, "8a0" typed into the port, Tab through the fields),
 // the tray icon docked in trayer with its menu on a right click and the main window on a double click, and
 // the real main window's share list, whose rows are found where the list publishes its cells
-// (_VESKU_CONTROLS, read as vesku-walk reads it): a row's cloud switch, and its sync button opening the
-// device panel as a callout.
+// (_VESKU_CONTROLS, read as vesku-walk reads it): a row's cloud switch, its sync button opening the device
+// panel as a callout, and a folder dragged from another program (XDND) onto the page's drop area.
 // The root is written per step into <build>/screenshots/x11-app/. Without Xvfb (or trayer) the tests
 // report skipped.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,8 +31,10 @@
 #include "platform/gui/x11/x11_display.h"
 #include "runtime/text/messages.h"
 #include "tests/e2e/trayer_runner.h"
+#include "tests/e2e/xdnd_source.h"
 #include "tests/e2e/x11_fixture.h"
 #include "tests/support/gui/gui_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/wnd_class.h"
 #include "tools/vesku_walk_script.h"
 #include "tools/x11_driver.h"
@@ -388,6 +391,65 @@ TEST_F(AppX11ShareList, TheDevicePanelOpensAsACalloutFromARowsSyncButton) {
     EXPECT_LE(panelRect.left, sync->x);
     EXPECT_GE(panelRect.right, sync->x);
     Shot("share_list_3_device_callout");
+}
+
+// A folder dragged from another program over a row and onto the drop area, where it moves on a little: the
+// area lights up and shows its feedback popup, takes the folder (Copy or Link, never Move) and the drop
+// asks for a new share of that folder. Two folders make no share and get the main window's message.
+TEST_F(AppX11ShareList, AFolderDroppedOnTheDropAreaBecomesANewShare) {
+    ASSERT_NO_FATAL_FAILURE(Open({OwnShare(1, u"My Vesku", true)}));
+    TempDir scratch;
+    const std::filesystem::path folder = scratch.path() / "Band photos";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(scratch.path() / "Other");
+    RECT area{};
+    GetWindowRect(dialog_->ShareList()->DropArea().GetHwnd(), &area);
+    const POINT middle{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
+    const std::optional<POINT> row = Text("My Vesku");
+    ASSERT_TRUE(row.has_value()) << published_;
+    const auto uriOf = [](const std::filesystem::path& path) {
+        std::string uri = "file://";
+        for (char c : path.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+        return uri + "\r\n";
+    };
+
+    XdndSource source(m_server.display(), platform::gui::X11WindowOf(main_),
+                      {*row, middle, POINT{middle.x + 2, middle.y}}, uriOf(folder), 1200);
+    source.Start();
+    bool lit = false, feedback = false;
+    ASSERT_TRUE(PumpUntil([&] {
+        lit |= dialog_->ShareList()->DropArea().DragHover();
+        if (!feedback && dialog_->ShareList()->DropArea().FeedbackPopup() != nullptr) {
+            feedback = true;
+            PumpUntil([] { return false; }, 300);  // the popup's first picture
+            Shot("share_list_4_folder_over_drop_area");
+        }
+        return source.done.load();
+    }));
+    source.Join();
+    EXPECT_TRUE(lit) << "the drop area never lit up";
+    EXPECT_TRUE(feedback) << "no feedback popup";
+    const auto answers = source.Answers();
+    ASSERT_EQ(3u, answers.size());
+    EXPECT_FALSE(answers[0].accepted) << "over a row the main window takes nothing";
+    for (const auto& answer : answers) EXPECT_NE("XdndActionMove", answer.action);
+    EXPECT_TRUE(answers.back().accepted);
+    EXPECT_TRUE(answers.back().action == "XdndActionCopy" || answers.back().action == "XdndActionLink")
+        << answers.back().action;
+    EXPECT_TRUE(PumpUntil([&] { return !calls_.empty(); })) << "the drop asked for nothing";
+    ASSERT_EQ(1u, calls_.size());
+    EXPECT_EQ(6002, calls_[0].code);
+    EXPECT_EQ(u"Band photos", std::u16string(calls_[0].share.Name.CStr()));
+    EXPECT_EQ(folder.u16string(), std::u16string(calls_[0].share.FolderName.CStr()));
+    Shot("share_list_5_folder_dropped");
+
+    XdndSource two(m_server.display(), platform::gui::X11WindowOf(main_), {middle, POINT{middle.x + 2, middle.y}},
+                   uriOf(folder) + uriOf(scratch.path() / "Other"), 200);
+    two.Start();
+    ASSERT_TRUE(PumpUntil([&] { return two.done.load(); }));
+    two.Join();
+    EXPECT_TRUE(PumpUntil([&] { return !mainPopups_.made.empty(); })) << "two folders were refused without a word";
+    EXPECT_EQ(1u, calls_.size()) << "two folders made a share";
 }
 
 class AppX11Tray : public AppX11Walk {
