@@ -127,6 +127,14 @@ public:
                     })) {
                     return false;
                 }
+                if (step.verb != Verb::kDrag) {
+                    // A person points first and clicks where the control then is: a list row under the
+                    // pointer may lay itself out anew (its captions appear), moving its cells.
+                    x11::MoveTo(m_display, at->first, at->second);
+                    XSync(m_display, False);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kHoverMs));
+                    if (auto again = Point(step)) at = again;
+                }
                 if (step.verb == Verb::kDrag) {
                     // Moved in steps a program sees as a drag.
                     x11::Drag(m_display, 1, at->first, at->second, at->first + step.dx, at->second + step.dy, 10, 30);
@@ -237,6 +245,7 @@ public:
 
 private:
     static constexpr int kPollMs = 50;
+    static constexpr int kHoverMs = 300;  // what a program takes to answer the pointer coming to rest
     // How long a window's geometry must stay the same for `geometry` to print it: a resize of the
     // skinned main window takes a second or more in a sanitizer build on a busy machine.
     static constexpr int kStillMs = 5000;

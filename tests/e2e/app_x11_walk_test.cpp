@@ -1,6 +1,9 @@
 // The application's windows on a real X server, tried as a new user would through XTest: the settings
 // dialog run modally over a host window (the proxy tab, "8a0" typed into the port, Tab through the fields),
-// and the tray icon docked in trayer with its menu on a right click and the main window on a double click.
+// the tray icon docked in trayer with its menu on a right click and the main window on a double click, and
+// the real main window's share list, whose rows are found where the list publishes its cells
+// (_VESKU_CONTROLS, read as vesku-walk reads it): a row's cloud switch, its sync button opening the device
+// panel as a callout, and a folder dragged from another program (XDND) onto the page's drop area.
 // The same icon on a desktop that offers the status-notifier protocol: a watcher of the test's own on a
 // private session bus takes the item, its activations show the main window or open the menu at the point
 // the host names, and without a watcher the icon docks in the X tray instead. The root is written per step
@@ -10,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +23,7 @@
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_popups.h"
 #include "app/shell/tray_icon.h"
+#include "app/windows/main/main_dialog.h"
 #include "app/windows/popups/device_list_panel.h"
 #include "app/windows/popups/popup_test_support.h"
 #include "app/windows/popups/settings_dialog.h"
@@ -31,9 +36,14 @@
 #include "platform/gui/x11/x11_display.h"
 #include "runtime/text/messages.h"
 #include "tests/e2e/trayer_runner.h"
+#include "tests/e2e/xdnd_source.h"
 #include "tests/e2e/x11_fixture.h"
 #include "tests/support/gui/gui_test_support.h"
+#include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/wnd_class.h"
+#include "tools/vesku_walk_script.h"
+#include "tools/x11_driver.h"
+#include "ui/toolkit/controls/group_list.h"
 #include "ui/toolkit/skin/skin_data.h"
 // After the project's headers: Xlib's macros (None, Bool, Status) would break them.
 #include <X11/Xlib.h>
@@ -242,6 +252,209 @@ TEST_F(AppX11Walk, ACalloutClosesWhenAnotherProgramTakesTheFocusAModalDialogStay
     EXPECT_EQ(0, dialog.RunModal(host_, SW_SHOW));
     EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
     m_user->CloseWindow(other);
+}
+
+// The real main window on its share list page, found and driven through what it publishes.
+class AppX11ShareList : public AppX11Walk {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(AppX11Walk::SetUp());
+        if (!started_) return;
+        ShowWindow(host_, SW_HIDE);
+        SetVeskuPopupFactory([this](const VeskuPopupRequest& request) -> CVeskuPopup* {
+            return new StandInPopup(popups_, request.kind);
+        });
+    }
+    void TearDown() override {
+        if (started_) {
+            if (dialog_ != nullptr && dialog_->ShareList() != nullptr) dialog_->ShareList()->ClosePanels(false);
+            PumpMessages();
+            dialog_.reset();
+            PumpMessages();
+            SetVeskuPopupFactory(nullptr);
+        }
+        AppX11Walk::TearDown();
+    }
+    void Open(const std::vector<ShareInfo>& shares) {
+        DataProvider::Instance()->RebuildFromList(shares);
+        app::MainDialogSeams seams;
+        seams.app = &app_;
+        seams.onMonitor = [](const RECT&) { return true; };
+        seams.readPlacement = [] { return std::optional<RECT>{}; };
+        seams.writePlacement = [](const RECT&) {};
+        seams.installRunning = [] { return false; };
+        seams.updateIntervalMinutes = [] { return std::optional<uint32_t>{}; };
+        seams.postEngineCall = [this](const app::ShareListCall& call) { calls_.push_back(call); };
+        seams.postGuiHidden = [](bool) {};
+        seams.engineReady = [] { return true; };
+        // The main window's own prompts (a refused drop's message) answer at once.
+        seams.popups = [this](const app::MainPopupRequest& request) {
+            mainPopups_.texts.push_back(Utf8(request.title));
+            app::MainPopup made;
+            made.popup = std::make_unique<StandInPopup>(mainPopups_, VeskuPopupKind::kMessage);
+            return made;
+        };
+        dialog_ = std::make_unique<app::CSUIMainDialog>(&main_, std::move(seams));
+        ASSERT_TRUE(SUCCEEDED(dialog_->Create(nullptr, nullptr, nullptr, WS_POPUP, SW_SHOW)));
+        dialog_->SwitchToPage(app::kPageShareList);
+        dialog_->ShareList()->Rebuild();
+        app_.mainWindow = main_;
+        SetForegroundWindow(main_);
+        Settle();
+        ASSERT_NE(0u, platform::gui::X11WindowOf(main_)) << "a real X window";
+    }
+    // The screen point of a control of the main window as vesku-walk finds it in _VESKU_CONTROLS.
+    std::optional<POINT> Published(const tools::walk::Control& control) {
+        Settle();
+        const auto text = tools::x11::Property(static_cast<::Display*>(platform::gui::X11Connection()),
+                                               platform::gui::X11WindowOf(main_), "_VESKU_CONTROLS");
+        published_ = text.value_or("");
+        RECT frame{};
+        GetWindowRect(main_, &frame);
+        const auto at = tools::walk::Locate(published_, control, frame.right - frame.left, frame.bottom - frame.top);
+        if (!at) return std::nullopt;
+        return POINT{frame.left + at->first, frame.top + at->second};
+    }
+    std::optional<POINT> Cell(const std::string& name, int index = 1) {
+        tools::walk::Control control;
+        control.kind = tools::walk::Control::Kind::kClass;
+        control.text = "GroupListCell." + name;
+        control.index = index;
+        return Published(control);
+    }
+    std::optional<POINT> Text(const std::string& text) {
+        tools::walk::Control control;
+        control.text = text;
+        return Published(control);
+    }
+    // As vesku-walk clicks a cell: the pointer comes to rest on it first (the row under it may lay itself out
+    // anew, its captions appearing), then the click goes where the cell then is.
+    std::optional<POINT> PointAndClick(const std::string& name, int index = 1) {
+        std::optional<POINT> at = Cell(name, index);
+        if (!at) return std::nullopt;
+        m_user->MoveTo(at->x, at->y);
+        PumpUntil([] { return false; }, 300);
+        if (auto again = Cell(name, index)) at = again;
+        m_user->Click(1, at->x, at->y);
+        Settle();
+        return at;
+    }
+
+    PopupJournal popups_;
+    PopupJournal mainPopups_;
+    std::unique_ptr<app::CSUIMainDialog> dialog_;
+    HWND main_ = nullptr;
+    std::vector<app::ShareListCall> calls_;
+    std::string published_;
+};
+
+ShareInfo OwnShare(uint64_t id, const char16_t* name, bool cloud, int32_t state = kShareUpToDate) {
+    ShareInfo share(id, TJUXStringW(name), TJUXStringW((u"/home/ann/" + std::u16string(name)).c_str()), state, cloud,
+                    false);
+    share.IsOwner = true;
+    return share;
+}
+
+// The list publishes the rows it shows: each row's name, state icon and buttons by name, in row order. A
+// click where the second row's cloud switch is published turns that share's cloud on, the first's stays.
+TEST_F(AppX11ShareList, TheCloudSwitchIsClickedWhereTheListPublishesIt) {
+    ASSERT_NO_FATAL_FAILURE(Open({OwnShare(1, u"My Vesku", false), OwnShare(2, u"Thesis", false)}));
+    ASSERT_TRUE(Text("My Vesku").has_value()) << published_;
+    ASSERT_TRUE(Text("Thesis").has_value()) << published_;
+    for (const char* name : {"state", "name", "sync", "share", "link", "cloud"})
+        EXPECT_TRUE(Cell(name, 2).has_value()) << name << "\n" << published_;
+    EXPECT_FALSE(Cell("cloud", 3).has_value()) << "two rows, two switches";
+    Shot("share_list_1_two_rows");
+
+    ASSERT_TRUE(PointAndClick("cloud", 2).has_value());
+    EXPECT_TRUE(PumpUntil([] { return DataProvider::Instance()->FindVesku(2)->GetShareInfo().HasStorage; }))
+        << "the second share's cloud was not turned on";
+    EXPECT_FALSE(DataProvider::Instance()->FindVesku(1)->GetShareInfo().HasStorage);
+    Shot("share_list_2_cloud_switched");
+}
+
+// From a row's sync button, found where the list publishes it, the device panel opens as a callout over the
+// real page, under the button it came from, with the share's computers.
+TEST_F(AppX11ShareList, TheDevicePanelOpensAsACalloutFromARowsSyncButton) {
+    ShareInfo share = OwnShare(7, u"Holiday photos", true, kShareSyncing);
+    ASSERT_NO_FATAL_FAILURE(Open({share}));
+    DataProvider::Instance()->FindVesku(7)->SetShareClients(
+        {Client(99, u"This desk"), Client(1, u"Laptop"), Client(2, u"Tower")});
+    const std::optional<POINT> sync = PointAndClick("sync");
+    ASSERT_TRUE(sync.has_value()) << published_;
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList) != nullptr; }))
+        << "no device panel";
+    auto* panel = dynamic_cast<app::CDeviceListDialog*>(dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList));
+    ASSERT_NE(nullptr, panel);
+    const HWND callout = panel->m_hWnd;
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(callout) && platform::gui::X11WindowOf(callout) != 0; }));
+    Settle();
+    // The callout points at the button it came from: its top edge lies under the button's middle.
+    RECT panelRect{};
+    GetWindowRect(callout, &panelRect);
+    EXPECT_GT(panelRect.top, sync->y);
+    EXPECT_LE(panelRect.left, sync->x);
+    EXPECT_GE(panelRect.right, sync->x);
+    Shot("share_list_3_device_callout");
+}
+
+// A folder dragged from another program over a row and onto the drop area, where it moves on a little: the
+// area lights up and shows its feedback popup, takes the folder (Copy or Link, never Move) and the drop
+// asks for a new share of that folder. Two folders make no share and get the main window's message.
+TEST_F(AppX11ShareList, AFolderDroppedOnTheDropAreaBecomesANewShare) {
+    ASSERT_NO_FATAL_FAILURE(Open({OwnShare(1, u"My Vesku", true)}));
+    TempDir scratch;
+    const std::filesystem::path folder = scratch.path() / "Band photos";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(scratch.path() / "Other");
+    RECT area{};
+    GetWindowRect(dialog_->ShareList()->DropArea().GetHwnd(), &area);
+    const POINT middle{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
+    const std::optional<POINT> row = Text("My Vesku");
+    ASSERT_TRUE(row.has_value()) << published_;
+    const auto uriOf = [](const std::filesystem::path& path) {
+        std::string uri = "file://";
+        for (char c : path.string()) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+        return uri + "\r\n";
+    };
+
+    XdndSource source(m_server.display(), platform::gui::X11WindowOf(main_),
+                      {*row, middle, POINT{middle.x + 2, middle.y}}, uriOf(folder), 1200);
+    source.Start();
+    bool lit = false, feedback = false;
+    ASSERT_TRUE(PumpUntil([&] {
+        lit |= dialog_->ShareList()->DropArea().DragHover();
+        if (!feedback && dialog_->ShareList()->DropArea().FeedbackPopup() != nullptr) {
+            feedback = true;
+            PumpUntil([] { return false; }, 300);  // the popup's first picture
+            Shot("share_list_4_folder_over_drop_area");
+        }
+        return source.done.load();
+    }));
+    source.Join();
+    EXPECT_TRUE(lit) << "the drop area never lit up";
+    EXPECT_TRUE(feedback) << "no feedback popup";
+    const auto answers = source.Answers();
+    ASSERT_EQ(3u, answers.size());
+    EXPECT_FALSE(answers[0].accepted) << "over a row the main window takes nothing";
+    for (const auto& answer : answers) EXPECT_NE("XdndActionMove", answer.action);
+    EXPECT_TRUE(answers.back().accepted);
+    EXPECT_TRUE(answers.back().action == "XdndActionCopy" || answers.back().action == "XdndActionLink")
+        << answers.back().action;
+    EXPECT_TRUE(PumpUntil([&] { return !calls_.empty(); })) << "the drop asked for nothing";
+    ASSERT_EQ(1u, calls_.size());
+    EXPECT_EQ(6002, calls_[0].code);
+    EXPECT_EQ(u"Band photos", std::u16string(calls_[0].share.Name.CStr()));
+    EXPECT_EQ(folder.u16string(), std::u16string(calls_[0].share.FolderName.CStr()));
+    Shot("share_list_5_folder_dropped");
+
+    XdndSource two(m_server.display(), platform::gui::X11WindowOf(main_), {middle, POINT{middle.x + 2, middle.y}},
+                   uriOf(folder) + uriOf(scratch.path() / "Other"), 200);
+    two.Start();
+    ASSERT_TRUE(PumpUntil([&] { return two.done.load(); }));
+    two.Join();
+    EXPECT_TRUE(PumpUntil([&] { return !mainPopups_.made.empty(); })) << "two folders were refused without a word";
+    EXPECT_EQ(1u, calls_.size()) << "two folders made a share";
 }
 
 class AppX11Tray : public AppX11Walk {

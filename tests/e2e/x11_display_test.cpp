@@ -18,6 +18,7 @@
 #include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
+#include "platform/gui/window/window_parts.h"
 #include "platform/gui/x11/x11_display.h"
 #include "platform/gui/x11/x11_presenter.h"
 #include "platform/process/process.h"
@@ -191,6 +192,52 @@ TEST_F(X11Display, AWindowPublishesItsVisibleControlsWithoutTheTextOfEdits) {
         "control 20 60 120 84 8 Edit \n"
         "control 20 90 120 114 9 Static now\n",
         probe.Property(xMain, "_VESKU_CONTROLS"));
+    DestroyWindow(main);
+}
+
+// A control's own parts (a list's cells, which are not windows) follow its line, placed in the top-level
+// window's coordinates as child controls are; a hidden control's parts are not listed; a change the
+// control reports is published on the next pump.
+TEST_F(X11Display, AControlsPartsArePublishedAfterItLikeChildControls) {
+    struct Cells : platform::gui::WindowPartsSource {
+        void DescribeParts(HWND, std::vector<platform::gui::WindowPart>* parts) override { *parts = shown; }
+        std::vector<platform::gui::WindowPart> shown;
+    } cells;
+    cells.shown = {{RECT{0, 0, 50, 20}, 258, u"GroupListCell.cloud", u""},
+                   {RECT{60, 25, 120, 45}, 259, u"a cell", u"My Vesku\n2"}};
+    Probe probe(m_server.display());
+    HWND main = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {100, 80, 500, 380}, u"Main");
+    HWND list = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, main, {}, {10, 20, 310, 220}, u"", nullptr);
+    ASSERT_TRUE(platform::gui::SetWindowPartsSource(list, &cells));
+    CreateWindowExW(0, u"Button", u"Add", WS_CHILD | WS_VISIBLE, 20, 230, 100, 24, main,
+                    reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    ASSERT_NE(0u, xMain);
+    EXPECT_EQ(
+        "control 10 20 310 220 0 VeskuTestWindow \n"
+        "control 10 20 60 40 258 GroupListCell.cloud \n"
+        "control 70 45 130 65 259 a_cell My Vesku 2\n"
+        "control 20 230 120 254 7 Button Add\n",
+        probe.Property(xMain, "_VESKU_CONTROLS"));
+
+    // The control says its cells changed (one row fewer): the next pump publishes them.
+    cells.shown.pop_back();
+    platform::gui::WindowPartsChanged(list);
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    EXPECT_EQ(
+        "control 10 20 310 220 0 VeskuTestWindow \n"
+        "control 10 20 60 40 258 GroupListCell.cloud \n"
+        "control 20 230 120 254 7 Button Add\n",
+        probe.Property(xMain, "_VESKU_CONTROLS"));
+
+    ShowWindow(list, SW_HIDE);
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    EXPECT_EQ("control 20 230 120 254 7 Button Add\n", probe.Property(xMain, "_VESKU_CONTROLS"));
+    platform::gui::SetWindowPartsSource(list, nullptr);
     DestroyWindow(main);
 }
 

@@ -163,6 +163,9 @@ std::u16string SharedByText(const ShareRowFacts& facts) {
     return u"by " + who;
 }
 
+// The names whoever drives the program as a person would finds the cells by (the walk's "class:" words).
+constexpr const char16_t* kButtonNames[kButtonCount] = {u"sync", u"share", u"link", u"cloud"};
+
 JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowView& view) {
     const ShareInfo& share = facts.share;
     const bool captions = CaptionsShown(facts, view);
@@ -191,6 +194,7 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
     iconCell.imageList = icon.imageList;
     iconCell.imageIndex = icon.index;
     iconCell.rect.left = icon.insetLeft;
+    iconCell.name = u"state";
     c.push_back(iconCell);  // 4
 
     GroupListItemInfo names = GroupStart(kVisibleEnabled | JUX::AWS_VALIGN_CENTER);
@@ -200,6 +204,7 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
     GroupListItemInfo name = Cell(JUX::kGlClickable, kVisibleEnabled, kStyleName);
     name.text = Wide(share.Name);
     name.rect.hWeight = 1;
+    name.name = u"name";
     c.push_back(name);  // 6
     GroupListItemInfo by = Cell(JUX::kGlText, kVisibleEnabled, kStyleSharedBy);
     by.text = SharedByText(facts);
@@ -224,11 +229,13 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
         GroupListItemInfo image = Cell(JUX::kGlLink, kVisibleEnabled | JUX::AWS_HALIGN_CENTER);
         image.imageList = kImagesSync + button;
         image.imageIndex = ButtonState(facts, button);
+        image.name = kButtonNames[button];
         c.push_back(image);
         GroupListItemInfo caption =
             Cell(JUX::kGlLink, captionStyle | JUX::AWS_HALIGN_CENTER, CaptionStyle(share, button));
         caption.text = ButtonCaption(facts, button);
         caption.textFlags = 0x100;  // centred
+        caption.name = kButtonNames[button] + std::u16string(u"-caption");
         c.push_back(caption);
         c.push_back(GroupEnd());
     }
@@ -237,6 +244,7 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
     remove.imageIndex = 0;
     remove.rect.left = 16;
     remove.rect.right = RowRightInset(view.verticalScrollBar);
+    remove.name = u"remove";
     c.push_back(remove);                               // 31
     c.push_back(Cell(JUX::kGlText, kVisibleEnabled));  // 32
     c.push_back(GroupEnd());                           // 33

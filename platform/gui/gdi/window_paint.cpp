@@ -302,7 +302,7 @@ void WindowChanged(HWND window, WindowChange change) {
         PaintSource::ForgetWindow(window);
         return;
     }
-    if (change == WindowChange::kText) return;
+    if (change == WindowChange::kText || change == WindowChange::kParts) return;
     const HWND root = RootOf(window);
     const bool topLevel = root == window;
     const UINT everything = RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN;

@@ -64,6 +64,7 @@ enum class WindowChange {
     kHidden,     // became hidden
     kText,       // its text
     kDestroyed,  // before its record goes (after WM_NCDESTROY)
+    kParts,      // what its parts source would describe (window_parts.h)
 };
 
 class WindowObserver {

@@ -379,3 +379,32 @@ HWND FindWindowExW(HWND parent, HWND childAfter, LPCWSTR className, LPCWSTR wind
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     return FindWindowExW(nullptr, nullptr, className, windowName);
 }
+
+namespace vesku::platform::gui {
+
+bool SetWindowPartsSource(HWND handle, WindowPartsSource* source) {
+    Tables& tables = GetTables();
+    std::lock_guard lock(tables.mutex);
+    auto window = FindLocked(tables, handle);
+    if (!window) return false;
+    window->partsSource = source;
+    return true;
+}
+
+WindowPartsSource* GetWindowPartsSource(HWND handle) {
+    Tables& tables = GetTables();
+    std::lock_guard lock(tables.mutex);
+    auto window = FindLocked(tables, handle);
+    return window ? window->partsSource : nullptr;
+}
+
+std::vector<WindowPart> DescribeWindowParts(HWND window) {
+    std::vector<WindowPart> parts;
+    // Asked without the window lock: the source reads its own window's state.
+    if (WindowPartsSource* source = GetWindowPartsSource(window)) source->DescribeParts(window, &parts);
+    return parts;
+}
+
+void WindowPartsChanged(HWND window) { NotifyObserver(window, WindowChange::kParts); }
+
+}  // namespace vesku::platform::gui

@@ -11,6 +11,7 @@
 
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
+#include "platform/gui/window/window_parts.h"
 
 namespace vesku::platform::gui::detail {
 
@@ -75,6 +76,7 @@ struct Window {
     HICON iconBig = nullptr;
     HICON iconSmall = nullptr;
     ScrollData scroll[3];  // SB_HORZ, SB_VERT, SB_CTL
+    WindowPartsSource* partsSource = nullptr;  // window_parts.h
 };
 
 struct Tables {

@@ -29,6 +29,7 @@
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/message_source.h"
 #include "platform/gui/window/window.h"
+#include "platform/gui/window/window_parts.h"
 #include "platform/gui/x11/x11_internal.h"
 #include "platform/process/thread.h"
 #include "platform/system/environment.h"
@@ -373,6 +374,16 @@ private:
             const bool edit = lower.find("edit") != std::string::npos;
             line("control", r, GetWindowLongW(child, GWLP_ID), className.empty() ? "-" : className,
                  edit ? std::string() : Utf8(TextOf(child)));
+            // A control's own parts (a list's cells) follow it, placed as child controls are.
+            for (const WindowPart& part : DescribeWindowParts(child)) {
+                POINT topLeft{part.rect.left, part.rect.top}, bottomRight{part.rect.right, part.rect.bottom};
+                ClientToScreen(child, &topLeft);
+                ClientToScreen(child, &bottomRight);
+                std::string role = Utf8(part.role);
+                std::replace(role.begin(), role.end(), ' ', '_');  // one word: the fields are blank-separated
+                line("control", RECT{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y}, static_cast<long>(part.id),
+                     role.empty() ? "-" : role, Utf8(part.text));
+            }
         }
         for (const TrackedMenuItem& item : TrackedMenuItems(window)) {
             RECT r = item.rect;

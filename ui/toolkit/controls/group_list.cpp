@@ -29,6 +29,13 @@ const JUXGDI::SkinGdiObject* FontOf(const JUXGDI::SkinDrawInfo& info, const JUXG
 
 bool IsVisible(const CAlignedWnd& node) { return (node.GetEffectiveStyle() & AWS_VISIBLE) != 0; }
 
+// Whatever changes what the cells show or where they are asks for a repaint or a scroll update, so this
+// is also the one place that tells whoever publishes the cells.
+void AskUpdate(HWND window, WPARAM flags) {
+    SendMessageW(window, kMsgAddUpdateFlags, flags, 0);
+    vesku::platform::gui::WindowPartsChanged(window);
+}
+
 }  // namespace
 
 // ---- Records and items -----------------------------------------------------------------------------------
@@ -206,7 +213,7 @@ void CJuxWndClassGroupList::LoadSkinItems() {
     options_.looks = {skin->GroupListItem, skin->GroupListMainCont, skin->GroupListItemEdit};
 }
 
-void CJuxWndClassGroupList::Repaint() { SendMessageW(Window(), kMsgAddUpdateFlags, 0x8, 0); }
+void CJuxWndClassGroupList::Repaint() { AskUpdate(Window(), 0x8); }
 
 bool CJuxWndClassGroupList::Own(CJuxWndClassBase& self, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) {
     HWND window = self.Window();
@@ -215,8 +222,10 @@ bool CJuxWndClassGroupList::Own(CJuxWndClassBase& self, UINT message, WPARAM wPa
     switch (message) {
         case WM_CREATE:
             SendMessageW(window, kMsgLoadSkinItems, 0, 0);
+            vesku::platform::gui::SetWindowPartsSource(window, this);
             return false;
         case WM_DESTROY:
+            vesku::platform::gui::SetWindowPartsSource(window, nullptr);
             DestroyEdit();
             PostMessageW(window, kGlDeferredRepaint, 0, kGlRepaintToken);
             return false;
@@ -463,7 +472,7 @@ void CJuxWndClassGroupList::SetScrollInfos() {
                       position,  0};
         SetScrollInfo(window, vertical ? SB_VERT : SB_HORZ, &si, TRUE);
     }
-    SendMessageW(window, kMsgAddUpdateFlags, 0x300, 0);
+    AskUpdate(window, 0x300);
 }
 
 void CJuxWndClassGroupList::SetScroll(bool vertical, int64_t position) {
@@ -471,7 +480,7 @@ void CJuxWndClassGroupList::SetScroll(bool vertical, int64_t position) {
     stored = static_cast<int32_t>(std::clamp<int64_t>(position, 0, MaxScroll(vertical)));
     SCROLLINFO si{sizeof si, SIF_POS, 0, 0, 0, stored, 0};
     SetScrollInfo(Window(), vertical ? SB_VERT : SB_HORZ, &si, TRUE);
-    SendMessageW(Window(), kMsgAddUpdateFlags, vertical ? 0x100 : 0x200, 0);
+    AskUpdate(Window(), vertical ? 0x100 : 0x200);
 }
 
 void CJuxWndClassGroupList::ScrollTo(CJuxWndClassBase& self, int code, int position, bool vertical) {
@@ -480,7 +489,7 @@ void CJuxWndClassGroupList::ScrollTo(CJuxWndClassBase& self, int code, int posit
     if (stored == position) return;
     stored = position;
     HWND window = self.Window();
-    SendMessageW(window, kMsgAddUpdateFlags, 0x8, 0);
+    AskUpdate(window, 0x8);
     SCROLLINFO si{sizeof si, SIF_POS, 0, 0, 0, position, 0};
     SetScrollInfo(window, vertical ? SB_VERT : SB_HORZ, &si, TRUE);
     SendMessageW(window, vertical ? WM_VSCROLL : WM_HSCROLL, MAKEWPARAM(code, position), 0);
@@ -630,6 +639,33 @@ void CJuxWndClassGroupList::Paint(CJuxWndClassBase& self, JUXGDI::SkinPaintSurfa
         for (size_t c = 0; c < cells; ++c) PaintCell(surface, *skin, row, static_cast<int32_t>(c));
     }
     surface.MoveOrigin(-scrollX_, -scrollY_);
+}
+
+void CJuxWndClassGroupList::DescribeParts(HWND window, std::vector<vesku::platform::gui::WindowPart>* parts) {
+    if (parts == nullptr || window != Window()) return;
+    RECT client{};
+    GetClientRect(window, &client);
+    const auto [first, last] = VisibleRows();
+    for (int32_t k = first; k < last; ++k) {
+        const int32_t index = placed_[static_cast<size_t>(k)];
+        const CGLRow& row = *rows_[static_cast<size_t>(index)];
+        for (size_t c = 0; c < row.items.size() && c < row.data.cells.size(); ++c) {
+            const GroupListItemInfo& info = row.data.cells[c];
+            const CGLAWItem& item = *row.items[c];
+            const uint32_t kind = info.Kind();
+            if (kind > kGlProgress || !IsVisible(item)) continue;
+            if (kind == kGlText && info.name.empty() && info.text.empty() && info.imageIndex < 0) continue;
+            RECT shown = item.Rect();
+            OffsetRect(&shown, -scrollX_, -scrollY_);
+            if (!IntersectRect(&shown, &shown, &client)) continue;
+            vesku::platform::gui::WindowPart part;
+            part.rect = shown;
+            part.id = GlCellId(index, static_cast<int32_t>(c));
+            part.role = info.name.empty() ? u"GroupListCell" : u"GroupListCell." + info.name;
+            if (kind != kGlEditable) part.text = info.text;
+            parts->push_back(std::move(part));
+        }
+    }
 }
 
 }  // namespace JUX

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/window/window_parts.h"
 #include "platform/gui/window/window_types.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/layout/aligned_wnd.h"
@@ -143,6 +144,9 @@ struct GroupListItemInfo {
     uint32_t textFlags = 0;
     std::u16string text;
     std::u16string toolTip;
+    // What the cell is for whoever drives the program as a person would (one word, no blanks; empty:
+    // the cell is described by its text alone).
+    std::u16string name;
     int32_t imageList = 0;  // index into the image-list table
     int32_t imageIndex = -1;
     int32_t look = 0;                                 // index into the look table
@@ -289,7 +293,7 @@ UINT GroupListTextFormat(uint32_t textFlags);
 
 // ---- The control ------------------------------------------------------------------------------------------
 
-class CJuxWndClassGroupList : public CGLData {
+class CJuxWndClassGroupList : public CGLData, public vesku::platform::gui::WindowPartsSource {
 public:
     static SkinnedClassInfo& Class();
     CJuxWndClassGroupList();
@@ -299,6 +303,12 @@ public:
     void Paint(CJuxWndClassBase& self, JUXGDI::SkinPaintSurface& surface);
     void ScrollTo(CJuxWndClassBase& self, int code, int position, bool vertical);
     void MeasureCell(const GroupListItemInfo& cell, CGLAWItem& item) override;
+    // The visible cells a person can point at, clipped to the client area: every cell of kinds 0-4 that
+    // is clickable, editable, a progress bar, or has a name, a text or an image; spacers and group
+    // marks are left out. Role "GroupListCell", ".<name>" after it for a named cell; the id is the
+    // cell id; an editable cell shows no text (it may be what the user typed). The parts observer
+    // hears of a change whenever the list asks for a repaint or a scroll update.
+    void DescribeParts(HWND window, std::vector<vesku::platform::gui::WindowPart>* parts) override;
 
     // Views for tests and benchmarks.
     int32_t RowCount() const { return static_cast<int32_t>(rows_.size()); }

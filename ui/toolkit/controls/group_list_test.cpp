@@ -11,6 +11,8 @@
 #include "platform/gui/controls/dialog.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/input.h"
+#include "platform/gui/window/message_source.h"
+#include "platform/gui/window/window_parts.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "ui/toolkit/controls/controls_test_support.h"
 #include "ui/toolkit/controls/measure_text.h"
@@ -951,6 +953,116 @@ TEST_F(GroupList, DestroyingTheListPostsItsRepaintRequest) {
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(MessageSpy::Kind::kPosted, entries[0].kind);
     EXPECT_EQ(kGlRepaintToken, entries[0].lParam);
+}
+
+// What the list tells a driver acting as a person: the cells it can point at, where they show now.
+struct PartSeen {
+    RECT rect;
+    uint32_t id;
+    std::u16string role;
+    std::u16string text;
+};
+std::vector<PartSeen> PartsOf(HWND list) {
+    std::vector<PartSeen> out;
+    for (const auto& part : vesku::platform::gui::DescribeWindowParts(list))
+        out.push_back(PartSeen{part.rect, part.id, part.role, part.text});
+    return out;
+}
+
+TEST_F(GroupList, ItDescribesItsVisibleCellsWhereTheyShowNow) {
+    // Row 0: a spacer (left out), a named button, a hidden text, an editable note, a group with a text.
+    GroupListItemInfo named = Cell(kGlClickable, u"on");
+    named.name = u"cloud";
+    GroupListItemInfo group = Cell(kGlGroupStart, u"");
+    Append(Row({Cell(kGlText, u""), named, Cell(kGlText, u"hidden", AWS_ENABLED), Cell(kGlEditable, u"secret note"),
+                group, Cell(kGlText, u"inner"), Cell(kGlGroupEnd, u"")},
+               6));
+    AppendRows(30, 6);
+
+    std::vector<PartSeen> parts = PartsOf(list_);
+    ASSERT_GE(parts.size(), 4u);
+    const std::vector<uint32_t> firstRow = {GlCellId(0, 1), GlCellId(0, 3), GlCellId(0, 5)};
+    for (size_t i = 0; i < firstRow.size(); ++i) EXPECT_EQ(firstRow[i], parts[i].id) << i;
+    EXPECT_EQ(u"GroupListCell.cloud", parts[0].role);
+    EXPECT_EQ(u"GroupListCell", parts[1].role);
+    EXPECT_EQ(u"", parts[1].text) << "an editable cell never shows what was typed";
+    EXPECT_EQ(u"on", parts[0].text);
+    EXPECT_EQ(u"inner", parts[2].text);
+    for (size_t i = 0; i < firstRow.size(); ++i) {
+        const RECT cell = CellRect(firstRow[i]);
+        EXPECT_EQ(cell.left, parts[i].rect.left) << i;
+        EXPECT_EQ(cell.top, parts[i].rect.top) << i;
+    }
+    EXPECT_EQ(GlCellId(1, 0), parts[3].id);
+    EXPECT_EQ(u"row a", parts[3].text);
+    // Only rows that show: the last part is a row inside the client area, and none lies outside it.
+    RECT client{};
+    GetClientRect(list_, &client);
+    for (const PartSeen& part : parts) {
+        EXPECT_LT(part.rect.left, part.rect.right);
+        EXPECT_LT(part.rect.top, part.rect.bottom);
+        EXPECT_GE(part.rect.top, 0);
+        EXPECT_LE(part.rect.bottom, client.bottom);
+    }
+    EXPECT_LT(GlRowOf(parts.back().id), 30) << "rows below the page are not described";
+
+    // Scrolled by 3 rows and a bit: the first row is gone, a half-shown row is cut at the top, and the
+    // rectangles are client places (content less the scroll position).
+    const int32_t rowStep = CellRect(GlCellId(2, kGlRowCell)).top - CellRect(GlCellId(1, kGlRowCell)).top;
+    List().SetScrollPos(kThumbPosition, 3 * rowStep + 5, true);
+    const POINT scroll = ScrollPos();
+    ASSERT_GT(scroll.y, 0);
+    parts = PartsOf(list_);
+    ASSERT_FALSE(parts.empty());
+    for (const PartSeen& part : parts) EXPECT_NE(0, GlRowOf(part.id)) << "row 0 is scrolled away";
+    const PartSeen& top = parts.front();
+    const RECT content = CellRect(top.id);
+    EXPECT_EQ(std::max<LONG>(0, content.top - scroll.y), top.rect.top);
+    EXPECT_EQ(content.bottom - scroll.y, top.rect.bottom);
+    EXPECT_EQ(content.left - scroll.x, top.rect.left);
+
+    // A row removed: the rows under it move up and the description follows at once.
+    const auto find = [](const std::vector<PartSeen>& in, uint32_t id) -> const PartSeen* {
+        for (const PartSeen& part : in)
+            if (part.id == id) return &part;
+        return nullptr;
+    };
+    const int32_t removed = GlRowOf(parts.front().id) + 1;  // fully shown
+    const PartSeen* gone = find(parts, GlCellId(removed, 0));
+    const PartSeen* next = find(parts, GlCellId(removed + 1, 0));
+    ASSERT_NE(nullptr, gone);
+    ASSERT_NE(nullptr, next);
+    const RECT goneRect = gone->rect;
+    const std::u16string nextText = next->text;
+    ASSERT_NE(gone->text, nextText);
+    ASSERT_EQ(0, SendMessageW(list_, kGlRemoveRow, static_cast<WPARAM>(removed), 0));
+    parts = PartsOf(list_);
+    const PartSeen* moved = find(parts, GlCellId(removed, 0));
+    ASSERT_NE(nullptr, moved);
+    EXPECT_EQ(nextText, moved->text);
+    EXPECT_EQ(goneRect.top, moved->rect.top);
+
+    // Destroyed: no source is left behind.
+    DestroyWindow(list_);
+    EXPECT_EQ(nullptr, vesku::platform::gui::GetWindowPartsSource(list_));
+}
+
+// The observer (the X display) hears when the cells may have changed, so it publishes them again.
+TEST_F(GroupList, APaintAfterAChangeTellsTheObserverTheCellsChanged) {
+    struct Recorder : vesku::platform::gui::WindowObserver {
+        void WindowChanged(HWND window, vesku::platform::gui::WindowChange change) override {
+            if (change == vesku::platform::gui::WindowChange::kParts) parts.push_back(window);
+        }
+        std::vector<HWND> parts;
+    } recorder;
+    AppendRows(3);
+    PumpMessages();
+    vesku::platform::gui::WindowObserver* previous = vesku::platform::gui::SetWindowObserver(&recorder);
+    ASSERT_EQ(0, SendMessageW(list_, kGlRemoveRow, 1, 0));
+    PumpMessages();
+    vesku::platform::gui::SetWindowObserver(previous);
+    ASSERT_FALSE(recorder.parts.empty()) << "no word of the removed row";
+    EXPECT_EQ(list_, recorder.parts.back());
 }
 
 }  // namespace
