@@ -1,6 +1,8 @@
 #include "app/main/application.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/shell/test_engine.h"
@@ -26,6 +30,7 @@
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/e2e/xvfb_runner.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_data_source.h"
 #include "ui/toolkit/timer/ui_timer.h"
@@ -715,6 +720,124 @@ TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEn
     // The record acts after the object's own end: after "exiting", once.
     EXPECT_THAT(lines, ElementsAre("exiting\n", "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
                                                     "/vesku.exe | vesku.exe -hidden\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The session's end as a real process ----
+
+// The child on its own X server, its output read line by line against a deadline.
+class StopSendsChild {
+public:
+    StopSendsChild(const std::string& display, const std::filesystem::path& home) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        m_out = out[0];
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        std::vector<std::string> env = {"DISPLAY=" + display,
+                                        "HOME=" + home.string(),
+                                        "XDG_DATA_HOME=" + (home / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                        "PATH=/usr/bin:/bin"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = VESKU_APP_MAIN_CHILD, mode = "stop-sends";
+        char* argv[] = {program.data(), mode.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+    }
+    ~StopSendsChild() {
+        vesku::test::KillChild(&m_pid);
+        if (m_out >= 0) close(m_out);
+    }
+    pid_t pid() const { return m_pid; }
+
+    // Lines until `last` was read or the output ended; false when the deadline passed first.
+    bool ReadUntil(const std::string& last, std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            for (size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
+                lines.push_back(m_pending.substr(0, end));
+                m_pending.erase(0, end + 1);
+                if (lines.back() == last) return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd wait{m_out, POLLIN, 0};
+            if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[512];
+            const ssize_t got = read(m_out, buffer, sizeof buffer);
+            if (got <= 0) return true;  // the output ended
+            m_pending.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    // The exit status, or -1 when the process did not end within the time.
+    int Wait(std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+            if (ended == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_pending;
+};
+
+// A logout (SIGTERM) while the engine is busy: the stop runs inside the main window's session-end handler
+// and the engine's stop sends the high-security prompt (30024) and the proxy question (30006) to that very
+// window. Both are answered without asking anybody, the placement is saved and the process ends; before,
+// the process hung at logout.
+TEST(SessionEndAsProcess, ATermSignalDuringTheEnginesQuestionsEndsTheProcess) {
+    if (!vesku::test::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    vesku::test::Xvfb server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    vesku::test::TempDir home;
+    StopSendsChild child(server.display(), home.path());
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.ReadUntil("ready", std::chrono::seconds(60))) << "the program never came up";
+    ASSERT_FALSE(child.lines.empty());
+    ASSERT_EQ("ready", child.lines.back()) << "the program ended before it was up";
+    ASSERT_EQ(0, kill(child.pid(), SIGTERM));
+    // A hang ends here instead of at the test's time-out.
+    EXPECT_TRUE(child.ReadUntil("ended 0", std::chrono::seconds(60)));
+    const int status = child.Wait(std::chrono::seconds(30));
+    ASSERT_NE(-1, status) << "the process did not end after the session's end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(child.lines, testing::IsSupersetOf({std::string("stopping, main window live"),
+                                                    std::string("30024 accepted 0"),
+                                                    std::string("30006 event set answered 0")}));
+    // The window's place was saved on the way out.
+    bool saved = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / "config")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find("MainDialogPos") != std::string::npos) saved = true;
+    }
+    EXPECT_TRUE(saved) << "no saved placement under " << (home.path() / "config");
 }
 
 }  // namespace
