@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/base/event.h"
+#include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/tray.h"
 #include "platform/process/command_line.h"
 #include "platform/process/process.h"
@@ -33,6 +35,7 @@
 #include "tests/e2e/xvfb_runner.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_data_source.h"
+#include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
 namespace {
@@ -240,6 +243,40 @@ TEST_F(ApplicationTest, TheSkinsAnimationIntervalRunsTheToolkitsAnimations) {
     EXPECT_EQ(timers.Interval(), 15u) << "the skin's Animation/TimerElapse";
     EXPECT_TRUE(running);
     timers.SetAnimationTimerInterval(0);
+}
+
+// Both skins carry the application's 16 x 16 icon as their window-icon image while the windows run, and
+// let it go when Run ends.
+TEST_F(ApplicationTest, BothSkinsCarryTheSmallApplicationIconWhileTheWindowsRun) {
+    SyncUIAppSeams seams = Seams();
+    seams.loadSkin = [] {
+        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
+        return JUXGDI::LoadSkins(&source);
+    };
+    std::array<JUXGDI::SkinPtr<JUXGDI::CSkinImage>, 2> during;
+    seams.mainWindow = [&](SyncUIApp& app, int) {
+        for (int variant : {0, 1})
+            if (JUXGDI::CSkinData* skin = JUXGDI::GetSkin(variant)) during[variant] = skin->appIcon;
+        app.Stop();
+    };
+    app_ = std::make_unique<SyncUIApp>(seams);
+    const std::u16string line = CommandLine({});
+    EXPECT_EQ(app_->Run(nullptr, line.c_str()), 0);
+    ASSERT_NE(nullptr, during[0].get());
+    EXPECT_EQ(during[0].get(), during[1].get());
+    EXPECT_EQ(16, during[0]->cellWidth);
+    EXPECT_EQ(16, during[0]->height);
+    // The pixels of the executable's icon 1 at that size.
+    auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0));
+    ASSERT_NE(nullptr, icon);
+    const JUXGDI::SkinPtr<JUXGDI::CSkinImage> expected = JUXGDI::IconToBitmap(icon);
+    DestroyIcon(icon);
+    ASSERT_NE(nullptr, expected.get());
+    EXPECT_EQ(expected->pixels, during[0]->pixels);
+    for (int variant : {0, 1}) {
+        ASSERT_NE(nullptr, JUXGDI::GetSkin(variant));
+        EXPECT_EQ(nullptr, JUXGDI::GetSkin(variant)->appIcon.get()) << variant;
+    }
 }
 
 TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {
