@@ -38,6 +38,9 @@
 #include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
+// Last: its macros (None, Status) would rename what the headers above declare.
+#include <X11/Xlib.h>
+
 namespace {
 
 using ::testing::Contains;
@@ -843,6 +846,29 @@ private:
     std::string m_pending;
 };
 
+// The sizes of the icons in a window's _NET_WM_ICON, in order.
+std::vector<long> IconSizes(const std::string& displayName, unsigned long window) {
+    std::vector<long> sizes;
+    ::Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) return sizes;
+    // A window that is gone answers an empty list instead of ending the test program.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        for (unsigned long at = 0; at + 2 <= items && values[at] > 0; at += 2 + values[at] * values[at + 1])
+            sizes.push_back(values[at]);
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return sizes;
+}
+
 // A logout (SIGTERM) while the engine is busy: the stop runs inside the main window's session-end handler
 // and the engine's stop sends the high-security prompt (30024) and the proxy question (30006) to that very
 // window. Both are answered without asking anybody, the placement is saved and the process ends; before,
@@ -857,6 +883,13 @@ TEST(SessionEndAsProcess, ATermSignalDuringTheEnginesQuestionsEndsTheProcess) {
     ASSERT_TRUE(child.ReadUntil("ready", std::chrono::seconds(60))) << "the program never came up";
     ASSERT_FALSE(child.lines.empty());
     ASSERT_EQ("ready", child.lines.back()) << "the program ended before it was up";
+    // The main window carries the program's icons (its big and small one, each loaded at the big size) for
+    // the window manager and the taskbar.
+    ASSERT_GE(child.lines.size(), 2u);
+    const std::string xidLine = child.lines[child.lines.size() - 2];
+    ASSERT_EQ(0u, xidLine.rfind("main window x11 ", 0)) << xidLine;
+    const unsigned long xid = std::stoul(xidLine.substr(16));
+    EXPECT_EQ((std::vector<long>{32, 32}), IconSizes(server.display(), xid));
     ASSERT_EQ(0, kill(child.pid(), SIGTERM));
     // A hang ends here instead of at the test's time-out.
     EXPECT_TRUE(child.ReadUntil("ended 0", std::chrono::seconds(60)));

@@ -5,7 +5,8 @@
 //                                          the relaunch armed, then exit(): prints "exiting" and the start
 //   app_main_child stop-sends               the installed program on DISPLAY with its real main window over a
 //                                          stand-in engine whose stop sends 30024 and then 30006 to the main
-//                                          window: prints "ready" once the window and the engine are up, then
+//                                          window: prints the main window's X window and "ready" once the
+//                                          window and the engine are up, then
 //                                          what each send was answered
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,9 +100,12 @@ int StopSends() {
     };
     std::atomic<bool> watching{true};
     std::thread ready([&] {
-        while (watching.load() && (app->GetMainWindow() == nullptr || journal->starts.load() == 0))
+        while (watching.load() && (app->GetMainWindow() == nullptr || journal->starts.load() == 0 ||
+                                   vesku::platform::gui::X11WindowOf(app->GetMainWindow()) == 0))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!watching.load()) return;
+        // The X window of the main window, for a look at its properties from outside.
+        std::printf("main window x11 %u\n", unsigned(vesku::platform::gui::X11WindowOf(app->GetMainWindow())));
         std::printf("ready\n");
         std::fflush(stdout);
     });
