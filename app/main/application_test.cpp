@@ -280,6 +280,8 @@ TEST_F(ApplicationTest, BothSkinsCarryTheSmallApplicationIconWhileTheWindowsRun)
         ASSERT_NE(nullptr, JUXGDI::GetSkin(variant));
         EXPECT_EQ(nullptr, JUXGDI::GetSkin(variant)->appIcon.get()) << variant;
     }
+    // The real skin armed the toolkit's animation interval; later tests start without it.
+    JUX::CUITimerService::Instance().SetAnimationTimerInterval(0);
 }
 
 TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {
