@@ -5,10 +5,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <png.h>
 
 #include <chrono>
 #include <thread>
+
+#include "platform/gui/png/png_writer.h"
 
 namespace vesku::tools::x11 {
 
@@ -171,13 +172,7 @@ std::vector<uint8_t> RootRgb(::Display* display, int* width, int* height) {
 }
 
 bool WritePng(const std::filesystem::path& file, const std::vector<uint8_t>& rgb, int width, int height) {
-    if (width <= 0 || height <= 0 || rgb.size() < static_cast<size_t>(width) * height * 3) return false;
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(width);
-    png.height = static_cast<png_uint_32>(height);
-    png.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&png, file.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
+    return platform::gui::WritePngRows(file, width, height, platform::gui::PngRows::kRgb, rgb);
 }
 
 }  // namespace vesku::tools::x11

@@ -19,6 +19,7 @@
 #include "engine/framework/engine_events.h"
 #include "engine/framework/event_hub.h"
 #include "platform/base/event.h"
+#include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/session_end.h"
 #include "platform/process/process.h"
 #include "platform/time/clock.h"
@@ -32,6 +33,7 @@
 #include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_data_source.h"
+#include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
 namespace {
@@ -74,6 +76,12 @@ std::vector<OtherInstance> FindInstances(HWND own) {
         found.push_back({window, processId});
     }
     return found;
+}
+
+// The window-icon image the start gave the skins goes at the end of Run, after the windows.
+void ReleaseAppIcon() {
+    for (const int variant : {0, 1})
+        if (JUXGDI::CSkinData* data = JUXGDI::GetSkin(variant)) data->appIcon = {};
 }
 
 }  // namespace
@@ -285,11 +293,18 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     }
     if (skin) {
         // 20: the toolkit's animations (the share list's spinner and its window's row-by-row height
-        // steps among them) tick at the skin's interval; without it none of them ever runs. The window
-        // icon comes with the windows.
+        // steps among them) tick at the skin's interval; without it none of them ever runs.
         if (const JUXGDI::CSkinData* data = JUXGDI::GetSkin(0); data != nullptr) {
             JUX::CUITimerService::Instance().SetAnimationTimerInterval(
                 static_cast<uint32_t>(std::max<int32_t>(data->AnimationTimerElapse, 0)));
+        }
+        // The application's small icon as both skins' window-icon image; the icon itself is not kept.
+        if (auto icon = static_cast<HICON>(
+                LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0))) {
+            const JUXGDI::SkinPtr<JUXGDI::CSkinImage> image = JUXGDI::IconToBitmap(icon);
+            for (const int variant : {0, 1})
+                if (JUXGDI::CSkinData* data = JUXGDI::GetSkin(variant)) data->appIcon = image;
+            DestroyIcon(icon);
         }
         // 21
         ParseAccountFromExeName();
@@ -325,6 +340,7 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         // 26
         JUX::StopMessageHooks();
         JUX::StopSkinnedClasses();
+        ReleaseAppIcon();
         return result;
     }
     // 26

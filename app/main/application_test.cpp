@@ -1,14 +1,19 @@
 #include "app/main/application.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/shell/test_engine.h"
@@ -17,6 +22,7 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/base/event.h"
+#include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/tray.h"
 #include "platform/process/command_line.h"
 #include "platform/process/process.h"
@@ -26,9 +32,14 @@
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/e2e/xvfb_runner.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_data_source.h"
+#include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/timer/ui_timer.h"
+
+// Last: its macros (None, Status) would rename what the headers above declare.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -235,6 +246,42 @@ TEST_F(ApplicationTest, TheSkinsAnimationIntervalRunsTheToolkitsAnimations) {
     EXPECT_EQ(timers.Interval(), 15u) << "the skin's Animation/TimerElapse";
     EXPECT_TRUE(running);
     timers.SetAnimationTimerInterval(0);
+}
+
+// Both skins carry the application's 16 x 16 icon as their window-icon image while the windows run, and
+// let it go when Run ends.
+TEST_F(ApplicationTest, BothSkinsCarryTheSmallApplicationIconWhileTheWindowsRun) {
+    SyncUIAppSeams seams = Seams();
+    seams.loadSkin = [] {
+        JUXGDI::CSkinDataDllSource source(GetModuleHandleW(nullptr));
+        return JUXGDI::LoadSkins(&source);
+    };
+    std::array<JUXGDI::SkinPtr<JUXGDI::CSkinImage>, 2> during;
+    seams.mainWindow = [&](SyncUIApp& app, int) {
+        for (int variant : {0, 1})
+            if (JUXGDI::CSkinData* skin = JUXGDI::GetSkin(variant)) during[variant] = skin->appIcon;
+        app.Stop();
+    };
+    app_ = std::make_unique<SyncUIApp>(seams);
+    const std::u16string line = CommandLine({});
+    EXPECT_EQ(app_->Run(nullptr, line.c_str()), 0);
+    ASSERT_NE(nullptr, during[0].get());
+    EXPECT_EQ(during[0].get(), during[1].get());
+    EXPECT_EQ(16, during[0]->cellWidth);
+    EXPECT_EQ(16, during[0]->height);
+    // The pixels of the executable's icon 1 at that size.
+    auto icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0));
+    ASSERT_NE(nullptr, icon);
+    const JUXGDI::SkinPtr<JUXGDI::CSkinImage> expected = JUXGDI::IconToBitmap(icon);
+    DestroyIcon(icon);
+    ASSERT_NE(nullptr, expected.get());
+    EXPECT_EQ(expected->pixels, during[0]->pixels);
+    for (int variant : {0, 1}) {
+        ASSERT_NE(nullptr, JUXGDI::GetSkin(variant));
+        EXPECT_EQ(nullptr, JUXGDI::GetSkin(variant)->appIcon.get()) << variant;
+    }
+    // The real skin armed the toolkit's animation interval; later tests start without it.
+    JUX::CUITimerService::Instance().SetAnimationTimerInterval(0);
 }
 
 TEST_F(ApplicationTest, HiddenWithUninstallSetsOnlyHidden) {
@@ -715,6 +762,154 @@ TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEn
     // The record acts after the object's own end: after "exiting", once.
     EXPECT_THAT(lines, ElementsAre("exiting\n", "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
                                                     "/vesku.exe | vesku.exe -hidden\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The session's end as a real process ----
+
+// The child on its own X server, its output read line by line against a deadline.
+class StopSendsChild {
+public:
+    StopSendsChild(const std::string& display, const std::filesystem::path& home) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        m_out = out[0];
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        std::vector<std::string> env = {"DISPLAY=" + display,
+                                        "HOME=" + home.string(),
+                                        "XDG_DATA_HOME=" + (home / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                        "PATH=/usr/bin:/bin"};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = VESKU_APP_MAIN_CHILD, mode = "stop-sends";
+        char* argv[] = {program.data(), mode.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+    }
+    ~StopSendsChild() {
+        vesku::test::KillChild(&m_pid);
+        if (m_out >= 0) close(m_out);
+    }
+    pid_t pid() const { return m_pid; }
+
+    // Lines until `last` was read or the output ended; false when the deadline passed first.
+    bool ReadUntil(const std::string& last, std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            for (size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
+                lines.push_back(m_pending.substr(0, end));
+                m_pending.erase(0, end + 1);
+                if (lines.back() == last) return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd wait{m_out, POLLIN, 0};
+            if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[512];
+            const ssize_t got = read(m_out, buffer, sizeof buffer);
+            if (got <= 0) return true;  // the output ended
+            m_pending.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    // The exit status, or -1 when the process did not end within the time.
+    int Wait(std::chrono::milliseconds within) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t ended = waitpid(m_pid, &status, WNOHANG);
+            if (ended == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    std::vector<std::string> lines;
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_pending;
+};
+
+// The sizes of the icons in a window's _NET_WM_ICON, in order.
+std::vector<long> IconSizes(const std::string& displayName, unsigned long window) {
+    std::vector<long> sizes;
+    ::Display* display = XOpenDisplay(displayName.c_str());
+    if (display == nullptr) return sizes;
+    // A window that is gone answers an empty list instead of ending the test program.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        for (unsigned long at = 0; at + 2 <= items && values[at] > 0; at += 2 + values[at] * values[at + 1])
+            sizes.push_back(values[at]);
+        XFree(data);
+    }
+    XCloseDisplay(display);
+    return sizes;
+}
+
+// A logout (SIGTERM) while the engine is busy: the stop runs inside the main window's session-end handler
+// and the engine's stop sends the high-security prompt (30024) and the proxy question (30006) to that very
+// window. Both are answered without asking anybody, the placement is saved and the process ends; before,
+// the process hung at logout.
+TEST(SessionEndAsProcess, ATermSignalDuringTheEnginesQuestionsEndsTheProcess) {
+    if (!vesku::test::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    vesku::test::Xvfb server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start";
+    vesku::test::TempDir home;
+    StopSendsChild child(server.display(), home.path());
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.ReadUntil("ready", std::chrono::seconds(60))) << "the program never came up";
+    ASSERT_FALSE(child.lines.empty());
+    ASSERT_EQ("ready", child.lines.back()) << "the program ended before it was up";
+    // The main window carries the program's icons (its big and small one, each loaded at the big size) for
+    // the window manager and the taskbar.
+    ASSERT_GE(child.lines.size(), 2u);
+    const std::string xidLine = child.lines[child.lines.size() - 2];
+    ASSERT_EQ(0u, xidLine.rfind("main window x11 ", 0)) << xidLine;
+    const unsigned long xid = std::stoul(xidLine.substr(16));
+    EXPECT_EQ((std::vector<long>{32, 32}), IconSizes(server.display(), xid));
+    ASSERT_EQ(0, kill(child.pid(), SIGTERM));
+    // A hang ends here instead of at the test's time-out.
+    EXPECT_TRUE(child.ReadUntil("ended 0", std::chrono::seconds(60)));
+    const int status = child.Wait(std::chrono::seconds(30));
+    ASSERT_NE(-1, status) << "the process did not end after the session's end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(child.lines, testing::IsSupersetOf({std::string("stopping, main window live"),
+                                                    std::string("30024 accepted 0"),
+                                                    std::string("30006 event set answered 0")}));
+    // The window's place was saved on the way out.
+    bool saved = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / "config")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find("MainDialogPos") != std::string::npos) saved = true;
+    }
+    EXPECT_TRUE(saved) << "no saved placement under " << (home.path() / "config");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "platform/gui/gdi/gdi.h"
@@ -288,6 +289,50 @@ TEST_F(X11Presenter, WindowIconsGoToTheXWindow) {
     XFree(data);
     DestroyWindow(window);
     DestroyIcon(icon);
+}
+
+// A window naming no icon shows the program's: icon group 1 of the executable, big and small. The fixture
+// icon 7 stands in as that group for the rest of this process. A tool window gets none.
+TEST_F(X11Presenter, AWindowWithoutIconsShowsTheProgramsIconAToolWindowNone) {
+    static const bool registered = [] {
+        HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(7), MAKEINTRESOURCEW(14));
+        if (found == nullptr) return false;
+        static const platform::ResourceEntry entry{nullptr, 14, nullptr, 1,
+                                                   LockResource(LoadResource(nullptr, found)),
+                                                   SizeofResource(nullptr, found)};
+        return platform::RegisterResources(nullptr, std::span(&entry, 1));
+    }();
+    ASSERT_TRUE(registered);
+    HWND plain = CreateTestWindow(0, WS_POPUP, nullptr, {}, {10, 10, 50, 50});
+    HWND tool = CreateTestWindow(WS_EX_TOOLWINDOW, WS_POPUP, nullptr, {}, {60, 10, 100, 50});
+    m_windows.push_back(plain);
+    m_windows.push_back(tool);
+    ShowWindow(plain, SW_SHOW);
+    ShowWindow(tool, SW_SHOW);
+    Settle();
+    auto icons = [&](HWND window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        if (XGetWindowProperty(m_probe, platform::gui::X11WindowOf(window), XInternAtom(m_probe, "_NET_WM_ICON", False),
+                               0, 8192, False, AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+            data != nullptr) {
+            const auto* longs = reinterpret_cast<const long*>(data);
+            values.assign(longs, longs + items);
+            XFree(data);
+        }
+        return values;
+    };
+    const std::vector<long> shown = icons(plain);
+    ASSERT_EQ(2u + 32u * 32u + 2u + 16u * 16u, shown.size());
+    EXPECT_EQ(32, shown[0]);
+    EXPECT_EQ(32, shown[1]);
+    EXPECT_EQ(0xFF0000FFu, static_cast<uint32_t>(shown[2 + 32 * 5]));  // the fixture's colour, as above
+    EXPECT_EQ(16, shown[2 + 32 * 32]);
+    EXPECT_EQ(16, shown[2 + 32 * 32 + 1]);
+    EXPECT_TRUE(icons(tool).empty());
 }
 
 TEST_F(X11Presenter, WithACompositingManagerALayeredWindowGetsAnArgbVisualAndItsPremultipliedPixels) {

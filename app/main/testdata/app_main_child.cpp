@@ -3,15 +3,26 @@
 //                                          30001/1 or ignores it (only a kill ends it)
 //   app_main_child relaunch                 the start-up list with a spawner that prints what it would start,
 //                                          the relaunch armed, then exit(): prints "exiting" and the start
+//   app_main_child stop-sends               the installed program on DISPLAY with its real main window over a
+//                                          stand-in engine whose stop sends 30024 and then 30006 to the main
+//                                          window: prints the main window's X window and "ready" once the
+//                                          window and the engine are up, then
+//                                          what each send was answered
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "app/main/startup.h"
+#include "app/shell/app_messages.h"
 #include "app/shell/test_engine.h"
+#include "platform/gui/shell/tray_xembed.h"
+#include "platform/gui/x11/x11_display.h"
 
 namespace {
 
@@ -56,11 +67,72 @@ int Relaunch() {
     std::exit(0);
 }
 
+// A logout while the engine is busy: the session's end stops the application inside the main window's
+// handler, and the engine's stop asks the window twice meanwhile; both questions must be answered.
+int StopSends() {
+    auto journal = std::make_shared<vesku::test::FakeEngineJournal>();
+    SyncUIAppSeams seams;
+    seams.engine = vesku::test::FakeHostedEngine::Factory(journal);
+    seams.isInstalled = [] { return true; };
+    // No service is asked and nothing is started.
+    seams.startWebCalls = [](const TJUXStringA&) {};
+    seams.stopWebCalls = [](DWORD) -> DWORD { return WAIT_OBJECT_0; };
+    seams.postWebCall = [](const HTTPSParams&) {};
+    seams.spawn = [](const std::u16string&, const std::u16string&) {};
+    seams.openUrl = [](const TJUXStringW&) {};
+    SyncUIApp* app = VeskuStartUp(std::move(seams));
+    if (app == nullptr) return 2;
+    journal->stopHook = [app] {
+        const HWND main = app->GetMainWindow();
+        std::printf("stopping, main window %s\n", main != nullptr ? "live" : "gone");
+        std::fflush(stdout);
+        HighSecurityPasswordRequest password;
+        password.accepted = 1;
+        SendAppMessage<kMessageHighSecurityPassword>(main, 0, &password);
+        std::printf("30024 accepted %d\n", int(password.accepted));
+        std::fflush(stdout);
+        ProxyCredentialsRequest proxy;
+        proxy.answered = true;
+        SendAppMessage<kMessageProxyCredentials>(main, 0, &proxy);
+        const bool set = proxy.answeredEvent.Wait(0) == WAIT_OBJECT_0;
+        std::printf("30006 event %s answered %d\n", set ? "set" : "unset", int(proxy.answered));
+        std::fflush(stdout);
+    };
+    std::atomic<bool> watching{true};
+    std::thread ready([&] {
+        while (watching.load() && (app->GetMainWindow() == nullptr || journal->starts.load() == 0 ||
+                                   vesku::platform::gui::X11WindowOf(app->GetMainWindow()) == 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!watching.load()) return;
+        // The X window of the main window, for a look at its properties from outside.
+        std::printf("main window x11 %u\n", unsigned(vesku::platform::gui::X11WindowOf(app->GetMainWindow())));
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+    if (!vesku::platform::gui::StartX11Display()) {
+        watching = false;
+        ready.join();
+        std::fprintf(stderr, "no X display\n");
+        return 3;
+    }
+    char16_t line[] = u"";
+    const int result = wWinMain(GetModuleHandleW(nullptr), nullptr, line, 5);
+    watching = false;
+    ready.join();
+    // The display goes after the windows, as the executable's own teardown does it.
+    vesku::platform::gui::StopXEmbedTray();
+    vesku::platform::gui::StopX11Display();
+    std::printf("ended %d\n", result);
+    std::fflush(stdout);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "instance") == 0) return Instance(std::strcmp(argv[2], "leave") == 0);
     if (argc == 2 && std::strcmp(argv[1], "relaunch") == 0) return Relaunch();
-    std::fprintf(stderr, "usage: app_main_child instance leave|ignore | relaunch\n");
+    if (argc == 2 && std::strcmp(argv[1], "stop-sends") == 0) return StopSends();
+    std::fprintf(stderr, "usage: app_main_child instance leave|ignore | relaunch | stop-sends\n");
     return 2;
 }

@@ -839,14 +839,14 @@ void CSUIMainDialog::OnHighSecurityPassword(HighSecurityPasswordRequest* request
 }
 
 void CSUIMainDialog::OnShellCommand(UINT kind, std::unique_ptr<PathHolder> path) {
-    // 1
+    // 1: the guard speaks for itself (resume question, offline notice) before any share is looked up.
     if (path == nullptr || kind < 1 || kind > 4) return;
     const bool engine = m_seams.engineReady ? m_seams.engineReady() : GetAppGUIInterface() != nullptr;
     if (!ShareListCurrent() || m_pages.shareList == nullptr || !engine) return;
     const bool allowedWhilePaused = kind == 2 || kind == 3;
+    if (!m_pages.shareList->CheckCanAct(0, allowedWhilePaused)) return;
     // 2
     if (kind == 1) {
-        if (!m_pages.shareList->CheckCanAct(0, false)) return;
         TJUXStringW name;
         GetFolderDisplayName(path->path, &name);
         BringToFront();
@@ -867,7 +867,6 @@ void CSUIMainDialog::OnShellCommand(UINT kind, std::unique_ptr<PathHolder> path)
         found = gui->GetShareByPath(path->path, share) == ER_Success;
     }
     if (!found || share.ShareId == ~uint64_t{0}) return;
-    if (!m_pages.shareList->CheckCanAct(share.ShareId, allowedWhilePaused)) return;
     const HWND owner = VisibleOwner();
     MainPopupRequest request;
     request.shareId = share.ShareId;
@@ -1083,6 +1082,7 @@ bool CSUIMainDialog::IsOnlineOrPaused() {
 }
 
 bool CSUIMainDialog::IsUserPaused() {
+    if (m_seams.userPaused) return m_seams.userPaused();
     IFSGUI* gui = GetAppGUIInterface();
     return gui != nullptr && gui->IsPaused();
 }

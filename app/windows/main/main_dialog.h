@@ -138,6 +138,8 @@ struct MainDialogSeams {
     std::function<void(HWND window)> publishWindow;
     // Whether the engine's interface exists (empty: GetAppGUIInterface).
     std::function<bool()> engineReady;
+    // Whether the user paused syncing (empty: the engine's IsPaused).
+    std::function<bool()> userPaused;
 };
 
 class CSUIMainDialog : public JUX::CJuxDialogImpl<CSUIMainDialog>,

@@ -134,13 +134,14 @@ public:
     void OnMainWindowMinimized() override { ++minimized; }
     void OnInvitationCheckResult(const HTTPSParams&, int) override { ++webResults; }
     bool IsInstallRunning() override { return installRunning; }
-    bool IsSyncBlocked() override { return true; }
+    bool IsSyncBlocked() override { return online; }
     void SetTrayState(int state) override { trayStates.push_back(state); }
 
     bool uninstalling = false;
     bool firstRun = false;
     bool exiting = false;
     bool installRunning = false;
+    bool online = true;
     std::vector<bool> exits;
     bool relaunchArmed = false;
     bool relaunchHidden = true;
@@ -158,6 +159,9 @@ public:
 struct PopupLog {
     std::vector<MainPopupKind> made;
     std::vector<std::u16string> selectedPaths;
+    std::vector<std::pair<uint64_t, std::u16string>> retargets;
+    std::vector<HWND> owners;
+    std::vector<uint64_t> panelUpdates;
     int activations = 0;
     int deleted = 0;
     int endCode = -1;
@@ -169,7 +173,8 @@ public:
     explicit StandInMainPopup(PopupLog& log) : m_log(log) {}
     ~StandInMainPopup() override { ++m_log.deleted; }
     void SetCloseHandler(IPopupOwner*) override {}
-    int RunModal(HWND, int) override {
+    int RunModal(HWND owner, int) override {
+        m_log.owners.push_back(owner);
         if (m_log.duringRun) std::exchange(m_log.duringRun, nullptr)();
         return m_log.endCode;
     }
@@ -178,6 +183,23 @@ public:
     void Close() override {}
     void MarkClosed() override {}
     void ShowAndActivate() override { ++m_log.activations; }
+
+private:
+    PopupLog& m_log;
+};
+
+// A share panel that runs like the stand-in popup and records the share records it is given.
+class StandInMainPanel : public ISyncPanel {
+public:
+    StandInMainPanel(PopupLog& log, uint64_t shareId) : ISyncPanel(shareId, true), m_log(log) {}
+    ~StandInMainPanel() override { ++m_log.deleted; }
+    int RunModal(HWND owner, int) override {
+        m_log.owners.push_back(owner);
+        if (m_log.duringRun) std::exchange(m_log.duringRun, nullptr)();
+        return m_log.endCode;
+    }
+    void ShowAndActivate() override { ++m_log.activations; }
+    void UpdateShare(const ShareInfo& share) override { m_log.panelUpdates.push_back(share.ShareId); }
 
 private:
     PopupLog& m_log;
@@ -214,8 +236,17 @@ protected:
         seams.popups = [this](const MainPopupRequest& request) {
             popups_.made.push_back(request.kind);
             MainPopup made;
-            made.popup = std::make_unique<StandInMainPopup>(popups_);
+            const bool panel =
+                request.kind == MainPopupKind::kInvitations || request.kind == MainPopupKind::kPublicLinks;
+            if (panel && sharePanels_) {
+                made.popup = std::make_unique<StandInMainPanel>(popups_, request.shareId);
+            } else {
+                made.popup = std::make_unique<StandInMainPopup>(popups_);
+            }
             made.selectPath = [this](const TJUXStringW& path) { popups_.selectedPaths.push_back(path.CStr()); };
+            made.retarget = [this](uint64_t shareId, const TJUXStringW& path) {
+                popups_.retargets.emplace_back(shareId, path.CStr());
+            };
             return made;
         };
         seams.readPlacement = [this] { return saved_; };
@@ -225,8 +256,15 @@ protected:
         seams.postEngineCall = [this](const ShareListCall& call) { calls_.push_back(call); };
         seams.postGuiHidden = [this](bool hidden) { guiHidden_.push_back(hidden); };
         seams.engineReady = [this] { return engineReady_; };
-        seams.shareByPath = [this](const TJUXStringW& path, ShareInfo* share) {
-            if (std::u16string(path.CStr()).rfind(u"/home/u/Vesku/", 0) != 0) return false;
+        seams.userPaused = [this] { return userPaused_; };
+        // Paths under /home/u/Vesku/ lie in share 5; the engine reports a share without id under /home/u/Gone/.
+        seams.shareByPath = [](const TJUXStringW& path, ShareInfo* share) {
+            const std::u16string text = path.CStr();
+            if (text.rfind(u"/home/u/Gone/", 0) == 0) {
+                share->ShareId = ~uint64_t{0};
+                return true;
+            }
+            if (text.rfind(u"/home/u/Vesku/", 0) != 0) return false;
             share->ShareId = 5;
             return true;
         };
@@ -280,6 +318,8 @@ protected:
     std::vector<ShareListCall> calls_;
     std::vector<bool> guiHidden_;
     bool engineReady_ = true;
+    bool userPaused_ = false;
+    bool sharePanels_ = false;
     std::array<StandInPage*, kPageShareList> standIns_{};
     std::vector<int> progress_;
     std::vector<int> welcomeResults_;
@@ -503,43 +543,119 @@ TEST_F(MainWindow, TheProxyQuestionRunsItsPopupAndAnswers) {
     EXPECT_FALSE(dialog_->PopupOpen(MainPopupKind::kProxyCredentials));
 }
 
+// The shell's commands over kind, page, connection, engine and path. `again` repeats the command (with the
+// path "/home/u/Vesku/a/again") while the first one's popup runs: the open popup is reused, never a second one.
 TEST_F(MainWindow, ShellCommandTable) {
+    enum class Net { kOnline, kPaused, kOffline };
+    using K = MainPopupKind;
     struct Case {
         const char* what;
-        int page;
-        bool engine;
         UINT kind;
+        int page;
+        Net net;
+        bool engine;
         const char16_t* path;
-        std::vector<MainPopupKind> popups;
+        int answer;  // what a question popup answers (0: resume)
+        bool again;
+        bool visible;
+        std::vector<K> popups;
         size_t createCalls;
+        int activations;
     };
+    constexpr int L = kPageShareList;
+    constexpr auto on = Net::kOnline, paused = Net::kPaused, off = Net::kOffline;
+    const char16_t* in = u"/home/u/Vesku/a";
+    const char16_t* out = u"/tmp/x";
+    const char16_t* gone = u"/home/u/Gone/a";
     const Case cases[] = {
-        {"kind 1 posts a new share", kPageShareList, true, 1, u"/home/u/Projects", {}, 1},
-        {"kind 1 on the log-in page does nothing", kPageLogin, true, 1, u"/home/u/Projects", {}, 0},
-        {"no engine: nothing", kPageShareList, false, 3, u"/home/u/Vesku/a", {}, 0},
-        {"kind 2 in a share", kPageShareList, true, 2, u"/home/u/Vesku/a", {MainPopupKind::kInvitations}, 0},
-        {"kind 3 in a share", kPageShareList, true, 3, u"/home/u/Vesku/a", {MainPopupKind::kPublicLinks}, 0},
-        {"kind 3 outside every share", kPageShareList, true, 3, u"/tmp/x", {}, 0},
-        {"kind 4 in a share", kPageShareList, true, 4, u"/home/u/Vesku/a/f.txt", {MainPopupKind::kVersions}, 0},
-        {"kind 5 is no command", kPageShareList, true, 5, u"/home/u/Vesku/a", {}, 0},
+        // kind 1: a new share from any folder
+        {"1 posts a new share", 1, L, on, true, u"/home/u/Projects", -1, false, true, {}, 1, 0},
+        {"1 on the log-in page", 1, kPageLogin, on, true, u"/home/u/Projects", -1, false, true, {}, 0, 0},
+        {"1 on the welcome page", 1, kPageWelcome, on, true, u"/home/u/Projects", -1, false, true, {}, 0, 0},
+        {"1 on the finished page", 1, kPageInstallFinished, on, true, u"/home/u/Projects", -1, false, true, {}, 0, 0},
+        {"1 without an engine", 1, L, on, false, u"/home/u/Projects", -1, false, true, {}, 0, 0},
+        {"1 paused, resume refused", 1, L, paused, true, u"/home/u/Projects", -1, false, true, {K::kResumeSyncing}, 0, 0},
+        {"1 paused, resumed", 1, L, paused, true, u"/home/u/Projects", 0, false, true, {K::kResumeSyncing}, 1, 0},
+        {"1 offline", 1, L, off, true, u"/home/u/Projects", 0, false, true, {K::kMessage}, 0, 0},
+        // kind 2: invitations
+        {"2 in a share", 2, L, on, true, in, -1, false, true, {K::kInvitations}, 0, 0},
+        {"2 in a share, again", 2, L, on, true, in, -1, true, true, {K::kInvitations}, 0, 1},
+        {"2 paused is allowed", 2, L, paused, true, in, -1, false, true, {K::kInvitations}, 0, 0},
+        {"2 offline", 2, L, off, true, in, -1, false, true, {K::kMessage}, 0, 0},
+        {"2 outside every share", 2, L, on, true, out, -1, false, true, {}, 0, 0},
+        {"2 share id all ones", 2, L, on, true, gone, -1, false, true, {}, 0, 0},
+        {"2 without an engine", 2, L, on, false, in, -1, false, true, {}, 0, 0},
+        {"2 on the log-in page", 2, kPageLogin, on, true, in, -1, false, true, {}, 0, 0},
+        {"2 hidden window", 2, L, on, true, in, -1, false, false, {K::kInvitations}, 0, 0},
+        // kind 3: public links
+        {"3 in a share", 3, L, on, true, in, -1, false, true, {K::kPublicLinks}, 0, 0},
+        {"3 in a share, again", 3, L, on, true, in, -1, true, true, {K::kPublicLinks}, 0, 1},
+        {"3 paused is allowed", 3, L, paused, true, in, -1, false, true, {K::kPublicLinks}, 0, 0},
+        {"3 offline", 3, L, off, true, in, -1, false, true, {K::kMessage}, 0, 0},
+        {"3 outside every share", 3, L, on, true, out, -1, false, true, {}, 0, 0},
+        {"3 share id all ones", 3, L, on, true, gone, -1, false, true, {}, 0, 0},
+        {"3 without an engine", 3, L, on, false, in, -1, false, true, {}, 0, 0},
+        // kind 4: versions
+        {"4 in a share", 4, L, on, true, u"/home/u/Vesku/a/f.txt", -1, false, true, {K::kVersions}, 0, 0},
+        {"4 in a share, again", 4, L, on, true, u"/home/u/Vesku/a/f.txt", -1, true, true, {K::kVersions}, 0, 1},
+        {"4 paused, resume refused", 4, L, paused, true, in, -1, false, true, {K::kResumeSyncing}, 0, 0},
+        {"4 paused, resumed", 4, L, paused, true, in, 0, false, true, {K::kResumeSyncing, K::kVersions}, 0, 0},
+        {"4 offline", 4, L, off, true, in, -1, false, true, {K::kMessage}, 0, 0},
+        {"4 outside every share", 4, L, on, true, out, -1, false, true, {}, 0, 0},
+        {"4 share id all ones", 4, L, on, true, gone, -1, false, true, {}, 0, 0},
+        {"4 on the install progress page", 4, kPageInstallProgress, on, true, in, -1, false, true, {}, 0, 0},
+        // no command
+        {"0 is no command", 0, L, on, true, in, -1, false, true, {}, 0, 0},
+        {"5 is no command", 5, L, on, true, in, -1, false, true, {}, 0, 0},
     };
+    Open();
     for (const Case& c : cases) {
-        Open();
+        SCOPED_TRACE(c.what);
         dialog_->SwitchToPage(c.page);
+        ShowWindow(handle_, c.visible ? SW_SHOW : SW_HIDE);
+        Pump();
         engineReady_ = c.engine;
-        popups_.made.clear();
+        app_.online = c.net != Net::kOffline;
+        userPaused_ = c.net == Net::kPaused;
+        popups_ = PopupLog{};
+        popups_.endCode = c.answer;
         calls_.clear();
+        if (c.again) {
+            popups_.duringRun = [&] {
+                PostAppMessage<kMessageShellCommand>(
+                    handle_, c.kind, std::make_unique<PathHolder>(PathHolder{TJUXStringW(u"/home/u/Vesku/a/again")}));
+                Pump();
+            };
+        }
         PostAppMessage<kMessageShellCommand>(handle_, c.kind,
                                              std::make_unique<PathHolder>(PathHolder{TJUXStringW(c.path)}));
         Pump();
-        EXPECT_EQ(c.popups, popups_.made) << c.what;
-        EXPECT_EQ(c.createCalls, calls_.size()) << c.what;
+        EXPECT_EQ(c.popups, popups_.made);
+        EXPECT_EQ(c.createCalls, calls_.size());
+        EXPECT_EQ(c.activations, popups_.activations);
+        // Every popup is gone once its run ended.
+        EXPECT_EQ(int(popups_.made.size()), popups_.deleted);
         if (!calls_.empty()) {
             EXPECT_EQ(kEngineCallCreateShare, calls_[0].code);
             EXPECT_EQ(std::u16string(u"/home/u/Projects"), calls_[0].share.FolderName.CStr());
             EXPECT_EQ(std::u16string(u"Projects"), calls_[0].share.Name.CStr());
         }
-        dialog_.reset();
+        // Owners: invitations and links the main window while it is visible, else the desktop; versions
+        // always the desktop.
+        const K last = c.popups.empty() ? K::kMessage : c.popups.back();
+        if (last == K::kInvitations || last == K::kPublicLinks || last == K::kVersions) {
+            const bool byMain = last != K::kVersions && c.visible;
+            EXPECT_EQ(byMain ? handle_ : GetDesktopWindow(), popups_.owners.back());
+        }
+        if (last == K::kPublicLinks) {
+            std::vector<std::u16string> selected = {c.path};
+            if (c.again) selected.push_back(u"/home/u/Vesku/a/again");
+            EXPECT_EQ(selected, popups_.selectedPaths);
+        }
+        if (last == K::kVersions && c.again) {
+            EXPECT_EQ((std::vector<std::pair<uint64_t, std::u16string>>{{5, u"/home/u/Vesku/a/again"}}),
+                      popups_.retargets);
+        }
     }
 }
 
@@ -672,6 +788,110 @@ TEST_F(MainWindow, WebResultsReachTheWelcomePageOnlyWhileItIsCurrent) {
     // The application hears every result.
     EXPECT_EQ(2, app_.webResults);
     EXPECT_EQ(0, SendMessageW(handle_, kMessageWebResult, 0, 0));
+}
+
+// A successful 6007 refreshes the open invitation and link popups with the share's record; a 6008 with a
+// computer list stores it in the share's CVesku, a failed one or one without a list stores nothing; every
+// packet still reaches the application and the current page.
+TEST_F(MainWindow, EngineResultsRefreshTheSharePopupsAndStoreTheComputerList) {
+    DataProvider::Instance()->ResetForTesting();
+    ShareInfo five;
+    five.ShareId = 5;
+    five.Name = TJUXStringW(u"Five");
+    DataProvider::Instance()->RebuildFromList({five});
+    sharePanels_ = true;
+    Open();
+    dialog_->SwitchToPage(kPageShareList);
+    auto result = [&](int32_t code, ResultCode answer) {
+        auto packet = std::make_unique<COMResultPacket>();
+        packet->code = code;
+        packet->result = answer;
+        packet->shareId = 5;
+        return packet;
+    };
+    // No popup open: nothing to refresh.
+    PostAppMessage<kMessageEngineResult>(handle_, 0, result(kEngineCallSetCloudState, ER_Success));
+    Pump();
+    EXPECT_TRUE(popups_.panelUpdates.empty());
+    for (UINT kind : {2u, 3u}) {
+        SCOPED_TRACE(kind);
+        popups_.panelUpdates.clear();
+        popups_.duringRun = [&] {
+            PostAppMessage<kMessageEngineResult>(handle_, 0, result(kEngineCallSetCloudState, ER_Success));
+            Pump();
+        };
+        dialog_->OnShellCommand(kind, std::make_unique<PathHolder>(PathHolder{TJUXStringW(u"/home/u/Vesku/a")}));
+        EXPECT_EQ(std::vector<uint64_t>{5}, popups_.panelUpdates);
+    }
+    // 6008
+    CVesku* vesku = DataProvider::Instance()->FindVesku(5);
+    ASSERT_NE(nullptr, vesku);
+    auto listed = [](std::vector<uint64_t> ids) {
+        auto clients = std::make_unique<std::vector<ShareClientInfo>>();
+        for (uint64_t id : ids) clients->push_back(ShareClientInfo{id, TJUXStringW(u"pc"), true, true, false});
+        return clients;
+    };
+    auto clientIds = [&] {
+        std::vector<uint64_t> ids;
+        for (const ShareClientInfo& client : vesku->GetShareClients()) ids.push_back(client.ClientId);
+        return ids;
+    };
+    auto packet = result(kEngineCallGetShareClients, ER_Success);
+    packet->clients = listed({11, 12});
+    PostAppMessage<kMessageEngineResult>(handle_, 0, std::move(packet));
+    Pump();
+    EXPECT_EQ((std::vector<uint64_t>{11, 12}), clientIds());
+    packet = result(kEngineCallGetShareClients, static_cast<ResultCode>(7));
+    packet->clients = listed({13});
+    PostAppMessage<kMessageEngineResult>(handle_, 0, std::move(packet));
+    PostAppMessage<kMessageEngineResult>(handle_, 0, result(kEngineCallGetShareClients, ER_Success));
+    packet = result(kEngineCallGetShareClients, ER_Success);
+    packet->shareId = 6;  // not listed
+    packet->clients = listed({14});
+    PostAppMessage<kMessageEngineResult>(handle_, 0, std::move(packet));
+    Pump();
+    EXPECT_EQ((std::vector<uint64_t>{11, 12}), clientIds());
+    EXPECT_EQ(7, app_.engineResults);
+    dialog_.reset();
+    DataProvider::Instance()->ResetForTesting();
+}
+
+// A 1032 answered 0 stores the invitations in the share's CVesku, whichever page is current; a failed one,
+// one for a share that is not listed and a 1040 leave them alone.
+TEST_F(MainWindow, InvitationAnswersAreStoredInTheirShare) {
+    DataProvider::Instance()->ResetForTesting();
+    ShareInfo five;
+    five.ShareId = 5;
+    DataProvider::Instance()->RebuildFromList({five});
+    Open();
+    CVesku* vesku = DataProvider::Instance()->FindVesku(5);
+    ASSERT_NE(nullptr, vesku);
+    auto answer = [&](int page, uint64_t shareId, int code, const char16_t* email) {
+        dialog_->SwitchToPage(page);
+        HTTPS_GetInvitationInformationParams request;
+        request.shareId = shareId;
+        InvitationInfo invitation;
+        invitation.Email = TJUXStringW(email);
+        request.invitations.push_back(invitation);
+        EXPECT_EQ(0, SendAppMessage<kMessageWebResult>(handle_, WPARAM(code), &request));
+    };
+    auto emails = [&] {
+        std::vector<std::u16string> list;
+        for (const InvitationInfo& invitation : vesku->GetInvitations()) list.push_back(invitation.Email.CStr());
+        return list;
+    };
+    answer(kPageShareList, 5, 0, u"a@example.com");
+    EXPECT_EQ(std::vector<std::u16string>{u"a@example.com"}, emails());
+    answer(kPageWelcome, 5, 0, u"b@example.com");
+    EXPECT_EQ(std::vector<std::u16string>{u"b@example.com"}, emails());
+    EXPECT_TRUE(welcomeResults_.empty());
+    answer(kPageShareList, 5, 1, u"c@example.com");
+    answer(kPageShareList, 5, -1, u"d@example.com");
+    answer(kPageShareList, 6, 0, u"e@example.com");
+    EXPECT_EQ(std::vector<std::u16string>{u"b@example.com"}, emails());
+    EXPECT_EQ(5, app_.webResults);
+    dialog_.reset();
+    DataProvider::Instance()->ResetForTesting();
 }
 
 TEST_F(MainWindow, InstallErrorsGoToTheirPage) {

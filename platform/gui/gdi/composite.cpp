@@ -1,8 +1,6 @@
 // Layered window images, the compositor and PNG screenshots.
-#include <png.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/png/png_writer.h"
 #include "platform/gui/window/window_internal.h"
 
 namespace vesku::platform::gui {
@@ -247,43 +246,16 @@ Image WindowImage(HWND window) {
     return image;
 }
 
-namespace {
-
-// libpng reports errors by longjmp: nothing here lives across it but what the caller owns.
-bool WriteRows(png_structp png, png_infop info, FILE* out, const Image& image, std::vector<uint8_t>& row) {
-    if (setjmp(png_jmpbuf(png)) != 0) return false;
-    png_init_io(png, out);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            const uint32_t p = image.at(x, y);
-            row[x * 4 + 0] = (p >> 16) & 0xFF;
-            row[x * 4 + 1] = (p >> 8) & 0xFF;
-            row[x * 4 + 2] = p & 0xFF;
-            row[x * 4 + 3] = p >> 24;
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    return true;
-}
-
-}  // namespace
-
 bool WriteScreenshotPng(const std::filesystem::path& file, HWND window) {
     const Image image = window ? WindowImage(window) : ComposeDesktop();
     if (image.width <= 0) return false;
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (!out) return false;
-    // The linked library's own version: the one it accepts.
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    std::vector<uint8_t> row(static_cast<size_t>(image.width) * 4);
-    const bool ok = png && info && WriteRows(png, info, out, image, row);
-    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-    return std::fclose(out) == 0 && ok;
+    std::vector<uint8_t> rgba;
+    rgba.reserve(image.pixels.size() * 4);
+    for (const uint32_t p : image.pixels) {
+        rgba.insert(rgba.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p),
+                                 static_cast<uint8_t>(p >> 24)});
+    }
+    return WritePngRows(file, image.width, image.height, PngRows::kRgba, rgba);
 }
 
 }  // namespace vesku::platform::gui

@@ -309,7 +309,18 @@ void Present(HWND window) {
     XFlush(display);
 }
 
-// _NET_WM_ICON: the window's icons (big and small), else its class's.
+// Appends one icon's size and pixels in _NET_WM_ICON's layout.
+void AppendIcon(std::vector<unsigned long>& data, const std::shared_ptr<detail::PixelSurface>& pixels) {
+    if (!pixels) return;
+    data.push_back(static_cast<unsigned long>(pixels->width));
+    data.push_back(static_cast<unsigned long>(pixels->height));
+    for (int y = 0; y < pixels->height; ++y)
+        for (int x = 0; x < pixels->width; ++x) data.push_back(pixels->Read(x, y));
+}
+
+// _NET_WM_ICON: the window's icons (big and small), else its class's. A window with neither shows the
+// program's icon (icon group 1 of the executable, big and small), as a taskbar shows a program's icon for
+// its windows that name none; tool windows, which have no taskbar button, get none.
 void SetIcons(HWND window) {
     ::Display* display = Connection();
     const uint32_t xid = X11WindowOf(window);
@@ -319,12 +330,16 @@ void SetIcons(HWND window) {
         auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, static_cast<WPARAM>(kind), 0));
         if (!icon)
             icon = reinterpret_cast<HICON>(GetClassLongPtrW(window, kind == ICON_BIG ? GCLP_HICON : GCLP_HICONSM));
-        auto pixels = icon ? detail::IconPixels(icon) : nullptr;
-        if (!pixels) continue;
-        data.push_back(static_cast<unsigned long>(pixels->width));
-        data.push_back(static_cast<unsigned long>(pixels->height));
-        for (int y = 0; y < pixels->height; ++y)
-            for (int x = 0; x < pixels->width; ++x) data.push_back(pixels->Read(x, y));
+        if (icon) AppendIcon(data, detail::IconPixels(icon));
+    }
+    if (data.empty() && (GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) == 0) {
+        for (const int size : {32, 16}) {
+            auto icon = static_cast<HICON>(
+                LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+            if (!icon) break;
+            AppendIcon(data, detail::IconPixels(icon));
+            DestroyIcon(icon);
+        }
     }
     if (data.empty()) return;
     XChangeProperty(display, xid, XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32, PropModeReplace,

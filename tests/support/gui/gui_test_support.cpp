@@ -1,6 +1,5 @@
 #include "tests/support/gui/gui_test_support.h"
 
-#include <png.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/png/png_writer.h"
 #include "platform/gui/window/display.h"
 #include "tests/support/wide_text.h"
 
@@ -355,23 +355,7 @@ bool SaveWindowPicture(HWND window, const std::string& fileName, int margin) {
 }
 
 bool WritePng(const std::filesystem::path& file, int width, int height, const std::vector<uint8_t>& rgb) {
-    if (width <= 0 || height <= 0 || rgb.size() < static_cast<size_t>(width) * height * 3) return false;
-    FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-    bool ok = false;
-    if (png != nullptr && info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, out);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        for (int y = 0; y < height; ++y) png_write_row(png, &rgb[static_cast<size_t>(y) * width * 3]);
-        png_write_end(png, nullptr);
-        ok = true;
-    }
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(out) == 0 && ok;
+    return platform::gui::WritePngRows(file, width, height, platform::gui::PngRows::kRgb, rgb);
 }
 
 CaptureDiagnostics::CaptureDiagnostics() : m_previous(platform::SetDiagnosticsSink(this)) {}
