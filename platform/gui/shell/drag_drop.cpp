@@ -157,11 +157,15 @@ DWORD DragSession::Move(POINT screen, DWORD keyState) {
         m_window = window;
         m_target = target;
         if (m_target == nullptr) return DROPEFFECT_NONE;
-        if (m_target->DragEnter(m_data, keyState, point, &effect) != S_OK) effect = DROPEFFECT_NONE;
-        return effect & m_allowed;
+        if (m_target->DragEnter(m_data, keyState, point, &effect) != S_OK) return DROPEFFECT_NONE;
+        // A target may decide only on its first DragOver (the desktop's own loop sends one at once, moved
+        // or not); X asks nothing more until the pointer moves, so a drop right after entering would meet
+        // the entry's answer and be refused.
+        effect = m_allowed;
+    } else {
+        if (target != nullptr) target->Release();  // the session holds one already
+        if (m_target == nullptr) return DROPEFFECT_NONE;
     }
-    if (target != nullptr) target->Release();  // the session holds one already
-    if (m_target == nullptr) return DROPEFFECT_NONE;
     if (m_target->DragOver(keyState, point, &effect) != S_OK) effect = DROPEFFECT_NONE;
     return effect & m_allowed;
 }

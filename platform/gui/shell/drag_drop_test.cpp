@@ -124,9 +124,14 @@ TEST_F(DragDrop, TheInnermostRegisteredWindowGetsTheDragAndTheDropReadsThePathsI
                                         POINT{250, 240}},  // the inner one itself
                                        MK_LBUTTON | MK_CONTROL);
     const std::string dragged = " [/srv/a b] [" + Narrow(paths[1]) + "] [/tmp/x]";
-    const std::vector<std::string> expected{
-        "outer enter 120,120 ctrl" + dragged, "outer over 130,130 ctrl", "outer leave",
-        "inner enter 215,215 ctrl" + dragged, "inner over 250,240 ctrl", "inner drop 250,240 ctrl" + dragged};
+    const std::vector<std::string> expected{"outer enter 120,120 ctrl" + dragged,
+                                           "outer over 120,120 ctrl",
+                                           "outer over 130,130 ctrl",
+                                           "outer leave",
+                                           "inner enter 215,215 ctrl" + dragged,
+                                           "inner over 215,215 ctrl",
+                                           "inner over 250,240 ctrl",
+                                           "inner drop 250,240 ctrl" + dragged};
     EXPECT_EQ(expected, log_);
     EXPECT_EQ(DROPEFFECT_COPY, effect);
     EXPECT_EQ(1u, innerTarget_.references) << "only the registration's reference is left";
@@ -137,7 +142,7 @@ TEST_F(DragDrop, EffectsAreLimitedToWhatTheSourceAllowsAndALeavingDragDropsNothi
         << "the target wants a move; the source allows copies only";
     log_.clear();
     EXPECT_EQ(DROPEFFECT_NONE, DragPathsOver({u"/a"}, {POINT{120, 120}, POINT{650, 150}}, MK_LBUTTON));
-    EXPECT_EQ((std::vector<std::string>{"outer enter 120,120 [/a]", "outer leave"}), log_);
+    EXPECT_EQ((std::vector<std::string>{"outer enter 120,120 [/a]", "outer over 120,120", "outer leave"}), log_);
     log_.clear();
     IDataObject* data = platform::gui::CreateFileDropData({u"/a"});
     {
@@ -145,7 +150,43 @@ TEST_F(DragDrop, EffectsAreLimitedToWhatTheSourceAllowsAndALeavingDragDropsNothi
         session.Move(POINT{120, 120}, MK_LBUTTON);
     }  // called off
     data->Release();
-    EXPECT_EQ((std::vector<std::string>{"outer enter 120,120 [/a]", "outer leave"}), log_);
+    EXPECT_EQ((std::vector<std::string>{"outer enter 120,120 [/a]", "outer over 120,120", "outer leave"}), log_);
+}
+
+// A target that answers nothing on entering and decides on its first DragOver (as the drop area does):
+// the first position over it already carries that decision, so a drop right after it is not refused.
+TEST_F(DragDrop, TheFirstPositionOverATargetCarriesItsFirstDragOversAnswer) {
+    class DecidesOnOver final : public IDropTarget {
+    public:
+        HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+        ULONG AddRef() override { return 2; }
+        ULONG Release() override { return 1; }
+        HRESULT DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+            *effect = DROPEFFECT_NONE;
+            return S_OK;
+        }
+        HRESULT DragOver(DWORD, POINTL, DWORD* effect) override {
+            *effect = DROPEFFECT_COPY;
+            return S_OK;
+        }
+        HRESULT DragLeave() override { return S_OK; }
+        HRESULT Drop(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+            ++drops;
+            *effect = DROPEFFECT_COPY;
+            return S_OK;
+        }
+        int drops = 0;
+    } target;
+    ASSERT_EQ(S_OK, RegisterDragDrop(other_, &target));
+    IDataObject* data = platform::gui::CreateFileDropData({u"/a"});
+    {
+        platform::gui::DragSession session(data, DROPEFFECT_COPY | DROPEFFECT_LINK);
+        EXPECT_EQ(DROPEFFECT_COPY, session.Move(POINT{650, 150}, MK_LBUTTON));
+        EXPECT_EQ(DROPEFFECT_COPY, session.Drop(0));
+    }
+    data->Release();
+    EXPECT_EQ(1, target.drops);
+    RevokeDragDrop(other_);
 }
 
 TEST_F(DragDrop, RegistrationsAreOnePerWindowAndGoWithRevokeOrTheWindow) {
@@ -158,7 +199,8 @@ TEST_F(DragDrop, RegistrationsAreOnePerWindowAndGoWithRevokeOrTheWindow) {
     ASSERT_EQ(S_OK, RevokeDragDrop(inner_));
     EXPECT_EQ(0u, innerTarget_.references);
     DragPathsOver({u"/a"}, {POINT{215, 215}}, MK_LBUTTON);
-    EXPECT_EQ((std::vector<std::string>{"outer enter 215,215 [/a]", "outer drop 215,215 [/a]"}), log_);
+    EXPECT_EQ((std::vector<std::string>{"outer enter 215,215 [/a]", "outer over 215,215", "outer drop 215,215 [/a]"}),
+              log_);
     // A window that goes takes its registration with it.
     HWND gone = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, RECT{800, 100, 900, 200});
     ASSERT_EQ(S_OK, RegisterDragDrop(gone, &extra));

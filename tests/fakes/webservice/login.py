@@ -268,6 +268,9 @@ class LoginPages:
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes: with Nagle's rule the body of a reply on a kept-open
+    # connection would wait for the browser's delayed acknowledgement (about 40 ms a page).
+    disable_nagle_algorithm = True
 
     def setup(self):
         if self.server.context is not None:
