@@ -3,7 +3,7 @@
 // through a scratch home's NSS database:
 // - start to the first navigate-complete of the login page as the login dialog starts the browser
 //   (CreateBrowser, Place, Navigate), beside `chromium --headless --screenshot=<file> <url>` with the
-//   layer's own flags, to its picture on disk (`screenshot_ms`) and to its exit (`screenshot_exit_ms`):
+//   layer's own flags, to its picture on disk (`screenshot_ns`) and to its exit (`screenshot_exit_ns`):
 //   each in a fresh profile, alternating, medians over the iterations;
 // - page loads per second of the login page through the layer, which intercepts every document request
 //   for its owner's answer (the owner here lets each one go at once), beside the same browser driven
@@ -160,8 +160,9 @@ bool PumpUntil(const std::function<bool()>& done) {
 class Session {
 public:
     static Session& Get() {
-        static Session* session = new Session();  // lives to the end of the process
-        return *session;
+        // Ended at the process's exit: the fake stops and the scratch home goes.
+        static Session session;
+        return session;
     }
     bool Ready() const { return whyNot_.empty(); }
     const std::string& WhyNot() const { return whyNot_; }
@@ -346,9 +347,10 @@ void BM_StartToFirstLoad(benchmark::State& state) {
         screenshotExitMs.push_back(exitMs);
         state.SetIterationTime(ours / 1000.0);
     }
-    state.counters["layer_ms"] = Median(layerMs);
-    state.counters["screenshot_ms"] = Median(screenshotMs);
-    state.counters["screenshot_exit_ms"] = Median(screenshotExitMs);
+    // In nanoseconds, which the table prints as times.
+    state.counters["layer_ns"] = Median(layerMs) * 1e6;
+    state.counters["screenshot_ns"] = Median(screenshotMs) * 1e6;
+    state.counters["screenshot_exit_ns"] = Median(screenshotExitMs) * 1e6;
 }
 BENCHMARK(BM_StartToFirstLoad)->Name("StartToFirstLoad")->Iterations(kStarts)->UseManualTime()->Unit(
     benchmark::kMillisecond);
@@ -539,8 +541,8 @@ BENCHMARK(BM_ChannelLoads)
     ->Unit(benchmark::kMillisecond);
 
 VESKU_BENCH_ROW("browser: start to the login page's first navigate-complete, layer vs chromium --screenshot",
-                {"StartToFirstLoad/iterations:5/manual_time", "layer_ms"},
-                {"StartToFirstLoad/iterations:5/manual_time", "screenshot_ms"}, vesku::bench::kLowerIsBetter, 0);
+                {"StartToFirstLoad/iterations:5/manual_time", "layer_ns"},
+                {"StartToFirstLoad/iterations:5/manual_time", "screenshot_ns"}, vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("browser: login page loads/s, layer (interception on) vs channel without interception",
                 {"PageLoads/layer/iterations:40/real_time", "items_per_second"},
                 {"PageLoads/channel/interception:0/iterations:40/real_time", "items_per_second"},
