@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -226,7 +226,10 @@ public:
     void OnBeforeNavigate(const gui::BrowserBeforeNavigate& request) override {
         browser->AnswerBeforeNavigate(request.id, true);
     }
-    void OnNavigateError(const gui::BrowserNavigateError& error) override { lastError = error.status; ++errors; }
+    void OnNavigateError(const gui::BrowserNavigateError& error) override {
+        lastError = error.status;
+        ++errors;
+    }
     void OnNavigateComplete(const gui::BrowserNavigateComplete& complete) override {
         if (complete.url.find(u"/host/login.ashx") != std::u16string::npos) ++completes;
     }
@@ -242,13 +245,12 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 // The layer's command line for a profile, as our browser starts it headless, without the protocol pipe
 // and the first page: what the screenshot run and the bare channel share with it.
 std::vector<std::string> LayerFlags(const std::string& program, const std::string& profile) {
-    std::vector<std::string> args = gui::detail::BrowserArguments(program, profile, gui::BrowserProxy{}, true,
-                                                                    geteuid() == 0);
-    args.erase(std::remove_if(args.begin(), args.end(),
-                              [](const std::string& arg) {
-                                  return arg == "--remote-debugging-pipe" || arg == "about:blank";
-                              }),
-               args.end());
+    std::vector<std::string> args =
+        gui::detail::BrowserArguments(program, profile, gui::BrowserProxy{}, true, geteuid() == 0);
+    args.erase(
+        std::remove_if(args.begin(), args.end(),
+                       [](const std::string& arg) { return arg == "--remote-debugging-pipe" || arg == "about:blank"; }),
+        args.end());
     return args;
 }
 
@@ -294,8 +296,8 @@ bool ScreenshotMs(const std::string& url, double* picturedMs, double* exitMs) {
     const pid_t pid = Spawn(args);
     Clock::time_point pictured{};
     const bool exited = pid > 0 && Reap(pid, kPatience, [&] {
-        if (pictured == Clock::time_point{} && HasBytes(shot)) pictured = Clock::now();
-    });
+                            if (pictured == Clock::time_point{} && HasBytes(shot)) pictured = Clock::now();
+                        });
     const Clock::time_point gone = Clock::now();
     const bool shotMade = HasBytes(shot);
     if (pictured == Clock::time_point{}) pictured = gone;  // written in the last poll's gap
@@ -352,8 +354,11 @@ void BM_StartToFirstLoad(benchmark::State& state) {
     state.counters["screenshot_ns"] = Median(screenshotMs) * 1e6;
     state.counters["screenshot_exit_ns"] = Median(screenshotExitMs) * 1e6;
 }
-BENCHMARK(BM_StartToFirstLoad)->Name("StartToFirstLoad")->Iterations(kStarts)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstLoad)
+    ->Name("StartToFirstLoad")
+    ->Iterations(kStarts)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Loads of the login page through the layer, started once beforehand.
 void BM_LayerLoads(benchmark::State& state) {
@@ -376,8 +381,8 @@ void BM_LayerLoads(benchmark::State& state) {
         const int before = owner.completes;
         browser->Navigate(Wide(url + "&n=" + std::to_string(++n)));
         if (!PumpUntil([&] { return owner.completes > before || owner.errors > 0; }) || owner.errors > 0) {
-            state.SkipWithError(("the layer did not load the login page (error " + std::to_string(owner.lastError) +
-                                 ")").c_str());
+            state.SkipWithError(
+                ("the layer did not load the login page (error " + std::to_string(owner.lastError) + ")").c_str());
             break;
         }
     }
