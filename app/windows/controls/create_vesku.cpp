@@ -10,10 +10,10 @@
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 #include "runtime/log/logger.h"
-#include "ui/toolkit/skin/skin_dib.h"
 #include "runtime/text/messages.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/skin/skin_paint.h"
 #include "ui/toolkit/skin/skin_painters.h"
 
