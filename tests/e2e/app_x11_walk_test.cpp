@@ -428,6 +428,21 @@ TEST_F(AppX11ShareList, AFolderDroppedOnTheDropAreaBecomesANewShare) {
             feedback = true;
             PumpUntil([] { return false; }, 300);  // the popup's first picture
             Shot("share_list_4_folder_over_drop_area");
+            // What the X screen shows there: the popup's own look, no black box.
+            RECT shown{};
+            GetWindowRect(dialog_->ShareList()->DropArea().FeedbackPopup(), &shown);
+            int width = 0, height = 0;
+            const std::vector<uint8_t> rgb = m_user->RootPixels(&width, &height);
+            size_t black = 0, inside = 0;
+            for (int y = std::max<int>(shown.top, 0); y < std::min<int>(shown.bottom, height); ++y) {
+                for (int x = std::max<int>(shown.left, 0); x < std::min<int>(shown.right, width); ++x) {
+                    const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+                    ++inside;
+                    if (rgb[at] < 16 && rgb[at + 1] < 16 && rgb[at + 2] < 16) ++black;
+                }
+            }
+            EXPECT_GT(inside, 100u) << "the feedback popup is not on the screen";
+            EXPECT_EQ(0u, black) << "the feedback popup shows black on the screen";
         }
         return source.done.load();
     }));

@@ -13,6 +13,7 @@
 #include "runtime/text/messages.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/skin/skin_dib.h"
 #include "ui/toolkit/skin/skin_paint.h"
 #include "ui/toolkit/skin/skin_painters.h"
 
@@ -124,19 +125,77 @@ void CCreateVesku::ShowFeedback(POINT at) {
     const size_t slot = text.find(u"{0}");
     if (slot != std::u16string::npos) text.replace(slot, 3, m_displayName);
     if (m_feedback == nullptr || !IsWindow(m_feedback)) {
-        m_feedback = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, u"JUX_VESKU_Static", text.c_str(),
+        // Owned, so it has no taskbar entry and no window manager's frame; not a tool window, which
+        // the skinned frame would give a caption that takes its whole height.
+        m_feedback = CreateWindowExW(WS_EX_TOPMOST | WS_EX_NOACTIVATE, u"JUX_VESKU_Static", text.c_str(),
                                      WS_POPUP | SS_LEFTNOWORDWRAP, 0, 0, 0, 0, m_hWnd, nullptr, nullptr, nullptr);
         if (m_feedback == nullptr) return;
         ApplySkinTextStyle(m_feedback, TextStyle::kPageSmallText);
+        if (!m_feedbackLook.SubclassWindow(m_feedback)) {
+            DestroyWindow(m_feedback);
+            m_feedback = nullptr;
+            return;
+        }
     } else {
         SetWindowTextW(m_feedback, text.c_str());
+        InvalidateRect(m_feedback, nullptr, FALSE);
     }
     // Laid out again for the new text: the popup takes its content's size.
     JUX::CAWSizeLimits limits;
     SendMessageW(m_feedback, JUX::kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits));
-    const int width = std::max(limits.minWidth, 1), height = std::max(limits.minHeight, 1);
+    const int width = std::max(limits.minWidth, 1) + 2 * kFeedbackPaddingX;
+    const int height = std::max(limits.minHeight, 1) + 2 * kFeedbackPaddingY;
     SetWindowPos(m_feedback, HWND_TOPMOST, at.x + kFeedbackOffsetX, at.y + kFeedbackOffsetY, width, height,
                  SWP_NOACTIVATE | SWP_SHOWWINDOW);
+}
+
+void CDropFeedbackLook::Paint(HWND window, JUXGDI::SkinPaintSurface& surface) {
+    const JUXGDI::CSkinData* skin = SkinOf(window);
+    if (skin == nullptr) return;
+    RECT client{};
+    GetClientRect(window, &client);
+    const JUXGDI::SkinRect rect{0, 0, client.right, client.bottom};
+    if (rect.IsEmpty()) return;
+    // Opaque whatever the skin's colours carry: an X server without compositing shows the pixels as
+    // they stand, and a clear one is black there.
+    JUXGDI::FillSkinRaw(surface, rect, 0xFF000000u | skin->SyncCreateVeskuDraggedFrame);
+    if (rect.Width() > 2 && rect.Height() > 2) {
+        JUXGDI::FillSkinRaw(surface, JUXGDI::SkinRect{1, 1, rect.right - 1, rect.bottom - 1},
+                            0xFF000000u | skin->SyncCreateVeskuDraggedBk);
+    }
+    WCHAR text[512] = {};
+    const int length = GetWindowTextW(window, text, 512);
+    JUXGDI::DrawSkinText(surface, rect, skin->SyncCreateVeskuColorText, skin->SyncPageSmallText.get(),
+                         DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX,
+                         std::u16string_view(text, static_cast<size_t>(std::max(length, 0))));
+}
+
+bool CDropFeedbackLook::ProcessSubclassMessage(HWND window, UINT message, WPARAM, LPARAM, LRESULT& result) {
+    switch (message) {
+        case WM_ERASEBKGND:
+            result = 1;
+            return true;
+        case WM_PAINT: {
+            // A skinned control paints through the window that holds it; this one stands alone as a
+            // top-level window, so it paints its whole client here.
+            PAINTSTRUCT paint{};
+            HDC dc = BeginPaint(window, &paint);
+            RECT client{};
+            GetClientRect(window, &client);
+            JUXGDI::SkinDibSurface surface;
+            if (dc != nullptr && surface.CreateForRect(dc, JUXGDI::SkinRect{0, 0, client.right, client.bottom})) {
+                Paint(window, surface);
+                const BLENDFUNCTION copy{AC_SRC_OVER, 0, 255, 0};
+                AlphaBlend(dc, 0, 0, client.right, client.bottom, surface.Dc(), 0, 0, client.right, client.bottom,
+                           copy);
+            }
+            EndPaint(window, &paint);
+            result = 0;
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 bool CCreateVesku::OnDragEnter(IDataObject* data, DWORD, POINTL) {

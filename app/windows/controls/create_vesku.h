@@ -30,6 +30,9 @@ inline constexpr UINT kDropAreaHoverDelayMs = 200;
 // Where the feedback popup sits relative to the pointer.
 inline constexpr int kFeedbackOffsetX = 25;
 inline constexpr int kFeedbackOffsetY = -6;
+// Room between the feedback popup's frame and its text.
+inline constexpr int kFeedbackPaddingX = 6;
+inline constexpr int kFeedbackPaddingY = 3;
 // The border's dashes: drawn for 8 pixels of every 11, at alpha 128.
 inline constexpr int kDashOn = 8;
 inline constexpr int kDashPeriod = 11;
@@ -42,6 +45,17 @@ public:
 
 protected:
     ~ICreateVeskuOwner() = default;
+};
+
+// The feedback popup's painter. The popup is a top-level window: nothing beneath it paints its
+// background, so it paints its own (the area's drag-hover colours, a one-pixel frame, the text centred)
+// and shows the same over any window or desktop.
+class CDropFeedbackLook : public JUX::CWindowSubclass {
+public:
+    static void Paint(HWND window, JUXGDI::SkinPaintSurface& surface);
+
+protected:
+    bool ProcessSubclassMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 };
 
 class CCreateVesku : public JUX::CAlignedWnd, public JUX::CWindowSubclass, public IDNDDropTargetCallback {
@@ -82,6 +96,7 @@ private:
     UINT_PTR m_timer = 0;
     std::u16string m_displayName;
     HWND m_feedback = nullptr;
+    CDropFeedbackLook m_feedbackLook;
 };
 
 // Paints the drop area's dashed border one pixel inside `rect` (painter coordinates) in `color` at

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/shell/sync_ui_app.h"
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/shell/drag_drop.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
@@ -17,6 +18,8 @@
 #include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/controls/controls_test_support.h"
+#include "ui/toolkit/controls/measure_text.h"
+#include "ui/toolkit/skin/skin_data.h"
 
 namespace vesku::app {
 namespace {
@@ -142,6 +145,53 @@ TEST_F(DropArea, OneFolderLightsTheAreaShowsFeedbackAndCreatesTheShare) {
     EXPECT_FALSE(area_.DragHover());
     EXPECT_EQ(nullptr, area_.FeedbackPopup());
     EXPECT_FALSE(IsWindow(popup));
+}
+
+// The feedback popup is a window of its own beside the pointer: it shows its text on a background
+// of its own, every pixel opaque and nothing of it black, whatever lies beneath it.
+TEST_F(DropArea, FeedbackPopupShowsItsTextOnItsOwnBackground) {
+    IDataObject* data = platform::gui::CreateFileDropData({U16(folderA_)});
+    platform::gui::DragSession drag(data, DROPEFFECT_COPY);
+    data->Release();
+    drag.Move(InArea(), MK_LBUTTON);
+    drag.Move(InArea(), MK_LBUTTON);
+    HWND popup = area_.FeedbackPopup();
+    ASSERT_NE(nullptr, popup);
+    PumpMessages();
+    EXPECT_TRUE(IsWindowVisible(popup));
+    const platform::gui::Image image = platform::gui::WindowImage(popup);
+    ASSERT_GT(image.width, 0);
+    ASSERT_GT(image.height, 0);
+    const JUXGDI::CSkinData* skin = SkinOf(popup);
+    ASSERT_NE(nullptr, skin);
+    const uint32_t background = 0xFF000000u | skin->SyncCreateVeskuDraggedBk;
+    const uint32_t frame = 0xFF000000u | skin->SyncCreateVeskuDraggedFrame;
+    size_t plain = 0, other = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint32_t p = image.at(x, y);
+            ASSERT_EQ(0xFF000000u, p & 0xFF000000u) << x << "," << y;
+            const bool edge = x == 0 || y == 0 || x == image.width - 1 || y == image.height - 1;
+            if (edge) {
+                ASSERT_EQ(frame, p) << "the frame at " << x << "," << y;
+            } else if (p == background) {
+                ++plain;
+            } else {
+                ++other;
+            }
+        }
+    }
+    EXPECT_TRUE(vesku::test::SaveWindowPicture(popup, "app-controls/drop_feedback.png", 8));
+    EXPECT_GT(plain, other) << "mostly its own background";
+    EXPECT_GT(other, 20u) << "the text shows";
+    // The text is not cut: the popup is wider and taller than the text alone.
+    const JUXGDI::SkinGdiObject* font = skin->SyncPageSmallText.get();
+    SIZE text{10000, 0};
+    JUX::MeasureScreenText(font, &text, true, 0, 0, 0, Text(popup));
+    ASSERT_GT(text.cx, 0);
+    EXPECT_GT(image.width, text.cx + 4);
+    EXPECT_GT(image.height, text.cy + 2);
+    drag.Cancel();
 }
 
 TEST_F(DropArea, AnythingButOneFolderPostsInvalidDrop) {
