@@ -119,7 +119,8 @@ TEST_F(DropArea, OneFolderLightsTheAreaShowsFeedbackAndCreatesTheShare) {
     platform::gui::DragSession drag(data, DROPEFFECT_COPY | DROPEFFECT_MOVE);
     data->Release();
     const POINT at = InArea();
-    EXPECT_EQ(DROPEFFECT_NONE, drag.Move(at, MK_LBUTTON)) << "entering shows no effect yet";
+    // Entering answers nothing (drop_target_test); the first position carries the first DragOver's answer.
+    EXPECT_EQ(DROPEFFECT_COPY, drag.Move(at, MK_LBUTTON));
     const DWORD effect = drag.Move(at, MK_LBUTTON);
     EXPECT_EQ(DROPEFFECT_COPY, effect) << "never a move: the source would delete the folder";
     EXPECT_TRUE(area_.DragHover());
