@@ -448,19 +448,8 @@ public:
             !channel_->Call("Network.enable", Json::Value(), session_, kCallMs, nullptr)) {
             return false;
         }
-        if (intercept) {
-            Json::Value patterns(Json::arrayValue);
-            for (const char* stage : {"Request", "Response"}) {
-                Json::Value pattern(Json::objectValue);
-                pattern["urlPattern"] = "*";
-                pattern["resourceType"] = "Document";
-                pattern["requestStage"] = stage;
-                patterns.append(pattern);
-            }
-            Json::Value fetch(Json::objectValue);
-            fetch["patterns"] = patterns;
-            fetch["handleAuthRequests"] = true;
-            if (!channel_->Call("Fetch.enable", fetch, session_, kCallMs, nullptr)) return false;
+        if (intercept && !channel_->Call("Fetch.enable", gui::detail::InterceptionParams(), session_, kCallMs, nullptr)) {
+            return false;
         }
         return true;
     }

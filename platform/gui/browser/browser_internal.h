@@ -1,6 +1,8 @@
 // The real browser behind CreateBrowser and IsBrowserAvailable when no test factory is installed.
 #pragma once
 
+#include <json/value.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,5 +24,9 @@ std::vector<std::string> BrowserArguments(const std::string& program, const std:
 // so a password typed into the service's form is neither offered for saving (a prompt over the dialog) nor
 // kept in the profile. False when the file could not be written.
 bool WriteProfilePreferences(const std::string& profile);
+
+// The Fetch.enable parameters every page is held with: documents at their request and their response,
+// and the authentication challenges.
+Json::Value InterceptionParams();
 
 }  // namespace vesku::platform::gui::detail

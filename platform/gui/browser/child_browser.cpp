@@ -384,6 +384,21 @@ std::vector<std::string> BrowserArguments(const std::string& program, const std:
     return args;
 }
 
+Json::Value InterceptionParams() {
+    Json::Value patterns(Json::arrayValue);
+    for (const char* stage : {"Request", "Response"}) {
+        Json::Value pattern(Json::objectValue);
+        pattern["urlPattern"] = "*";
+        pattern["resourceType"] = "Document";
+        pattern["requestStage"] = stage;
+        patterns.append(pattern);
+    }
+    Json::Value fetch(Json::objectValue);
+    fetch["patterns"] = patterns;
+    fetch["handleAuthRequests"] = true;
+    return fetch;
+}
+
 bool WriteProfilePreferences(const std::string& profile) {
     static const char kPreferences[] =
         R"({"credentials_enable_service":false,"credentials_enable_autosignin":false,)"
@@ -665,17 +680,7 @@ bool ChildBrowser::AttachPage(const std::string& targetId) {
     targetId_ = targetId;
     session_ = Text(result, "sessionId");
     if (session_.empty()) return false;
-    Json::Value patterns(Json::arrayValue);
-    for (const char* stage : {"Request", "Response"}) {
-        Json::Value pattern(Json::objectValue);
-        pattern["urlPattern"] = "*";
-        pattern["resourceType"] = "Document";
-        pattern["requestStage"] = stage;
-        patterns.append(pattern);
-    }
-    Json::Value fetch(Json::objectValue);
-    fetch["patterns"] = patterns;
-    fetch["handleAuthRequests"] = true;
+    const Json::Value fetch = InterceptionParams();
     Json::Value script(Json::objectValue);
     script["source"] = kPageScript;
     Json::Value lifecycle(Json::objectValue);
