@@ -13,6 +13,7 @@
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walk_counter.h"
 #include "tests/support/wide_text.h"
 
 namespace {
@@ -111,13 +112,7 @@ TEST_F(FileStateDiskTest, TheCheckReadsTheItemOnceAndStillSeesSystemItemsAndFold
         !SetFileAttributesW(W((dir / "share/sys").string()).CStr(), FILE_ATTRIBUTE_SYSTEM)) {
         GTEST_SKIP() << "this file system keeps no extended attributes";
     }
-    static int walks = 0;
-    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
-    const vesku::platform::FileCallTable previous = calls;
-    calls.openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
-        ++walks;
-        return vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
-    };
+    vesku::test::WalkCounter walks;
     struct Case {
         const char* name;
         bool consistent;
@@ -132,15 +127,14 @@ TEST_F(FileStateDiskTest, TheCheckReadsTheItemOnceAndStillSeesSystemItemsAndFold
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileState file = State(c.name, 3);
-        walks = 0;
+        walks.reset();
         EXPECT_EQ(file.checkConsistency(false), c.consistent);
-        EXPECT_EQ(walks, c.checkWalks);
-        walks = 0;
+        EXPECT_EQ(walks.walks(), c.checkWalks);
+        walks.reset();
         EXPECT_EQ(file.hashRecordedContent(),
                   c.consistent ? FileState::UploadHash::kHashed : FileState::UploadHash::kChanged);
-        EXPECT_EQ(walks, c.hashWalks);
+        EXPECT_EQ(walks.walks(), c.hashWalks);
     }
-    calls = previous;
 }
 
 TEST_F(FileStateDiskTest, TimeDifferenceFails) {

@@ -30,6 +30,7 @@
 #include "tests/support/environment_guard.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/walk_counter.h"
 #include "tests/support/wide_text.h"
 
 namespace {
@@ -147,21 +148,15 @@ TEST_F(ShareItemTest, AnItemBesideAnotherSharesItsFolderOnlyWhenItIsTheSameFolde
         {"real/inner.txt", "real/empty/x", true, 1},   {"real/inner.txt", "out/victim.txt", false, 1},
         {"real/inner.txt", "real/../a.txt", false, 0},
     };
-    static int walks = 0;
-    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
-    const vesku::platform::FileCallTable previous = calls;
-    calls.openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
-        ++walks;
-        return vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
-    };
+    vesku::test::WalkCounter walks;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " then " + c.second);
         auto first = std::make_unique<FSShareItem>();
         ASSERT_TRUE(first->Open(Item(c.first)));
-        walks = 0;
+        walks.reset();
         FSShareItem second;
         EXPECT_EQ(second.OpenBeside(*first, Item(c.second)), c.opens);
-        EXPECT_EQ(walks, c.walks);
+        EXPECT_EQ(walks.walks(), c.walks);
         EXPECT_EQ(second.isOpen(), c.opens);
         if (!c.opens) continue;
         EXPECT_EQ(vesku::test::Narrow(second.path().full().CStr()), (dir / "share" / c.second).string());
@@ -173,11 +168,10 @@ TEST_F(ShareItemTest, AnItemBesideAnotherSharesItsFolderOnlyWhenItIsTheSameFolde
     // Another spelling of the share folder is another root: no sharing across roots.
     FSShareItem first;
     ASSERT_TRUE(first.Open(Item("a.txt")));
-    walks = 0;
+    walks.reset();
     FSShareItem second;
     EXPECT_TRUE(second.OpenBeside(first, FSSharePath{W((dir / "share/real").string()), W("inner.txt")}));
-    EXPECT_EQ(walks, 1);
-    calls = previous;
+    EXPECT_EQ(walks.walks(), 1);
 }
 
 // One step of several calls through items opened once: the folder on the way is swapped for a link

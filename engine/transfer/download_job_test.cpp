@@ -13,6 +13,7 @@
 #include "platform/files/file_calls.h"
 #include "platform/files/files.h"
 #include "tests/support/file_fault_guard.h"
+#include "tests/support/walk_counter.h"
 
 namespace vesku::test {
 namespace {
@@ -375,26 +376,6 @@ TEST_F(DownloadJobTest, AParentThatIsNoPlainFolderStopsTheJob) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
-// Counts the confinement walks of the share (each walk asks the system once to resolve the folder
-// without links) made by the calling thread while it lives.
-class WalkCounter {
-public:
-    WalkCounter() : m_previous(vesku::platform::FileCalls()) {
-        s_thread = std::this_thread::get_id();
-        s_walks = 0;
-        vesku::platform::FileCalls().openat2 = [](int folder, const char* path, int flags, uint64_t resolve) {
-            if (std::this_thread::get_id() == s_thread) ++s_walks;
-            return vesku::platform::RealFileCalls().openat2(folder, path, flags, resolve);
-        };
-    }
-    ~WalkCounter() { vesku::platform::FileCalls() = m_previous; }
-    int walks() const { return s_walks; }
-
-private:
-    const vesku::platform::FileCallTable m_previous;
-    static inline std::thread::id s_thread;
-    static inline int s_walks = 0;
-};
 
 // A download's operations on disk (the looks before it, the consistency checks, the temporary file's
 // time and attributes, the move into place) each walk the share once, not once per call. The figures
