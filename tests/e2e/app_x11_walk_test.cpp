@@ -25,6 +25,8 @@
 #include "app/shell/tray_icon.h"
 #include "app/windows/main/main_dialog.h"
 #include "app/windows/popups/device_list_panel.h"
+#include "app/windows/sharelist/share_list_page.h"
+#include "app/windows/sharelist/share_rows.h"
 #include "app/windows/popups/popup_test_support.h"
 #include "app/windows/popups/settings_dialog.h"
 #include "platform/gui/shell/menu.h"
@@ -396,6 +398,24 @@ TEST_F(AppX11ShareList, TheDevicePanelOpensAsACalloutFromARowsSyncButton) {
     EXPECT_LE(panelRect.left, sync->x);
     EXPECT_GE(panelRect.right, sync->x);
     Shot("share_list_3_device_callout");
+}
+
+// In the real 400-px main window, a row selected by a click shows its captions and remove button and still
+// fits the list: no horizontal scroll bar, the remove button inside the list's right edge.
+TEST_F(AppX11ShareList, ASelectedRowWithItsCaptionsFitsTheList) {
+    ASSERT_NO_FATAL_FAILURE(Open({OwnShare(7, u"Holiday photos", true, kShareSyncing)}));
+    ASSERT_TRUE(PointAndClick("name").has_value()) << published_;
+    const HWND list = dialog_->ShareList()->List();
+    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(list, JUX::kGlGetSelectedRow, 0, 0) == 0; })) << "no selection";
+    Settle();
+    EXPECT_EQ(0, GetWindowLongW(list, GWL_STYLE) & WS_HSCROLL) << "a horizontal scroll bar";
+    RECT client{}, remove{};
+    GetClientRect(list, &client);
+    ASSERT_EQ(0, SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(0, app::kCellRemove),
+                              reinterpret_cast<LPARAM>(&remove)));
+    EXPECT_GT(remove.right, remove.left) << "the remove button shows";
+    EXPECT_LE(remove.right, client.right);
+    Shot("share_list_4_selected_row");
 }
 
 // A folder dragged from another program over a row and onto the drop area, where it moves on a little: the

@@ -499,6 +499,49 @@ TEST_F(SharePage, ScrollBarChangeSetsTheRightInsets) {
     EXPECT_EQ(3, Row(1)->cells[kCellBottomLine].rect.right);
 }
 
+// In the 400-px main window a selected row shows its captions and their 60-px spacers: the name gives up
+// the room (it ends in "...") and every cell of the row stays inside the list, which shows no horizontal
+// scroll bar, whatever the name's length; the name is whole again once the row is no longer selected.
+TEST_F(SharePage, ASelectedRowFitsTheMainWindowsWidth) {
+    SetWindowPos(host_.main, nullptr, 0, 0, 400, 500, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    host_.RunLayout();
+    const HWND list = page_->List();
+    const char16_t* const names[] = {u"Holiday photos", u"Holiday photos of 2026",
+                                     u"Photographs of the whole family from every summer holiday"};
+    for (const char16_t* name : names) {
+        SCOPED_TRACE(Utf8(name));
+        // Syncing: the state icon is the spinner, inset from the gap.
+        Load({Share(1, name, kShareSyncing), Share(2, u"b")});
+        Select(-1, 0);
+        Hot(0, ButtonImageCell(kButtonSync));
+        ASSERT_NE(0u, Row(0)->cells[ButtonCaptionCell(kButtonSync)].rect.style & JUX::AWS_VISIBLE) << "captions";
+        SendMessageW(list, JUX::kGlLayout, 0, 0);
+        RECT client{};
+        GetClientRect(list, &client);
+        ASSERT_GT(client.right, 300);
+        EXPECT_EQ(0, GetWindowLongW(list, GWL_STYLE) & WS_HSCROLL) << "a horizontal scroll bar";
+        for (int32_t cell = 0; cell < kShareRowCellCount; ++cell) {
+            RECT at{};
+            // Group starts and ends have no rectangle of their own.
+            if (SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(0, cell), reinterpret_cast<LPARAM>(&at)) != 0)
+                continue;
+            EXPECT_LE(at.right, client.right) << "cell " << cell;
+        }
+        RECT caption{}, remove{};
+        SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(0, ButtonCaptionCell(kButtonSync)),
+                     reinterpret_cast<LPARAM>(&caption));
+        SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(0, kCellRemove), reinterpret_cast<LPARAM>(&remove));
+        EXPECT_GT(caption.right, caption.left) << "the captions show";
+        EXPECT_GT(remove.right, remove.left) << "the remove button shows";
+        RECT nameAt{};
+        SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(0, kCellName), reinterpret_cast<LPARAM>(&nameAt));
+        EXPECT_GT(nameAt.right - nameAt.left, 20) << "the name keeps some room";
+        Select(0, -1);
+        SendMessageW(list, JUX::kGlLayout, 0, 0);
+        EXPECT_EQ(0, GetWindowLongW(list, GWL_STYLE) & WS_HSCROLL);
+    }
+}
+
 TEST_F(SharePage, TheCloudSwitchMovesOneStepEverySecondAnimationTick) {
     Load({Share(1, u"a")});
     CVesku* vesku = DataProvider::Instance()->FindVesku(1);

@@ -15,6 +15,8 @@ using JUX::GroupListItemInfo;
 constexpr uint32_t kVisibleEnabled = JUX::AWS_VISIBLE | JUX::AWS_ENABLED;
 // The bottom line's cell flag.
 constexpr uint32_t kBottomLineFlag = 4096;
+// A cell text's end ellipsis (the group list's text flags).
+constexpr uint32_t kEndEllipsis = 1;
 
 // Catalogue texts.
 constexpr uint32_t kTextSync = 106;
@@ -201,13 +203,17 @@ JUX::GroupListRowInfo BuildShareRow(const ShareRowFacts& facts, const ShareRowVi
     names.rect.left = 8;
     names.rect.hWeight = 1;  // the names take the room the buttons leave
     c.push_back(names);      // 5
+    // The names end in "..." rather than asking for their text's width: a selected row's captions and
+    // their spacers take room the names must give up, or the row outgrows the list.
     GroupListItemInfo name = Cell(JUX::kGlClickable, kVisibleEnabled, kStyleName);
     name.text = Wide(share.Name);
+    name.textFlags = kEndEllipsis;
     name.rect.hWeight = 1;
     name.name = u"name";
     c.push_back(name);  // 6
     GroupListItemInfo by = Cell(JUX::kGlText, kVisibleEnabled, kStyleSharedBy);
     by.text = SharedByText(facts);
+    by.textFlags = kEndEllipsis;
     by.rect.hWeight = 1;
     if (by.text.empty()) by.rect.style = JUX::AWS_ENABLED;
     c.push_back(by);                                   // 7
