@@ -517,15 +517,16 @@ def geometries(lines, title):
 
 
 def check_rows(lines):
-    """The geometries around the bottom edge's two 10-pixel drags: each ends on the next whole row, so the
-    window grows by at least the drag and by less than the drag and a row, and at least once by more than the
-    drag (the rows are counted from the list's height at that moment, which a transfer's bar below it changes,
-    so the heights need not differ by whole rows)."""
+    """The geometries around the bottom edge's two 10-pixel drags: each ends on a whole row, so the window
+    never shrinks and grows by less than the drag and a row, and at least once by more than the drag. The rows
+    are counted from the list's height at that moment, which a transfer's bar below it changes: when the bar
+    went between the drags, the list already had its room and the next drag may grow the window by less than
+    the drag, so neither the heights nor each step need differ by whole rows."""
     heights = [g[1] for g in geometries(lines, "Vesku")]
     if len(heights) != 3:
         raise Fail(f"the walk printed {len(heights)} geometries of the share list, not 3")
     grown = [after - before for before, after in zip(heights, heights[1:])]
-    if any(not 10 <= g < 10 + ROW_HEIGHT for g in grown) or max(grown) == 10:
+    if any(not 0 <= g < 10 + ROW_HEIGHT for g in grown) or max(grown) <= 10:
         raise Fail(f"10-pixel drags of the bottom edge changed the height by {grown[0]} and {grown[1]} pixels: not up "
                    f"to the next whole {ROW_HEIGHT}-pixel row ({' -> '.join(map(str, heights))})")
     step(f"10-pixel drags of its bottom edge grew the share list to whole rows ({' -> '.join(map(str, heights))})")
