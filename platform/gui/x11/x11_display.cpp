@@ -115,7 +115,7 @@ public:
         m_windows.clear();
     }
 
-    bool Next(DWORD threadId, const MessageFilter&, bool, MSG*) override {
+    bool Next(DWORD threadId, const MessageFilter& filter, bool, MSG*) override {
         if (threadId != m_guiThread || m_stopped) return false;
         while (!m_lost && XPending(m_display) > 0) {
             XEvent event;
@@ -124,7 +124,10 @@ public:
         }
         CheckLost();
         if (!m_lost && !m_stopped) detail::X11InputPass();
-        if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
+        // A look for particular messages (a handler dropping its own queued duplicates, as layouts do for
+        // each child they place) presents nothing: the next general look presents all they changed at once.
+        const bool general = filter.min == 0 && filter.max == 0;
+        if (!m_lost && !m_stopped && general && g_presenter.pass) g_presenter.pass();
         if (!m_lost && !m_stopped) PublishControls();
         {
             std::lock_guard lock(m_mutex);
