@@ -241,6 +241,10 @@ TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
         // One general look at the queue, for messages of no window: one pass of the connection, no paint.
         EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, 0, PM_NOREMOVE));
         EXPECT_EQ(before + 1, platform::gui::X11PresentCount());
+        // A loop that takes everything but timers looks for ranges: those looks present.
+        SetWindowPos(children[0], nullptr, 0, 2, 4, 6, SWP_NOZORDER | SWP_NOACTIVATE);
+        EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, WM_TIMER - 1, PM_NOREMOVE));
+        EXPECT_EQ(before + 2, platform::gui::X11PresentCount());
         Settle();
         EXPECT_EQ(Composed(at), Shown(at));
         DestroyWindow(top);

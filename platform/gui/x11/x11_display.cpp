@@ -124,10 +124,11 @@ public:
         }
         CheckLost();
         if (!m_lost && !m_stopped) detail::X11InputPass();
-        // A look for particular messages (a handler dropping its own queued duplicates, as layouts do for
-        // each child they place) presents nothing: the next general look presents all they changed at once.
-        const bool general = filter.min == 0 && filter.max == 0;
-        if (!m_lost && !m_stopped && general && g_presenter.pass) g_presenter.pass();
+        // A look for one message (a handler dropping its own queued duplicates, as layouts do for each
+        // child they place) presents nothing: the loop's next look presents all they changed at once.
+        // Looks for ranges still present: a loop may take everything but timers that way.
+        const bool oneMessage = filter.min != 0 && filter.min == filter.max;
+        if (!m_lost && !m_stopped && !oneMessage && g_presenter.pass) g_presenter.pass();
         if (!m_lost && !m_stopped) PublishControls();
         {
             std::lock_guard lock(m_mutex);
