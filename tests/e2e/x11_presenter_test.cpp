@@ -232,11 +232,8 @@ TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
         Settle();
         const uint64_t before = platform::gui::X11PresentCount();
         MSG none{};
-        for (size_t i = 0; i < children.size(); ++i) {
+        for (size_t i = 0; i < children.size(); ++i)
             SetWindowPos(children[i], nullptr, static_cast<int>(i) * 4, 8, 4, 6, SWP_NOZORDER | SWP_NOACTIVATE);
-            // As a handler drops its own queued duplicates: a look for one message presents nothing.
-            EXPECT_FALSE(PeekMessageW(&none, top, WM_APP + 78, WM_APP + 78, PM_REMOVE));
-        }
         EXPECT_EQ(before, platform::gui::X11PresentCount()) << "presented before the pass";
         // One general look at the queue, for messages of no window: one pass of the connection, no paint.
         EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, 0, PM_NOREMOVE));

@@ -115,7 +115,7 @@ public:
         m_windows.clear();
     }
 
-    bool Next(DWORD threadId, const MessageFilter& filter, bool, MSG*) override {
+    bool Next(DWORD threadId, const MessageFilter&, bool, MSG*) override {
         if (threadId != m_guiThread || m_stopped) return false;
         while (!m_lost && XPending(m_display) > 0) {
             XEvent event;
@@ -124,11 +124,7 @@ public:
         }
         CheckLost();
         if (!m_lost && !m_stopped) detail::X11InputPass();
-        // A look for one message (a handler dropping its own queued duplicates, as layouts do for each
-        // child they place) presents nothing: the loop's next look presents all they changed at once.
-        // Looks for ranges still present: a loop may take everything but timers that way.
-        const bool oneMessage = filter.min != 0 && filter.min == filter.max;
-        if (!m_lost && !m_stopped && !oneMessage && g_presenter.pass) g_presenter.pass();
+        if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
         if (!m_lost && !m_stopped) PublishControls();
         {
             std::lock_guard lock(m_mutex);

@@ -55,7 +55,7 @@ uint32_t X11WindowOf(HWND window);
 
 // The drawing layer's presenter (platform/gui/x11/x11_presenter.cpp) plugs in here; every hook runs
 // on the GUI thread. `shown`: an X window was mapped for a top-level window; `exposed`: part of it
-// needs its pixels again; `pass`: once per pump of the connection by a look at the queue for more than one message; `destroyed`: its X window goes;
+// needs its pixels again; `pass`: once per pump of the connection; `destroyed`: its X window goes;
 // `stopping`: the connection is about to close.
 struct X11PresenterHooks {
     void (*shown)(HWND window) = nullptr;
