@@ -210,6 +210,45 @@ TEST_F(X11Presenter, WithoutACompositingManagerAFadeBlendsOverWhatTheScreenShows
     checkFrame(at, 128);
 }
 
+// A layout that places many children in one handler costs one present of their top-level window
+// on the next pass, layered or plain: a layered window's present recomposes all of it and sends
+// every pixel, so one per child placed made an edge drag crawl.
+TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
+    struct Case {
+        const char* name;
+        bool layered;
+    };
+    // The root shows our desktop colour, so that a layered window blends over what our composite has.
+    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+    XClearWindow(m_probe, DefaultRootWindow(m_probe));
+    XSync(m_probe, False);
+    for (const Case& c : {Case{"layered", true}, Case{"plain", false}}) {
+        SCOPED_TRACE(c.name);
+        const RECT at{200, 500, 264, 564};
+        HWND top = c.layered ? Layered(at) : Painted(0, at, RGB(40, 80, 120));
+        std::vector<HWND> children;
+        for (int i = 0; i < 12; ++i)
+            children.push_back(CreateTestWindow(0, WS_CHILD | WS_VISIBLE, top, {}, {i * 4, 0, i * 4 + 4, 4}));
+        Settle();
+        const uint64_t before = platform::gui::X11PresentCount();
+        MSG none{};
+        for (size_t i = 0; i < children.size(); ++i)
+            SetWindowPos(children[i], nullptr, static_cast<int>(i) * 4, 8, 4, 6, SWP_NOZORDER | SWP_NOACTIVATE);
+        EXPECT_EQ(before, platform::gui::X11PresentCount()) << "presented before the pass";
+        // One general look at the queue, for messages of no window: one pass of the connection, no paint.
+        EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, 0, PM_NOREMOVE));
+        EXPECT_EQ(before + 1, platform::gui::X11PresentCount());
+        // A loop that takes everything but timers looks for ranges: those looks present.
+        SetWindowPos(children[0], nullptr, 0, 2, 4, 6, SWP_NOZORDER | SWP_NOACTIVATE);
+        EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, WM_TIMER - 1, PM_NOREMOVE));
+        EXPECT_EQ(before + 2, platform::gui::X11PresentCount());
+        Settle();
+        EXPECT_EQ(Composed(at), Shown(at));
+        DestroyWindow(top);
+        Settle();
+    }
+}
+
 TEST_F(X11Presenter, AnExposedWindowIsPresentedAgain) {
     Painted(0, {300, 300, 400, 400}, RGB(0, 200, 0));
     Settle();

@@ -2,8 +2,10 @@
 // their geometry, stacking and map state).
 //
 // Model
-// - Layered windows are presented on every push (UpdateLayeredWindow) and plain windows once per
-//   pump of the connection after their paints; both again on expose. A layered window's image is
+// - Every change a window reports (a push of a layered window, a paint's end, a child placed) only
+//   marks its top-level window; marked windows are presented once per pump of the connection, so a
+//   layout that places many children costs one present, not one per child (a layered window's
+//   present recomposes all of it and sends every pixel). Windows are presented again on expose. A layered window's image is
 //   flattened over what the screen showed beneath it (read back from the root once per position, while
 //   the window showed nothing there) and our own windows beneath, and an XShape mask keeps only its pixels of
 //   non-zero alpha (a plain window's mask is its region); a mask is sent again only when it changed.
@@ -68,6 +70,7 @@ struct Presenter {
     std::map<HWND, Presented> windows;
     std::set<HWND> dirty;
     int shmState = -1;  // -1 unknown, 0 no, 1 yes
+    uint64_t presents = 0;  // images sent so far (tests count them)
 };
 
 Presenter& State() {
@@ -206,13 +209,15 @@ void SendShape(::Display* display, uint32_t xid, Presented& presented, const std
 }
 
 // Reads the screen beneath a layered window once per rectangle. The window must not show in what
-// is read: while it shows pixels its shape is emptied first (it is presented again right after).
-// Parts off the screen keep the desktop colour.
-const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, const RECT& rect) {
+// is read: while it shows pixels its shape is emptied first (`*emptied` says so; it is presented
+// again right after). Parts off the screen keep the desktop colour.
+const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, const RECT& rect, bool* emptied) {
+    *emptied = false;
     if (presented.hasBeneath && EqualRect(&presented.beneathRect, &rect)) return presented.beneath;
     if (presented.shapeSent && (!presented.shape || !presented.shape->Empty())) {
         SendShape(display, xid, presented, Region());
         XSync(display, False);
+        *emptied = true;
     }
     Image& beneath = presented.beneath;
     beneath.width = std::max<int>(1, rect.right - rect.left);
@@ -283,14 +288,16 @@ void Present(HWND window) {
                 pixels.pixels[static_cast<size_t>(y) * pixels.width + x] = out;
             }
         PutPixels(display, xid, presented, pixels);
+        ++State().presents;
         SendShape(display, xid, presented, std::nullopt);
         XFlush(display);
         return;
     }
+    bool emptied = false;
     if (shown.layered) {
         // Flattened over what the screen shows beneath it, with our own windows beneath as we
         // compose them.
-        pixels = ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect));
+        pixels = ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect, &emptied));
     } else {
         // A plain window new or at a new size shows nothing of its surface before its paint: the
         // screen keeps what it showed (the desktop, or the old pixels in place) until then.
@@ -304,7 +311,11 @@ void Present(HWND window) {
             std::memcpy(pixels.pixels.data() + static_cast<size_t>(y) * pixels.width, shown.pixels->Row(y),
                         static_cast<size_t>(pixels.width) * 4);
     }
+    // After the read beneath emptied the mask, the mask goes back first: pixels put into an empty
+    // mask would show nowhere until an expose.
+    if (emptied) SendShape(display, xid, presented, shown.shape);
     PutPixels(display, xid, presented, pixels);
+    ++State().presents;
     SendShape(display, xid, presented, shown.shape);
     XFlush(display);
 }
@@ -351,12 +362,18 @@ void OnShown(HWND window) {
     Present(window);
 }
 
+bool IsLayered(HWND window) {
+    return (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)) != 0;
+}
+
 void OnPass() {
     Presenter& presenter = State();
     std::set<HWND> dirty;
     dirty.swap(presenter.dirty);
-    for (HWND window : dirty)
-        if (IsWindow(window)) Present(window);
+    // Plain windows first: a layered window flattened over the screen may read what they show.
+    for (const bool layered : {false, true})
+        for (HWND window : dirty)
+            if (IsWindow(window) && IsLayered(window) == layered) Present(window);
 }
 
 void OnDestroyed(HWND window) {
@@ -379,17 +396,13 @@ void OnStopping() {
     presenter.shmState = -1;
 }
 
-// The painting side's hook: layered windows at once, plain ones at the end of the pump pass.
+// The painting side's hook: the window is presented at the end of the pump pass.
 void OnPresent(HWND window) {
     if (!Connection() || !X11WindowOf(window)) return;
-    if (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED))
-        Present(window);
-    else
-        State().dirty.insert(window);
+    State().dirty.insert(window);
     // A window that moved or changed uncovers the layered windows above it: they show our composite.
     for (HWND above = GetWindow(window, GW_HWNDPREV); above; above = GetWindow(above, GW_HWNDPREV))
-        if (IsWindowVisible(above) && (GetWindowLongW(above, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)))
-            State().dirty.insert(above);
+        if (IsWindowVisible(above) && IsLayered(above)) State().dirty.insert(above);
 }
 
 }  // namespace
@@ -406,6 +419,8 @@ void InstallX11Presenter() {
 }
 
 void ForceX11PutImage(bool force) { g_forcePutImage.store(force); }
+
+uint64_t X11PresentCount() { return State().presents; }
 
 bool X11PresenterUsesShm() {
     ::Display* display = Connection();
