@@ -83,19 +83,30 @@ int main(int argc, char** argv) {
     Check(maps == 0 && unmaps == 0, "resting 3 s on a group-list cell maps and unmaps nothing (maps " +
                                         std::to_string(maps) + ", unmaps " + std::to_string(unmaps) + ")");
 
-    // The wheel over the lists, neither focused (the focus is in the edits section).
+    // The wheel over the lists, neither focused (the focus is in the edits section). A loaded machine may
+    // take a while to repaint: the screen is looked at until the region changed or 10 s passed.
+    const auto changedWithin = [&user](const std::vector<uint8_t>& before, int left, int top, int right,
+                                       int bottom, std::vector<uint8_t>* after) {
+        for (int waited = 0;; waited += 200) {
+            User::Rest(200);
+            *after = user.Root();
+            if (Differ(before, *after, left, top, right, bottom) || waited >= 10000) {
+                return Differ(before, *after, left, top, right, bottom);
+            }
+        }
+    };
     std::vector<uint8_t> was = user.Root();
+    std::vector<uint8_t> now;
     user.Wheel(750, 560, true, 3);  // the list without row selection: it scrolls
-    User::Rest(800);
-    std::vector<uint8_t> now = user.Root();
+    const bool scrolled = changedWithin(was, 610, 500, 1180, 630, &now);
     Save(shots / "gallery_05_wheel_scrolls.png", now);
-    Check(Differ(was, now, 610, 500, 1180, 630), "the wheel over the unfocused list scrolls it");
-    was = now;
+    Check(scrolled, "the wheel over the unfocused list scrolls it");
+    User::Rest(800);  // the scroll's last repaints done before the next picture is the reference
+    was = user.Root();
     user.Wheel(750, 430, true, 1);  // the list with row selection: the selection moves
-    User::Rest(800);
-    now = user.Root();
+    const bool selected = changedWithin(was, 610, 370, 1180, 500, &now);
     Save(shots / "gallery_06_wheel_selects.png", now);
-    Check(Differ(was, now, 610, 370, 1180, 500), "the wheel over the list with row selection moves its selection");
+    Check(selected, "the wheel over the list with row selection moves its selection");
 
     // A section moved by its caption's title.
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
