@@ -78,16 +78,19 @@ class Memory:
         self.stop.set()
         self.thread.join(30)
 
-    def growth(self, least=200):
-        """[(host, start, second quarter's peak, last quarter's peak)] of the processes sampled at least
-        `least` times (10 minutes: a younger process still warms its caches) whose last quarter peaks more
-        than 10 % above their second quarter."""
+    def judged(self, least=200):
+        """[(host, start, samples, second quarter's peak, last quarter's peak)] of the processes sampled at
+        least `least` times (10 minutes: a younger process still warms its caches)."""
         out = []
         for (name, start), values in sorted(self.samples.items()):
             if len(values) < least:
                 continue
             q = len(values) // 4
-            second, last = max(values[q:2 * q]), max(values[-q:])
-            if last > second * 1.10:
-                out.append((name, start, second, last))
+            out.append((name, start, len(values), max(values[q:2 * q]), max(values[-q:])))
         return out
+
+    def growth(self, least=200):
+        """The judged processes whose last quarter peaks more than 10 % above their second quarter, as
+        (host, start, second quarter's peak, last quarter's peak)."""
+        return [(name, start, second, last) for name, start, _, second, last in self.judged(least)
+                if last > second * 1.10]

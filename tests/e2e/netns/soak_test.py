@@ -230,6 +230,10 @@ class Soak(NetnsTest):
             except AssertionError as e:
                 raise AssertionError("%s\n%s" % (where, e)) from None
         self.memory.close()
+        # Printed for runs by hand: the CI seeds are too short for any process to be judged.
+        for name, start, samples, second, last in self.memory.judged():
+            sys.stderr.write("memory: host %s start %d, %d samples: second quarter's peak %d kB, last quarter's "
+                             "%d kB (%+.1f %%)\n" % (name, start, samples, second, last, 100.0 * (last - second) / second))
         self.assertEqual(self.memory.growth(), [], "resident size still growing late in a process's life "
                                                    "(host, start, second quarter's peak, last quarter's peak in kB)")
 
