@@ -444,6 +444,26 @@ TEST_F(SharePage, TheSyncButtonTwiceOpensThenClosesTheDeviceList) {
     EXPECT_TRUE(Row(0)->cells[ButtonGroupCell(kButtonSync)].rect.style & JUX::AWS_ENABLED);
 }
 
+// A panel that closed itself (another program took the focus) reports from its WM_DESTROY and empties its slot,
+// as the panels do: the page owns it from there and queues it for deletion, once, without asking it to close.
+TEST_F(SharePage, APanelThatClosedItselfIsQueuedForDeletion) {
+    Load({Share(1, u"a")});
+    Click(0, 13);
+    ISyncPanel* panel = page_->PanelInSlot(PanelSlot::kDeviceList);
+    ASSERT_NE(nullptr, panel);
+    IPanelPage& asPanelsSeeIt = *page_;
+    asPanelsSeeIt.OnPanelClosed(panel, false, false);
+    asPanelsSeeIt.ClearPanelSlot(PanelSlot::kDeviceList);
+    EXPECT_EQ(0, host_.panels.closes) << "the panel's window is already going";
+    ASSERT_EQ(1u, host_.deferred.size()) << "nobody else holds the panel";
+    EXPECT_EQ(panel, host_.deferred[0].get());
+    EXPECT_FALSE(page_->IsBusy());
+    EXPECT_TRUE(Row(0)->cells[ButtonGroupCell(kButtonSync)].rect.style & JUX::AWS_ENABLED);
+
+    page_->ClosePanels(false);
+    EXPECT_EQ(1u, host_.deferred.size()) << "an emptied slot queues nothing again";
+}
+
 TEST_F(SharePage, OnePanelAtATimeAndANewSelectionClosesIt) {
     Load({Share(1, u"a"), Share(2, u"b")});
     Click(0, 13);
