@@ -16,6 +16,7 @@
 #include "ui/toolkit/dialogs/skin_frame_state.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app {
@@ -175,6 +176,12 @@ TEST_F(AppControls, TheButtonLooksKeepRoomBesideTheText) {
         EXPECT_GE(styled.minWidth - hugging.minWidth, 25) << static_cast<int>(style);
         EXPECT_EQ(styled.minHeight, hugging.minHeight) << static_cast<int>(style);
     }
+    // The normal look also keeps room above and below the text.
+    JUXGDI::SkinRect insets;
+    JUXGDI::SkinSize minimum;
+    JUXGDI::SkinStateDrawInfoMetrics(Skin().SyncNormalButtonStateDrawInfo, &insets, &minimum);
+    EXPECT_GE(insets.top, 4);
+    EXPECT_GE(insets.bottom, 4);
 }
 
 // ---- CVeskuEdit -------------------------------------------------------------------------------------------
