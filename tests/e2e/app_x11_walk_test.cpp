@@ -467,9 +467,12 @@ TEST_F(AppX11ShareList, TheDeviceCalloutClosesWhenAnotherProgramTakesTheFocusAMo
     record.account = TJUXStringW(u"ann@example.com");
     app::test::Scripted<app::CSettingsDialog> settings(record, false);
     bool stayed = false;
+    bool shown = false;
     settings.steps = {
+        [&] { Deliver(); },  // the dialog shows once its loop runs
         [&] {
             Settle();
+            shown = IsWindowVisible(settings.m_hWnd);
             Shot("share_list_8_settings_open");
             m_user->Focus(other);
             Deliver();
@@ -482,6 +485,7 @@ TEST_F(AppX11ShareList, TheDeviceCalloutClosesWhenAnotherProgramTakesTheFocusAMo
         },
     };
     EXPECT_EQ(0, settings.RunModal(main_, SW_SHOW));
+    EXPECT_TRUE(shown);
     EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
     m_user->CloseWindow(other);
 }
