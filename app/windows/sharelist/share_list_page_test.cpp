@@ -11,6 +11,7 @@
 #include "app/shell/test_popups.h"
 #include "app/windows/popups/sync_popup.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/input.h"
 #include "platform/registry/registry.h"
 #include "runtime/text/messages.h"
 #include "tests/support/environment_guard.h"
@@ -334,6 +335,11 @@ TEST_F(SharePage, TheMouseMovingOverTheRowsLaysOutOnlyTheRowsItLeavesAndEnters) 
     const auto move = [&](int32_t row, int32_t cell) {
         RECT r{};
         ASSERT_EQ(0, SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(row, cell), reinterpret_cast<LPARAM>(&r)));
+        // The process's pointer goes there too: one left elsewhere by an earlier test would make the list's
+        // hover tracking hear that the pointer left it.
+        POINT screen{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        ClientToScreen(list, &screen);
+        vesku::platform::gui::InjectMouseMove(screen);
         SendMessageW(list, WM_MOUSEMOVE, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
         PumpMessages();
     };
