@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "app/shell/data_provider.h"
+#include "app/shell/engine_call.h"
 #include "app/shell/sync_ui_app.h"
+#include "app/shell/test_engine.h"
 #include "app/shell/test_popups.h"
 #include "app/shell/tray_icon.h"
 #include "app/windows/main/main_dialog.h"
@@ -398,6 +400,94 @@ TEST_F(AppX11ShareList, TheDevicePanelOpensAsACalloutFromARowsSyncButton) {
     EXPECT_LE(panelRect.left, sync->x);
     EXPECT_GE(panelRect.right, sync->x);
     Shot("share_list_3_device_callout");
+}
+
+// The engine of a signed-in program as far as the panels ask it: it names this computer's host id. Nothing runs
+// (no engine thread, no call handler: the panels' own requests are dropped, the cached lists stay).
+class SignedInEngine {
+public:
+    explicit SignedInEngine(const std::vector<ShareInfo>& shares)
+        : m_journal(std::make_shared<FakeEngineJournal>()), m_host(FakeHostedEngine::Factory(m_journal), nullptr) {
+        m_journal->shares = shares;
+        m_ready = m_host.MakeEngine();
+        SetAppEngine(&m_host, nullptr);
+    }
+    ~SignedInEngine() { SetAppEngine(nullptr, nullptr); }
+    bool ready() const { return m_ready; }
+    // FakeHostedEngine's host id.
+    static constexpr uint64_t kHostId = 5;
+
+private:
+    std::shared_ptr<FakeEngineJournal> m_journal;
+    EngineHost m_host;
+    bool m_ready = false;
+};
+
+std::string WindowTextOf(HWND window) {
+    char16_t text[300] = {};
+    GetWindowTextW(window, text, 300);
+    return Utf8(text);
+}
+
+// Under the real page, the device callout opened from a row's sync button names this computer in its head and
+// lists the other two; when another program takes the focus it closes, its slot empties and the main window
+// queues it for deletion. The modal settings dialog opened over the main window next stays when the other
+// program takes the focus again, and ends only by its own button.
+TEST_F(AppX11ShareList, TheDeviceCalloutClosesWhenAnotherProgramTakesTheFocusAModalDialogStays) {
+    const ShareInfo share = OwnShare(7, u"Holiday photos", true, kShareSyncing);
+    SignedInEngine engine({share});
+    ASSERT_TRUE(engine.ready());
+    ASSERT_NO_FATAL_FAILURE(Open({share}));
+    DataProvider::Instance()->FindVesku(7)->SetShareClients(
+        {Client(SignedInEngine::kHostId, u"This desk"), Client(1, u"Laptop"), Client(2, u"Tower")});
+    ASSERT_TRUE(PointAndClick("sync").has_value()) << published_;
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList) != nullptr; }))
+        << "no device panel";
+    auto* panel = dynamic_cast<app::CDeviceListDialog*>(dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList));
+    ASSERT_NE(nullptr, panel);
+    const HWND callout = panel->m_hWnd;
+    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(callout) && platform::gui::X11WindowOf(callout) != 0; }));
+    Settle();
+    EXPECT_EQ("This desk", WindowTextOf(panel->HeadName())) << "the head names this computer";
+    std::vector<std::string> rows;
+    for (const auto& row : panel->Rows()) rows.push_back(Utf8(std::u16string(row.name.CStr())));
+    EXPECT_EQ((std::vector<std::string>{"Laptop", "Tower"}), rows) << "this computer is no row";
+    const size_t deferredBefore = dialog_->DeferredPanelCount();
+    Shot("share_list_6_device_callout_signed_in");
+
+    const uint32_t other = m_user->OpenWindow(RECT{900, 600, 1100, 760}, 4242);
+    m_user->Focus(other);
+    Settle();
+    EXPECT_FALSE(IsWindow(callout)) << "the callout closes when another program takes the focus";
+    EXPECT_EQ(nullptr, dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList));
+    EXPECT_EQ(deferredBefore + 1, dialog_->DeferredPanelCount()) << "the closed panel is queued for deletion";
+    Shot("share_list_7_device_callout_closed");
+
+    SettingsRecord record;
+    record.account = TJUXStringW(u"ann@example.com");
+    app::test::Scripted<app::CSettingsDialog> settings(record, false);
+    bool stayed = false;
+    bool shown = false;
+    settings.steps = {
+        [&] { Deliver(); },  // the dialog shows once its loop runs
+        [&] {
+            Settle();
+            shown = IsWindowVisible(settings.m_hWnd);
+            Shot("share_list_8_settings_open");
+            m_user->Focus(other);
+            Deliver();
+        },
+        [&] {
+            Settle();
+            stayed = IsWindow(settings.m_hWnd) && IsWindowVisible(settings.m_hWnd);
+            Shot("share_list_9_settings_stay");
+            ClickAt(settings.OkButton());
+        },
+    };
+    EXPECT_EQ(0, settings.RunModal(main_, SW_SHOW));
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
+    m_user->CloseWindow(other);
 }
 
 // In the real 400-px main window, a row selected by a click shows its captions and remove button and still

@@ -29,6 +29,9 @@ void SetHints(HWND window, const JUX::TextSizeHints& hints) {
     SendMessageW(window, JUX::kMsgTextSizeHints, 0, reinterpret_cast<LPARAM>(&hints));
 }
 JUX::TextSizeHints MinChars(int32_t chars) { return JUX::TextSizeHints{chars, 0, 1, 0, 0}; }
+// A push button measures five filler characters beyond its text from its creation on; the button looks keep
+// that room, or their frame would hug the text and the button read as a plain outlined box.
+JUX::TextSizeHints ButtonHints() { return JUX::TextSizeHints{1, 0, 1, 0, 5}; }
 
 void SetFont(HWND window, const JUXGDI::SkinPtr<JUXGDI::SkinGdiObject>& font) {
     const JUXGDI::SkinGdiObject* f = font.get();
@@ -181,7 +184,7 @@ void ApplySkinButtonStyle(HWND window, ButtonStyle style) {
     const CSkinData* skin = SkinOf(window);
     if (window == nullptr || skin == nullptr) return;
     SetFont(window, style == ButtonStyle::kNormal ? skin->SyncNormalButtonFont : skin->SyncTabButtonFont);
-    SetHints(window, MinChars(5));
+    SetHints(window, ButtonHints());
     SetLook(window, style == ButtonStyle::kNormal ? skin->SyncNormalButtonStateDrawInfo
                     : style == ButtonStyle::kTab  ? skin->SyncTabButtonStateDrawInfo
                                                   : skin->SyncSelectedTabButton);

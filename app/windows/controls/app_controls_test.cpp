@@ -16,6 +16,7 @@
 #include "ui/toolkit/dialogs/skin_frame_state.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app {
@@ -154,6 +155,33 @@ TEST_F(AppControls, SeparatorTakesTheWidthAndEditTheApplicationLook) {
     ASSERT_NE(nullptr, bk);
     EXPECT_EQ(Skin().SyncDefaultEditBkDrawInfo.kind, bk->kind);
     EXPECT_EQ(Skin().SyncDefaultEditBkDrawInfo.solidColor, bk->solidColor);
+}
+
+// The button looks keep the room a push button has beside its text (five filler characters), so the frame does
+// not hug the text.
+TEST_F(AppControls, TheButtonLooksKeepRoomBesideTheText) {
+    for (ButtonStyle style : {ButtonStyle::kNormal, ButtonStyle::kTab, ButtonStyle::kSelectedTab}) {
+        JUX::CAlignedWndDlgItem<JUX::CPlainWindow> item;
+        Adopt(item);
+        // Longer than any minimum in characters: only the room beside the text widens it.
+        HWND button = Place(item, CreateSkinnedPushButton(item, u"stop syncing this computer", 42));
+        ASSERT_NE(nullptr, button);
+        ApplySkinButtonStyle(button, style);
+        JUX::CAWSizeLimits styled;
+        SendMessageW(button, JUX::kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&styled));
+        JUX::TextSizeHints bare{1, 0, 1, 0, 0};
+        SendMessageW(button, JUX::kMsgTextSizeHints, 0, reinterpret_cast<LPARAM>(&bare));
+        JUX::CAWSizeLimits hugging;
+        SendMessageW(button, JUX::kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&hugging));
+        EXPECT_GE(styled.minWidth - hugging.minWidth, 25) << static_cast<int>(style);
+        EXPECT_EQ(styled.minHeight, hugging.minHeight) << static_cast<int>(style);
+    }
+    // The normal look also keeps room above and below the text.
+    JUXGDI::SkinRect insets;
+    JUXGDI::SkinSize minimum;
+    JUXGDI::SkinStateDrawInfoMetrics(Skin().SyncNormalButtonStateDrawInfo, &insets, &minimum);
+    EXPECT_GE(insets.top, 4);
+    EXPECT_GE(insets.bottom, 4);
 }
 
 // ---- CVeskuEdit -------------------------------------------------------------------------------------------

@@ -22,6 +22,9 @@
 #include "platform/base/event.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/registry/registry.h"
+#include "ui/toolkit/controls/control_messages.h"
+#include "ui/toolkit/dialogs/toolkit_messages.h"
+#include "ui/toolkit/layout/aligned_wnd.h"
 #include "tests/support/environment_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +231,26 @@ TEST_F(Confirmations, HighSecurityTakesAtMost498Characters) {
     };
     popup.RunModal(main_, SW_SHOW);
     EXPECT_EQ(498, request.password.GetLength());
+}
+
+// The buttons keep room beside a text longer than their seven-character minimum ("access vesku").
+TEST_F(Confirmations, HighSecurityButtonsKeepRoomBesideTheirText) {
+    CJUXLockedHeap::Init();
+    HighSecurityPasswordRequest request;
+    Scripted<CHighSecurityDialog> popup(&request);
+    int32_t room = 0;
+    popup.script = [&room](Scripted<CHighSecurityDialog>& self) {
+        RECT shown{};
+        GetWindowRect(self.AcceptButton(), &shown);
+        JUX::TextSizeHints bare{0, 0, 1, 1, 0};
+        SendMessageW(self.AcceptButton(), JUX::kMsgTextSizeHints, 0, reinterpret_cast<LPARAM>(&bare));
+        JUX::CAWSizeLimits hugging;
+        SendMessageW(self.AcceptButton(), JUX::kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&hugging));
+        room = (shown.right - shown.left) - hugging.minWidth;
+        self.EndDialog(0);
+    };
+    popup.RunModal(main_, SW_SHOW);
+    EXPECT_GE(room, 25) << "the frame hugs \"access vesku\"";
 }
 
 // The real event hub and MainThread, the stand-in engine behind the real engine-call thread.

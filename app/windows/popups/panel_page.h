@@ -18,13 +18,13 @@ enum class PanelSlot { kDeviceList, kInvitations, kPublicLinks };
 class IPanelPage {
 public:
     // What closing the panels does for one panel, without emptying its slot: the list back to its normal
-    // edit state (with `refresh` also no selection posted); with `close` the panel is closed and queued
-    // for deletion; the list is redrawn and laid out. Panels call it as their window is destroyed, with
-    // close false, and then empty the slot themselves.
+    // edit state (with `refresh` also no selection posted); with `close` the panel is closed first; either
+    // way the page owns the panel from here and queues it for deletion; the list is redrawn and laid out.
+    // Panels call it as their window is destroyed, with close false, and then empty the slot themselves.
     virtual void OnPanelClosed(ISyncPanel* panel, bool close, bool refresh) = 0;
     // The panel in the slot (null: empty).
     virtual ISyncPanel* PanelInSlot(PanelSlot slot) = 0;
-    // Empties the slot without touching the panel.
+    // Empties the slot without touching the panel; the row of the panel's share shows its buttons as usual.
     virtual void ClearPanelSlot(PanelSlot slot) = 0;
     // The invitation panel received a share's guest list: replace the share's sharing-map entry with the
     // tick count and whether a guest other than the owner is listed, and rebuild the share's row.

@@ -149,7 +149,9 @@ void CTurnOffCloudDialog::Build(HWND window) {
     Place(m_cancel, CreateSkinnedPushButton(m_cancel, Catalogue(kTextCancel), 0));
     for (HWND button : {m_ok.m_wnd.m_hWnd, m_cancel.m_wnd.m_hWnd}) {
         ApplySkinButtonStyle(button, ButtonStyle::kNormal);
-        JUX::TextSizeHints hints{7, 0, 1, 1, 0};
+        // At least seven characters wide, one line, and the push button's five filler characters beside the
+        // text, or the frame hugs a longer text such as "access vesku".
+        JUX::TextSizeHints hints{7, 0, 1, 1, 5};
         SendMessageW(button, JUX::kMsgTextSizeHints, 0, reinterpret_cast<LPARAM>(&hints));
     }
     AddChild(&m_link);

@@ -362,7 +362,11 @@ ISyncPanel*& CNewNetworkListPage::Slot(PanelSlot slot) {
 
 ISyncPanel* CNewNetworkListPage::PanelInSlot(PanelSlot slot) { return Slot(slot); }
 
-void CNewNetworkListPage::ClearPanelSlot(PanelSlot slot) { Slot(slot) = nullptr; }
+void CNewNetworkListPage::ClearPanelSlot(PanelSlot slot) {
+    const ISyncPanel* held = std::exchange(Slot(slot), nullptr);
+    // The row showed its button group as the open panel's; a panel that closed itself must not leave it so.
+    if (held != nullptr) RebuildRow(held->ShareId());
+}
 
 bool CNewNetworkListPage::AnyPanelOpen() const {
     return m_devicePanel != nullptr || m_invitationPanel != nullptr || m_linkPanel != nullptr;
@@ -373,8 +377,10 @@ bool CNewNetworkListPage::HasOpenPopups() { return AnyPanelOpen() || DataProvide
 void CNewNetworkListPage::OnPanelClosed(ISyncPanel* panel, bool close, bool refresh) {
     CJUXLockGuard guard(&m_panelLock);
     SetNormalEditState(refresh);
-    if (panel != nullptr && close) {
-        panel->Close();
+    if (panel != nullptr) {
+        if (close) panel->Close();
+        // A panel that closed itself (foreign activation, its own start flow) reports here from its
+        // WM_DESTROY and nobody else holds it: it is queued too, or every such close would leak it.
         m_host->DeferPanelDelete(panel);
     }
     Redraw();

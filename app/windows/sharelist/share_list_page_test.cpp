@@ -11,6 +11,7 @@
 #include "app/shell/test_popups.h"
 #include "app/windows/popups/sync_popup.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/input.h"
 #include "platform/registry/registry.h"
 #include "runtime/text/messages.h"
 #include "tests/support/environment_guard.h"
@@ -334,6 +335,11 @@ TEST_F(SharePage, TheMouseMovingOverTheRowsLaysOutOnlyTheRowsItLeavesAndEnters) 
     const auto move = [&](int32_t row, int32_t cell) {
         RECT r{};
         ASSERT_EQ(0, SendMessageW(list, JUX::kGlGetCellRect, JUX::GlCellId(row, cell), reinterpret_cast<LPARAM>(&r)));
+        // The process's pointer goes there too: one left elsewhere by an earlier test would make the list's
+        // hover tracking hear that the pointer left it.
+        POINT screen{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        ClientToScreen(list, &screen);
+        vesku::platform::gui::InjectMouseMove(screen);
         SendMessageW(list, WM_MOUSEMOVE, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
         PumpMessages();
     };
@@ -442,6 +448,26 @@ TEST_F(SharePage, TheSyncButtonTwiceOpensThenClosesTheDeviceList) {
     EXPECT_FALSE(page_->IsBusy());
     EXPECT_EQ(1, host_.panels.made);
     EXPECT_TRUE(Row(0)->cells[ButtonGroupCell(kButtonSync)].rect.style & JUX::AWS_ENABLED);
+}
+
+// A panel that closed itself (another program took the focus) reports from its WM_DESTROY and empties its slot,
+// as the panels do: the page owns it from there and queues it for deletion, once, without asking it to close.
+TEST_F(SharePage, APanelThatClosedItselfIsQueuedForDeletion) {
+    Load({Share(1, u"a")});
+    Click(0, 13);
+    ISyncPanel* panel = page_->PanelInSlot(PanelSlot::kDeviceList);
+    ASSERT_NE(nullptr, panel);
+    IPanelPage& asPanelsSeeIt = *page_;
+    asPanelsSeeIt.OnPanelClosed(panel, false, false);
+    asPanelsSeeIt.ClearPanelSlot(PanelSlot::kDeviceList);
+    EXPECT_EQ(0, host_.panels.closes) << "the panel's window is already going";
+    ASSERT_EQ(1u, host_.deferred.size()) << "nobody else holds the panel";
+    EXPECT_EQ(panel, host_.deferred[0].get());
+    EXPECT_FALSE(page_->IsBusy());
+    EXPECT_TRUE(Row(0)->cells[ButtonGroupCell(kButtonSync)].rect.style & JUX::AWS_ENABLED);
+
+    page_->ClosePanels(false);
+    EXPECT_EQ(1u, host_.deferred.size()) << "an emptied slot queues nothing again";
 }
 
 TEST_F(SharePage, OnePanelAtATimeAndANewSelectionClosesIt) {
