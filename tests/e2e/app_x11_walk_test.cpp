@@ -31,6 +31,7 @@
 #include "app/windows/sharelist/share_rows.h"
 #include "app/windows/popups/popup_test_support.h"
 #include "app/windows/popups/settings_dialog.h"
+#include "app/windows/popups/transfer_progress.h"
 #include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/tray.h"
 #include "platform/gui/shell/tray_sni.h"
@@ -266,6 +267,8 @@ protected:
         if (!started_) return;
         ShowWindow(host_, SW_HIDE);
         SetVeskuPopupFactory([this](const VeskuPopupRequest& request) -> CVeskuPopup* {
+            // The transfer panel is the real one: a walk finds it by its name on the X server.
+            if (request.kind == VeskuPopupKind::kTransferPanel) return app::MakeTransferProgressPopup(request);
             return new StandInPopup(popups_, request.kind);
         });
     }
@@ -337,6 +340,7 @@ protected:
         std::optional<POINT> at = Cell(name, index);
         if (!at) return std::nullopt;
         m_user->MoveTo(at->x, at->y);
+        m_user->Sync();  // unflushed, the move would reach the server only with the click
         PumpUntil([] { return false; }, 300);
         if (auto again = Cell(name, index)) at = again;
         m_user->Click(1, at->x, at->y);
@@ -488,6 +492,129 @@ TEST_F(AppX11ShareList, TheDeviceCalloutClosesWhenAnotherProgramTakesTheFocusAMo
     EXPECT_TRUE(shown);
     EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
     m_user->CloseWindow(other);
+}
+
+// The pointer moved from row to row inside the real main window, as a person's hand moves it: the list's
+// hot row follows every move, the second and third as well as the first, and again after a drag of the
+// window's bottom edge (the walk's order).
+TEST_F(AppX11ShareList, EveryPointerMoveInsideTheMainWindowReachesTheListsHover) {
+    ASSERT_NO_FATAL_FAILURE(
+        Open({OwnShare(1, u"My Vesku", true), OwnShare(2, u"Thesis", true), OwnShare(3, u"Zoo", true)}));
+    const auto page = [&] { return dialog_->ShareList(); };
+    const std::pair<const char*, int32_t> moves[] = {{"My Vesku", 0}, {"Thesis", 1}, {"Zoo", 2}, {"My Vesku", 0}};
+    int step = 0;
+    for (const auto& [name, row] : moves) {
+        const std::optional<POINT> at = Text(name);
+        ASSERT_TRUE(at.has_value()) << name << "\n" << published_;
+        m_user->MoveTo(at->x, at->y);
+        m_user->Sync();
+        EXPECT_TRUE(PumpUntil([&] { return page()->HotRow() == row; }, 5000))
+            << "move " << step << " to " << name << ": hot row " << page()->HotRow() << " cursor " << [] { POINT c{}; GetCursorPos(&c); return std::to_string(c.x) + "," + std::to_string(c.y); }() << " at " << at->x << "," << at->y;
+        Shot("share_list_hover_" + std::to_string(++step));
+    }
+    // After a drag of the window's bottom edge (the sizing loop holds the pointer), moves reach the list still.
+    RECT frame{};
+    GetWindowRect(main_, &frame);
+    m_user->Drag(1, POINT{(frame.left + frame.right) / 2, frame.bottom - 2},
+                 POINT{(frame.left + frame.right) / 2, frame.bottom + 8}, 10);
+    m_user->Sync();
+    Settle();
+    PumpUntil([] { return false; }, 1500);
+    for (const auto& [name, row] : moves) {
+        const std::optional<POINT> at = Text(name);
+        ASSERT_TRUE(at.has_value()) << name << "\n" << published_;
+        m_user->MoveTo(at->x, at->y);
+        m_user->Sync();
+        EXPECT_TRUE(PumpUntil([&] { return page()->HotRow() == row; }, 5000))
+            << "after the drag, move to " << name << ": hot row " << page()->HotRow();
+        Shot("share_list_hover_" + std::to_string(++step));
+    }
+}
+
+// While a share syncs, the pointer coming to rest on its row's state icon (found where the list publishes
+// it) opens the share's transfer panel as a callout under the icon: a real X window named "transfer progress".
+TEST_F(AppX11ShareList, TheTransferPanelOpensFromTheStateIconOfASyncingRow) {
+    ASSERT_NO_FATAL_FAILURE(Open({OwnShare(1, u"My Vesku", true, kShareSyncing), OwnShare(2, u"Thesis", true)}));
+    CVesku* vesku = DataProvider::Instance()->FindVesku(1);
+    ASSERT_NE(nullptr, vesku);
+    vesku->SetShareClients({Client(99, u"This desk"), Client(1, u"Laptop")});
+    vesku->SetTransferCounters(0, 0, 1, 4096);
+    ASSERT_TRUE(vesku->IsSyncIndicatorOn());
+    // The pointer first rests on the other row's icon: no panel for a share that does not sync.
+    const std::optional<POINT> quiet = Cell("state", 2);
+    ASSERT_TRUE(quiet.has_value()) << published_;
+    m_user->MoveTo(quiet->x, quiet->y);
+    m_user->Sync();
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->ShareList()->HotRow() == 1; }, 5000));
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(nullptr, FindWindowW(nullptr, u"transfer progress")) << "a panel for a share that does not sync";
+
+    const std::optional<POINT> icon = Cell("state", 1);
+    ASSERT_TRUE(icon.has_value()) << published_;
+    m_user->MoveTo(icon->x, icon->y);
+    m_user->Sync();
+    // The panel animates without end, and a sanitizer build paints slower than the animation asks: the
+    // queue is never empty while it shows, so it is pumped a few messages at a time.
+    const auto pumpUntil = [&](const std::function<bool()>& done, int patienceMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+        while (std::chrono::steady_clock::now() < end) {
+            platform::gui::SyncX11Display();
+            MSG msg;
+            for (int i = 0; i < 20 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageW(&msg);
+            if (done()) return true;
+            pollfd none{-1, 0, 0};
+            ::poll(&none, 0, 10);
+        }
+        return false;
+    };
+    HWND panel = nullptr;
+    RECT first{};
+    const bool opened = pumpUntil(
+        [&] {
+            panel = FindWindowW(nullptr, u"transfer progress");
+            const bool up = panel != nullptr && IsWindowVisible(panel) && platform::gui::X11WindowOf(panel) != 0;
+            if (up) GetWindowRect(panel, &first);
+            return up;
+        },
+        15000);
+    EXPECT_TRUE(opened) << "no transfer panel; hot row " << dialog_->ShareList()->HotRow() << " cell "
+                        << dialog_->ShareList()->HotCell();
+    if (opened) {
+        const auto name = tools::x11::Property(static_cast<::Display*>(platform::gui::X11Connection()),
+                                               platform::gui::X11WindowOf(panel), "_NET_WM_NAME");
+        EXPECT_EQ("transfer progress", name.value_or("")) << "the name a walk finds the panel by";
+        // Hung under the icon, off the point the pointer rests on: a callout over the pointer would take the
+        // list's hover away, which closes it, which gives the hover back, which opens it again.
+        EXPECT_GT(first.top, icon->y) << "the callout covers the icon it came from";
+        EXPECT_LE(first.left, icon->x);
+        EXPECT_GE(first.right, icon->x);
+        int opens = 1;
+        bool up = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        pumpUntil(
+            [&] {
+                HWND now = FindWindowW(nullptr, u"transfer progress");
+                const bool shown = now != nullptr && IsWindowVisible(now);
+                if (shown && !up) ++opens;
+                up = shown;
+                return std::chrono::steady_clock::now() >= end;
+            },
+            5000);
+        EXPECT_TRUE(up) << "the panel closed while the pointer rested on the icon";
+        EXPECT_EQ(1, opens) << "the panel flickered open and shut";
+        m_user->Sync();
+        Shot("share_list_5_transfer_panel");
+        if (HWND still = FindWindowW(nullptr, u"transfer progress")) PostMessageW(still, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(pumpUntil(
+            [] {
+                HWND left = FindWindowW(nullptr, u"transfer progress");
+                return left == nullptr || !IsWindowVisible(left);
+            },
+            5000));
+    }
+    // Off the syncing share, nothing animates any more: the fixture's pumps drain the queue again.
+    vesku->SetTransferCounters(0, 0, 0, 0);
+    pumpUntil([] { return false; }, 500);
 }
 
 // In the real 400-px main window, a row selected by a click shows its captions and remove button and still

@@ -268,6 +268,10 @@ LRESULT CJuxWndClassGroupList::CellRect(uint32_t id, RECT* rect) {
     if (rect == nullptr) return -1;
     const int32_t row = GlRowOf(id);
     if (row < 0 || row >= RowCount()) return 1;
+    // A row whose cells were just replaced has no places for them until the next layout: an owner that
+    // rebuilds a row and then asks where a cell is (to anchor a panel at it) would get an empty rectangle
+    // at the list's corner, so the pending layout runs first.
+    if (rows_[static_cast<size_t>(row)]->changed) Layout();
     const CAlignedWnd* node = nullptr;
     if (GlCellOf(id) == static_cast<int32_t>(kGlRowCell)) {
         node = rows_[static_cast<size_t>(row)];

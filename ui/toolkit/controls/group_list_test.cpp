@@ -236,6 +236,27 @@ TEST_F(GroupList, ApiMessagesAnswerTheirTable) {
     EXPECT_EQ(0, SendMessageW(list_, kGlGetRowCount, 0, 0));
 }
 
+// An owner that replaces a row's cells (1294) without asking for a layout, then asks where a cell is, gets
+// the cell's laid-out place (as after 1288), not an empty rectangle at the list's corner.
+TEST_F(GroupList, ACellOfARowJustReplacedAnswersItsLaidOutRectangle) {
+    SetOptions(0);  // layouts only when asked, as the share list sets it up
+    AppendRows(3);
+    ASSERT_EQ(0, SendMessageW(list_, kGlLayout, 0, 0));
+    const RECT before = CellRect(GlCellId(1, 1));
+    ASSERT_GT(before.bottom, before.top);
+    const GroupListRowInfo again = Row({Cell(kGlText, u"row b, rebuilt"), Cell(kGlClickable, u"go")});
+    ASSERT_EQ(0, SendMessageW(list_, kGlSetRow, 1, reinterpret_cast<LPARAM>(&again)));
+    const RECT asked = CellRect(GlCellId(1, 1));
+    ASSERT_EQ(0, SendMessageW(list_, kGlLayout, 0, 0));
+    const RECT laid = CellRect(GlCellId(1, 1));
+    EXPECT_GT(asked.bottom, asked.top) << "an empty rectangle";
+    EXPECT_EQ(laid.left, asked.left);
+    EXPECT_EQ(laid.top, asked.top);
+    EXPECT_EQ(laid.right, asked.right);
+    EXPECT_EQ(laid.bottom, asked.bottom);
+    EXPECT_EQ(before.top, asked.top) << "the row stays where it was";
+}
+
 TEST_F(GroupList, OptionsChangeOnlyTheMaskedBitsAndTheTablesAsked) {
     auto* own = reinterpret_cast<GroupListOptions*>(SendMessageW(list_, kGlGetOptions, 0, 0));
     ASSERT_EQ(3u, own->looks.size()) << "Item, MainCont and ItemEdit";
