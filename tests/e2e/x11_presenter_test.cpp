@@ -226,6 +226,7 @@ TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
     XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
     XClearWindow(m_probe, DefaultRootWindow(m_probe));
     XSync(m_probe, False);
+    FakeClock clock;  // a slow machine's pump is no reason for a layered window's present here
     for (const Case& c : {Case{"layered", true}, Case{"plain", false}}) {
         SCOPED_TRACE(c.name);
         const RECT at{200, 500, 264, 564};
@@ -424,6 +425,31 @@ TEST_F(X11Presenter, ALayeredWindowWaitsForItsLoopAFrameAtMost) {
     PumpMessages();
     EXPECT_EQ(before + 3, platform::gui::X11PresentCount());
     Settle();
+    EXPECT_EQ(Composed(at), Shown(at));
+}
+
+// When a layered window's mask grows, the mask goes before the pixels: the image fills the grown part,
+// and the expose X sends for it, made before the image was sent, costs no second present.
+TEST_F(X11Presenter, AGrownMaskIsFilledByItsImageWithoutASecondPresent) {
+    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+    XClearWindow(m_probe, DefaultRootWindow(m_probe));
+    XSync(m_probe, False);
+    RECT at{400, 600, 520, 700};
+    LaidOutLayered laidOut(at);
+    m_windows.push_back(laidOut.window);
+    Settle();
+    Settle();
+    FakeClock clock;
+    const uint64_t before = platform::gui::X11PresentCount();
+    // Wider by 30 pixels: the clear columns move right, the opaque part (the mask) grows.
+    at.right += 30;
+    SetWindowPos(laidOut.window, nullptr, 0, 0, at.right - at.left, at.bottom - at.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Settle();
+    EXPECT_EQ(before + 1, platform::gui::X11PresentCount());
+    Settle();
+    Settle();
+    EXPECT_EQ(before + 1, platform::gui::X11PresentCount()) << "presented again for its own mask's expose";
     EXPECT_EQ(Composed(at), Shown(at));
 }
 

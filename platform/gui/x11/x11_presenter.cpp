@@ -170,7 +170,9 @@ void Describe(::Display* display, uint32_t xid, Presented& presented) {
     presented.depth = attributes.depth;
 }
 
+// Sends the whole image and remembers the request serial it went at.
 void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Image& pixels) {
+    const unsigned long serial = NextRequest(display);
     Describe(display, xid, presented);
     Visual* visual = presented.visual;
     const int depth = presented.depth;
@@ -190,6 +192,7 @@ void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Ima
         XShmPutImage(display, xid, gc, presented.shared.image, 0, 0, 0, 0, static_cast<unsigned>(pixels.width),
                      static_cast<unsigned>(pixels.height), False);
         XSync(display, False);  // the segment is written again only after the server has read it
+        presented.putSerial = serial;
         return;
     }
     XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
@@ -202,6 +205,7 @@ void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Ima
               static_cast<unsigned>(pixels.height));
     image->data = nullptr;
     XDestroyImage(image);
+    presented.putSerial = serial;
 }
 
 void SendShape(::Display* display, uint32_t xid, Presented& presented, const std::optional<Region>& shape) {
@@ -302,7 +306,6 @@ void Present(HWND window) {
                 pixels.pixels[static_cast<size_t>(y) * pixels.width + x] = out;
             }
         SendShape(display, xid, presented, std::nullopt);
-        presented.putSerial = NextRequest(display);
         PutPixels(display, xid, presented, pixels);
         ++State().presents;
         XFlush(display);
@@ -328,7 +331,6 @@ void Present(HWND window) {
     // The mask goes first: pixels put outside the mask the window had (empty before its first image or
     // while the screen beneath was read, smaller before it grew) would show nowhere until an expose.
     SendShape(display, xid, presented, shown.shape);
-    presented.putSerial = NextRequest(display);
     PutPixels(display, xid, presented, pixels);
     ++State().presents;
     XFlush(display);
