@@ -11,16 +11,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/data_provider.h"
 #include "app/shell/engine_call.h"
+#include "app/shell/modal_dialog.h"
 #include "app/shell/sync_ui_app.h"
 #include "app/shell/test_engine.h"
 #include "app/shell/test_popups.h"
@@ -39,10 +42,12 @@
 #include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/x11/x11_display.h"
+#include "platform/gui/x11/x11_presenter.h"
 #include "runtime/text/messages.h"
 #include "tests/e2e/trayer_runner.h"
 #include "tests/e2e/xdnd_source.h"
 #include "tests/e2e/x11_fixture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/wnd_class.h"
@@ -52,6 +57,7 @@
 #include "ui/toolkit/skin/skin_data.h"
 // After the project's headers: Xlib's macros (None, Bool, Status) would break them.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace vesku::test {
@@ -638,6 +644,91 @@ TEST_F(AppX11ShareList, ASelectedRowWithItsCaptionsFitsTheList) {
 // A folder dragged from another program over a row and onto the drop area, where it moves on a little: the
 // area lights up and shows its feedback popup, takes the folder (Copy or Link, never Move) and the drop
 // asks for a new share of that folder. Two folders make no share and get the main window's message.
+// An edge drag of the main window (its frame and sizing border as the application makes it, 20 shares) as a
+// user makes it from another connection: each one-pixel move waits until X shows the window that much taller.
+// Each step's layout looks at the queue for its refresh message many times; the main window (a layered
+// window) is presented about once a step, not once per look.
+TEST_F(AppX11ShareList, AnEdgeDragPresentsTheMainWindowAboutOnceAStep) {
+    std::vector<ShareInfo> shares;
+    for (int i = 0; i < 20; ++i) {
+        const std::u16string name = u"Share " + std::u16string(1, static_cast<char16_t>(u'a' + i));
+        shares.push_back(OwnShare(static_cast<uint64_t>(i + 1), name.c_str(), i % 2 == 0));
+    }
+    DataProvider::Instance()->RebuildFromList(shares);
+    app::MainDialogSeams seams;
+    seams.app = &app_;
+    seams.onMonitor = [](const RECT&) { return true; };
+    seams.readPlacement = [] { return std::optional<RECT>(RECT{100, 60, 600, 660}); };
+    seams.writePlacement = [](const RECT&) {};
+    seams.installRunning = [] { return false; };
+    seams.updateIntervalMinutes = [] { return std::optional<uint32_t>{}; };
+    seams.postEngineCall = [](const app::ShareListCall&) {};
+    seams.postGuiHidden = [](bool) {};
+    seams.engineReady = [] { return true; };
+    dialog_ = std::make_unique<app::CSUIMainDialog>(&main_, std::move(seams));
+    ASSERT_TRUE(SUCCEEDED(CreateModalDialogWindow(nullptr, GetDesktopWindow(), dialog_.get(), nullptr, SW_SHOW)));
+    dialog_->SwitchToPage(app::kPageShareList);
+    dialog_->ShareList()->Rebuild();
+    app_.mainWindow = main_;
+    Settle();
+    const ::Window xid = platform::gui::X11WindowOf(main_);
+    ASSERT_NE(0u, xid);
+    RECT r{};
+    GetWindowRect(main_, &r);
+    const int x = (r.left + r.right) / 2;
+    int y = r.bottom - 1;
+    while (y > r.bottom - 12 && SendMessageW(main_, WM_NCHITTEST, 0, MAKELPARAM(x, y)) != HTBOTTOM) --y;
+    ASSERT_EQ(HTBOTTOM, SendMessageW(main_, WM_NCHITTEST, 0, MAKELPARAM(x, y))) << "no bottom edge";
+
+    // The frame never runs out: a sanitizer build's slow layout is no reason for a present here.
+    FakeClock clock;
+    constexpr int kSteps = 12;
+    const uint64_t before = platform::gui::X11PresentCount();
+    std::atomic<bool> done{false};
+    std::atomic<int> followed{0};
+    std::thread user([&] {
+        ::Display* display = XOpenDisplay(m_server.display().c_str());
+        auto height = [&] {
+            ::Window root = 0;
+            int gx = 0, gy = 0;
+            unsigned width = 0, h = 0, border = 0, depth = 0;
+            return XGetGeometry(display, xid, &root, &gx, &gy, &width, &h, &border, &depth) ? static_cast<int>(h) : -1;
+        };
+        const int start = height();
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XSync(display, False);
+        for (int step = 1; step <= kSteps; ++step) {
+            XTestFakeMotionEvent(display, -1, x, y + step, CurrentTime);
+            XSync(display, False);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (height() < start + step && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (height() < start + step) break;
+            ++followed;
+        }
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        XCloseDisplay(display);
+        done = true;
+    });
+    while (!done) {
+        platform::gui::SyncX11Display();
+        PumpMessages();
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 1);
+    }
+    user.join();
+    Settle();
+    EXPECT_EQ(kSteps, followed.load()) << "a step of the drag was not followed";
+    const uint64_t presents = platform::gui::X11PresentCount() - before;
+    EXPECT_GE(presents, 1u);
+    EXPECT_LE(presents, static_cast<uint64_t>(kSteps) + 3) << "presents over " << kSteps << " steps";
+    RECT after{};
+    GetWindowRect(main_, &after);
+    EXPECT_EQ(r.bottom + kSteps, after.bottom);
+}
+
 TEST_F(AppX11ShareList, AFolderDroppedOnTheDropAreaBecomesANewShare) {
     ASSERT_NO_FATAL_FAILURE(Open({OwnShare(1, u"My Vesku", true)}));
     TempDir scratch;

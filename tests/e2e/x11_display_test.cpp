@@ -419,7 +419,7 @@ struct RoundTripPass {
 };
 RoundTripPass g_roundTrip;
 
-void PassThatReadsAnEvent() {
+void PassThatReadsAnEvent(bool) {
     if (!g_roundTrip.armed) return;
     g_roundTrip.armed = false;
     XEvent event{};

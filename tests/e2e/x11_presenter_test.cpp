@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "platform/base/handle.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/display.h"
@@ -19,6 +22,7 @@
 #include "platform/gui/x11/x11_presenter.h"
 #include "platform/process/resource.h"
 #include "tests/e2e/xvfb_runner.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/gui/gdi_demo.h"
 #include "tests/support/gui/gui_test_support.h"
 
@@ -222,6 +226,7 @@ TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
     XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
     XClearWindow(m_probe, DefaultRootWindow(m_probe));
     XSync(m_probe, False);
+    FakeClock clock;  // a slow machine's pump is no reason for a layered window's present here
     for (const Case& c : {Case{"layered", true}, Case{"plain", false}}) {
         SCOPED_TRACE(c.name);
         const RECT at{200, 500, 264, 564};
@@ -231,22 +236,221 @@ TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
             children.push_back(CreateTestWindow(0, WS_CHILD | WS_VISIBLE, top, {}, {i * 4, 0, i * 4 + 4, 4}));
         Settle();
         const uint64_t before = platform::gui::X11PresentCount();
-        MSG none{};
+        MSG msg{};
         for (size_t i = 0; i < children.size(); ++i)
             SetWindowPos(children[i], nullptr, static_cast<int>(i) * 4, 8, 4, 6, SWP_NOZORDER | SWP_NOACTIVATE);
         EXPECT_EQ(before, platform::gui::X11PresentCount()) << "presented before the pass";
-        // One general look at the queue, for messages of no window: one pass of the connection, no paint.
-        EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, 0, PM_NOREMOVE));
+        // One general look at the queue, for messages of no window: one pass of the connection. A plain
+        // window is presented; a layered one waits for the children's paints the loop has still to do,
+        // and is presented once by the loop that runs until nothing is left.
+        EXPECT_FALSE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_NOREMOVE));
+        EXPECT_EQ(before + (c.layered ? 0 : 1), platform::gui::X11PresentCount());
+        if (c.layered) PumpMessages();
         EXPECT_EQ(before + 1, platform::gui::X11PresentCount());
-        // A loop that takes everything but timers looks for ranges: those looks present.
+        // A loop that takes everything but timers looks for ranges: those looks present (a plain window
+        // on the first, a layered one once the loop has taken the paints).
         SetWindowPos(children[0], nullptr, 0, 2, 4, 6, SWP_NOZORDER | SWP_NOACTIVATE);
-        EXPECT_FALSE(PeekMessageW(&none, reinterpret_cast<HWND>(-1), 0, WM_TIMER - 1, PM_NOREMOVE));
+        if (c.layered) {
+            while (PeekMessageW(&msg, nullptr, 0, WM_TIMER - 1, PM_REMOVE) ||
+                   PeekMessageW(&msg, nullptr, WM_TIMER + 1, 0xFFFF, PM_REMOVE))
+                DispatchMessageW(&msg);
+        } else {
+            EXPECT_FALSE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, WM_TIMER - 1, PM_NOREMOVE));
+        }
         EXPECT_EQ(before + 2, platform::gui::X11PresentCount());
         Settle();
         EXPECT_EQ(Composed(at), Shown(at));
         DestroyWindow(top);
         Settle();
     }
+}
+
+// A layered window laid out as the toolkit's dialogs are: each child it places on WM_SIZE drops the
+// window's queued refresh with a look at the queue and posts it again, its paint asks for a refresh too,
+// and the refresh pushes its picture at its size. Every look pumps the connection; a present per look
+// made each step of an edge drag cost several full presents of the window.
+class LaidOutLayered {
+public:
+    static constexpr UINT kRefresh = WM_APP + 40;
+
+    explicit LaidOutLayered(const RECT& at) {
+        window = CreateTestWindow(
+            WS_EX_LAYERED, WS_POPUP | WS_VISIBLE, nullptr,
+            [this](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+                switch (message) {
+                    case WM_SIZE: {
+                        RECT client{};
+                        GetClientRect(hwnd, &client);
+                        for (size_t i = 0; i < children.size(); ++i) {
+                            SetWindowPos(children[i], nullptr, 4 + static_cast<int>(i) * 8, client.bottom - 12, 6, 8,
+                                         SWP_NOZORDER | SWP_NOACTIVATE);
+                            RequestRefresh(hwnd);
+                        }
+                        RequestRefresh(hwnd);
+                        return 0;
+                    }
+                    case WM_PAINT: {
+                        PAINTSTRUCT ps;
+                        BeginPaint(hwnd, &ps);
+                        EndPaint(hwnd, &ps);
+                        RequestRefresh(hwnd);
+                        return 0;
+                    }
+                    case kRefresh:
+                        Push(hwnd);
+                        ++refreshes;
+                        return 0;
+                    default:
+                        return std::nullopt;
+                }
+            },
+            at);
+        for (int i = 0; i < 12; ++i)
+            children.push_back(CreateTestWindow(0, WS_CHILD | WS_VISIBLE, window, {}, {i * 8 + 4, 4, i * 8 + 10, 12}));
+        Push(window);
+    }
+
+    static void RequestRefresh(HWND hwnd) {
+        MSG queued{};
+        while (PeekMessageW(&queued, hwnd, kRefresh, kRefresh, PM_REMOVE)) {
+        }
+        PostMessageW(hwnd, kRefresh, 0, 0);
+    }
+
+    // Opaque blue with a row of the height's own shade at the bottom and the right 8 columns clear, at the
+    // window's size.
+    static void Push(HWND hwnd) {
+        RECT r{};
+        GetWindowRect(hwnd, &r);
+        const int width = r.right - r.left, height = r.bottom - r.top;
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        auto* words = static_cast<uint32_t*>(bits);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                words[y * width + x] = x >= width - 8        ? 0u
+                                       : y == height - 1     ? 0xFF000000u | static_cast<uint32_t>(height % 256) << 8
+                                                             : 0xFF2040A0u;
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        SIZE size{width, height};
+        POINT origin{0, 0};
+        BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+        EXPECT_TRUE(UpdateLayeredWindow(hwnd, nullptr, nullptr, &size, dc, &origin, 0, &blend, ULW_ALPHA));
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        DeleteObject(bitmap);
+    }
+
+    HWND window = nullptr;
+    std::vector<HWND> children;
+    int refreshes = 0;
+};
+
+// Each step of an edge drag (the window one pixel taller, as the size loop places it, then the loop runs
+// until it would sleep) presents the layered window once, however many looks its layout made (the
+// expose of the taller X window included), and X ends up showing what we compose.
+TEST_F(X11Presenter, EachStepOfAnEdgeDragPresentsALaidOutLayeredWindowOnce) {
+    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+    XClearWindow(m_probe, DefaultRootWindow(m_probe));
+    XSync(m_probe, False);
+    RECT at{300, 200, 420, 300};
+    LaidOutLayered laidOut(at);
+    m_windows.push_back(laidOut.window);
+    Settle();
+    Settle();
+    ASSERT_EQ(Composed(at), Shown(at));
+    FakeClock clock;  // a slow machine's layout is no reason for a present here: the frame never runs out
+    for (int step = 1; step <= 8; ++step) {
+        const uint64_t before = platform::gui::X11PresentCount();
+        const int refreshes = laidOut.refreshes;
+        at.bottom += 1;
+        SetWindowPos(laidOut.window, nullptr, 0, 0, at.right - at.left, at.bottom - at.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Settle();
+        EXPECT_LT(refreshes, laidOut.refreshes) << "step " << step;
+        EXPECT_EQ(before + 1, platform::gui::X11PresentCount()) << "step " << step;
+    }
+    Settle();
+    EXPECT_EQ(Composed(at), Shown(at));
+}
+
+// A marked layered window waits while its loop has a posted message to get to, but never longer than
+// about a frame, even for a loop that only looks for particular messages; a sleeping queue wakes for it.
+TEST_F(X11Presenter, ALayeredWindowWaitsForItsLoopAFrameAtMost) {
+    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+    XClearWindow(m_probe, DefaultRootWindow(m_probe));
+    XSync(m_probe, False);
+    const RECT at{600, 100, 664, 164};
+    HWND popup = Layered(at, 255);
+    Settle();
+    FakeClock clock;
+    const uint64_t before = platform::gui::X11PresentCount();
+    PostMessageW(popup, WM_APP + 41, 0, 0);  // work the loop has still to do
+    Push(popup, 128);
+    MSG other{};
+    EXPECT_FALSE(PeekMessageW(&other, popup, WM_APP + 42, WM_APP + 42, PM_REMOVE));
+    clock.Advance(15);
+    EXPECT_FALSE(PeekMessageW(&other, popup, WM_APP + 42, WM_APP + 42, PM_REMOVE));
+    EXPECT_EQ(before, platform::gui::X11PresentCount()) << "presented while the loop had work";
+    clock.Advance(1);
+    EXPECT_FALSE(PeekMessageW(&other, popup, WM_APP + 42, WM_APP + 42, PM_REMOVE));
+    EXPECT_EQ(before + 1, platform::gui::X11PresentCount()) << "not presented after a frame";
+
+    // A queue that sleeps while the posted message still waits (its wait is for paints) wakes when the
+    // window is due, well before its own time-out: the user sees the window change (X's pixels, read from
+    // another thread) before the clock reaches the time-out.
+    const RECT red{at.left + 4, at.top + 4, at.left + 5, at.top + 5};
+    const uint32_t half = Shown(red)[0];
+    Push(popup, 255);
+    bool changedInTime = false;
+    std::thread mover([&] {
+        platform::WaitForClockWaiters(1);
+        clock.Advance(16);
+        for (int i = 0; i < 500 && !changedInTime; ++i) {
+            changedInTime = Shown(red)[0] != half;
+            if (!changedInTime) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        clock.Advance(1000);
+    });
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), MsgWaitForMultipleObjects(0, nullptr, FALSE, 1000, QS_PAINT));
+    mover.join();
+    EXPECT_TRUE(changedInTime) << "the sleeping queue did not wake for the waiting window";
+    EXPECT_EQ(before + 2, platform::gui::X11PresentCount());
+
+    // Once the loop has nothing left to do, the next look presents at once.
+    Push(popup, 90);
+    PumpMessages();
+    EXPECT_EQ(before + 3, platform::gui::X11PresentCount());
+    Settle();
+    EXPECT_EQ(Composed(at), Shown(at));
+}
+
+// When a layered window's mask grows, the mask goes before the pixels: the image fills the grown part,
+// and the expose X sends for it, made before the image was sent, costs no second present.
+TEST_F(X11Presenter, AGrownMaskIsFilledByItsImageWithoutASecondPresent) {
+    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+    XClearWindow(m_probe, DefaultRootWindow(m_probe));
+    XSync(m_probe, False);
+    RECT at{400, 600, 520, 700};
+    LaidOutLayered laidOut(at);
+    m_windows.push_back(laidOut.window);
+    Settle();
+    Settle();
+    FakeClock clock;
+    const uint64_t before = platform::gui::X11PresentCount();
+    // Wider by 30 pixels: the clear columns move right, the opaque part (the mask) grows.
+    at.right += 30;
+    SetWindowPos(laidOut.window, nullptr, 0, 0, at.right - at.left, at.bottom - at.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    Settle();
+    EXPECT_EQ(before + 1, platform::gui::X11PresentCount());
+    Settle();
+    Settle();
+    EXPECT_EQ(before + 1, platform::gui::X11PresentCount()) << "presented again for its own mask's expose";
+    EXPECT_EQ(Composed(at), Shown(at));
 }
 
 TEST_F(X11Presenter, AnExposedWindowIsPresentedAgain) {

@@ -259,6 +259,25 @@ public:
 
     uint64_t NextDueTick(DWORD) override { return kNoDeadline; }
 
+    // What Next would hand out, without sending a pending frame's paint on the way.
+    bool HasWaiting(DWORD threadId) override {
+        std::unordered_set<HWND> pending;
+        {
+            PaintTables& paint = GetPaintTables();
+            std::lock_guard lock(paint.mutex);
+            for (const auto& [window, record] : paint.records)
+                if (!record.update.Empty() || record.internal) pending.insert(window);
+        }
+        if (pending.empty()) return false;
+        Tables& tables = GetTables();
+        std::lock_guard lock(tables.mutex);
+        for (HWND window : pending) {
+            auto record = FindLocked(tables, window);
+            if (record && record->threadId == threadId && VisibleChainLocked(tables, *record)) return true;
+        }
+        return false;
+    }
+
     void WindowDestroyed(HWND window) override { ForgetWindow(window); }
 
     static void ForgetWindow(HWND window) {

@@ -538,6 +538,17 @@ void WakeThreadQueue(DWORD threadId) {
     queue->wakeEvent->Signal();
 }
 
+bool ThreadQueueBusy(DWORD threadId) {
+    if (auto queue = QueueOf(threadId)) {
+        std::lock_guard lock(queue->mutex);
+        if (queue->quit) return true;
+        for (const PostedList::Slot& slot : queue->posted.Slots())
+            if (slot.live) return true;
+    }
+    QueueSource* paint = Source(QueueSlot::kPaint);
+    return paint != nullptr && paint->HasWaiting(threadId);
+}
+
 WindowObserver* SetWindowObserver(WindowObserver* observer) {
     return g_observer.exchange(observer, std::memory_order_acq_rel);
 }
@@ -679,7 +690,13 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD time
             return WAIT_OBJECT_0 + count;
         }
         if (GetTickCount64() >= deadline) return WAIT_TIMEOUT;
-        const uint64_t due = kinds.timer ? std::min(deadline, NextDue(queue.threadId)) : deadline;
+        // The display's due tick (a present it holds back) counts whatever the mask: each round here pumps it.
+        uint64_t due = deadline;
+        if (kinds.timer) {
+            due = std::min(due, NextDue(queue.threadId));
+        } else if (QueueSource* display = anyKind ? Source(QueueSlot::kDisplay) : nullptr) {
+            due = std::min(due, display->NextDueTick(queue.threadId));
+        }
         const DWORD woken = vesku::platform::WaitForWaitablesUntil(count + 1, objects, due);
         if (woken < count) return woken;
     }

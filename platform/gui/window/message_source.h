@@ -48,6 +48,12 @@ public:
     virtual uint64_t NextDueTick(DWORD threadId) = 0;
     // The window is being destroyed (on its thread): drop what belongs to it.
     virtual void WindowDestroyed(HWND window) { (void)window; }
+    // Whether the source holds a message for the thread now, for any filter, without taking or
+    // preparing it. Runs on threadId's thread.
+    virtual bool HasWaiting(DWORD threadId) {
+        (void)threadId;
+        return false;
+    }
 };
 
 // Puts source in the slot (null: none) and returns the previous one.
@@ -55,6 +61,11 @@ QueueSource* SetQueueSource(QueueSlot slot, QueueSource* source);
 
 // Wakes the thread's queue if it waits, so it asks the sources again. Safe from any thread.
 void WakeThreadQueue(DWORD threadId);
+
+// Whether the thread's loop still has work before it would sleep: a posted message (or WM_QUIT) in
+// its queue, or a window of the thread waiting for its paint. Input and timers do not count. On the
+// thread itself (the display slot asks while it is pumped).
+bool ThreadQueueBusy(DWORD threadId);
 
 enum class WindowChange {
     kCreated,    // after WM_CREATE succeeded

@@ -115,7 +115,7 @@ public:
         m_windows.clear();
     }
 
-    bool Next(DWORD threadId, const MessageFilter&, bool, MSG*) override {
+    bool Next(DWORD threadId, const MessageFilter& filter, bool, MSG*) override {
         if (threadId != m_guiThread || m_stopped) return false;
         while (!m_lost && XPending(m_display) > 0) {
             XEvent event;
@@ -124,7 +124,7 @@ public:
         }
         CheckLost();
         if (!m_lost && !m_stopped) detail::X11InputPass();
-        if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass();
+        if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass(filter.min != 0 && filter.min == filter.max);
         if (!m_lost && !m_stopped) PublishControls();
         {
             std::lock_guard lock(m_mutex);
@@ -138,7 +138,10 @@ public:
         return false;
     }
 
-    uint64_t NextDueTick(DWORD) override { return kNoDeadline; }
+    uint64_t NextDueTick(DWORD threadId) override {
+        if (threadId != m_guiThread || m_stopped || m_lost || !g_presenter.due) return kNoDeadline;
+        return g_presenter.due();
+    }
 
     void WindowChanged(HWND window, WindowChange change) override {
         if (m_stopped || m_lost || GetCurrentThreadId() != m_guiThread) return;
@@ -255,7 +258,7 @@ private:
         if (event.type == Expose && event.xexpose.count == 0 && g_presenter.exposed) {
             for (const auto& [window, xid] : m_windows)
                 if (xid == event.xexpose.window) {
-                    g_presenter.exposed(window);
+                    g_presenter.exposed(window, event.xexpose.serial);
                     break;
                 }
         }

@@ -55,12 +55,15 @@ uint32_t X11WindowOf(HWND window);
 
 // The drawing layer's presenter (platform/gui/x11/x11_presenter.cpp) plugs in here; every hook runs
 // on the GUI thread. `shown`: an X window was mapped for a top-level window; `exposed`: part of it
-// needs its pixels again; `pass`: once per pump of the connection; `destroyed`: its X window goes;
-// `stopping`: the connection is about to close.
+// needs its pixels again (`serial`: the last request the server had handled then); `pass`: once per
+// pump of the connection (`forOneMessage`: by a look for one message); `due`: the tick by which a
+// pass is wanted (kNoDeadline: none), which a waiting queue sleeps no longer than; `destroyed`: its
+// X window goes; `stopping`: the connection is about to close.
 struct X11PresenterHooks {
     void (*shown)(HWND window) = nullptr;
-    void (*exposed)(HWND window) = nullptr;
-    void (*pass)() = nullptr;
+    void (*exposed)(HWND window, unsigned long serial) = nullptr;
+    void (*pass)(bool forOneMessage) = nullptr;
+    uint64_t (*due)() = nullptr;
     void (*destroyed)(HWND window) = nullptr;
     void (*stopping)() = nullptr;
 };

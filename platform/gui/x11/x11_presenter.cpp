@@ -2,14 +2,20 @@
 // their geometry, stacking and map state).
 //
 // Model
-// - Every change a window reports (a push of a layered window, a paint's end, a child placed) only
-//   marks its top-level window; marked windows are presented once per pump of the connection, so a
-//   layout that places many children costs one present, not one per child (a layered window's
-//   present recomposes all of it and sends every pixel). Windows are presented again on expose. A layered window's image is
-//   flattened over what the screen showed beneath it (read back from the root once per position, while
-//   the window showed nothing there) and our own windows beneath, and an XShape mask keeps only its pixels of
-//   non-zero alpha (a plain window's mask is its region); a mask is sent again only when it changed.
-//   Before its first image a layered window's mask is empty.
+// - Every change a window reports (a push of a layered window, a paint's end, a child placed) and
+//   every expose only marks its top-level window; marked plain windows are presented once per pump of
+//   the connection. A layered window's present recomposes all of it and sends every pixel, so a marked
+//   layered window waits while the thread's loop still has posted messages or paints to do (a layout
+//   places many children, each dropping and posting its dialog's refresh with a look at the queue for
+//   that one message, and each look pumps the connection): it is presented on the first pump by a
+//   look for more than one message that finds the loop with nothing more to do before it would sleep,
+//   or once it has waited about a frame (the display's due tick wakes a sleeping queue for that), so
+//   an edge drag's step costs one present. Layered windows go from the top down, after the plain ones.
+// - A layered window's image is flattened over what the screen showed beneath it (read back from the
+//   root once per position, while the window showed nothing there) and our own windows beneath, and
+//   an XShape mask keeps only its pixels of non-zero alpha (a plain window's mask is its region); a
+//   mask is sent again only when it changed, before the pixels. Before its first image a layered
+//   window's mask is empty.
 // - Pixels go through MIT-SHM on a local display that offers it (one shared segment per window,
 //   remade when the size changes), else XPutImage. Class and window icons go to _NET_WM_ICON.
 // - Everything runs on the GUI thread (the display's hooks and the present hook); no lock.
@@ -33,8 +39,10 @@
 #include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/window/message_source.h"
 #include "platform/gui/x11/x11_display.h"
 #include "platform/process/thread.h"
+#include "platform/time/clock.h"
 
 namespace vesku::platform::gui {
 
@@ -43,6 +51,9 @@ namespace {
 using detail::Region;
 
 std::atomic<bool> g_forcePutImage{false};
+
+// The longest a marked layered window waits for its loop to run out of work: about a frame.
+constexpr uint64_t kLayeredWaitMs = 16;
 
 struct Shared {
     XShmSegmentInfo info{};
@@ -63,12 +74,17 @@ struct Presented {
     Image beneath;
     RECT beneathRect{};
     bool hasBeneath = false;
+    // The request serial at which the last full image was sent: an expose the server made before it
+    // had that image (the mask sent just before grew, say) is already answered.
+    unsigned long putSerial = 0;
 };
 
 struct Presenter {
     DWORD guiThread = 0;
     std::map<HWND, Presented> windows;
     std::set<HWND> dirty;
+    // When the layered windows waiting in `dirty` began to wait (a tick), kNoDeadline when none waits.
+    uint64_t layeredSince = kNoDeadline;
     int shmState = -1;  // -1 unknown, 0 no, 1 yes
     uint64_t presents = 0;  // images sent so far (tests count them)
 };
@@ -154,7 +170,9 @@ void Describe(::Display* display, uint32_t xid, Presented& presented) {
     presented.depth = attributes.depth;
 }
 
+// Sends the whole image and remembers the request serial it went at.
 void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Image& pixels) {
+    const unsigned long serial = NextRequest(display);
     Describe(display, xid, presented);
     Visual* visual = presented.visual;
     const int depth = presented.depth;
@@ -174,6 +192,7 @@ void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Ima
         XShmPutImage(display, xid, gc, presented.shared.image, 0, 0, 0, 0, static_cast<unsigned>(pixels.width),
                      static_cast<unsigned>(pixels.height), False);
         XSync(display, False);  // the segment is written again only after the server has read it
+        presented.putSerial = serial;
         return;
     }
     XImage* image = XCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr,
@@ -186,6 +205,7 @@ void PutPixels(::Display* display, uint32_t xid, Presented& presented, const Ima
               static_cast<unsigned>(pixels.height));
     image->data = nullptr;
     XDestroyImage(image);
+    presented.putSerial = serial;
 }
 
 void SendShape(::Display* display, uint32_t xid, Presented& presented, const std::optional<Region>& shape) {
@@ -209,15 +229,13 @@ void SendShape(::Display* display, uint32_t xid, Presented& presented, const std
 }
 
 // Reads the screen beneath a layered window once per rectangle. The window must not show in what
-// is read: while it shows pixels its shape is emptied first (`*emptied` says so; it is presented
-// again right after). Parts off the screen keep the desktop colour.
-const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, const RECT& rect, bool* emptied) {
-    *emptied = false;
+// is read: while it shows pixels its shape is emptied first (it is presented again right after).
+// Parts off the screen keep the desktop colour.
+const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, const RECT& rect) {
     if (presented.hasBeneath && EqualRect(&presented.beneathRect, &rect)) return presented.beneath;
     if (presented.shapeSent && (!presented.shape || !presented.shape->Empty())) {
         SendShape(display, xid, presented, Region());
         XSync(display, False);
-        *emptied = true;
     }
     Image& beneath = presented.beneath;
     beneath.width = std::max<int>(1, rect.right - rect.left);
@@ -287,17 +305,16 @@ void Present(HWND window) {
                           detail::Mul255((p >> 8) & 0xFF, shown.alpha) << 8 | detail::Mul255(p & 0xFF, shown.alpha);
                 pixels.pixels[static_cast<size_t>(y) * pixels.width + x] = out;
             }
+        SendShape(display, xid, presented, std::nullopt);
         PutPixels(display, xid, presented, pixels);
         ++State().presents;
-        SendShape(display, xid, presented, std::nullopt);
         XFlush(display);
         return;
     }
-    bool emptied = false;
     if (shown.layered) {
         // Flattened over what the screen shows beneath it, with our own windows beneath as we
         // compose them.
-        pixels = ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect, &emptied));
+        pixels = ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect));
     } else {
         // A plain window new or at a new size shows nothing of its surface before its paint: the
         // screen keeps what it showed (the desktop, or the old pixels in place) until then.
@@ -311,12 +328,11 @@ void Present(HWND window) {
             std::memcpy(pixels.pixels.data() + static_cast<size_t>(y) * pixels.width, shown.pixels->Row(y),
                         static_cast<size_t>(pixels.width) * 4);
     }
-    // After the read beneath emptied the mask, the mask goes back first: pixels put into an empty
-    // mask would show nowhere until an expose.
-    if (emptied) SendShape(display, xid, presented, shown.shape);
+    // The mask goes first: pixels put outside the mask the window had (empty before its first image or
+    // while the screen beneath was read, smaller before it grew) would show nowhere until an expose.
+    SendShape(display, xid, presented, shown.shape);
     PutPixels(display, xid, presented, pixels);
     ++State().presents;
-    SendShape(display, xid, presented, shown.shape);
     XFlush(display);
 }
 
@@ -366,14 +382,50 @@ bool IsLayered(HWND window) {
     return (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)) != 0;
 }
 
-void OnPass() {
+// Marks the top-level window for the next pass.
+void Mark(HWND window) {
+    Presenter& presenter = State();
+    presenter.dirty.insert(window);
+    if (presenter.layeredSince == kNoDeadline && IsLayered(window)) presenter.layeredSince = GetTickCount64();
+}
+
+void OnPass(bool forOneMessage) {
     Presenter& presenter = State();
     std::set<HWND> dirty;
     dirty.swap(presenter.dirty);
     // Plain windows first: a layered window flattened over the screen may read what they show.
-    for (const bool layered : {false, true})
-        for (HWND window : dirty)
-            if (IsWindow(window) && IsLayered(window) == layered) Present(window);
+    std::vector<HWND> layered;
+    for (HWND window : dirty) {
+        if (!IsWindow(window)) continue;
+        if (IsLayered(window)) {
+            layered.push_back(window);
+        } else {
+            Present(window);
+        }
+    }
+    if (layered.empty()) {
+        presenter.layeredSince = kNoDeadline;
+        return;
+    }
+    const uint64_t now = GetTickCount64();
+    if (presenter.layeredSince == kNoDeadline) presenter.layeredSince = now;
+    // A look for one message is a handler dropping its own queued duplicates in the middle of its work,
+    // never a loop about to sleep.
+    if (now < presenter.layeredSince + kLayeredWaitMs && (forOneMessage || ThreadQueueBusy(GetCurrentThreadId()))) {
+        presenter.dirty.insert(layered.begin(), layered.end());
+        return;
+    }
+    presenter.layeredSince = kNoDeadline;
+    // From the top down: a layered window reads the screen beneath it before the layered windows
+    // beneath it show new pixels there (their first ones, say), which our composite adds itself.
+    for (HWND top = GetWindow(GetDesktopWindow(), GW_CHILD); top; top = GetWindow(top, GW_HWNDNEXT))
+        if (std::find(layered.begin(), layered.end(), top) != layered.end()) Present(top);
+}
+
+// When a waiting layered window is due, so that a sleeping queue wakes to present it.
+uint64_t OnDue() {
+    const uint64_t since = State().layeredSince;
+    return since == kNoDeadline ? kNoDeadline : since + kLayeredWaitMs;
 }
 
 void OnDestroyed(HWND window) {
@@ -393,16 +445,25 @@ void OnStopping() {
         if (display) FreeShared(display, presented.shared);
     presenter.windows.clear();
     presenter.dirty.clear();
+    presenter.layeredSince = kNoDeadline;
     presenter.shmState = -1;
 }
 
 // The painting side's hook: the window is presented at the end of the pump pass.
 void OnPresent(HWND window) {
     if (!Connection() || !X11WindowOf(window)) return;
-    State().dirty.insert(window);
+    Mark(window);
     // A window that moved or changed uncovers the layered windows above it: they show our composite.
     for (HWND above = GetWindow(window, GW_HWNDPREV); above; above = GetWindow(above, GW_HWNDPREV))
-        if (IsWindowVisible(above) && IsLayered(above)) State().dirty.insert(above);
+        if (IsWindowVisible(above) && IsLayered(above)) Mark(above);
+}
+
+// Part of the X window lost its pixels: presented on the pass that follows the events, unless the
+// image sent last came after the expose.
+void OnExposed(HWND window, unsigned long serial) {
+    auto it = State().windows.find(window);
+    if (it != State().windows.end() && it->second.putSerial != 0 && serial < it->second.putSerial) return;
+    Mark(window);
 }
 
 }  // namespace
@@ -410,8 +471,9 @@ void OnPresent(HWND window) {
 void InstallX11Presenter() {
     X11PresenterHooks hooks;
     hooks.shown = &OnShown;
-    hooks.exposed = &Present;
+    hooks.exposed = &OnExposed;
     hooks.pass = &OnPass;
+    hooks.due = &OnDue;
     hooks.destroyed = &OnDestroyed;
     hooks.stopping = &OnStopping;
     SetX11PresenterHooks(hooks);
