@@ -361,6 +361,25 @@ TEST_F(BrowserLayer, PageSwallowsExactlyTheReservedKeyCombinations) {
     EXPECT_EQ(Wide(base_ + "/ping.html?keys=s37-s8-cs70-9"), owner_.completes[loaded].url) << Heard();
 }
 
+TEST_F(BrowserLayer, TypedCharactersReachTheFocusedFieldWhole) {
+    // The field has the focus as the sign-in form's address field has; Enter sends its value home.
+    const std::string page =
+        "data:text/html;charset=utf-8,<title>typing</title><input id=e autofocus><script>"
+        "document.addEventListener('keydown',e=>{if(e.keyCode===13)location.href='" +
+        base_ + "/ping.html?typed='+encodeURIComponent(document.getElementById('e').value);});</script>";
+    TrustTestCa();
+    Make();
+    browser_->Navigate(Wide(page));
+    ASSERT_TRUE(CompleteAt("data:text/html")) << Heard();
+    const size_t loaded = owner_.completes.size();
+    ASSERT_TRUE(browser_->ForwardText(u"ann@example.com"));
+    ASSERT_TRUE(browser_->ForwardText(u" \u00e9\U0001D11E"));
+    ASSERT_TRUE(browser_->ForwardKey(VK_RETURN, 0));
+    ASSERT_TRUE(CompleteAt("/ping.html?typed=", loaded)) << Heard();
+    EXPECT_EQ(Wide(base_ + "/ping.html?typed=ann%40example.com%20%C3%A9%F0%9D%84%9E"), owner_.completes[loaded].url)
+        << Heard();
+}
+
 class BrowserThroughProxy : public BrowserLayer {
 protected:
     void StartProxy() {

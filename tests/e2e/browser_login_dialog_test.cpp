@@ -34,7 +34,7 @@ using vesku::test::JsonLineMember;
 using vesku::test::kLoginQuery;
 
 // Typed with the keys a user presses (letters and digits need no layout), so the form gets them as typed.
-const char kAccount[] = "ann7";
+const char kAccount[] = "ann7@example.test";
 const char kPassword[] = "pw42secret";
 
 class ServiceRegistration : public test::FakeRegistration {
@@ -112,8 +112,15 @@ protected:
         dialog_->ProcessMessage(&msg);
         vesku::test::PumpMessages();
     }
+    // Typing as a keyboard does: each key's press, then the character it typed ("@" is Shift+2, "." its
+    // own key).
     void Type(const std::string& text) {
-        for (const char c : text) Press(static_cast<UINT>(c >= 'a' && c <= 'z' ? c - 32 : c));
+        for (const char c : text) {
+            Press(static_cast<UINT>(c >= 'a' && c <= 'z' ? c - 32 : c == '@' ? '2' : c == '.' ? 0xBE : c));
+            MSG msg{dialog_->Hwnd(), WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(c)), 0, 0, {0, 0}};
+            dialog_->ProcessMessage(&msg);
+            vesku::test::PumpMessages();
+        }
     }
 
     // The dialog as the screen shows it, to <build>/screenshots/login/<name>.png.

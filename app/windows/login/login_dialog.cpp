@@ -396,10 +396,39 @@ void CCommonLoginServiceDialog::PaintHook(HDC dc, const RECT& rect) {
     m_logo.Draw(dc, RECT{x, rect.top + 21, x + m_logo.Width(), rect.top + 21 + m_logo.Height()});
 }
 
+bool BrowserKeyTypesText(UINT key, unsigned modifiers) {
+    if ((modifiers & (kBrowserKeyCtrl | kBrowserKeyAlt)) != 0) return false;
+    return key == VK_SPACE || (key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z') ||
+           (key >= 0x60 && key <= 0x6F) /* the keypad's digits and signs */ ||
+           (key >= 0xBA && key <= 0xC0) || (key >= 0xDB && key <= 0xDF) || key == 0xE2 /* punctuation */;
+}
+
 void CCommonLoginServiceDialog::PreTranslate(MSG* msg) {
-    if (msg->message != WM_KEYDOWN || m_panel == nullptr || m_panel->Browser() == nullptr) return;
+    if ((msg->message != WM_KEYDOWN && msg->message != WM_CHAR) || m_panel == nullptr ||
+        m_panel->Browser() == nullptr) {
+        return;
+    }
     // Keys reach the page only while it shows, never one of the blocked combinations.
     if (CurrentPage() != kPageBrowser) return;
+    if (msg->message == WM_CHAR) {
+        // What a key typed comes as its characters, so "@" or "é" reach the page as the layout made
+        // them (AltGr's too); control characters went as their key.
+        const auto unit = static_cast<char16_t>(msg->wParam);
+        if (unit < 0x20 || unit == 0x7F) return;
+        if (unit >= 0xD800 && unit < 0xDC00) {
+            m_highSurrogate = unit;
+            return;
+        }
+        std::u16string text;
+        if (unit >= 0xDC00 && unit < 0xE000) {
+            if (m_highSurrogate == 0) return;
+            text.push_back(m_highSurrogate);
+        }
+        m_highSurrogate = 0;
+        text.push_back(unit);
+        m_panel->Browser()->ForwardText(text);
+        return;
+    }
     unsigned modifiers = 0;
     if (GetKeyState(VK_CONTROL) < 0) modifiers |= kBrowserKeyCtrl;
     if (GetKeyState(VK_SHIFT) < 0) modifiers |= kBrowserKeyShift;
@@ -407,6 +436,8 @@ void CCommonLoginServiceDialog::PreTranslate(MSG* msg) {
     const auto key = static_cast<UINT>(msg->wParam);
     if (key == VK_CONTROL || key == VK_SHIFT || key == VK_MENU) return;
     if (IsBlockedBrowserKey(key, modifiers)) return;
+    // A key that types goes with its character (WM_CHAR), not here.
+    if (BrowserKeyTypesText(key, modifiers)) return;
     m_panel->Browser()->ForwardKey(key, modifiers);
 }
 

@@ -61,6 +61,8 @@ public:
 // Whether a key press must not reach the browser: exactly one of the 14 combinations (modifiers:
 // BrowserKeyModifier bits).
 bool IsBlockedBrowserKey(UINT virtualKey, unsigned modifiers);
+// Whether a key press types a character (it then reaches the page as that character, through WM_CHAR).
+bool BrowserKeyTypesText(UINT virtualKey, unsigned modifiers);
 
 // "&useremail=" and the address as UTF-8, ASCII letters and digits kept, every other byte %XX.
 std::u16string UserEmailParameter(const TJUXStringW& email);
@@ -156,6 +158,7 @@ private:
 
     PageHandler m_pages{this};
     std::unique_ptr<CBrowserPanel> m_panel;
+    char16_t m_highSurrogate = 0;  // the first half of a character typed as two WM_CHARs
     CPng m_logo;
     CImageButton m_settings;
     CImageButton m_close;

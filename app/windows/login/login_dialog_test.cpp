@@ -392,16 +392,35 @@ TEST_F(LoginDialogTest, ExactlyTheFourteenCombinationsAreKeptFromTheBrowser) {
     }
     EXPECT_EQ(14, blocked);
 
-    // On the browser page other keys reach it; F5 does not.
+    // Keys that type reach the page as what they typed; the others as keys.
+    const struct {
+        UINT key;
+        unsigned modifiers;
+        bool types;
+    } typing[] = {
+        {'A', 0, true},          {'A', S, true},          {'2', S, true},          {VK_SPACE, 0, true},
+        {0xBE /* . */, 0, true}, {0xDE /* ' */, S, true}, {0x6B /* keypad + */, 0, true},
+        {'A', C, false},         {'2', A, false},         {VK_RETURN, 0, false},   {VK_TAB, 0, false},
+        {VK_DELETE, 0, false},   {0x70 /* F1 */, 0, false}, {VK_HOME, S, false},
+    };
+    for (const auto& c : typing) EXPECT_EQ(c.types, BrowserKeyTypesText(c.key, c.modifiers)) << c.key;
+
+    // On the browser page other keys reach it; F5 does not. Typed characters come whole, whatever key
+    // made them: "@" is Shift+2 here, a surrogate pair one character, control characters nothing.
     Open();
     StartAndLoad();
-    for (UINT key : {UINT{0x74}, UINT{'A'}, UINT{VK_BACK}, UINT{VK_RETURN}}) {
-        MSG msg{dialog->Hwnd(), WM_KEYDOWN, key, 0, 0, {0, 0}};
+    const std::pair<UINT, WPARAM> messages[] = {
+        {WM_KEYDOWN, 0x74}, {WM_KEYDOWN, 'A'},    {WM_CHAR, u'a'},    {WM_KEYDOWN, VK_BACK}, {WM_CHAR, 0x08},
+        {WM_KEYDOWN, '2'},  {WM_CHAR, u'@'},      {WM_CHAR, u'.'},    {WM_CHAR, 0xD834},     {WM_CHAR, 0xDD1E},
+        {WM_CHAR, u'\u00e9'}, {WM_CHAR, 0xDD1E}, {WM_KEYDOWN, VK_RETURN}, {WM_CHAR, u'\r'},
+    };
+    for (const auto& [message, wParam] : messages) {
+        MSG msg{dialog->Hwnd(), message, wParam, 0, 0, {0, 0}};
         dialog->ProcessMessage(&msg);
     }
-    ASSERT_EQ(2u, Browser()->keys.size());
-    EXPECT_EQ(UINT{'A'}, Browser()->keys[0].virtualKey);
-    EXPECT_EQ(UINT{VK_RETURN}, Browser()->keys[1].virtualKey);
+    ASSERT_EQ(1u, Browser()->keys.size());
+    EXPECT_EQ(UINT{VK_RETURN}, Browser()->keys[0].virtualKey);
+    EXPECT_EQ(u"a@.\U0001D11E\u00e9", Browser()->typed);
 }
 
 TEST_F(LoginDialogTest, TourStepsAndTheirButtons) {

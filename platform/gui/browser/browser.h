@@ -155,6 +155,9 @@ public:
     // Gives a key press (a virtual-key code and BrowserKeyModifier bits) to the page, as if typed into
     // it; false when no page runs.
     virtual bool ForwardKey(UINT virtualKey, unsigned modifiers) = 0;
+    // Gives typed characters (what a key press typed, whatever the keyboard's layout) to the page, as if
+    // typed into it; false when no page runs.
+    virtual bool ForwardText(std::u16string_view text) = 0;
     // Under X: the browser's window as a foreign window of ours (null headless or before it is found).
     virtual HWND ForeignWindow() const = 0;
 };

@@ -455,6 +455,7 @@ public:
         return true;
     }
     bool ForwardKey(UINT virtualKey, unsigned modifiers) override;
+    bool ForwardText(std::u16string_view text) override;
     HWND ForeignWindow() const override { return window_ != nullptr && xWindow_ ? xWindow_->Foreign() : nullptr; }
 
 private:
@@ -507,6 +508,9 @@ private:
               std::function<void(bool ok, const Json::Value& result)> then = {});
     void CaptureSoon();
     void PlaceWindow();
+    // A key's down and up as the page sees them: key is its name ("" for none; also its code when
+    // keyIsCode), text what it types ("" for nothing).
+    void SendKeyPress(UINT virtualKey, unsigned modifiers, const char* key, bool keyIsCode, const std::string& text);
 
     IBrowserEvents* events_;
     BrowserProxy proxy_;
@@ -1087,26 +1091,47 @@ bool ChildBrowser::ForwardKey(UINT virtualKey, unsigned modifiers) {
     } else if (plain && virtualKey == 0x0D) {
         text = "\r";
     }
+    SendKeyPress(virtualKey, modifiers, named != nullptr ? named : text.c_str(), named != nullptr, text);
+    return true;
+}
+
+bool ChildBrowser::ForwardText(std::u16string_view text) {
+    if (channel_ == nullptr) return false;
+    // One press per character, so the page's key listeners see each one as typed. A character is one
+    // code point: a surrogate pair stays together.
+    for (size_t i = 0; i < text.size();) {
+        size_t units = 1;
+        if (text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            units = 2;
+        }
+        const std::string character = Narrow(text.substr(i, units));
+        SendKeyPress(0, 0, character.c_str(), false, character);
+        i += units;
+    }
+    return true;
+}
+
+void ChildBrowser::SendKeyPress(UINT virtualKey, unsigned modifiers, const char* key, bool keyIsCode,
+                                const std::string& text) {
     for (const char* type : {"down", "keyUp"}) {
-        Json::Value key(Json::objectValue);
-        key["type"] = std::string(type) == "down" ? (text.empty() ? "rawKeyDown" : "keyDown") : "keyUp";
-        key["windowsVirtualKeyCode"] = static_cast<int>(virtualKey);
-        key["nativeVirtualKeyCode"] = static_cast<int>(virtualKey);
-        key["modifiers"] = static_cast<int>(modifiers);
-        if (named != nullptr) {
-            key["key"] = named;
-            key["code"] = named;
-        } else if (!text.empty()) {
-            key["key"] = text;
+        const bool down = std::string(type) == "down";
+        Json::Value event(Json::objectValue);
+        event["type"] = down ? (text.empty() ? "rawKeyDown" : "keyDown") : "keyUp";
+        event["windowsVirtualKeyCode"] = static_cast<int>(virtualKey);
+        event["nativeVirtualKeyCode"] = static_cast<int>(virtualKey);
+        event["modifiers"] = static_cast<int>(modifiers);
+        if (key[0] != '\0') {
+            event["key"] = key;
+            if (keyIsCode) event["code"] = key;
         }
-        if (!text.empty() && std::string(type) == "down") {
-            key["text"] = text;
-            key["unmodifiedText"] = text;
+        if (!text.empty() && down) {
+            event["text"] = text;
+            event["unmodifiedText"] = text;
         }
-        Send("Input.dispatchKeyEvent", key);
+        Send("Input.dispatchKeyEvent", event);
     }
     CaptureSoon();
-    return true;
 }
 
 }  // namespace

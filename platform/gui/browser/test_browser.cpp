@@ -55,6 +55,11 @@ bool TestBrowser::ForwardKey(UINT virtualKey, unsigned modifiers) {
     return running;
 }
 
+bool TestBrowser::ForwardText(std::u16string_view text) {
+    typed += text;
+    return running;
+}
+
 uint64_t TestBrowser::FireBeforeNavigate(const std::u16string& url, bool redirect) {
     BrowserBeforeNavigate request;
     request.id = nextId_++;

@@ -48,6 +48,7 @@ public:
     void Place(const RECT& screenRect, bool visible) override;
     bool Picture(BrowserPicture* out) const override;
     bool ForwardKey(UINT virtualKey, unsigned modifiers) override;
+    bool ForwardText(std::u16string_view text) override;
     HWND ForeignWindow() const override { return foreignWindow; }
 
     // The events, as the real browser delivers them. FireBeforeNavigate returns the request's id
@@ -78,6 +79,7 @@ public:
     int credentialSets = 0;
     std::vector<Placement> placements;
     std::vector<Key> keys;
+    std::u16string typed;  // every ForwardText, joined
     // What the browser shows.
     std::u16string location;
     std::u16string title;
