@@ -825,9 +825,8 @@ double CLoopPass(const std::filesystem::path& folder) {
         const std::string name = std::to_string(i) + ".bin";
         const std::string temp = name + ".tmp";
         const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-            fsync(fd) != 0 || close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 ||
-            fsync(dir) != 0) {
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0 ||
+            close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 || fsync(dir) != 0) {
             close(dir);
             return -1;
         }

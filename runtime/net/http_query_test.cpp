@@ -792,7 +792,8 @@ TEST(HttpQuery, ThroughAPlainProxyTheRequestLineCarriesTheWholeUrl) {
 
 // Records every write the query hands its connection (the list outlives the connection).
 struct WriteRecorder : CJUXFilterStream {
-    WriteRecorder(CJUXStream* inner, std::vector<std::string>& writes) : CJUXFilterStream(inner, true), writes(writes) {}
+    WriteRecorder(CJUXStream* inner, std::vector<std::string>& writes)
+        : CJUXFilterStream(inner, true), writes(writes) {}
     bool Write(const void* buffer, DWORD size, DWORD* count) override {
         writes.emplace_back(static_cast<const char*>(buffer), size);
         return CJUXFilterStream::Write(buffer, size, count);
@@ -815,7 +816,8 @@ TEST(HttpQuery, TheHeadGoesOutInOneWrite) {
     const std::string secretLine = "Authorization: Bearer c2VjcmV0\r\n";
     for (const bool secret : {false, true}) {
         SCOPED_TRACE(secret ? "with a secret line" : "without");
-        const std::string head = Head("GET /one HTTP/1.1", secret ? secretLine + "X-Sync-Test: 1\r\n" : "X-Sync-Test: 1\r\n");
+        const std::string head =
+            Head("GET /one HTTP/1.1", secret ? secretLine + "X-Sync-Test: 1\r\n" : "X-Sync-Test: 1\r\n");
         ScriptedServer server;
         server.ExpectConnection().ExpectHead(head).Send(Ok("one")).ExpectEnd();
         RecordingQuery query;
