@@ -482,7 +482,10 @@ CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::SendHead(Request& r) {
     // request instead of two (a small file's download is little more than its request).
     if (m_secretHeaders.empty()) {
         TJUXStringA head = m_requestLine;
-        head.Append(m_headers);
+        if (!head.Append(m_headers)) {
+            SetError(JUX_E_OUT_OF_MEMORY, nullptr, u"SendHead");
+            return Fail(r);
+        }
         if (!connection->WriteAll(head.CStr(), static_cast<DWORD>(head.GetLength()))) return Fail(r);
     } else {
         // The head with the secret lines in place exists only in the locked heap, wiped once sent.
