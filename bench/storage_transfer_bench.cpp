@@ -808,6 +808,39 @@ struct HostLogging {
     JUXLogger logger;
 };
 
+// The reference's pass: the same bytes to a temporary file, fsync, rename, fsync of the folder, in an
+// empty folder as the jobs' passes are. Returns this process's CPU seconds for the pass, or a negative
+// figure when a step failed.
+double CLoopPass(const std::filesystem::path& folder) {
+    static const std::string bytes = [] {
+        std::string made(kSmallDownloadBytes, '\0');
+        for (size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>(i * 131);
+        return made;
+    }();
+    StartInAnEmptyFolder(folder);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const double before = ProcessCpuSeconds();
+    for (int i = 0; i < kSmallDownloads; ++i) {
+        const std::string name = std::to_string(i) + ".bin";
+        const std::string temp = name + ".tmp";
+        const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || fsync(fd) != 0 ||
+            close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 || fsync(dir) != 0) {
+            close(dir);
+            return -1;
+        }
+    }
+    const double cpu = ProcessCpuSeconds() - before;
+    close(dir);
+    return cpu;
+}
+
+// Beside every pass of jobs, a pass of the C loop in the same sitting (`c_loop_cpu_per_file_ns`), the
+// two in turn first: what making a file costs on ext4 without a journal depends on how many inodes
+// were freed in the last seconds (each new inode passes over them), which falls by half and more within
+// a minute of any large deletion on the machine; measured minutes apart the two sides would not meet
+// the same file system.
 void BM_DownloadJobSmall(benchmark::State& state) {
     const SmallUploads& uploads = TheSmallUploads();
     if (!uploads.ok) return state.SkipWithError("could not upload the files");
@@ -817,8 +850,16 @@ void BM_DownloadJobSmall(benchmark::State& state) {
     std::unique_ptr<HostLogging> logging;
     if (state.range(0) != 0) logging = std::make_unique<HostLogging>();
     double cpu = 0;
+    double cLoopCpu = 0;
+    int64_t pass = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        const bool cLoopFirst = pass++ % 2 == 0;
+        if (cLoopFirst) {
+            const double c = CLoopPass(TheSetup().root / "c-small");
+            if (c < 0) return state.SkipWithError("write, sync or rename failed");
+            cLoopCpu += c;
+        }
         StartInAnEmptyFolder(TheSetup().root / "share" / "down");
         std::vector<std::unique_ptr<ExecutorJob>> jobs;
         for (const FileState& remote : uploads.remotes) {
@@ -832,8 +873,17 @@ void BM_DownloadJobSmall(benchmark::State& state) {
         }
         if (logging != nullptr && logging->logger.context != nullptr) JUXLoggerFlush(logging->logger.context, INFINITE);
         cpu += ProcessCpuSeconds() - before;
+        state.PauseTiming();
+        if (!cLoopFirst) {
+            const double c = CLoopPass(TheSetup().root / "c-small");
+            if (c < 0) return state.SkipWithError("write, sync or rename failed");
+            cLoopCpu += c;
+        }
+        state.ResumeTiming();
     }
-    state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
+    const double files = static_cast<double>(state.iterations()) * kSmallDownloads;
+    state.counters["cpu_per_file_ns"] = cpu * 1e9 / files;
+    state.counters["c_loop_cpu_per_file_ns"] = cLoopCpu * 1e9 / files;
     if (logging != nullptr) {
         // What the log lines of a file weigh on disk (every line the job and its commit write).
         uintmax_t bytes = 0;
@@ -841,8 +891,7 @@ void BM_DownloadJobSmall(benchmark::State& state) {
         for (const auto& entry : std::filesystem::directory_iterator(logging->folder, ignored)) {
             bytes += entry.file_size(ignored);
         }
-        state.counters["log_bytes_per_file"] =
-            static_cast<double>(bytes) / (static_cast<double>(state.iterations()) * kSmallDownloads);
+        state.counters["log_bytes_per_file"] = static_cast<double>(bytes) / files;
     }
 }
 BENCHMARK(BM_DownloadJobSmall)
@@ -853,33 +902,13 @@ BENCHMARK(BM_DownloadJobSmall)
     ->Iterations(2)
     ->UseRealTime();
 
-// The reference: the same bytes to a temporary file, fsync, rename, fsync of the folder, each pass in
-// an empty folder as the jobs' passes are.
+// The C loop on its own, run after the jobs (see above why the row takes the pass beside them).
 void BM_CWriteSyncRenameSmall(benchmark::State& state) {
-    const std::filesystem::path folder = TheSetup().root / "c-small";
-    std::string bytes(kSmallDownloadBytes, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131);
     double cpu = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        StartInAnEmptyFolder(folder);
-        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return state.SkipWithError("no folder");
-        state.ResumeTiming();
-        const double before = ProcessCpuSeconds();
-        for (int i = 0; i < kSmallDownloads; ++i) {
-            const std::string name = std::to_string(i) + ".bin";
-            const std::string temp = name + ".tmp";
-            const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-                fsync(fd) != 0 || close(fd) != 0 || renameat(dir, temp.c_str(), dir, name.c_str()) != 0 ||
-                fsync(dir) != 0) {
-                close(dir);
-                return state.SkipWithError("write, sync or rename failed");
-            }
-        }
-        cpu += ProcessCpuSeconds() - before;
-        close(dir);
+        const double c = CLoopPass(TheSetup().root / "c-small");
+        if (c < 0) return state.SkipWithError("write, sync or rename failed");
+        cpu += c;
     }
     state.counters["cpu_per_file_ns"] = cpu * 1e9 / (static_cast<double>(state.iterations()) * kSmallDownloads);
 }
@@ -888,7 +917,8 @@ BENCHMARK(BM_CWriteSyncRenameSmall)->Unit(benchmark::kMillisecond)->Iterations(2
 VESKU_BENCH_ROW(
     "storage transfer: CPU per 4 KiB file downloaded (DownloadJob, logging) vs C write, fsync, rename, fsync",
     {"BM_DownloadJobSmall/logging:1/iterations:2/real_time", "cpu_per_file_ns"},
-    {"BM_CWriteSyncRenameSmall/iterations:2/real_time", "cpu_per_file_ns"}, vesku::bench::kLowerIsBetter, 1.0 / 1.5);
+    {"BM_DownloadJobSmall/logging:1/iterations:2/real_time", "c_loop_cpu_per_file_ns"}, vesku::bench::kLowerIsBetter,
+    1.0 / 1.5);
 
 }  // namespace engine_download
 

@@ -160,6 +160,9 @@ bool GetFileInfoOn(const Target& t, FSFileInfo& info) {
 
 bool SetTimeOn(const Target& t, uint64_t lastWriteTime) {
     DWORD attributes = LongAttributes(AttributesOf(t));
+    // Only a read-only item needs the second call that gives its bit back: for any other the first
+    // call already left the attributes as they end (a download sets the time of every file it makes).
+    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     SetFileAttributesW(t.access.CStr(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     HANDLE handle = CreateFileW(t.access.CStr(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -167,7 +170,7 @@ bool SetTimeOn(const Target& t, uint64_t lastWriteTime) {
         JUXLog(Logger(), JUX_LOG_ERROR, kImplTag, u"", u"Open file failed: %ls, Error: %ls.", t.shown.CStr(),
                JUXGetLastErrorText());
         FSAddError(kErrorOpenFile);
-        SetFileAttributesW(t.access.CStr(), attributes);
+        if (readOnly) SetFileAttributesW(t.access.CStr(), attributes);
         return false;
     }
     FILETIME time{static_cast<DWORD>(lastWriteTime), static_cast<DWORD>(lastWriteTime >> 32)};
@@ -178,7 +181,7 @@ bool SetTimeOn(const Target& t, uint64_t lastWriteTime) {
         FSAddError(kErrorSetFileTime);
     }
     CloseHandle(handle);
-    SetFileAttributesW(t.access.CStr(), attributes);
+    if (readOnly) SetFileAttributesW(t.access.CStr(), attributes);
     return set;
 }
 

@@ -216,6 +216,32 @@ TEST_F(FsFileTest, SetTimeOnAReadOnlyFileKeepsItReadOnly) {
     EXPECT_TRUE(counter.codes().empty());
 }
 
+// A download sets the time of every file it makes: a writable file's attributes are read once
+// before and once by the call that marks it archived, never a third time to put back a bit it never
+// had. A read-only file still gets its bit back (see above).
+TEST_F(FsFileTest, SetTimeOfAWritableFileReadsItsAttributesTwice) {
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        const std::string name = readOnly ? "ro2" : "rw";
+        Write(name, "x");
+        if (readOnly) fs::permissions(dir / name, fs::perms::owner_read | fs::perms::group_read);
+        int reads = 0;
+        {
+            vesku::test::FileFaultGuard count("lgetxattr", 1000000, EIO);
+            ASSERT_TRUE(CFSFileImpl::SetTime(P(name), kTime));
+            reads = count.calls();
+        }
+        EXPECT_EQ(reads, readOnly ? 3 : 2);
+        struct stat st;
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1330837567);
+        EXPECT_EQ((st.st_mode & S_IWUSR) == 0, readOnly);
+        EXPECT_EQ((GetFileAttributesLong(P(name)) & FILE_ATTRIBUTE_READONLY) != 0, readOnly);
+        EXPECT_NE(GetFileAttributesLong(P(name)) & FILE_ATTRIBUTE_ARCHIVE, 0u);
+    }
+    EXPECT_TRUE(counter.codes().empty());
+}
+
 TEST_F(FsFileTest, SetTimeFailuresAreLoggedAndCounted) {
     EXPECT_FALSE(CFSFileImpl::SetTime(P("missing"), kTime));
     EXPECT_EQ(counter.codes(), std::vector<int32_t>{kErrorOpenFile});

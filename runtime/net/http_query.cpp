@@ -478,22 +478,23 @@ void CJUXPlainHTTPQuery::LogRequest() {
 CJUXPlainHTTPQuery::State CJUXPlainHTTPQuery::SendHead(Request& r) {
     LogRequest();
     CJUXStream* connection = Connection();
+    // The request line and the headers leave in one write: over TLS one record and one segment per
+    // request instead of two (a small file's download is little more than its request).
     if (m_secretHeaders.empty()) {
-        if (!connection->WriteAll2(m_requestLine.CStr(), static_cast<DWORD>(m_requestLine.GetLength()),
-                                   m_headers.CStr(), static_cast<DWORD>(m_headers.GetLength()))) {
-            return Fail(r);
-        }
-    } else {
-        // The head with the secret lines in place exists only in the locked heap, wiped once sent.
-        TJUXSecureStringA head;
-        if (!ComposeHeaders(head, false)) {
+        TJUXStringA head = m_requestLine;
+        if (!head.Append(m_headers)) {
             SetError(JUX_E_OUT_OF_MEMORY, nullptr, u"SendHead");
             return Fail(r);
         }
-        if (!connection->WriteAll2(m_requestLine.CStr(), static_cast<DWORD>(m_requestLine.GetLength()), head.CStr(),
-                                   static_cast<DWORD>(head.GetLength()))) {
+        if (!connection->WriteAll(head.CStr(), static_cast<DWORD>(head.GetLength()))) return Fail(r);
+    } else {
+        // The head with the secret lines in place exists only in the locked heap, wiped once sent.
+        TJUXSecureStringA head;
+        if (!head.AppendText(m_requestLine.CStr(), m_requestLine.GetLength()) || !ComposeHeaders(head, false)) {
+            SetError(JUX_E_OUT_OF_MEMORY, nullptr, u"SendHead");
             return Fail(r);
         }
+        if (!connection->WriteAll(head.CStr(), static_cast<DWORD>(head.GetLength()))) return Fail(r);
     }
     if (r.expectContinue) return State::kAwaitContinue;
     return r.hasBody ? State::kSendBody : State::kReadStatus;

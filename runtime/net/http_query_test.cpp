@@ -10,6 +10,7 @@
 
 #include "platform/base/last_error.h"
 #include "runtime/net/proxy/inet_proxy.h"
+#include "runtime/net/tcp_socket.h"
 #include "runtime/system/error.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/scripted_server.h"
@@ -787,6 +788,49 @@ TEST(HttpQuery, ThroughAPlainProxyTheRequestLineCarriesTheWholeUrl) {
     EXPECT_STREQ("via", query.TextBody().CStr());
     query.CloseConnection(false);
     proxy.WaitDone();
+}
+
+// Records every write the query hands its connection (the list outlives the connection).
+struct WriteRecorder : CJUXFilterStream {
+    WriteRecorder(CJUXStream* inner, std::vector<std::string>& writes)
+        : CJUXFilterStream(inner, true), writes(writes) {}
+    bool Write(const void* buffer, DWORD size, DWORD* count) override {
+        writes.emplace_back(static_cast<const char*>(buffer), size);
+        return CJUXFilterStream::Write(buffer, size, count);
+    }
+    std::vector<std::string>& writes;
+};
+
+struct RecordingQuery : CJUXPlainHTTPQuery {
+    bool Connect() override {
+        auto* socket = new CJUXTCPSocket(nullptr);
+        ReplaceConnection(new WriteRecorder(socket, writes), true, nullptr);
+        return socket->ConnectAddress(ConnectHost().CStr(), ConnectPort());
+    }
+    std::vector<std::string> writes;
+};
+
+// Over TLS every write is a record of its own and a segment of its own: the head of a request goes
+// in one, secret lines or not.
+TEST(HttpQuery, TheHeadGoesOutInOneWrite) {
+    const std::string secretLine = "Authorization: Bearer c2VjcmV0\r\n";
+    for (const bool secret : {false, true}) {
+        SCOPED_TRACE(secret ? "with a secret line" : "without");
+        const std::string head =
+            Head("GET /one HTTP/1.1", secret ? secretLine + "X-Sync-Test: 1\r\n" : "X-Sync-Test: 1\r\n");
+        ScriptedServer server;
+        server.ExpectConnection().ExpectHead(head).Send(Ok("one")).ExpectEnd();
+        RecordingQuery query;
+        if (secret) {
+            const std::string value = "Bearer c2VjcmV0";
+            ASSERT_TRUE(query.AppendSecretHeader("Authorization", value.c_str(), static_cast<int64_t>(value.size())));
+        }
+        query.Headers().AppendText("X-Sync-Test: 1\r\n", -1);
+        ASSERT_EQ(200u, query.Get(server.Url("/one").c_str()));
+        server.WaitDone();
+        ASSERT_EQ(1u, query.writes.size());
+        EXPECT_EQ(head, query.writes[0]);
+    }
 }
 
 }  // namespace
