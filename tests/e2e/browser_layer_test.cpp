@@ -217,13 +217,16 @@ TEST_F(BrowserLayer, SignInReportsEachHopAndCompletesAtTheResultFromTheBaseHost)
     EXPECT_TRUE(PumpUntil([&] { return browser_->Title() == u"Signed in"; })) << Narrow(browser_->Title());
     EXPECT_EQ(result.url, browser_->LocationUrl());
     EXPECT_GE(owner_.begins, 1);
-    // Headless: the page's picture, in the page's marker colour.
-    ASSERT_TRUE(PumpUntil([&] { return owner_.pictures > 0; }));
+    // Headless: the page's picture, in the page's marker colour. Under load the first picture can come
+    // before the page's first paint (white): a later one shows it.
     BrowserPicture picture;
-    ASSERT_TRUE(browser_->Picture(&picture));
-    EXPECT_EQ(400, picture.width);
-    EXPECT_EQ(300, picture.height);
-    EXPECT_EQ(0x1FA37Cu, picture.pixels[static_cast<size_t>(picture.width) * 299 + 399]);
+    const auto corner = [&] {
+        return browser_->Picture(&picture) && picture.width == 400 && picture.height == 300
+                   ? picture.pixels[static_cast<size_t>(picture.width) * 299 + 399]
+                   : 0u;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return corner() == 0x1FA37Cu; }))
+        << picture.width << "x" << picture.height << " corner " << std::hex << corner();
 }
 
 TEST_F(BrowserLayer, CancelledRequestNeverReachesTheServer) {

@@ -544,6 +544,7 @@ private:
     std::string location_;
     std::string title_;
     bool capturing_ = false;
+    bool captureAgain_ = false;  // a capture was asked for while one was being taken
 
     // The owner's.
     std::string user_;
@@ -743,6 +744,7 @@ void ChildBrowser::Stop(bool graceful) {
     proxyAuthAnswers_.clear();
     mainRequestId_.clear();
     capturing_ = false;
+    captureAgain_ = false;
 }
 
 void ChildBrowser::ChildFailed(const std::string& reason) {
@@ -995,7 +997,13 @@ void ChildBrowser::ReplacePage() {
 }
 
 void ChildBrowser::CaptureSoon() {
-    if (!Headless() || channel_ == nullptr || capturing_) return;
+    if (!Headless() || channel_ == nullptr) return;
+    // A change while a picture is being taken may not be in it (a page that loads meanwhile): one more
+    // picture follows.
+    if (capturing_) {
+        captureAgain_ = true;
+        return;
+    }
     capturing_ = true;
     Json::Value params(Json::objectValue);
     params["format"] = "png";
@@ -1006,6 +1014,10 @@ void ChildBrowser::CaptureSoon() {
         if (ok && DecodePng(Base64Decode(Text(result, "data")), &next)) {
             picture_ = std::move(next);
             events_->OnPicture();
+        }
+        if (captureAgain_) {
+            captureAgain_ = false;
+            CaptureSoon();
         }
     });
 }
