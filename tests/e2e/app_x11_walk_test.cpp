@@ -141,6 +141,37 @@ protected:
         m_user->Key(key, false);
         Deliver();
     }
+    // The modal settings dialog over owner; once it shows, another program (the X window other) takes the
+    // focus. Whether the dialog was shown, and whether it was still up after that; it ends by its own button.
+    struct ModalRun {
+        bool shown = false;
+        bool stayed = false;
+    };
+    ModalRun RunSettingsWhileAnotherProgramTakesTheFocus(HWND owner, uint32_t other, const std::string& shownShot,
+                                                        const std::string& stayedShot) {
+        SettingsRecord record;
+        record.account = TJUXStringW(u"ann@example.com");
+        app::test::Scripted<app::CSettingsDialog> settings(record, false);
+        ModalRun run;
+        settings.steps = {
+            [&] { Deliver(); },  // the dialog shows once its loop runs
+            [&] {
+                Settle();
+                run.shown = IsWindowVisible(settings.m_hWnd);
+                if (!shownShot.empty()) Shot(shownShot);
+                m_user->Focus(other);
+                Deliver();
+            },
+            [&] {
+                Settle();
+                run.stayed = IsWindow(settings.m_hWnd) && IsWindowVisible(settings.m_hWnd);
+                Shot(stayedShot);
+                ClickAt(settings.OkButton());
+            },
+        };
+        EXPECT_EQ(0, settings.RunModal(owner, SW_SHOW));
+        return run;
+    }
 
     struct Listener : JUXGDI::ISkin_Events {
         void OnSkinChanged() override {}
@@ -244,24 +275,8 @@ TEST_F(AppX11Walk, ACalloutClosesWhenAnotherProgramTakesTheFocusAModalDialogStay
     Shot("devices_2_focus_taken");
     panel.reset();
 
-    SettingsRecord record;
-    record.account = TJUXStringW(u"ann@example.com");
-    app::test::Scripted<app::CSettingsDialog> dialog(record, false);
-    bool stayed = false;
-    dialog.steps = {
-        [&] {
-            m_user->Focus(other);
-            Deliver();
-        },
-        [&] {
-            Settle();
-            stayed = IsWindow(dialog.m_hWnd) && IsWindowVisible(dialog.m_hWnd);
-            Shot("devices_3_modal_stays");
-            ClickAt(dialog.OkButton());
-        },
-    };
-    EXPECT_EQ(0, dialog.RunModal(host_, SW_SHOW));
-    EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
+    EXPECT_TRUE(RunSettingsWhileAnotherProgramTakesTheFocus(host_, other, "", "devices_3_modal_stays").stayed)
+        << "a modal dialog stays when another program takes the focus";
     m_user->CloseWindow(other);
 }
 
@@ -473,30 +488,10 @@ TEST_F(AppX11ShareList, TheDeviceCalloutClosesWhenAnotherProgramTakesTheFocusAMo
     EXPECT_EQ(deferredBefore + 1, dialog_->DeferredPanelCount()) << "the closed panel is queued for deletion";
     Shot("share_list_7_device_callout_closed");
 
-    SettingsRecord record;
-    record.account = TJUXStringW(u"ann@example.com");
-    app::test::Scripted<app::CSettingsDialog> settings(record, false);
-    bool stayed = false;
-    bool shown = false;
-    settings.steps = {
-        [&] { Deliver(); },  // the dialog shows once its loop runs
-        [&] {
-            Settle();
-            shown = IsWindowVisible(settings.m_hWnd);
-            Shot("share_list_8_settings_open");
-            m_user->Focus(other);
-            Deliver();
-        },
-        [&] {
-            Settle();
-            stayed = IsWindow(settings.m_hWnd) && IsWindowVisible(settings.m_hWnd);
-            Shot("share_list_9_settings_stay");
-            ClickAt(settings.OkButton());
-        },
-    };
-    EXPECT_EQ(0, settings.RunModal(main_, SW_SHOW));
-    EXPECT_TRUE(shown);
-    EXPECT_TRUE(stayed) << "a modal dialog stays when another program takes the focus";
+    const ModalRun settings = RunSettingsWhileAnotherProgramTakesTheFocus(main_, other, "share_list_8_settings_open",
+                                                                          "share_list_9_settings_stay");
+    EXPECT_TRUE(settings.shown);
+    EXPECT_TRUE(settings.stayed) << "a modal dialog stays when another program takes the focus";
     m_user->CloseWindow(other);
 }
 
