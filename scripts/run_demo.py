@@ -24,10 +24,12 @@ fake's CA (A's NSS database, certutil) and A's "CLSBaseURL" names the fake's log
 of its own with trayer as the tray, vesku-walk plays the new user through the walk WALK
 (tests/e2e/new_user.walk: the login dialog, the service's form in the browser, the tour while the install
 runs, the share list, the tray), pictures after each step in the --shots folder; once A's install made
-"My Vesku", host B joins it and writes "from B.txt". The run checks what the walk cannot see itself: the
-browser's window moved with the dialog, the fake served its form once (F5 did not reload it), the
-window grows by whole rows. Exit 0 when the walk went through and B's file is in A's "My Vesku" with B's
-SHA-256, 1 otherwise, 77 (skipped) when chromium is not installed. With --person the person at DISPLAY
+"My Vesku", host B joins it and writes "from B.txt", and once that arrived "large from B.bin", whose
+download the fake holds part-way until the walk has opened the syncing row's transfer panel (no computer
+is named to the other, so both files travel through the fake's storage). The run checks what the walk
+cannot see itself: the browser's window moved with the dialog, the fake served its form once (F5 did not
+reload it), the window grows by whole rows. Exit 0 when the walk went through and B's files are in A's "My Vesku" with
+B's SHA-256, 1 otherwise, 77 (skipped) when chromium is not installed. With --person the person at DISPLAY
 is the new user instead of the walk (the account and password are printed); it ends when B's file
 arrived and the client was ended.
 """
