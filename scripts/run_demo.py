@@ -570,7 +570,10 @@ class Joiner(threading.Thread):
                 return
             step(f"the fake holds A's download of {LARGE_FILE} after {LARGE_HELD_AT >> 20} MiB: the row syncs (point "
                  "at its icon for the transfer panel)")
-            self.panel_done.wait(LARGE_HOLD_SECONDS)
+            end = time.monotonic() + LARGE_HOLD_SECONDS
+            while not self.panel_done.is_set() and time.monotonic() < end:
+                if self.stopping.wait(0.2):
+                    return
             released = self.fake.control({"cmd": "release"})["released"]
             step(f"the fake let A's download of {LARGE_FILE} go on ({released} request released)")
         except (Fail, OSError, ValueError) as error:
