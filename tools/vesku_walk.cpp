@@ -119,6 +119,7 @@ public:
             case Verb::kClick:
             case Verb::kDouble:
             case Verb::kRight:
+            case Verb::kHover:
             case Verb::kDrag: {
                 std::optional<std::pair<int, int>> at;
                 if (!WaitFor(patience, error, "the window \"" + step.title + "\" does not show that control", [&] {
@@ -133,6 +134,9 @@ public:
                     x11::MoveTo(m_display, at->first, at->second);
                     XSync(m_display, False);
                     std::this_thread::sleep_for(std::chrono::milliseconds(kHoverMs));
+                    // The pointer stays where it came to rest: what the program shows for a hover (a
+                    // panel, a tooltip) is the step's outcome, and the next steps wait for it.
+                    if (step.verb == Verb::kHover) return true;
                     if (auto again = Point(step)) at = again;
                 }
                 if (step.verb == Verb::kDrag) {

@@ -24,7 +24,7 @@ constexpr VerbInfo kVerbs[] = {
     {"double", Verb::kDouble},     {"right", Verb::kRight}, {"drag", Verb::kDrag},     {"type", Verb::kType},
     {"secret", Verb::kSecret},     {"key", Verb::kKey},     {"tray", Verb::kTray},     {"menu", Verb::kMenu},
     {"log", Verb::kLog},           {"file", Verb::kFile},   {"exit", Verb::kExit},     {"launch", Verb::kLaunch},
-    {"geometry", Verb::kGeometry},
+    {"geometry", Verb::kGeometry}, {"hover", Verb::kHover},
 };
 
 // The longest a step may wait: a script asking for more has a typing error.
@@ -200,6 +200,7 @@ bool ParseStep(std::vector<Token> tokens, Step* step, std::string* error) {
         case Verb::kClick:
         case Verb::kDouble:
         case Verb::kRight:
+        case Verb::kHover:
             if (!exactly(2)) return false;
             step->title = tokens[0].text;
             return ParseControl(tokens[1], &step->control, error);
@@ -313,7 +314,7 @@ std::string ShotName(int number, const Step& step) {
     std::string name = std::string(prefix) + VerbName(step.verb);
     std::string detail = step.title;
     if (step.verb == Verb::kClick || step.verb == Verb::kDouble || step.verb == Verb::kRight ||
-        step.verb == Verb::kDrag || step.verb == Verb::kExpect) {
+        step.verb == Verb::kHover || step.verb == Verb::kDrag || step.verb == Verb::kExpect) {
         detail = step.control.kind == Control::Kind::kText ? step.control.text
                  : step.control.kind == Control::Kind::kClass
                      ? step.control.text + "-" + std::to_string(step.control.index)

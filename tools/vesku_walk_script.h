@@ -16,6 +16,7 @@ enum class Verb {
     kClick,     // click TITLE CONTROL: left click at the control's centre
     kDouble,    // double TITLE CONTROL
     kRight,     // right TITLE CONTROL
+    kHover,     // hover TITLE CONTROL: the pointer comes to rest at the control's centre, without a click
     kDrag,      // drag TITLE CONTROL DX DY: press at the control, move by DX,DY, release
     kType,      // type TEXT
     kSecret,    // secret VARIABLE: types the environment variable's value, never shown
@@ -44,8 +45,8 @@ struct Control {
 struct Step {
     int line = 0;
     Verb verb = Verb::kWindow;
-    std::string title;               // window, gone, expect, click, double, right, drag, geometry
-    Control control;                 // expect, click, double, right, drag
+    std::string title;               // window, gone, expect, click, double, right, hover, drag, geometry
+    Control control;                 // expect, click, double, right, hover, drag
     std::vector<std::string> words;  // type/secret/menu/log/file: one text; key: the keys; tray: the button
     int dx = 0, dy = 0;              // drag
     std::optional<double> seconds;   // the step's own patience

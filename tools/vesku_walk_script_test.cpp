@@ -26,6 +26,8 @@ TEST(WalkScript, EachStepReadsItsWords) {
         {"click Vesku \"id:5\"  # quoted: a text", Verb::kClick, "Vesku", Control::Kind::kText, "id:5", 0},
         {"double Vesku class:Edit#2", Verb::kDouble, "Vesku", Control::Kind::kClass, "Edit", 0},
         {"right Vesku id:1002", Verb::kRight, "Vesku", Control::Kind::kId, "", 0},
+        {"hover Vesku class:GroupListCell.state#1", Verb::kHover, "Vesku", Control::Kind::kClass, "GroupListCell.state",
+         0},
         {"expect Vesku \"invalid email\" 5", Verb::kExpect, "Vesku", Control::Kind::kText, "invalid email", 5},
         {"type demo@example.test", Verb::kType, "", Control::Kind::kText, "demo@example.test", 0},
         {"type \"a \\\"quoted\\\" \\\\ text\"", Verb::kType, "", Control::Kind::kText, "a \"quoted\" \\ text", 0},
@@ -102,6 +104,8 @@ TEST(WalkScript, AFaultyLineIsNamedWithItsReason) {
         {"window Vesku 5 6", "1: too many words"},
         {"click Vesku", "1: click wants 2 word(s) after it"},
         {"click Vesku continue 5", "1: click wants 2 word(s) after it"},
+        {"hover Vesku", "1: hover wants 2 word(s) after it"},
+        {"hover Vesku continue 5", "1: hover wants 2 word(s) after it"},
         {"# fine\nclick Vesku \"continue", "2: a quoted text is not closed"},
         {"type \"a\"b", "1: a space must follow a quoted text"},
         {"type \"\\n\"", "1: only \\\" and \\\\ are escapes in a quoted text"},
@@ -148,7 +152,8 @@ TEST(WalkScript, PicturesAreNamedByNumberVerbAndASafeDetail) {
         "file \"../../etc/passwd\"\n"
         "secret VESKU_WALK_PASSWORD\n"
         "exit\n"
-        "click Vesku at:1,2\n",
+        "click Vesku at:1,2\n"
+        "hover Vesku class:GroupListCell.state#2\n",
         &error);
     ASSERT_TRUE(script.has_value()) << error;
     EXPECT_EQ("01_click_open-My-Vesku.png", ShotName(1, script->steps[0]));
@@ -156,6 +161,7 @@ TEST(WalkScript, PicturesAreNamedByNumberVerbAndASafeDetail) {
     EXPECT_EQ("03_secret.png", ShotName(3, script->steps[2]));
     EXPECT_EQ("04_exit.png", ShotName(4, script->steps[3]));
     EXPECT_EQ("15_click_point.png", ShotName(15, script->steps[4]));
+    EXPECT_EQ("16_hover_GroupListCell-state-2.png", ShotName(16, script->steps[5]));
 }
 
 // What the display publishes for a window: its controls, then an open menu's items.
