@@ -357,6 +357,23 @@ protected:
     }
     // As vesku-walk clicks a cell: the pointer comes to rest on it first (the row under it may lay itself out
     // anew, its captions appearing), then the click goes where the cell then is.
+    // The device callout opened by a click on the first row's sync button (where it was clicked: button),
+    // once it is a shown X window; null (with a failure) when it does not come.
+    app::CDeviceListDialog* OpenDeviceCallout(POINT* button = nullptr) {
+        const std::optional<POINT> sync = PointAndClick("sync");
+        EXPECT_TRUE(sync.has_value()) << published_;
+        if (!sync.has_value()) return nullptr;
+        if (button != nullptr) *button = *sync;
+        const auto open = [&] { return dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList); };
+        EXPECT_TRUE(PumpUntil([&] { return open() != nullptr; })) << "no device panel";
+        auto* panel = dynamic_cast<app::CDeviceListDialog*>(open());
+        EXPECT_NE(nullptr, panel);
+        if (panel == nullptr) return nullptr;
+        const HWND callout = panel->m_hWnd;
+        EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(callout) && platform::gui::X11WindowOf(callout) != 0; }));
+        Settle();
+        return panel;
+    }
     std::optional<POINT> PointAndClick(const std::string& name, int index = 1) {
         std::optional<POINT> at = Cell(name, index);
         if (!at) return std::nullopt;
@@ -409,21 +426,16 @@ TEST_F(AppX11ShareList, TheDevicePanelOpensAsACalloutFromARowsSyncButton) {
     ASSERT_NO_FATAL_FAILURE(Open({share}));
     DataProvider::Instance()->FindVesku(7)->SetShareClients(
         {Client(99, u"This desk"), Client(1, u"Laptop"), Client(2, u"Tower")});
-    const std::optional<POINT> sync = PointAndClick("sync");
-    ASSERT_TRUE(sync.has_value()) << published_;
-    ASSERT_TRUE(PumpUntil([&] { return dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList) != nullptr; }))
-        << "no device panel";
-    auto* panel = dynamic_cast<app::CDeviceListDialog*>(dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList));
+    POINT sync{};
+    app::CDeviceListDialog* panel = OpenDeviceCallout(&sync);
     ASSERT_NE(nullptr, panel);
     const HWND callout = panel->m_hWnd;
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(callout) && platform::gui::X11WindowOf(callout) != 0; }));
-    Settle();
     // The callout points at the button it came from: its top edge lies under the button's middle.
     RECT panelRect{};
     GetWindowRect(callout, &panelRect);
-    EXPECT_GT(panelRect.top, sync->y);
-    EXPECT_LE(panelRect.left, sync->x);
-    EXPECT_GE(panelRect.right, sync->x);
+    EXPECT_GT(panelRect.top, sync.y);
+    EXPECT_LE(panelRect.left, sync.x);
+    EXPECT_GE(panelRect.right, sync.x);
     Shot("share_list_3_device_callout");
 }
 
@@ -465,14 +477,9 @@ TEST_F(AppX11ShareList, TheDeviceCalloutClosesWhenAnotherProgramTakesTheFocusAMo
     ASSERT_NO_FATAL_FAILURE(Open({share}));
     DataProvider::Instance()->FindVesku(7)->SetShareClients(
         {Client(SignedInEngine::kHostId, u"This desk"), Client(1, u"Laptop"), Client(2, u"Tower")});
-    ASSERT_TRUE(PointAndClick("sync").has_value()) << published_;
-    ASSERT_TRUE(PumpUntil([&] { return dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList) != nullptr; }))
-        << "no device panel";
-    auto* panel = dynamic_cast<app::CDeviceListDialog*>(dialog_->ShareList()->PanelInSlot(app::PanelSlot::kDeviceList));
+    app::CDeviceListDialog* panel = OpenDeviceCallout();
     ASSERT_NE(nullptr, panel);
     const HWND callout = panel->m_hWnd;
-    ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(callout) && platform::gui::X11WindowOf(callout) != 0; }));
-    Settle();
     EXPECT_EQ("This desk", WindowTextOf(panel->HeadName())) << "the head names this computer";
     std::vector<std::string> rows;
     for (const auto& row : panel->Rows()) rows.push_back(Utf8(std::u16string(row.name.CStr())));

@@ -47,6 +47,12 @@ protected:
         platform::gui::SetDisplay(m_previous);
         if (m_probe) XCloseDisplay(m_probe);
     }
+    // The root shows the desktop's colour, as a screen without a window manager's wallpaper does.
+    void PaintDesktop() {
+        XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
+        XClearWindow(m_probe, DefaultRootWindow(m_probe));
+        XSync(m_probe, False);
+    }
     // Pumps our queue and waits until the server has everything, on both connections.
     void Settle() {
         platform::gui::SyncX11Display();
@@ -223,9 +229,7 @@ TEST_F(X11Presenter, ChildrenPlacedInOnePassArePresentedOnce) {
         bool layered;
     };
     // The root shows our desktop colour, so that a layered window blends over what our composite has.
-    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
-    XClearWindow(m_probe, DefaultRootWindow(m_probe));
-    XSync(m_probe, False);
+    PaintDesktop();
     FakeClock clock;  // a slow machine's pump is no reason for a layered window's present here
     for (const Case& c : {Case{"layered", true}, Case{"plain", false}}) {
         SCOPED_TRACE(c.name);
@@ -353,9 +357,7 @@ public:
 // until it would sleep) presents the layered window once, however many looks its layout made (the
 // expose of the taller X window included), and X ends up showing what we compose.
 TEST_F(X11Presenter, EachStepOfAnEdgeDragPresentsALaidOutLayeredWindowOnce) {
-    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
-    XClearWindow(m_probe, DefaultRootWindow(m_probe));
-    XSync(m_probe, False);
+    PaintDesktop();
     RECT at{300, 200, 420, 300};
     LaidOutLayered laidOut(at);
     m_windows.push_back(laidOut.window);
@@ -380,9 +382,7 @@ TEST_F(X11Presenter, EachStepOfAnEdgeDragPresentsALaidOutLayeredWindowOnce) {
 // A marked layered window waits while its loop has a posted message to get to, but never longer than
 // about a frame, even for a loop that only looks for particular messages; a sleeping queue wakes for it.
 TEST_F(X11Presenter, ALayeredWindowWaitsForItsLoopAFrameAtMost) {
-    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
-    XClearWindow(m_probe, DefaultRootWindow(m_probe));
-    XSync(m_probe, False);
+    PaintDesktop();
     const RECT at{600, 100, 664, 164};
     HWND popup = Layered(at, 255);
     Settle();
@@ -431,9 +431,7 @@ TEST_F(X11Presenter, ALayeredWindowWaitsForItsLoopAFrameAtMost) {
 // When a layered window's mask grows, the mask goes before the pixels: the image fills the grown part,
 // and the expose X sends for it, made before the image was sent, costs no second present.
 TEST_F(X11Presenter, AGrownMaskIsFilledByItsImageWithoutASecondPresent) {
-    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
-    XClearWindow(m_probe, DefaultRootWindow(m_probe));
-    XSync(m_probe, False);
+    PaintDesktop();
     RECT at{400, 600, 520, 700};
     LaidOutLayered laidOut(at);
     m_windows.push_back(laidOut.window);
@@ -607,9 +605,7 @@ TEST_F(X11Presenter, WithACompositingManagerALayeredWindowGetsAnArgbVisualAndIts
 TEST_F(X11Presenter, TheDrawingDemoShowsOnXAsComposedAndTheRootIsCaptured) {
     // The root shows our desktop colour, so that what layered windows blend with beneath them is
     // what our composite has there too.
-    XSetWindowBackground(m_probe, DefaultRootWindow(m_probe), platform::gui::kDesktopColor & 0xFFFFFF);
-    XClearWindow(m_probe, DefaultRootWindow(m_probe));
-    XSync(m_probe, False);
+    PaintDesktop();
     GdiDemo demo = BuildGdiDemo();
     Settle();
     // Inside each window's shape X shows our composite (the root around them is the server's own).
