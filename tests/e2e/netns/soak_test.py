@@ -13,10 +13,14 @@ moment (mid-transfer when one runs), restarted on the same home. Every round end
   - the sessions run over ZELV for A-B and B-C and over the relay for A-C, new ones after each event, and
     the storage holds nothing of "Local";
   - each computer's resident memory, sampled every few seconds, peaks in the last quarter of a process's
-    life at most 10 % above its second quarter; LeakSanitizer is clean when the computers stop.
+    life at most 10 % above its second quarter (a process judged once it has lived 10 minutes); LeakSanitizer
+    is clean when the computers stop.
 
 A failing round prints its seed, number and edits; the same arguments replay it. CI runs the seeds below;
-by hand: tests/e2e/soak --netns --hosts 3 --minutes 60 --seed S."""
+by hand: tests/e2e/soak --netns --hosts 3 --minutes 60 --seed S. The memory bound is the optimised build's
+(--build build/bench, scripts/bench makes it): in a sanitizer build the resident size also carries the
+sanitizer's own bookkeeping, which grows with the run (about 1.3 MB a minute here), so there the figures are
+printed, not judged; with --no-kills the hosts live long enough to be judged."""
 
 import os
 import random
@@ -25,12 +29,22 @@ import time
 import unittest
 
 from cloud.convergence_test import EMPTY
-from cloud.harness import check_nothing_lost, diff, poll, temp_files, tree
+from cloud.harness import check_nothing_lost, diff, poll, program, temp_files, tree
 
 from .road import NetnsTest
 from .soak import Memory, SoakRound
 SHARES = (("Team", False), ("Local", True))  # name, without cloud storage
 ROADS = {frozenset("AB"): "ZELV", frozenset("BC"): "ZELV", frozenset("AC"): "relayed"}
+
+
+def sanitized_build():
+    """Whether the host program is a sanitizer build (its build folder's cache says so)."""
+    cache = os.path.join(os.path.dirname(os.path.dirname(program())), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return any(line.strip() == "VESKU_SANITIZE:BOOL=ON" for line in f)
+    except OSError:
+        return False
 
 
 class Soak(NetnsTest):
@@ -60,7 +74,14 @@ class Soak(NetnsTest):
         # By hand a replay may ask for the Debug lines (windows and their acknowledgements) in the homes' logs.
         if os.environ.get("VESKU_SOAK_LOG_LEVEL"):
             self.LOG_LEVEL = int(os.environ["VESKU_SOAK_LOG_LEVEL"])
-        # A small quarantine, so that the resident size follows what the host holds, not what ASan keeps.
+        # A small quarantine, so that the resident size follows what the host holds, not what ASan keeps;
+        # in an optimised build one malloc arena that gives back what is freed, for the same reason (with
+        # an arena per thread the size kept the peaks of every thread: +13 % in 25 minutes, +3 % without).
+        for name, value in (("MALLOC_ARENA_MAX", "1"), ("MALLOC_TRIM_THRESHOLD_", "131072"),
+                            ("MALLOC_MMAP_THRESHOLD_", "131072")):
+            if name not in os.environ:
+                os.environ[name] = value
+                self.addCleanup(os.environ.pop, name, None)
         asan = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
         if "quarantine_size_mb" not in asan:
             old = os.environ.get("ASAN_OPTIONS")
@@ -234,6 +255,10 @@ class Soak(NetnsTest):
         for name, start, samples, second, last in self.memory.judged():
             sys.stderr.write("memory: host %s start %d, %d samples: second quarter's peak %d kB, last quarter's "
                              "%d kB (%+.1f %%)\n" % (name, start, samples, second, last, 100.0 * (last - second) / second))
+        if sanitized_build():
+            sys.stderr.write("memory: a sanitizer build, so the figures above are not judged (see the module's "
+                             "notes)\n")
+            return
         self.assertEqual(self.memory.growth(), [], "resident size still growing late in a process's life "
                                                    "(host, start, second quarter's peak, last quarter's peak in kB)")
 
