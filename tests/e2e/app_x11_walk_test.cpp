@@ -511,15 +511,21 @@ TEST_F(AppX11ShareList, EveryPointerMoveInsideTheMainWindowReachesTheListsHover)
     const auto page = [&] { return dialog_->ShareList(); };
     const std::pair<const char*, int32_t> moves[] = {{"My Vesku", 0}, {"Thesis", 1}, {"Zoo", 2}, {"My Vesku", 0}};
     int step = 0;
-    for (const auto& [name, row] : moves) {
-        const std::optional<POINT> at = Text(name);
-        ASSERT_TRUE(at.has_value()) << name << "\n" << published_;
-        m_user->MoveTo(at->x, at->y);
-        m_user->Sync();
-        EXPECT_TRUE(PumpUntil([&] { return page()->HotRow() == row; }, 5000))
-            << "move " << step << " to " << name << ": hot row " << page()->HotRow() << " cursor " << [] { POINT c{}; GetCursorPos(&c); return std::to_string(c.x) + "," + std::to_string(c.y); }() << " at " << at->x << "," << at->y;
-        Shot("share_list_hover_" + std::to_string(++step));
-    }
+    // Each move rests on a row's name; the list's hot row must follow it.
+    const auto walkRows = [&](const char* when) {
+        for (const auto& [name, row] : moves) {
+            const std::optional<POINT> at = Text(name);
+            ASSERT_TRUE(at.has_value()) << name << "\n" << published_;
+            m_user->MoveTo(at->x, at->y);
+            m_user->Sync();
+            EXPECT_TRUE(PumpUntil([&] { return page()->HotRow() == row; }, 5000))
+                << when << "move " << step << " to " << name << " at " << at->x << "," << at->y << ": hot row "
+                << page()->HotRow();
+            Shot("share_list_hover_" + std::to_string(++step));
+        }
+    };
+    walkRows("");
+    if (HasFatalFailure()) return;
     // After a drag of the window's bottom edge (the sizing loop holds the pointer), moves reach the list still.
     RECT frame{};
     GetWindowRect(main_, &frame);
@@ -528,15 +534,7 @@ TEST_F(AppX11ShareList, EveryPointerMoveInsideTheMainWindowReachesTheListsHover)
     m_user->Sync();
     Settle();
     PumpUntil([] { return false; }, 1500);
-    for (const auto& [name, row] : moves) {
-        const std::optional<POINT> at = Text(name);
-        ASSERT_TRUE(at.has_value()) << name << "\n" << published_;
-        m_user->MoveTo(at->x, at->y);
-        m_user->Sync();
-        EXPECT_TRUE(PumpUntil([&] { return page()->HotRow() == row; }, 5000))
-            << "after the drag, move to " << name << ": hot row " << page()->HotRow();
-        Shot("share_list_hover_" + std::to_string(++step));
-    }
+    walkRows("after the drag, ");
 }
 
 // While a share syncs, the pointer coming to rest on its row's state icon (found where the list publishes
