@@ -231,7 +231,9 @@ TEST_F(PeerWindowTest, WindowsOf200AreAskedForOnlyWhenTheJobsOfThePreviousArePro
         EXPECT_EQ(state.highest, last);
         EXPECT_EQ(b.changes.count(), last);
         b.peer->onJobProcessed(kS, last);
-        EXPECT_FALSE(b.peer->windowStateForTesting(kS).booked);
+        // The acknowledgement is on its way: what may be booked now is only the next window.
+        state = b.peer->windowStateForTesting(kS);
+        EXPECT_TRUE(!state.booked || state.highest > last) << state.highest;
     }
     // The acknowledgement of 450 is answered with an empty window: the series ends on both sides.
     WaitUntil([&] { return !b.peer->isShareWindowPending(kS); });
