@@ -24,10 +24,12 @@ fake's CA (A's NSS database, certutil) and A's "CLSBaseURL" names the fake's log
 of its own with trayer as the tray, vesku-walk plays the new user through the walk WALK
 (tests/e2e/new_user.walk: the login dialog, the service's form in the browser, the tour while the install
 runs, the share list, the tray), pictures after each step in the --shots folder; once A's install made
-"My Vesku", host B joins it and writes "from B.txt". The run checks what the walk cannot see itself: the
-browser's window moved with the dialog, the fake served its form once (F5 did not reload it), the
-window grows by whole rows. Exit 0 when the walk went through and B's file is in A's "My Vesku" with B's
-SHA-256, 1 otherwise, 77 (skipped) when chromium is not installed. With --person the person at DISPLAY
+"My Vesku", host B joins it and writes "from B.txt", and once that arrived "large from B.bin", whose
+download the fake holds part-way until the walk has opened the syncing row's transfer panel (no computer
+is named to the other, so both files travel through the fake's storage). The run checks what the walk
+cannot see itself: the browser's window moved with the dialog, the fake served its form once (F5 did not
+reload it), the window grows by whole rows. Exit 0 when the walk went through and B's files are in A's "My Vesku" with
+B's SHA-256, 1 otherwise, 77 (skipped) when chromium is not installed. With --person the person at DISPLAY
 is the new user instead of the walk (the account and password are printed); it ends when B's file
 arrived and the client was ended.
 """
@@ -379,6 +381,16 @@ def peer_step(engine, fake, hosts, home_a, home_b):
 
 SKIPPED = 77
 NEW_USER_FILE = "from B.txt"
+# Written by B once the first file has arrived. The fake holds A's download of it part-way until the walk
+# has seen the syncing row's transfer panel (or, without a walk, for a while): a transfer at full speed
+# is over before the row's sync indicator (a one-second tick) and a pointer's rest could show it.
+LARGE_FILE = "large from B.bin"
+LARGE_SIZE = 8 * 1024 * 1024
+LARGE_HELD_AT = LARGE_SIZE // 4
+# The walk's step after the transfer panel: the held download may go on once the walk prints it.
+PANEL_DONE_STEP = 'gone "transfer progress"'
+# The longest the download is held when no walk says it is done with the panel.
+LARGE_HOLD_SECONDS = 60
 # The share list's rows are this high; the window keeps whole rows.
 ROW_HEIGHT = 58
 
@@ -461,15 +473,65 @@ def stop_child(process):
             process.wait()
 
 
-class Joiner(threading.Thread):
-    """Computer B: once A's first run made "My Vesku", the engine host joins it and writes a file there."""
+def visible_files(folder):
+    """The names of a share folder's files a person sees (no engine temporaries, which start with '.')."""
+    try:
+        return {name for name in os.listdir(folder) if not name.startswith(".")}
+    except OSError:
+        return set()
 
-    def __init__(self, engine, fake, hosts, home_b):
+
+def last_tray_state(log):
+    """The tray state the client's log last named ("Tray state N"), or None."""
+    try:
+        with open(log, errors="replace") as f:
+            states = re.findall(r"Tray state (\d+)", f.read())
+    except OSError:
+        return None
+    return int(states[-1]) if states else None
+
+
+class Joiner(threading.Thread):
+    """Computer B: once A's first run made "My Vesku", the engine host joins it and writes a file there; once
+    that file has arrived in A and A is quiet again, a larger one."""
+
+    def __init__(self, engine, fake, hosts, home_b, folder_a, log_a):
         super().__init__(daemon=True)
         self.engine, self.fake, self.hosts, self.home_b = engine, fake, hosts, home_b
+        self.folder_a, self.log_a = folder_a, log_a
         self.digest = None
+        self.large_digest = None
         self.error = None
         self.stopping = threading.Event()
+        self.panel_done = threading.Event()
+
+    def walk_says(self, line):
+        """A line of the walk's output: past the transfer panel, A's held download may finish."""
+        if PANEL_DONE_STEP in line:
+            self.panel_done.set()
+
+    def wait(self, check, what, deadline=1800):
+        end = time.monotonic() + deadline
+        while not check():
+            if self.stopping.wait(0.2):
+                return False
+            if time.monotonic() > end:
+                raise Fail(f"timed out waiting for {what}")
+        return True
+
+    def quiet_a(self, seconds=3.0):
+        """Whether A's tray has shown idle (state 0) for `seconds`, so a new transfer turns it to syncing anew
+        (the walk waits for that line)."""
+        since = None
+        while True:
+            if last_tray_state(self.log_a) != 0:
+                since = None
+            elif since is None:
+                since = time.monotonic()
+            elif time.monotonic() - since >= seconds:
+                return True
+            if self.stopping.wait(0.2):
+                return False
 
     def run(self):
         try:
@@ -487,21 +549,53 @@ class Joiner(threading.Thread):
                 f.write(payload)
             self.digest = hashlib.sha256(payload).hexdigest()
             step(f"host B joined My Vesku and wrote {NEW_USER_FILE} (SHA-256 {self.digest[:16]}...)")
+            if not self.wait(lambda: sha256(os.path.join(self.folder_a, NEW_USER_FILE)) == self.digest,
+                             f"{NEW_USER_FILE} in A") or not self.quiet_a():
+                return
+            # The hold must catch A's download of the large file, not B's of a file of A's it still lacks.
+            if not self.wait(lambda: visible_files(self.folder_a) <= visible_files(folder_b), "B to hold A's files"):
+                return
+            self.fake.control({"cmd": "fault", "kind": "hold", "path": "DownloadFileV3.aspx", "count": 1,
+                               "out_bytes": LARGE_HELD_AT})
+            # Written beside the share and moved in whole: B's engine never sees half a file.
+            payload = os.urandom(LARGE_SIZE)
+            staging = os.path.join(self.home_b, LARGE_FILE)
+            with open(staging, "wb") as f:
+                f.write(payload)
+            os.rename(staging, os.path.join(folder_b, LARGE_FILE))
+            self.large_digest = hashlib.sha256(payload).hexdigest()
+            step(f"host B wrote {LARGE_FILE} ({LARGE_SIZE >> 20} MiB, SHA-256 {self.large_digest[:16]}...)")
+            if not self.wait(lambda: self.fake.control({"cmd": "stats"})["held"] > 0,
+                             f"A's download of {LARGE_FILE}", deadline=STEP_DEADLINE):
+                return
+            step(f"the fake holds A's download of {LARGE_FILE} after {LARGE_HELD_AT >> 20} MiB: the row syncs (point "
+                 "at its icon for the transfer panel)")
+            end = time.monotonic() + LARGE_HOLD_SECONDS
+            while not self.panel_done.is_set() and time.monotonic() < end:
+                if self.stopping.wait(0.2):
+                    return
+            released = self.fake.control({"cmd": "release"})["released"]
+            step(f"the fake let A's download of {LARGE_FILE} go on ({released} request released)")
         except (Fail, OSError, ValueError) as error:
             self.error = error
 
 
-def run_walk(walk, script, app, folder_a, shots):
-    """Runs the walk over the first run; its output lines."""
+def run_walk(walk, script, app, folder_a, shots, on_line):
+    """Runs the walk over the first run; its output lines, each handed to on_line as it comes."""
     env = dict(app.env, VESKU_WALK_PASSWORD=PASSWORD, A_SHARE=folder_a)
     # The browser's window is a part of the login dialog a person sees and types into.
     walker = subprocess.Popen([walk, "--program", "vesku,vesku.exe,chromium", "--shots", shots, "--log", app.log(),
                                script], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
-    reader = threading.Thread(target=lambda: [lines.append(line.rstrip("\n")) or print("  walk " + line, end="",
-                                                                                          flush=True)
-                                              for line in walker.stdout], daemon=True)
+
+    def read():
+        for line in walker.stdout:
+            lines.append(line.rstrip("\n"))
+            print("  walk " + line, end="", flush=True)
+            on_line(line)
+
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
     walker.wait()
     reader.join(timeout=10)
@@ -649,7 +743,10 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
     # fake's CA and the client's "CLSBaseURL" names the fake's login listener.
     trust_ca_for_browser(home_a, fake.ready["ca"])
     step("A's browser trusts the fake's CA; the login service is the fake's login pages")
-    joiner = Joiner(engine, fake, hosts, home_b)
+    # No computer is named to the other: B's files reach A through the fake's storage, where the large one's
+    # download can be held while the walk looks at its transfer panel.
+    fake.control({"cmd": "gateway_neighbors", "none": True})
+    joiner = Joiner(engine, fake, hosts, home_b, folder_a, app.log())
     cleanup.append(joiner.stopping.set)
     joiner.start()
     first = subprocess.Popen([vesku], env=app.env, stdin=subprocess.DEVNULL)
@@ -673,12 +770,15 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
         while program_pids(app.log()):
             time.sleep(0.5)
         return
-    lines = run_walk(walk, script, app, folder_a, shots)
+    lines = run_walk(walk, script, app, folder_a, shots, joiner.walk_says)
     if joiner.error is not None:
         raise Fail(f"host B: {joiner.error}")
     if joiner.digest is None or sha256(os.path.join(folder_a, NEW_USER_FILE)) != joiner.digest:
         raise Fail(f"{NEW_USER_FILE} from B is not in A's My Vesku with B's SHA-256")
     step(f"{NEW_USER_FILE} from B arrived in A's My Vesku with the same SHA-256 and showed in A's share list")
+    if joiner.large_digest is None or sha256(os.path.join(folder_a, LARGE_FILE)) != joiner.large_digest:
+        raise Fail(f"{LARGE_FILE} from B is not in A's My Vesku with B's SHA-256")
+    step(f"{LARGE_FILE} from B arrived in A's My Vesku with the same SHA-256; its transfer panel opened on the way")
     check_browser_followed(lines)
     check_page_on_screen(lines, shots)
     check_form_served_once(fake)

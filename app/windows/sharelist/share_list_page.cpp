@@ -219,17 +219,31 @@ ShareRowView CNewNetworkListPage::ViewFor(uint64_t shareId, bool selected) {
 }
 
 void CNewNetworkListPage::BuildRow(int32_t row, const ShareInfo& share, bool selected) {
-    CJUXLockGuard guard(&m_rowLock);
-    GroupListRowInfo info = BuildShareRow(FactsFor(share), ViewFor(share.ShareId, selected));
-    info.cells[0].extra1 = static_cast<uint32_t>(share.ShareId);
-    info.cells[0].extra2 = static_cast<uint32_t>(share.ShareId >> 32);
-    for (int32_t button = 0; button < kButtonCount; ++button) {
-        // The image and the caption stay clickable while their group shows the open panel, so a second
-        // click on the button closes it.
-        info.cells[static_cast<size_t>(ButtonImageCell(button))].rect.style |= JUX::AWS_ALWAYSENABLED;
-        info.cells[static_cast<size_t>(ButtonCaptionCell(button))].rect.style |= JUX::AWS_ALWAYSENABLED;
+    bool syncing = false;
+    {
+        CJUXLockGuard guard(&m_rowLock);
+        const ShareRowFacts facts = FactsFor(share);
+        syncing = facts.syncIndicatorOn;
+        GroupListRowInfo info = BuildShareRow(facts, ViewFor(share.ShareId, selected));
+        info.cells[0].extra1 = static_cast<uint32_t>(share.ShareId);
+        info.cells[0].extra2 = static_cast<uint32_t>(share.ShareId >> 32);
+        for (int32_t button = 0; button < kButtonCount; ++button) {
+            // The image and the caption stay clickable while their group shows the open panel, so a second
+            // click on the button closes it.
+            info.cells[static_cast<size_t>(ButtonImageCell(button))].rect.style |= JUX::AWS_ALWAYSENABLED;
+            info.cells[static_cast<size_t>(ButtonCaptionCell(button))].rect.style |= JUX::AWS_ALWAYSENABLED;
+        }
+        if (m_list.window == nullptr) return;
+        SendMessageW(m_list.window, JUX::kGlSetRow, row, reinterpret_cast<LPARAM>(&info));
     }
-    if (m_list.window != nullptr) SendMessageW(m_list.window, JUX::kGlSetRow, row, reinterpret_cast<LPARAM>(&info));
+    // A pointer resting on the icon when the share starts syncing opens the panel too: the pointer does not
+    // have to leave the icon and come back.
+    if (syncing && row == m_hotRow && m_hotCell == kCellIcon && !m_host->HasPageTooltip()) {
+        if (CVesku* vesku = DataProvider::Instance()->FindVesku(share.ShareId)) {
+            int32_t h = 0;
+            vesku->ShowTransferProgress(false, CellAnchor(row, kCellIcon, true, &h));
+        }
+    }
 }
 
 void CNewNetworkListPage::Rebuild() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -406,6 +407,35 @@ TEST_F(SharePage, NoTooltipWhileAPanelIsOpen) {
     Hot(0, 28);
     Advance(700);
     EXPECT_TRUE(host_.tooltips.empty());
+}
+
+TEST_F(SharePage, APointerRestingOnTheIconOpensTheTransferPanelOnceItsShareStartsSyncing) {
+    app_.blocked = true;
+    Load({Share(1, u"a"), Share(2, u"b")});
+    const auto transferPanels = [this] {
+        return std::count(popups_.made.begin(), popups_.made.end(), VeskuPopupKind::kTransferPanel);
+    };
+    const auto tick = [this] {
+        JUX::AnimationRecord record{};
+        SendMessageW(host_.main, JUX::kMsgAnimationStep, kPageAnimationId, reinterpret_cast<LPARAM>(&record));
+    };
+    Hot(1, kCellIcon);
+    Hot(0, kCellName);
+    // A share syncing under a pointer resting on another cell or row opens nothing.
+    DataProvider::Instance()->FindVesku(2)->SetTransferCounters(2, 10, 0, 0);
+    PumpMessages();
+    for (int i = 0; i < 4; ++i) tick();
+    EXPECT_EQ(0, transferPanels());
+
+    Hot(1, kCellName);
+    Hot(1, kCellIcon);
+    EXPECT_EQ(1, transferPanels()) << "the pointer arriving on a syncing icon";
+    Hot(0, kCellIcon);
+    DataProvider::Instance()->FindVesku(1)->SetTransferCounters(2, 10, 0, 0);
+    PumpMessages();
+    EXPECT_EQ(2, transferPanels()) << "the share under the resting pointer starting to sync";
+    for (int i = 0; i < 4; ++i) tick();
+    EXPECT_EQ(2, transferPanels()) << "the rebuilt rows reuse the open panels";
 }
 
 TEST_F(SharePage, TheDropAreaTooltipAfterTheDelay) {
