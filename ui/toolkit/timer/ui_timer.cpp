@@ -13,10 +13,11 @@ namespace JUX {
 namespace {
 
 // A thread timer's procedure gets no context but its id: the services whose timer runs, by timer id.
-// GUI thread only, like the services themselves.
+// GUI thread only, like the services themselves. Never destroyed: the shared service's destructor runs
+// among the statics at exit and may still have a timer to take out of it.
 std::vector<std::pair<UINT_PTR, CUITimerService*>>& RunningTimers() {
-    static std::vector<std::pair<UINT_PTR, CUITimerService*>> timers;
-    return timers;
+    static auto* timers = new std::vector<std::pair<UINT_PTR, CUITimerService*>>;
+    return *timers;
 }
 
 }  // namespace

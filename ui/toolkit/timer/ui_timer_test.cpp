@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -318,6 +319,23 @@ TEST_F(UITimer, TwoServicesKeepTheirOwnTimers) {
     };
     EXPECT_EQ(2u, find(1).position);
     EXPECT_EQ(1u, find(2).position);
+}
+
+// A program that ends while the shared service still animates: the service's destructor runs among
+// the statics at exit (the sanitizer build reports a use after free if the timer list went first).
+TEST(UITimerAtExit, TheSharedServiceEndsCleanlyWithAnAnimationRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the statics start in this test's order
+    EXPECT_EXIT(
+        {
+            CUITimerService& shared = CUITimerService::Instance();
+            shared.SetAnimationTimerInterval(10);
+            HWND w = CreateTestWindow(0, WS_OVERLAPPED, nullptr, [](HWND, UINT, WPARAM, LPARAM) {
+                return std::optional<LRESULT>{};
+            });
+            shared.StartAnimation(w, 1, {0, 100, 0, 0});
+            std::exit(shared.TimerId() != 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(AnimationRange, IsEmptyOnlyWhenAllFourValuesAreZero) {
