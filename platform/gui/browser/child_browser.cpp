@@ -50,6 +50,10 @@ constexpr DWORD kGoneTimeoutMs = 5000;
 constexpr DWORD kCallTimeoutMs = 10000;
 constexpr UINT kWakeMessage = WM_APP + 0x3A1;
 constexpr UINT kStartFailedMessage = WM_APP + 0x3A2;
+// A picture the browser has not answered for this long is asked for again: an answer can be lost when the
+// page's renderer changes while it is taken, and nothing else would ask for the next picture.
+constexpr UINT_PTR kCaptureTimer = 1;
+constexpr UINT kCaptureAnswerMs = 5000;
 const char16_t kEventWindowClass[] = u"VeskuBrowserEvents";
 // The X case's first page: the window appears on it and it is never reported.
 const char kEmptyAppPage[] = "data:text/html,";
@@ -485,6 +489,10 @@ private:
             self->Drain();
             return 0;
         }
+        if (self != nullptr && message == WM_TIMER && wParam == kCaptureTimer) {
+            self->CaptureLost();
+            return 0;
+        }
         if (self != nullptr && message == kStartFailedMessage) {
             self->events_->OnNavigateError(BrowserNavigateError{self->failedStartUrl_, INET_E_RESOURCE_NOT_FOUND});
             return 0;
@@ -504,9 +512,12 @@ private:
     void OnAuthRequired(const Json::Value& params);
     void OnLoadFinished();
     void ReplacePage();
-    void Send(const std::string& method, const Json::Value& params,
-              std::function<void(bool ok, const Json::Value& result)> then = {});
+    // The call's id, 0 when it could not be sent.
+    uint64_t Send(const std::string& method, const Json::Value& params,
+                  std::function<void(bool ok, const Json::Value& result)> then = {});
     void CaptureSoon();
+    void CaptureDone();
+    void CaptureLost();
     void PlaceWindow();
     // A key's down and up as the page sees them: key is its name ("" for none; also its code when
     // keyIsCode), text what it types ("" for nothing).
@@ -545,6 +556,7 @@ private:
     std::string title_;
     bool capturing_ = false;
     bool captureAgain_ = false;  // a capture was asked for while one was being taken
+    uint64_t captureCall_ = 0;   // the call taking it
 
     // The owner's.
     std::string user_;
@@ -743,8 +755,10 @@ void ChildBrowser::Stop(bool graceful) {
     cancelledNetworkIds_.clear();
     proxyAuthAnswers_.clear();
     mainRequestId_.clear();
+    if (window_ != nullptr) KillTimer(window_, kCaptureTimer);
     capturing_ = false;
     captureAgain_ = false;
+    captureCall_ = 0;
 }
 
 void ChildBrowser::ChildFailed(const std::string& reason) {
@@ -782,12 +796,13 @@ void ChildBrowser::AnswerBeforeNavigate(uint64_t id, bool proceed) {
     }
 }
 
-void ChildBrowser::Send(const std::string& method, const Json::Value& params,
-                        std::function<void(bool, const Json::Value&)> then) {
-    if (channel_ == nullptr) return;
+uint64_t ChildBrowser::Send(const std::string& method, const Json::Value& params,
+                            std::function<void(bool, const Json::Value&)> then) {
+    if (channel_ == nullptr) return 0;
     const bool browserLevel = method.rfind("Target.", 0) == 0 || method.rfind("Browser.", 0) == 0;
     const uint64_t id = channel_->Send(method, params, browserLevel ? std::string() : session_);
     if (id != 0 && then) answers_[id] = std::move(then);
+    return id;
 }
 
 void ChildBrowser::Drain() {
@@ -1004,22 +1019,40 @@ void ChildBrowser::CaptureSoon() {
         captureAgain_ = true;
         return;
     }
-    capturing_ = true;
     Json::Value params(Json::objectValue);
     params["format"] = "png";
-    const std::shared_ptr<bool> alive = alive_;
-    Send("Page.captureScreenshot", params, [this](bool ok, const Json::Value& result) {
-        capturing_ = false;
+    captureCall_ = Send("Page.captureScreenshot", params, [this](bool ok, const Json::Value& result) {
         BrowserPicture next;
         if (ok && DecodePng(Base64Decode(Text(result, "data")), &next)) {
             picture_ = std::move(next);
             events_->OnPicture();
         }
-        if (captureAgain_) {
-            captureAgain_ = false;
-            CaptureSoon();
-        }
+        CaptureDone();
     });
+    if (captureCall_ == 0) return;
+    capturing_ = true;
+    SetTimer(window_, kCaptureTimer, kCaptureAnswerMs, nullptr);
+}
+
+void ChildBrowser::CaptureDone() {
+    KillTimer(window_, kCaptureTimer);
+    capturing_ = false;
+    captureCall_ = 0;
+    if (captureAgain_) {
+        captureAgain_ = false;
+        CaptureSoon();
+    }
+}
+
+void ChildBrowser::CaptureLost() {
+    if (!capturing_) {
+        KillTimer(window_, kCaptureTimer);
+        return;
+    }
+    ReportDiagnostic("browser: the page's picture had no answer in time; asking again");
+    answers_.erase(captureCall_);  // a late answer finds nobody waiting
+    captureAgain_ = true;
+    CaptureDone();
 }
 
 void ChildBrowser::Place(const RECT& screenRect, bool visible) {

@@ -159,6 +159,38 @@ TEST(ChildBrowser, ProtocolFaultsFailTheBrowserAndTheNextNavigationStartsAnother
     }
 }
 
+// A picture the browser never answers (its renderer changed while it was taken) does not leave the page
+// without one: it is asked for again.
+TEST(ChildBrowser, APictureWithoutAnAnswerIsAskedForAgain) {
+    struct PictureEvents : FailureEvents {
+        void OnPicture() override { ++pictures; }
+        int pictures = 0;
+    };
+    test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("PATH", (std::string(VESKU_BROWSER_STANDIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    const auto log = home.path() / "starts.log";
+    setenv("STANDIN_LOG", log.c_str(), 1);
+    setenv("STANDIN_MODE", "lost-picture", 1);
+    PictureEvents events;
+    auto browser = CreateBrowser(&events, BrowserOptions{});
+    events.browser = browser.get();
+    browser->Navigate(u"https://base.test/");
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (events.pictures == 0 && GetTickCount64() < deadline) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        test::PumpMessages();
+    }
+    EXPECT_EQ(1, events.pictures);
+    BrowserPicture picture;
+    ASSERT_TRUE(browser->Picture(&picture));
+    EXPECT_EQ(1, picture.width);
+    EXPECT_EQ(3, LinesIn(log));  // the start and two pictures
+    EXPECT_TRUE(events.errors.empty());
+    setenv("STANDIN_MODE", "", 1);
+}
+
 TEST(ChildBrowser, MissingProgramFailsTheStartAndTheNavigationHearsItFromTheLoop) {
     test::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
