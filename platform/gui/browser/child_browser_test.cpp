@@ -117,6 +117,18 @@ public:
     std::vector<BrowserNavigateError> errors;
 };
 
+// The stand-in program (testdata/chromium) first on PATH, in a fresh home, behaving as `mode` says; the log
+// it writes a line to at each start is returned.
+std::filesystem::path UseStandIn(const test::TempDir& home, const char* mode) {
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    setenv("PATH", (std::string(VESKU_BROWSER_STANDIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
+    const auto log = home.path() / "starts.log";
+    setenv("STANDIN_LOG", log.c_str(), 1);
+    setenv("STANDIN_MODE", mode, 1);
+    return log;
+}
+
 int LinesIn(const std::filesystem::path& file) {
     std::ifstream in(file);
     int lines = 0;
@@ -128,11 +140,7 @@ int LinesIn(const std::filesystem::path& file) {
 // fails, the owner hears a transport failure, nothing crashes, and the next navigation starts another.
 TEST(ChildBrowser, ProtocolFaultsFailTheBrowserAndTheNextNavigationStartsAnother) {
     test::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    setenv("PATH", (std::string(VESKU_BROWSER_STANDIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-    const auto log = home.path() / "starts.log";
-    setenv("STANDIN_LOG", log.c_str(), 1);
+    const auto log = UseStandIn(home, "");
     for (const char* mode : {"oversized", "malformed", "cut", "unknown", "exit"}) {
         SCOPED_TRACE(mode);
         std::filesystem::remove(log);
@@ -167,12 +175,7 @@ TEST(ChildBrowser, APictureWithoutAnAnswerIsAskedForAgain) {
         int pictures = 0;
     };
     test::TempDir home;
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    setenv("PATH", (std::string(VESKU_BROWSER_STANDIN_DIR) + ":/usr/bin:/bin").c_str(), 1);
-    const auto log = home.path() / "starts.log";
-    setenv("STANDIN_LOG", log.c_str(), 1);
-    setenv("STANDIN_MODE", "lost-picture", 1);
+    const auto log = UseStandIn(home, "lost-picture");
     PictureEvents events;
     auto browser = CreateBrowser(&events, BrowserOptions{});
     events.browser = browser.get();
