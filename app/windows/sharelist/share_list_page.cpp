@@ -219,12 +219,9 @@ ShareRowView CNewNetworkListPage::ViewFor(uint64_t shareId, bool selected) {
 }
 
 void CNewNetworkListPage::BuildRow(int32_t row, const ShareInfo& share, bool selected) {
-    bool syncing = false;
     {
         CJUXLockGuard guard(&m_rowLock);
-        const ShareRowFacts facts = FactsFor(share);
-        syncing = facts.syncIndicatorOn;
-        GroupListRowInfo info = BuildShareRow(facts, ViewFor(share.ShareId, selected));
+        GroupListRowInfo info = BuildShareRow(FactsFor(share), ViewFor(share.ShareId, selected));
         info.cells[0].extra1 = static_cast<uint32_t>(share.ShareId);
         info.cells[0].extra2 = static_cast<uint32_t>(share.ShareId >> 32);
         for (int32_t button = 0; button < kButtonCount; ++button) {
@@ -238,12 +235,17 @@ void CNewNetworkListPage::BuildRow(int32_t row, const ShareInfo& share, bool sel
     }
     // A pointer resting on the icon when the share starts syncing opens the panel too: the pointer does not
     // have to leave the icon and come back.
-    if (syncing && row == m_hotRow && m_hotCell == kCellIcon && !m_host->HasPageTooltip()) {
-        if (CVesku* vesku = DataProvider::Instance()->FindVesku(share.ShareId)) {
-            int32_t h = 0;
-            vesku->ShowTransferProgress(false, CellAnchor(row, kCellIcon, true, &h));
-        }
+    if (row == m_hotRow && m_hotCell == kCellIcon) ShowTransfersOfSyncingRow(row);
+}
+
+bool CNewNetworkListPage::ShowTransfersOfSyncingRow(int32_t row) {
+    CVesku* vesku = DataProvider::Instance()->FindVesku(ShareOfRow(row));
+    if (vesku == nullptr || !vesku->IsSyncIndicatorOn()) return false;
+    if (!m_host->HasPageTooltip()) {
+        int32_t h = 0;
+        vesku->ShowTransferProgress(false, CellAnchor(row, kCellIcon, true, &h));
     }
+    return true;
 }
 
 void CNewNetworkListPage::Rebuild() {
@@ -665,17 +667,7 @@ void CNewNetworkListPage::OnHotChanged(const GroupListNotify& note) {
     if (newRow >= 0 && (oldRow != newRow || IsIconHoverCell(oldCell) != IsIconHoverCell(newCell))) {
         RefreshHotRow(newRow);
     }
-    if (newRow >= 0 && newCell == kCellIcon) {
-        const uint64_t shareId = ShareOfRow(newRow);
-        CVesku* vesku = DataProvider::Instance()->FindVesku(shareId);
-        if (vesku != nullptr && vesku->IsSyncIndicatorOn()) {
-            if (!m_host->HasPageTooltip()) {
-                int32_t h = 0;
-                vesku->ShowTransferProgress(false, CellAnchor(newRow, kCellIcon, true, &h));
-            }
-            return;
-        }
-    }
+    if (newRow >= 0 && newCell == kCellIcon && ShowTransfersOfSyncingRow(newRow)) return;
     if (newRow >= 0 && newCell >= 0 && !m_hoverTimer) StartHoverTimer();
     if (oldRow != newRow || oldCell != newCell) Redraw();
 }

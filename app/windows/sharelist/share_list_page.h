@@ -178,6 +178,9 @@ private:
     ISyncPanel*& Slot(PanelSlot slot);
     bool AnyPanelOpen() const;
     POINT CellAnchor(int32_t row, int32_t cell, bool bottom, int32_t* height) const;
+    // Shows the transfer panel at the row's icon when its share syncs (not over a page tooltip); whether it
+    // syncs.
+    bool ShowTransfersOfSyncingRow(int32_t row);
 
     IShareListHost* m_host;
     JUX::CAlignedWndCont* m_root = nullptr;

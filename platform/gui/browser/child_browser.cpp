@@ -556,7 +556,8 @@ private:
     std::string title_;
     bool capturing_ = false;
     bool captureAgain_ = false;  // a capture was asked for while one was being taken
-    uint64_t captureCall_ = 0;   // the call taking it
+    uint64_t captures_ = 0;      // pictures asked for so far; the last is the one under way
+    uint64_t pictureOf_ = 0;     // which of them the picture shown is
 
     // The owner's.
     std::string user_;
@@ -758,7 +759,6 @@ void ChildBrowser::Stop(bool graceful) {
     if (window_ != nullptr) KillTimer(window_, kCaptureTimer);
     capturing_ = false;
     captureAgain_ = false;
-    captureCall_ = 0;
 }
 
 void ChildBrowser::ChildFailed(const std::string& reason) {
@@ -1021,15 +1021,19 @@ void ChildBrowser::CaptureSoon() {
     }
     Json::Value params(Json::objectValue);
     params["format"] = "png";
-    captureCall_ = Send("Page.captureScreenshot", params, [this](bool ok, const Json::Value& result) {
+    const uint64_t capture = ++captures_;
+    const auto answered = [this, capture](bool ok, const Json::Value& result) {
+        // A late answer to a picture given up on still shows, unless a newer one came first; the picture
+        // under way goes on.
         BrowserPicture next;
-        if (ok && DecodePng(Base64Decode(Text(result, "data")), &next)) {
+        if (capture > pictureOf_ && ok && DecodePng(Base64Decode(Text(result, "data")), &next)) {
             picture_ = std::move(next);
+            pictureOf_ = capture;
             events_->OnPicture();
         }
-        CaptureDone();
-    });
-    if (captureCall_ == 0) return;
+        if (capture == captures_) CaptureDone();
+    };
+    if (Send("Page.captureScreenshot", params, answered) == 0) return;
     capturing_ = true;
     SetTimer(window_, kCaptureTimer, kCaptureAnswerMs, nullptr);
 }
@@ -1037,7 +1041,6 @@ void ChildBrowser::CaptureSoon() {
 void ChildBrowser::CaptureDone() {
     KillTimer(window_, kCaptureTimer);
     capturing_ = false;
-    captureCall_ = 0;
     if (captureAgain_) {
         captureAgain_ = false;
         CaptureSoon();
@@ -1050,7 +1053,6 @@ void ChildBrowser::CaptureLost() {
         return;
     }
     ReportDiagnostic("browser: the page's picture had no answer in time; asking again");
-    answers_.erase(captureCall_);  // a late answer finds nobody waiting
     captureAgain_ = true;
     CaptureDone();
 }

@@ -168,29 +168,34 @@ TEST(ChildBrowser, ProtocolFaultsFailTheBrowserAndTheNextNavigationStartsAnother
 }
 
 // A picture the browser never answers (its renderer changed while it was taken) does not leave the page
-// without one: it is asked for again.
+// without one: it is asked for again; and a late answer to the first does not replace the newer picture.
 TEST(ChildBrowser, APictureWithoutAnAnswerIsAskedForAgain) {
     struct PictureEvents : FailureEvents {
         void OnPicture() override { ++pictures; }
         int pictures = 0;
     };
-    test::TempDir home;
-    const auto log = UseStandIn(home, "lost-picture");
-    PictureEvents events;
-    auto browser = CreateBrowser(&events, BrowserOptions{});
-    events.browser = browser.get();
-    browser->Navigate(u"https://base.test/");
-    const ULONGLONG deadline = GetTickCount64() + 60000;
-    while (events.pictures == 0 && GetTickCount64() < deadline) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        test::PumpMessages();
+    for (const char* mode : {"lost-picture", "late-picture"}) {
+        SCOPED_TRACE(mode);
+        test::TempDir home;
+        const auto log = UseStandIn(home, mode);
+        PictureEvents events;
+        auto browser = CreateBrowser(&events, BrowserOptions{});
+        events.browser = browser.get();
+        browser->Navigate(u"https://base.test/");
+        const ULONGLONG deadline = GetTickCount64() + 60000;
+        ULONGLONG settled = 0;  // a while after the first picture, for any late answer to arrive
+        while (GetTickCount64() < (settled != 0 ? settled : deadline)) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+            test::PumpMessages();
+            if (settled == 0 && events.pictures != 0) settled = GetTickCount64() + 500;
+        }
+        EXPECT_EQ(1, events.pictures);
+        BrowserPicture picture;
+        ASSERT_TRUE(browser->Picture(&picture));
+        EXPECT_EQ(1, picture.width);
+        EXPECT_EQ(3, LinesIn(log));  // the start and two pictures
+        EXPECT_TRUE(events.errors.empty());
     }
-    EXPECT_EQ(1, events.pictures);
-    BrowserPicture picture;
-    ASSERT_TRUE(browser->Picture(&picture));
-    EXPECT_EQ(1, picture.width);
-    EXPECT_EQ(3, LinesIn(log));  // the start and two pictures
-    EXPECT_TRUE(events.errors.empty());
     setenv("STANDIN_MODE", "", 1);
 }
 
