@@ -138,15 +138,25 @@ def _digest(path):
 
 
 def engine_row(a, b, cloud, write_files, expected, seconds=3600):
-    """Times write_files() in A until B's folder holds expected (path -> SHA-256) among its files."""
+    """Times write_files() in A until B's folder holds expected (path -> (size, SHA-256)) among its files.
+
+    While it waits it looks only at names and sizes: hashing B's folder on every look would compete with
+    the engine it measures (and read the download's growing temporary file again and again). A download
+    reaches its name whole, by one rename, so a name at its full size is the file; the bytes are checked
+    once, after the clock stops."""
+    def size_of(rel):
+        try:
+            return os.path.getsize(os.path.join(b.folder, rel))
+        except OSError:
+            return None
+
     with Meter(cloud, (a, b)) as m:
         write_files()
-
-        def arrived():
-            t = tree(b.folder) or {}
-            return all(t.get(p) == v for p, v in expected.items())
-
-        wait_until(arrived, seconds, "B to hold the files", 0.05)
+        wait_until(lambda: all(size_of(p) == size for p, (size, _) in expected.items()), seconds,
+                   "B to hold the files", 0.05)
+    for rel, (_, digest) in expected.items():
+        if _file_sha(os.path.join(b.folder, rel)) != digest:
+            raise SystemExit("B holds other bytes for " + rel)
     return m
 
 
@@ -315,7 +325,7 @@ def main():
                     f.write(data)
 
         small_bytes = 4096 * args.small
-        ours = engine_row(a, b, cloud, write_small, {rel: sha(d) for rel, (_, d) in small.items()})
+        ours = engine_row(a, b, cloud, write_small, {rel: (len(d), sha(d)) for rel, (_, d) in small.items()})
         up, down = curl_rows(client, work, "small", [(p, 4096) for p, _ in small.values()])
         row("engine: %d x 4 KiB, written in A -> in B" % args.small, ours, small_bytes)
         row("curl: the same, up (one connection)", up, small_bytes)
@@ -326,7 +336,7 @@ def main():
         source = os.path.join(work, "big.src")
         digest = write_big(work, "big.src", size, seed=1)
         ours = engine_row(a, b, cloud, lambda: shutil.copyfile(source, os.path.join(a.folder, "big.bin")),
-                          {"big.bin": digest})
+                          {"big.bin": (size, digest)})
         up, down = curl_rows(client, work, "big", [(source, size)])
         row("engine: one %d MiB file, written in A -> in B" % args.big_mib, ours, size)
         row("curl: the same, up", up, size)

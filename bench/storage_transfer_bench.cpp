@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,10 +370,13 @@ std::string HashOf(const std::u16string& path, uint64_t size) {
 void WriteFile(const std::filesystem::path& path, uint64_t size, unsigned seed) {
     std::filesystem::create_directories(path.parent_path());
     FILE* file = std::fopen(path.c_str(), "wb");
-    std::string block(std::min<uint64_t>(size, 1 << 20), '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + seed);
-    for (uint64_t done = 0; file != nullptr && done < size; done += block.size())
-        std::fwrite(block.data(), 1, std::min<uint64_t>(block.size(), size - done), file);
+    // Bytes from a seeded generator, no block repeating another: the transfer moves what it claims to.
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> piece((std::min<uint64_t>(size, 1 << 20) + 7) / 8);
+    for (uint64_t done = 0; file != nullptr && done < size; done += piece.size() * 8) {
+        for (uint64_t& v : piece) v = random();
+        std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size() * 8, size - done), file);
+    }
     if (file != nullptr) std::fclose(file);
     // The upload checks that the file still has the time its change recorded (kFileTime).
     const timespec times[2] = {{kFileSeconds, 0}, {kFileSeconds, 0}};

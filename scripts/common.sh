@@ -13,6 +13,7 @@ VESKU_PACKAGES=(
     libfreetype-dev libfontconfig-dev fonts-dejavu-core libxext-dev
     libxtst-dev fonts-droid-fallback lld
     libdbus-1-dev dbus trayer xdg-utils desktop-file-utils
+    xfwm4 xfce4-panel dbus-x11 x11-utils  # a real desktop (tests/e2e/desktop_runner.h, tests/e2e/desktop.py)
     rsync  # the reference of the peer benchmark's delta row
     liblzma-dev xz-utils
     iproute2 nftables  # the simulated address translation of tests/e2e/netns/

@@ -11,10 +11,13 @@ mode (used as a test) shows the script reproduces them byte for byte:
     scripts/gen_icons.py --check    # exit 1 when a file differs, is missing or is extra
 
 The pictures are drawn on a 32-unit canvas and scaled to each size, with the skin images' rasteriser
-and PNG writer (scripts/gen_skin_images.py).
+and PNG writer (scripts/gen_skin_images.py). The logo is the skin's own (the "logo.png" description in
+resources/skin/art/icons.json, drawn there on 64 units), so the icons, the first-run window and the skinned
+windows show one picture.
 """
 
 import argparse
+import json
 import math
 import os
 import sys
@@ -37,6 +40,28 @@ PALETTE = {
 }
 
 FRAMES = 19  # icons 20 to 38
+SKIN_LOGO_ART = os.path.join(art.ART, "icons.json")
+
+
+def skin_logo():
+    """The skin's logo on the 32-unit canvas: its shapes with their colours resolved, the tile first."""
+    with open(SKIN_LOGO_ART, encoding="utf-8") as f:
+        described = json.load(f)
+    palette = described.get("colors", {})
+    image = next(i for i in described["images"] if i["file"] == "logo.png")
+    shapes = []
+    for shape in image["cells"][0]:
+        shape = {k: (palette.get(v, v) if k in ("fill", "stroke") else v) for k, v in shape.items()}
+        shapes.append(scaled(shape, 32.0 / image["cell"][0]))
+    return shapes
+
+
+def logo(tile_colour=None):
+    """The logo, its tile in `tile_colour` when given (the greyed states)."""
+    shapes = skin_logo()
+    if tile_colour is not None:
+        shapes[0] = dict(shapes[0], fill=tile_colour)
+    return shapes
 
 
 def scaled(shape, k):
@@ -58,10 +83,6 @@ def tile(colour):
     return [{"rrect": [1, 1, 31, 31], "r": 7, "fill": colour}]
 
 
-def ring(colour="white"):
-    return [{"circle": [16, 16, 9.5], "stroke": colour, "width": 3.5}, {"circle": [16, 16, 2.5], "fill": colour}]
-
-
 def badge(colour, marks):
     """A round badge at the bottom right with a white rim and its marks."""
     return [{"circle": [24, 24, 7.5], "fill": "rim"}, {"circle": [24, 24, 6], "fill": colour}] + marks
@@ -75,7 +96,8 @@ PAUSE = [{"rrect": [21, 20.5, 23, 27.5], "fill": "white"}, {"rrect": [25, 20.5, 
 
 def frame(i):
     """Frame i of the animation: three dots running round a faint ring, the head largest."""
-    shapes = tile("blue") + [{"circle": [16, 16, 9.5], "stroke": "faint", "width": 2}]
+    # On the logo's tile, so that the icon keeps its colour when the animation starts and stops.
+    shapes = tile(skin_logo()[0]["fill"]) + [{"circle": [16, 16, 9.5], "stroke": "faint", "width": 2}]
     for trail, radius in ((2, 1.6), (1, 2.1), (0, 2.8)):
         angle = 2 * math.pi * (i - trail * 0.9) / FRAMES - math.pi / 2
         shapes.append({"circle": [16 + 9.5 * math.cos(angle), 16 + 9.5 * math.sin(angle), radius], "fill": "white"})
@@ -84,14 +106,13 @@ def frame(i):
 
 def pictures():
     """{icon number: (shapes, sizes)}."""
-    logo = tile("blue") + ring()
     icons = {
-        1: (logo, (16, 32, 48)),
-        2: (logo, (16, 32)),
-        3: (tile("grey") + ring() + badge("red", BAR), (16, 32)),
-        4: (tile("grey") + ring(), (16, 32)),
-        5: (logo + badge("green", CHECK), (16, 32)),
-        9: (logo + badge("orange", PAUSE), (16, 32)),
+        1: (logo(), (16, 32, 48)),
+        2: (logo(), (16, 32)),
+        3: (logo("grey") + badge("red", BAR), (16, 32)),
+        4: (logo("grey"), (16, 32)),
+        5: (logo() + badge("green", CHECK), (16, 32)),
+        9: (logo() + badge("orange", PAUSE), (16, 32)),
     }
     for i in range(FRAMES):
         icons[20 + i] = (frame(i), (16, 32))
@@ -227,8 +248,7 @@ def login_pictures():
     }
     for number, shapes in tour.items():
         out[number] = art.rasterise(width, height, shapes, LOGIN_PALETTE)
-    logo = [scaled(s, 52 / 32.0) for s in tile("blue") + ring()]
-    out[99] = art.rasterise(52, 52, logo, PALETTE)
+    out[99] = art.rasterise(52, 52, [scaled(s, 52 / 32.0) for s in logo()], PALETTE)
     return out
 
 

@@ -56,7 +56,9 @@ PASSWORD = "demo-password"
 STEP_DEADLINE = 120.0
 ROADS = {"ZELV": "a direct ZELV tunnel (UDP, hole-punched)", "TCP": "a direct TCP connection (hole-punched)",
          "relayed": "the gateway's relay"}
-START = time.monotonic()
+# One clock for the whole run: scripts/run passes the time its run began (the build included), so the steps
+# here go on from its lines.
+START = time.monotonic() - max(0.0, time.time() - float(os.environ.get("VESKU_RUN_START") or time.time()))
 
 
 def step(text):
@@ -400,9 +402,10 @@ class Skip(Exception):
 
 
 class Screen:
-    """An X server of our own (Xvfb, which names its display through -displayfd) with trayer as the tray."""
+    """An X server of our own (Xvfb, which names its display through -displayfd) with trayer as the tray
+    (without, tray=False: a desktop brings its own)."""
 
-    def __init__(self):
+    def __init__(self, tray=True):
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
                                       "1280x1024x24"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
@@ -420,6 +423,8 @@ class Screen:
             number += chunk
         os.close(read_end)
         self.name = ":" + number.decode().strip()
+        if not tray:
+            return
         self.trayer = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                                         "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"],
                                        env=dict(os.environ, DISPLAY=self.name), stdin=subprocess.DEVNULL,
@@ -580,9 +585,72 @@ class Joiner(threading.Thread):
             self.error = error
 
 
+WALK_CLOCK = re.compile(r"^\[ *[0-9.]+ s\] ")
+
+
+class ClientErrors:
+    """The client's standard error: where its platform layer reports what it cannot return (X errors, the
+    browser's start). Every line is kept in a file; the browser's sandbox note is told once in plain words,
+    X errors are counted and told at the end, any other line is passed on as it comes."""
+
+    SANDBOX = "browser: running as root, so the browser runs without its sandbox"
+
+    def __init__(self, stream, path):
+        self.path = path
+        self.x_errors = []
+        self.sandbox_told = False
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        with open(self.path, "w") as kept:
+            for raw in stream:
+                line = raw.rstrip("\n")
+                kept.write(raw)
+                kept.flush()
+                if line == self.SANDBOX:
+                    if not self.sandbox_told:
+                        self.sandbox_told = True
+                        step("running as root: chromium, which shows the login pages, does not start as root "
+                             "with its sandbox, so it runs without one")
+                elif line.startswith("X error: "):
+                    self.x_errors.append(line)
+                else:
+                    step("  vesku: " + line)
+
+    # The core requests an X error names by number (request 73.0: GetImage), and what the usual errors mean.
+    X_REQUESTS = {2: "ChangeWindowAttributes", 3: "GetWindowAttributes", 4: "DestroyWindow", 8: "MapWindow",
+                  10: "UnmapWindow", 12: "ConfigureWindow", 18: "ChangeProperty", 20: "GetProperty",
+                  25: "SendEvent", 42: "SetInputFocus", 55: "CreateGC", 62: "CopyArea", 72: "PutImage",
+                  73: "GetImage"}
+    GONE = "a window hidden or gone by the time the request reached X"
+    X_MEANINGS = {("BadWindow", None): GONE, ("BadDrawable", None): GONE, ("BadMatch", "GetImage"): GONE}
+    X_ERROR = re.compile(r"^X error: (\w+).*\(request (\d+)\.\d+,")
+
+    def tell(self):
+        """Once the client has ended: the X errors it reported, if any, by error and request."""
+        self.thread.join(timeout=10)
+        if not self.x_errors:
+            return
+        kinds = {}
+        for line in self.x_errors:
+            match = self.X_ERROR.match(line)
+            error, request = (match.group(1), self.X_REQUESTS.get(int(match.group(2)), f"request {match.group(2)}")) \
+                if match else ("unknown", "unknown request")
+            kinds[(error, request)] = kinds.get((error, request), 0) + 1
+        told = []
+        for (error, request), count in kinds.items():
+            meaning = self.X_MEANINGS.get((error, request)) or self.X_MEANINGS.get((error, None))
+            told.append(f"{count} × {error} on {request}" + (f" ({meaning})" if meaning else ""))
+        step(f"X refused {len(self.x_errors)} of the client's requests, which it passes over: {'; '.join(told)}; "
+             f"the lines are in {self.path}")
+
+
 def run_walk(walk, script, app, folder_a, shots, on_line):
     """Runs the walk over the first run; its output lines, each handed to on_line as it comes."""
     env = dict(app.env, VESKU_WALK_PASSWORD=PASSWORD, A_SHARE=folder_a)
+    step(f"vesku-walk plays the new user through {os.path.relpath(script, ROOT)}: each of its steps below is "
+         "a \"walk:\" line, printed as the step begins")
     # The browser's window is a part of the login dialog a person sees and types into.
     walker = subprocess.Popen([walk, "--program", "vesku,vesku.exe,chromium", "--shots", shots, "--log", app.log(),
                                script], env=env,
@@ -592,7 +660,8 @@ def run_walk(walk, script, app, folder_a, shots, on_line):
     def read():
         for line in walker.stdout:
             lines.append(line.rstrip("\n"))
-            print("  walk " + line, end="", flush=True)
+            # The walk's own clock started with the walk; its steps are told on the run's.
+            step("  walk: " + WALK_CLOCK.sub("", line.rstrip("\n"), count=1))
             on_line(line)
 
     reader = threading.Thread(target=read, daemon=True)
@@ -749,7 +818,10 @@ def new_user(engine, vesku, walk, script, demo_dir, shots, person, hosts, cleanu
     joiner = Joiner(engine, fake, hosts, home_b, folder_a, app.log())
     cleanup.append(joiner.stopping.set)
     joiner.start()
-    first = subprocess.Popen([vesku], env=app.env, stdin=subprocess.DEVNULL)
+    first = subprocess.Popen([vesku], env=app.env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             errors="replace")
+    client_errors = ClientErrors(first.stderr, os.path.join(demo_dir, "A.stderr"))
+    cleanup.insert(0, client_errors.tell)  # told once every client process has ended
     cleanup.append(lambda: stop_child(first))
     step(f"vesku runs its first run in home A (process {first.pid})")
     if person:

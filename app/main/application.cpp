@@ -20,6 +20,7 @@
 #include "engine/framework/event_hub.h"
 #include "platform/base/event.h"
 #include "platform/gui/gdi/gdi.h"
+#include "platform/gui/shell/endpoint.h"
 #include "platform/gui/shell/session_end.h"
 #include "platform/process/process.h"
 #include "platform/time/clock.h"
@@ -48,18 +49,6 @@ constexpr DWORD kVerbEngineStartPollMs = 100;
 
 std::u16string Wide(const TJUXStringW& text) { return std::u16string(text.CStr(), size_t(text.GetLength())); }
 
-// The elements of a command line, each whole as the process got it.
-std::vector<std::u16string> SplitArguments(const char16_t* commandLine) {
-    std::vector<std::u16string> arguments;
-    if (commandLine == nullptr) return arguments;
-    const TJUXStringA utf8 = TJUXStringA::ConvertWideUtf8(TJUXStringW(commandLine));
-    for (const std::string& element : vesku::platform::SplitCommandLine(utf8.CStr())) {
-        const TJUXStringW wide = TJUXStringW::FromUtf8(element.c_str(), -1);
-        arguments.push_back(Wide(wide));
-    }
-    return arguments;
-}
-
 // Finishes what an applier that died left in the update folder: rolled back, or cleaned up once applied.
 void RecoverInterruptedUpdates() {
     static const JUXUpdaterLogFacility kRecovery{TJUXStringW(u"Applier")};
@@ -76,6 +65,13 @@ std::vector<OtherInstance> FindInstances(HWND own) {
         found.push_back({window, processId});
     }
     return found;
+}
+
+// The process a start hands over to, for its log line: the lock's holder, else the first one found.
+DWORD OtherInstanceIdOf(InstanceLockState lock, const std::vector<OtherInstance>& found) {
+    const DWORD holder = lock == InstanceLockState::kBusy ? InstanceLock::HolderProcessId() : 0;
+    if (holder != 0) return holder;
+    return found.empty() ? 0 : found.front().processId;
 }
 
 // The window-icon image the start gave the skins goes at the end of Run, after the windows.
@@ -100,7 +96,7 @@ SyncUIApp::SyncUIApp(SyncUIAppSeams seams) : m_seams(std::move(seams)) {
     }
     SetAppEngine(m_engineHost.get(), m_engineCalls.get());
     SetSyncUIApp(this);
-    // The share popups: the windows' own, stand-ins for the kinds whose windows are not built yet.
+    // The share popups: the windows' own; a request they cannot serve (its share missing) gets one that declines.
     SetVeskuPopupFactory(vesku::app::MakeWindowsPopupFactory(&MakeInterimVeskuPopup));
     // The panels' web calls and the public links they last received.
     vesku::app::SetPanelWebCalls(m_webCalls.get());
@@ -182,6 +178,15 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
         m_trayWindow = tray.Create(instance);
         m_trayHandler = m_trayWindow != nullptr;
     }
+    if (m_trayWindow != nullptr) {
+        DWORD error = 0;
+        std::string folder;
+        if (vesku::platform::gui::EndpointFolder(&error, &folder).empty()) {
+            AppLog(JUX_LOG_ERROR,
+                   u"The instance endpoint's folder %hs cannot be used (error %u): other starts do not find this one",
+                   folder.c_str(), unsigned(error));
+        }
+    }
     // 6: the UI's event listeners. 7: no alternate streams exist here.
     DataProvider::Instance()->Subscribe();
     UIController::Instance()->Subscribe();
@@ -246,24 +251,25 @@ int SyncUIApp::Run(HINSTANCE instance, const char16_t* commandLine) {
     } else {
         m_publicLinksPending = true;
     }
-    // 14
+    // 14: of starts at the same moment, each published before any looked, only the lock's holder stays.
+    const InstanceLockState lock = TakeInstanceLock();
     CollectOtherInstances();
-    if (m_hidden && !m_otherInstances.empty()) {
+    if (m_hidden && HandsOver(lock)) {
         AppLog(JUX_LOG_INFO, u"Another running instance found (PID: %d), exiting",
-               int(m_otherInstances.front().processId));
+               int(OtherInstanceIdOf(lock, m_otherInstances)));
         Exit(0);
         return 0;
     }
     // 15
     if (!m_uninstall) {
         CollectOtherInstances();
-        for (const OtherInstance& other : m_otherInstances) {
-            AllowSetForegroundWindow(other.processId);
-            PostMessageW(other.window, kMessageInstance, kInstanceShow, 0);
-        }
-        if (!m_otherInstances.empty()) {
+        if (HandsOver(lock)) {
+            for (const OtherInstance& other : m_otherInstances) {
+                AllowSetForegroundWindow(other.processId);
+                PostMessageW(other.window, kMessageInstance, kInstanceShow, 0);
+            }
             AppLog(JUX_LOG_INFO, u"Another running instance found (PID: %d), exiting",
-                   int(m_otherInstances.front().processId));
+                   int(OtherInstanceIdOf(lock, m_otherInstances)));
             Exit(0);
             return 0;
         }
@@ -354,6 +360,7 @@ void SyncUIApp::AbandonStop(const char* threadName) {
            u"The %hs did not end within its time; the application ends without it", threadName);
     if (JUXLogger* logger = JUXMainLogger.load(); logger != nullptr && logger->context != nullptr)
         JUXLoggerFlush(logger->context, 4000);
+    m_instanceLock.Release();
     RunRelaunch();
     if (m_seams.abortProcess) {
         m_seams.abortProcess(1);
@@ -388,6 +395,8 @@ void SyncUIApp::Stop() {
     }
     // 8
     if (m_trayHandler) CTrayIconHandler::Instance().DeleteIcon();
+    // The engine is down: a start from here on may stay (a relaunch among them).
+    m_instanceLock.Release();
     // 9
     AppLogText(JUX_LOG_INFO, u"Exiting application");
     // 11
@@ -431,7 +440,8 @@ void SyncUIApp::RunMainDialog(int show) {
 }
 
 void SyncUIApp::ShowStartPage() {
-    if (!HasMainWindow()) return;
+    // A session that ended while the window was being made stopped everything already: nothing starts again.
+    if (!HasMainWindow() || m_exiting.load()) return;
     if (m_firstRun) {
         const bool known = m_invitationEmailStored && !m_invitationEmail.IsEmpty();
         const int page = known ? (m_invitationNewRegistration ? vesku::app::kPageRegister : vesku::app::kPageLogin)
@@ -528,6 +538,21 @@ void SyncUIApp::CollectOtherInstances() {
     m_otherInstances = m_seams.instances ? m_seams.instances(m_trayWindow) : FindInstances(m_trayWindow);
 }
 
+InstanceLockState SyncUIApp::TakeInstanceLock() {
+    DWORD error = 0;
+    const InstanceLockState state = m_instanceLock.Take(&error);
+    if (state == InstanceLockState::kUnavailable) {
+        AppLog(JUX_LOG_ERROR, u"The instance lock %hs cannot be used (error %u): only the search finds other instances",
+               InstanceLock::Path().c_str(), unsigned(error));
+    }
+    return state;
+}
+
+bool SyncUIApp::HandsOver(InstanceLockState lock) const {
+    if (lock == InstanceLockState::kUnavailable) return !m_otherInstances.empty();
+    return lock == InstanceLockState::kBusy;
+}
+
 void SyncUIApp::CloseOtherInstances() {
     for (const OtherInstance& other : m_otherInstances) PostMessageW(other.window, kMessageInstance, kInstanceExit, 0);
     for (int round = 0; round < kInstanceWaitRounds; ++round) {
@@ -620,10 +645,11 @@ void SyncUIApp::RunShellVerb(const char16_t* commandLine, int32_t code) {
     const char16_t* name = nullptr;
     for (const auto& entry : kNames)
         if (entry.code == code) name = entry.name;
-    const std::vector<std::u16string> arguments = SplitArguments(commandLine);
+    // The verb is found where HasCommandLineSwitch finds it: never among another verb's arguments.
+    const std::vector<std::u16string> arguments = CommandLineArguments(commandLine);
     std::u16string first;
     std::u16string second;
-    for (size_t i = 0; name != nullptr && i < arguments.size(); ++i) {
+    for (size_t i = 0; name != nullptr && i < arguments.size(); i += 1 + ShellVerbArgumentCount(arguments[i])) {
         if (arguments[i] != name) continue;
         if (i + 1 < arguments.size()) first = arguments[i + 1];
         if (i + 2 < arguments.size()) second = arguments[i + 2];

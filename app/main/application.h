@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main/instance_lock.h"
 #include "app/shell/app_messages.h"
 #include "app/shell/app_settings.h"
 #include "app/shell/engine_call.h"
@@ -215,6 +216,11 @@ public:
     void ParseAccountFromExeName();
     // Refills the list of other instances.
     void CollectOtherInstances();
+    // Takes the instance lock for a start that may stay, logging why it cannot be used; then whether this
+    // start hands over: when another process holds the lock, or (without a usable lock) another instance
+    // was found.
+    InstanceLockState TakeInstanceLock();
+    bool HandsOver(InstanceLockState lock) const;
     // Asks every other instance to exit; terminates those still there after 20 x 500 ms.
     void CloseOtherInstances();
     // "-apply": closes the other instances, arms the relaunch, applies the waiting update and records
@@ -305,6 +311,8 @@ private:
     vesku::app::CSUIMainDialog* m_mainDialog = nullptr;
     bool m_uninstallStarted = false;
     std::vector<OtherInstance> m_otherInstances;
+    // Held from the search for other instances until the engine stopped.
+    InstanceLock m_instanceLock;
     TJUXStringW m_accountFromExeName;
     CJUXRegistrySettingsStorage* m_settingsStorage = nullptr;  // owned by the settings service
     std::unique_ptr<CJUXSettings> m_settings;

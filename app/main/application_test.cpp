@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/main/instance_lock.h"
 #include "app/shell/test_engine.h"
 #include "engine/core/registration_stand_in.h"
 #include "engine/framework/engine_events.h"
@@ -349,13 +350,19 @@ TEST_F(ApplicationTest, TheWindowsFindTheRegistrationInterfaceBeforeTheEngineSta
     }
 }
 
+// The running instance holds the instance lock; the log line names its holder.
+const std::string kHandOver =
+    "Another running instance found (PID: " + std::to_string(GetCurrentProcessId()) + "), exiting";
+
 TEST_F(ApplicationTest, AHiddenStartBesideAnotherInstanceExitsWithTheLogLine) {
     InstanceWindow other;
     instances_ = {{other.handle, 4242}};
     instancesLeave_ = false;
+    InstanceLock running;
+    ASSERT_EQ(running.Take(), InstanceLockState::kHeld);
     Run({"-hidden"});
     EXPECT_THAT(exits_, ElementsAre(0));
-    EXPECT_THAT(Messages(), Contains("Another running instance found (PID: 4242), exiting"));
+    EXPECT_THAT(Messages(), Contains(kHandOver));
     EXPECT_THAT(other.Received(), IsEmpty());
     EXPECT_THAT(mainShows_, IsEmpty());
     EXPECT_EQ(skinLoads_, 0);
@@ -366,12 +373,80 @@ TEST_F(ApplicationTest, ANormalStartAsksTheOtherInstanceToShowItselfAndExits) {
     InstanceWindow second;
     instances_ = {{first.handle, 4242}, {second.handle, 4343}};
     instancesLeave_ = false;
+    InstanceLock running;
+    ASSERT_EQ(running.Take(), InstanceLockState::kHeld);
     Run({});
     EXPECT_THAT(first.Received(), ElementsAre(kInstanceShow));
     EXPECT_THAT(second.Received(), ElementsAre(kInstanceShow));
     EXPECT_THAT(exits_, ElementsAre(0));
-    EXPECT_THAT(Messages(), Contains("Another running instance found (PID: 4242), exiting"));
+    EXPECT_THAT(Messages(), Contains(kHandOver));
     EXPECT_THAT(mainShows_, IsEmpty());
+}
+
+// Starts at the same moment each find the others, which published before anybody looked: the one holding
+// the lock stays, whatever it finds, and a start that finds the lock held hands over even when it finds nobody
+// (the endpoint of the holder unreachable).
+TEST_F(ApplicationTest, TheInstanceLockDecidesWhichStartStays) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool otherHoldsTheLock;
+        bool othersFound;
+        bool stays;
+    };
+    const Row rows[] = {
+        {"hidden, others found, lock taken", {"-hidden"}, false, true, true},
+        {"shown, others found, lock taken", {}, false, true, true},
+        {"hidden, nobody found, lock held", {"-hidden"}, true, false, false},
+        {"shown, nobody found, lock held", {}, true, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        InstanceWindow other;
+        instances_.clear();
+        if (row.othersFound) instances_ = {{other.handle, 4242}};
+        instancesLeave_ = false;
+        exits_.clear();
+        mainShows_.clear();
+        log_.Clear();
+        InstanceLock running;
+        if (row.otherHoldsTheLock) {
+            ASSERT_EQ(running.Take(), InstanceLockState::kHeld);
+        }
+        Run(row.arguments);
+        EXPECT_THAT(other.Received(), IsEmpty());
+        if (row.stays) {
+            EXPECT_THAT(exits_, IsEmpty());
+            EXPECT_EQ(mainShows_.size(), 1u);
+            EXPECT_THAT(Messages(), Not(Contains(kHandOver)));
+        } else {
+            EXPECT_THAT(exits_, ElementsAre(0));
+            EXPECT_THAT(mainShows_, IsEmpty());
+            EXPECT_THAT(Messages(), Contains(kHandOver));
+        }
+        app_.reset();
+        JUXSetAppSettings(nullptr);
+    }
+}
+
+// A lock file that cannot be opened, and an endpoint folder wider than the user's alone, are logged; without
+// the lock, finding another instance still hands over.
+TEST_F(ApplicationTest, UnusableGuardFoldersAreLoggedAndTheSearchStillHandsOver) {
+    env_.Set("XDG_RUNTIME_DIR", std::nullopt);  // the endpoint's folder is then the data folder's
+    const std::filesystem::path data = home_.path() / "data" / "quorbel-vesku";
+    std::filesystem::create_directories(data / "instance.lock");  // a folder where the file belongs
+    std::filesystem::create_directories(data / "run");
+    std::filesystem::permissions(data / "run", std::filesystem::perms::all);
+    InstanceWindow other;
+    instances_ = {{other.handle, 4242}};
+    instancesLeave_ = false;
+    Run({"-hidden"});
+    EXPECT_THAT(exits_, ElementsAre(0));
+    EXPECT_THAT(Messages(), Contains("Another running instance found (PID: 4242), exiting"));
+    EXPECT_THAT(Messages(), Contains("The instance lock " + (data / "instance.lock").string() +
+                                     " cannot be used (error 5): only the search finds other instances"));
+    EXPECT_THAT(Messages(), Contains("The instance endpoint's folder " + (data / "run").string() +
+                                     " cannot be used (error 5): other starts do not find this one"));
 }
 
 TEST_F(ApplicationTest, AFirstRunRunsTheRegisteredFirstRunWindow) {
@@ -770,40 +845,62 @@ namespace {
 
 // ---- The session's end as a real process ----
 
-// The child on its own X server, its output read line by line against a deadline.
-class StopSendsChild {
+// The child program in one of its modes, in a scratch home (its own runtime folder unless told otherwise), on
+// the X server `display` names when one is given; its output read line by line against a deadline, its
+// standard input open until CloseInput.
+class AppMainChild {
 public:
-    StopSendsChild(const std::string& display, const std::filesystem::path& home) {
+    AppMainChild(std::vector<std::string> arguments, const std::filesystem::path& home, const std::string& display = {},
+                 std::vector<std::string> env = {}, bool runtimeFolder = true) {
         int out[2];
+        int in[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         m_out = out[0];
-        std::filesystem::create_directories(home / "run");
-        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-        std::vector<std::string> env = {"DISPLAY=" + display,
-                                        "HOME=" + home.string(),
-                                        "XDG_DATA_HOME=" + (home / "data").string(),
-                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                        "PATH=/usr/bin:/bin"};
+        m_in = in[1];
+        env.insert(env.end(), {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"});
+        if (runtimeFolder) {
+            std::filesystem::create_directories(home / "run");
+            std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+            env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+        }
+        if (!display.empty()) env.push_back("DISPLAY=" + display);
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         std::vector<char*> envp;
         for (std::string& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        std::string program = VESKU_APP_MAIN_CHILD, mode = "stop-sends";
-        char* argv[] = {program.data(), mode.data(), nullptr};
+        std::string program = VESKU_APP_MAIN_CHILD;
+        arguments.insert(arguments.begin(), program);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        close(in[0]);
     }
-    ~StopSendsChild() {
+    ~AppMainChild() {
         vesku::test::KillChild(&m_pid);
+        CloseInput();
         if (m_out >= 0) close(m_out);
     }
+    AppMainChild(const AppMainChild&) = delete;
+    AppMainChild& operator=(const AppMainChild&) = delete;
     pid_t pid() const { return m_pid; }
+    void CloseInput() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
 
     // Lines until `last` was read or the output ended; false when the deadline passed first.
     bool ReadUntil(const std::string& last, std::chrono::milliseconds within) {
@@ -845,6 +942,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
+    int m_in = -1;
     std::string m_pending;
 };
 
@@ -880,7 +978,7 @@ TEST(SessionEndAsProcess, ATermSignalDuringTheEnginesQuestionsEndsTheProcess) {
     vesku::test::Xvfb server;
     ASSERT_TRUE(server.ready()) << "Xvfb did not start";
     vesku::test::TempDir home;
-    StopSendsChild child(server.display(), home.path());
+    AppMainChild child({"stop-sends"}, home.path(), server.display());
     ASSERT_GT(child.pid(), 0);
     ASSERT_TRUE(child.ReadUntil("ready", std::chrono::seconds(60))) << "the program never came up";
     ASSERT_FALSE(child.lines.empty());
@@ -898,9 +996,9 @@ TEST(SessionEndAsProcess, ATermSignalDuringTheEnginesQuestionsEndsTheProcess) {
     const int status = child.Wait(std::chrono::seconds(30));
     ASSERT_NE(-1, status) << "the process did not end after the session's end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_THAT(child.lines, testing::IsSupersetOf({std::string("stopping, main window live"),
-                                                    std::string("30024 accepted 0"),
-                                                    std::string("30006 event set answered 0")}));
+    EXPECT_THAT(child.lines,
+                testing::IsSupersetOf({std::string("stopping, main window live"), std::string("30024 accepted 0"),
+                                       std::string("30006 event set answered 0")}));
     // The window's place was saved on the way out.
     bool saved = false;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / "config")) {
@@ -910,6 +1008,138 @@ TEST(SessionEndAsProcess, ATermSignalDuringTheEnginesQuestionsEndsTheProcess) {
         if (text.find("MainDialogPos") != std::string::npos) saved = true;
     }
     EXPECT_TRUE(saved) << "no saved placement under " << (home.path() / "config");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Starts as real processes ----
+
+// Waits until each child said "staying" or ended, and gives back how many stay; the ones that ended must have
+// ended with 0.
+int CountStaying(std::vector<std::unique_ptr<AppMainChild>>& children, std::vector<bool>* staying) {
+    int count = 0;
+    staying->assign(children.size(), false);
+    for (size_t i = 0; i < children.size(); ++i) {
+        AppMainChild& child = *children[i];
+        EXPECT_TRUE(child.ReadUntil("staying", std::chrono::seconds(60)))
+            << "start " << i << " neither stayed nor ended";
+        if (!child.lines.empty() && child.lines.back() == "staying") {
+            (*staying)[i] = true;
+            ++count;
+            continue;
+        }
+        const int status = child.Wait(std::chrono::seconds(60));
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start " << i << ": " << status;
+    }
+    return count;
+}
+
+// Ends the children that stayed (their input ends) and checks that they end with 0.
+void EndStaying(std::vector<std::unique_ptr<AppMainChild>>& children, const std::vector<bool>& staying) {
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (!staying[i]) continue;
+        children[i]->CloseInput();
+        const int status = children[i]->Wait(std::chrono::seconds(60));
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start " << i << ": " << status;
+    }
+}
+
+// A double click, a login's autostart beside a click, three at once: whatever the gap between the starts, one
+// stays and the others hand over to it. Before, starts that each published before the others looked all left.
+TEST(InstancesAsProcesses, OfStartsAtAboutTheSameMomentExactlyOneStays) {
+    struct Row {
+        const char* what;
+        int starts;
+        std::chrono::microseconds gap;
+    };
+    const Row rows[] = {{"two at once", 2, std::chrono::microseconds(0)},
+                        {"two 1 ms apart", 2, std::chrono::microseconds(1000)},
+                        {"two 5 ms apart", 2, std::chrono::microseconds(5000)},
+                        {"three at once", 3, std::chrono::microseconds(0)}};
+    vesku::test::TempDir home;
+    for (int round = 0; round < 6; ++round) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + ", round " + std::to_string(round));
+            std::vector<std::unique_ptr<AppMainChild>> children;
+            for (int i = 0; i < row.starts; ++i) {
+                // The gap between two starts is what the case is about, not a wait for a state.
+                if (i > 0 && row.gap.count() > 0) std::this_thread::sleep_for(row.gap);
+                children.push_back(std::make_unique<AppMainChild>(std::vector<std::string>{"start"}, home.path()));
+                ASSERT_GT(children.back()->pid(), 0);
+            }
+            std::vector<bool> staying;
+            EXPECT_EQ(CountStaying(children, &staying), 1);
+            EndStaying(children, staying);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// The user's single-instance guard cannot be switched off from outside: without a runtime folder the endpoint
+// no longer lives in the shared temp folder, where another user may have made its folder first; and with an
+// endpoint folder that is refused (logged), the instance lock still sends a second start away.
+TEST(InstancesAsProcesses, AFolderMadeBeforehandByAnotherUserLetsNoSecondStartStay) {
+    struct Row {
+        const char* what;
+        bool runtimeFolder;
+    };
+    for (const Row& row : {Row{"the temp folder's endpoint folder", false}, Row{"the runtime folder's", true}}) {
+        SCOPED_TRACE(row.what);
+        vesku::test::TempDir home;
+        vesku::test::TempDir temp;
+        // Open to everybody, as another user would leave it (owned by that user when the test runs as root).
+        std::filesystem::path hostile = temp.path() / ("quorbel-vesku-" + std::to_string(geteuid()));
+        if (row.runtimeFolder) hostile = home.path() / "run" / "quorbel-vesku";
+        std::filesystem::create_directories(hostile);
+        std::filesystem::permissions(hostile, std::filesystem::perms::all);
+        if (geteuid() == 0) {
+            ASSERT_EQ(0, chown(hostile.c_str(), 65534, 65534));
+        }
+        const std::vector<std::string> env = {"TMPDIR=" + temp.path().string()};
+        std::vector<std::unique_ptr<AppMainChild>> children;
+        children.push_back(
+            std::make_unique<AppMainChild>(std::vector<std::string>{"start"}, home.path(), "", env, row.runtimeFolder));
+        std::vector<bool> staying;
+        ASSERT_EQ(CountStaying(children, &staying), 1);
+        const pid_t first = children[0]->pid();
+        children.push_back(
+            std::make_unique<AppMainChild>(std::vector<std::string>{"start"}, home.path(), "", env, row.runtimeFolder));
+        std::vector<bool> secondStaying;
+        std::vector<std::unique_ptr<AppMainChild>> second;
+        second.push_back(std::move(children.back()));
+        children.pop_back();
+        EXPECT_EQ(CountStaying(second, &secondStaying), 0);
+        EndStaying(second, secondStaying);
+        EndStaying(children, staying);
+        std::ifstream file(home.path() / "data" / "quorbel-vesku" / "vesku.log");
+        const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(log.find("Another running instance found (PID: " + std::to_string(first) + "), exiting"),
+                  std::string::npos)
+            << log;
+        const bool refusedLogged =
+            log.find("The instance endpoint's folder " + hostile.string() + " cannot be used") != std::string::npos;
+        EXPECT_EQ(row.runtimeFolder, refusedLogged) << log;
+    }
+}
+
+// A logout's SIGTERM during the start: the process ends with 0 and takes its endpoint with it.
+TEST(SessionEndAsProcess, ATermSignalWhileStartingEndsWithZeroAndLeavesNoEndpoint) {
+    for (const char* point : {"start-up", "endpoint"}) {
+        SCOPED_TRACE(point);
+        vesku::test::TempDir home;
+        AppMainChild child({"term-at", point}, home.path());
+        ASSERT_GT(child.pid(), 0);
+        EXPECT_TRUE(child.ReadUntil("ended 0", std::chrono::seconds(60)));
+        const int status = child.Wait(std::chrono::seconds(60));
+        ASSERT_NE(-1, status) << "the process did not end after the session's end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path() / "run"))
+            if (entry.path().extension() == ".sock") left.push_back(entry.path().string());
+        EXPECT_THAT(left, IsEmpty());
+    }
 }
 
 }  // namespace

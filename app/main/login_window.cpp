@@ -20,8 +20,10 @@ using vesku::app::IProxyPreparationHost;
 // The dialog's view of the application object.
 class LoginServiceHost : public ILoginServiceHost {
 public:
-    explicit LoginServiceHost(SyncUIApp& app)
-        : m_app(app), m_preparation(vesku::app::MakeDefaultProxyPreparationHost()) {}
+    LoginServiceHost(SyncUIApp& app, RunSettingsDialog runSettings)
+        : m_app(app),
+          m_runSettings(std::move(runSettings)),
+          m_preparation(vesku::app::MakeDefaultProxyPreparationHost()) {}
 
     IFSRegistration* Registration() override { return GetAppRegistrationInterface(); }
     TJUXStringW Account() override { return m_app.accountFromExeName(); }
@@ -43,9 +45,9 @@ public:
         SettingsRecord record;
         LoadSettings(&record);
         vesku::app::CSettingsDialog settings(record, true);
-        if (settings.RunModal(nullptr, SW_SHOW) == vesku::app::CSettingsDialog::kOkId) {
-            m_app.ApplySettings(settings.Record());
-        }
+        // The dialog ends with 0 when confirmed (its ok button's id is not its result).
+        const int result = m_runSettings ? m_runSettings(settings) : settings.RunModal(nullptr, SW_SHOW);
+        if (result == 0) m_app.ApplySettings(settings.Record());
     }
     void RunProxyPopup(ProxyCredentialsRequest* request) override {
         vesku::app::CProxyConfigDialog popup(request, true);
@@ -63,11 +65,16 @@ public:
 
 private:
     SyncUIApp& m_app;
+    RunSettingsDialog m_runSettings;
     std::unique_ptr<IProxyPreparationHost> m_preparation;
     vesku::app::CProxyConfigDialog* m_popup = nullptr;
 };
 
 }  // namespace
+
+std::unique_ptr<ILoginServiceHost> MakeLoginServiceHost(SyncUIApp& app, RunSettingsDialog runSettings) {
+    return std::make_unique<LoginServiceHost>(app, std::move(runSettings));
+}
 
 std::function<void(SyncUIApp&)> MakeLoginServiceFirstRunWindow() {
     return [](SyncUIApp& app) {
@@ -78,8 +85,8 @@ std::function<void(SyncUIApp&)> MakeLoginServiceFirstRunWindow() {
             app.SetMainWindowHandle(nullptr);
             return;
         }
-        LoginServiceHost host(app);
-        CCommonLoginServiceDialog dialog(&host);
+        const std::unique_ptr<ILoginServiceHost> host = MakeLoginServiceHost(app);
+        CCommonLoginServiceDialog dialog(host.get());
         dialog.RunModal(nullptr);
     };
 }

@@ -14,6 +14,8 @@
 #include "engine/framework/event_hub.h"
 #include "engine/framework/managed_thread.h"
 #include "platform/gui/gui_platform.h"
+#include "platform/gui/shell/session_end.h"
+#include "platform/gui/shell/tray_sni.h"
 #include "platform/gui/shell/tray_xembed.h"
 #include "platform/gui/x11/x11_display.h"
 #include "platform/process/command_line.h"
@@ -59,6 +61,10 @@ private:
 
 SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
     signal(SIGPIPE, SIG_IGN);
+    // A logout's SIGTERM becomes the session's end for this (the UI) thread before anything exists that the
+    // process must take down (the instance endpoint, the log, the engine): it is handled once the main window
+    // runs, and a start that ends before that ends with 0 all the same.
+    vesku::platform::gui::WatchSessionEnd();
     // The display stack's functions, painting, timers and input, before the runtime looks them up.
     vesku::platform::gui::RegisterGuiPlatform();
     // The runtime.
@@ -75,10 +81,12 @@ SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
         OpenLog(dataFolder.CStr());
     }
     Teardown().push_back(&CloseLog);
-    // The X server, when VeskuMain opened it, goes after every window and the tray icon did.
+    // The tray's hosts and then the X server, when VeskuMain opened it, go after every window and the tray
+    // icon did: the hosts' threads end here, before the static destruction takes their objects.
     Teardown().push_back([] {
-        if (!g_display) return;
+        vesku::platform::gui::StopStatusNotifierTray();
         vesku::platform::gui::StopXEmbedTray();
+        if (!g_display) return;
         vesku::platform::gui::StopX11Display();
         g_display = false;
     });

@@ -13,7 +13,8 @@ void SyncUIApp::StartUpdateCheck() {
         return;
     }
     if (m_updateReady.load()) return;
-    // A check that is still running, or a thread that cannot start, is no error.
+    // A check or a download that is still running (the updater refuses then), or a thread that cannot start,
+    // is no error: the next tick tries again.
     m_updater->StartCheck();
 }
 

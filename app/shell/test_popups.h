@@ -21,6 +21,7 @@ struct PopupJournal {
     int activations = 0;
     int closes = 0;
     std::vector<std::string> texts;  // title, text and buttons of message popups
+    std::vector<POINT> anchors;      // the anchor points panels were given
     // The code a modal run ends with when nobody closed it, and what happens inside its loop.
     int endCode = 0;
     std::function<void()> duringRun;
@@ -55,6 +56,7 @@ public:
         if (m_modeless && m_owner != nullptr) m_owner->OnPopupClosed(this);
     }
     void MarkClosed() override {}
+    void SetAnchor(POINT anchor) override { m_journal.anchors.push_back(anchor); }
     void ShowAndActivate() override { ++m_journal.activations; }
     void SetTitle(const TJUXStringW& title) override { m_journal.texts.push_back(Utf8(title)); }
     void SetText(const TJUXStringW& text) override { m_journal.texts.push_back(Utf8(text)); }

@@ -172,6 +172,9 @@ LRESULT CTrayIconHandler::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                     OpenMenu(at);
                     return 0;
                 }
+                case WM_INITMENU:
+                    PublishMenu();
+                    return 0;
                 default:
                     return 0;
             }
@@ -254,6 +257,7 @@ void CTrayIconHandler::AddIcon() {
     // A new icon starts its animation afresh.
     StopAnimation();
     SetState(kTrayStateStarting);
+    PublishMenu();
 }
 
 void CTrayIconHandler::DeleteIcon() {
@@ -270,8 +274,11 @@ void CTrayIconHandler::StopAnimation() {
 }
 
 void CTrayIconHandler::SetState(int state) {
+    const bool changed = m_state != state;
     m_state = state;
     if (!IconAdded()) return;
+    // The menu a panel shows itself follows the state (the first run's, paused or not, connecting).
+    if (changed) PublishMenu();
     if (state == kTrayStateSyncing) {
         RebuildSyncingShares();
         std::u16string tip = CatalogueText(151);
@@ -344,8 +351,7 @@ void CTrayIconHandler::SetSubmenu(HMENU menu, uint32_t command, HMENU submenu) {
     SetMenuItemInfoW(menu, command, FALSE, &info);
 }
 
-void CTrayIconHandler::OpenMenu(POINT at) {
-    if (m_window == nullptr || m_menuOpen) return;
+HMENU CTrayIconHandler::MakeMenu() {
     ISyncUIApp* app = GetSyncUIApp();
     IFSGUI* gui = m_seams.gui ? m_seams.gui() : GetAppGUIInterface();
     HMENU menu = nullptr;
@@ -417,7 +423,20 @@ void CTrayIconHandler::OpenMenu(POINT at) {
         }
         SetSubmenu(menu, kTrayCommandRecent, BuildMenu(recentItems));
     }
+    return menu;
+}
 
+void CTrayIconHandler::PublishMenu() {
+    // The lists behind an open menu's commands stay as that menu showed them.
+    if (m_window == nullptr || m_menuOpen || !IconAdded()) return;
+    HMENU menu = MakeMenu();
+    vesku::platform::gui::SetTrayIconMenu(m_window, kTrayIconId, menu);
+    DestroyMenu(menu);
+}
+
+void CTrayIconHandler::OpenMenu(POINT at) {
+    if (m_window == nullptr || m_menuOpen) return;
+    HMENU menu = MakeMenu();
     SetForegroundWindow(m_window);
     m_menuOpen = true;
     if (m_seams.trackMenu) {

@@ -7,6 +7,9 @@
 //   hold at most 127 characters: a syncing line that would reach 128 is left out, later ones still tried.
 // - A left press waits the double-click time plus 200 ms (timer 4001) before opening the menu, so that a
 //   double click shows the main window and no menu; a right press opens the menu at once.
+// - The menu is also published to the tray's hosts (SetTrayIconMenu), for panels that show it themselves:
+//   when the icon is added, when its state changes and when a host asks before showing it (the callback
+//   with WM_INITMENU). Their picks arrive as the menu's own, WM_COMMAND.
 // - WM_COPYDATA from another program is read defensively: at most cbData bytes, an even length with a NUL
 //   inside, at most 32767 UTF-16 units; anything else answers 0 and posts nothing.
 // - Seams: everything the handler reaches outside its window (the application's share list, the shell's
@@ -167,6 +170,8 @@ public:
 
     // Opens the menu at the point (also the cursor's place after a click).
     void OpenMenu(POINT at);
+    // Publishes the menu as it would open now to the tray's hosts (not while the menu is open).
+    void PublishMenu();
     void RunCommand(uint32_t command);
 
 private:
@@ -181,6 +186,8 @@ private:
     // The icon resource at the tray's size, loaded once: the tray's model keeps the handle, not the pixels.
     HICON Icon(int resource);
     void SetTip(const std::u16string& tip);
+    // The menu as it opens now (the lists behind its commands refilled); the caller destroys it.
+    HMENU MakeMenu();
     HMENU BuildMenu(const std::vector<TrayMenuItem>& items);
     static void SetSubmenu(HMENU menu, uint32_t command, HMENU submenu);
     void PostToMain(UINT message, WPARAM wParam, LPARAM lParam);

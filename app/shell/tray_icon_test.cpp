@@ -114,6 +114,22 @@ void ReadMenu(HMENU menu, const std::string& indent, std::vector<std::string>* o
     }
 }
 
+// The published copy in ReadMenu's form.
+void ReadPublished(const vesku::platform::gui::TrayMenu& menu, const std::string& indent,
+                   std::vector<std::string>* out) {
+    for (const vesku::platform::gui::TrayMenuEntry& entry : menu) {
+        if (entry.separator) {
+            out->push_back(indent + "-");
+            continue;
+        }
+        std::string line = indent + Utf8(entry.text) + "|" + std::to_string(entry.command);
+        if (entry.grayed) line += "|off";
+        if (entry.isDefault) line += "|default";
+        out->push_back(line);
+        ReadPublished(entry.submenu, indent + "  ", out);
+    }
+}
+
 class TrayIconTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,6 +190,16 @@ protected:
         return u"<no icon>";
     }
     bool HasIcon() { return Tip() != u"<no icon>"; }
+    // The menu the icon last published to the hosts ({"<none>"} when none).
+    std::vector<std::string> Published() {
+        for (const auto& icon : vesku::platform::gui::TrayIcons()) {
+            if (icon.window != tray_->window() || icon.id != kTrayIconId || icon.menu == nullptr) continue;
+            std::vector<std::string> out;
+            ReadPublished(*icon.menu, "", &out);
+            return out;
+        }
+        return {"<none>"};
+    }
     HICON ModelIcon() {
         for (const auto& icon : vesku::platform::gui::TrayIcons())
             if (icon.window == tray_->window() && icon.id == kTrayIconId) return icon.icon;
@@ -364,6 +390,33 @@ TEST_F(TrayIconTest, MenuPerState) {
     Syncing({});
     menu = OpenMenu();
     EXPECT_EQ("Veskus are up to date|0|off", menu[5]);
+}
+
+// Panels that show the menu themselves get the same menu: published with the icon, again when the state
+// changes, and fresh when a panel is about to show it (the callback with WM_INITMENU); a pick there is the
+// menu's WM_COMMAND.
+TEST_F(TrayIconTest, ThePublishedMenuIsTheMenuTheIconOpens) {
+    EXPECT_EQ(std::vector<std::string>{"<none>"}, Published());
+    tray_->AddIcon();
+    EXPECT_EQ(OpenMenu(), Published());
+    tray_->SetState(kTrayStateFirstRun);
+    EXPECT_EQ((std::vector<std::string>{"Exit Vesku|23208"}), Published());
+    tray_->SetState(kTrayStateIdle);
+    app_.blocked = true;
+    Syncing({{"one", 10}});
+    joined_ = {{u"Docs", u"/home/u/Docs", 1}};
+    const std::vector<std::string> before = Published();
+    PostMessageW(tray_->window(), kTrayCallbackMessage, kTrayIconId, WM_INITMENU);
+    PumpMessages();
+    const std::vector<std::string> fresh = Published();
+    EXPECT_NE(before, fresh) << "asked again, the menu shows the syncing share and the joined one";
+    EXPECT_EQ(OpenMenu(), fresh);
+    EXPECT_NE(std::find(fresh.begin(), fresh.end(), "  Docs|24000"), fresh.end());
+    EXPECT_EQ(2, menus_) << "publishing opens no menu";
+    // A pick from the published menu runs like one from the opened menu.
+    PostMessageW(tray_->window(), WM_COMMAND, 24000, 0);
+    PumpMessages();
+    EXPECT_EQ(std::vector<std::string>{"explore /home/u/Docs/"}, opened_);
 }
 
 TEST_F(TrayIconTest, MenuListsAtMostTwentySyncingShares) {

@@ -1,5 +1,7 @@
 #include "app/shell/tray_notifier.h"
 
+#include <algorithm>
+
 #include "app/shell/ui_utilities.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/gdi/window_paint.h"
@@ -57,33 +59,72 @@ int FindNotifierEdge(const RECT& taskbar, const RECT& monitor) {
     return kNotifierBottom;
 }
 
+namespace {
+
+bool Holds(const RECT& rect, LONG x, LONG y) { return !IsEmptyRect(rect) && PointIn(rect, x, y); }
+
+// The arrow's place along a side of `length` pixels for a tip at `tip` (from the side's start): at least
+// kMinArrowOffset from either end, where the frame's corners are.
+int ArrowAlong(int tip, int length) {
+    return std::clamp(tip, kMinArrowOffset, std::max(kMinArrowOffset, length - kMinArrowOffset));
+}
+
+}  // namespace
+
 NotifierPlacement PlaceNotifier(int edge, int width, int height, const RECT& monitor, const RECT& taskbar,
                                 const RECT& icon) {
     NotifierPlacement place;
-    int shift = 0;
-    const bool arrow = !IsEmptyRect(icon);
-    if (arrow) {
-        const int offset = width + icon.left - monitor.right;
-        if (offset < kMinArrowOffset) {
-            shift = kMinArrowOffset - offset;
-            place.arrowOffset = kMinArrowOffset;
-        } else if (offset > width - kMinArrowOffset) {
-            place.arrowOffset = width - kMinArrowOffset;
-        } else {
-            place.arrowOffset = offset;
+    place.edge = edge;
+    if (IsEmptyRect(icon)) {
+        // Nothing to point at: at the taskbar's edge, in the monitor's far corner along it.
+        switch (edge) {
+            case kNotifierTop:
+            case kNotifierBottom:
+                place.x = monitor.right - width;
+                place.y = edge == kNotifierTop ? taskbar.bottom : taskbar.top - height - 2;
+                break;
+            default:
+                place.x =
+                    edge == kNotifierLeft ? monitor.left + 1 : monitor.right - (taskbar.right - taskbar.left) - width;
+                place.y = monitor.bottom - height;
+                break;
         }
+        return place;
     }
+    // The popup goes beside the icon, on the screen's side of it: the taskbar's edge when the icon is in the
+    // taskbar, else below an icon in the monitor's upper half and above one in its lower half (a panel the
+    // work area does not leave out, or a host that only told where it was clicked).
+    const LONG cx = icon.left + (icon.right - icon.left) / 2;
+    const LONG cy = icon.top + (icon.bottom - icon.top) / 2;
+    const bool inTaskbar = Holds(taskbar, cx, cy);
+    if (!inTaskbar) edge = 2 * cy < monitor.top + monitor.bottom ? kNotifierTop : kNotifierBottom;
+    place.edge = edge;
     switch (edge) {
         case kNotifierTop:
-        case kNotifierBottom:
+        case kNotifierBottom: {
+            // Right-aligned with the monitor unless the arrow would then miss the icon.
             place.x = monitor.right - width;
-            place.y = edge == kNotifierTop ? taskbar.bottom : taskbar.top - height - 2;
-            if (arrow) place.x += 1 - shift;
+            if (cx - place.x < kMinArrowOffset) place.x = std::max<LONG>(monitor.left, cx - kMinArrowOffset);
+            place.arrowOffset = ArrowAlong(cx - place.x, width);
+            // Clear of the icon, and of the taskbar when the icon is in it: a click point lies inside the bar.
+            if (edge == kNotifierTop) {
+                place.y = std::max(icon.bottom, inTaskbar ? taskbar.bottom : icon.bottom);
+            } else {
+                place.y = std::min(icon.top, inTaskbar ? taskbar.top : icon.top) - height - 2;
+            }
             break;
-        default:
-            place.x = edge == kNotifierLeft ? monitor.left + 1 : monitor.right - (taskbar.right - taskbar.left) - width;
-            place.y = arrow ? (icon.top + icon.bottom) / 2 - height / 2 : monitor.bottom - height;
+        }
+        default: {
+            if (edge == kNotifierLeft) {
+                place.x = std::max(icon.right, taskbar.right) + 1;
+            } else {
+                place.x = std::min(icon.left, taskbar.left) - width;
+            }
+            place.y =
+                std::clamp<LONG>(cy - height / 2, monitor.top, std::max<LONG>(monitor.top, monitor.bottom - height));
+            place.arrowOffset = ArrowAlong(cy - place.y, height);
             break;
+        }
     }
     return place;
 }
@@ -92,9 +133,17 @@ RECT NotifierIconRect(HWND trayWindow, UINT iconId) {
     NOTIFYICONIDENTIFIER identifier{28, trayWindow, iconId};
     RECT rect{};
     if (Shell_NotifyIconGetRect(&identifier, &rect) == S_OK && !IsEmptyRect(rect)) return rect;
-    // No host that can tell: the screen's bottom-right corner, where a tray usually is.
-    const LONG right = GetSystemMetrics(SM_CXSCREEN), bottom = GetSystemMetrics(SM_CYSCREEN);
-    return RECT{right - 40, bottom - 20, right, bottom};
+    return RECT{};
+}
+
+RECT GuessNotifierIconRect(int edge, const RECT& monitor, const RECT& taskbar) {
+    // A notification area usually ends the taskbar: its right end, or the bottom of a side bar. Without a
+    // taskbar there is nothing to guess by.
+    if (IsEmptyRect(taskbar) || IsEmptyRect(monitor)) return RECT{};
+    if (edge == kNotifierLeft || edge == kNotifierRight) {
+        return RECT{taskbar.left, std::max(taskbar.top, taskbar.bottom - 40), taskbar.right, taskbar.bottom};
+    }
+    return RECT{std::max(taskbar.left, taskbar.right - 40), taskbar.top, taskbar.right, taskbar.bottom};
 }
 
 CSystrayNotifier::CSystrayNotifier() = default;
@@ -133,8 +182,10 @@ void CSystrayNotifier::Position(HWND trayWindow, UINT iconId) {
     }
     RECT client{};
     GetClientRect(m_hWnd, &client);
-    const NotifierPlacement place = PlaceNotifier(m_edge, client.right, client.bottom, monitorRect, taskbarRect,
-                                                  NotifierIconRect(trayWindow, iconId));
+    RECT icon = NotifierIconRect(trayWindow, iconId);
+    if (IsEmptyRect(icon)) icon = GuessNotifierIconRect(m_edge, monitorRect, taskbarRect);
+    const NotifierPlacement place = PlaceNotifier(m_edge, client.right, client.bottom, monitorRect, taskbarRect, icon);
+    m_edge = place.edge;
     m_arrowOffset = place.arrowOffset;
     SetWindowPos(m_hWnd, HWND_TOPMOST, place.x, place.y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
     InvalidateRect(m_hWnd, nullptr, TRUE);
@@ -220,7 +271,7 @@ void CSystrayNotifier::Paint(JUXGDI::SkinPaintSurface& surface) {
     switch (m_edge) {
         case kNotifierTop:
             body.top += arrow->height;
-            area.left = m_arrowOffset;
+            area.left = m_arrowOffset - arrow->cellWidth / 2;
             break;
         case kNotifierLeft:
         case kNotifierRight:
@@ -229,12 +280,11 @@ void CSystrayNotifier::Paint(JUXGDI::SkinPaintSurface& surface) {
             } else {
                 body.right -= arrow->cellWidth;
             }
-            // The popup is centred on the icon: so is its arrow.
-            area.top = (client.bottom - arrow->height) / 2;
+            area.top = m_arrowOffset - arrow->height / 2;
             break;
         default:
             body.bottom -= arrow->height;
-            area.left = m_arrowOffset;
+            area.left = m_arrowOffset - arrow->cellWidth / 2;
             break;
     }
     JUXGDI::DrawSkinDrawInfo(surface, skin->SyncNotificationBk, body);

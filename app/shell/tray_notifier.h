@@ -1,8 +1,10 @@
 // CSystrayNotifier: the small fading popup that reports file changes beside the notification area.
 //
 // Model
-// - Made modeless over the tray window from a notice {title, text, path, select-file flag}; it sits at the
-//   taskbar's edge (bottom when none is found) with an arrow pointing at the tray icon, fades in to 240 of
+// - Made modeless over the tray window from a notice {title, text, path, select-file flag}; it sits beside
+//   the tray icon, clear of it and of the taskbar, with its arrow's tip at the icon's centre: below an icon
+//   in a top bar (or in the screen's upper half), above one at the bottom, beside one in a side bar. Where
+//   the host cannot tell the icon's place, the taskbar's far end stands for it. It fades in to 240 of
 //   255, and fades out after 4 s (timer 1010). The countdown stops while the pointer is over it (1134) and
 //   starts afresh when it leaves (1136). A right click or the close button closes it at once; a left click
 //   opens the target: the file selected in its folder with the flag, else the folder.
@@ -31,15 +33,21 @@ int FindNotifierEdge(const RECT& taskbar, const RECT& monitor);
 struct NotifierPlacement {
     int x = 0;
     int y = 0;
-    int arrowOffset = 0;  // 0: no arrow
+    int arrowOffset = 0;  // the arrow's tip from the popup's left (top, bottom) or top (left, right); 0: no arrow
+    int edge = kNotifierBottom;  // the popup's side of the icon: top = below it, bottom = above it, ...
 };
-// Where a width x height popup goes for the edge, monitor, taskbar and icon rectangles (an empty icon
-// rectangle: no arrow).
+// Where a width x height popup goes for the taskbar's edge, the monitor, taskbar and icon rectangles (an
+// empty icon rectangle: no arrow, at the taskbar's edge). An icon outside the taskbar (a click point of a
+// panel the work area does not leave out) decides the side by the monitor's half it is in.
 NotifierPlacement PlaceNotifier(int edge, int width, int height, const RECT& monitor, const RECT& taskbar,
                                 const RECT& icon);
 
-// The tray icon's rectangle on screen: the host's, else a 40 x 20 box at the screen's bottom-right corner.
+// The tray icon's rectangle on screen as the host tells it (the embedded icon's window, a status-notifier
+// item's last click point); empty when it cannot.
 RECT NotifierIconRect(HWND trayWindow, UINT iconId);
+// Where the icon probably is when the host cannot tell: the taskbar's far end (its right end, a side bar's
+// bottom); empty without a taskbar.
+RECT GuessNotifierIconRect(int edge, const RECT& monitor, const RECT& taskbar);
 
 class CSystrayNotifier : public JUX::IPopupWithAlphaEffect {
 public:

@@ -39,6 +39,8 @@ TEST(NotifierGeometry, EdgeOfTheTaskbar) {
 TEST(NotifierGeometry, PositionAndArrow) {
     const RECT monitor{0, 0, 1920, 1080};
     const RECT bottom{0, 1040, 1920, 1080}, top{0, 0, 1920, 40}, left{0, 0, 60, 1080}, right{1860, 0, 1920, 1080};
+    // What the notifier takes for the taskbar when the work area is the whole monitor (no band was left out).
+    const RECT none{0, 1080, 1920, 1080};
     const int w = 300, h = 100;
     const struct {
         const char* what;
@@ -47,25 +49,88 @@ TEST(NotifierGeometry, PositionAndArrow) {
         RECT icon;
         NotifierPlacement expected;
     } cases[] = {
-        // Offset W + R.left - M.right = 300 + 1700 - 1920 = 80: inside, no shift.
-        {"bottom, icon well inside", kNotifierBottom, bottom, {1700, 1045, 1724, 1069}, {1621, 938, 80}},
-        // Offset 300 + 1610 - 1920 = -10: raised to 20, the popup moved left by 30.
-        {"bottom, icon left of the popup", kNotifierBottom, bottom, {1610, 1045, 1634, 1069}, {1591, 938, 20}},
-        // Offset 300 + 1905 - 1920 = 285: capped at W - 20, no shift.
-        {"bottom, icon at the right edge", kNotifierBottom, bottom, {1905, 1045, 1920, 1069}, {1621, 938, 280}},
-        {"bottom, no icon", kNotifierBottom, bottom, {0, 0, 0, 0}, {1620, 938, 0}},
-        {"top", kNotifierTop, top, {1700, 8, 1724, 32}, {1621, 40, 80}},
-        {"top, no icon", kNotifierTop, top, {0, 0, 0, 0}, {1620, 40, 0}},
-        {"left, centred on the icon", kNotifierLeft, left, {18, 500, 42, 524}, {1, 462, 20}},
-        {"left, no icon: at the bottom", kNotifierLeft, left, {0, 0, 0, 0}, {1, 980, 0}},
-        {"right, centred on the icon", kNotifierRight, right, {1878, 600, 1902, 624}, {1560, 562, 258}},
-        {"right, no icon", kNotifierRight, right, {0, 0, 0, 0}, {1560, 980, 0}},
+        // Right-aligned with the monitor, the arrow's tip at the icon's centre (1712 - 1620), above the bar.
+        {"bottom, icon well inside",
+         kNotifierBottom,
+         bottom,
+         {1700, 1045, 1724, 1069},
+         {1620, 938, 92, kNotifierBottom}},
+        // The tip would be 2 px from the popup's left end: the popup moves left to give it 20.
+        {"bottom, icon left of the popup",
+         kNotifierBottom,
+         bottom,
+         {1610, 1045, 1634, 1069},
+         {1602, 938, 20, kNotifierBottom}},
+        // The tip stays 20 px from the popup's right end.
+        {"bottom, icon at the right edge",
+         kNotifierBottom,
+         bottom,
+         {1905, 1045, 1920, 1069},
+         {1620, 938, 280, kNotifierBottom}},
+        {"bottom, no icon", kNotifierBottom, bottom, {0, 0, 0, 0}, {1620, 938, 0, kNotifierBottom}},
+        {"bottom, a click point in the bar",
+         kNotifierBottom,
+         bottom,
+         {1700, 1060, 1701, 1061},
+         {1620, 938, 80, kNotifierBottom}},
+        {"top", kNotifierTop, top, {1700, 8, 1724, 32}, {1620, 40, 92, kNotifierTop}},
+        {"top, no icon", kNotifierTop, top, {0, 0, 0, 0}, {1620, 40, 0, kNotifierTop}},
+        // A status-notifier host tells where it was clicked: below the bar, the tip at the point.
+        {"top, a click point in the bar", kNotifierTop, top, {1800, 15, 1801, 16}, {1620, 40, 180, kNotifierTop}},
+        {"top, an icon far left in the bar", kNotifierTop, top, {100, 8, 124, 32}, {92, 40, 20, kNotifierTop}},
+        // A panel the work area does not leave out: the icon's half of the monitor decides, under or over it.
+        {"a top panel outside the work area",
+         kNotifierBottom,
+         none,
+         {1850, 4, 1874, 28},
+         {1620, 28, 242, kNotifierTop}},
+        {"a bottom panel outside the work area",
+         kNotifierBottom,
+         none,
+         {1850, 1052, 1874, 1076},
+         {1620, 950, 242, kNotifierBottom}},
+        // Beside a side bar, centred on the icon, clear of the bar.
+        {"left, centred on the icon", kNotifierLeft, left, {18, 500, 42, 524}, {61, 462, 50, kNotifierLeft}},
+        {"left, no icon: at the bottom", kNotifierLeft, left, {0, 0, 0, 0}, {1, 980, 0, kNotifierLeft}},
+        {"left, an icon at the bottom end", kNotifierLeft, left, {18, 1050, 42, 1074}, {61, 980, 80, kNotifierLeft}},
+        {"right, centred on the icon", kNotifierRight, right, {1878, 600, 1902, 624}, {1560, 562, 50, kNotifierRight}},
+        {"right, no icon", kNotifierRight, right, {0, 0, 0, 0}, {1560, 980, 0, kNotifierRight}},
     };
     for (const auto& c : cases) {
         const NotifierPlacement got = PlaceNotifier(c.edge, w, h, monitor, c.taskbar, c.icon);
         EXPECT_EQ(c.expected.x, got.x) << c.what;
         EXPECT_EQ(c.expected.y, got.y) << c.what;
         EXPECT_EQ(c.expected.arrowOffset, got.arrowOffset) << c.what;
+        EXPECT_EQ(c.expected.edge, got.edge) << c.what;
+        // On the monitor, and never over the icon it points at.
+        const RECT popup{got.x, got.y, got.x + w, got.y + h};
+        EXPECT_TRUE(popup.left >= monitor.left && popup.right <= monitor.right && popup.top >= monitor.top &&
+                    popup.bottom <= monitor.bottom)
+            << c.what;
+        RECT overlap{};
+        EXPECT_FALSE(IntersectRect(&overlap, &popup, &c.icon)) << c.what;
+    }
+}
+
+// Where the host cannot tell the icon's place, the taskbar's far end stands for it; nothing without a taskbar.
+TEST(NotifierGeometry, GuessedIconAtTheTaskbarsEnd) {
+    const RECT monitor{0, 0, 1280, 1024};
+    const struct {
+        const char* what;
+        int edge;
+        RECT taskbar;
+        RECT expected;
+    } cases[] = {
+        {"bottom", kNotifierBottom, {0, 993, 1280, 1024}, {1240, 993, 1280, 1024}},
+        {"top", kNotifierTop, {0, 0, 1280, 31}, {1240, 0, 1280, 31}},
+        {"left", kNotifierLeft, {0, 0, 48, 1024}, {0, 984, 48, 1024}},
+        {"right", kNotifierRight, {1232, 0, 1280, 1024}, {1232, 984, 1280, 1024}},
+        {"no taskbar", kNotifierBottom, {0, 1024, 1280, 1024}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const RECT got = GuessNotifierIconRect(c.edge, monitor, c.taskbar);
+        EXPECT_TRUE(EqualRect(&got, &c.expected))
+            << c.what << ": " << got.left << "," << got.top << " " << got.right << "," << got.bottom;
     }
 }
 
@@ -220,12 +285,13 @@ TEST_F(NotifierWindow, SitsAtTheTaskbarEdgeWithItsArrow) {
         EXPECT_GE(rect.left, 0) << c.name;
         EXPECT_LE(rect.right, w) << c.name;
         EXPECT_LE(rect.bottom, h) << c.name;
+        // Clear of the taskbar.
         if (c.edge == kNotifierBottom) {
             EXPECT_LE(rect.bottom, c.taskbar.top) << c.name;
         } else {
-            EXPECT_EQ(1, rect.left) << c.name;
+            EXPECT_GT(rect.left, c.taskbar.right) << c.name;
         }
-        // No host tells the icon's place: the corner box still gives the arrow a target.
+        // No host tells the icon's place: the taskbar's end still gives the arrow a target.
         EXPECT_NE(0, notifier.arrowOffset()) << c.name;
         EXPECT_TRUE(vesku::platform::gui::WriteScreenshotPng(
             vesku::test::ScreenshotPath(std::string("transfers-tray/") + c.name)));

@@ -190,17 +190,32 @@ void FormatDateTime(const FILETIME& fileTime, TJUXStringW* text) {
 
 // ---- Command lines, errors, shortcuts ------------------------------------------------------------------------------
 
+std::vector<std::u16string> CommandLineArguments(const WCHAR* commandLine) {
+    std::vector<std::u16string> arguments;
+    if (commandLine == nullptr) return arguments;
+    const TJUXStringA utf8 = TJUXStringA::ConvertWideUtf8(TJUXStringW(commandLine));
+    for (const std::string& element : vesku::platform::SplitCommandLine(utf8.CStr())) {
+        const TJUXStringW wide = TJUXStringW::FromUtf8(element.c_str(), -1);
+        arguments.emplace_back(wide.CStr(), size_t(wide.GetLength()));
+    }
+    return arguments;
+}
+
+size_t ShellVerbArgumentCount(std::u16string_view argument) {
+    if (argument == u"-join") return 2;
+    if (argument == u"-leave" || argument == u"-del" || argument == u"-add" || argument == u"-cloud") return 1;
+    return 0;
+}
+
 bool HasCommandLineSwitch(const WCHAR* commandLine, const WCHAR* switchText) {
     if (commandLine == nullptr || switchText == nullptr || *commandLine == 0 || *switchText == 0) return false;
-    const std::u16string line(commandLine);
-    const std::u16string word(switchText);
-    if (line == word) return true;
-    if (line.size() > word.size()) {
-        if (line.compare(0, word.size(), word) == 0 && line[word.size()] == u' ') return true;
-        const size_t tail = line.size() - word.size();
-        if (line[tail - 1] == u' ' && line.compare(tail, word.size(), word) == 0) return true;
+    const std::u16string_view word(switchText);
+    const std::vector<std::u16string> arguments = CommandLineArguments(commandLine);
+    // A folder or share name after a verb is that verb's, whatever it spells ("-add /home/ann/-u").
+    for (size_t i = 0; i < arguments.size(); i += 1 + ShellVerbArgumentCount(arguments[i])) {
+        if (arguments[i] == word) return true;
     }
-    return line.find(u" " + word + u" ") != std::u16string::npos;
+    return false;
 }
 
 void AppendSystemErrorText(TJUXStringW* text, DWORD errorCode) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/hresult.h"
@@ -36,8 +38,13 @@ void FormatDateTime(const FILETIME& fileTime, TJUXStringW* text);
 
 // ---- Command lines, errors, shortcuts ------------------------------------------------------------------------
 
-// Whether the command line holds the switch as a whole blank-separated word (case-sensitive); false when
-// either is missing.
+// The elements of a command line, each whole as the process got it (quoted ones with their blanks).
+std::vector<std::u16string> CommandLineArguments(const WCHAR* commandLine);
+// How many of the elements after `argument` are its own: 2 after "-join", 1 after "-leave", "-del", "-add"
+// and "-cloud", else 0.
+size_t ShellVerbArgumentCount(std::u16string_view argument);
+// Whether the command line holds the switch as one whole element of its own (case-sensitive): never inside a
+// quoted element, nor as a shell verb's argument. False when either is missing.
 bool HasCommandLineSwitch(const WCHAR* commandLine, const WCHAR* switchText);
 // Appends the system's message for the code (at most 999 characters); nothing when there is none.
 void AppendSystemErrorText(TJUXStringW* text, DWORD errorCode);

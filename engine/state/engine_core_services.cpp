@@ -17,8 +17,8 @@ TJUXStringW FSOSVersionText() {
     return text;
 }
 
-// The defaults answer "unknown" or refuse, so an engine core that does not (yet) provide a service
-// makes its callers fail instead of acting on made-up values.
+// The defaults answer "unknown" or refuse, so an engine core that does not provide a service makes its
+// callers fail instead of acting on made-up values.
 bool IFSEngineCoreServices::LookupShare(uint64_t, FSShareDatabaseIds*) { return false; }
 TJUXStringW IFSEngineCoreServices::GetOSVersionText() { return FSOSVersionText(); }
 CJUXSetting* IFSEngineCoreServices::GetSettingsRoot() { return nullptr; }

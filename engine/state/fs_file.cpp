@@ -353,6 +353,32 @@ bool IsDirectoryEmpty(const FSSharePath& path) {
     return IsDirectoryEmptyAt(item.accessPath());
 }
 
+bool HoldsOtherSpelling(const FSSharePath& path, TJUXStringW* other) {
+    FSSharePath parent;
+    TJUXStringW name;
+    if (!path.parent(parent) || !GetFileName(path.relative, name)) return false;
+    FSShareItem folder;
+    if (!folder.OpenFolder(parent)) return false;
+    TJUXStringW key(name.CStr(), name.GetLength());
+    key.MakeLower();
+    CJUXFindFile find;
+    if (!find.First(folder.accessPath().CStr())) return false;
+    JUXFindEntry entry;
+    while (find.Next(&entry, nullptr)) {
+        if (entry.name == name) continue;
+        constexpr DWORD kNeverSynced =
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+        if (entry.attributes & kNeverSynced) continue;
+        if (!IsValidFileName(entry.name)) continue;
+        TJUXStringW folded(entry.name.CStr(), entry.name.GetLength());
+        folded.MakeLower();
+        if (!(folded == key)) continue;
+        if (other != nullptr) *other = entry.name;
+        return true;
+    }
+    return false;
+}
+
 bool CFSFileImpl::IsHiddenOrSystem(const FSSharePath& path) {
     return OnShareItem(path, kImplTag, u"IsHiddenOrSystem", true, [](FSShareItem&, const Target& t) {
         DWORD attributes = AttributesOf(t);

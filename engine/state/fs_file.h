@@ -68,6 +68,10 @@ bool CreateDirectoryOnce(const FSSharePath& path);
 bool CreateDirectoryRecursive(const FSSharePath& path);
 // Lists the folder through the walk; a folder that cannot be reached or listed counts as empty.
 bool IsDirectoryEmpty(const FSSharePath& path);
+// Whether the item's folder holds another item whose name differs from the item's own only in case,
+// one a listing of the folder would sync (neither a link nor hidden or system, a name the other
+// computers can hold); its name in `other`. A folder that cannot be reached or listed holds none.
+bool HoldsOtherSpelling(const FSSharePath& path, TJUXStringW* other = nullptr);
 
 // Opens the share's item for an operation of several calls (Open, or OpenBeside when `sibling` is
 // given); a refusal is logged under `operation` as the path forms log theirs.

@@ -1,5 +1,6 @@
 #include "engine/sync/change_manager.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/engine_paths.h"
+#include "engine/state/fs_file.h"
 #include "runtime/log/logger.h"
 
 namespace {
@@ -16,6 +18,24 @@ constexpr const WCHAR* kTag = u"ChangeManager";
 JUXLogger* Logger() { return JUXMainLogger.load(std::memory_order_acquire); }
 
 const WCHAR* Kind(const FileState& state) { return state.directory ? u"directory" : u"file"; }
+
+// What stands at the state's path (never through a link); false when it cannot be looked at.
+bool LookOnDisk(const FileState& state, FSFileInfo& info) {
+    FSSharePath item;
+    return state.getSharePath(item) && CFSFileImpl::GetFileInfo(item, info);
+}
+
+// The state's kind (file or folder) stands at its path.
+bool IsOnDisk(const FileState& state) {
+    FSFileInfo info;
+    return LookOnDisk(state, info) && info.exists && info.isDirectory == state.directory;
+}
+
+// Nothing at the state's path: looked at, and found missing.
+bool IsAbsentOnDisk(const FileState& state) {
+    FSFileInfo info;
+    return LookOnDisk(state, info) && !info.exists;
+}
 
 }  // namespace
 
@@ -103,18 +123,82 @@ void ChangeManager::updateShareSize(uint64_t shareId, const FileState& entry, bo
 }
 
 void ChangeManager::handleLocalChange(const FileState& change) {
-    std::unique_lock lock(m_lock);
-    if (!m_shares.IsShareJoined(change.shareId)) return;
-    const TJUXStringW fullPath = change.getFullPath();
-    JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"handleLocalChange for file: %ls", fullPath.CStr());
-    const auto client = m_localClients.find(change.shareId);
-    if (client == m_localClients.end()) {
-        // A share the collection never handed over has no client of its own to count the change for.
-        JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"", u"No local client for share %I64u: %ls", change.shareId,
-               fullPath.CStr());
-        return;
+    std::vector<FileState> versioned;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_shares.IsShareJoined(change.shareId)) return;
+        const TJUXStringW fullPath = change.getFullPath();
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"handleLocalChange for file: %ls", fullPath.CStr());
+        const auto client = m_localClients.find(change.shareId);
+        if (client == m_localClients.end()) {
+            // A share the collection never handed over has no client of its own to count the change for.
+            JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"", u"No local client for share %I64u: %ls", change.shareId,
+                   fullPath.CStr());
+            return;
+        }
+        if (change.directory && change.deleted) coverChildrenGone(change, client->second, versioned);
+        FileState entry;
+        if (versionLocalChange(change, client->second, entry)) versioned.push_back(entry);
     }
-    FileState entry;
+    for (const FileState& entry : versioned) handOffLocalChange(entry);
+}
+
+void ChangeManager::coverChildrenGone(const FileState& folder, uint64_t clientId, std::vector<FileState>& versioned) {
+    // The checker recorded the children it knew when it found the folder gone; an item committed below
+    // it after that (a download that landed as the folder was moved away) still reads as live. Without
+    // its own deletion the other computers keep it, and hold a folder deletion they can never carry out.
+    TJUXStringW prefix = folder.getLowCasePath();
+    prefix.AppendChar(u'/');
+    FileStateMap rows;
+    m_database.getEntriesUnderPath(folder.shareId, prefix, rows);
+    std::vector<FileState> below;
+    for (auto& [path, state] : rows) below.push_back(std::move(state));
+    // Deepest first, as the checker reports a folder's children: each folder after what it held.
+    std::sort(below.begin(), below.end(), [](const FileState& a, const FileState& b) {
+        return DatabasePathLess()(b.getLowCasePath(), a.getLowCasePath());
+    });
+    for (FileState& child : below) {
+        // Something there again (the folder came back) is the checker's to report, never a deletion.
+        if (child.deleted || !IsAbsentOnDisk(child)) continue;
+        child.deleted = true;
+        FileState entry;
+        if (versionLocalChange(child, clientId, entry)) versioned.push_back(entry);
+    }
+}
+
+void ChangeManager::recordFoldersMadeAgain(const FileState& item, uint64_t clientId, std::vector<FileState>& versioned) {
+    // A job whose folder's row reads as deleted made the folder again (ExecutorJob::prepareDirectory) and
+    // left it to a check to record. Moved away before that check ran, the folder would never be recorded,
+    // nor would the job's item below it ever be recorded gone: its row would stay live for good, its
+    // upload would wait for a file that is not there, and the other computers' deletion of it would
+    // wait on a disk that does not match. Recorded now, as that check would, outermost first, the folder
+    // is found gone by the next check of its parent like any other.
+    std::vector<FileState> folders;
+    TJUXStringW path = item.path;
+    TJUXStringW parent;
+    while (GetParentPath(path, parent) && !parent.IsEmpty()) {
+        FileState row;
+        if (!m_database.getFileEntryByPath(item.shareId, parent, row) || !row.deleted || row.dbVersion == 0) break;
+        FileState disk = row;
+        disk.deleted = false;
+        FSSharePath folder;
+        FSFileInfo info;
+        if (!disk.getSharePath(folder) || !CFSFileImpl::GetFileInfo(folder, info) || !info.exists ||
+            !info.isDirectory || !disk.checkConsistency(true)) {
+            break;
+        }
+        disk.lastModified = TruncateToSeconds(info.lastWriteTime);
+        folders.push_back(disk);
+        path = parent;
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        FileState entry;
+        if (versionLocalChange(*it, clientId, entry)) versioned.push_back(entry);
+    }
+}
+
+bool ChangeManager::versionLocalChange(const FileState& change, uint64_t clientId, FileState& entry) {
+    const TJUXStringW fullPath = change.getFullPath();
     if (!m_database.getFileEntryByPath(change.shareId, change.path, entry)) {
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"File not found in local DB, adding new entry: %ls",
                fullPath.CStr());
@@ -127,17 +211,19 @@ void ChangeManager::handleLocalChange(const FileState& change) {
     // A name changed only in case is a change of its own: the row takes the name on disk, and the
     // new spelling reaches the other computers.
     const bool respelt = entry.dbVersion != 0 && !change.deleted && !(entry.path == change.path);
-    if (entry.dbVersion != 0 && entry.isSameContent(change) && !respelt) return;
+    if (entry.dbVersion != 0 && entry.isSameContent(change) && !respelt) return false;
     updateShareSize(change.shareId, entry, entry.dbVersion != 0, !change.deleted && !change.directory, change.size);
-    VersionVector::increment(entry.versionVector, client->second);
+    VersionVector::increment(entry.versionVector, clientId);
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"handleLocalChange: %ls file version incremented: %ls", fullPath.CStr(),
            VersionVector::toString(entry.versionVector).CStr());
     entry.assignFrom(change);
     entry.setContentHash(nullptr, 0);
-    m_database.updateFileEntryVersion(entry, client->second);
+    m_database.updateFileEntryVersion(entry, clientId);
     if (respelt && entry.directory) m_database.respellEntriesUnder(entry.shareId, entry.path);
-    lock.unlock();
+    return true;
+}
 
+void ChangeManager::handOffLocalChange(const FileState& entry) {
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Broadcasting local change: [%ls]: %ls", entry.deleted ? u"D" : u"M",
            entry.toString(false).CStr());
     if (m_seams.storage != nullptr) m_seams.storage->addLocalChange(entry);
@@ -251,7 +337,7 @@ bool ChangeManager::isExecutionNeeded(ExecutorJob& job) {
         job.conflict = conflict;
     }
     CommitHandOff handOff;
-    const bool committed = same && commitLocked(remote, job.sourceClientId, local, false, handOff);
+    const bool committed = same && commitLocked(remote, job.sourceClientId, local, false, false, handOff);
     lock.unlock();
     // The merged entry goes to the storage peer and the peer layer only now that the lock is free.
     if (committed) handOffCommit(handOff);
@@ -261,11 +347,23 @@ bool ChangeManager::isExecutionNeeded(ExecutorJob& job) {
 bool ChangeManager::commitRemoteChange(const FileState& remote, uint64_t sourceClientId, FileState& local,
                                        bool notify) {
     CommitHandOff handOff;
+    std::vector<FileState> covered;
     bool committed;
     {
         std::lock_guard lock(m_lock);
-        committed = commitLocked(remote, sourceClientId, local, notify, handOff);
+        // The job removed the folder, so it was empty: a row below it that still reads as live stands for
+        // an item moved away before the checker could look (or after it last did). With the folder's row
+        // deleted no check ever lists it again, and its own deletion from the other side would wait for
+        // ever on a disk that does not match it. Versioned as this computer's deletions, before the
+        // folder's, as a local folder deletion is.
+        const auto client = m_localClients.find(remote.shareId);
+        if (notify && remote.deleted && local.directory && client != m_localClients.end()) {
+            coverChildrenGone(local, client->second, covered);
+        }
+        if (!remote.deleted && client != m_localClients.end()) recordFoldersMadeAgain(local, client->second, covered);
+        committed = commitLocked(remote, sourceClientId, local, notify, true, handOff);
     }
+    for (const FileState& entry : covered) handOffLocalChange(entry);
     if (!committed) return false;
     handOffCommit(handOff);
     local = handOff.entry;
@@ -273,7 +371,7 @@ bool ChangeManager::commitRemoteChange(const FileState& remote, uint64_t sourceC
 }
 
 bool ChangeManager::commitLocked(const FileState& remote, uint64_t sourceClientId, const FileState& local, bool notify,
-                                 CommitHandOff& handOff) {
+                                 bool placed, CommitHandOff& handOff) {
     FileState entry;
     if (!m_database.getFileEntryByPath(remote.shareId, remote.path, entry)) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Commit remote change failed for %ls not found in local DB",
@@ -306,6 +404,20 @@ bool ChangeManager::commitLocked(const FileState& remote, uint64_t sourceClientI
     const TJUXStringW spelling = local.getLowCasePath() == entry.getLowCasePath() ? local.path : entry.path;
     entry.assignFrom(remote);
     entry.path = spelling;
+    // A job's file or folder is recorded only where it really is. A file's final rename goes through a
+    // handle of its folder: when the user moved the folder meanwhile, the file landed there, and a row at
+    // the old path would stand for nothing. A folder the job made may be moved away before this commit,
+    // and the checker, having listed its parent while the row was a placeholder, has nothing more to look
+    // at: a live row would stay for good, and every later job of the path would find the disk changed.
+    // The job fails and runs again; the checker finds the item where it is.
+    // Checked under the lock, so a folder deletion versioned before this covers the row, and one after
+    // it finds the row (see coverChildrenGone).
+    if (placed && !entry.deleted && !IsOnDisk(entry)) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Commit remote change failed for %ls not found on disk",
+               local.getFullPath().CStr());
+        m_database.addError(kErrorCommitItemMissing);
+        return false;
+    }
     m_database.updateFileState(entry);
     handOff.entry = entry;
     handOff.notify = notify;

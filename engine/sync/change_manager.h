@@ -7,7 +7,11 @@
 //   share's executor scheduler; a path that would lead outside the share is refused there.
 // - Before a job runs, isExecutionNeeded decides by version vector, and for concurrent vectors by the
 //   conflict rule (FileState::compareForConflict), whether it is still needed; after it ran,
-//   commitRemoteChange merges the vectors and writes the entry.
+//   commitRemoteChange merges the vectors and writes the entry; a job's file or folder is committed
+//   only when it stands at the row's path (else the commit fails and the job runs again).
+// - A local folder deletion, and a folder a job removed for the other side, also versions as deleted
+//   the live rows below it whose items are gone from disk (rows committed after the checker listed the
+//   folder, or whose items were moved away before it could look again).
 //
 // Lock: one re-entrant lock over the maps (local client ids, schedulers, share sizes). Under it the
 // share collection's read lock and the database are taken; the storage peer, the peer layer and the
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/core/engine_services.h"
 #include "engine/core/share_collection.h"
@@ -36,6 +41,7 @@ struct ShareRemovedEvent;
 // Error codes the change manager counts (high byte 0x0B).
 inline constexpr int32_t kErrorCommitEntryMissing = 0xB00;
 inline constexpr int32_t kErrorCommitVersionMoved = 0xB01;
+inline constexpr int32_t kErrorCommitItemMissing = 0xB02;
 
 // The seams a change manager calls; null ones are skipped.
 struct ChangeManagerSeams {
@@ -96,8 +102,19 @@ private:
         uint64_t sourceClientId = 0;
     };
 
+    // placed: the commit of a job that put a file in place, which must then be at the row's path.
     bool commitLocked(const FileState& remote, uint64_t sourceClientId, const FileState& local, bool notify,
-                      CommitHandOff& handOff);
+                      bool placed, CommitHandOff& handOff);
+    // Writes a local change as the entry's next version; false when it changes nothing. Under the lock.
+    bool versionLocalChange(const FileState& change, uint64_t clientId, FileState& entry);
+    // Versions as deleted every live row below a deleted folder whose item is gone from disk (under the
+    // lock; the versioned entries are appended, deepest first).
+    void coverChildrenGone(const FileState& folder, uint64_t clientId, std::vector<FileState>& versioned);
+    // Versions as live, outermost first, the folders above a job's item whose rows read as deleted but
+    // which stand on disk again (made again by the job); under the lock, the entries appended.
+    void recordFoldersMadeAgain(const FileState& item, uint64_t clientId, std::vector<FileState>& versioned);
+    // Hands a versioned local change to the storage peer, the peer layer and the collector (no lock held).
+    void handOffLocalChange(const FileState& entry);
     void handOffCommit(const CommitHandOff& handOff);
     // Takes the schedulers out and destroys them outside the lock.
     void destroySchedulers();

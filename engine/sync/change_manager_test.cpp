@@ -32,6 +32,12 @@ protected:
         m_log.Clear();
     }
 
+    // A job's file in place (the commit of a job's file looks for it).
+    void PutFile(const std::string& rel) {
+        std::filesystem::create_directories((m_root / rel).parent_path());
+        vesku::test::WriteText(m_root / rel, "content");
+    }
+
     ChangeManager m_manager{m_db, m_shares, m_events, {&m_schedulers, &m_tracker, &m_network, &m_storage}};
 };
 
@@ -185,6 +191,7 @@ TEST_F(ChangeManagerTest, SecondRemoteChangeBeforeTheCommitRunsAgain) {
 
 TEST_F(ChangeManagerTest, CommitMergesVectorsAndHandsOnInOrder) {
     FileState local = Stored(State("c.txt", false, false, 5, 10, VV({{100, 1}})));
+    PutFile("c.txt");
     m_manager.setChangeRecorder(&m_collector);  // sizes as the database holds them now: 5
     EXPECT_EQ(m_collector.pendingSizes()[kShare], 5u);
     const FileState remote = State("c.txt", false, false, 12, 20, VV({{100, 1}, {200, 3}}));
@@ -228,6 +235,165 @@ TEST_F(ChangeManagerTest, CommitFailuresWriteAndBroadcastNothing) {
     EXPECT_EQ(count, 1);
 }
 
+// A download's final rename goes through a handle of its folder: when the user moved the folder
+// meanwhile, the file is not at the row's path, and the commit must not say it is. Nor may a folder
+// job's commit, when the folder it made was moved away before it: the checker listed the parent while
+// the row was a placeholder, and a live row would stay for good.
+TEST_F(ChangeManagerTest, AJobsItemIsCommittedOnlyWhereItIs) {
+    struct Case {
+        const char* name;
+        bool folderJob;
+        const char* onDisk;  // "file", "folder" or nothing
+        bool committed;
+    };
+    const Case cases[] = {
+        {"the file in place", false, "file", true},
+        {"nothing there: the file's folder was moved away", false, nullptr, false},
+        {"a folder took the file's name", false, "folder", false},
+        {"the folder in place", true, "folder", true},
+        {"nothing there: the folder made was moved away", true, nullptr, false},
+        {"a file took the folder's name", true, "file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_db.clearShareFiles(kShare);
+        std::filesystem::remove_all(m_root);
+        std::filesystem::create_directories(m_root / "f");
+        FileState local = State("f/d.txt", false, c.folderJob, 0, 0);
+        m_db.insertFileEntry(local);  // the placeholder the job runs on
+        if (c.onDisk != nullptr && std::string(c.onDisk) == "file") PutFile("f/d.txt");
+        if (c.onDisk != nullptr && std::string(c.onDisk) == "folder")
+            std::filesystem::create_directory(m_root / "f/d.txt");
+        const FileState remote = State("f/d.txt", false, c.folderJob, c.folderJob ? 0 : 7, 20, VV({{200, 1}}));
+        EXPECT_EQ(m_manager.commitRemoteChange(remote, kPeer, local, true), c.committed);
+        FileState row;
+        ASSERT_TRUE(Read("f/d.txt", row));
+        EXPECT_EQ(row.dbVersion != 0, c.committed);
+        EXPECT_EQ(m_trace.take().empty(), !c.committed);
+    }
+    int32_t count = 0;
+    EXPECT_TRUE(m_db.getErrorCount(kErrorCommitItemMissing, count));
+    EXPECT_EQ(count, 4);
+}
+
+// The checker versions the children it knew when it found a folder gone; a child committed after
+// that listing is covered by the folder's deletion, before it, unless something is there again.
+TEST_F(ChangeManagerTest, AFolderDeletionCoversChildrenCommittedAfterItsListing) {
+    Stored(State("f", false, true, 0, 10, VV({{100, 1}})));
+    Stored(State("f/late.txt", false, false, 5, 10, VV({{200, 1}})));
+    Stored(State("f/sub", false, true, 0, 10, VV({{100, 2}})));
+    Stored(State("f/sub/later.txt", false, false, 5, 10, VV({{200, 2}})));
+    Stored(State("f/back.txt", false, false, 5, 10, VV({{200, 3}})));
+    Stored(State("fx.txt", false, false, 5, 10, VV({{200, 4}})));  // beside the folder, not below it
+    PutFile("f/back.txt");  // the folder came back with this file: the checker's to report
+    m_manager.handleLocalChange(State("f", true, true, 0, 10));
+
+    std::vector<std::string> rows;
+    for (const char* path : {"f", "f/late.txt", "f/sub", "f/sub/later.txt", "f/back.txt", "fx.txt"}) {
+        FileState row;
+        ASSERT_TRUE(Read(path, row)) << path;
+        rows.push_back(std::string(path) + (row.deleted ? " deleted " : " live ") +
+                       N(VersionVector::toString(row.versionVector)));
+    }
+    EXPECT_THAT(rows, ElementsAre("f deleted [100: 2]", "f/late.txt deleted [100: 1, 200: 1]", "f/sub deleted [100: 3]",
+                                  "f/sub/later.txt deleted [100: 1, 200: 2]", "f/back.txt live [200: 3]",
+                                  "fx.txt live [200: 4]"));
+    // Each child's deletion travels before the folder's, deepest first.
+    std::vector<std::string> storage;
+    for (const std::string& line : m_trace.take()) {
+        if (line.rfind("storage add ", 0) == 0) storage.push_back(line.substr(12, line.find(" v", 12) - 12));
+    }
+    EXPECT_THAT(storage, ElementsAre("f/sub/later.txt", "f/sub", "f/late.txt", "f"));
+}
+
+// A folder a job removed for the other side was empty: the rows below it that still read as live (their
+// items moved away before the checker looked again) are versioned as deleted before the folder's own
+// deletion, as for a local folder deletion. Without it no check lists the folder again, and their own
+// deletions from the other side wait for ever on a disk that does not match the rows.
+TEST_F(ChangeManagerTest, AFolderAJobRemovedCoversTheRowsBelowIt) {
+    struct Case {
+        const char* name;
+        bool removed;  // the job removed the folder (the commit's notify)
+    };
+    for (const Case& c : {Case{"the job removed the folder", true}, Case{"the job removed nothing", false}}) {
+        SCOPED_TRACE(c.name);
+        m_db.clearShareFiles(kShare);
+        m_trace.take();
+        const FileState local = Stored(State("f", false, true, 0, 10, VV({{200, 1}})));
+        Stored(State("f/a.txt", false, false, 5, 10, VV({{200, 1}})));
+        Stored(State("f/sub", false, true, 0, 10, VV({{200, 1}})));
+        Stored(State("f/sub/b.txt", false, false, 5, 10, VV({{200, 2}})));
+        Stored(State("fx.txt", false, false, 5, 10, VV({{200, 3}})));  // beside the folder, not below it
+        FileState job = local;
+        ASSERT_TRUE(m_manager.commitRemoteChange(State("f", true, true, 0, 10, VV({{200, 2}})), kPeer, job,
+                                                 c.removed));
+        std::vector<std::string> rows;
+        for (const char* path : {"f", "f/a.txt", "f/sub", "f/sub/b.txt", "fx.txt"}) {
+            FileState row;
+            ASSERT_TRUE(Read(path, row)) << path;
+            rows.push_back(std::string(path) + (row.deleted ? " deleted " : " live ") +
+                           N(VersionVector::toString(row.versionVector)));
+        }
+        std::vector<std::string> storage;
+        for (const std::string& line : m_trace.take()) {
+            if (line.rfind("storage add ", 0) == 0) storage.push_back(line.substr(12, line.find(" v", 12) - 12));
+        }
+        if (c.removed) {
+            EXPECT_THAT(rows, ElementsAre("f deleted [200: 2]", "f/a.txt deleted [100: 1, 200: 1]",
+                                          "f/sub deleted [100: 1, 200: 1]", "f/sub/b.txt deleted [100: 1, 200: 2]",
+                                          "fx.txt live [200: 3]"));
+            // Deepest first, each child before the folder.
+            EXPECT_THAT(storage, ElementsAre("f/sub/b.txt", "f/sub", "f/a.txt", "f"));
+        } else {
+            EXPECT_THAT(rows, ElementsAre("f deleted [200: 2]", "f/a.txt live [200: 1]", "f/sub live [200: 1]",
+                                          "f/sub/b.txt live [200: 2]", "fx.txt live [200: 3]"));
+            EXPECT_THAT(storage, IsEmpty());
+        }
+    }
+}
+
+// A job whose folder's row reads as deleted makes the folder again and leaves it to a check to record;
+// the commit of its item records it at once (outermost first, before the item), so a folder moved away
+// again before that check ran is found gone by the next check of its parent, with the item below it.
+TEST_F(ChangeManagerTest, FoldersAJobMadeAgainAreRecordedWithItsItem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> deletedRows;  // folder rows that read as deleted (all on disk again)
+        std::vector<std::string> storage;      // what the storage peer is given, in order
+    };
+    const Case cases[] = {
+        {"the folder's row is live", {}, {"f/g/d.txt"}},
+        {"the folder was made again", {"f/g"}, {"f/g", "f/g/d.txt"}},
+        {"two folders were made again", {"f", "f/g"}, {"f", "f/g", "f/g/d.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_db.clearShareFiles(kShare);
+        std::filesystem::remove_all(m_root);
+        std::filesystem::create_directories(m_root / "f/g");
+        for (const char* folder : {"f", "f/g"}) {
+            const bool deleted = std::find(c.deletedRows.begin(), c.deletedRows.end(), folder) != c.deletedRows.end();
+            Stored(State(folder, deleted, true, 0, 10, deleted ? VV({{100, 1}, {200, 1}}) : VV({{200, 1}})));
+        }
+        FileState local = State("f/g/d.txt", false, false, 0, 0);
+        m_db.insertFileEntry(local);  // the placeholder the download runs on
+        PutFile("f/g/d.txt");
+        m_trace.take();
+        ASSERT_TRUE(m_manager.commitRemoteChange(State("f/g/d.txt", false, false, 7, 20, VV({{200, 1}})), kPeer,
+                                                 local, true));
+        for (const char* folder : {"f", "f/g"}) {
+            FileState row;
+            ASSERT_TRUE(Read(folder, row));
+            EXPECT_FALSE(row.deleted) << folder;
+        }
+        std::vector<std::string> storage;
+        for (const std::string& line : m_trace.take()) {
+            if (line.rfind("storage add ", 0) == 0) storage.push_back(line.substr(12, line.find(" v", 12) - 12));
+        }
+        EXPECT_EQ(storage, c.storage);
+    }
+}
+
 // On a file system that tells case apart, the row's spelling is the only name that opens the item:
 // a commit writes the spelling the job leaves on disk, never the remote's alone.
 TEST_F(ChangeManagerTest, CommitsWriteTheSpellingOnDisk) {
@@ -243,6 +409,9 @@ TEST_F(ChangeManagerTest, CommitsWriteTheSpellingOnDisk) {
         m_db.clearShareFiles(kShare);
         FileState local = Stored(State("report.txt", false, false, 5, 10, VV({{100, 1}})));
         local.path = W(c.onDisk);
+        std::filesystem::remove_all(m_root);
+        std::filesystem::create_directory(m_root);
+        PutFile(c.onDisk);
         const FileState remote = State("Report.txt", false, false, 7, 20, VV({{100, 1}, {200, 1}}));
         ASSERT_TRUE(m_manager.commitRemoteChange(remote, kPeer, local, true)) << c.onDisk;
         FileState after;
@@ -453,6 +622,7 @@ TEST_F(ChangeManagerTest, DestroyedWithoutStopItEndsItsSchedulersWhileTheirCommi
     Stored(State("big.bin", false, false, 5000, 10, VV({{kPeer, 1}})));
     FileState placeholder = State("late.txt", false, false, 0, 0);
     m_db.insertFileEntry(placeholder);
+    PutFile("late.txt");
     ChangeManager* manager = nullptr;
     CommittingAtEndFactory factory(manager, State("late.txt", false, false, 7, 20, VV({{kPeer, 3}})));
     auto owned = std::make_unique<ChangeManager>(m_db, m_shares, m_events,
@@ -558,6 +728,7 @@ TEST_F(ChangeManagerTest, CallsOutHappenWithTheLockReleased) {
     m_manager.handleLocalChange(State("l.txt", false, false, 3, 3));
     m_manager.handleLocalChange(State("l.txt", true, false, 0, 3));
     FileState local = Stored(State("c.txt", false, false, 5, 10, VV({{100, 1}})));
+    PutFile("c.txt");
     ASSERT_TRUE(m_manager.commitRemoteChange(State("c.txt", false, false, 6, 11, VV({{100, 1}, {200, 1}})), kPeer,
                                              local, true));
     Stored(State("s", true, false, 0, 10, VV({{100, 2}})));

@@ -172,6 +172,7 @@ void DirChecker::removeShare(uint64_t shareId) {
     std::erase_if(m_pending, [shareId](const auto& entry) { return entry.second.shareId == shareId; });
     m_pathIndex.erase(shareId);
     m_casePairs.erase(shareId);
+    m_folderIdentities.erase(shareId);
     m_specialItems.erase(shareId);
 }
 
@@ -438,6 +439,7 @@ void DirChecker::handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const 
     const TJUXStringW key = Lower(rel);
     const uint64_t shareId = run.task.shareId;
     FileState disk(0, shareId, rel, false, item.directory, item.size, 0, TruncateToSeconds(item.modified));
+    const bool replaced = item.directory && folderReplaced(run, rel, key);
     const auto found = run.expected.find(key);
     if (found == run.expected.end()) {
         addChange(disk);
@@ -454,6 +456,12 @@ void DirChecker::handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const 
             recordDeleted(expected);
             addChange(disk);
             if (type != CheckTask::kRecursive) addCheckTask(CheckTask(shareId, rel, CheckTask::kRecursive));
+        } else if (expected.directory && item.directory && replaced) {
+            // Another folder under the known name (one moved away, another moved or made in its place):
+            // the watcher names only the folder, and nothing below it matches the rows any more. A
+            // recursive check lists it at once.
+            if (RenamedInCase(expected.path, item.name)) addChange(disk);
+            if (type != CheckTask::kRecursive) addCheckTask(CheckTask(shareId, rel, CheckTask::kRecursive));
         } else if (!expected.directory &&
                    (expected.size != disk.size || TruncateToSeconds(expected.lastModified) != disk.lastModified)) {
             addChange(disk);
@@ -464,6 +472,17 @@ void DirChecker::handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const 
         }
     }
     if (type == CheckTask::kRecursive && item.directory) listDirectory(run, rel, CheckTask::kRecursive);
+}
+
+bool DirChecker::folderReplaced(const TaskRun& run, const TJUXStringW& rel, const TJUXStringW& key) {
+    FSFolderIdentity now;
+    // Gone or unreadable since the listing: the next check of its parent tells what happened.
+    if (!FSReadFolderIdentity(Child(run.root, rel), now)) return false;
+    auto& known = m_folderIdentities[run.task.shareId];
+    const auto seen = known.find(key);
+    const bool replaced = seen == known.end() || seen->second.device != now.device || seen->second.index != now.index;
+    known[key] = now;
+    return replaced;
 }
 
 void DirChecker::loadExpected(TaskRun& run, const TJUXStringW& folder, int32_t type) {
@@ -508,6 +527,11 @@ void DirChecker::markChildrenDeleted(TaskRun& run, const FileState& directory) {
 }
 
 void DirChecker::recordDeleted(const FileState& entry) {
+    if (entry.directory) {
+        std::lock_guard check(m_checkLock);
+        const auto share = m_folderIdentities.find(entry.shareId);
+        if (share != m_folderIdentities.end()) share->second.erase(Lower(entry.path));
+    }
     FileState deleted = entry;
     deleted.deleted = true;
     addChange(deleted);

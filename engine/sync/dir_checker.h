@@ -5,7 +5,9 @@
 // tasks: it lists the named folder of the share, compares each item with the entries the state
 // database holds overlaid with the changes already pending, and records every difference as a
 // pending change. A pending change older than 2.5 s on the monotonic clock goes to the change
-// manager, unless a job has its path on the exclude list.
+// manager, unless a job has its path on the exclude list. A known folder listed under its name but
+// with another identity (device and index) than the checker last saw there, or one it never saw, is
+// checked recursively: a folder moved into another's name reads as unchanged by its name alone.
 //
 // Names: an item whose name is not syncable (a leading '.', a reserved or invalid name), a hidden
 // item or a symbolic link is never recorded and never descended; an entry that became such an item
@@ -32,6 +34,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/state/database_serialization.h"
 #include "engine/state/file_state.h"
+#include "engine/state/folder_presence.h"
 #include "engine/sync/sync_seams.h"
 #include "runtime/text/ref_string.h"
 
@@ -141,6 +144,9 @@ private:
     // when the listing failed or was cut short.
     bool readFolder(TaskRun& run, const TJUXStringW& folder, std::vector<DiskItem>& items);
     void handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const DiskItem& item, int32_t type);
+    // Whether the folder at rel is another one than the checker last saw there (or one it never saw);
+    // remembers the one there now.
+    bool folderReplaced(const TaskRun& run, const TJUXStringW& rel, const TJUXStringW& key);
     void loadExpected(TaskRun& run, const TJUXStringW& folder, int32_t type);
     void forgetExpected(TaskRun& run, const TJUXStringW& folder, int32_t type);
     void markChildrenDeleted(TaskRun& run, const FileState& directory);
@@ -174,6 +180,10 @@ private:
     // Names that differ only in case, already warned about: share -> lower-case relative path -> the
     // name synced. A task whose path passes through another of the names is dropped.
     std::map<uint64_t, std::map<TJUXStringW, TJUXStringW, DatabasePathLess>> m_casePairs;
+    // The folder each known folder's name led to when last listed (share -> lower-case relative path):
+    // a folder moved away and another moved into its name reads as the same path, and only its
+    // identity tells that everything below it changed.
+    std::map<uint64_t, std::map<TJUXStringW, FSFolderIdentity, DatabasePathLess>> m_folderIdentities;
     // Pipes, sockets and device nodes already told about: share -> lower-case relative path.
     std::map<uint64_t, std::set<TJUXStringW, DatabasePathLess>> m_specialItems;
 

@@ -82,6 +82,23 @@ protected:
         m_log.Clear();
     }
     std::vector<std::string> Warnings() const { return Messages("DirChecker", JUX_LOG_WARNING); }
+    // What the database holds as live ("d " folder, "f " file), and what the disk holds, in one form.
+    std::set<std::string> LiveRows() {
+        FileStateMap rows;
+        m_db.getEntriesUnderPath(kShare, TJUXStringW(), rows);
+        std::set<std::string> live;
+        for (const auto& [path, state] : rows) {
+            if (!state.deleted) live.insert((state.directory ? "d " : "f ") + vesku::test::N(state.path));
+        }
+        return live;
+    }
+    std::set<std::string> DiskItems() const {
+        std::set<std::string> items;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+            items.insert((entry.is_directory() ? "d " : "f ") + fs::relative(entry.path(), m_root).string());
+        }
+        return items;
+    }
 
     vesku::test::RecordingLocalChanges m_recorder{m_trace};
     ChangeManager m_manager{m_db, m_shares, m_events, {&m_schedulers, nullptr, nullptr, nullptr}};
@@ -139,6 +156,45 @@ TEST_F(DirCheckerTest, FileAndFolderTradePlaces) {
     EXPECT_THAT(m_trace.take(),
                 ElementsAre("deleted d/e/f", "deleted d/e", "deleted d", "file d 4", "deleted x", "dir x"));
     EXPECT_THAT(Cycle(), ElementsAre("file x/in 3"));
+}
+
+// A folder moved away while another takes its name reads, by name, as the folder it replaced; the
+// watcher names only the parents. Everything below the name must still end up as it is on disk.
+TEST_F(DirCheckerTest, AFolderReplacedUnderItsNameIsCheckedThrough) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> moves;  // in order, with no check between
+        std::vector<const char*> parents;                        // what the watcher queues
+    };
+    const Case cases[] = {
+        {"another folder moved in", {{"x0/sub", "moved0"}, {"z0/sub", "x0/sub"}}, {"", "x0", "z0"}},
+        {"two folders trade names", {{"x0/sub", "t"}, {"z0/sub", "x0/sub"}, {"t", "z0/sub"}}, {"", "x0", "z0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        fs::create_directory(m_root);
+        for (const char* folder : {"x0/sub/deep", "z0/sub/inner", "z0/sub/inner2/deeper"}) Dir(folder);
+        File("x0/sub/a.txt", "a");
+        File("x0/sub/deep/d.txt", "dd");
+        File("z0/sub/b.txt", "bbb");
+        File("z0/sub/inner/i.txt", "iiii");
+        File("z0/sub/inner2/deeper/j.txt", "jjjjj");
+        Synced();
+        ASSERT_EQ(LiveRows(), DiskItems());
+
+        for (const auto& [from, to] : c.moves) fs::rename(P(from), P(to));
+        for (const char* parent : c.parents) Queue(parent, CheckTask::kNormal);
+        Cycle();
+        Cycle();
+        EXPECT_EQ(LiveRows(), DiskItems());
+        EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+        EXPECT_EQ(m_checker.pendingChangeCountForTesting(), 0u);
+        // Settled: the same folders are known again, and a further look changes nothing.
+        for (const char* parent : c.parents) Queue(parent, CheckTask::kNormal);
+        EXPECT_THAT(Cycle(), IsEmpty());
+        EXPECT_EQ(m_checker.queuedTaskCountForTesting(), 0u);
+    }
 }
 
 TEST_F(DirCheckerTest, UnsyncableNamesAndLinksAreNeverRecordedAndCountAsDeleted) {

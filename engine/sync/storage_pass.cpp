@@ -116,8 +116,12 @@ bool StoragePeer::GetLatestTransactionId(const std::set<uint64_t>& shares) {
             CJUXLockGuard guard(&m_lock);
             if (shares.count(shareId) == 0 || m_shareSet.count(shareId) == 0) continue;
         }
+        // The latest id is the highest version the service holds in full, not a mark below which it
+        // holds everything: bodies go up smallest first, so a stop (or a kill) part-way through a pass's
+        // uploads leaves earlier versions without theirs. Every entry not known to be on the storage
+        // goes out again; its new transaction takes the place of the one whose body never came.
         std::vector<FileState> entries;
-        m_services.database->getEntriesNotOnStorage(shareId, latest, entries);
+        m_services.database->getEntriesNotOnStorage(shareId, 0, entries);
         m_services.database->setClientDatabaseVersion(kCloudLatestClientId, shareId, latest);
         CJUXLockGuard guard(&m_lock);
         if (m_stopped) return true;

@@ -310,21 +310,28 @@ TEST_F(StoragePeerTest, FailedSynchronizationPutsTheChangesBackAndAsksAgain) {
                 testing::Contains("SynchronizeTransactions succeeded after 2 attempts"));
 }
 
-TEST_F(StoragePeerTest, LatestTransactionIdIsKeptAndOnlyNewerEntriesAreResent) {
-    Stored(State("old.txt", false, false, 3, 60));
+TEST_F(StoragePeerTest, LatestTransactionIdIsKeptAndEveryEntryTheStorageLacksIsResent) {
+    // A pass's bodies went up smallest first and the engine died part-way: the service holds "late.txt"
+    // (the highest version) in full, "early.txt" only as a transaction still waiting for its body.
+    FileState onStorage = Stored(State("old.txt", false, false, 3, 60));
+    FileState early = Stored(State("early.txt", false, false, 3, 60));
+    FileState late = Stored(State("late.txt", false, false, 3, 60));
     FileState newer = Stored(State("new.txt", false, false, 3, 60));
+    m_db.setOnStorage(kShare, onStorage.dbVersion);
+    m_db.setOnStorage(kShare, late.dbVersion);
+    ASSERT_LT(early.dbVersion, late.dbVersion);
     Start();
-    AnswerLatest({{kShare, newer.dbVersion - 1}});
+    AnswerLatest({{kShare, late.dbVersion}});
     AnswerSync();
     Pass();
     ASSERT_EQ(Calls().size(), 2u);
-    EXPECT_THAT(SentPaths(Calls()[1]), ElementsAre("new.txt"));
+    EXPECT_THAT(SentPaths(Calls()[1]), ElementsAre("early.txt", "new.txt"));
     uint64_t latest = 0;
     ASSERT_TRUE(m_db.getClientDatabaseVersion(kCloudLatestClientId, kShare, latest));
-    EXPECT_EQ(latest, newer.dbVersion - 1);
+    EXPECT_EQ(latest, late.dbVersion);
     EXPECT_THAT(Messages("StoragePeer", JUX_LOG_INFO),
-                testing::Contains("Latest transaction id for share:[Id 7 - Share 7], Id:" +
-                                  std::to_string(newer.dbVersion - 1) + ")"));
+                testing::Contains(
+                    "Latest transaction id for share:[Id 7 - Share 7], Id:" + std::to_string(late.dbVersion) + ")"));
 }
 
 // ---- Answers ----

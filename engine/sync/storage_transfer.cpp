@@ -38,6 +38,15 @@ const WCHAR* StreamErrorText(CJUXStream& stream) {
     return JUXGetErrorText(code != 0 ? code : JUX_E_UNEXPECTED);
 }
 
+// What a download's answer was: the service's status text when it gave a status, "Success" only with
+// HTTP 200; else the HTTP status (0 when no answer came: a cut connection, a time-out).
+TJUXStringW DownloadOutcomeText(DWORD httpStatus, DWORD status) {
+    if (status != 0 || httpStatus == 200) return WsStatusText(status);
+    TJUXStringW text;
+    text.AppendFormat(u"Failed (HTTP status %u)", httpStatus);
+    return text;
+}
+
 }  // namespace
 
 // ---- FSShareDataKey ----
@@ -253,7 +262,8 @@ bool StorageTransfer::doDownloadJob(IFSStorageDownloadJob& job, const FSSharePat
                                                                   &response, status, job.controller());
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"",
            u"DownloadFileHTTP: %ls. File name '%ls', Network: '%ls', Trid: %I64u, Version: %ls",
-           WsStatusText(*status).CStr(), remote.path.CStr(), shareText.CStr(), remote.transactionId, vectorText.CStr());
+           DownloadOutcomeText(httpStatus, *status).CStr(), remote.path.CStr(), shareText.CStr(), remote.transactionId,
+           vectorText.CStr());
     bool result = httpStatus == 200 && *status == 0;
 
     // The end of the body (last block, padding) and the file's close are where a damaged body or a lost

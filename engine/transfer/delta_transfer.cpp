@@ -653,6 +653,7 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
     if (!socket.Write(head, static_cast<DWORD>(headLength))) return kDeltaSocketFailed;
 
     Sha256 basis;
+    state.basisHashed = 0;
     std::unique_ptr<uint8_t[]> block(new uint8_t[g.blockSize]);
     uint8_t record[kDeltaRecordSize];
     for (uint32_t i = 0; i < g.blockCount; ++i) {
@@ -673,6 +674,7 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
             return code;
         }
         basis.Update(block.get(), got);
+        state.basisHashed += got;
         const uint32_t weak = WeakChecksumInit(block.get(), got);
         record[0] = static_cast<uint8_t>(weak);
         record[1] = static_cast<uint8_t>(weak >> 8);

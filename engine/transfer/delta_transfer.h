@@ -178,6 +178,7 @@ struct CFileSyncDestState {
     uint64_t basisSize = 0;
     DeltaGeometry geometry;
     uint8_t basisDigest[kDeltaDigestSize] = {};
+    uint64_t basisHashed = 0;  // bytes of the basis behind basisDigest (a tail may fail to read)
     uint64_t outputSize = 0;
 };
 

@@ -128,6 +128,8 @@ bool DownloadJob::run() {
 
     ExcludedPath excluded(m_services.excluded, remote.shareId, local.getLowCasePath());
     if (!local.checkConsistency(false)) return setFailure(1);
+    // An absent target stays absent as long as the row's consistency holds: only its folder is looked at.
+    if (!look.exists && waitsForOtherSpelling(target)) return setFailure(1);
     {
         std::lock_guard lock(m_transfer->lock);
         tempFull = m_transfer->tempPath;  // emptied when the file on disk already is the wanted content
@@ -139,6 +141,18 @@ bool DownloadJob::run() {
         return setFailure(2);
     }
     return commit(target, newContent);
+}
+
+// A file made here under the name in another spelling, not yet recorded: a new file beside it would
+// make two names that differ only in case, and the one made here would never be synced. The job
+// waits until that file is recorded; the version vectors, or the conflict rule with its conflict
+// copy, then decide between the two as for any pair of changes of one path.
+bool DownloadJob::waitsForOtherSpelling(const FSSharePath& target) const {
+    TJUXStringW other;
+    if (!HoldsOtherSpelling(target, &other)) return false;
+    JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"Download job waits: %ls is spelt \"%ls\" here", target.full().CStr(),
+           other.CStr());
+    return true;
 }
 
 void DownloadJob::takeRemoteSpelling(const FSSharePath& target) {

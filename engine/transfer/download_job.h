@@ -81,6 +81,8 @@ private:
     bool peerTransfer(const FSSharePath& target, const TJUXStringW& tempFull);
     bool putInPlace(const FSSharePath& target, const TJUXStringW& tempFull);
     bool commit(const FSSharePath& target, bool newContent);
+    // The target being absent: whether its folder holds its name in another spelling (see there).
+    bool waitsForOtherSpelling(const FSSharePath& target) const;
     // Gives the item in place the remote's last name when only its case differs and nothing holds
     // that name; the local state then carries the spelling committed.
     void takeRemoteSpelling(const FSSharePath& target);

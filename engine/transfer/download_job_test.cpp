@@ -231,6 +231,63 @@ TEST_F(DownloadJobTest, TheItemTakesTheRemoteSpellingWhereItCanAndTheRowWhatTheD
     }
 }
 
+TEST_F(DownloadJobTest, ANewFileWaitsWhileAnItemMadeHereHoldsItsNameInAnotherSpelling) {
+    // This computer made "plan*.txt" under another spelling and has not recorded it yet: a new file
+    // beside it would leave two names that differ only in case, the one made here never synced.
+    enum Made { kFileBefore, kFolderBefore, kFileDuringTransfer, kLinkBefore };
+    struct Case {
+        Made made;
+        bool waits;
+    };
+    int n = 0;
+    for (const Case& c : {Case{kFileBefore, true}, Case{kFolderBefore, true}, Case{kFileDuringTransfer, true},
+                          Case{kLinkBefore, false}}) {
+        SCOPED_TRACE(n);
+        const std::string mine = "plan" + std::to_string(n) + ".txt";
+        const std::string theirs = "Plan" + std::to_string(n++) + ".txt";
+        m_storageTransfer.during = nullptr;
+        if (c.made == kFileBefore) WriteFile(mine, "mine");
+        if (c.made == kFolderBefore) fs::create_directory(Disk(mine));
+        if (c.made == kLinkBefore) fs::create_symlink("elsewhere", Disk(mine));
+        if (c.made == kFileDuringTransfer) {
+            m_storageTransfer.during = [&](IFSStorageDownloadJob&) {
+                WriteFile(mine, "mine");
+                return true;
+            };
+        }
+        EXPECT_EQ(RunDownload(theirs, "theirs"), !c.waits);
+        if (!c.waits) {
+            EXPECT_EQ(ReadFile(theirs), "theirs");
+            continue;
+        }
+        EXPECT_EQ(JobState(), 1);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Disk(theirs))));
+        if (c.made != kFolderBefore) {
+            EXPECT_EQ(ReadFile(mine), "mine");
+        }
+    }
+    m_storageTransfer.during = nullptr;
+
+    // Once the file made here is recorded, its version and the remote one are two changes of one path:
+    // the conflict rule keeps both contents, the loser under a conflict name.
+    FileState recorded = State("plan0.txt", false, false, 4, 0, VV(kLocalClient, 5));
+    recorded.lastModified = DiskTime("plan0.txt");
+    FileState row;
+    ASSERT_TRUE(Read("plan0.txt", row));  // the job's own row of the remote name, never versioned here
+    EXPECT_EQ(row.dbVersion, 0u);
+    recorded.entryId = row.entryId;
+    Stored(recorded);
+    m_storageTransfer.body = "theirs";
+    m_job = Decided(Remote("Plan0.txt", "theirs"));
+    ASSERT_NE(m_job, nullptr);
+    ASSERT_TRUE(m_job->conflict);
+    ASSERT_TRUE(m_job->run());
+    EXPECT_EQ(ReadFile("Plan0.txt"), "theirs");
+    EXPECT_EQ(ReadFile(N(MakeConflictName(W("plan0.txt"), 0, recorded.lastModified))), "mine");
+    EXPECT_FALSE(fs::exists(Disk("plan0.txt")));
+    EXPECT_EQ(N(Row("plan0.txt").path), "Plan0.txt");
+}
+
 TEST_F(DownloadJobTest, ConflictCopiesTakeTheFirstFreeNameAndOtherErrorsFailWithTen) {
     struct Case {
         int existing;  // conflict names already taken
@@ -376,10 +433,10 @@ TEST_F(DownloadJobTest, AParentThatIsNoPlainFolderStopsTheJob) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
-
 // A download's operations on disk (the looks before it, the consistency checks, the temporary file's
 // time and attributes, the move into place) each walk the share once, not once per call. The figures
-// are the walks of one whole job, the parent folder's look and the checks of the row included.
+// are the walks of one whole job, the parent folder's look, the checks of the row and the commit's look
+// at the file in place included (a new file's folder is listed once more, for another spelling of its name).
 TEST_F(DownloadJobTest, EachOperationOfADownloadWalksTheShareOnce) {
     SyncedFolder("sub");
     SyncedFile("sub/old.txt", "old");
@@ -387,7 +444,7 @@ TEST_F(DownloadJobTest, EachOperationOfADownloadWalksTheShareOnce) {
     struct Case {
         const char* path;
         int walks;
-    } const cases[] = {{"new.txt", 6}, {"sub/new.txt", 8}, {"top.txt", 6}, {"sub/old.txt", 8}};
+    } const cases[] = {{"new.txt", 8}, {"sub/new.txt", 10}, {"top.txt", 7}, {"sub/old.txt", 9}};
     for (const Case& c : cases) {
         int walks = 0;
         {

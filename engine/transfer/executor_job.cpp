@@ -287,6 +287,9 @@ bool DirectoryExecutorJob::run() {
         }
     } else {
         if (!prepareParentDirectory()) return setFailure(14);
+        // As for a new file (DownloadJob): a folder made here under the name in another spelling, not
+        // yet recorded, is recorded first; the two are then one folder, in this computer's spelling.
+        if (!FileExists(item) && HoldsOtherSpelling(item)) return setFailure(1);
         if (!conflictRename()) setFailure(10);
         // A synced file whose version the folder's holds (another computer put the folder in its place,
         // knowing the file) goes to the trash, as that computer's deletion of it would: else the folder

@@ -60,6 +60,23 @@ TEST_F(ExecutorJobTest, DirectoryJobsCreateAcceptRemoveOrKeepFolders) {
     }
 }
 
+TEST_F(ExecutorJobTest, ANewFolderWaitsWhileAFolderMadeHereHoldsItsNameInAnotherSpelling) {
+    fs::create_directory(Disk("docs"));
+    m_job = Decided(Remote("Docs", "", false, true));
+    ASSERT_NE(m_job, nullptr);
+    EXPECT_FALSE(m_job->run());
+    EXPECT_EQ(m_job->stateCode(), 1);
+    EXPECT_FALSE(fs::exists(Disk("Docs")));
+    // Once recorded, the two are one folder: nothing is made, the row keeps this computer's spelling.
+    FileState row;
+    ASSERT_TRUE(Read("docs", row));
+    FileState recorded = State("docs", false, true, 0, 0, VV(kLocalClient, 5));
+    recorded.entryId = row.entryId;
+    Stored(recorded);
+    EXPECT_EQ(Decided(Remote("Docs", "", false, true)), nullptr);
+    EXPECT_FALSE(fs::exists(Disk("Docs")));
+    EXPECT_EQ(N(Row("docs").path), "docs");
+}
 TEST_F(ExecutorJobTest, AFileInTheWayOfAFolderBecomesAConflictCopyFirst) {
     WriteFile("d", "a file");
     FileState file = State("d", false, false, 6, 0, VV(kLocalClient, 7));

@@ -215,10 +215,19 @@ void Executor::run(ManagedThread* worker, ExecutorScheduler& scheduler) {
             return;
         }
         switch (code) {
-            case kJobDone:
+            case kJobDone: {
+                const bool folderThere = job->remote.directory && !job->remote.deleted;
+                const bool itemGone = job->remote.deleted;
                 // Forgets the job itself with every taken job, and drops the ones it supersedes.
                 dropSupersededJobs(services);
+                // The jobs below a folder that arrives with them wait until it is there, and a folder's
+                // deletion waits until what it holds is gone; each waits by its own back-off, which grows
+                // with every try. Without this a tree arriving (or going) at once is done about one level
+                // per round, and a deep one takes hours.
+                if (folderThere) scheduler.wakeChildrenLocked(m_key);
+                if (itemGone) scheduler.wakeFolderLocked(m_key);
                 break;
+            }
             case kJobTransferFailed:
                 break;  // stays taken, first in line for the next run
             case kJobObsolete:
@@ -386,6 +395,10 @@ std::unique_ptr<Executor> ExecutorScheduler::finishLocked(Executor* executor) {
     std::unique_ptr<Executor> finished;
     m_working.erase(executor);
     --m_running;
+    // Its run may have looked before what it waits for happened (its folder made, or an item of its
+    // folder gone): it tries again at once (the retry count stays, as for a new job).
+    if (executor->m_wokenWhileRunning) executor->m_nextTry = 0;
+    executor->m_wokenWhileRunning = false;
     if (executor->m_nextTry != 0) {
         insertSleeping(executor);
     } else if (executor->empty()) {
@@ -441,6 +454,39 @@ void ExecutorScheduler::releaseWorker(ManagedThread* worker) {
     std::lock_guard lock(m_lock);
     --m_lentWorkers;
     if (idleLocked()) m_idle.notify_all();
+}
+
+void ExecutorScheduler::wakeLocked(Executor* executor) {
+    if (m_working.count(executor) != 0) {
+        executor->m_wokenWhileRunning = true;
+        return;
+    }
+    if (executor->m_nextTry == 0) return;  // ready already
+    if (!eraseSleeping(executor)) {
+        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Executor not found in sleeping executors: %ls",
+               executor->key().CStr());
+        FSAddError(kErrorExecutorNotSleeping);
+    }
+    executor->m_nextTry = 0;
+    insertReady(executor);
+    schedule();
+}
+
+void ExecutorScheduler::wakeChildrenLocked(const TJUXStringW& folderKey) {
+    std::u16string prefix = KeyText(folderKey);
+    prefix.push_back(u'/');
+    for (auto it = m_executors.lower_bound(prefix); it != m_executors.end() && it->first.starts_with(prefix); ++it) {
+        // Deeper paths wait for their own folder, which wakes them in turn.
+        if (it->first.find(u'/', prefix.size()) == std::u16string::npos) wakeLocked(it->second.get());
+    }
+}
+
+void ExecutorScheduler::wakeFolderLocked(const TJUXStringW& key) {
+    const std::u16string path = KeyText(key);
+    const size_t slash = path.rfind(u'/');
+    if (slash == std::u16string::npos) return;  // in the share's root
+    const auto folder = m_executors.find(path.substr(0, slash));
+    if (folder != m_executors.end()) wakeLocked(folder->second.get());
 }
 
 Executor* ExecutorScheduler::takeReadyLocked() {
@@ -505,10 +551,9 @@ void ExecutorScheduler::describeJobs(std::vector<FSJobView>& jobs) {
     static constexpr const char* kKinds[] = {"download", "delete", "directory"};
     const uint64_t now = GetTickCount64();
     std::lock_guard lock(m_lock);
-    for (auto& [key, executor] : m_executors) {
-        const char* place = m_working.count(executor.get()) != 0 ? "running"
-                            : executor->m_nextTry != 0          ? "waiting"
-                                                                : "ready";
+    for (auto& entry : m_executors) {
+        Executor* executor = entry.second.get();
+        const char* place = m_working.count(executor) != 0 ? "running" : executor->m_nextTry != 0 ? "waiting" : "ready";
         executor->forEachJob([&](ExecutorJob& job) {
             FSJobView view;
             const auto kind = static_cast<size_t>(job.kind);

@@ -13,7 +13,8 @@
 //   sleeping - backing off until its next-try time (ordered by that time, then arrival)
 // created -> ready (first job); ready -> working (schedule); working -> sleeping (run ended with a
 // back-off), -> ready (ended while it still holds jobs), -> deleted (no jobs left); sleeping ->
-// ready (timer when due, or a new job for the path).
+// ready (timer when due, a new job for the path, a job that made the folder holding the path, or,
+// for a folder, a job that deleted an item in it).
 //
 // Threads:
 // - addJob and the abort operations: any thread (the change manager's, the storage peer's, pause).
@@ -109,6 +110,9 @@ private:
     uint16_t m_retryCount = 0;
     uint64_t m_since = 0;    // GetTickCount64 scale: when the path's first job arrived
     uint64_t m_nextTry = 0;  // GetTickCount64 scale; 0: not backing off
+    // What it may have waited for (its folder made, or an item in its folder gone) happened while it
+    // ran: a back-off its run ends with is skipped.
+    bool m_wokenWhileRunning = false;
     Jobs m_ready;
     Jobs m_taken;
 };
@@ -166,6 +170,13 @@ private:
     // map (returned, to be deleted once the lock is released).
     std::unique_ptr<Executor> finishLocked(Executor* executor);
     Executor* takeReadyLocked();
+    // Under the lock: the executor goes on at once (a sleeping one is made ready, a running one skips
+    // the back-off its run ends with; its retry count stays, as for a new job).
+    void wakeLocked(Executor* executor);
+    // After a job made (or found) the folder at folderKey: the paths right below it, which wait for it.
+    void wakeChildrenLocked(const TJUXStringW& folderKey);
+    // After a job deleted the item at key: the path of its folder, whose deletion waits for it.
+    void wakeFolderLocked(const TJUXStringW& key);
     // No executor runs and every worker is back in the pool.
     bool idleLocked() const { return m_running == 0 && m_lentWorkers == 0; }
     void insertReady(Executor* executor);

@@ -60,6 +60,13 @@ protected:
         m_scheduler->runOnThreadForTesting([this] { m_scheduler->onTimer(); });
         Idle();
     }
+    // Waits (20 s at most) until `count` executors run: the scheduler's workers take them on their own threads.
+    bool WorkingCount(size_t count) {
+        for (int i = 0; i < 20000 && m_scheduler->countsForTesting().working != count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return m_scheduler->countsForTesting().working == count;
+    }
     uint64_t WaitLeft(const std::string& path) {
         const uint64_t next = m_scheduler->nextTryForTesting(W(path));
         return next == 0 ? 0 : next - m_clock.TickMs();
@@ -186,6 +193,85 @@ TEST_F(ExecutorSchedulerTest, BacksOffByTheTableOnTheMonotonicClockAndANewJobEnd
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "Backoff: Type: EXECUTOR, RetryCount: 1 SleepTime: 2000");
     EXPECT_EQ(lines[10], "Backoff: Type: EXECUTOR, RetryCount: 11 SleepTime: 1800000");
+}
+
+// The paths below a folder that arrives with them fail until the folder's job has made it (code 14);
+// that job's success ends their back-off at once, level by level, so a deep tree takes one round and
+// not one growing back-off per level. A path beside the folder keeps its wait.
+TEST_F(ExecutorSchedulerTest, AFolderMadeEndsTheWaitOfThePathsRightBelowIt) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool childRunsWhileTheFolderIsMade;
+    };
+    for (const Case& c : {Case{"the path below sleeps when its folder is made", "p", false},
+                          Case{"the path below runs when its folder is made", "q", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string child = c.folder + "/e";
+        const std::string grandchild = child + "/f.txt";
+        const std::string beside = c.folder + "x/g.txt";
+        for (const std::string& path : {child, grandchild, beside}) m_script.setCodes(path, {14, 0});
+        m_script.closeGate(c.folder);
+        if (c.childRunsWhileTheFolderIsMade) m_script.closeGate(child);
+        const size_t started = m_script.count("start");
+        ASSERT_TRUE(Add(c.folder, 1, kStorage, 0, false, true));
+        ASSERT_TRUE(Add(child, 2, kStorage, 0, false, true));
+        ASSERT_TRUE(m_script.waitFor("start", started + 2));
+        ASSERT_TRUE(Add(grandchild, 3));
+        ASSERT_TRUE(Add(beside, 4));
+        // Every path but the folder (and the child held running) has failed and sleeps.
+        ASSERT_TRUE(WorkingCount(c.childRunsWhileTheFolderIsMade ? 2 : 1));
+        m_script.openGate(c.folder);
+        // The folder's run is over (its executor gone): the child was told while it still ran.
+        ASSERT_TRUE(WorkingCount(c.childRunsWhileTheFolderIsMade ? 1 : 0));
+        m_script.openGate(child);
+        Idle();
+        // No time passed: only the folders' successes ended the waits.
+        const std::vector<std::string> all = m_script.started();
+        const auto runs = [&all](const std::string& path, uint64_t version) {
+            return std::count(all.begin(), all.end(), path + "@" + std::to_string(version));
+        };
+        EXPECT_EQ(runs(c.folder, 1), 1);
+        EXPECT_EQ(runs(child, 2), 2);
+        EXPECT_EQ(runs(grandchild, 3), 2);
+        EXPECT_EQ(runs(beside, 4), 1);
+        EXPECT_EQ(WaitLeft(beside), 2000u);
+        EXPECT_EQ(m_scheduler->countsForTesting().executors, 1u);
+        AdvanceAndTick(2001);  // the path beside runs again, and is done
+        EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+    }
+}
+
+// A folder's deletion fails while the folder still holds anything (code 12); the deletion of an item in
+// it ends the folder's back-off at once, so a tree going at once is removed in one round too.
+TEST_F(ExecutorSchedulerTest, AnItemDeletedEndsTheWaitOfItsFoldersDeletion) {
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool folderRunsWhenTheItemGoes;
+    };
+    for (const Case& c : {Case{"the folder's deletion sleeps when the item goes", "p", false},
+                          Case{"the folder's deletion runs when the item goes", "q", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string item = c.folder + "/a.txt";
+        m_script.setCodes(c.folder, {12, 0});
+        m_script.closeGate(item);
+        if (c.folderRunsWhenTheItemGoes) m_script.closeGate(c.folder);
+        const size_t started = m_script.count("start");
+        ASSERT_TRUE(Add(item, 2, kStorage, 0, true, false));
+        ASSERT_TRUE(Add(c.folder, 3, kStorage, 0, true, true));
+        ASSERT_TRUE(m_script.waitFor("start", started + 2));
+        // The folder's first try failed and sleeps, or is held running.
+        ASSERT_TRUE(WorkingCount(c.folderRunsWhenTheItemGoes ? 2 : 1));
+        m_script.openGate(item);
+        ASSERT_TRUE(WorkingCount(c.folderRunsWhenTheItemGoes ? 1 : 0));
+        m_script.openGate(c.folder);
+        Idle();
+        // No time passed: only the item's deletion ended the folder's wait.
+        const std::vector<std::string> all = m_script.started();
+        EXPECT_EQ(std::count(all.begin(), all.end(), c.folder + "@3"), 2);
+        EXPECT_EQ(m_scheduler->countsForTesting().executors, 0u);
+    }
 }
 
 // The diagnostic listing gives each held job its sender, place, age and the wait left.

@@ -565,7 +565,7 @@ void Peer::serveRequest(uint64_t socketId, const FileState& state, bool obsolete
     std::unique_ptr<IFSUploadJob> job;
     if (m_context.makeUploadJob) job = m_context.makeUploadJob(*this, socket, state, obsolete);
     if (!job) {
-        // The stand-in until peer upload jobs exist (a maker that returns none left the reference here).
+        // No upload job (no maker given, or one that returns none left the reference here): refused.
         static std::atomic<bool> said{false};
         if (!said.exchange(true)) {
             JUXLog(Logger(), JUX_LOG_WARNING, kTag, u"",

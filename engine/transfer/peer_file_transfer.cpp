@@ -300,6 +300,10 @@ ResultCode CFSFileTransfer::copyReceive(CJUXStream& socket, const PeerReceiveTar
 
 ResultCode CFSFileTransfer::syncReceive(CJUXStream& socket, const PeerReceiveTarget& target, uint8_t* digest) {
     const TJUXStringW tempText = target.primaryTemp.full();
+    // Looked at before the file is opened: should it be replaced or written to from here on, the look
+    // after the run differs and the basis no longer stands for it.
+    FSFileInfo before;
+    const bool inPlace = CFSFileImpl::GetFileInfo(target.destination, before) && before.exists && !before.isDirectory;
     FSShareItem oldItem;
     CJUXFile old;
     if (!OpenItem(target.destination, oldItem, old, JUX_FILE_OPEN_EXISTING, JUX_FILE_READ)) {
@@ -357,7 +361,19 @@ ResultCode CFSFileTransfer::syncReceive(CJUXStream& socket, const PeerReceiveTar
     // Only the file in place holding exactly this content makes the transfer moot; the basis may be
     // the earlier attempt's temporary file, which the job must still install.
     old.Close();
-    if (result == ER_Success && SameDigest(target.destination, target.expectedSize, digest)) result = ER_Same_file;
+    if (result == ER_Success) {
+        // With no earlier data the basis is the file in place, every byte of which the checksums
+        // hashed: unchanged since, its digest is known and reading it back would only repeat it.
+        FSFileInfo after;
+        const bool basisIsFile =
+            inPlace && !hadTemp && state.partialSize == 0 && state.oldSize == before.size &&
+            state.basisHashed == before.size && CFSFileImpl::GetFileInfo(target.destination, after) && after.exists &&
+            !after.isDirectory && after.size == before.size && after.lastWriteTime == before.lastWriteTime;
+        const bool inPlaceIsNew = basisIsFile ? before.size == target.expectedSize &&
+                                                    std::memcmp(state.basisDigest, digest, kDeltaDigestSize) == 0
+                                              : SameDigest(target.destination, target.expectedSize, digest);
+        if (inPlaceIsNew) result = ER_Same_file;
+    }
     if (result != ER_Success && result != ER_Same_file) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"",
                u"Couldn't sync file from client: %I64u, File: %ls, Tempfile: %ls, Error: %ls.", target.clientId,

@@ -1,5 +1,6 @@
 #include "engine/transfer/peer_file_transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -253,6 +254,113 @@ TEST_F(PeerFileTransferTest, AFileShorterThanItsRecordFailsTheCopyAndTheDownload
     ResultCode sent = ER_General;
     EXPECT_EQ(Transfer("file", 700000, &sent), ER_SocketReadFailed);
     EXPECT_EQ(sent, ER_FileRead);
+}
+
+// A read double that counts the bytes read from one file (by inode).
+struct CountReadsOf {
+    static inline ino_t inode = 0;
+    static inline std::atomic<uint64_t> bytes{0};
+    static ssize_t Read(int fd, void* buffer, size_t size) {
+        const ssize_t got = vesku::platform::RealFileCalls().read(fd, buffer, size);
+        struct stat st;
+        if (got > 0 && fstat(fd, &st) == 0 && st.st_ino == inode) bytes.fetch_add(static_cast<uint64_t>(got));
+        return got;
+    }
+};
+
+// The file in place is the whole basis: the receiver reads it once for the checksums and once for the
+// blocks it copies, never a third time to learn whether the result equals it.
+TEST_F(PeerFileTransferTest, TheFileInPlaceIsNotReadBackAfterASync) {
+    struct Case {
+        const char* name;
+        size_t flipAt;  // SIZE_MAX: the file in place already holds the new content
+        ResultCode result;
+    };
+    const size_t size = 1 << 20;
+    const Case cases[] = {
+        {"unchanged: nothing to install", SIZE_MAX, ER_Same_file},
+        {"one byte changed: installed", size / 3, ER_Success},
+        {"last byte changed: installed", size - 1, ER_Success},
+    };
+    const Bytes next = RandomBytes(size, 21);
+    WriteFile(m_up / "file", next);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        Bytes old = next;
+        if (c.flipAt != SIZE_MAX) old[c.flipAt] ^= 1;
+        WriteFile(m_down / "file", old);
+        std::filesystem::remove(m_down / kTemp);
+        struct stat st;
+        ASSERT_EQ(stat((m_down / "file").c_str(), &st), 0);
+        CountReadsOf::inode = st.st_ino;
+        CountReadsOf::bytes = 0;
+        vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+        const auto saved = calls.read;
+        calls.read = &CountReadsOf::Read;
+        m_log.Clear();
+        const ResultCode received = Transfer("file", size);
+        calls.read = saved;
+        EXPECT_EQ(received, c.result);
+        EXPECT_TRUE(Logged(m_log, "File sync started"));
+        EXPECT_EQ(m_digest, Sha256Of(next));
+        if (c.result == ER_Success) {
+            EXPECT_TRUE(Temp() == next);
+        }
+        EXPECT_TRUE(ReadFile(m_down / "file") == old);
+        EXPECT_LE(CountReadsOf::bytes.load(), 2 * static_cast<uint64_t>(size));
+    }
+}
+
+// A read double that, once `after` bytes of one file were read, changes one byte of it in place and
+// gives it a later modification time, as an editor saving it meanwhile would.
+struct RewriteAfterReads {
+    static inline ino_t inode = 0;
+    static inline std::string path;
+    static inline uint64_t after = 0;
+    static inline std::atomic<uint64_t> bytes{0};
+    static inline std::atomic<bool> rewritten{false};
+    static ssize_t Read(int fd, void* buffer, size_t size) {
+        const ssize_t got = vesku::platform::RealFileCalls().read(fd, buffer, size);
+        struct stat st;
+        if (got > 0 && fstat(fd, &st) == 0 && st.st_ino == inode &&
+            bytes.fetch_add(static_cast<uint64_t>(got)) + static_cast<uint64_t>(got) >= after &&
+            !rewritten.exchange(true)) {
+            const int out = ::open(path.c_str(), O_WRONLY);
+            const uint8_t byte = 0x5A;
+            EXPECT_EQ(::pwrite(out, &byte, 1, 0), 1);
+            const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, st.st_mtim.tv_nsec}};
+            EXPECT_EQ(::futimens(out, times), 0);
+            ::close(out);
+        }
+        return got;
+    }
+};
+
+// The file in place held the new content when the checksums were made but was changed before the
+// run ended: it is looked at again, not taken for the new content, and the job installs the file.
+TEST_F(PeerFileTransferTest, AFileInPlaceChangedDuringTheSyncIsStillReplaced) {
+    const size_t size = 1 << 20;
+    const Bytes next = RandomBytes(size, 22);
+    WriteFile(m_up / "file", next);
+    WriteFile(m_down / "file", next);
+    struct stat st;
+    ASSERT_EQ(stat((m_down / "file").c_str(), &st), 0);
+    RewriteAfterReads::inode = st.st_ino;
+    RewriteAfterReads::path = (m_down / "file").string();
+    // After the checksums' pass and the copied blocks' pass: the rebuilt file is already whole.
+    RewriteAfterReads::after = 2 * static_cast<uint64_t>(size);
+    RewriteAfterReads::bytes = 0;
+    RewriteAfterReads::rewritten = false;
+    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+    const auto saved = calls.read;
+    calls.read = &RewriteAfterReads::Read;
+    const ResultCode received = Transfer("file", size);
+    calls.read = saved;
+    ASSERT_TRUE(RewriteAfterReads::rewritten.load());
+    EXPECT_EQ(received, ER_Success);
+    EXPECT_TRUE(Temp() == next);
+    EXPECT_EQ(m_digest, Sha256Of(next));
 }
 
 // A read double that cuts one file to half its size right after the first read of it returned, as a

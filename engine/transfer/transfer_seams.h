@@ -36,7 +36,7 @@ public:
     virtual void onJobProcessed(uint64_t clientId, uint64_t shareId, uint64_t dbVersion) = 0;
 };
 
-// The stand-in until the peer layer exists: no window pending, no peer connected.
+// No peer layer (the transfer jobs run alone, in tests and benchmarks): no window pending, no peer connected.
 class NoPeerNetwork : public IFSTransferNetwork {
 public:
     bool isShareWindowPending(uint64_t) override { return false; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/last_error.h"
@@ -122,6 +123,11 @@ private:
     }
     std::string RelativePath(int wd) const;
     void Add(DWORD action, bool isDirectory, const std::string& relative);
+    void ClearRecords() {
+        records_.clear();
+        recordBytes_ = 0;
+        waitingModified_.clear();
+    }
     void RemoveTree(int wd);
     void Process(const inotify_event& event, std::unordered_map<uint32_t, int>& movedFrom);
     bool Ready() const { return armed_ && (!records_.empty() || overflow_ || rootGone_ || readError_ != 0); }
@@ -147,6 +153,9 @@ private:
     int readError_ = 0;
     std::vector<Record> records_;
     DWORD recordBytes_ = 0;
+    // Names whose modification record waits in records_ with no later record naming the item or a
+    // folder above it: a repeat of that modification says nothing new.
+    std::unordered_set<std::u16string> waitingModified_;
     std::shared_ptr<Waitable> event_;
 };
 
@@ -305,14 +314,27 @@ void DirectoryChanges::Add(DWORD action, bool isDirectory, const std::string& re
     if (wanted != 0 && (filter_ & wanted) == 0) return;
     std::u16string name;
     if (!NameToWide(relative, &name)) return;
+    if (action == FILE_ACTION_MODIFIED) {
+        // Every write to a file is an event; while one record of it waits, a long download or copy
+        // would otherwise fill the buffer with repeats and make the reader look at the whole tree.
+        if (waitingModified_.count(name) != 0) return;
+    } else {
+        // After a record that adds, removes or renames the item (or a folder above it), a later
+        // modification is news again and keeps its place after that record.
+        waitingModified_.erase(name);
+        if (isDirectory) {
+            const std::u16string below = name + u'/';
+            std::erase_if(waitingModified_, [&](const std::u16string& waiting) { return waiting.starts_with(below); });
+        }
+    }
     const DWORD size = RecordSize(name.size());
     if (recordBytes_ + size > length_) {
         // Kept changes never grow past what one read can take: the reader looks at the whole tree.
         overflow_ = true;
-        records_.clear();
-        recordBytes_ = 0;
+        ClearRecords();
         return;
     }
+    if (action == FILE_ACTION_MODIFIED) waitingModified_.insert(name);
     records_.push_back(Record{action, std::move(name)});
     recordBytes_ += size;
 }
@@ -339,8 +361,7 @@ void DirectoryChanges::Process(const inotify_event& event, std::unordered_map<ui
     }
     if (event.mask & IN_Q_OVERFLOW) {
         overflow_ = true;
-        records_.clear();
-        recordBytes_ = 0;
+        ClearRecords();
         return;
     }
     if (event.mask & IN_UNMOUNT) {
@@ -445,8 +466,7 @@ BOOL DirectoryChanges::Arm(DWORD length, DWORD filter, HANDLE event) {
     }
     if (recordBytes_ > length) {
         overflow_ = true;
-        records_.clear();
-        recordBytes_ = 0;
+        ClearRecords();
     }
     length_ = length;
     filter_ = filter;
@@ -496,8 +516,7 @@ BOOL DirectoryChanges::Result(LPVOID buffer, DWORD length, DWORD* transferred) {
         *transferred = offset;
     }
     overflow_ = false;
-    records_.clear();
-    recordBytes_ = 0;
+    ClearRecords();
     return TRUE;
 }
 
@@ -506,8 +525,7 @@ BOOL DirectoryChanges::Cancel() {
     if (armed_) cancelled_ = true;
     armed_ = false;
     event_.reset();
-    records_.clear();
-    recordBytes_ = 0;
+    ClearRecords();
     overflow_ = false;
     return TRUE;
 }

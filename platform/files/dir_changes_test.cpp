@@ -1,12 +1,14 @@
 #include "platform/files/dir_changes.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,9 @@ public:
     HANDLE event() const { return event_; }
     void Arm() { ASSERT_TRUE(ReadDirectoryChanges(handle_, length_, TRUE, kFilter, event_)) << GetLastError(); }
 
-    // Waits for the next completed read and re-arms; false when none came.
-    bool Next(std::vector<std::string>* names, DWORD* bytes = nullptr) {
+    // Waits for the next completed read and re-arms; false when none came. `actions` gets each
+    // record's action beside its name.
+    bool Next(std::vector<std::string>* names, DWORD* bytes = nullptr, std::vector<DWORD>* actions = nullptr) {
         if (WaitForSingleObject(event_, kKernelWaitMs) != WAIT_OBJECT_0) return false;
         std::vector<unsigned char> buffer(length_);
         DWORD transferred = 0;
@@ -64,6 +67,7 @@ public:
         for (DWORD offset = 0; transferred != 0;) {
             const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer.data() + offset);
             names->push_back(Utf8(std::u16string(record->FileName, record->FileNameLength / 2)));
+            if (actions) actions->push_back(record->Action);
             if (record->NextEntryOffset == 0) break;
             offset += record->NextEntryOffset;
         }
@@ -156,6 +160,107 @@ TEST(DirectoryChanges, ChangesBeyondTheBufferGiveAnEmptyResult) {
     while (bytes != 0 && watch.Next(&names, &bytes)) {
     }
     EXPECT_EQ(bytes, 0u);
+}
+
+TEST(DirectoryChanges, ALongWriteToOneFileNeverOverflowsTheBuffer) {
+    TempDir dir;
+    Watch watch(dir.path());
+    // 1 GiB in 4 KiB pieces, as a download writes its temporary file: the kernel folds a write into
+    // the one before only while the poller has not read it, so many thousands of events come through.
+    const int fd = open((dir / "big.part").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> piece(4096, 'x');
+    for (size_t written = 0; written < (size_t{1} << 30); written += piece.size()) {
+        ASSERT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    close(fd);
+    WriteText(dir / "sentinel", "x");
+    std::vector<std::string> names;
+    while (!Has(names, "sentinel")) {
+        DWORD bytes = 0;
+        ASSERT_TRUE(watch.Next(&names, &bytes)) << "no record of the sentinel";
+        ASSERT_NE(bytes, 0u) << "the changes did not fit the buffer";
+    }
+    EXPECT_TRUE(Has(names, "big.part"));
+}
+
+// The records up to the first one of `until`, with runs of one same record folded: whether a read
+// came between two repeats is up to the poller, what comes between different records is not.
+std::vector<std::pair<DWORD, std::string>> RecordsUntil(Watch& watch, const std::string& until) {
+    std::vector<std::string> names;
+    std::vector<DWORD> actions;
+    while (!Has(names, until)) {
+        if (!watch.Next(&names, nullptr, &actions)) {
+            ADD_FAILURE() << "no record of " << until;
+            break;
+        }
+    }
+    std::vector<std::pair<DWORD, std::string>> records;
+    for (size_t i = 0; i < names.size() && names[i] != until; ++i) {
+        if (records.empty() || records.back() != std::pair(actions[i], names[i]))
+            records.emplace_back(actions[i], names[i]);
+    }
+    return records;
+}
+
+void Append(const fs::path& path) { std::ofstream(path, std::ios::app) << "more"; }
+
+TEST(DirectoryChanges, AModificationAfterARemoveOrRenameOfTheItemOrAFolderAboveIsKeptInItsPlace) {
+    using Records = std::vector<std::pair<DWORD, std::string>>;
+    struct Case {
+        const char* name;
+        void (*act)(const fs::path& dir);
+        Records expected;
+    };
+    const Case cases[] = {
+        {"removed and written again",
+         [](const fs::path& dir) {
+             Append(dir / "a");
+             fs::remove(dir / "a");
+             WriteText(dir / "a", "new");
+         },
+         {{FILE_ACTION_MODIFIED, "a"},
+          {FILE_ACTION_REMOVED, "a"},
+          {FILE_ACTION_ADDED, "a"},
+          {FILE_ACTION_MODIFIED, "a"}}},
+        {"renamed away and back",
+         [](const fs::path& dir) {
+             Append(dir / "a");
+             fs::rename(dir / "a", dir / "b");
+             fs::rename(dir / "b", dir / "a");
+             Append(dir / "a");
+         },
+         {{FILE_ACTION_MODIFIED, "a"},
+          {FILE_ACTION_RENAMED_OLD_NAME, "a"},
+          {FILE_ACTION_RENAMED_NEW_NAME, "b"},
+          {FILE_ACTION_RENAMED_OLD_NAME, "b"},
+          {FILE_ACTION_RENAMED_NEW_NAME, "a"},
+          {FILE_ACTION_MODIFIED, "a"}}},
+        {"its folder renamed away and back",
+         [](const fs::path& dir) {
+             Append(dir / "d/f");
+             fs::rename(dir / "d", dir / "e");
+             fs::rename(dir / "e", dir / "d");
+             Append(dir / "d/f");
+         },
+         {{FILE_ACTION_MODIFIED, "d/f"},
+          {FILE_ACTION_RENAMED_OLD_NAME, "d"},
+          {FILE_ACTION_RENAMED_NEW_NAME, "e"},
+          {FILE_ACTION_RENAMED_OLD_NAME, "e"},
+          {FILE_ACTION_RENAMED_NEW_NAME, "d"},
+          {FILE_ACTION_MODIFIED, "d/f"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteText(dir / "a", "x");
+        fs::create_directories(dir / "d");
+        WriteText(dir / "d/f", "x");
+        Watch watch(dir.path());
+        c.act(dir.path());
+        WriteText(dir / "sentinel", "x");
+        EXPECT_EQ(RecordsUntil(watch, "sentinel"), c.expected);
+    }
 }
 
 TEST(DirectoryChanges, TheRootDeletedOrMovedCompletesTheReadAndEndsReading) {

@@ -58,7 +58,9 @@ bool FlushBeforeMove(const std::string& path) {
 }
 
 // A file that replaces another takes over its permission bits, so an executable stays executable and a
-// read-only file stays read-only. Only between two regular files; best effort (the move decides).
+// read-only file stays read-only. The set-user-ID, set-group-ID and sticky bits never pass on: they
+// belonged to the old content, and would make the new one (often another computer's) a privileged
+// program. Only between two regular files; best effort (the move decides).
 void KeepReplacedMode(const std::string& from, const std::string& to) {
     struct stat source;
     struct stat target;
@@ -67,7 +69,7 @@ void KeepReplacedMode(const std::string& from, const std::string& to) {
         return;
     }
     if (!S_ISREG(source.st_mode) || !S_ISREG(target.st_mode)) return;
-    const mode_t mode = target.st_mode & 07777;
+    const mode_t mode = target.st_mode & 0777;
     if ((source.st_mode & 07777) != mode) FileCalls().fchmodat(AT_FDCWD, from.c_str(), mode, 0);
 }
 

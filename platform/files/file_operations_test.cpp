@@ -125,12 +125,15 @@ TEST_F(FileOperationsTest, AFailingFlushBeforeAWriteThroughMoveRenamesNothing) {
     EXPECT_EQ(Read("target"), "OLD");
 }
 
+// Only the read, write and execute bits pass on: a set-user-ID program replaced by another computer's
+// content must not become a set-user-ID program with that content.
 TEST_F(FileOperationsTest, AReplacingFileTakesOverThePermissionBitsOfTheReplacedOne) {
     struct Case {
         mode_t target;  // 0: no target, a new name
         mode_t expected;
     };
-    for (const Case& c : {Case{0755, 0755}, Case{0444, 0444}, Case{0600, 0600}, Case{0, 0640}}) {
+    for (const Case& c : {Case{0755, 0755}, Case{0444, 0444}, Case{0600, 0600}, Case{0, 0640}, Case{04755, 0755},
+                          Case{02750, 0750}, Case{01644, 0644}, Case{07777, 0777}}) {
         SCOPED_TRACE(c.target);
         fs::remove(dir / "target");
         Write("new", "NEW");

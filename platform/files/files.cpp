@@ -40,12 +40,14 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-// The open flags for the access asked for; access without read or write opens the item itself.
+// The open flags for the access asked for; access without read or write opens the item itself. Append
+// access alone puts every write at the end of the file, however other handles and processes write it.
 int AccessFlags(DWORD access) {
     bool read = (access & kReadAccess) != 0;
     bool write = (access & kWriteAccess) != 0;
-    if (read && write) return O_RDWR;
-    if (write) return O_WRONLY;
+    const int append = (access & kWriteAccess) == FILE_APPEND_DATA ? O_APPEND : 0;
+    if (read && write) return O_RDWR | append;
+    if (write) return O_WRONLY | append;
     if (read) return O_RDONLY;
     return O_PATH;
 }

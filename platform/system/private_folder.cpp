@@ -28,6 +28,13 @@ DWORD EnsurePrivateFolder(const std::string& path) {
     return 0;
 }
 
+void MakeMissingFolders(const std::string& path) {
+    if (path.empty() || path.front() != '/') return;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0700);
+    mkdir(path.c_str(), 0700);
+}
+
 std::string PerUserTempFolder(DWORD* error) {
     std::string base = "/tmp";
     if (auto tmpdir = GetEnvironmentUtf8("TMPDIR"); tmpdir && !tmpdir->empty() && tmpdir->front() == '/') {

@@ -18,6 +18,10 @@ namespace vesku::platform {
 // user, is wider than 0700 or is not a folder (a symbolic link to one included); else the failure's code.
 DWORD EnsurePrivateFolder(const std::string& path);
 
+// Makes `path` (absolute) and every folder above it that is missing, each 0700 (the user's own folders, made
+// at a first start); what is there is left as it is.
+void MakeMissingFolders(const std::string& path);
+
 // The per-user temp folder: "quorbel-vesku-<uid>" in $TMPDIR when that holds an absolute path, else in
 // /tmp, made and checked by EnsurePrivateFolder. Empty with *error set when it cannot be used.
 std::string PerUserTempFolder(DWORD* error = nullptr);

@@ -29,6 +29,7 @@ bool CJUXFile::Open(const WCHAR* path, DWORD disposition, DWORD flags, DWORD att
         return false;
     }
     DWORD access = ((flags & JUX_FILE_READ) ? GENERIC_READ : 0) | ((flags & JUX_FILE_WRITE) ? GENERIC_WRITE : 0);
+    if ((flags & JUX_FILE_APPEND) != 0 && (flags & JUX_FILE_WRITE) == 0) access |= FILE_APPEND_DATA;
     DWORD share = FILE_SHARE_DELETE | ((flags & JUX_FILE_DENY_READ) ? 0 : FILE_SHARE_READ) |
                   ((flags & JUX_FILE_DENY_WRITE) ? 0 : FILE_SHARE_WRITE);
     DWORD hint = (flags & JUX_FILE_RANDOM_ACCESS) ? FILE_FLAG_RANDOM_ACCESS : FILE_FLAG_SEQUENTIAL_SCAN;

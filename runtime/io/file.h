@@ -21,6 +21,10 @@
 // Open flags.
 #define JUX_FILE_READ 0x1u
 #define JUX_FILE_WRITE 0x2u
+// Writes only, each at the end of the file whoever else writes it (another handle, another process).
+#define JUX_FILE_APPEND 0x4u
+// Writes only, each at the end of the file whoever else writes it (another handle, another process).
+#define JUX_FILE_APPEND 0x4u
 #define JUX_FILE_DENY_READ 0x10u
 #define JUX_FILE_DENY_WRITE 0x20u
 #define JUX_FILE_RANDOM_ACCESS 0x10000u

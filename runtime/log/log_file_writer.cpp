@@ -294,18 +294,17 @@ bool CJUXLogFileWriter::Open() {
     }
     // Nearly every batch finds the file there: one open then, and the owner-only creation only when it
     // is missing (a batch costs a handful of system calls, and a busy host writes many small ones).
-    if (!m_file.Open(name.CStr(), JUX_FILE_OPEN_IF_EXISTS, JUX_FILE_WRITE, FILE_ATTRIBUTE_NORMAL)) {
+    // Appended: another process writing the same file (a second start, the applier) never has its lines
+    // overwritten, since each write lands at the end as it is then.
+    if (!m_file.Open(name.CStr(), JUX_FILE_OPEN_IF_EXISTS, JUX_FILE_APPEND, FILE_ATTRIBUTE_NORMAL)) {
         const DWORD error = m_file.GetLastError();
         // Any other failure was recorded (and told) by the stream; trying again would tell it twice.
         if (error != JUXMapWin32Error(ERROR_FILE_NOT_FOUND) && error != JUXMapWin32Error(ERROR_PATH_NOT_FOUND))
             return false;
         if (!CreateOwnerOnly(name) ||
-            !m_file.Open(name.CStr(), JUX_FILE_OPEN_ALWAYS, JUX_FILE_WRITE, FILE_ATTRIBUTE_NORMAL))
+            !m_file.Open(name.CStr(), JUX_FILE_OPEN_ALWAYS, JUX_FILE_APPEND, FILE_ATTRIBUTE_NORMAL))
             return false;
     }
-    // Lines are always appended; a failure to get there is recorded in the stream and the next
-    // write reports it.
-    m_file.Seek(2, 0);
     return true;
 }
 

@@ -147,6 +147,42 @@ TEST_F(LogFileTest, AWriterDetachedAndAttachedAgainWritesAgain) {
     EXPECT_TRUE(JUXLoggerFlush(m_logger.context, INFINITE));
 }
 
+// The writer's batch calls, reachable from the test: a second process's writer between this one's open and
+// its write.
+class OpenWriter : public CJUXLogFileWriter {
+public:
+    using CJUXLogFileWriter::Close;
+    using CJUXLogFileWriter::Open;
+    using CJUXLogFileWriter::Write;
+};
+
+TEST_F(LogFileTest, LinesOfAnotherProcessWrittenMeanwhileAreKept) {
+    StartAt(Noon(2024, 3, 5));
+    OpenWriter writer;
+    writer.SetPath(Wide(m_dir.path()).c_str(), u"vesku", u"vesku");
+    ASSERT_TRUE(writer.Open());
+    // The other process appends after this writer opened the file, and again before its second batch.
+    const auto appendOther = [this](const std::string& text) {
+        std::ofstream other(m_dir / "vesku.log", std::ios::binary | std::ios::app);
+        other << text;
+    };
+    appendOther("other one\r\n");
+    JUXLogRecord records[2];
+    records[0].narrow = "mine one\r\n";
+    records[1].narrow = "mine two\r\n";
+    JUXLogRecord* batch[] = {&records[0]};
+    int32_t done = 0;
+    ASSERT_TRUE(writer.Write(batch, 1, &done));
+    appendOther("other two\r\n");
+    batch[0] = &records[1];
+    ASSERT_TRUE(writer.Write(batch, 1, &done));
+    writer.Close();
+    EXPECT_EQ(ReadText(m_dir / "vesku.log"), "other one\r\nmine one\r\nother two\r\nmine two\r\n");
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir / "vesku.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(LogFileTest, FileWrittenEarlierTodayIsKept) {
     StartAt(Noon(2024, 3, 5));
     WriteText(m_dir / "vesku.log", "morning\r\n");

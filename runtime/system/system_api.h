@@ -70,8 +70,8 @@ struct JUXModuleInfo {
     char name[16];
 };
 
-// Entries of the general table: X(module, Name). The shell-folder, monitor and shutdown-block functions
-// others read from it come with the issues that add them.
+// Entries of the general table: X(module, Name). Only the registry functions are read from it; the other
+// system functions are called directly.
 #define JUX_SYSTEM_API_ENTRIES(X)     \
     X(kJUXAdvapi32, RegOpenKeyExW)    \
     X(kJUXAdvapi32, RegQueryValueExW) \

@@ -1,5 +1,14 @@
 #include "setup/installer/install_plans.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "app/shell/app_settings.h"
 #include "app/shell/ui_utilities.h"
 #include "platform/base/handle.h"
@@ -49,6 +58,71 @@ void AddShortcut(CInstaller* installer, const TJUXStringW& exe, const WCHAR* arg
 }
 
 }  // namespace
+
+// ---- The folders made for the entries ----------------------------------------------------------------------
+
+namespace {
+
+std::string Utf8(const TJUXStringW& text) { return TJUXStringA::ConvertWideUtf8(text).CStr(); }
+
+bool FolderExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folders missing now on the way to the entry `path`, the deepest first.
+std::vector<std::string> MissingFoldersOf(const TJUXStringW& path) {
+    std::vector<std::string> missing;
+    std::string folder = Utf8(path);
+    for (size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0; slash = folder.rfind('/')) {
+        folder.resize(slash);
+        if (FolderExists(folder)) break;
+        missing.push_back(folder);
+    }
+    return missing;
+}
+
+}  // namespace
+
+std::string MadeFoldersFile(const TJUXStringW& dataFolder) { return Utf8(dataFolder) + "/made-folders"; }
+
+void CRecordMadeFoldersStep::Do(JUXLogger*) {
+    std::string text;
+    for (const std::string& folder : m_folders) {
+        if (FolderExists(folder)) text += folder + "\n";
+    }
+    FILE* out = std::fopen(m_file.c_str(), "w");
+    if (out == nullptr || std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+        const DWORD error = static_cast<DWORD>(errno);
+        if (out != nullptr) std::fclose(out);
+        SetError(JUXInstallerFormat(u"Could not write %s: ", TJUXStringW::FromUtf8(m_file.c_str()).CStr()), error, 0);
+        return;
+    }
+    std::fclose(out);
+}
+
+void CRecordMadeFoldersStep::Undo(JUXLogger*) { std::remove(m_file.c_str()); }
+
+void CRemoveMadeFoldersStep::Do(JUXLogger*) {
+    FILE* in = std::fopen(m_file.c_str(), "r");
+    if (in == nullptr) return;
+    std::vector<std::string> folders;
+    char line[4096];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        std::string folder(line);
+        while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+        if (!folder.empty() && folder[0] == '/') folders.push_back(folder);
+    }
+    std::fclose(in);
+    // Deepest first, so a parent is empty once its made children are gone.
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& folder : folders) {
+        if (::rmdir(folder.c_str()) == 0) {
+            LogFormat(JUX_LOG_INFO, u"Removed folder %s", TJUXStringW::FromUtf8(folder.c_str()).CStr());
+        }
+    }
+}
 
 TJUXStringW GetUninstallEntryPath() {
     TJUXStringW programs;
@@ -113,11 +187,14 @@ void BuildInstallPlan(const InstallRequest& request, CInstaller* installer) {
     installer->AddStep(new CCreateFolderStep(shareFolder.CStr()), false);
     TJUXStringW desktop;
     GetDesktopShortcutPath(&desktop);
-    AddShortcut(installer, exe, u"", u"Launch Quorbel Vesku", desktop);
     TJUXStringW programs;
     GetProgramsShortcutPath(&programs);
+    std::vector<std::string> missing = MissingFoldersOf(desktop);
+    for (std::string& folder : MissingFoldersOf(programs)) missing.push_back(std::move(folder));
+    AddShortcut(installer, exe, u"", u"Launch Quorbel Vesku", desktop);
     AddShortcut(installer, exe, u"", u"Launch Quorbel Vesku", programs);
     AddShortcut(installer, exe, u"-u", u"Remove Quorbel Vesku from this computer", GetUninstallEntryPath());
+    installer->AddStep(new CRecordMadeFoldersStep(MadeFoldersFile(data), std::move(missing)), false);
 
     if (IsAutostartEnabled(false)) {
         // '/' between folder and name, so the autostart entry names the installed program.
@@ -139,7 +216,7 @@ void BuildInstallPlan(const InstallRequest& request, CInstaller* installer) {
         installer->AddStep(new CFailStep(), true);
 }
 
-void BuildUninstallPlan(CInstaller* installer, const UninstallRequest& /*request*/) {
+void BuildUninstallPlan(CInstaller* installer, const UninstallRequest& request) {
     installer->AddStep(new CDeleteFromRegistryStep(HKEY_CURRENT_USER, kUninstallRegistryKey, u""), true);
     TJUXStringW desktop;
     GetDesktopShortcutPath(&desktop);
@@ -154,4 +231,6 @@ void BuildUninstallPlan(CInstaller* installer, const UninstallRequest& /*request
     TJUXStringW links;
     GetLinksShortcutPath(&links);
     if (!links.IsEmpty()) installer->AddStep(new CDeleteFileStep(links.CStr()), false);
+    if (!request.dataFolder.IsEmpty())
+        installer->AddStep(new CRemoveMadeFoldersStep(MadeFoldersFile(request.dataFolder)), false);
 }

@@ -57,6 +57,11 @@ std::string Describe(const CInstallerStep* step, const std::string& home, const 
                std::to_string(link->m_iconIndex);
     } else if (auto* file = dynamic_cast<const CDeleteFileStep*>(step)) {
         line = "delete file " + U8(file->m_file);
+    } else if (auto* record = dynamic_cast<const CRecordMadeFoldersStep*>(step)) {
+        line = "record made folders in " + record->m_file + ":";
+        for (const std::string& folder : record->m_folders) line += " " + folder;
+    } else if (auto* made = dynamic_cast<const CRemoveMadeFoldersStep*>(step)) {
+        line = "remove made folders in " + made->m_file;
     } else if (dynamic_cast<const CFailStep*>(step) != nullptr) {
         line = "fail";
     } else {
@@ -119,6 +124,9 @@ protected:
         lines.push_back(
             "shortcut ~/.local/share/applications/Uninstall Quorbel Vesku.desktop -> D/vesku.exe [-u] \"Remove "
             "Quorbel Vesku from this computer\" icon D/vesku.exe,0");
+        // A fresh home has none of the entries' folders: the installation writes down that it made them.
+        lines.push_back(
+            "record made folders in D/made-folders: ~/Desktop ~/.local/share/applications ~/.local/share ~/.local");
         if (autostart)
             lines.push_back(
                 "write HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run Quorbel Vesku = \"D/vesku.exe\" -hidden "
@@ -165,13 +173,17 @@ TEST_F(Plans, InstallingFromTheInstalledExecutableCopiesNothingAndWritesGuiPathT
 
 TEST_F(Plans, UninstallRemovesTheEntryTheShortcutsAndTheRunValue) {
     CInstaller installer;
-    BuildUninstallPlan(&installer, UninstallRequest{});
+    UninstallRequest request;
+    data_ = (home_.path() / "data").string();
+    request.dataFolder = TJUXStringW::FromUtf8(data_.c_str());
+    BuildUninstallPlan(&installer, request);
     EXPECT_EQ((std::vector<std::string>{
                   "delete HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vesku  crit",
                   "delete file ~/Desktop/Vesku.desktop",
                   "delete file ~/.local/share/applications/Vesku.desktop",
                   "delete file ~/.local/share/applications/Uninstall Quorbel Vesku.desktop",
                   "delete HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run Quorbel Vesku crit",
+                  "remove made folders in D/made-folders",
               }),
               Lines(installer));
 }

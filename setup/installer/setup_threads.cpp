@@ -1,6 +1,9 @@
 #include "setup/installer/setup_threads.h"
 
+#include <unistd.h>
+
 #include <map>
+#include <string>
 
 #include "app/shell/app_settings.h"
 #include "app/shell/engine_call.h"
@@ -17,6 +20,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/create_directory.h"
+#include "platform/system/environment.h"
 #include "platform/system/private_folder.h"
 #include "setup/installer/cleanup_handoff.h"
 #include "setup/installer/install_plans.h"
@@ -303,6 +307,12 @@ DWORD UninstallThreadProc(LPVOID parameter) {
     }
     installer->Log(JUX_LOG_INFO, TJUXStringW(u"Deleting registry settings"));
     DeleteRegistrySettings(keepAuthCode);
+    // The key that sealed the settings' secrets and the computer's private keys: with the "AuthCode" gone,
+    // nothing sealed is kept for it to open. A kept "AuthCode" keeps it too, or a later run could not read it.
+    if (!keepAuthCode) {
+        const std::string key = vesku::platform::GetUserFolder(vesku::platform::UserFolder::kConfig) + "/protect.key";
+        if (::unlink(key.c_str()) == 0) installer->Log(JUX_LOG_INFO, TJUXStringW(u"Deleted the data protection key"));
+    }
 
     BuildUninstallPlan(installer, request);
     installer->Log(JUX_LOG_INFO, TJUXStringW(u"Performing uninstall steps"));

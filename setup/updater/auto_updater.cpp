@@ -60,11 +60,21 @@ CAutoUpdater::~CAutoUpdater() {
 bool CAutoUpdater::StartCheck() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stopping) return false;
+        // A check beside a download would use the engine's query and files while the download does.
+        if (m_stopping || m_engineBusy) return false;
+        m_engineBusy = true;
     }
-    if (!m_checkThread->Start()) return false;
+    if (!m_checkThread->Start()) {
+        ReleaseEngine();
+        return false;
+    }
     m_checksStarted.fetch_add(1);
     return true;
+}
+
+void CAutoUpdater::ReleaseEngine() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_engineBusy = false;
 }
 
 bool CAutoUpdater::Shutdown(DWORD boundMs) {
@@ -85,6 +95,10 @@ bool CAutoUpdater::Shutdown(DWORD boundMs) {
 }
 
 void CAutoUpdater::RunCheck() {
+    if (!CheckAndHandOver()) ReleaseEngine();
+}
+
+bool CAutoUpdater::CheckAndHandOver() {
     LogMessage(JUX_LOG_INFO, 242);
     m_engine->Initialize(DataFolder(), u"update", u"temp");
     std::string address;
@@ -98,20 +112,20 @@ void CAutoUpdater::RunCheck() {
     const int result = m_engine->Check(address, JUXUpdaterCheckQuery());
     if (result < kJUXUpdateAvailable || result > kJUXUpdateForced) {
         LogMessage(JUX_LOG_INFO, 230);
-        return;
+        return false;
     }
     std::string version;
     m_engine->GetVersionInfoValue("Version", &version);
     LogMessage(JUX_LOG_INFO, 149, version);
     // A forced update was downloaded and its applier started inside Check: a download thread would find it
     // complete and start a second applier over the same folder.
-    if (result == kJUXUpdateForced) return;
-    if (m_app != nullptr && m_app->IsUpdateReady()) return;
+    if (result == kJUXUpdateForced) return false;
+    if (m_app != nullptr && m_app->IsUpdateReady()) return false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_stopping) return;
+        if (m_stopping) return false;
     }
-    m_downloadThread->Start();
+    return m_downloadThread->Start();
 }
 
 void CAutoUpdater::RunDownload() {
@@ -119,9 +133,15 @@ void CAutoUpdater::RunDownload() {
         std::unique_lock<std::mutex> lock(m_lock);
         const uint64_t deadline = GetTickCount64() + kAutoUpdateDownloadDelayMs;
         vesku::platform::ClockWaitUntil(lock, m_wake, deadline, [this] { return m_stopping; });
-        if (m_stopping) return;
+        if (m_stopping) {
+            m_engineBusy = false;
+            return;
+        }
     }
-    if (m_engine->Download() && m_app != nullptr) m_app->OnUpdateDownloaded();
+    const bool downloaded = m_engine->Download();
+    // The engine is free before the application hears of it: the next check may come at once.
+    ReleaseEngine();
+    if (downloaded && m_app != nullptr) m_app->OnUpdateDownloaded();
 }
 
 DWORD CAutoUpdater::StartApplier(const WCHAR* applierPath) {

@@ -48,7 +48,8 @@ public:
     CAutoUpdater(const CAutoUpdater&) = delete;
     CAutoUpdater& operator=(const CAutoUpdater&) = delete;
 
-    // Starts the check thread; false when it runs already or cannot start, or after Shutdown.
+    // Starts the check thread; false while a check or a download (its pause included) uses the engine, when
+    // the thread cannot start, or after Shutdown. The engine serves one operation at a time.
     bool StartCheck();
     // Starts the applier of a complete download (the application object's ApplyDownloadedUpdate).
     bool StartApplierLocked() { return m_engine->StartApplierLocked(); }
@@ -71,6 +72,10 @@ public:
     void RunDownload();
 
 private:
+    // The check's work; true when it handed the engine to the download thread.
+    bool CheckAndHandOver();
+    void ReleaseEngine();
+
     class CCheckForUpdateThread;
     class CDownloadUpdateThread;
 
@@ -82,6 +87,9 @@ private:
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stopping = false;  // under m_lock
+    // A check, or the download it handed the engine to, is running (under m_lock): set by StartCheck, passed
+    // from the check to the download thread it starts, cleared by whichever ends the operation.
+    bool m_engineBusy = false;
     std::atomic<int> m_checksStarted{0};
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/app_settings.h"
@@ -211,6 +212,36 @@ TEST_F(AutoUpdaterTest, ConcurrentShutdownDuringThePauseEndsItAtOnceWithoutDownl
     EXPECT_EQ(m_server.connections(), 1);
     EXPECT_EQ(m_app.Downloaded(), 0);
     EXPECT_FALSE(updater.StartCheck());
+}
+
+// The hourly check while a download is still being sent: the engine and its query belong to the download, so
+// the check is refused and nothing else connects; once the download is done a check runs again.
+TEST_F(AutoUpdaterTest, ConcurrentCheckWhileADownloadRunsIsRefusedUntilItEnds) {
+    WriteFiles(m_data, kInstalled);
+    m_server.ExpectConnection().ExpectHead().Send(HttpOkAnswer(Document(kUpdate))).Close();
+    m_server.ExpectConnection().ExpectHead().Hold("download").Send(HttpOkAnswer("new exe")).Close();
+    m_server.ExpectConnection().ExpectHead().Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n").Close();
+    vesku::test::FakeClock clock;
+    CAutoUpdater updater(&m_app, Options());
+    ASSERT_TRUE(updater.StartCheck());
+    // During the pause before the download, and while the download's answer is held back.
+    vesku::platform::WaitForClockWaiters(1);
+    EXPECT_FALSE(updater.StartCheck());
+    clock.Advance(kAutoUpdateDownloadDelayMs);
+    while (m_server.Received(1).find("\r\n\r\n") == std::string::npos) std::this_thread::yield();
+    EXPECT_FALSE(updater.StartCheck());
+    EXPECT_FALSE(updater.StartCheck());
+    EXPECT_EQ(m_server.connections(), 2);
+    m_server.Release("download");
+    m_app.WaitForDownloaded();
+    EXPECT_EQ(ReadText(m_data / "update" / "vesku.exe"), "new exe");
+    EXPECT_TRUE(updater.engine().IsDownloadComplete());
+    // The engine is free again: the next check runs (the check thread of the first one may still be ending).
+    while (!updater.StartCheck()) std::this_thread::yield();
+    m_server.WaitDone();
+    EXPECT_TRUE(updater.Shutdown());
+    EXPECT_EQ(updater.checksStarted(), 2);
+    EXPECT_EQ(m_server.connections(), 3);
 }
 
 // The "-apply" run over the data folder.

@@ -366,8 +366,11 @@ TEST_F(BrowserLayer, PageSwallowsExactlyTheReservedKeyCombinations) {
 
 TEST_F(BrowserLayer, TypedCharactersReachTheFocusedFieldWhole) {
     // The field has the focus as the sign-in form's address field has; Enter sends its value home.
+    // autofocus alone focuses at a later rendering step, which under load can come after the page's
+    // load has been reported and the typing has begun: the script focuses the field before the load ends.
     const std::string page =
         "data:text/html;charset=utf-8,<title>typing</title><input id=e autofocus><script>"
+        "document.getElementById('e').focus();"
         "document.addEventListener('keydown',e=>{if(e.keyCode===13)location.href='" +
         base_ + "/ping.html?typed='+encodeURIComponent(document.getElementById('e').value);});</script>";
     TrustTestCa();

@@ -104,12 +104,14 @@ TEST_F(HostCallsLiveTest, EveryMethodWithItsSuccessAndARefusal) {
         {"GetShareInfoV3", kAnswered, 0,
          [&](DWORD* s) { return registration->GetShareInfoV3(kLiveShare, invitations, s); },
          [&] {
-             ASSERT_EQ(invitations.size(), 1u);
-             EXPECT_EQ(std::u16string(invitations[0].Email.CStr()), u"guest@example.test");
+             ASSERT_EQ(invitations.size(), 2u);
+             EXPECT_EQ(invitations[0].Status, 0u);
+             EXPECT_EQ(std::u16string(invitations[1].Email.CStr()), u"guest@example.test");
+             EXPECT_EQ(invitations[1].Status, 6u);
          }},
         {"StopShareVeskuV3", kAnswered, 0,
          [&](DWORD* s) {
-             int64_t guest = invitations.empty() ? 0 : invitations[0].GuestLoginUserId;
+             int64_t guest = invitations.size() < 2 ? 0 : invitations[1].GuestLoginUserId;
              return registration->StopShareVeskuV3(kLiveShare, guest, s);
          },
          [] {}},

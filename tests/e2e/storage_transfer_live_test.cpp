@@ -2,7 +2,8 @@
 // encrypted on its way up and decrypted on its way down, byte for byte; what each service answer does
 // to the job, the entry's OnStorage flag, the pending changes and the back-off; a share that is gone,
 // missing keys, an unreadable file or temporary file; a short first chunk, a damaged body, a lost
-// write at the temporary file's close, and an abort from another thread.
+// write at the temporary file's close, and an abort from another thread; what the download's log line
+// says of each way its answer ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "engine/sync/storage_transfer.h"
 #include "runtime/system/random.h"
 #include "tests/e2e/live_service.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/random_double.h"
 #include "tests/support/recording_error_counter.h"
@@ -466,6 +468,50 @@ TEST_F(StorageTransferLiveTest, DownloadsEndAsTheirBodiesDo) {
     unknown.transactionId = 999999;
     EXPECT_FALSE(Download(unknown, fetched, &status));
     EXPECT_EQ(status, 1058u);
+}
+
+TEST_F(StorageTransferLiveTest, TheDownloadLogLineSaysHowTheAnswerEnded) {
+    FileState state = Announce("o.txt", Pattern(200000, 6), 5);
+    Job job(state);
+    ASSERT_TRUE(transfer->doUploadJob(job, nullptr));
+    FileState unknown(state);
+    unknown.transactionId = 999999;
+    struct Row {
+        const char* what;
+        const char* fault;  // on DownloadFileV3.aspx, until cleared
+        const FileState& state;
+        const char* outcome;
+    };
+    const Row rows[] = {
+        {"the stored bytes", nullptr, state, "Success"},
+        {"cut before an answer", R"("kind":"close")", state, "Failed (HTTP status 0)"},
+        {"cut in the body", R"("kind":"close","out_bytes":5000)", state, "Failed (HTTP status 0)"},
+        {"an error page", R"("kind":"answer","status":503,"body":"busy","content_type":"text/plain")", state,
+         "Failed (HTTP status 503)"},
+        {"a refusal of the service", nullptr, unknown, "Unknown transaction"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.fault != nullptr) {
+            Control(std::string(R"({"cmd":"fault","path":"DownloadFileV3.aspx","count":-1,)") + row.fault + "}");
+        }
+        std::vector<std::string> lines;
+        bool ok = false;
+        {
+            vesku::test::CaptureLog log;
+            std::vector<BYTE> fetched;
+            DWORD status = 9;
+            ok = Download(row.state, fetched, &status);
+            for (const std::string& message : log.Messages()) {
+                if (message.starts_with("DownloadFileHTTP: ")) lines.push_back(message);
+            }
+        }
+        Control(R"({"cmd":"fault","clear":true})");
+        EXPECT_EQ(ok, std::string(row.outcome) == "Success");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_THAT(lines[0],
+                    testing::StartsWith(std::string("DownloadFileHTTP: ") + row.outcome + ". File name 'o.txt'"));
+    }
 }
 
 TEST_F(StorageTransferLiveTest, AnAbortFromAnotherThreadEndsAHeldDownload) {

@@ -5,6 +5,10 @@
 // "Connecting" to up to date once the gateway connected; a second hidden start exits at once; SIGTERM, and separately
 // "-closeall" from another process, end the first one cleanly. A home without an installation and without the
 // browser program opens the main window instead of the login dialog.
+// On a desktop (Xvfb, a session bus of the test's own and a status-notifier watcher on it) the tray icon is an
+// item on the bus, and every way out of the program (the menu's "Exit Vesku" as a panel shows it, a second
+// start handing over, "-closeall", SIGTERM, "-u", the display lost at the session's end) ends each process
+// with status 0, no crash report and no sanitizer report.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -18,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/shell/tray_sni_test_support.h"
 #include "tests/e2e/client_home.h"
 #include "tests/e2e/engine_host_runner.h"
+#include "tests/e2e/xvfb_runner.h"
 #include "tests/support/fake_engine_core_services.h"
 #include "tests/support/fake_process.h"
 #include "tests/support/temp_dir.h"
@@ -211,6 +217,163 @@ TEST_F(VeskuAppTest, AnUninstalledHomeWithoutTheBrowserFallsBackToTheMainWindow)
     EXPECT_EQ(client->WaitExit(), 0);
     EXPECT_NE(Log().find("Exiting application"), std::string::npos) << Log();
     EXPECT_EQ(Log().find("Successfully started Vesku engine"), std::string::npos) << Log();
+}
+
+// The client on a desktop whose panel hosts status-notifier items: the home signed in and installed, an Xvfb,
+// a private session bus and the test's watcher on it, all named in the children's environment.
+class VeskuOnADesktopTest : public VeskuAppTest {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "dbus-daemon"}) {
+            const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) == 0) continue;
+            const char* ci = getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << tool << " is not installed";
+            GTEST_SKIP() << tool << " is not installed";
+        }
+        ASSERT_NO_FATAL_FAILURE(VeskuAppTest::SetUp());
+        xvfb = std::make_unique<vesku::test::Xvfb>();
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start";
+        bus = std::make_unique<vesku::test::PrivateBus>();
+        ASSERT_FALSE(bus->address().empty()) << "the private bus did not start";
+        watcher = std::make_unique<vesku::test::TestWatcher>(bus->address());
+        ASSERT_TRUE(watcher->owned());
+        SignIn(true);
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        if (const char* before = getenv("DBUS_SESSION_BUS_ADDRESS")) savedBus = before;
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        environmentSet = true;
+        crashFolders = {home / "data" / "quorbel-vesku" / "diag", fs::path(VESKU_APP).parent_path() / "diag"};
+        reportsBefore = CrashReports();
+    }
+    void TearDown() override {
+        if (!environmentSet) return;
+        unsetenv("DISPLAY");
+        if (savedBus.empty()) {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        } else {
+            setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
+        }
+        watcher.reset();
+        bus.reset();
+        xvfb.reset();
+    }
+
+    std::vector<fs::path> CrashReports() const {
+        std::vector<fs::path> found;
+        for (const fs::path& folder : crashFolders) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // The item the process registered with the watcher (empty when none did in time).
+    std::string ItemOf(const HostProcess& process) {
+        const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(process.Pid()) + "-";
+        std::string item;
+        Eventually(
+            [&] {
+                for (const std::string& name : watcher->Items())
+                    if (name.rfind(prefix, 0) == 0) item = name;
+                return !item.empty();
+            },
+            kPatienceSeconds);
+        return item;
+    }
+
+    // The process ended on its own with status 0, and said nothing of a crash or a sanitizer's find.
+    void ExpectCleanEnd(HostProcess& process, const std::string& name) {
+        SCOPED_TRACE(name);
+        const std::string stderrPath = (scratch.path() / (name + ".stderr")).string();
+        EXPECT_EQ(0, process.WaitExit(kPatienceSeconds * 1000)) << ReadFileText(stderrPath);
+        const std::string output = ReadFileText(stderrPath);
+        for (const char* bad : {"terminate called", "AddressSanitizer", "runtime error", "LeakSanitizer"}) {
+            EXPECT_EQ(std::string::npos, output.find(bad)) << output;
+        }
+        EXPECT_EQ(reportsBefore, CrashReports()) << "a crash report was written";
+    }
+
+    std::unique_ptr<vesku::test::Xvfb> xvfb;
+    std::unique_ptr<vesku::test::PrivateBus> bus;
+    std::unique_ptr<vesku::test::TestWatcher> watcher;
+    std::string savedBus;
+    bool environmentSet = false;
+    std::vector<fs::path> crashFolders;
+    std::vector<fs::path> reportsBefore;
+};
+
+// The entry of the exported menu labelled `label` (-1 when the layout has none).
+int MenuEntry(const vesku::test::MenuNode& node, const std::string& label) {
+    for (const vesku::test::MenuNode& child : node.children) {
+        auto it = child.properties.find("label");
+        if (it != child.properties.end() && it->second == label) return child.id;
+        if (const int inner = MenuEntry(child, label); inner >= 0) return inner;
+    }
+    return -1;
+}
+
+TEST_F(VeskuOnADesktopTest, EveryWayOutEndsWithStatusZeroAndNoCrash) {
+    // The tray's "Exit Vesku", clicked in the menu as a panel that shows it itself does.
+    {
+        std::unique_ptr<HostProcess> client = Start({"-hidden"}, "menu-exit");
+        const std::string item = ItemOf(*client);
+        ASSERT_FALSE(item.empty()) << "the tray icon never became an item";
+        const std::string path = watcher->MenuPath(item);
+        ASSERT_FALSE(path.empty()) << "the item has no menu";
+        int exitEntry = -1;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                uint32_t revision = 0;
+                vesku::test::MenuNode root;
+                if (watcher->GetLayout(item, path, &revision, &root)) exitEntry = MenuEntry(root, "Exit Vesku");
+                return exitEntry >= 0;
+            },
+            kPatienceSeconds));
+        ASSERT_TRUE(watcher->MenuEvent(item, path, exitEntry, "clicked"));
+        ExpectCleanEnd(*client, "menu-exit");
+    }
+    // A second start shows the first one's window and leaves; SIGTERM (the session's end) ends the first.
+    {
+        std::unique_ptr<HostProcess> first = Start({"-hidden"}, "first");
+        ASSERT_FALSE(ItemOf(*first).empty());
+        std::unique_ptr<HostProcess> second = Start({}, "second");
+        ExpectCleanEnd(*second, "second");
+        EXPECT_TRUE(first->Running());
+        first->Signal(SIGTERM);
+        ExpectCleanEnd(*first, "first");
+    }
+    // "-closeall" from another process.
+    {
+        std::unique_ptr<HostProcess> running = Start({"-hidden"}, "closed");
+        ASSERT_FALSE(ItemOf(*running).empty());
+        std::unique_ptr<HostProcess> closer = Start({"-closeall"}, "closer");
+        ExpectCleanEnd(*closer, "closer");
+        ExpectCleanEnd(*running, "closed");
+    }
+    // The session's end as the loss of the display the main window shows on (the X server gone at a logout).
+    {
+        const size_t logged = Log().size();
+        std::unique_ptr<HostProcess> shown = Start({}, "display-lost");
+        ASSERT_FALSE(ItemOf(*shown).empty());
+        // The main window's tick: the window is there.
+        ASSERT_TRUE(
+            Eventually([&] { return Log().find("Tray state", logged) != std::string::npos; }, kPatienceSeconds));
+        xvfb->Kill();
+        ExpectCleanEnd(*shown, "display-lost");
+        xvfb = std::make_unique<vesku::test::Xvfb>();
+        ASSERT_TRUE(xvfb->ready()) << "Xvfb did not start again";
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+    }
+    // "-u" ends a running client and then itself.
+    {
+        std::unique_ptr<HostProcess> running = Start({"-hidden"}, "uninstalled");
+        ASSERT_FALSE(ItemOf(*running).empty());
+        std::unique_ptr<HostProcess> uninstaller = Start({"-u"}, "uninstaller");
+        ExpectCleanEnd(*running, "uninstalled");
+        ExpectCleanEnd(*uninstaller, "uninstaller");
+    }
 }
 
 }  // namespace

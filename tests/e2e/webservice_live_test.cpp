@@ -451,8 +451,11 @@ TEST_F(WebServiceLiveTest, TheDebugLogOfEveryMethodHoldsNoSecret) {
     EXPECT_EQ(0u, status);
     std::vector<InvitationInfo> invitations;
     EXPECT_TRUE(caller.GetShareInfoV3(10, invitations, &status));
-    ASSERT_EQ(1u, invitations.size());
-    EXPECT_TRUE(caller.StopShareVeskuV3(10, invitations[0].GuestLoginUserId, &status));
+    // The owner heads the list, the invited guest follows.
+    ASSERT_EQ(2u, invitations.size());
+    EXPECT_EQ(0u, invitations[0].Status);
+    EXPECT_EQ(6u, invitations[1].Status);
+    EXPECT_TRUE(caller.StopShareVeskuV3(10, invitations[1].GuestLoginUserId, &status));
     EXPECT_EQ(0u, status);
     ReportErrorsInput report;
     report.Errors[0xE00] = 2;

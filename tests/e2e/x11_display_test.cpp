@@ -6,9 +6,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -22,6 +26,8 @@
 #include "platform/gui/x11/x11_display.h"
 #include "platform/gui/x11/x11_presenter.h"
 #include "platform/process/process.h"
+#include "tests/e2e/desktop_runner.h"
+#include "tests/e2e/x11_fixture.h"
 #include "tests/e2e/xvfb_runner.h"
 #include "tests/support/gui/gui_test_support.h"
 
@@ -70,13 +76,20 @@ public:
         if (children != nullptr) XFree(children);
         return order;
     }
-    std::string Property(uint32_t xid, const char* name) const {
+    std::string Property(uint32_t xid, const char* name) const { return Read(xid, name).first; }
+    // The name of the property's type ("" when the window has no such property).
+    std::string Type(uint32_t xid, const char* name) const { return Read(xid, name).second; }
+
+private:
+    // The value (format 8: the bytes; format 32: the first number) and the type's name.
+    std::pair<std::string, std::string> Read(uint32_t xid, const char* name) const {
         Atom type = 0;
         int format = 0;
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
         std::string value;
+        std::string typeName;
         if (XGetWindowProperty(m_display, xid, XInternAtom(m_display, name, False), 0, 1024, False, AnyPropertyType,
                                &type, &format, &items, &after, &data) == Success &&
             data != nullptr) {
@@ -84,10 +97,13 @@ public:
             if (format == 32 && items > 0) value = std::to_string(reinterpret_cast<const long*>(data)[0]);
             XFree(data);
         }
-        return value;
+        if (char* text = type != 0 ? XGetAtomName(m_display, type) : nullptr) {
+            typeName = text;
+            XFree(text);
+        }
+        return {value, typeName};
     }
 
-private:
     ::Display* m_display;
 };
 
@@ -133,7 +149,10 @@ TEST_F(X11Display, XWindowsFollowGeometryStackingMapStateAndText) {
     EXPECT_TRUE(probe.Attributes(xTool).override_redirect);
     EXPECT_EQ("Main", probe.Property(xMain, "_NET_WM_NAME"));
     EXPECT_EQ(std::to_string(GetCurrentProcessId()), probe.Property(xMain, "_NET_WM_PID"));
-    EXPECT_EQ(std::string("vesku\0VeskuTestWindow\0", 22), probe.Property(xMain, "WM_CLASS"));
+    // One class for every window of the program, whatever its window class.
+    EXPECT_EQ(std::string("vesku\0Vesku\0", 12), probe.Property(xMain, "WM_CLASS"));
+    EXPECT_EQ(std::string("vesku\0Vesku\0", 12), probe.Property(xPopup, "WM_CLASS"));
+    EXPECT_EQ("Main", probe.Property(xMain, "WM_NAME"));
     EXPECT_EQ(std::to_string(xMain), probe.Property(xPopup, "WM_TRANSIENT_FOR"));
     const std::vector<uint32_t> ours = {xMain, xPopup, xTool};
     EXPECT_THAT(probe.Stacking(ours), ElementsAre(xMain, xPopup, xTool));
@@ -148,6 +167,11 @@ TEST_F(X11Display, XWindowsFollowGeometryStackingMapStateAndText) {
     EXPECT_EQ(160, moved.bottom);
     EXPECT_THAT(probe.Stacking(ours), ElementsAre(xTool, xMain, xPopup));
     EXPECT_EQ("Renamed \xc3\xbc", probe.Property(xMain, "_NET_WM_NAME"));
+    EXPECT_EQ("Renamed \xfc", probe.Property(xMain, "WM_NAME"));  // Latin-1, as its STRING type is
+    SetWindowTextW(main, u"Sd\u00edlen\u00ed \u010d");            // beyond Latin-1: UTF-8
+    platform::gui::SyncX11Display();
+    EXPECT_EQ("Sd\xc3\xadlen\xc3\xad \xc4\x8d", probe.Property(xMain, "WM_NAME"));
+    EXPECT_EQ("UTF8_STRING", probe.Type(xMain, "WM_NAME"));
 
     ShowWindow(popup, SW_HIDE);
     DestroyWindow(tool);
@@ -209,8 +233,8 @@ TEST_F(X11Display, AControlsPartsArePublishedAfterItLikeChildControls) {
     HWND main = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, nullptr, {}, {100, 80, 500, 380}, u"Main");
     HWND list = CreateTestWindow(0, WS_CHILD | WS_VISIBLE, main, {}, {10, 20, 310, 220}, u"", nullptr);
     ASSERT_TRUE(platform::gui::SetWindowPartsSource(list, &cells));
-    CreateWindowExW(0, u"Button", u"Add", WS_CHILD | WS_VISIBLE, 20, 230, 100, 24, main,
-                    reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    CreateWindowExW(0, u"Button", u"Add", WS_CHILD | WS_VISIBLE, 20, 230, 100, 24, main, reinterpret_cast<HMENU>(7),
+                    nullptr, nullptr);
     PumpMessages();
     platform::gui::SyncX11Display();
     const uint32_t xMain = platform::gui::X11WindowOf(main);
@@ -298,6 +322,65 @@ TEST_F(X11Display, XErrorsGoToTheDiagnosticsSink) {
     XGetWindowAttributes(probe.get(), 0x1FFFFF, &attributes);  // no such window
     XSync(probe.get(), False);
     EXPECT_THAT(diagnostics.Lines(), ElementsAre(HasSubstr("X error: BadWindow")));
+}
+
+// A request that fails in a way the program expects (a window another client has just destroyed) reports
+// nothing; the same failure outside such a scope still does.
+TEST_F(X11Display, AnExpectedXErrorIsNotReported) {
+    CaptureDiagnostics diagnostics;
+    auto* display = static_cast<::Display*>(platform::gui::X11Connection());
+    ASSERT_NE(nullptr, display);
+    {
+        platform::gui::X11ExpectedErrors expected;
+        XMapWindow(display, 0x1FFFFF);  // no such window
+    }
+    platform::gui::SyncX11Display();
+    EXPECT_THAT(diagnostics.Lines(), ::testing::IsEmpty());
+    XMapWindow(display, 0x1FFFFF);
+    platform::gui::SyncX11Display();
+    EXPECT_THAT(diagnostics.Lines(), ElementsAre(HasSubstr("X error: BadWindow")));
+    // Another connection of the process (the tray's) says which of its own it expects.
+    Probe other(m_server.display());
+    {
+        platform::gui::X11ExpectedErrors expected(other.get());
+        XMapWindow(other.get(), 0x1FFFFF);
+        XSync(other.get(), False);
+    }
+    EXPECT_EQ(1u, diagnostics.Lines().size());
+}
+
+// Another client's window named active and gone before we look at it (a window closing as it loses the
+// focus) is no X error of ours; the next one named is followed as before.
+TEST_F(X11Display, AnActiveWindowOfAnotherClientThatIsGoneReportsNoXError) {
+    CaptureDiagnostics diagnostics;
+    HWND ours = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr, {}, {100, 80, 500, 380}, u"Main");
+    SetForegroundWindow(ours);
+    Probe other(m_server.display());
+    ::Display* client = other.get();
+    const ::Window root = DefaultRootWindow(client);
+    const ::Window gone = XCreateSimpleWindow(client, root, 10, 10, 50, 50, 0, 0, 0);
+    const ::Window alive = XCreateSimpleWindow(client, root, 600, 10, 50, 50, 0, 0, 0);
+    XMapWindow(client, alive);
+    XDestroyWindow(client, gone);
+    const Atom active = XInternAtom(client, "_NET_ACTIVE_WINDOW", False);
+    for (const ::Window window : {gone, alive}) {
+        const unsigned long value = window;
+        XChangeProperty(client, root, active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        XSync(client, False);
+        // Each change is taken in before the next (they come as events, in order).
+        platform::gui::SyncX11Display();
+        PumpMessages();
+    }
+    RECT foreign{};
+    PumpX11Until([&] {
+        HWND foreground = GetForegroundWindow();
+        return foreground != nullptr && foreground != ours && GetWindowRect(foreground, &foreign) &&
+               foreign.left == 600;
+    });
+    EXPECT_EQ(600, foreign.left) << "the live window was never followed";
+    EXPECT_THAT(diagnostics.Lines(), ::testing::Each(::testing::Not(HasSubstr("X error"))));
+    DestroyWindow(ours);
 }
 
 TEST_F(X11Display, MonitorsComeFromRandR) {
@@ -469,6 +552,153 @@ TEST_F(X11Display, AnEventReadDuringThePassWakesTheWaitAtOnce) {
     EXPECT_EQ(1, g_roundTrip.pings);
     EXPECT_TRUE(PeekMessageW(&msg, window, WM_APP + 7, WM_APP + 7, PM_REMOVE));
     DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace vesku::test
+
+namespace vesku::test {
+namespace {
+
+// The display on a real desktop: xfwm4 frames the managed windows, places what it is not told the place
+// of, and a panel lists them.
+class X11DisplayOnDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Desktop::Installed()) {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << "xfwm4, xfce4-panel or dbus-daemon missing under CI";
+            std::fprintf(stderr, "xfwm4, xfce4-panel or dbus-daemon is not installed\n");
+            std::exit(77);
+        }
+        ASSERT_TRUE(m_server.ready()) << "Xvfb did not start";
+        m_desktop = std::make_unique<Desktop>(m_server.display());
+        ASSERT_TRUE(m_desktop->ready()) << "the window manager or the panel did not come up";
+        m_previous = platform::gui::CurrentDisplay();
+        ASSERT_TRUE(platform::gui::StartX11Display(m_server.display().c_str()));
+        m_probe = std::make_unique<Probe>(m_server.display());
+        ASSERT_NE(nullptr, m_probe->get());
+    }
+    void TearDown() override {
+        m_probe.reset();
+        platform::gui::StopX11Display();
+        platform::gui::SetDisplay(m_previous);
+        m_desktop.reset();
+    }
+
+    bool PumpUntil(const std::function<bool()>& done) { return PumpX11Until(done); }
+
+    // The window's child of the root: the window manager's frame once it has one.
+    ::Window TopLevel(uint32_t xid) const {
+        ::Window at = xid;
+        for (;;) {
+            ::Window root = 0, parent = 0;
+            ::Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_probe->get(), at, &root, &parent, &children, &count)) return 0;
+            if (children != nullptr) XFree(children);
+            if (parent == root) return at;
+            at = parent;
+        }
+    }
+    bool Framed(uint32_t xid) const { return TopLevel(xid) != xid; }
+    // Where the window's inside is on the screen.
+    POINT ScreenOrigin(uint32_t xid) const {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(m_probe->get(), xid, DefaultRootWindow(m_probe->get()), 0, 0, &x, &y, &child);
+        return POINT{x, y};
+    }
+    bool Viewable(uint32_t xid) const { return m_probe->Attributes(xid).map_state == IsViewable; }
+    // A person dragging the window: the window manager moves it (as a pager asks it to).
+    void UserMoves(uint32_t xid, int x, int y) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = xid;
+        event.xclient.message_type = XInternAtom(m_probe->get(), "_NET_MOVERESIZE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (2 << 12);
+        event.xclient.data.l[1] = x;
+        event.xclient.data.l[2] = y;
+        XSendEvent(m_probe->get(), DefaultRootWindow(m_probe->get()), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(m_probe->get());
+    }
+
+    Xvfb m_server;
+    std::unique_ptr<Desktop> m_desktop;
+    std::unique_ptr<Probe> m_probe;
+    platform::gui::DisplayRecord m_previous;
+};
+
+// A window hidden and shown again comes back where the user left it, not where the window manager would
+// place a new one.
+TEST_F(X11DisplayOnDesktop, AWindowShownAgainComesBackWhereTheUserLeftIt) {
+    HWND main = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr, {}, {300, 200, 700, 500}, u"Main");
+    const uint32_t xid = platform::gui::X11WindowOf(main);
+    ASSERT_NE(0u, xid);
+    POINT at{};
+    ASSERT_TRUE(PumpUntil([&] { return Framed(xid) && Viewable(xid); })) << "never managed";
+    UserMoves(xid, 420, 260);
+    RECT rect{};
+    ASSERT_TRUE(PumpUntil([&] {
+        GetWindowRect(main, &rect);
+        return rect.left == 420 && rect.top == 260;
+    })) << rect.left
+        << "," << rect.top;
+    ShowWindow(main, SW_HIDE);
+    ASSERT_TRUE(PumpUntil([&] { return !Framed(xid) && !Viewable(xid); }));
+    ShowWindow(main, SW_SHOWNA);
+    ASSERT_TRUE(PumpUntil([&] { return Framed(xid) && Viewable(xid); })) << "never managed again";
+    // Whatever the window manager does after the map has had its turn once the window is in its list.
+    EXPECT_TRUE(PumpUntil([&] {
+        at = ScreenOrigin(xid);
+        return at.x == 420 && at.y == 260;
+    })) << at.x
+        << "," << at.y;
+    GetWindowRect(main, &rect);
+    EXPECT_EQ(420, rect.left);
+    EXPECT_EQ(260, rect.top);
+    DestroyWindow(main);
+}
+
+// Framed windows are restacked through the window manager, the others beside the frames, and nothing
+// the program expects reaches the console as an X error.
+TEST_F(X11DisplayOnDesktop, RestackingFramedWindowsGoesThroughTheWindowManagerWithoutErrors) {
+    CaptureDiagnostics diagnostics;
+    HWND first = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr, {}, {100, 100, 500, 400}, u"First");
+    HWND second = CreateTestWindow(0, WS_OVERLAPPED | WS_VISIBLE, nullptr, {}, {300, 200, 700, 500}, u"Second");
+    const uint32_t xFirst = platform::gui::X11WindowOf(first);
+    const uint32_t xSecond = platform::gui::X11WindowOf(second);
+    ASSERT_TRUE(PumpUntil([&] { return Framed(xFirst) && Framed(xSecond) && Viewable(xSecond); }));
+    const auto above = [&](::Window upper, ::Window lower) {
+        const std::vector<uint32_t> order =
+            m_probe->Stacking({static_cast<uint32_t>(upper), static_cast<uint32_t>(lower)});
+        return order.size() == 2 && order[1] == upper;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return above(TopLevel(xSecond), TopLevel(xFirst)); }));
+    // The first one brought to the top, with a popup of its own shown above it.
+    SetWindowPos(first, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    EXPECT_TRUE(PumpUntil([&] { return above(TopLevel(xFirst), TopLevel(xSecond)); }));
+    HWND popup = CreateTestWindow(0, WS_POPUP | WS_VISIBLE, first, {}, {150, 150, 250, 200}, u"Popup");
+    const uint32_t xPopup = platform::gui::X11WindowOf(popup);
+    ASSERT_NE(0u, xPopup);
+    SetWindowPos(second, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    EXPECT_TRUE(PumpUntil([&] { return above(TopLevel(xSecond), TopLevel(xFirst)); }));
+    SetWindowPos(first, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    EXPECT_TRUE(
+        PumpUntil([&] { return above(TopLevel(xFirst), TopLevel(xSecond)) && above(xPopup, TopLevel(xFirst)); }));
+    // Hidden and shown again: the window manager lets go of the frame and makes a new one.
+    ShowWindow(second, SW_HIDE);
+    ShowWindow(second, SW_SHOWNA);
+    EXPECT_TRUE(PumpUntil([&] { return Framed(xSecond) && Viewable(xSecond); }));
+    DestroyWindow(popup);
+    DestroyWindow(second);
+    DestroyWindow(first);
+    platform::gui::SyncX11Display();
+    PumpMessages();
+    EXPECT_THAT(diagnostics.Lines(), ::testing::Each(::testing::Not(HasSubstr("X error"))));
 }
 
 }  // namespace

@@ -16,6 +16,20 @@
 
 namespace vesku::test {
 
+// Pumps our messages, each round after the server has handled what we sent, until `done` holds; false when it
+// did not within the patience (a generous bound for another process to act, reached only when something is
+// broken).
+inline bool PumpX11Until(const std::function<bool()>& done, int patienceMs = 15000) {
+    for (int waited = 0; waited < patienceMs; waited += 20) {
+        platform::gui::SyncX11Display();
+        PumpMessages();
+        if (done()) return true;
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 20);
+    }
+    return false;
+}
+
 class X11UserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,19 +45,7 @@ protected:
         platform::gui::SetDisplay(m_previous);
     }
 
-    // Pumps our messages, each round after the server has handled what we sent, until `done` holds; false when it
-    // did not within the patience (a generous bound for another process to act, reached only when something is
-    // broken).
-    bool PumpUntil(const std::function<bool()>& done, int patienceMs = 15000) {
-        for (int waited = 0; waited < patienceMs; waited += 20) {
-            platform::gui::SyncX11Display();
-            PumpMessages();
-            if (done()) return true;
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 20);
-        }
-        return false;
-    }
+    bool PumpUntil(const std::function<bool()>& done, int patienceMs = 15000) { return PumpX11Until(done, patienceMs); }
 
     Xvfb m_server;
     platform::gui::DisplayRecord m_previous;

@@ -7,8 +7,8 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <span>
 #include <thread>
 #include <vector>
@@ -334,9 +334,9 @@ public:
         auto* words = static_cast<uint32_t*>(bits);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                words[y * width + x] = x >= width - 8        ? 0u
-                                       : y == height - 1     ? 0xFF000000u | static_cast<uint32_t>(height % 256) << 8
-                                                             : 0xFF2040A0u;
+                words[y * width + x] = x >= width - 8    ? 0u
+                                       : y == height - 1 ? 0xFF000000u | static_cast<uint32_t>(height % 256) << 8
+                                                         : 0xFF2040A0u;
         HDC dc = CreateCompatibleDC(nullptr);
         HGDIOBJ old = SelectObject(dc, bitmap);
         SIZE size{width, height};
@@ -495,6 +495,17 @@ TEST_F(X11Presenter, SharedMemoryAndPutImageShowTheSamePixels) {
     EXPECT_EQ(shared, Shown(area));
 }
 
+// A window destroyed once the connection is gone (the program ending after its display went away) still
+// gives back its shared image: LeakSanitizer reports the image record at exit otherwise.
+TEST_F(X11Presenter, AWindowDestroyedWithoutItsConnectionFreesItsSharedImage) {
+    ASSERT_TRUE(platform::gui::X11PresenterUsesShm());
+    HWND plain = Painted(0, {500, 100, 600, 200}, RGB(10, 20, 30));
+    Settle();
+    platform::gui::SetHeadless();  // from here the presenter has no connection to free through
+    DestroyWindow(plain);
+    m_windows.clear();
+}
+
 TEST_F(X11Presenter, APlainWindowShowsWhatItPaintedOnceItsPaintEnds) {
     HWND plain = Painted(0, {700, 500, 760, 540}, RGB(0, 128, 255));
     platform::gui::SyncX11Display();
@@ -538,9 +549,8 @@ TEST_F(X11Presenter, AWindowWithoutIconsShowsTheProgramsIconAToolWindowNone) {
     static const bool registered = [] {
         HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(7), MAKEINTRESOURCEW(14));
         if (found == nullptr) return false;
-        static const platform::ResourceEntry entry{nullptr, 14, nullptr, 1,
-                                                   LockResource(LoadResource(nullptr, found)),
-                                                   SizeofResource(nullptr, found)};
+        static const platform::ResourceEntry entry{
+            nullptr, 14, nullptr, 1, LockResource(LoadResource(nullptr, found)), SizeofResource(nullptr, found)};
         return platform::RegisterResources(nullptr, std::span(&entry, 1));
     }();
     ASSERT_TRUE(registered);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,10 @@ protected:
     }
     void TearDown() override { network.Stop(); }
 
+    // The runtime's random bytes scripted until the network has stopped: a test may end with the timer
+    // thread about to draw its next period.
+    void ScriptRandom(std::vector<uint8_t> bytes = {}) { random.emplace(std::move(bytes)); }
+
     // Authenticated and the first request (right after the NAT result) sent.
     void LogIn() {
         network.OnGatewayAuthenticated(true);
@@ -185,6 +190,7 @@ protected:
     }
 
     vesku::test::FakeClock clock;
+    std::optional<ScriptedRandom> random;
     EngineDouble engine;
     CSyncNetwork network{&engine};
     ConnectivityDouble* broker = nullptr;
@@ -254,7 +260,7 @@ TEST_F(SyncNetworkTest, AClosableConnectionTheEngineKeepsStays) {
 
 TEST_F(SyncNetworkTest, AFailedAnswerAsksAgainAfterTheDelay) {
     LogIn();
-    ScriptedRandom random;
+    ScriptRandom();
     Respond("", 1);
     EXPECT_EQ(broker->Sent().size(), 1u) << "not at once";
     const uint64_t delay = FireTimer();
@@ -334,7 +340,7 @@ TEST_F(SyncNetworkTest, BeforeAuthenticationTheTimerSendsNothingButClearsTheFlag
 }
 
 TEST_F(SyncNetworkTest, FirstRequestRightAfterNatThenDelayedOnes) {
-    ScriptedRandom random(Bytes64(1234));
+    ScriptRandom(Bytes64(1234));
     network.OnGatewayAuthenticated(true);
     EXPECT_TRUE(broker->Sent().empty()) << "waits for NAT discovery";
     network.OnNATDiscoveryResult(false);  // either outcome
@@ -355,7 +361,7 @@ TEST_F(SyncNetworkTest, FirstRequestRightAfterNatThenDelayedOnes) {
 
 TEST_F(SyncNetworkTest, MandatoryDropOrFailureAsksAgain) {
     LogIn();
-    ScriptedRandom random;
+    ScriptRandom();
     Respond("1,gw,15,21;2,gw,7,22");
     TracedStream* stream = NewStream();
     Connect(stream, 1, kClientConnectionTcp, kNeighborMandatory);
@@ -381,7 +387,7 @@ TEST_F(SyncNetworkTest, MandatoryDropOrFailureAsksAgain) {
 // thread ends, re-arms the timer: every such request goes out, none is swallowed by the ending thread.
 TEST_F(SyncNetworkTest, ConcurrentRequestLatchedIntoTheTimersReturnIsNeverLost) {
     LogIn();
-    ScriptedRandom random;
+    ScriptRandom();
     constexpr int kRounds = 1000;
     std::atomic<int> rounds{0};
     broker->onSend = [&] {

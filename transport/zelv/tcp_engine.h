@@ -293,6 +293,9 @@ public:
     uint64_t PredictedSegments() const { return m_predicted; }
     uint32_t IsnOffset() const { return m_isnOffset; }
     size_t SynCacheCount();
+    // No block (time-wait ones and dead ones not yet reaped included) and no half-open entry: nothing a
+    // tick would act on but the clock-driven counters that catch up when missed ticks run.
+    bool Idle();
     ZelvHostCache& HostCache() { return m_hostCache; }
     // Checks the invariants of every block (una <= nxt <= max, holes in the window, buffer counts); the
     // first broken one is described in *what.

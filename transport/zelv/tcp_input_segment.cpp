@@ -405,7 +405,9 @@ bool ZelvTcpEngine::AckNewData(ZelvPcb* pcb, const Segment& seg, uint32_t acked,
     // so a loss beyond it is a new one.
     if (!tp.inRecovery && SeqGeq(tp.sndUna, tp.sndRecover)) tp.sndRecover = tp.sndUna - 1;
     if (tp.sackPermit) UpdateScoreboard(pcb, Segment{});
-    if (tp.inRecovery && tp.sackPermit) Output(pcb);
+    // The next hole goes once the segment's window is applied: the acknowledgement may cover more than the
+    // window last offered, and sending against that closed remainder would pull snd_nxt back and probe.
+    if (tp.inRecovery && tp.sackPermit) *needOutput = true;
     UpdateBandwidth(pcb, seg.ack);
     return ourFinAcked;
 }

@@ -177,6 +177,39 @@ TEST_F(ZelvTcpRecovery, SackRecoverySendsNewDataAsTheReportedDataLeavesTheNetwor
     EXPECT_GE(fresh.size(), flight.size() / 4);
 }
 
+// A partial acknowledgement in SACK recovery may cover more than the window the peer last offered while
+// it opens a new one: what is sent next is measured against the new window, so data the peer already
+// holds is not sent again and the connection does not fall into zero-window probing.
+TEST_F(ZelvTcpRecovery, PartialAckBeyondAShrunkWindowSendsNothingThePeerHoldsAndDoesNotProbe) {
+    Grow(/*sack=*/true);
+    const uint32_t una = Tcb().sndUna;
+    ASSERT_GE(Flight(12 * 1336).size(), 8u);
+    const uint32_t max = Tcb().sndMax;
+    // Segments 0, 3 and 6 lost; the third duplicate resends all three.
+    const uint32_t s1 = una + 1336, s3 = una + 3 * 1336, s4 = una + 4 * 1336, s6 = una + 6 * 1336, s7 = una + 7 * 1336;
+    for (int dup = 0; dup < 3; ++dup) AckTo(una, 2, {{s7, max}, {s4, s6}, {s1, s3}});
+    ASSERT_TRUE(Tcb().inRecovery);
+    cap.Take();
+    // The resent first segment arrives while the peer's buffer is nearly full: 32 bytes of window.
+    AckTo(s3, 2, {{s7, max}, {s4, s6}}, 1);
+    ASSERT_EQ(32u, Tcb().sndWnd);
+    cap.Take();
+    // The resent fourth arrives and the peer's buffer drains: the acknowledgement covers more than the
+    // 32 bytes and offers the whole window again.
+    const uint32_t next = Tcb().sndNxt;
+    AckTo(s4, 2, {{s7, max}}, 65535);
+    ASSERT_TRUE(Tcb().inRecovery);
+    std::string what;
+    EXPECT_TRUE(E().CheckTimers(&what)) << what;
+    EXPECT_FALSE(cap.node.base.Wheel().IsPending(&Tcb().persist));
+    EXPECT_TRUE(cap.node.base.Wheel().IsPending(&Tcb().rexmt));
+    EXPECT_TRUE(SeqGeq(Tcb().sndNxt, next));
+    std::vector<uint32_t> resent;
+    for (const ZelvParsed& p : cap.Take())
+        if (p.dataLength > 0 && SeqLt(p.seq, max)) resent.push_back(p.seq);
+    EXPECT_TRUE(resent.empty());
+}
+
 TEST_F(ZelvTcpRecovery, SpuriousTimeoutIsUndone) {
     Grow(/*sack=*/false);
     // Samples of 20 ticks: half a smoothed RTT is 10 ticks.

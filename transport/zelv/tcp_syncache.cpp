@@ -30,6 +30,11 @@ size_t ZelvTcpEngine::SynCacheCount() {
     return m_synCache != nullptr ? m_synCache->count : 0;
 }
 
+bool ZelvTcpEngine::Idle() {
+    CJUXLockGuard guard(&m_base.tcp);
+    return m_pcbs.empty() && (m_synCache == nullptr || m_synCache->count == 0);
+}
+
 namespace {
 
 uint8_t OptionByte(const ZelvTcpEngine::SynEntry& e) {

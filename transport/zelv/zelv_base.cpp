@@ -113,6 +113,67 @@ void ZelvBase::SetTickHook(TickHook hook, void* context) {
     m_hookContext = context;
 }
 
+void ZelvBase::SetIdleCheck(IdleCheck check, void* context) {
+    m_idleCheck = check;
+    m_idleContext = context;
+}
+
+ZelvBase::Call::Call(ZelvBase& base) : m_base(base) { m_base.EnterCall(); }
+
+ZelvBase::Call::~Call() { m_base.LeaveCall(); }
+
+void ZelvBase::EnterCall() {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    ++m_calls;
+    ++m_callsEver;
+    if (!m_napping) return;
+    // Only a napping thread is woken, and it clears the mark after Cleanup began too: no wait outlives it.
+    SetEvent(m_tickEvent);
+    m_stateChanged.wait(lock, [&] { return !m_napping; });
+}
+
+void ZelvBase::LeaveCall() {
+    std::lock_guard<std::mutex> hold(m_stateMutex);
+    --m_calls;
+}
+
+bool ZelvBase::StartNapping() {
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_stateMutex);
+        if (m_idleCheck == nullptr || m_calls > 0) return false;
+        seen = m_callsEver;
+    }
+    // Outside the state lock: the check takes the owner's locks, under which calls may begin.
+    if (!m_idleCheck(m_idleContext)) return false;
+    {
+        std::lock_guard<std::mutex> hold(m_stateMutex);
+        if (m_calls > 0 || m_callsEver != seen) return false;
+        m_napping = true;
+    }
+    m_stateChanged.notify_all();
+    return true;
+}
+
+bool ZelvBase::CallWaiting() {
+    std::lock_guard<std::mutex> hold(m_stateMutex);
+    return m_calls > 0;
+}
+
+void ZelvBase::StopNapping() {
+    {
+        std::lock_guard<std::mutex> hold(m_stateMutex);
+        if (!m_napping) return;
+        m_napping = false;
+    }
+    m_stateChanged.notify_all();
+}
+
+bool ZelvBase::WaitUntilNapping(bool napping, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    return m_stateChanged.wait_for(lock, limit, [&] { return m_napping == napping; });
+}
+
 void ZelvBase::RunOneTick() {
     const uint32_t tick = m_ticks.fetch_add(1, std::memory_order_acq_rel) + 1;
     m_wheel.Process(tick);
@@ -144,11 +205,14 @@ void ZelvBase::WaitUntilTicking(bool ticking) {
 }
 
 void ZelvBase::WaitForTickProcessed(uint32_t tick) {
+    Call call(*this);
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stateChanged.wait(lock, [&] { return static_cast<int32_t>(m_processed - tick) >= 0; });
 }
 
 void ZelvBase::ThreadMain(void* self) { static_cast<ZelvBase*>(self)->RunThread(); }
+
+bool ZelvBase::KeepTicking() const { return m_running.load(std::memory_order_acquire) && TunnelCount() > 0; }
 
 void ZelvBase::RunThread() {
     TIMECAPS caps{};
@@ -161,17 +225,34 @@ void ZelvBase::RunThread() {
         if (TunnelCount() == 0) continue;
         const uint64_t startMs = GetTickCount64();
         const uint32_t startTick = Ticks();
-        const MMRESULT timer = timeSetEvent(kTickMs, kTickMs, reinterpret_cast<LPTIMECALLBACK>(m_tickEvent), 0,
-                                            TIME_PERIODIC | TIME_CALLBACK_EVENT_PULSE);
+        const auto startTimer = [this] {
+            return timeSetEvent(kTickMs, kTickMs, reinterpret_cast<LPTIMECALLBACK>(m_tickEvent), 0,
+                                TIME_PERIODIC | TIME_CALLBACK_EVENT_PULSE);
+        };
+        MMRESULT timer = startTimer();
+        bool napping = false;
         SetTicking(true);
-        while (m_running.load(std::memory_order_acquire) && TunnelCount() > 0) {
-            WaitForSingleObject(m_tickEvent, INFINITE);
-            if (!m_running.load(std::memory_order_acquire) || TunnelCount() == 0) break;
-            // Whole periods since ticking started: a late wake catches up instead of losing ticks.
+        while (KeepTicking()) {
+            WaitForSingleObject(m_tickEvent, napping ? kNapMs : INFINITE);
+            if (!KeepTicking()) break;
+            // Whole periods since ticking started: a late wake, and the end of a nap, catch up instead of
+            // losing ticks.
             const uint32_t target = startTick + static_cast<uint32_t>((GetTickCount64() - startMs) / kTickMs);
             while (static_cast<int32_t>(target - Ticks()) > 0) RunOneTick();
+            if (!napping && StartNapping()) {
+                napping = true;
+                if (timer != 0) timeKillEvent(timer);
+                timer = 0;
+            } else if (napping && CallWaiting()) {
+                // The timer runs again before the caller goes on: whatever it does next finds the ticks
+                // kept.
+                timer = startTimer();
+                napping = false;
+                StopNapping();
+            }
         }
         if (timer != 0) timeKillEvent(timer);
+        StopNapping();
         SetTicking(false);
     }
 }

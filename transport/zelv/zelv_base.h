@@ -16,8 +16,16 @@
 // In manual mode there is no thread: RunTicks runs ticks on the calling thread, so a test can step two
 // bases in turn and replay a seed exactly.
 //
+// Quiet spells. While the owner's idle check holds (nothing a tick would act on but clock-driven counters)
+// and no call is inside the owner, the thread kills its multimedia timer and naps, waking once a second
+// (kNapMs) to run the ticks missed meanwhile. Every call into the owner holds a Call for its length: it
+// wakes a napping thread and waits until the missed ticks have run, so the call sees the tick clock, the
+// timers and what they maintain as if the ticks had never paused; the thread naps again only after no
+// call is inside and none came in while it ran the check.
+//
 // Thread states: idle (no tunnel; waits on the control event) -> ticking (a tunnel exists; multimedia
-// timer running) -> idle (the last tunnel went; timer killed) ... -> stopped (Cleanup).
+// timer running) <-> napping (ticking, timer killed, ticks run late) -> idle (the last tunnel went; timer
+// killed) ... -> stopped (Cleanup).
 //
 // Locks, in the order they may be taken: library lock -> a socket buffer lock ("so_rcv"/"so_snd") ->
 // "Mem"; "tcp" -> "inp" -> socket buffer locks; "Accept" -> "so_rcv"; "so_global" alone; "callout" and
@@ -27,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,6 +67,7 @@ struct ZelvBaseOptions {
 class ZelvBase {
 public:
     static constexpr uint32_t kTickMs = 10;
+    static constexpr uint32_t kNapMs = 1000;
     static constexpr uint32_t kMinBufferSize = 65536;
     static constexpr uint32_t kMaxBufferSize = 0x10000000;
 
@@ -101,13 +111,32 @@ public:
     // Called after the wheel on every tick, on the ticking thread. Set before the first tunnel.
     void SetTickHook(TickHook hook, void* context);
 
+    // Quiet spells (see above). The check runs on the ticking thread, outside every lock of the base. Set
+    // before the first tunnel; without one the thread never naps.
+    using IdleCheck = bool (*)(void* context);
+    void SetIdleCheck(IdleCheck check, void* context);
+    class Call {
+    public:
+        explicit Call(ZelvBase& base);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        ZelvBase& m_base;
+    };
+
     // Manual mode: runs up to count ticks on the calling thread, none while no tunnel is counted. The
     // number run.
     int RunTicks(int count);
     // Thread mode, for tests: waits until the thread ticks (a tunnel exists and its timer runs) or, with
     // false, idles again; and until the given tick has been processed.
     void WaitUntilTicking(bool ticking = true);
+    // Waits (as a call would, so the thread does not nap meanwhile) until the tick has been processed.
     void WaitForTickProcessed(uint32_t tick);
+    // Waits (on the real clock, at most limit) until the thread naps, or wakes again with false; whether
+    // it came to that.
+    bool WaitUntilNapping(bool napping, std::chrono::milliseconds limit);
 
     ZelvNamedLock libraryLock{"library"};
     ZelvNamedLock statisticsLock{"statistics"};
@@ -123,6 +152,13 @@ private:
     void RunThread();
     void RunOneTick();
     void SetTicking(bool ticking);
+    bool KeepTicking() const;
+    void EnterCall();
+    void LeaveCall();
+    // Whether the thread may nap now (and then it does); whether a call waits for a napping thread.
+    bool StartNapping();
+    bool CallWaiting();
+    void StopNapping();
 
     const ZelvBaseOptions m_options;
     uint32_t m_bufferSize = 0;
@@ -134,6 +170,8 @@ private:
     std::atomic<int> m_tunnels{0};
     TickHook m_hook = nullptr;
     void* m_hookContext = nullptr;
+    IdleCheck m_idleCheck = nullptr;
+    void* m_idleContext = nullptr;
     uint64_t m_socketGeneration = 0;  // "so_global"
     uint64_t m_socketCount = 0;       // "so_global"
 
@@ -147,4 +185,7 @@ private:
     std::condition_variable m_stateChanged;
     bool m_ticking = false;
     uint32_t m_processed = 0;
+    int m_calls = 0;           // calls inside the owner now
+    uint64_t m_callsEver = 0;  // calls begun so far: one that came and went during the idle check counts
+    bool m_napping = false;
 };

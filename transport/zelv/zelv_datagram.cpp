@@ -250,6 +250,7 @@ uint32_t ZelvLibrary::MtuHook(void*, ZelvPcb* pcb) {
 }
 
 void ZelvLibrary::Input(int tunnelId, const BYTE* datagram, int length) {
+    ZelvBase::Call call(m_base);
     std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
     if (tunnel == nullptr) return;
     InputOne(*tunnel, datagram, length);
@@ -257,6 +258,7 @@ void ZelvLibrary::Input(int tunnelId, const BYTE* datagram, int length) {
 }
 
 void ZelvLibrary::InputBatch(int tunnelId, const ZelvDatagram* datagrams, int count) {
+    ZelvBase::Call call(m_base);
     // The tunnel is looked up before "tcp" is taken: the library lock comes first.
     std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
     if (tunnel == nullptr || datagrams == nullptr) return;

@@ -105,6 +105,7 @@ ZelvLibrary::ZelvLibrary(const ZelvBaseOptions& options) : m_base(options), m_lo
 
 bool ZelvLibrary::Init() {
     m_base.SetTickHook(&ZelvLibrary::TickHook, this);
+    m_base.SetIdleCheck(&ZelvLibrary::IdleCheck, this);
     if (!m_base.Init()) return false;
     m_engine = std::make_unique<ZelvTcpEngine>(m_base);
     m_engine->SetMtuHook(&ZelvLibrary::MtuHook);
@@ -208,6 +209,7 @@ int ZelvLibrary::SetTunnelBatchSend(int tunnelId, ZelvSendBatchFunction sendBatc
 }
 
 int ZelvLibrary::DestroyTunnel(int tunnelId) {
+    ZelvBase::Call call(m_base);
     std::shared_ptr<ZelvTunnelRecord> tunnel;
     std::vector<ZelvConnectionRecord*> doomed;
     {
@@ -263,6 +265,7 @@ bool ZelvLibrary::WaitConnected(ZelvConnectionRecord& c, DWORD timeoutMs) {
 int ZelvLibrary::Open(bool listen, int tunnelId, const ZelvEndpoint* physical, const ZelvEndpoint* remote,
                       ZelvEndpoint* local, ZelvEndpoint* outRemote, int timeoutMs, int mtu,
                       ZelvCompletionFunction completion, void* context) {
+    ZelvBase::Call call(m_base);
     std::shared_ptr<ZelvTunnelRecord> tunnel = FindTunnel(tunnelId);
     if (tunnel == nullptr) return ZELV_E_NO_TUNNEL;
     if (physical == nullptr || local == nullptr || (!listen && remote == nullptr)) return ZELV_E_INVALID;
@@ -341,6 +344,12 @@ int ZelvLibrary::Open(bool listen, int tunnelId, const ZelvEndpoint* physical, c
 
 void ZelvLibrary::TickHook(void* self, uint32_t) { static_cast<ZelvLibrary*>(self)->CompleteOpens(); }
 
+bool ZelvLibrary::IdleCheck(void* self) {
+    auto* library = static_cast<ZelvLibrary*>(self);
+    if (library->m_pending.load() > 0 || library->ConnectionCount() > 0) return false;
+    return library->m_engine->Idle();
+}
+
 void ZelvLibrary::CompleteOpens() {
     if (m_pending.load() <= 0) return;
     CJUXLockGuard guard(&m_lock);
@@ -396,6 +405,7 @@ void ZelvLibrary::Release(ZelvConnectionRecord* c, bool ZelvConnectionRecord::*f
 }
 
 int ZelvLibrary::Send(int handle, const BYTE* data, int length, int timeoutMs, int* waited) {
+    ZelvBase::Call call(m_base);
     int result = 0;
     ZelvConnectionRecord* c = Acquire(handle, &ZelvConnectionRecord::sendBusy, &result);
     if (c == nullptr) return result;
@@ -445,6 +455,7 @@ int ZelvLibrary::Send(int handle, const BYTE* data, int length, int timeoutMs, i
 }
 
 int ZelvLibrary::Recv(int handle, BYTE* buffer, int length, int timeoutMs, bool peek) {
+    ZelvBase::Call call(m_base);
     int result = 0;
     ZelvConnectionRecord* c = Acquire(handle, &ZelvConnectionRecord::receiveBusy, &result);
     if (c == nullptr) return result;
@@ -482,6 +493,7 @@ int ZelvLibrary::Recv(int handle, BYTE* buffer, int length, int timeoutMs, bool 
 }
 
 int ZelvLibrary::Shutdown(int handle) {
+    ZelvBase::Call call(m_base);
     int result = 0;
     ZelvConnectionRecord* c = Acquire(handle, nullptr, &result);
     if (c == nullptr) return result;
@@ -491,6 +503,7 @@ int ZelvLibrary::Shutdown(int handle) {
 }
 
 int ZelvLibrary::Close(int handle, int linger) {
+    ZelvBase::Call call(m_base);
     ZelvConnectionRecord* c = nullptr;
     {
         CJUXLockGuard guard(&m_lock);
@@ -537,6 +550,7 @@ void ZelvLibrary::Finish(ZelvConnectionRecord* c, int linger) {
 }
 
 int ZelvLibrary::GetVirtualAddresses(int handle, ZelvEndpoint* local, ZelvEndpoint* remote) {
+    ZelvBase::Call call(m_base);
     CJUXLockGuard guard(&m_lock);
     ZelvConnectionRecord* c = m_connections.Find(handle);
     if (c == nullptr) return ZELV_E_NOT_FOUND;
@@ -546,6 +560,7 @@ int ZelvLibrary::GetVirtualAddresses(int handle, ZelvEndpoint* local, ZelvEndpoi
 }
 
 int ZelvLibrary::GetLastError(int handle) {
+    ZelvBase::Call call(m_base);
     CJUXLockGuard guard(&m_lock);
     ZelvConnectionRecord* c = m_connections.Find(handle);
     if (c == nullptr) return ZELV_E_NOT_FOUND;

@@ -98,6 +98,9 @@ private:
     static void SendPacket(void* self, uint8_t* packet, size_t length, ZelvPcb* pcb);
     static uint32_t MtuHook(void* self, ZelvPcb* pcb);
     static void TickHook(void* self, uint32_t tick);
+    // Nothing but the clock for the ticks to move: no open pending, no connection record, no block or
+    // half-open entry in the engine.
+    static bool IdleCheck(void* self);
     class OutputBatch;
     // Holds "tcp" for its life; while the outermost one on a thread lives, the datagrams the engine sends
     // on that thread are gathered and leave together (in order, still under "tcp") when it ends, or

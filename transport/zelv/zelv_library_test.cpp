@@ -1,9 +1,15 @@
 // The library interface over two tunnels of one library (zelv_tunnel_pair_test.h), ticked by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "transport/zelv/tcp_internal.h"
 #include "transport/zelv/zelv_tunnel_pair_test.h"
@@ -536,6 +542,152 @@ TEST(ZelvLibrary, InitCleanupInitStartsAfresh) {
         EXPECT_EQ(ZelvCurrentLibrary(), nullptr);
         EXPECT_EQ(zelvCreateTunnel(send, mtu, nullptr, 0, 0, 0), ZELV_E_NO_TUNNEL) << "no library";
     }
+}
+
+// ---- Quiet spells of the timer thread (the fake clock, the library's own thread) ----
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+// Timers of the test on the library's wheel: each notes its number and the tick it ran on.
+class TimerLog {
+public:
+    using Fired = std::vector<std::pair<int, uint32_t>>;
+
+    explicit TimerLog(ZelvBase& base) : m_base(base) {}
+    ~TimerLog() {
+        for (auto& e : m_entries) m_base.Wheel().Stop(&e->timer, true);
+    }
+    void Arm(int number, int32_t delay) {
+        m_entries.push_back(std::make_unique<Entry>(Entry{{}, this, number}));
+        m_base.Wheel().Arm(&m_entries.back()->timer, delay, &Fire, m_entries.back().get());
+    }
+    // What ran, in order, once count timers have run (or the deadline on the real clock passed).
+    Fired WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, kDeadline, [&] { return m_fired.size() >= count; });
+        return m_fired;
+    }
+
+private:
+    struct Entry {
+        ZelvTimer timer;
+        TimerLog* log;
+        int number;
+    };
+    static void Fire(void* argument) {
+        auto* e = static_cast<Entry*>(argument);
+        {
+            std::lock_guard<std::mutex> hold(e->log->m_mutex);
+            e->log->m_fired.emplace_back(e->number, e->log->m_base.Ticks());
+        }
+        e->log->m_changed.notify_all();
+    }
+
+    ZelvBase& m_base;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    Fired m_fired;
+};
+
+class ZelvQuietSpell : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(library_.Init());
+        tunnel_ = library_.CreateTunnel(&Drop, &Mtu, nullptr, 0, 0, ZELV_TUNNEL_HOST_CHECKSUMS);
+        ASSERT_GT(tunnel_, 0);
+        base_.WaitUntilTicking();
+    }
+    // Moves the clock by ms and waits until the thread naps.
+    bool AdvanceAndNap(uint64_t ms) {
+        clock_.Advance(ms);
+        return base_.WaitUntilNapping(true, kDeadline);
+    }
+    // A call that changes nothing: it returns once the thread has run every tick the clock has passed.
+    void Call() { EXPECT_EQ(library_.GetLastError(4242), ZELV_E_NOT_FOUND); }
+    uint32_t ClockTicks() const { return static_cast<uint32_t>((GetTickCount64() - start_) / ZelvBase::kTickMs); }
+
+    static int Drop(void*, const BYTE*, int, const ZelvEndpoint*) { return 0; }
+    static int Mtu(void*, const ZelvEndpoint*) { return 1388; }
+
+    vesku::test::FakeClock clock_;
+    const uint64_t start_ = GetTickCount64();
+    ZelvLibrary library_{ZelvBaseOptions{}};
+    ZelvBase& base_ = library_.Base();
+    TimerLog log_{base_};
+    int tunnel_ = 0;
+};
+
+TEST_F(ZelvQuietSpell, AnIdleTunnelNapsAndACallFindsEveryMissedTickRunInOrder) {
+    ASSERT_TRUE(AdvanceAndNap(ZelvBase::kTickMs)) << "nothing to time, yet the thread keeps ticking";
+    ASSERT_EQ(1u, base_.Ticks());
+    // Due within the nap: they wait for the call, then run on their own ticks, in order.
+    log_.Arm(3, 30);
+    log_.Arm(1, 10);
+    log_.Arm(2, 20);
+    clock_.Advance(500);
+    EXPECT_EQ(1u, base_.Ticks()) << "a napping thread ran ticks";
+    Call();
+    EXPECT_EQ(ClockTicks(), base_.Ticks());
+    EXPECT_EQ((TimerLog::Fired{{1, 11}, {2, 21}, {3, 31}}), log_.WaitFor(3));
+
+    // Several whole naps: the ticks, the wheel and the sequence base come out as if no tick had paused.
+    ASSERT_TRUE(AdvanceAndNap(ZelvBase::kTickMs));
+    clock_.Advance(5 * ZelvBase::kNapMs + 7);
+    Call();
+    EXPECT_EQ(ClockTicks(), base_.Ticks());
+    EXPECT_EQ(base_.Ticks(), base_.Wheel().LastProcessed());
+    EXPECT_EQ(base_.Ticks() * ZelvTcpValues::kIsnPerTick, library_.Engine().IsnOffset());
+
+    // A timer armed after the call runs on its tick.
+    const uint32_t armedAt = base_.Ticks();
+    log_.Arm(4, 5);
+    ASSERT_TRUE(AdvanceAndNap(5 * ZelvBase::kTickMs));
+    ASSERT_EQ(4u, log_.WaitFor(4).size());
+    EXPECT_EQ((std::pair<int, uint32_t>{4, armedAt + 5}), log_.WaitFor(4).back());
+}
+
+TEST_F(ZelvQuietSpell, APendingOpenKeepsTheTicksRunningWithoutACall) {
+    ASSERT_TRUE(AdvanceAndNap(ZelvBase::kTickMs));
+    const ZelvEndpoint physical{1, 1}, remote{htonl(0x0A000002), htons(80)};
+    ZelvEndpoint local{htonl(0x0A000001), 0};
+    Pair::Outcome outcome;
+    ASSERT_EQ(1, library_.Open(false, tunnel_, &physical, &remote, &local, nullptr, 0, 0, &Pair::Completed, &outcome));
+    EXPECT_TRUE(base_.WaitUntilNapping(false, std::chrono::milliseconds(0)));
+    const uint32_t armedAt = base_.Ticks();
+    log_.Arm(1, 3);
+    for (int i = 0; i < 3; ++i) clock_.Advance(ZelvBase::kTickMs);
+    EXPECT_EQ((TimerLog::Fired{{1, armedAt + 3}}), log_.WaitFor(1)) << "the thread napped beside a pending open";
+    EXPECT_EQ(0, library_.DestroyTunnel(tunnel_));
+    EXPECT_EQ(1, outcome.value.load());
+}
+
+// Calls from several threads meet naps beginning and ending (the system clock): each call wakes the thread
+// and goes on, and once the calls stop the thread naps again.
+TEST(ZelvQuietSpellRealClock, CallsMeetNapsConcurrent) {
+    ZelvLibrary library{ZelvBaseOptions{}};
+    ASSERT_TRUE(library.Init());
+    ZelvBase& base = library.Base();
+    auto drop = [](void*, const BYTE*, int, const ZelvEndpoint*) { return 0; };
+    auto mtu = [](void*, const ZelvEndpoint*) { return 1388; };
+    const int tunnel = library.CreateTunnel(drop, mtu, nullptr, 0, 0, 0);
+    ASSERT_GT(tunnel, 0);
+    std::atomic<int> failed{0}, naps{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 25; ++round) {
+                if (!base.WaitUntilNapping(true, kDeadline)) break;
+                naps.fetch_add(1);
+                if (library.GetLastError(4242) != ZELV_E_NOT_FOUND) failed.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(100, naps.load());
+    EXPECT_TRUE(base.WaitUntilNapping(true, kDeadline));
+    EXPECT_EQ(0, library.DestroyTunnel(tunnel));
 }
 
 }  // namespace

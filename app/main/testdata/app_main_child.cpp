@@ -8,7 +8,15 @@
 //                                          window: prints the main window's X window and "ready" once the
 //                                          window and the engine are up, then
 //                                          what each send was answered
+//   app_main_child start                    a hidden start of the application object over a stand-in engine,
+//                                          without a display: prints "staying" once it runs its main window
+//                                          and stays until its standard input ends; a start that hands over
+//                                          to another instance ends with 0 without a word
+//   app_main_child term-at start-up|endpoint  a hidden start with the real main window, without a display,
+//                                          that gets SIGTERM right after the start-up list or once its
+//                                          instance endpoint exists: prints "ended <Run's result>"
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,19 +75,24 @@ int Relaunch() {
     std::exit(0);
 }
 
-// A logout while the engine is busy: the session's end stops the application inside the main window's
-// handler, and the engine's stop asks the window twice meanwhile; both questions must be answered.
-int StopSends() {
-    auto journal = std::make_shared<vesku::test::FakeEngineJournal>();
+// Seams that start nothing outside the process: no service is asked and nothing is started.
+SyncUIAppSeams QuietSeams(std::shared_ptr<vesku::test::FakeEngineJournal> journal) {
     SyncUIAppSeams seams;
-    seams.engine = vesku::test::FakeHostedEngine::Factory(journal);
+    seams.engine = vesku::test::FakeHostedEngine::Factory(std::move(journal));
     seams.isInstalled = [] { return true; };
-    // No service is asked and nothing is started.
     seams.startWebCalls = [](const TJUXStringA&) {};
     seams.stopWebCalls = [](DWORD) -> DWORD { return WAIT_OBJECT_0; };
     seams.postWebCall = [](const HTTPSParams&) {};
     seams.spawn = [](const std::u16string&, const std::u16string&) {};
     seams.openUrl = [](const TJUXStringW&) {};
+    return seams;
+}
+
+// A logout while the engine is busy: the session's end stops the application inside the main window's
+// handler, and the engine's stop asks the window twice meanwhile; both questions must be answered.
+int StopSends() {
+    auto journal = std::make_shared<vesku::test::FakeEngineJournal>();
+    SyncUIAppSeams seams = QuietSeams(journal);
     SyncUIApp* app = VeskuStartUp(std::move(seams));
     if (app == nullptr) return 2;
     journal->stopHook = [app] {
@@ -127,12 +140,48 @@ int StopSends() {
     return result;
 }
 
+int Start() {
+    SyncUIAppSeams seams = QuietSeams(std::make_shared<vesku::test::FakeEngineJournal>());
+    seams.loadSkin = [] { return true; };
+    seams.mainWindow = [](SyncUIApp&, int) {
+        std::printf("staying\n");
+        std::fflush(stdout);
+        char byte = 0;
+        while (read(0, &byte, 1) > 0) {
+        }
+    };
+    if (VeskuStartUp(std::move(seams)) == nullptr) return 2;
+    char16_t line[] = u"-hidden";
+    return wWinMain(GetModuleHandleW(nullptr), nullptr, line, 0);
+}
+
+int TermAt(const char* point) {
+    const bool atEndpoint = std::strcmp(point, "endpoint") == 0;
+    SyncUIAppSeams seams = QuietSeams(std::make_shared<vesku::test::FakeEngineJournal>());
+    // Asked after the tray window published the endpoint and before any window exists.
+    seams.isInstalled = [atEndpoint] {
+        if (atEndpoint) kill(getpid(), SIGTERM);
+        return true;
+    };
+    if (VeskuStartUp(std::move(seams)) == nullptr) return 2;
+    if (!atEndpoint) kill(getpid(), SIGTERM);
+    char16_t line[] = u"-hidden";
+    const int result = wWinMain(GetModuleHandleW(nullptr), nullptr, line, 0);
+    std::printf("ended %d\n", result);
+    std::fflush(stdout);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "instance") == 0) return Instance(std::strcmp(argv[2], "leave") == 0);
     if (argc == 2 && std::strcmp(argv[1], "relaunch") == 0) return Relaunch();
     if (argc == 2 && std::strcmp(argv[1], "stop-sends") == 0) return StopSends();
-    std::fprintf(stderr, "usage: app_main_child instance leave|ignore | relaunch | stop-sends\n");
+    if (argc == 2 && std::strcmp(argv[1], "start") == 0) return Start();
+    if (argc == 3 && std::strcmp(argv[1], "term-at") == 0) return TermAt(argv[2]);
+    std::fprintf(
+        stderr,
+        "usage: app_main_child instance leave|ignore | relaunch | stop-sends | start | term-at start-up|endpoint\n");
     return 2;
 }

@@ -94,13 +94,15 @@ HWND CreateSkinnedSeparator(JUX::CAlignedWnd& item) {
     return window;
 }
 
-HWND CreateSkinnedImageButton(const JUX::CAlignedWnd& item, bool hoverOverFocus) {
+HWND CreateSkinnedImageButton(const JUX::CAlignedWnd& item, bool hoverOverFocus, int image) {
     HWND window = CreateFor(item, u"JUX_VESKU_Button", WS_CHILD | WS_VISIBLE | kButtonImageOnly, 0, u"");
     if (window == nullptr) return nullptr;
+    // The image first: setting the list shows it at once, where an image set afterwards is a change of
+    // look that cross-fades from image 0, so that the button's first pictures show image 0.
+    SendMessageW(window, JUX::kMsgSetImageIndex, static_cast<WPARAM>(image), 0);
     if (const CSkinData* skin = SkinOf(window)) {
         SendMessageW(window, JUX::kMsgSetImageList, 0, reinterpret_cast<LPARAM>(skin->SyncButtonImgList.get()));
     }
-    SendMessageW(window, JUX::kMsgSetImageIndex, 0, 0);
     if (hoverOverFocus) InheritSkinStyle(window);
     return window;
 }

@@ -45,7 +45,8 @@ HWND CreateSkinnedRadioButton(const JUX::CAlignedWnd& item, const std::u16string
 HWND CreateSkinnedStatic(const JUX::CAlignedWnd& item, const std::u16string& text, StaticAlign align);
 // Also sets the item's weights (vertical 0, horizontal 1).
 HWND CreateSkinnedSeparator(JUX::CAlignedWnd& item);
-HWND CreateSkinnedImageButton(const JUX::CAlignedWnd& item, bool hoverOverFocus);
+// Shows image `image` of the skin's button images from its first picture on.
+HWND CreateSkinnedImageButton(const JUX::CAlignedWnd& item, bool hoverOverFocus, int image = 0);
 // `images` null: no image list is set.
 HWND CreateSkinnedImage(const JUX::CAlignedWnd& item, const JUXGDI::CSkinImage* images, int index);
 HWND CreateSkinnedEdit(const JUX::CAlignedWnd& item, const std::u16string& cue, bool password, bool readOnly);

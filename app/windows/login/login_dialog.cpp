@@ -6,6 +6,7 @@
 #include "platform/gui/controls/dialog.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/gdi/window_paint.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/input.h"
 #include "runtime/log/logger.h"
 #include "runtime/text/messages.h"
@@ -189,6 +190,14 @@ bool CCommonLoginServiceDialog::OnDialogMessage(UINT message, WPARAM wParam, LPA
         }
         case WM_CLOSE:
             EndDialog(-1);
+            return true;
+        case WM_ENDSESSION:
+            // A logout (SIGTERM) ends the first run as it ends the main window: the application stops and exits,
+            // an installation that runs or not.
+            if (wParam != 0) {
+                m_host->RequestExit(true);
+                EndDialog(-1);
+            }
             return true;
         case WM_MOVE:
             // The browser's window is no child of ours: a move of the dialog reaches it only through us.

@@ -10,6 +10,7 @@
 #include "platform/gui/browser/test_browser.h"
 #include "platform/gui/controls/dialog.h"
 #include "platform/gui/controls/standard_controls.h"
+#include "platform/gui/shell/session_end.h"
 #include "platform/gui/window/input.h"
 #include "runtime/text/messages.h"
 #include "tests/support/gui/gui_test_support.h"
@@ -303,6 +304,17 @@ TEST_F(LoginDialogTest, CloseIsIgnoredWhileInstallingAndEndsTheDialogOtherwise) 
     Click(dialog->CloseButton());
     EXPECT_FALSE(Shown(dialog->Hwnd()));  // ended (the frame hides an ended dialog)
     EXPECT_EQ(-1, dialog->Result());
+}
+
+TEST_F(LoginDialogTest, TheSessionsEndStopsTheApplicationAndEndsTheDialogEvenWhileInstalling) {
+    Open();
+    ShowWindow(dialog->Hwnd(), SW_SHOW);
+    host->installRunning = true;
+    SendMessageW(dialog->Hwnd(), WM_ENDSESSION, TRUE, 0);
+    PumpMessages();
+    EXPECT_FALSE(Shown(dialog->Hwnd()));
+    EXPECT_EQ(-1, dialog->Result());
+    EXPECT_EQ(1, std::count(host->calls.begin(), host->calls.end(), "exit now"));
 }
 
 TEST_F(LoginDialogTest, LaunchEndsWithMinusOne) {

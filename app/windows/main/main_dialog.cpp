@@ -44,6 +44,9 @@ constexpr uint32_t kShareListFrameByte = 0xE9;
 // The message box's popup placement flags.
 constexpr uint32_t kMessagePlacement = 34;
 constexpr UINT kModalRunnerSpareFlags = 32;
+// The header buttons' images in the skin's button images.
+constexpr int kButtonImageClose = 0;
+constexpr int kButtonImageMinimize = 1;
 
 void Log(uint32_t level, const char16_t* text) {
     JUXLog(JUXMainLogger.load(std::memory_order_acquire), level, u"Quorbel", u"Vesku", u"%s", text);
@@ -365,10 +368,8 @@ void CSUIMainDialog::OnInitDialog(HWND window) {
 void CSUIMainDialog::CreateHeader() {
     const JUXGDI::CSkinData* skin = SkinOf(m_hWnd);
     Place(m_logo, CreateSkinnedImage(m_logo, skin != nullptr ? skin->SyncVeskuLogoImage.get() : nullptr, 0));
-    Place(m_minimize, CreateSkinnedImageButton(m_minimize, true));
-    SendMessageW(m_minimize.m_wnd.m_hWnd, JUX::kMsgSetImageIndex, 1, 0);
-    Place(m_close, CreateSkinnedImageButton(m_close, true));
-    SendMessageW(m_close.m_wnd.m_hWnd, JUX::kMsgSetImageIndex, 0, 0);
+    Place(m_minimize, CreateSkinnedImageButton(m_minimize, true, kButtonImageMinimize));
+    Place(m_close, CreateSkinnedImageButton(m_close, true, kButtonImageClose));
     // The uninstaller's window stays until the uninstallation ends.
     if (IsUninstalling()) m_close.ModifyStyle(JUX::AWS_ENABLED, 0);
     Place(m_separator, CreateSkinnedSeparator(m_separator));

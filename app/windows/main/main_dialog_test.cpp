@@ -16,6 +16,7 @@
 #include "ui/toolkit/controls/controls_test_support.h"
 #include "ui/toolkit/controls/group_list.h"
 #include "ui/toolkit/dialogs/skin_frame_state.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app {
 namespace {
@@ -469,6 +470,43 @@ TEST_F(MainWindow, TimersOnTheFakeClock) {
     clock.Advance(300000 - 2000);
     Pump();
     EXPECT_EQ(1, app_.updateChecks);
+}
+
+// The window's first picture, before any animation step: the minimise button shows its own image, not the
+// close button's cross on its way to it.
+TEST_F(MainWindow, TheFirstPictureShowsTheMinimiseButtonsOwnImage) {
+    vesku::test::FakeClock clock;
+    // Animations run as in the program: a change of look takes steps of the fake clock.
+    JUX::CUITimerService::Instance().SetAnimationTimerInterval(10);
+    for (const bool uninstalling : {false, true}) {
+        app_.uninstalling = uninstalling;
+        Open();
+        dialog_->SwitchToPage(kPageShareList);
+        Pump();
+        const auto image = vesku::platform::gui::WindowImage(handle_);
+        ASSERT_GT(image.width, 0);
+        RECT window{}, minimize{}, close{};
+        GetWindowRect(handle_, &window);
+        GetWindowRect(dialog_->MinimizeButton(), &minimize);
+        GetWindowRect(dialog_->CloseButton(), &close);
+        ASSERT_EQ(minimize.right - minimize.left, close.right - close.left);
+        ASSERT_EQ(minimize.bottom - minimize.top, close.bottom - close.top);
+        ASSERT_GT(minimize.right - minimize.left, 0);
+        int differing = 0, inked = 0;
+        for (int y = 0; y < minimize.bottom - minimize.top; ++y) {
+            for (int x = 0; x < minimize.right - minimize.left; ++x) {
+                const uint32_t a = image.at(minimize.left - window.left + x, minimize.top - window.top + y);
+                const uint32_t b = image.at(close.left - window.left + x, close.top - window.top + y);
+                differing += a != b;
+                inked += a != image.at(minimize.left - window.left, minimize.top - window.top);
+            }
+        }
+        EXPECT_GT(inked, 0) << "the minimise button shows an image; uninstalling " << uninstalling;
+        EXPECT_GT(differing, 0) << "the minimise button shows the close button's image; uninstalling " << uninstalling;
+        dialog_.reset();
+        handle_ = nullptr;
+    }
+    JUX::CUITimerService::Instance().KillAnimationTimer();
 }
 
 TEST_F(MainWindow, NoUpdateCheckDuringAFirstRunOrAnUninstall) {

@@ -119,7 +119,8 @@ public:
     void OnEditFocusGained(HWND) override {}
     void OnEditTextChanged(HWND) override {}
     void OnEditReturn(HWND edit) override;
-    void OnEditEscape(HWND) override {}
+    // The field keeps Escape from the popup while it has the focus: it cancels as it does elsewhere.
+    void OnEditEscape(HWND) override { OnEscapeKey(); }
     void OnEditTextLimit(HWND) override {}
 
 private:

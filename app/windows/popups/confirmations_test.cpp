@@ -22,11 +22,11 @@
 #include "platform/base/event.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/registry/registry.h"
+#include "tests/support/environment_guard.h"
+#include "tests/support/temp_dir.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/dialogs/toolkit_messages.h"
 #include "ui/toolkit/layout/aligned_wnd.h"
-#include "tests/support/environment_guard.h"
-#include "tests/support/temp_dir.h"
 
 namespace vesku::app {
 namespace {
@@ -162,7 +162,7 @@ TEST_F(Confirmations, HoldYourHorsesWritesItsKindsValueAndItsLinkOpensTheFolder)
 
 TEST_F(Confirmations, HighSecurityTable) {
     CJUXLockedHeap::Init();
-    enum class Act { kAccept, kEnterInField, kCancel, kClose };
+    enum class Act { kAccept, kEnterInField, kEscapeInField, kCancel, kClose };
     struct Case {
         const char* name;
         uint8_t noticeOnly, retry;
@@ -177,6 +177,7 @@ TEST_F(Confirmations, HighSecurityTable) {
         {"Enter in the field accepts", 0, 0, u"secret", Act::kEnterInField, "secret", 1, false},
         {"empty field: empty password, accepted", 0, 0, u"", Act::kAccept, "", 1, false},
         {"cancel empties", 0, 0, u"typed", Act::kCancel, "", 0, false},
+        {"Escape in the field cancels", 0, 0, u"typed", Act::kEscapeInField, "", 0, false},
         {"WM_CLOSE leaves the request", 0, 0, u"typed", Act::kClose, "before", 7, false},
         {"notice-only: ok reports 0 and empty", 1, 0, u"", Act::kAccept, "", 0, false},
         {"retry shows invalid password", 0, 1, u"again", Act::kAccept, "again", 1, true},
@@ -202,6 +203,14 @@ TEST_F(Confirmations, HighSecurityTable) {
                 case Act::kEnterInField:
                     SetFocus(self.PasswordField());
                     test::PressKey(VK_RETURN, u"\r");
+                    break;
+                case Act::kEscapeInField:
+                    SetFocus(self.PasswordField());
+                    test::PressKey(VK_ESCAPE, u"\x1b");
+                    self.Then([](Scripted<CHighSecurityDialog>& open) {
+                        ADD_FAILURE() << "Escape in the field left the popup open";
+                        PostMessageW(open.m_hWnd, WM_CLOSE, 0, 0);
+                    });
                     break;
                 case Act::kCancel:
                     Click(self.CancelButton());

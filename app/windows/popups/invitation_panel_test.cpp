@@ -104,13 +104,11 @@ protected:
         HTTPS_GetInvitationInformationParams answer;
         answer.shareId = kShare;
         answer.invitations = entries;
-        SendMessageW(panel_->m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
-                     reinterpret_cast<LPARAM>(&answer));
+        SendMessageW(panel_->m_hWnd, kMessageWebResult, static_cast<WPARAM>(value), reinterpret_cast<LPARAM>(&answer));
     }
     void AnswerInvite(int32_t value) {
         HTTPS_ShareVeskuParams answer;
-        SendMessageW(panel_->m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
-                     reinterpret_cast<LPARAM>(&answer));
+        SendMessageW(panel_->m_hWnd, kMessageWebResult, static_cast<WPARAM>(value), reinterpret_cast<LPARAM>(&answer));
     }
     std::vector<UINT> PostedMessages() const {
         std::vector<UINT> messages;
@@ -304,6 +302,28 @@ TEST_F(InvitationPanel, ACalloutClosesOnDeactivationAPlainPanelStays) {
     }
     EXPECT_EQ(1u, page_.closed.size()) << "the callout's page slot is emptied as it goes";
     gui::DestroyForeignWindow(foreign);
+}
+
+// Each state the list tells apart has a picture of its own in the skin: an invited guest must not look like the
+// owner, nor the owner like a refusal.
+TEST_F(InvitationPanel, EveryStatusIconHasItsOwnPictureInTheSkin) {
+    const JUXGDI::CSkinImage* icons = Skin().SyncInvitationIcons.get();
+    ASSERT_NE(nullptr, icons);
+    const int32_t sent = InvitationStatusIcon(6), owner = InvitationStatusIcon(0), refused = InvitationStatusIcon(7);
+    for (int32_t index : {sent, owner, refused}) {
+        EXPECT_LT(index, icons->imageCount) << "status icon " << index;
+        EXPECT_NE(nullptr, icons->Cell(index).pixels) << "status icon " << index;
+    }
+    auto same = [&](int32_t a, int32_t b) {
+        const auto x = icons->Cell(a), y = icons->Cell(b);
+        for (int32_t row = 0; row < icons->height; ++row)
+            for (int32_t col = 0; col < icons->cellWidth; ++col)
+                if (x.At(col, row) != y.At(col, row)) return false;
+        return true;
+    };
+    EXPECT_FALSE(same(sent, owner));
+    EXPECT_FALSE(same(owner, refused));
+    EXPECT_FALSE(same(sent, refused));
 }
 
 // Pictures for a person to look at: <build>/screenshots/popups/invitations_*.png.

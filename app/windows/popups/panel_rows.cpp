@@ -97,9 +97,14 @@ GroupListRowInfo MakeFileRow(const FileRow& row, const JUXGDI::SkinProgressDrawI
     return info;
 }
 
-TransferTexts MakeTransferTexts(const TJUXStringW& shareName, const TransferCounters& counters) {
+TransferTexts MakeTransferTexts(const TJUXStringW& shareName, const TransferCounters& counters,
+                                const std::map<TJUXStringW, TransferBytes, WideStringLess>& inFlight) {
     const uint64_t files = counters.uploadCount + counters.downloadCount;
-    const uint64_t bytes = counters.uploadBytes + counters.downloadBytes;
+    uint64_t bytes = counters.uploadBytes + counters.downloadBytes;
+    for (const auto& [path, moving] : inFlight) {
+        const uint64_t moved = moving.total - std::min(moving.remaining, moving.total);
+        bytes -= std::min(bytes, moved);
+    }
     TransferTexts texts;
     if (files != 0) {
         TJUXStringW status;

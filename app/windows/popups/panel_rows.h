@@ -34,7 +34,10 @@ struct TransferTexts {
     std::u16string header;
     std::u16string status;
 };
-TransferTexts MakeTransferTexts(const TJUXStringW& shareName, const TransferCounters& counters);
+// The counters hold the bytes still queued, a file in flight counted whole until it is done; the bytes the
+// files in flight (`files`) have already moved are taken off, so "remaining" goes down as their rows advance.
+TransferTexts MakeTransferTexts(const TJUXStringW& shareName, const TransferCounters& counters,
+                                const std::map<TJUXStringW, TransferBytes, WideStringLess>& files = {});
 
 // The rows the list shows: `rowsShown` only grows (up to five); files in map order, the rest empty.
 std::vector<FileRow> MakeFileRows(const std::map<TJUXStringW, TransferBytes, WideStringLess>& files,

@@ -85,6 +85,30 @@ TEST(TransferRows, HeaderAndStatusTexts) {
     EXPECT_EQ(busy.status, u"Docs (3 files, 2 MB remaining)");
 }
 
+// The counters keep a file in flight whole until it is done: what its row shows as moved is no longer remaining.
+TEST(TransferRows, RemainingGoesDownAsTheFilesInFlightMove) {
+    constexpr uint64_t kMiB = 1048576;
+    struct Case {
+        uint64_t queued;
+        std::vector<TransferBytes> inFlight;
+        const char16_t* status;
+    };
+    const Case cases[] = {
+        {8 * kMiB, {}, u"Docs (1 file, 8 MB remaining)"},
+        {8 * kMiB, {{8 * kMiB, 6 * kMiB}}, u"Docs (1 file, 6 MB remaining)"},
+        {8 * kMiB, {{4 * kMiB, 1 * kMiB}, {4 * kMiB, 4 * kMiB}}, u"Docs (1 file, 5 MB remaining)"},
+        // A file reported further along than the counters know of never makes the figure wrap around.
+        {1 * kMiB, {{8 * kMiB, 0}}, u"Docs (1 file, 0 MB remaining)"},
+    };
+    for (const Case& c : cases) {
+        std::map<TJUXStringW, TransferBytes, WideStringLess> files;
+        for (size_t i = 0; i < c.inFlight.size(); ++i) {
+            files[TJUXStringW(i == 0 ? u"/s/a.bin" : u"/s/b.bin")] = c.inFlight[i];
+        }
+        EXPECT_EQ(MakeTransferTexts(TJUXStringW(u"Docs"), TransferCounters{0, 0, 1, c.queued}, files).status, c.status);
+    }
+}
+
 PublicLinkInfo Link(int32_t state, uint64_t id, const char16_t* name) {
     return PublicLinkInfo(state, id, TJUXStringW(name), TJUXStringW(u"/x"), TJUXStringW(u"https://l/"));
 }

@@ -1,5 +1,5 @@
-// The share model's popups made by the windows: the kinds built here get their real popup, every other kind
-// goes to the fallback (the application's stand-ins until those windows exist).
+// The share model's popups made by the windows: every kind gets its real popup; a request this factory cannot
+// serve (the share it needs missing) goes to the fallback (the application's popups that decline).
 #pragma once
 
 #include "app/shell/vesku.h"

@@ -33,7 +33,8 @@ public:
     void OnEditFocusGained(HWND) override {}
     void OnEditTextChanged(HWND) override {}
     void OnEditReturn(HWND edit) override;
-    void OnEditEscape(HWND) override {}
+    // The fields keep Escape from the popup while they have the focus: it cancels as it does elsewhere.
+    void OnEditEscape(HWND) override { OnEscapeKey(); }
     void OnEditTextLimit(HWND) override {}
 
 private:

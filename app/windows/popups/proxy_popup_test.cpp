@@ -69,8 +69,8 @@ TEST_F(ProxyPopup, ALongPasswordIsCutTo498) {
 }
 
 TEST_F(ProxyPopup, EveryCancelLeavesTheRecordAlone) {
-    enum class How { kCancel, kHeaderClose, kEscape, kClose };
-    for (const How how : {How::kCancel, How::kHeaderClose, How::kEscape, How::kClose}) {
+    enum class How { kCancel, kHeaderClose, kEscape, kEscapeInField, kClose };
+    for (const How how : {How::kCancel, How::kHeaderClose, How::kEscape, How::kEscapeInField, How::kClose}) {
         SCOPED_TRACE(static_cast<int>(how));
         ProxyCredentialsRequest request;
         request.userName = TJUXSecureStringW(u"ann");
@@ -87,6 +87,15 @@ TEST_F(ProxyPopup, EveryCancelLeavesTheRecordAlone) {
                     break;
                 case How::kEscape:
                     self.OnEscapeKey();
+                    break;
+                case How::kEscapeInField:
+                    // The fields want Return and Escape for themselves; Escape still cancels.
+                    SetFocus(self.UserField());
+                    test::PressKey(VK_ESCAPE, u"\x1b");
+                    self.Then([](Scripted<CProxyConfigDialog>& open) {
+                        ADD_FAILURE() << "Escape in the field left the popup open";
+                        SendMessageW(open.m_hWnd, WM_CLOSE, 0, 0);
+                    });
                     break;
                 case How::kClose:
                     SendMessageW(self.m_hWnd, WM_CLOSE, 0, 0);

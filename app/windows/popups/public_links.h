@@ -34,12 +34,13 @@ public:
     void Close() override { EndIfLive(-1); }
     void SetPendingPath(const TJUXStringW& path);
 
-    // IVeskuEditEventHandler: the panel ignores the edit's events.
+    // IVeskuEditEventHandler: the panel ignores the edit's events but Escape, which the edit keeps from the
+    // panel while it has the focus: the panel takes it as its own.
     void OnEditFocusLost(HWND) override {}
     void OnEditFocusGained(HWND) override {}
     void OnEditTextChanged(HWND) override {}
     void OnEditReturn(HWND) override {}
-    void OnEditEscape(HWND) override {}
+    void OnEditEscape(HWND) override { OnEscapeKey(); }
     void OnEditTextLimit(HWND) override {}
 
     // Views for tests and screenshots.

@@ -9,6 +9,7 @@
 #include "app/windows/popups/panel_test_support.h"
 #include "platform/gui/controls/standard_controls.h"
 #include "platform/gui/window/clipboard.h"
+#include "platform/gui/window/input.h"
 #include "platform/memory/global_memory.h"
 
 namespace vesku::app {
@@ -51,8 +52,7 @@ protected:
         HTTPS_GetPublicLinksParams answer;
         answer.shareId = kShareId;
         answer.links = std::move(links);
-        SendMessageW(panel.m_hWnd, kMessageWebResult, static_cast<WPARAM>(value),
-                     reinterpret_cast<LPARAM>(&answer));
+        SendMessageW(panel.m_hWnd, kMessageWebResult, static_cast<WPARAM>(value), reinterpret_cast<LPARAM>(&answer));
         vesku::test::PumpMessages();
     }
     void ClickCell(HWND list, int32_t row, int32_t cell) {
@@ -62,6 +62,18 @@ protected:
         notify.row = row;
         notify.cell = cell;
         SendMessageW(list, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notify));
+    }
+    static RECT ClientBox(const CPublicLinkListDialog& panel) {
+        RECT client{};
+        GetClientRect(panel.m_hWnd, &client);
+        return client;
+    }
+    // A child's rectangle in the panel's client coordinates.
+    static RECT ChildBox(const CPublicLinkListDialog& panel, HWND child) {
+        RECT box{};
+        GetWindowRect(child, &box);
+        MapWindowPoints(nullptr, panel.m_hWnd, reinterpret_cast<POINT*>(&box), 2);
+        return box;
     }
     std::vector<std::u16string> RowNames(HWND list) {
         std::vector<std::u16string> names;
@@ -95,6 +107,51 @@ TEST_F(PublicLinksPanel, ListOrderOwnLinkAndSevenRowsHigh) {
     EXPECT_EQ(list.bottom - list.top, 7 * 28);
     EXPECT_EQ(panel->MinimumSize().cy, 7 * 28 + 120 - 65);
     EXPECT_FALSE(panel->ShareLinked()) << "the share's own link is gone from this list";
+}
+
+// The panel is as high as what it shows: a link made after it opened, and links listed later, fit inside it;
+// taking them away again makes it smaller.
+TEST_F(PublicLinksPanel, GrowsAndShrinksWithWhatItShows) {
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "callout");
+        AddShare(u"Docs");
+        auto panel = Open(plain);
+        AnswerLinks(*panel, {});
+        const RECT empty = ClientBox(*panel);
+        AnswerLinks(*panel, {Link(2, 0, u"Docs", u"https://l/share")});
+        ASSERT_TRUE(panel->EditShown());
+        const RECT linked = ClientBox(*panel);
+        EXPECT_GT(linked.bottom, empty.bottom);
+        EXPECT_LE(ChildBox(*panel, panel->LinkEdit()).bottom, linked.bottom) << "the link's field is cut";
+        AnswerLinks(*panel, {Link(2, 0, u"Docs", u"https://l/share"), Link(1, 5, u"a"), Link(1, 6, u"b")});
+        const RECT listed = ClientBox(*panel);
+        EXPECT_GT(listed.bottom, linked.bottom);
+        EXPECT_LE(ChildBox(*panel, panel->ListWindow()).bottom, listed.bottom) << "the list is cut";
+        AnswerLinks(*panel, {});
+        EXPECT_EQ(ClientBox(*panel).bottom, empty.bottom);
+        panel.reset();
+        vesku::test::PumpMessages();
+    }
+}
+
+// The link's field holds the focus once a link shows; Escape there still closes the panel, as it does anywhere in it.
+TEST_F(PublicLinksPanel, EscapeInTheLinksFieldClosesThePanel) {
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "callout");
+        AddShare(u"Docs");
+        RecordingPage page;
+        auto panel = Open(plain, &page);
+        AnswerLinks(*panel, {Link(2, 0, u"Docs", u"https://l/share")});
+        ASSERT_TRUE(panel->EditShown());
+        SetFocus(panel->LinkEdit());
+        ASSERT_EQ(GetFocus(), panel->LinkEdit());
+        vesku::platform::gui::InjectKey(VK_ESCAPE, true, u"\x1b");
+        vesku::platform::gui::InjectKey(VK_ESCAPE, false);
+        vesku::test::PumpMessages();
+        EXPECT_FALSE(panel->IsLive());
+        panel.reset();
+        vesku::test::PumpMessages();
+    }
 }
 
 TEST_F(PublicLinksPanel, UncheckingHidesTheEditBeforeTheAnswer) {

@@ -278,6 +278,9 @@ void CSettingsDialog::BuildProxy(CSettingPage& page) {
     m_password.SetMargins(0, 0, 4, 0);
     m_password.m_hWeight = 1;
     m_password.Create(u"password", true);
+    // The page fills the area under the tabs, its controls at the top, as the general page does.
+    page.AddChild(&m_proxyFiller);
+    m_proxyFiller.m_vWeight = 1;
 }
 
 void CSettingsDialog::BuildAbout(CSettingPage& page) {

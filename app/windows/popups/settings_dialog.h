@@ -5,7 +5,8 @@
 //
 // Model
 // - Each page is a child window of the skinned dialog class with a layout container of its own; the page
-//   passes its controls' commands and notifications on to the dialog.
+//   passes its controls' commands and notifications on to the dialog. Every page fills the area under the
+//   tabs; its skinned frame keeps its controls off its edges.
 // - The proxy fields follow the mode and the password box (settings_rules.h); the port takes digits only,
 //   at most 5.
 // - The about page's links open the web site's pages (app_settings.h), all derived from the main base address.
@@ -73,6 +74,7 @@ public:
     HWND TabButton(int i) const { return m_tabs[i].m_wnd.m_hWnd; }
     HWND PageWindow(int i) const { return m_pages[i].m_hWnd; }
     HWND AccountLabel() const { return m_account.m_hWnd; }
+    HWND AccountCaption() const { return m_accountCaption.m_wnd.m_hWnd; }
     // The tooltip showing the whole account, while it is shown.
     CTooltip* AccountTooltip() const;
     HWND NotificationRadio(int i) const { return m_notification[i].m_wnd.m_hWnd; }
@@ -129,6 +131,7 @@ private:
     CVeskuEdit m_server{this}, m_port{this};
     Item m_needsPassword;
     CVeskuEdit m_user{this}, m_password{this};
+    JUX::CAlignedWnd m_proxyFiller;
     // About.
     Item m_aboutLogo, m_version;
     JUX::CAlignedWndCont m_noticeRow{JUX::AWS_VISIBLE | JUX::AWS_ENABLED | JUX::AWS_HORIZONTAL};

@@ -236,6 +236,59 @@ TEST_F(SettingsDialog, CheckBoxesShowTheirWholeCaption) {
     EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
 }
 
+// The about tab's picture is the product's logo, the one the main window's header shows.
+TEST_F(SettingsDialog, AboutShowsTheProductLogo) {
+    const JUXGDI::CSkinImage* about = Skin().SyncSettingsLogo.get();
+    const JUXGDI::CSkinImage* logo = Skin().SyncVeskuLogoImage.get();
+    ASSERT_NE(nullptr, about);
+    ASSERT_NE(nullptr, logo);
+    EXPECT_EQ(logo->cellWidth, about->cellWidth);
+    EXPECT_EQ(logo->height, about->height);
+    EXPECT_TRUE(about->pixels == logo->pixels);
+}
+
+// Every page fills the framed area under the tabs, and its controls keep room inside the frame: the
+// general page's "account:" does not touch the tabs, the proxy page's radio buttons start under them.
+TEST_F(SettingsDialog, EachPageFillsTheAreaUnderTheTabsAndKeepsRoomInside) {
+    constexpr LONG kRoom = 8;
+    SteppedSettings dialog(Manual(), false);
+    dialog.steps = {[&] {
+        auto rect = [](HWND window) {
+            RECT r{};
+            GetWindowRect(window, &r);
+            return r;
+        };
+        const RECT general = rect(dialog.PageWindow(0));
+        struct Case {
+            int tab;
+            HWND first;  // the page's top left control
+            bool atTheTop;
+        };
+        const Case cases[] = {
+            {0, dialog.AccountCaption(), true}, {1, dialog.ProxyRadio(0), true}, {2, dialog.TermsLink(), false}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.tab);
+            Click(dialog.TabButton(c.tab));
+            vesku::test::PumpMessages();
+            const RECT page = rect(dialog.PageWindow(c.tab));
+            EXPECT_EQ(general.top, page.top);
+            EXPECT_EQ(general.bottom, page.bottom);
+            const RECT tab = rect(dialog.TabButton(c.tab));
+            const RECT first = rect(c.first);
+            EXPECT_LE(tab.bottom, page.top);
+            EXPECT_GE(first.left - page.left, kRoom);
+            if (c.atTheTop) {
+                EXPECT_GE(first.top - tab.bottom, kRoom);
+                EXPECT_LE(first.top - page.top, 4 * kRoom) << "the controls hang below the tabs";
+            } else {
+                EXPECT_GE(page.bottom - first.bottom, kRoom);
+            }
+        }
+        dialog.Close();
+    }};
+    EXPECT_EQ(-1, dialog.RunModal(main_, SW_SHOW));
+}
+
 // Each tab as a person sees it; the pump returns only once the layered window has settled.
 TEST_F(SettingsDialog, Pictures) {
     SteppedSettings dialog(Manual(), false);

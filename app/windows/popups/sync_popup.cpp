@@ -1,6 +1,7 @@
 #include "app/windows/popups/sync_popup.h"
 
 #include "app/windows/controls/app_controls.h"
+#include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
 #include "platform/process/process.h"
@@ -194,6 +195,8 @@ void ISyncPanel::PlaceAtAnchor(POINT anchor, int32_t anchorHeight) {
     const SIZE size{client.right - client.left, client.bottom - client.top};
     const std::optional<AnchorPlacement> placed = ComputeAnchorPlacement(anchor, anchorHeight, size, &info.rcMonitor);
     if (!placed) return;
+    // The frame is drawn around the arrow: a new arrow needs a new frame.
+    if (placed->arrowOffset != m_arrowOffset || placed->below != m_below) InvalidateRect(m_hWnd, nullptr, FALSE);
     m_arrowOffset = placed->arrowOffset;
     m_below = placed->below;
     SetWindowPos(m_hWnd, nullptr, placed->topLeft.x, placed->topLeft.y, 0, 0,

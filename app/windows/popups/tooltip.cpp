@@ -1,10 +1,13 @@
 #include "app/windows/popups/tooltip.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/windows/controls/app_controls.h"
+#include "platform/gui/gdi/gdi.h"
 #include "platform/gui/window/window.h"
 #include "ui/toolkit/controls/control_messages.h"
+#include "ui/toolkit/controls/measure_text.h"
 #include "ui/toolkit/skin/skin_data.h"
 
 namespace vesku::app {
@@ -95,6 +98,36 @@ bool CTooltip::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LP
     }
 }
 
+namespace {
+
+// The width of the window's text wrapped at `width` in its font: more than `width` when a word is longer.
+int32_t WrappedTextWidth(HWND window, int32_t width) {
+    const int length = GetWindowTextLengthW(window);
+    std::u16string text(static_cast<size_t>(std::max(length, 0)) + 1, u'\0');
+    text.resize(static_cast<size_t>(std::max(GetWindowTextW(window, text.data(), length + 1), 0)));
+    HDC dc = GetDC(window);
+    if (dc == nullptr) return width;
+    const HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0));
+    const HGDIOBJ previous = font != nullptr ? SelectObject(dc, font) : nullptr;
+    SIZE size{width, 0};
+    JUX::MeasureText(dc, nullptr, &size, false, true, 0, 0, 0, u'X', text);
+    if (previous != nullptr) SelectObject(dc, previous);
+    ReleaseDC(window, dc);
+    return static_cast<int32_t>(size.cx);
+}
+
+}  // namespace
+
+bool CTooltip::LineItem::GetSizeLimits(JUX::CAWSizeLimits& limits) {
+    if (!JUX::CAlignedWndDlgItem<JUX::CPlainWindow>::GetSizeLimits(limits)) return false;
+    // A wrapping text asks for any width up to its longest line's; it takes that, or the cap, and the
+    // height its lines then need. A word longer than the cap (an address) keeps its width, whole.
+    int32_t width = limits.maxWidth != 0 ? std::min(limits.maxWidth, kMaxLineWidth) : limits.minWidth;
+    if (limits.maxWidth > kMaxLineWidth) width = std::max(width, WrappedTextWidth(m_wnd.m_hWnd, width) + 2);
+    limits.minWidth = limits.maxWidth = width;
+    return true;
+}
+
 void CTooltip::Build(HWND window) {
     SendMessageW(window, JUX::kMsgSetPaintMode, kPaintSelfMode, 0);
     AddChild(&m_column);
@@ -115,10 +148,11 @@ void CTooltip::Build(HWND window) {
         Line& line = m_lines[i];
         m_column.AddChild(&line.item);
         line.item.SetMargins(0, looks[i].top, 0, 0);
-        // Lines keep their width (a tooltip shows a text whole); the column is as wide as the widest.
+        // Lines keep their width up to the cap, past which they wrap (a tooltip shows a text whole); the
+        // column is as wide as the widest.
         const bool left = i == kTitle && m_leftAlignedTitle;
         line.item.ModifyStyle(0x0F000000, left ? JUX::AWS_HALIGN_LEFT : JUX::AWS_HALIGN_CENTER);
-        Place(line.item, CreateSkinnedStatic(line.item, line.text, StaticAlign::kNoWrap));
+        Place(line.item, CreateSkinnedStatic(line.item, line.text, left ? StaticAlign::kLeft : StaticAlign::kCenter));
         ApplySkinTextStyle(line.item.m_wnd.m_hWnd, looks[i].style);
         // The text line shows even when empty; the others only with a text.
         if (i != kText && line.text.empty()) line.item.ModifyStyle(JUX::AWS_VISIBLE, 0);

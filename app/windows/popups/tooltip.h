@@ -2,7 +2,8 @@
 //
 // Model
 // - CTooltip: a fading callout (never activated, a click leaves the focus where it was) with up to four
-//   lines: title, text, a second line in the title look and a small note; empty lines are hidden. It sits
+//   lines: title, text, a second line in the title look and a small note; empty lines are hidden. A line
+//   wider than kMaxLineWidth wraps there (a single longer word keeps its width). It sits
 //   above its anchor point when there is room above on the point's monitor, else below, and keeps 30 px
 //   between its arrow and the nearer edge when the point is near a monitor edge.
 // - Every tooltip registers with its manager at construction. The manager gives a tooltip up when it
@@ -57,12 +58,22 @@ public:
     bool PlacedBelow() const { return m_below; }
     int32_t ArrowOffset() const { return m_arrowOffset; }
     bool LineShown(int line) const;
+    // The window of line 0-3 (null out of range or before the window exists).
+    HWND LineWindow(int line) const { return line >= 0 && line < 4 ? m_lines[line].item.m_wnd.m_hWnd : nullptr; }
     // The text of line 0-3 (title, text, second line, small note); empty out of range.
     std::u16string LineText(int line) const { return line >= 0 && line < 4 ? m_lines[line].text : std::u16string(); }
 
+    // The widest a line of text is laid out; a longer one wraps. With the column's margins a tooltip is
+    // then no wider than the main window at its narrowest, so a hint centred over it stays within it.
+    static constexpr int32_t kMaxLineWidth = 340;
+
 private:
+    // A line as wide as its text, up to kMaxLineWidth.
+    struct LineItem : JUX::CAlignedWndDlgItem<JUX::CPlainWindow> {
+        bool GetSizeLimits(JUX::CAWSizeLimits& limits) override;
+    };
     struct Line {
-        JUX::CAlignedWndDlgItem<JUX::CPlainWindow> item;
+        LineItem item;
         std::u16string text;
     };
     void Build(HWND window);

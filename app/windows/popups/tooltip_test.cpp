@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/windows/main/main_geometry.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/input.h"
@@ -182,16 +183,67 @@ TEST_F(TooltipWindows, BelowNearTheTopItPaintsTheDownHalves) {
     EXPECT_EQ(expected.CopyPixels(), painted.CopyPixels());
 }
 
-// Pictures for a person to look at: <build>/screenshots/popups/tooltip_{above,below}.png.
+// Tooltips over a main window of the least width at the screen's right edge, anchored at its middle. A long
+// hint (the drop area's) wraps, so that the tooltip stays within the window; a word longer than a line (an
+// account's address) keeps its width. Every line shows whole.
+TEST_F(TooltipWindows, LongLinesWrapToStayWithinTheNarrowestMainWindow) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor));
+    const int32_t right = monitor.rcMonitor.right - 10;
+    const int32_t left = right - kShareListMinWidth;
+    struct Case {
+        const char* what;
+        std::u16string title, text;
+        bool withinWindow;
+    };
+    const Case cases[] = {
+        {"the drop area's hint", JUXLoadMessage(275).CStr(), JUXLoadMessage(119).CStr(), true},
+        {"an address longer than a line", u"", u"someone.with.a.very.long.name.indeed@subdomain.example-company.test",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CTooltipManager manager;
+        CTooltip* tip = OpenTooltip(&manager, 0, {(left + right) / 2, 600}, c.title, c.text);
+        RECT r{};
+        GetWindowRect(tip->m_hWnd, &r);
+        if (c.withinWindow) {
+            EXPECT_GE(r.left, left);
+            EXPECT_LE(r.right, right);
+        }
+        for (int line : {0, 1}) {
+            if (!tip->LineShown(line)) continue;
+            const HWND window = tip->LineWindow(line);
+            RECT client{};
+            GetClientRect(window, &client);
+            int32_t needed = 0;
+            SendMessageW(window, JUX::kMsgHeightForWidth, reinterpret_cast<WPARAM>(&needed), client.right);
+            EXPECT_LE(needed, client.bottom) << "line " << line << " is cut below";
+            JUX::CAWSizeLimits limits;
+            SendMessageW(window, JUX::kMsgSizeLimits, 0, reinterpret_cast<LPARAM>(&limits));
+            if (c.text.find(u' ') == std::u16string::npos && line == 1) {
+                EXPECT_GE(client.right, limits.maxWidth) << "the address is cut";
+            }
+        }
+        DestroyWindow(tip->m_hWnd);
+    }
+}
+
+// Pictures for a person to look at: <build>/screenshots/popups/tooltip_{above,below,wrapped}.png.
 TEST_F(TooltipWindows, PictureOfTooltipsAboveAndBelow) {
     CTooltipManager manager;
     struct Shot {
         const char* file;
         POINT point;
     };
-    for (const Shot& s : {Shot{"tooltip_above.png", {300, 400}}, Shot{"tooltip_below.png", {1800, 20}}}) {
-        CTooltip* tip = OpenTooltip(&manager, 0, s.point, u"Locked vesku", u"Its location on your computer");
-        tip->SetSmallText(u"A small note under the text");
+    for (const Shot& s : {Shot{"tooltip_above.png", {300, 400}}, Shot{"tooltip_below.png", {1800, 20}},
+                          Shot{"tooltip_wrapped.png", {600, 400}}}) {
+        const bool wrapped = s.point.x == 600;
+        CTooltip* tip = wrapped
+                            ? OpenTooltip(&manager, 0, s.point, JUXLoadMessage(275).CStr(), JUXLoadMessage(119).CStr())
+                            : OpenTooltip(&manager, 0, s.point, u"Locked vesku", u"Its location on your computer");
+        if (!wrapped) tip->SetSmallText(u"A small note under the text");
         tip->PositionNearAnchor();
         RunFades();
         RECT r{};

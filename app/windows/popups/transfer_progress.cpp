@@ -36,7 +36,50 @@ void LogLine(const std::u16string& line) {
     JUXLog(logger, JUX_LOG_INFO, u"Quorbel", u"Vesku", u"%s", line.c_str());
 }
 
+bool SameLines(const std::vector<PictureLine>& a, const std::vector<PictureLine>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PictureLine& x, const PictureLine& y) {
+        return x.from.x == y.from.x && x.from.y == y.from.y && x.to.x == y.to.x && x.to.y == y.to.y &&
+               x.phase == y.phase;
+    });
+}
+
+// What the lines cover, with the pixel a line blends into beside it and a margin: empty without lines.
+RECT LinesBox(const std::vector<PictureLine>& lines) {
+    RECT box{0, 0, 0, 0};
+    for (const PictureLine& line : lines) {
+        const RECT r{std::min(line.from.x, line.to.x) - 2, std::min(line.from.y, line.to.y) - 2,
+                     std::max(line.from.x, line.to.x) + 3, std::max(line.from.y, line.to.y) + 3};
+        if (box.right <= box.left) {
+            box = r;
+        } else {
+            box = RECT{std::min(box.left, r.left), std::min(box.top, r.top), std::max(box.right, r.right),
+                       std::max(box.bottom, r.bottom)};
+        }
+    }
+    return box;
+}
+
 }  // namespace
+
+CTransferProgressDialog::OverlayLook CTransferProgressDialog::Look() const {
+    return OverlayLook{m_hasPicture, m_picture.X0(), m_picture.Y0(), PanelTransfersReachable(),
+                       m_picture.ActiveLines()};
+}
+
+void CTransferProgressDialog::InvalidateChangedOverlay(const OverlayLook& before) {
+    const OverlayLook after = Look();
+    const bool sameFrame = before.hasPicture == after.hasPicture && before.x0 == after.x0 && before.y0 == after.y0 &&
+                           before.reachable == after.reachable;
+    if (sameFrame && SameLines(before.lines, after.lines)) return;
+    if (!sameFrame) {
+        InvalidateRect(m_hWnd, nullptr, FALSE);
+        return;
+    }
+    // Only the lines moved: what they covered before and what they cover now.
+    for (const RECT& box : {LinesBox(before.lines), LinesBox(after.lines)}) {
+        if (box.right > box.left) InvalidateRect(m_hWnd, &box, FALSE);
+    }
+}
 
 CTransferProgressDialog::CTransferProgressDialog(bool plain, uint64_t shareId)
     : ISyncPanel(shareId, plain), m_height(plain ? 250 : 150) {
@@ -94,8 +137,9 @@ bool CTransferProgressDialog::ProcessWindowMessage(HWND window, UINT message, WP
             if (wParam != kTransferAnimationId) return false;
             if (m_animationCounter == 2) {
                 m_animationCounter = 0;
+                const OverlayLook before = Look();
                 m_picture.Animate();
-                InvalidateRect(window, nullptr, FALSE);
+                InvalidateChangedOverlay(before);
                 m_animationCounter = 1;
             } else {
                 ++m_animationCounter;
@@ -196,6 +240,7 @@ void CTransferProgressDialog::ApplySize() {
 
 void CTransferProgressDialog::RefreshDevices() {
     if (!IsLive()) return;
+    const OverlayLook before = Look();
     uint64_t hostId = 0;
     const bool engine = PanelHostId(&hostId);
     const bool log = LogTransfers();
@@ -231,7 +276,7 @@ void CTransferProgressDialog::RefreshDevices() {
         }
     }
     RefreshTransfers();
-    InvalidateRect(m_hWnd, nullptr, FALSE);
+    InvalidateChangedOverlay(before);
 }
 
 CTransferProgressDialog::DeviceWindows* CTransferProgressDialog::WindowsOf(int32_t index) {
@@ -313,12 +358,12 @@ void CTransferProgressDialog::RefreshTransfers() {
                     static_cast<unsigned long long>(counters.downloadBytes));
         LogLine(std::u16string(line.CStr(), line.GetLength()));
     }
+    const auto files = vesku->TakeFileProgress();
     if (StatusWindow() != nullptr) {
-        const TransferTexts texts = MakeTransferTexts(vesku->GetShareInfo().Name, counters);
+        const TransferTexts texts = MakeTransferTexts(vesku->GetShareInfo().Name, counters, files);
         SetWindowTextW(HeaderWindow(), texts.header.c_str());
         SetWindowTextW(StatusWindow(), texts.status.c_str());
     }
-    const auto files = vesku->TakeFileProgress();
     const std::vector<FileRow> rows = MakeFileRows(files, &m_rowsShown);
     HWND list = ListWindow();
     SendMessageW(list, JUX::kGlSetRowCount, static_cast<WPARAM>(m_rowsShown), 0);

@@ -59,6 +59,18 @@ private:
         CWindowItem name;
     };
 
+    // What the panel draws over its frame: the ellipse and the lines.
+    struct OverlayLook {
+        bool hasPicture = false;
+        int32_t x0 = 0;
+        int32_t y0 = 0;
+        bool reachable = false;
+        std::vector<PictureLine> lines;
+    };
+    OverlayLook Look() const;
+    // Invalidates what changed since `before`: nothing, the lines' boxes, or the whole panel.
+    void InvalidateChangedOverlay(const OverlayLook& before);
+
     void OnInitDialog();
     void BuildLayout();
     void RefreshDevices();

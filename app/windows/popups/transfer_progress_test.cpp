@@ -265,5 +265,50 @@ TEST_F(TransferPanel, PicturesWithOneThreeAndSevenComputers) {
     }
 }
 
+// An idle panel with lines moving: the animation step prints and pushes only the lines' part, and what the
+// parts build is what a whole repaint shows.
+TEST_F(TransferPanel, IdleStepsRepaintOnlyTheLinesAndMatchAWholeRepaint) {
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "callout");
+        CVesku* vesku = AddShare(u"Holiday photos");
+        vesku->SetShareClients({Client(kHostId, u"here"), Client(2, u"desk"), Client(3, u"tower")});
+        vesku->UpdateTransfers(Progress(2, {2}, {3}));
+        vesku->SetTransferCounters(1, 5000, 1, 7000);
+        auto panel = Open(plain);
+        ASSERT_NE(panel->Image(), nullptr);
+        const JUXGDI::PixelView& view = panel->Image()->Pixels();
+        const uint64_t whole = static_cast<uint64_t>(view.width) * view.height;
+        ASSERT_FALSE(panel->Picture().ActiveLines().empty());
+
+        uint64_t before = 0;
+        for (int step = 0; step < 6; ++step) {
+            before = panel->PrintedPixels();
+            const uint32_t refreshes = panel->Refreshes();
+            SendMessageW(panel->m_hWnd, JUX::kMsgAnimationStep, kTransferAnimationId, 0);
+            vesku::test::PumpMessages();
+            const uint64_t printed = panel->PrintedPixels() - before;
+            // Every second step moves the segments.
+            if (panel->Refreshes() == refreshes) continue;
+            EXPECT_GT(printed, 0u);
+            EXPECT_LT(printed * 2, whole) << "step " << step << ": the lines' part, not the panel";
+        }
+        const std::vector<uint32_t> parts = panel->Image()->CopyPixels();
+        InvalidateRect(panel->m_hWnd, nullptr, FALSE);
+        vesku::test::PumpMessages();
+        EXPECT_GE(panel->PrintedPixels(), whole);
+        EXPECT_TRUE(parts == panel->Image()->CopyPixels()) << "the parts differ from a whole repaint";
+
+        // A real change still repaints: a computer more.
+        vesku->SetShareClients(
+            {Client(kHostId, u"here"), Client(2, u"desk"), Client(3, u"tower"), Client(4, u"attic")});
+        before = panel->PrintedPixels();
+        SendMessageW(panel->m_hWnd, WM_TIMER, kTransferPollTimer, 0);
+        vesku::test::PumpMessages();
+        EXPECT_GE(panel->PrintedPixels() - before, whole) << "a new computer moves the picture";
+        panel->Close();
+        vesku::test::PumpMessages();
+    }
+}
+
 }  // namespace
 }  // namespace vesku::app

@@ -241,10 +241,7 @@ void CNewNetworkListPage::BuildRow(int32_t row, const ShareInfo& share, bool sel
 bool CNewNetworkListPage::ShowTransfersOfSyncingRow(int32_t row) {
     CVesku* vesku = DataProvider::Instance()->FindVesku(ShareOfRow(row));
     if (vesku == nullptr || !vesku->IsSyncIndicatorOn()) return false;
-    if (!m_host->HasPageTooltip()) {
-        int32_t h = 0;
-        vesku->ShowTransferProgress(false, CellAnchor(row, kCellIcon, true, &h));
-    }
+    if (!m_host->HasPageTooltip()) vesku->ShowTransferProgress(false, TransferPanelAnchor(row));
     return true;
 }
 
@@ -451,6 +448,15 @@ POINT CNewNetworkListPage::CellAnchor(int32_t row, int32_t cell, bool bottom, in
     return POINT{(r.left + r.right) / 2, bottom ? r.bottom : r.top};
 }
 
+POINT CNewNetworkListPage::TransferPanelAnchor(int32_t row) const {
+    // Under the icon, from the row's bottom: hung from the icon's own bottom the panel covered the lower half
+    // of the row, where the buttons' captions (the cloud switch's share size among them) are.
+    POINT anchor = CellAnchor(row, kCellIcon, true, nullptr);
+    RECT whole{};
+    if (CellScreenRect(row, kCellRow, &whole)) anchor.y = std::max(anchor.y, whole.bottom);
+    return anchor;
+}
+
 void CNewNetworkListPage::OpenPanel(PanelSlot kind, int32_t row, int32_t anchorCell, uint64_t shareId) {
     CJUXLockGuard guard(&m_panelLock);
     int32_t height = 0;
@@ -549,8 +555,7 @@ bool CNewNetworkListPage::ProcessMessage(HWND, UINT message, WPARAM wParam, LPAR
             uint64_t shareId = 0;
             if (ReadShareIdRecord<kMessageShowTransfers>(lParam, &shareId)) {
                 if (CVesku* vesku = DataProvider::Instance()->FindVesku(shareId)) {
-                    int32_t h = 0;
-                    vesku->ShowTransferProgress(wParam != 0, CellAnchor(RowOfShare(shareId), kCellIcon, true, &h));
+                    vesku->ShowTransferProgress(wParam != 0, TransferPanelAnchor(RowOfShare(shareId)));
                 }
             }
             result = 0;

@@ -11,6 +11,7 @@
 #include "app/shell/app_settings.h"
 #include "app/shell/test_popups.h"
 #include "app/windows/popups/sync_popup.h"
+#include "app/windows/popups/transfer_progress.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "platform/gui/window/input.h"
 #include "platform/registry/registry.h"
@@ -438,6 +439,60 @@ TEST_F(SharePage, APointerRestingOnTheIconOpensTheTransferPanelOnceItsShareStart
     EXPECT_EQ(2, transferPanels()) << "the rebuilt rows reuse the open panels";
 }
 
+// The transfer panel hangs under the state icon from the row's bottom: placed there it leaves the selected
+// row's captions, the cloud switch's share size among them, in sight.
+TEST_F(SharePage, TheTransferPanelLeavesTheRowsCaptionsInSight) {
+    app_.blocked = true;
+    Load({Share(1, u"a"), Share(2, u"b")});
+    page_->SetShareSize(1, 5u << 20);  // the cloud switch's caption
+    Select(-1, 0);
+    DataProvider::Instance()->FindVesku(1)->SetTransferCounters(2, 10, 0, 0);
+    PumpMessages();
+    Hot(0, kCellIcon);
+    ASSERT_EQ(1, std::count(popups_.made.begin(), popups_.made.end(), VeskuPopupKind::kTransferPanel));
+    ASSERT_FALSE(popups_.anchors.empty());
+    const POINT anchor = popups_.anchors.back();
+    RECT icon{};
+    ASSERT_TRUE(page_->CellScreenRect(0, kCellIcon, &icon));
+    EXPECT_GE(anchor.x, icon.left);
+    EXPECT_LT(anchor.x, icon.right);
+    EXPECT_GE(anchor.y, icon.bottom);
+    // Where the panel goes for that anchor: nothing of it over a caption.
+    const RECT monitor{0, 0, 4000, 4000};
+    const auto placed = ComputeAnchorPlacement(anchor, kTransferAnchorHeight, SIZE{380, 150}, &monitor);
+    ASSERT_TRUE(placed.has_value());
+    ASSERT_TRUE(placed->below);
+    const RECT panel{placed->topLeft.x, placed->topLeft.y, placed->topLeft.x + 380, placed->topLeft.y + 150};
+    for (int32_t button = 0; button < kButtonCount; ++button) {
+        RECT caption{};
+        ASSERT_TRUE(page_->CellScreenRect(0, ButtonCaptionCell(button), &caption)) << button;
+        RECT overlap{};
+        EXPECT_FALSE(IntersectRect(&overlap, &panel, &caption)) << "caption " << button << " at " << caption.top << ".."
+                                                                << caption.bottom << ", the panel from " << panel.top;
+    }
+}
+
+// The spinner takes the folder icon's place while the share syncs: the name beside it stays where it was.
+TEST_F(SharePage, TheNameStaysPutWhenTheSpinnerReplacesTheIcon) {
+    app_.blocked = true;
+    Load({Share(1, u"a")});
+    const auto nameLeft = [this] {
+        RECT r{};
+        EXPECT_EQ(0, SendMessageW(page_->List(), JUX::kGlGetCellRect, JUX::GlCellId(0, kCellName),
+                                  reinterpret_cast<LPARAM>(&r)));
+        return r.left;
+    };
+    const LONG resting = nameLeft();
+    DataProvider::Instance()->FindVesku(1)->SetTransferCounters(2, 10, 0, 0);
+    PumpMessages();
+    JUX::AnimationRecord record{};
+    for (int i = 0; i < 2; ++i) {
+        SendMessageW(host_.main, JUX::kMsgAnimationStep, kPageAnimationId, reinterpret_cast<LPARAM>(&record));
+    }
+    ASSERT_EQ(kImagesSpinner, Row(0)->cells[kCellIcon].imageList);
+    EXPECT_EQ(resting, nameLeft());
+}
+
 TEST_F(SharePage, TheDropAreaTooltipAfterTheDelay) {
     Load({Share(1, u"a")});
     NMHDR enter{page_->DropArea().m_hWnd, 0, JUX::kMsgMouseEnterClient};
@@ -651,6 +706,21 @@ TEST_F(SharePage, StorageBarStateFollowsOnlineAndPaused) {
     EXPECT_FALSE(page_->IsOnline());
     EXPECT_FALSE(page_->StorageBar().Quota().known);
     EXPECT_EQ(kStorageOffline, page_->StorageBar().State());
+}
+
+// The bar at the page's foot is laid out as tall as its state icon reaches, inside the window's client area.
+TEST_F(SharePage, TheStorageBarHoldsItsWholeIconInsideTheWindow) {
+    Load({Share(1, u"a")});
+    page_->StorageBar().SetQuota(QuotaRecord{1000, 10, 0, true});
+    host_.RunLayout();
+    const JUXGDI::CSkinImage* logo = Skin().SyncCloudLogo.get();
+    ASSERT_NE(nullptr, logo);
+    RECT bar{}, client{};
+    GetWindowRect(page_->StorageBar().m_hWnd, &bar);
+    GetClientRect(host_.main, &client);
+    MapWindowPoints(host_.main, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    EXPECT_GE(bar.bottom - bar.top, 1 + logo->height);
+    EXPECT_LE(bar.bottom, client.bottom);
 }
 
 // ---- Actions ---------------------------------------------------------------------------------------------
@@ -877,6 +947,7 @@ TEST_F(SharePage, PictureOfEveryIconLookAndASelectedRow) {
         {u"6 Cloud full", false, false, false, true, true},
         {u"7 Not in cloud", false, false, false, false, false},
         {u"8 HS not in cloud", true, false, false, false, false},
+        {u"9 Syncing", false, false, false, true, false},
     };
     std::vector<ShareInfo> shares;
     uint64_t id = 1;
@@ -894,6 +965,14 @@ TEST_F(SharePage, PictureOfEveryIconLookAndASelectedRow) {
     DataProvider::Instance()->FindVesku(6)->SetQuotaExceeded(true);
     page_->SetShareSize(2, 150ull << 20);
     page_->Rebuild();
+    // The last share syncs: its spinner in place of the icon.
+    app_.blocked = true;
+    DataProvider::Instance()->FindVesku(9)->SetTransferCounters(2, 10, 0, 0);
+    PumpMessages();
+    JUX::AnimationRecord step{};
+    for (int i = 0; i < 2; ++i) {
+        SendMessageW(dialog.m_hWnd, JUX::kMsgAnimationStep, kPageAnimationId, reinterpret_cast<LPARAM>(&step));
+    }
     Select(-1, 1);
     page_->StorageBar().SetQuota(QuotaRecord{50ull << 30, 12ull << 30, 3ull << 29, true});
     host_.RunLayout();

@@ -32,6 +32,8 @@ constexpr uint32_t kOpaque = 0xFFFF;
 constexpr UINT kMsgBubbleGone = WM_APP + 0x107;
 // The bubble sits this far down over the bar's top edge.
 constexpr int32_t kBubbleOverlap = 12;
+// The state icon sits this far below the bar's top.
+constexpr int32_t kIconTop = 1;
 // Room between a label and its value, so that the narrowest bubble still reads as two columns.
 constexpr int32_t kValueGap = 12;
 
@@ -205,6 +207,17 @@ HWND CCloudProgressBar::Create() {
     return window;
 }
 
+bool CCloudProgressBar::GetSizeLimits(JUX::CAWSizeLimits& limits) {
+    const bool answered = JUX::CAlignedWnd::GetSizeLimits(limits);
+    const JUXGDI::CSkinData* skin = m_hWnd != nullptr ? SkinOf(m_hWnd) : nullptr;
+    const JUXGDI::CSkinImage* logo = skin != nullptr ? skin->SyncCloudLogo.get() : nullptr;
+    if (logo == nullptr) return answered;
+    // The bar's own limits are those of a line of text, which would cut the icon.
+    limits.minHeight = std::max(limits.minHeight, kIconTop + logo->height);
+    if (limits.maxHeight != 0) limits.maxHeight = std::max(limits.maxHeight, limits.minHeight);
+    return true;
+}
+
 void CCloudProgressBar::SetQuota(const QuotaRecord& quota) {
     m_quota = quota;
     ISyncUIApp* app = GetSyncUIApp();
@@ -256,9 +269,9 @@ void CCloudProgressBar::Paint(JUXGDI::SkinPaintSurface& surface) {
     int32_t left = 0;
     if (const JUXGDI::CSkinImage* logo = skin->SyncCloudLogo.get()) {
         const int32_t cell = m_state == kStorageQuota ? 0 : m_state == kStorageFull ? 1 : 2;
-        JUXGDI::DrawSkinImageCellAt(surface, *logo, cell, 0, 1, kOpaque);
+        JUXGDI::DrawSkinImageCellAt(surface, *logo, cell, 0, kIconTop, kOpaque);
         m_iconRight = logo->cellWidth;
-        m_iconBottom = 1 + logo->height;
+        m_iconBottom = kIconTop + logo->height;
         left = logo->cellWidth;
     }
     left += 14;

@@ -4,7 +4,8 @@
 // - The bar shows one of three states: 0 offline ("connecting..."), 1 the quota as three segments
 //   (current files, earlier versions, free), 2 the cloud is full. SetQuota chooses the state from
 //   the record, whether the UI is online or paused, and the shares' syncing and cloud-full marks,
-//   which the page gives through IStorageBarPage.
+//   which the page gives through IStorageBarPage. The bar is laid out at least as tall as its state icon
+//   reaches.
 // - Segments never divide by a total of 0 (nothing is drawn), never run past the bar, and a non-zero
 //   versions size always shows at least one pixel. The bubble's free space is never below 0.
 // - The bubble opens from the bar (once; not while offline, with nothing to show, or over an open
@@ -92,6 +93,8 @@ public:
     explicit CCloudProgressBar(IStorageBarPage* page) : m_page(page) {}
     ~CCloudProgressBar() override;
     HWND GetHwnd() const override { return m_hWnd; }
+    // At least as tall as the state icon reaches, which hangs one pixel below the top.
+    bool GetSizeLimits(JUX::CAWSizeLimits& limits) override;
 
     HWND Create();
     void SetQuota(const QuotaRecord& quota);

@@ -1,6 +1,7 @@
 // The browser's own window under X: found by the child's _NET_WM_PID, made transient for the owner's
-// dialog and undecorated, and followed as a foreign window of ours (so activation treats it as part of
-// the dialog). On the GUI thread that holds the X connection.
+// dialog, undecorated and kept off task lists and pagers, withdrawn while the page is hidden (and mapped
+// again on the panel when it shows), and followed as a foreign window of ours (so activation treats it as
+// part of the dialog). On the GUI thread that holds the X connection.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/base/handle.h"
@@ -81,14 +82,14 @@ public:
         rect_ = screenRect;
         if (foreign_ != nullptr) MoveForeignWindow(foreign_, screenRect);
         if (window_ == 0) return;
+        X11ExpectedErrors expected;  // the browser may have closed its window meanwhile
         if (visible) {
-            if (withdrawn_) XMapWindow(display_, window_);
-            withdrawn_ = false;
+            if (withdrawn_) Reshow();
             XRaiseWindow(display_, window_);
-        } else if (!withdrawn_ && !WindowManagerRuns()) {
-            // The browser's minimising is a request to a window manager; with none running its window
-            // would stay over the dialog's other pages, so it is taken off the screen here.
-            XUnmapWindow(display_, window_);
+        } else if (!withdrawn_) {
+            // Withdrawn, not minimised: a minimised window stays on the window manager's task list, and
+            // with none running it would stay over the dialog's other pages.
+            XWithdrawWindow(display_, window_, DefaultScreen(display_));
             withdrawn_ = true;
         }
         XFlush(display_);
@@ -97,18 +98,79 @@ public:
     HWND Foreign() const override { return foreign_; }
 
 private:
-    // A window manager that follows the extended hints names its check window on the root.
-    bool WindowManagerRuns() {
-        const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    // The page shows again: the window goes on the panel before it is mapped, told to the window manager
+    // as a place chosen (it would otherwise place it as a new window, at its own spot), and still kept
+    // off the task list, which a window manager forgets with the window.
+    void Reshow() {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(display_, window_, &hints, &supplied)) hints = XSizeHints{};
+        hints.flags |= USPosition | PPosition;
+        hints.x = rect_.left;
+        hints.y = rect_.top;
+        XSetWMNormalHints(display_, window_, &hints);
+        XMoveResizeWindow(display_, window_, rect_.left, rect_.top,
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect_.right - rect_.left))),
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect_.bottom - rect_.top))));
+        // A window manager may still be letting go of the window (it then clears the states written now):
+        // it is asked too, after the map, by which time it has taken the window again.
+        WriteSkipStates();
+        XMapWindow(display_, window_);
+        AskSkipStates();
+        withdrawn_ = false;
+    }
+
+    // Neither a task of its own nor on a pager: the window is part of the dialog. A window manager reads
+    // these states when it takes a window (WriteSkipStates); one that manages it already is asked
+    // (AskSkipStates).
+    void WriteSkipStates() {
+        std::vector<Atom> states;
         Atom type = None;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        const bool runs = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW,
-                                             &type, &format, &count, &after, &data) == Success &&
-                          data != nullptr && count == 1;
+        if (XGetWindowProperty(display_, window_, Intern("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
+                               &count, &after, &data) == Success &&
+            data != nullptr && format == 32) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            states.assign(atoms, atoms + count);
+        }
         if (data != nullptr) XFree(data);
-        return runs;
+        for (const char* name : kSkipStates)
+            if (std::find(states.begin(), states.end(), Intern(name)) == states.end()) states.push_back(Intern(name));
+        XChangeProperty(display_, window_, Intern("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
+    }
+
+    void AskSkipStates() {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window_;
+        event.xclient.message_type = Intern("_NET_WM_STATE");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 1;  // add
+        event.xclient.data.l[1] = static_cast<long>(Intern(kSkipStates[0]));
+        event.xclient.data.l[2] = static_cast<long>(Intern(kSkipStates[1]));
+        event.xclient.data.l[3] = 1;  // from the application
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+    }
+
+    Atom Intern(const char* name) { return XInternAtom(display_, name, False); }
+    static constexpr const char* kSkipStates[2] = {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
+
+    // Whether a window manager has taken the window (it marks the windows it manages with WM_STATE).
+    bool Managed() {
+        const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool managed = XGetWindowProperty(display_, window_, wmState, 0, 2, False, wmState, &type, &format,
+                                                &count, &after, &data) == Success &&
+                             data != nullptr && count >= 1 && reinterpret_cast<const long*>(data)[0] != WithdrawnState;
+        if (data != nullptr) XFree(data);
+        return managed;
     }
 
     void Decorate() {
@@ -124,6 +186,11 @@ private:
         const Atom motif = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
         XChangeProperty(display_, window_, motif, motif, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&hints),
                         5);
+        if (Managed()) {
+            AskSkipStates();
+        } else {
+            WriteSkipStates();
+        }
         XFlush(display_);
     }
 

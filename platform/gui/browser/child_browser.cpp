@@ -1081,17 +1081,16 @@ void ChildBrowser::PlaceWindow() {
         return;
     }
     if (xWindow_) {
-        Json::Value bounds(Json::objectValue);
-        bounds["windowId"] = xWindow_->BrowserWindowId();
-        Json::Value state(Json::objectValue);
-        if (!visible_) {
-            state["windowState"] = "minimized";
-        } else {
-            state["windowState"] = "normal";
-        }
-        bounds["bounds"] = state;
-        Send("Browser.setWindowBounds", bounds);
+        // A hidden page's window is withdrawn (xWindow_ below), never minimised through the browser: a
+        // window manager restores a minimised window in its own time, and bounds sent meanwhile would reach
+        // a window still minimised.
         if (visible_) {
+            Json::Value bounds(Json::objectValue);
+            bounds["windowId"] = xWindow_->BrowserWindowId();
+            Json::Value state(Json::objectValue);
+            state["windowState"] = "normal";
+            bounds["bounds"] = state;
+            Send("Browser.setWindowBounds", bounds);
             // Bounds apply only to a normal window: a second call once it is.
             Json::Value place(Json::objectValue);
             place["windowId"] = xWindow_->BrowserWindowId();

@@ -377,16 +377,26 @@ DWORD PidOfName(const char* name) {
 
 }  // namespace
 
-std::string EndpointFolder(DWORD* error) {
+std::string EndpointFolder(DWORD* error, std::string* tried) {
+    // Both places are the user's own: nobody else can make the folder there before this user does (in a
+    // shared temp folder anybody could, and so switch the single-instance check off).
+    std::string folder;
     if (auto runtime = GetEnvironmentUtf8("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') {
-        std::string folder = *runtime;
+        folder = *runtime;
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         folder += "/quorbel-vesku";
-        const DWORD code = EnsurePrivateFolder(folder);
-        if (error != nullptr) *error = code;
-        return code == 0 ? folder : std::string();
+    } else if (const std::string data = GetUserFolder(UserFolder::kData); !data.empty()) {
+        MakeMissingFolders(data);
+        folder = data + "/run";
     }
-    return PerUserTempFolder(error);
+    if (tried != nullptr) *tried = folder;
+    // Every endpoint's name must fit a socket address, the longest process id included.
+    const DWORD code = folder.empty() ? DWORD(ERROR_PATH_NOT_FOUND)
+                       : folder.size() + sizeof("/tray-4294967295.sock") > sizeof(sockaddr_un::sun_path)
+                           ? DWORD(ERROR_FILENAME_EXCED_RANGE)
+                           : EnsurePrivateFolder(folder);
+    if (error != nullptr) *error = code;
+    return code == 0 ? folder : std::string();
 }
 
 }  // namespace vesku::platform::gui

@@ -25,8 +25,10 @@
 
 namespace vesku::platform::gui {
 
-// The folder of the endpoints, made or checked (empty with *error when refused or not makeable).
-std::string EndpointFolder(DWORD* error = nullptr);
+// The folder of the endpoints, made or checked: "quorbel-vesku" in $XDG_RUNTIME_DIR when that holds an
+// absolute path, else "run" in the data folder (made with the folders above it when missing). Empty with
+// *error when refused or not makeable; *tried is the folder looked at (empty when none is known).
+std::string EndpointFolder(DWORD* error = nullptr, std::string* tried = nullptr);
 
 }  // namespace vesku::platform::gui
 

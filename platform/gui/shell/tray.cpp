@@ -17,6 +17,10 @@ namespace {
 constexpr size_t kTipUnits = 127;
 
 struct TrayState {
+    // Held while a change of the model or of the host is told to the hosts, so that the hosts hear the
+    // changes in the model's order and none is told of an icon after it stopped being the chosen one
+    // (or after it went). Taken before `mutex`; the hosts' Show and Remove only queue work.
+    std::mutex telling;
     std::mutex mutex;
     std::vector<TrayIconView> icons;
     TrayHost* statusNotifier = nullptr;
@@ -74,19 +78,22 @@ void SetTrayHost(TrayHostKind kind, TrayHost* host) {
     TrayHost* next = nullptr;
     std::vector<TrayIconView> icons;
     {
-        std::lock_guard lock(state.mutex);
-        (kind == TrayHostKind::kStatusNotifier ? state.statusNotifier : state.embedding) = host;
-        previous = state.chosen;
-        next = PreferredLocked(state);
-        state.chosen = next;
-        DropDeadLocked(state);
-        icons = state.icons;
-    }
-    if (previous != next && previous != nullptr && previous != host) {
-        for (const TrayIconView& icon : icons) previous->Remove(icon.window, icon.id);
-    }
-    if (next != nullptr && (previous != next || next == host)) {
-        for (const TrayIconView& icon : icons) next->Show(icon);
+        std::lock_guard telling(state.telling);
+        {
+            std::lock_guard lock(state.mutex);
+            (kind == TrayHostKind::kStatusNotifier ? state.statusNotifier : state.embedding) = host;
+            previous = state.chosen;
+            next = PreferredLocked(state);
+            state.chosen = next;
+            DropDeadLocked(state);
+            icons = state.icons;
+        }
+        if (previous != next && previous != nullptr && previous != host) {
+            for (const TrayIconView& icon : icons) previous->Remove(icon.window, icon.id);
+        }
+        if (next != nullptr && (previous != next || next == host)) {
+            for (const TrayIconView& icon : icons) next->Show(icon);
+        }
     }
     if (host != nullptr) BroadcastTaskbarCreated();
 }
@@ -107,6 +114,53 @@ bool DeliverTrayClick(HWND window, UINT id, UINT mouseMessage) {
         callback = it->callback;
     }
     if (callback != 0) PostMessageW(window, callback, id, static_cast<LPARAM>(mouseMessage));
+    return true;
+}
+
+TrayMenu CopyTrayMenu(HMENU menu) {
+    TrayMenu out;
+    const int count = GetMenuItemCount(menu);
+    for (int i = 0; i < count; ++i) {
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_SUBMENU | MIIM_STRING;
+        if (!GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info)) continue;
+        TrayMenuEntry entry;
+        entry.command = info.wID;
+        entry.separator = (info.fType & MFT_SEPARATOR) != 0;
+        entry.grayed = (info.fState & MFS_GRAYED) != 0;
+        entry.checked = (info.fState & MFS_CHECKED) != 0;
+        entry.isDefault = (info.fState & MFS_DEFAULT) != 0;
+        if (!entry.separator) {
+            std::u16string text(info.cch + 1, u'\0');
+            info.fMask = MIIM_STRING;
+            info.dwTypeData = text.data();
+            info.cch = static_cast<UINT>(text.size());
+            if (GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info)) text.resize(info.cch);
+            entry.text = std::move(text);
+        }
+        if (info.hSubMenu != nullptr) entry.submenu = CopyTrayMenu(info.hSubMenu);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+bool SetTrayIconMenu(HWND window, UINT id, HMENU menu) {
+    std::shared_ptr<const TrayMenu> copy;
+    if (menu != nullptr) copy = std::make_shared<const TrayMenu>(CopyTrayMenu(menu));
+    TrayState& state = State();
+    std::lock_guard telling(state.telling);
+    TrayHost* host = nullptr;
+    TrayIconView shown;
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = FindLocked(state, window, id);
+        if (it == state.icons.end()) return false;
+        it->menu = std::move(copy);
+        shown = *it;
+        host = state.chosen;
+    }
+    if (host != nullptr) host->Show(shown);
     return true;
 }
 
@@ -136,6 +190,7 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
     TrayIconView shown;
     std::vector<TrayIconView> dead;
     bool removed = false;
+    std::lock_guard telling(state.telling);
     {
         std::lock_guard lock(state.mutex);
         host = state.chosen;
@@ -182,6 +237,7 @@ HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* re
     }
     TrayState& state = State();
     TrayHost* host = nullptr;
+    std::lock_guard telling(state.telling);  // the host stays while it is asked
     {
         std::lock_guard lock(state.mutex);
         if (FindLocked(state, identifier->hWnd, identifier->uID) == state.icons.end()) return E_FAIL;

@@ -9,18 +9,28 @@
 //   an embedding tray; the status-notifier one is preferred. Whenever the chosen host changes, the old
 //   one drops every icon, the new one shows them all, and when a host came (not when one merely went)
 //   the registered message "TaskbarCreated" is posted to every top-level window. With no host the
-//   icons live in the model only. Hosts are told on the thread that changed the model, with no lock
-//   held.
+//   icons live in the model only. Hosts are told on the thread that changed the model, without the
+//   tray lock but under the "host lock", which orders every telling of the hosts: a host hears the
+//   changes in the model's order, and never one after it stopped being the chosen host, so an icon
+//   shows on one host only. Hosts' Show and Remove only queue work and must not call back into the
+//   tray.
 // - Shell_NotifyIconGetRect answers the host's rectangle of the icon and fails (E_FAIL) when the host
 //   has none or there is no host: callers then fall back on their own guess.
+// - Menus: a host that shows an icon's menu itself (the status-notifier host's exported menu) reads
+//   the copy the icon's window published with SetTrayIconMenu. Before it shows the menu it asks for a
+//   fresh one: the icon's callback with WM_INITMENU as the mouse message, answered by publishing the
+//   menu again. A pick there reaches the window as WM_COMMAND (command, 0), like a pick in a menu the
+//   window tracks itself.
 // - SHAppBarMessage(ABM_GETTASKBARPOS): the band between the primary monitor and its work area (the
 //   widest side that differs), edge and rectangle; FALSE when the work area is the whole monitor.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/hresult.h"
+#include "platform/gui/shell/menu.h"
 #include "platform/gui/window/window_types.h"
 
 #define NIM_ADD 0x00000000u
@@ -30,6 +40,10 @@
 #define NIF_MESSAGE 0x00000001u
 #define NIF_ICON 0x00000002u
 #define NIF_TIP 0x00000004u
+
+#ifndef WM_INITMENU
+#define WM_INITMENU 0x0116u
+#endif
 
 struct NOTIFYICONDATAW {
     DWORD cbSize;
@@ -79,12 +93,27 @@ UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data);
 
 namespace vesku::platform::gui {
 
+// One entry of an icon's published menu.
+struct TrayMenuEntry {
+    std::u16string text;  // '&' marks the mnemonic ("&&" is one '&')
+    UINT command = 0;
+    bool separator = false;
+    bool grayed = false;
+    bool checked = false;
+    bool isDefault = false;
+    std::vector<TrayMenuEntry> submenu;
+
+    bool operator==(const TrayMenuEntry&) const = default;
+};
+using TrayMenu = std::vector<TrayMenuEntry>;
+
 struct TrayIconView {
     HWND window = nullptr;
     UINT id = 0;
     UINT callback = 0;  // 0: no callback
     HICON icon = nullptr;
     std::u16string tip;
+    std::shared_ptr<const TrayMenu> menu;  // null: none published
 };
 
 class TrayHost {
@@ -107,6 +136,12 @@ TrayHost* CurrentTrayHost();
 // What a host calls for a click: posts (callback, id, mouseMessage) to the icon's window when the
 // icon has a callback. False when the icon is not in the model.
 bool DeliverTrayClick(HWND window, UINT id, UINT mouseMessage);
+
+// Publishes the icon's menu: a copy of the menu's items and submenus as they stand now (null: none), for
+// the hosts that show the menu themselves. False when the icon is not in the model.
+bool SetTrayIconMenu(HWND window, UINT id, HMENU menu);
+// The items of a menu and its submenus, as SetTrayIconMenu copies them.
+TrayMenu CopyTrayMenu(HMENU menu);
 
 // The model's icons in the order they were added (tests, hosts).
 std::vector<TrayIconView> TrayIcons();

@@ -1,6 +1,8 @@
 // The one running tray host of a kind in the process (the embedding host per X display, the status
 // notifier host per bus address): started for a key, kept while asked for the same key, replaced when
-// asked for another. Any thread.
+// asked for another. Any thread. A host still running when the slot goes (a static slot at the process's
+// exit) is stopped then: its thread is joined before the host is destroyed. The program stops its hosts
+// itself before exit; this is the last line for any other way out.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,11 @@ namespace vesku::platform::gui {
 template <typename Host>
 class TrayHostSlot {
 public:
+    TrayHostSlot() = default;
+    TrayHostSlot(const TrayHostSlot&) = delete;
+    TrayHostSlot& operator=(const TrayHostSlot&) = delete;
+    ~TrayHostSlot() { stop(); }
+
     bool start(const std::string& key) {
         std::lock_guard lock(m_lock);
         if (m_host != nullptr && m_key == key) return true;

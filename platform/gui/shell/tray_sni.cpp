@@ -8,7 +8,12 @@
 //
 // Each item owns a well-known name of its own ("org.kde.StatusNotifierItem-<pid>-<n>") and answers
 // at "/StatusNotifierItem"; a call is matched to its item by the name it was sent to. The menu is
-// ours: ContextMenu becomes a right press, and the program's own popup menu opens at that point.
+// there twice: ContextMenu becomes a right press, and the program's own popup menu opens at that
+// point; and the icon's published menu is the item's "Menu", a com.canonical.dbusmenu object at
+// "/MenuBar/<n>" (tray_dbusmenu.h), for the panels that show the menu themselves and never call
+// ContextMenu. Its AboutToShow on the whole menu asks the icon's window for a fresh one and is
+// answered when that comes (or after kMenuWaitMs, with what there is); a click on an entry is the
+// entry's command, posted to the window as WM_COMMAND.
 //
 // Activate is a left press, two of them on one item within the double-click time (on the program's
 // clock) a double click. The point of the last activation is the icon's rectangle: the host tells
@@ -20,12 +25,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +42,7 @@
 #include "platform/base/diagnostics.h"
 #include "platform/gui/gdi/gdi.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_dbusmenu.h"
 #include "platform/gui/shell/tray_host_slot.h"
 #include "platform/gui/shell/tray_icon_pixels.h"
 #include "platform/gui/window/input.h"
@@ -49,38 +58,13 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kMenuPath = "/MenuBar";
 constexpr int kCallTimeoutMs = 5000;
+// How long AboutToShow waits for the window's fresh menu before it answers with the one there is.
+constexpr ULONGLONG kMenuWaitMs = 500;
 
 using Pixels = TrayIconPixels;
-
-std::string Utf8(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // a lone half is not text the bus accepts
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 struct Command {
     enum Kind { kShow, kRemove, kStop } kind;
@@ -88,15 +72,26 @@ struct Command {
     UINT id = 0;
     Pixels pixels;
     std::string tip;
+    std::shared_ptr<const TrayMenu> menu;
 };
 
 struct Item {
     std::string busName;
+    std::string menuPath;
     Pixels pixels;
     std::string tip;
     ULONGLONG lastActivate = 0;
     bool hasLastActivate = false;
+    DBusMenuLayout menu;
+    dbus_uint32_t revision = 1;
+    // AboutToShow calls waiting for the window's fresh menu, and when they are answered anyway.
+    std::vector<DBusMessage*> menuWaits;
+    ULONGLONG menuWaitEnd = 0;
 };
+
+bool SamePixels(const Pixels& a, const Pixels& b) {
+    return a.width == b.width && a.height == b.height && a.argb == b.argb;
+}
 
 using Key = std::pair<HWND, UINT>;
 
@@ -164,6 +159,9 @@ public:
         static const DBusObjectPathVTable table = {nullptr, &StatusNotifierTray::OnItemCall, nullptr, nullptr, nullptr,
                                                    nullptr};
         dbus_connection_register_object_path(m_connection, kItemPath, &table, this);
+        static const DBusObjectPathVTable menus = {nullptr, &StatusNotifierTray::OnMenuCall, nullptr, nullptr, nullptr,
+                                                   nullptr};
+        dbus_connection_register_fallback(m_connection, kMenuPath, &menus, this);
         if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
             Close();
             return false;
@@ -174,7 +172,7 @@ public:
     }
 
     void Stop() {
-        Post(Command{Command::kStop, nullptr, 0, {}, {}});
+        Post(Command{Command::kStop, nullptr, 0, {}, {}, {}});
         if (m_thread.joinable()) m_thread.join();
         if (m_ready) SetTrayHost(TrayHostKind::kStatusNotifier, nullptr);
         m_ready = false;
@@ -182,9 +180,9 @@ public:
     }
 
     void Show(const TrayIconView& icon) override {
-        Post(Command{Command::kShow, icon.window, icon.id, IconPixels(icon.icon), Utf8(icon.tip)});
+        Post(Command{Command::kShow, icon.window, icon.id, IconPixels(icon.icon), BusText(icon.tip), icon.menu});
     }
-    void Remove(HWND window, UINT id) override { Post(Command{Command::kRemove, window, id, {}, {}}); }
+    void Remove(HWND window, UINT id) override { Post(Command{Command::kRemove, window, id, {}, {}, {}}); }
     bool IconRect(HWND window, UINT id, RECT* rect) override {
         std::lock_guard lock(m_pointsLock);
         auto it = m_points.find({window, id});
@@ -238,7 +236,8 @@ private:
             dbus_connection_flush(m_connection);
             if (dbus_connection_get_dispatch_status(m_connection) != DBUS_DISPATCH_COMPLETE) continue;
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(fds, 2, MenuWaitTimeout()) < 0 && errno != EINTR) return;
+            AnswerLateMenuWaits();
             if (fds[1].revents & POLLIN) {
                 char buffer[64];
                 while (::read(m_wake[0], buffer, sizeof buffer) > 0) {
@@ -306,7 +305,10 @@ private:
     }
 
     void DropItems() {
-        for (auto& [key, item] : m_items) dbus_bus_release_name(m_connection, item.busName.c_str(), nullptr);
+        for (auto& [key, item] : m_items) {
+            AnswerMenuWaits(item, false);
+            dbus_bus_release_name(m_connection, item.busName.c_str(), nullptr);
+        }
         m_items.clear();
         std::lock_guard lock(m_pointsLock);
         m_points.clear();
@@ -326,11 +328,13 @@ private:
                     dbus_connection_flush(m_connection);
                     return false;
                 case Command::kShow:
-                    ShowItem(command.window, command.id, std::move(command.pixels), std::move(command.tip));
+                    ShowItem(command.window, command.id, std::move(command.pixels), std::move(command.tip),
+                             std::move(command.menu));
                     break;
                 case Command::kRemove: {
                     auto it = m_items.find({command.window, command.id});
                     if (it == m_items.end()) break;
+                    AnswerMenuWaits(it->second, false);
                     dbus_bus_release_name(m_connection, it->second.busName.c_str(), nullptr);
                     m_items.erase(it);
                     std::lock_guard lock(m_pointsLock);
@@ -342,24 +346,36 @@ private:
         return true;
     }
 
-    void ShowItem(HWND window, UINT id, Pixels pixels, std::string tip) {
+    void Signal(const char* path, const char* interface, const char* name) {
+        DBusMessage* message = dbus_message_new_signal(path, interface, name);
+        dbus_connection_send(m_connection, message, nullptr);
+        dbus_message_unref(message);
+    }
+
+    void ShowItem(HWND window, UINT id, Pixels pixels, std::string tip, std::shared_ptr<const TrayMenu> menu) {
         if (!m_ready) return;
         auto it = m_items.find({window, id});
         if (it != m_items.end()) {
-            it->second.pixels = std::move(pixels);
-            it->second.tip = std::move(tip);
-            for (const char* signal : {"NewIcon", "NewToolTip", "NewTitle"}) {
-                DBusMessage* message = dbus_message_new_signal(kItemPath, kItemInterface, signal);
-                dbus_connection_send(m_connection, message, nullptr);
-                dbus_message_unref(message);
+            Item& item = it->second;
+            if (!SamePixels(item.pixels, pixels)) {
+                item.pixels = std::move(pixels);
+                Signal(kItemPath, kItemInterface, "NewIcon");
             }
+            if (item.tip != tip) {
+                item.tip = std::move(tip);
+                Signal(kItemPath, kItemInterface, "NewToolTip");
+                Signal(kItemPath, kItemInterface, "NewTitle");
+            }
+            SetItemMenu(item, std::move(menu));
             return;
         }
         Item item;
-        item.busName =
-            std::string("org.kde.StatusNotifierItem-") + std::to_string(::getpid()) + "-" + std::to_string(++m_serial);
+        const std::string serial = std::to_string(++m_serial);
+        item.busName = std::string("org.kde.StatusNotifierItem-") + std::to_string(::getpid()) + "-" + serial;
+        item.menuPath = std::string(kMenuPath) + "/" + serial;
         item.pixels = std::move(pixels);
         item.tip = std::move(tip);
+        item.menu = DBusMenuLayout(std::move(menu));
         DBusError error;
         dbus_error_init(&error);
         const int owned =
@@ -381,6 +397,318 @@ private:
             return;
         }
         dbus_message_unref(reply);
+    }
+
+    // A menu published anew: a new revision when it differs, and the AboutToShow calls that waited for it
+    // are answered.
+    void SetItemMenu(Item& item, std::shared_ptr<const TrayMenu> menu) {
+        const std::shared_ptr<const TrayMenu>& before = item.menu.menu();
+        const bool same = before == menu || (before != nullptr && menu != nullptr && *before == *menu);
+        if (!same) {
+            item.menu = DBusMenuLayout(std::move(menu));
+            ++item.revision;
+            DBusMessage* message = dbus_message_new_signal(item.menuPath.c_str(), kMenuInterface, "LayoutUpdated");
+            const dbus_uint32_t revision = item.revision;
+            const dbus_int32_t parent = 0;
+            dbus_message_append_args(message, DBUS_TYPE_UINT32, &revision, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INVALID);
+            dbus_connection_send(m_connection, message, nullptr);
+            dbus_message_unref(message);
+        }
+        AnswerMenuWaits(item, !same);
+    }
+
+    void AnswerMenuWaits(Item& item, bool changed) {
+        for (DBusMessage* call : item.menuWaits) {
+            DBusMessage* reply = dbus_message_new_method_return(call);
+            const dbus_bool_t needUpdate = changed ? TRUE : FALSE;
+            dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &needUpdate, DBUS_TYPE_INVALID);
+            Reply(reply);
+            dbus_message_unref(call);
+        }
+        item.menuWaits.clear();
+    }
+
+    // Poll's timeout: until the first waiting AboutToShow is due (-1: none waits).
+    int MenuWaitTimeout() {
+        int timeout = -1;
+        const ULONGLONG now = GetTickCount64();
+        for (auto& [key, item] : m_items) {
+            if (item.menuWaits.empty()) continue;
+            const int left = item.menuWaitEnd > now ? static_cast<int>(item.menuWaitEnd - now) : 0;
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        return timeout;
+    }
+
+    void AnswerLateMenuWaits() {
+        const ULONGLONG now = GetTickCount64();
+        for (auto& [key, item] : m_items) {
+            if (!item.menuWaits.empty() && now >= item.menuWaitEnd) AnswerMenuWaits(item, false);
+        }
+    }
+
+    static DBusHandlerResult OnMenuCall(DBusConnection*, DBusMessage* message, void* self) {
+        return static_cast<StatusNotifierTray*>(self)->MenuCall(message);
+    }
+
+    // The ids of an "ai" argument.
+    static std::vector<int> ReadIds(DBusMessageIter* iter) {
+        std::vector<int> ids;
+        DBusMessageIter array;
+        dbus_message_iter_recurse(iter, &array);
+        while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_INT32) {
+            dbus_int32_t id = 0;
+            dbus_message_iter_get_basic(&array, &id);
+            ids.push_back(id);
+            dbus_message_iter_next(&array);
+        }
+        return ids;
+    }
+    // The names of an "as" argument.
+    static std::vector<std::string> ReadNames(DBusMessageIter* iter) {
+        std::vector<std::string> names;
+        DBusMessageIter array;
+        dbus_message_iter_recurse(iter, &array);
+        while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING) {
+            const char* name = nullptr;
+            dbus_message_iter_get_basic(&array, &name);
+            names.push_back(name);
+            dbus_message_iter_next(&array);
+        }
+        return names;
+    }
+
+    // A click on an entry of the item's menu: its command, posted to the icon's window. False for an id
+    // the layout does not have.
+    bool MenuEvent(const Key& key, const Item& item, int id, const char* event) {
+        if (!item.menu.Has(id)) return false;
+        if (std::strcmp(event, "clicked") != 0) return true;
+        if (const UINT command = item.menu.ClickCommand(id); command != 0) {
+            PostMessageW(key.first, WM_COMMAND, command, 0);
+        }
+        return true;
+    }
+
+    // The window is asked for its menu as it stands; the call is answered once it comes.
+    void WaitForFreshMenu(const Key& key, Item& item, DBusMessage* call) {
+        if (item.menuWaits.empty()) item.menuWaitEnd = GetTickCount64() + kMenuWaitMs;
+        if (call != nullptr) item.menuWaits.push_back(dbus_message_ref(call));
+        DeliverTrayClick(key.first, key.second, WM_INITMENU);
+    }
+
+    DBusHandlerResult MenuCall(DBusMessage* message) {
+        if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        }
+        const char* path = dbus_message_get_path(message);
+        auto it = m_items.end();
+        for (auto candidate = m_items.begin(); candidate != m_items.end(); ++candidate) {
+            if (path != nullptr && candidate->second.menuPath == path) it = candidate;
+        }
+        if (it == m_items.end()) {
+            ReplyError(message, DBUS_ERROR_UNKNOWN_OBJECT, "No such menu");
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        Item& item = it->second;
+        const DBusMenuLayout& menu = item.menu;
+        const char* interface = dbus_message_get_interface(message);
+        const char* member = dbus_message_get_member(message);
+        const std::string signature = dbus_message_get_signature(message);
+        if (member == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        const std::string name = member;
+        DBusMessageIter args;
+        dbus_message_iter_init(message, &args);
+        if (interface != nullptr && std::strcmp(interface, kProperties) == 0) {
+            static const std::vector<const char*> kAll = {"Version", "TextDirection", "Status", "IconThemePath"};
+            return PropertiesCall(message, kMenuInterface, kAll, &AppendMenuProperty);
+        }
+        if (interface != nullptr && std::strcmp(interface, kMenuInterface) != 0) {
+            ReplyError(message, DBUS_ERROR_UNKNOWN_INTERFACE, "No such interface");
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        if (name == "GetLayout" && signature == "iias") {
+            dbus_int32_t parent = 0, depth = 0;
+            dbus_message_iter_get_basic(&args, &parent);
+            dbus_message_iter_next(&args);
+            dbus_message_iter_get_basic(&args, &depth);
+            dbus_message_iter_next(&args);
+            const std::vector<std::string> names = ReadNames(&args);
+            if (!menu.Has(parent)) {
+                ReplyError(message, DBUS_ERROR_INVALID_ARGS, "No such menu entry");
+                return DBUS_HANDLER_RESULT_HANDLED;
+            }
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            DBusMessageIter out;
+            dbus_message_iter_init_append(reply, &out);
+            dbus_message_iter_append_basic(&out, DBUS_TYPE_UINT32, &item.revision);
+            menu.AppendLayout(&out, parent, depth, names);
+            Reply(reply);
+        } else if (name == "GetGroupProperties" && signature == "aias") {
+            std::vector<int> ids = ReadIds(&args);
+            dbus_message_iter_next(&args);
+            const std::vector<std::string> names = ReadNames(&args);
+            if (ids.empty()) {
+                for (int id = 0; id < menu.size(); ++id) ids.push_back(id);
+            }
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            DBusMessageIter out, array;
+            dbus_message_iter_init_append(reply, &out);
+            dbus_message_iter_open_container(&out, DBUS_TYPE_ARRAY, "(ia{sv})", &array);
+            for (const int id : ids) {
+                if (!menu.Has(id)) continue;
+                DBusMessageIter entry;
+                dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
+                const dbus_int32_t number = id;
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_INT32, &number);
+                menu.AppendProperties(&entry, id, names);
+                dbus_message_iter_close_container(&array, &entry);
+            }
+            dbus_message_iter_close_container(&out, &array);
+            Reply(reply);
+        } else if (name == "GetProperty" && signature == "is") {
+            dbus_int32_t id = 0;
+            const char* property = nullptr;
+            dbus_message_get_args(message, nullptr, DBUS_TYPE_INT32, &id, DBUS_TYPE_STRING, &property,
+                                  DBUS_TYPE_INVALID);
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            DBusMessageIter out;
+            dbus_message_iter_init_append(reply, &out);
+            if (!menu.AppendProperty(&out, id, property)) {
+                dbus_message_unref(reply);
+                ReplyError(message, DBUS_ERROR_INVALID_ARGS, "No such property");
+            } else {
+                Reply(reply);
+            }
+        } else if (name == "Event" && signature == "isvu") {
+            dbus_int32_t id = 0;
+            const char* event = nullptr;
+            dbus_message_iter_get_basic(&args, &id);
+            dbus_message_iter_next(&args);
+            dbus_message_iter_get_basic(&args, &event);
+            if (!MenuEvent(it->first, item, id, event)) {
+                ReplyError(message, DBUS_ERROR_INVALID_ARGS, "No such menu entry");
+            } else {
+                Reply(dbus_message_new_method_return(message));
+            }
+        } else if (name == "EventGroup" && signature == "a(isvu)") {
+            std::vector<dbus_int32_t> unknown;
+            DBusMessageIter array, event;
+            dbus_message_iter_recurse(&args, &array);
+            while (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRUCT) {
+                dbus_message_iter_recurse(&array, &event);
+                dbus_int32_t id = 0;
+                const char* kind = nullptr;
+                dbus_message_iter_get_basic(&event, &id);
+                dbus_message_iter_next(&event);
+                dbus_message_iter_get_basic(&event, &kind);
+                if (!MenuEvent(it->first, item, id, kind)) unknown.push_back(id);
+                dbus_message_iter_next(&array);
+            }
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            const dbus_int32_t* errors = unknown.data();
+            dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &errors, static_cast<int>(unknown.size()),
+                                     DBUS_TYPE_INVALID);
+            Reply(reply);
+        } else if (name == "AboutToShow" && signature == "i") {
+            dbus_int32_t id = 0;
+            dbus_message_iter_get_basic(&args, &id);
+            if (!menu.Has(id)) {
+                ReplyError(message, DBUS_ERROR_INVALID_ARGS, "No such menu entry");
+            } else if (id == 0) {
+                WaitForFreshMenu(it->first, item, message);
+            } else {
+                DBusMessage* reply = dbus_message_new_method_return(message);
+                const dbus_bool_t needUpdate = FALSE;  // the whole menu was fresh when it opened
+                dbus_message_append_args(reply, DBUS_TYPE_BOOLEAN, &needUpdate, DBUS_TYPE_INVALID);
+                Reply(reply);
+            }
+        } else if (name == "AboutToShowGroup" && signature == "ai") {
+            // Answered at once: a fresh menu that differs comes as LayoutUpdated.
+            std::vector<dbus_int32_t> unknown;
+            for (const int id : ReadIds(&args)) {
+                if (!menu.Has(id)) unknown.push_back(id);
+                if (id == 0) WaitForFreshMenu(it->first, item, nullptr);
+            }
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            const std::vector<dbus_int32_t> none;
+            const dbus_int32_t* updates = none.data();
+            const dbus_int32_t* errors = unknown.data();
+            dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_INT32, &updates, 0, DBUS_TYPE_ARRAY,
+                                     DBUS_TYPE_INT32, &errors, static_cast<int>(unknown.size()), DBUS_TYPE_INVALID);
+            Reply(reply);
+        } else {
+            ReplyError(message, DBUS_ERROR_UNKNOWN_METHOD, "No such method");
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+
+    // The menu object's own properties (Version 3 of the protocol, left to right, shown as usual).
+    static bool AppendMenuProperty(DBusMessageIter* iter, const char* name) {
+        const std::string property = name;
+        if (property == "Version") {
+            DBusMessageIter variant;
+            const dbus_uint32_t version = 3;
+            dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "u", &variant);
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &version);
+            dbus_message_iter_close_container(iter, &variant);
+        } else if (property == "TextDirection") {
+            AppendStringVariant(iter, "ltr");
+        } else if (property == "Status") {
+            AppendStringVariant(iter, "normal");
+        } else if (property == "IconThemePath") {
+            DBusMessageIter variant, array;
+            dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "as", &variant);
+            dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "s", &array);
+            dbus_message_iter_close_container(&variant, &array);
+            dbus_message_iter_close_container(iter, &variant);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // org.freedesktop.DBus.Properties of an object whose properties (all read-only) are `all` of
+    // `interface`, each appended as a variant by `append` (false: no such property).
+    DBusHandlerResult PropertiesCall(DBusMessage* message, const char* interface, const std::vector<const char*>& all,
+                                     const std::function<bool(DBusMessageIter*, const char*)>& append) {
+        const char* member = dbus_message_get_member(message);
+        if (std::strcmp(member, "Get") == 0) {
+            const char* asked = nullptr;
+            const char* property = nullptr;
+            if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &asked, DBUS_TYPE_STRING, &property,
+                                       DBUS_TYPE_INVALID)) {
+                ReplyError(message, DBUS_ERROR_INVALID_ARGS, "Expected (ss)");
+                return DBUS_HANDLER_RESULT_HANDLED;
+            }
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            DBusMessageIter iter;
+            dbus_message_iter_init_append(reply, &iter);
+            if (std::strcmp(asked, interface) != 0 || !append(&iter, property)) {
+                dbus_message_unref(reply);
+                ReplyError(message, DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
+                return DBUS_HANDLER_RESULT_HANDLED;
+            }
+            Reply(reply);
+        } else if (std::strcmp(member, "GetAll") == 0) {
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            DBusMessageIter iter, dict;
+            dbus_message_iter_init_append(reply, &iter);
+            dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{sv}", &dict);
+            for (const char* property : all) {
+                DBusMessageIter entry;
+                dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+                dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &property);
+                append(&entry, property);
+                dbus_message_iter_close_container(&dict, &entry);
+            }
+            dbus_message_iter_close_container(&iter, &dict);
+            Reply(reply);
+        } else if (std::strcmp(member, "Set") == 0) {
+            ReplyError(message, DBUS_ERROR_PROPERTY_READ_ONLY, "Read-only");
+        } else {
+            ReplyError(message, DBUS_ERROR_UNKNOWN_METHOD, "No such method");
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
     }
 
     static DBusHandlerResult OnSignal(DBusConnection*, DBusMessage* message, void* self) {
@@ -458,46 +786,12 @@ private:
                 return DBUS_HANDLER_RESULT_HANDLED;
             }
         } else if (std::strcmp(interface, kProperties) == 0) {
-            if (std::strcmp(member, "Get") == 0) {
-                const char* asked = nullptr;
-                const char* property = nullptr;
-                if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &asked, DBUS_TYPE_STRING, &property,
-                                           DBUS_TYPE_INVALID)) {
-                    ReplyError(message, DBUS_ERROR_INVALID_ARGS, "Expected (ss)");
-                    return DBUS_HANDLER_RESULT_HANDLED;
-                }
-                DBusMessage* reply = dbus_message_new_method_return(message);
-                DBusMessageIter iter;
-                dbus_message_iter_init_append(reply, &iter);
-                if (std::strcmp(asked, kItemInterface) != 0 || !AppendProperty(&iter, it->second, property)) {
-                    dbus_message_unref(reply);
-                    ReplyError(message, DBUS_ERROR_UNKNOWN_PROPERTY, "No such property");
-                    return DBUS_HANDLER_RESULT_HANDLED;
-                }
-                Reply(reply);
-                return DBUS_HANDLER_RESULT_HANDLED;
-            }
-            if (std::strcmp(member, "GetAll") == 0) {
-                DBusMessage* reply = dbus_message_new_method_return(message);
-                DBusMessageIter iter, dict;
-                dbus_message_iter_init_append(reply, &iter);
-                dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "{sv}", &dict);
-                for (const char* property : {"Category", "Id", "Title", "Status", "WindowId", "IconName", "IconPixmap",
-                                             "ToolTip", "ItemIsMenu"}) {
-                    DBusMessageIter entry;
-                    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
-                    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &property);
-                    AppendProperty(&entry, it->second, property);
-                    dbus_message_iter_close_container(&dict, &entry);
-                }
-                dbus_message_iter_close_container(&iter, &dict);
-                Reply(reply);
-                return DBUS_HANDLER_RESULT_HANDLED;
-            }
-            if (std::strcmp(member, "Set") == 0) {
-                ReplyError(message, DBUS_ERROR_PROPERTY_READ_ONLY, "Read-only");
-                return DBUS_HANDLER_RESULT_HANDLED;
-            }
+            static const std::vector<const char*> kAll = {"Category", "Id",         "Title",   "Status",     "WindowId",
+                                                          "IconName", "IconPixmap", "ToolTip", "ItemIsMenu", "Menu"};
+            const Item& item = it->second;
+            return PropertiesCall(message, kItemInterface, kAll, [&item](DBusMessageIter* iter, const char* property) {
+                return AppendProperty(iter, item, property);
+            });
         }
         ReplyError(message, DBUS_ERROR_UNKNOWN_METHOD, "No such method");
         return DBUS_HANDLER_RESULT_HANDLED;
@@ -527,6 +821,12 @@ private:
             const dbus_bool_t no = FALSE;
             dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "b", &variant);
             dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &no);
+            dbus_message_iter_close_container(iter, &variant);
+        } else if (name == "Menu") {
+            DBusMessageIter variant;
+            const char* path = item.menuPath.c_str();
+            dbus_message_iter_open_container(iter, DBUS_TYPE_VARIANT, "o", &variant);
+            dbus_message_iter_append_basic(&variant, DBUS_TYPE_OBJECT_PATH, &path);
             dbus_message_iter_close_container(iter, &variant);
         } else if (name == "IconPixmap") {
             DBusMessageIter variant;

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "platform/gui/gdi/gdi.h"
+#include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/tray.h"
+#include "platform/gui/shell/tray_dbusmenu.h"
 #include "platform/gui/shell/tray_sni_test_support.h"
 #include "platform/gui/window/input.h"
 #include "platform/gui/window/window.h"
@@ -108,6 +110,8 @@ protected:
         ASSERT_FALSE(bus_->address().empty()) << "the private bus did not start";
         window_ = CreateTestWindow(0, WS_POPUP, nullptr, [this](HWND, UINT message, WPARAM wParam, LPARAM lParam) {
             if (message == kCallback) clicks_.push_back({static_cast<UINT>(wParam), static_cast<UINT>(lParam)});
+            if (message == kCallback && lParam == WM_INITMENU && onInitMenu_) onInitMenu_();
+            if (message == WM_COMMAND) commands_.push_back(static_cast<UINT>(wParam));
             if (message == taskbarCreated_) ++taskbarCreatedSeen_;
             return std::optional<LRESULT>{};
         });
@@ -145,7 +149,143 @@ protected:
     const UINT taskbarCreated_ = RegisterWindowMessageW(u"TaskbarCreated");
     int taskbarCreatedSeen_ = 0;
     std::vector<std::pair<UINT, UINT>> clicks_;
+    std::vector<UINT> commands_;        // WM_COMMAND picks
+    std::function<void()> onInitMenu_;  // the window's answer to a host about to show the menu
 };
+
+// A menu entry for a table of them: text (empty: a separator), command, state and the submenu's entries.
+struct Entry {
+    Entry(std::u16string text, UINT command = 0, UINT state = 0, std::vector<Entry> submenu = {})
+        : text(std::move(text)), command(command), state(state), submenu(std::move(submenu)) {}
+    std::u16string text;
+    UINT command = 0;
+    UINT state = 0;
+    std::vector<Entry> submenu;
+};
+
+HMENU MakeMenu(const std::vector<Entry>& entries) {
+    HMENU menu = CreatePopupMenu();
+    UINT position = 0;
+    for (const Entry& entry : entries) {
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.wID = entry.command;
+        if (entry.text.empty()) {
+            info.fMask = MIIM_ID | MIIM_FTYPE;
+            info.fType = MFT_SEPARATOR;
+        } else {
+            info.fMask = MIIM_STRING | MIIM_ID | MIIM_STATE;
+            info.dwTypeData = const_cast<LPWSTR>(entry.text.c_str());
+            info.fState = entry.state;
+        }
+        if (!entry.submenu.empty()) {
+            info.fMask |= MIIM_SUBMENU;
+            info.hSubMenu = MakeMenu(entry.submenu);
+        }
+        InsertMenuItemW(menu, position++, TRUE, &info);
+    }
+    return menu;
+}
+
+bool Publish(HWND window, const std::vector<Entry>& entries) {
+    HMENU menu = MakeMenu(entries);
+    const bool published = platform::gui::SetTrayIconMenu(window, kIconId, menu);
+    DestroyMenu(menu);
+    return published;
+}
+
+TEST(DBusMenuLabel, MnemonicsBecomeUnderscoresAndUnderscoresAreDoubled) {
+    const std::pair<std::u16string, std::string> cases[] = {
+        {u"&Open Vesku", "_Open Vesku"},  {u"Save && quit", "Save & quit"},
+        {u"my_file.txt", "my__file.txt"}, {u"end&", "end"},
+        {u"caf\u00e9", "caf\xC3\xA9"},    {u"", ""},
+    };
+    for (const auto& [text, label] : cases) EXPECT_EQ(label, platform::gui::DBusMenuLabel(text));
+}
+
+// A panel that shows the item's menu itself reads it as a dbusmenu object: the entries with their labels,
+// enabled state, check marks and submenus; a click is the entry's command at the icon's window; before it
+// shows the menu the window is asked for a fresh one, and the answer says whether it changed.
+TEST_F(StatusNotifierTray, TheMenuIsADbusmenuObjectWhoseClicksAreTheMenusCommands) {
+    TestWatcher watcher(bus_->address());
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(AddIcon(nullptr, u"tip"));
+    const std::vector<Entry> menu = {
+        {u"&Open", 23200, MFS_DEFAULT},
+        {u"Open a vesku", 23202, 0, {{u"Docs", 24000}, {u"Photos_2024", 24001, MFS_GRAYED}}},
+        {u""},
+        {u"Connecting", 0, MFS_GRAYED},
+        {u"Checked", 23210, MFS_CHECKED},
+        {u"Exit", 23208},
+    };
+    ASSERT_TRUE(Publish(window_, menu));
+    ASSERT_TRUE(platform::gui::StartStatusNotifierTray(bus_->address()));
+    ASSERT_TRUE(PumpUntil([&] { return watcher.Items().size() == 1; }));
+    const std::string item = watcher.Items()[0];
+    const std::string path = watcher.MenuPath(item);
+    ASSERT_EQ(0u, path.rfind("/MenuBar/", 0)) << path;
+
+    uint32_t revision = 0;
+    MenuNode root;
+    ASSERT_TRUE(watcher.GetLayout(item, path, &revision, &root));
+    EXPECT_EQ(0, root.id);
+    EXPECT_EQ("submenu", root.properties["children-display"]);
+    ASSERT_EQ(6u, root.children.size());
+    struct Expected {
+        const char* type;
+        const char* label;
+        const char* enabled;
+        const char* toggle;
+        const char* display;
+        size_t children;
+    };
+    const Expected expected[] = {
+        {"", "_Open", "true", "", "", 0},    {"", "Open a vesku", "true", "", "submenu", 2},
+        {"separator", "", "", "", "", 0},    {"", "Connecting", "false", "", "", 0},
+        {"", "Checked", "true", "1", "", 0}, {"", "Exit", "true", "", "", 0},
+    };
+    for (size_t i = 0; i < root.children.size(); ++i) {
+        MenuNode& node = root.children[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].type, node.properties["type"]);
+        EXPECT_EQ(expected[i].label, node.properties["label"]);
+        EXPECT_EQ(expected[i].enabled, node.properties["enabled"]);
+        EXPECT_EQ(expected[i].toggle, node.properties["toggle-state"]);
+        EXPECT_EQ(std::string(expected[i].toggle).empty() ? "" : "checkmark", node.properties["toggle-type"]);
+        EXPECT_EQ(expected[i].display, node.properties["children-display"]);
+        EXPECT_EQ(expected[i].children, node.children.size());
+    }
+    const MenuNode& shares = root.children[1];
+    EXPECT_EQ("Photos__2024", shares.children[1].properties.at("label"));
+    EXPECT_EQ("false", shares.children[1].properties.at("enabled"));
+
+    // Clicks: only enabled entries without a submenu run their command, in the window's own WM_COMMAND.
+    const int disabled = root.children[3].id, parent = shares.id, docs = shares.children[0].id,
+              photos = shares.children[1].id, exitId = root.children[5].id;
+    for (int id : {disabled, parent, photos, docs, exitId}) EXPECT_TRUE(watcher.MenuEvent(item, path, id, "clicked"));
+    EXPECT_TRUE(watcher.MenuEvent(item, path, exitId, "hovered")) << "other events are taken, and do nothing";
+    EXPECT_FALSE(watcher.MenuEvent(item, path, 999, "clicked")) << "no such entry";
+    ASSERT_TRUE(PumpUntil([&] { return commands_.size() >= 2; }));
+    PumpMessages();
+    EXPECT_EQ(std::vector<UINT>({24000u, 23208u}), commands_);
+
+    // About to show: the window is asked, publishes a changed menu, and the answer is "read it again".
+    onInitMenu_ = [&] { Publish(window_, {{u"&Open", 23200, MFS_DEFAULT}, {u"Resume", 23205}, {u"Exit", 23208}}); };
+    DBusPendingCall* pending = watcher.AboutToShow(item, path, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !clicks_.empty() && clicks_.back().second == WM_INITMENU; }));
+    EXPECT_EQ(1, TestWatcher::NeedUpdate(pending));
+    uint32_t next = 0;
+    MenuNode fresh;
+    ASSERT_TRUE(watcher.GetLayout(item, path, &next, &fresh));
+    EXPECT_GT(next, revision);
+    ASSERT_EQ(3u, fresh.children.size());
+    EXPECT_EQ("Resume", fresh.children[1].properties["label"]);
+    // The same menu again: nothing to read.
+    const size_t asked = clicks_.size();
+    pending = watcher.AboutToShow(item, path, 0);
+    ASSERT_TRUE(PumpUntil([&] { return clicks_.size() > asked; }));
+    EXPECT_EQ(0, TestWatcher::NeedUpdate(pending));
+}
 
 TEST_F(StatusNotifierTray, TheItemRegistersShowsItsPixmapAndTipAndTurnsActivationsIntoPresses) {
     TestWatcher watcher(bus_->address());

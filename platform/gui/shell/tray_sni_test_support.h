@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,14 @@ public:
 private:
     pid_t m_pid = -1;
     std::string m_address;
+};
+
+// One entry of an exported menu as a panel reads it: its id, its properties (strings as they are, booleans
+// "true"/"false", numbers in decimal) and its children.
+struct MenuNode {
+    int id = -1;
+    std::map<std::string, std::string> properties;
+    std::vector<MenuNode> children;
 };
 
 // A pixmap as the host reads it: width, height and the ARGB32 bytes in network order.
@@ -202,7 +211,145 @@ public:
         return true;
     }
 
+    // The item's "Menu" object path ("" when it has none).
+    std::string MenuPath(const std::string& item) {
+        DBusMessage* reply = Get(item, "Menu");
+        if (reply == nullptr) return "";
+        DBusMessageIter iter, variant;
+        dbus_message_iter_init(reply, &iter);
+        dbus_message_iter_recurse(&iter, &variant);
+        std::string path;
+        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_OBJECT_PATH) {
+            const char* text = nullptr;
+            dbus_message_iter_get_basic(&variant, &text);
+            path = text;
+        }
+        dbus_message_unref(reply);
+        return path;
+    }
+
+    // GetLayout of the whole menu; false on an error or a reply of another shape.
+    bool GetLayout(const std::string& item, const std::string& path, uint32_t* revision, MenuNode* root) {
+        DBusMessage* ask =
+            dbus_message_new_method_call(item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout");
+        const dbus_int32_t parent = 0, depth = -1;
+        const char** none = nullptr;
+        dbus_message_append_args(ask, DBUS_TYPE_INT32, &parent, DBUS_TYPE_INT32, &depth, DBUS_TYPE_ARRAY,
+                                 DBUS_TYPE_STRING, &none, 0, DBUS_TYPE_INVALID);
+        DBusMessage* reply = Call(ask);
+        if (reply == nullptr) return false;
+        bool ok = std::strcmp(dbus_message_get_signature(reply), "u(ia{sv}av)") == 0;
+        if (ok) {
+            DBusMessageIter iter;
+            dbus_message_iter_init(reply, &iter);
+            dbus_message_iter_get_basic(&iter, revision);
+            dbus_message_iter_next(&iter);
+            ReadNode(&iter, root);
+        }
+        dbus_message_unref(reply);
+        return ok;
+    }
+
+    // Event(id, event, "", 0); true when the menu answered without an error.
+    bool MenuEvent(const std::string& item, const std::string& path, int id, const char* event) {
+        DBusMessage* ask = dbus_message_new_method_call(item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event");
+        DBusMessageIter iter, variant;
+        dbus_message_iter_init_append(ask, &iter);
+        const dbus_int32_t number = id;
+        const char* empty = "";
+        const dbus_uint32_t timestamp = 0;
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_INT32, &number);
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &event);
+        dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, "s", &variant);
+        dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &empty);
+        dbus_message_iter_close_container(&iter, &variant);
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &timestamp);
+        DBusMessage* reply = Call(ask);
+        if (reply == nullptr) return false;
+        dbus_message_unref(reply);
+        return true;
+    }
+
+    // AboutToShow(id), sent without waiting: the item may first need this process's windows to answer.
+    DBusPendingCall* AboutToShow(const std::string& item, const std::string& path, int id) {
+        DBusMessage* ask =
+            dbus_message_new_method_call(item.c_str(), path.c_str(), "com.canonical.dbusmenu", "AboutToShow");
+        const dbus_int32_t number = id;
+        dbus_message_append_args(ask, DBUS_TYPE_INT32, &number, DBUS_TYPE_INVALID);
+        DBusPendingCall* pending = nullptr;
+        dbus_connection_send_with_reply(m_ask, ask, &pending, kBusPatienceMs);
+        dbus_connection_flush(m_ask);
+        dbus_message_unref(ask);
+        return pending;
+    }
+    // AboutToShow's answer: 1 the menu needs reading again, 0 not, -1 an error.
+    static int NeedUpdate(DBusPendingCall* pending) {
+        if (pending == nullptr) return -1;
+        dbus_pending_call_block(pending);
+        DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+        dbus_pending_call_unref(pending);
+        int answer = -1;
+        dbus_bool_t needUpdate = FALSE;
+        if (reply != nullptr &&
+            dbus_message_get_args(reply, nullptr, DBUS_TYPE_BOOLEAN, &needUpdate, DBUS_TYPE_INVALID)) {
+            answer = needUpdate ? 1 : 0;
+        }
+        if (reply != nullptr) dbus_message_unref(reply);
+        return answer;
+    }
+
 private:
+    // (ia{sv}av) into node.
+    static void ReadNode(DBusMessageIter* at, MenuNode* node) {
+        DBusMessageIter fields, dict, children;
+        dbus_message_iter_recurse(at, &fields);
+        dbus_message_iter_get_basic(&fields, &node->id);
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_recurse(&fields, &dict);
+        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+            DBusMessageIter entry, value;
+            dbus_message_iter_recurse(&dict, &entry);
+            const char* name = nullptr;
+            dbus_message_iter_get_basic(&entry, &name);
+            dbus_message_iter_next(&entry);
+            dbus_message_iter_recurse(&entry, &value);
+            std::string text;
+            switch (dbus_message_iter_get_arg_type(&value)) {
+                case DBUS_TYPE_STRING: {
+                    const char* s = nullptr;
+                    dbus_message_iter_get_basic(&value, &s);
+                    text = s;
+                    break;
+                }
+                case DBUS_TYPE_BOOLEAN: {
+                    dbus_bool_t b = FALSE;
+                    dbus_message_iter_get_basic(&value, &b);
+                    text = b ? "true" : "false";
+                    break;
+                }
+                case DBUS_TYPE_INT32: {
+                    dbus_int32_t i = 0;
+                    dbus_message_iter_get_basic(&value, &i);
+                    text = std::to_string(i);
+                    break;
+                }
+                default:
+                    text = "<other>";
+            }
+            node->properties[name] = text;
+            dbus_message_iter_next(&dict);
+        }
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_recurse(&fields, &children);
+        while (dbus_message_iter_get_arg_type(&children) == DBUS_TYPE_VARIANT) {
+            DBusMessageIter child;
+            dbus_message_iter_recurse(&children, &child);
+            node->children.emplace_back();
+            ReadNode(&child, &node->children.back());
+            dbus_message_iter_next(&children);
+        }
+    }
+
     static DBusConnection* Connect(const std::string& address) {
         DBusError error;
         dbus_error_init(&error);

@@ -1,10 +1,14 @@
-// The notification-area model: the call table, the choice between two hosts, "TaskbarCreated", the
-// icon rectangle and the task bar's band.
+// The notification-area model: the call table, the choice between two hosts (also while they change on
+// another thread), "TaskbarCreated", the icon rectangle and the task bar's band.
 #include "platform/gui/shell/tray.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/last_error.h"
@@ -162,6 +166,77 @@ TEST_F(Tray, TheStatusNotifierHostIsPreferredAndEveryArrivalBroadcastsTaskbarCre
     embedding.hasRect = true;
     EXPECT_EQ(E_FAIL, Shell_NotifyIconGetRect(&id, &rect)) << "no host, no rectangle";
     ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));
+}
+
+// A host that keeps the icons it shows, and counts every Show it got while another host was the chosen one.
+class ShowingHost : public TrayHost {
+public:
+    void Show(const TrayIconView& icon) override {
+        const bool chosen = platform::gui::CurrentTrayHost() == this;
+        std::lock_guard lock(mutex_);
+        shown_.insert(icon.id);
+        if (!chosen) ++stray_;
+    }
+    void Remove(HWND, UINT id) override {
+        std::lock_guard lock(mutex_);
+        shown_.erase(id);
+    }
+    bool IconRect(HWND, UINT, RECT*) override { return false; }
+    std::set<UINT> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    int stray() {
+        std::lock_guard lock(mutex_);
+        return stray_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<UINT> shown_;
+    int stray_ = 0;
+};
+
+// The program changes its icons on one thread while the status-notifier host comes and goes on another (its
+// watcher starting late, a panel restarting): every icon ends up on the host that won, and no host is told
+// of an icon while the other one is chosen.
+TEST(TrayConcurrent, AnIconShowsOnlyOnTheHostChosenWhileTheHostsChange) {
+    HWND window = CreateTestWindow(0, WS_POPUP, nullptr, nullptr);
+    ShowingHost embedding;
+    ShowingHost notifier;
+    SetTrayHost(TrayHostKind::kEmbedding, &embedding);
+    constexpr int kRounds = 3000;
+    std::atomic<bool> iconsDone{false};
+    std::thread hosts([&] {
+        // Until the icons' thread is done, and at least as many switches as it makes changes.
+        for (int round = 0; round < kRounds || !iconsDone.load(); ++round) {
+            SetTrayHost(TrayHostKind::kStatusNotifier, round % 2 == 0 ? &notifier : nullptr);
+        }
+        SetTrayHost(TrayHostKind::kStatusNotifier, &notifier);
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        NOTIFYICONDATAW data = Record(window, 1000 + static_cast<UINT>(round % 3), NIF_MESSAGE | NIF_TIP, u"tip");
+        if (!Shell_NotifyIconW(NIM_ADD, &data)) Shell_NotifyIconW(NIM_MODIFY, &data);
+        if (round % 5 == 4) Shell_NotifyIconW(NIM_DELETE, &data);
+    }
+    iconsDone.store(true);
+    hosts.join();
+
+    std::set<UINT> model;
+    for (const TrayIconView& icon : TrayIcons()) model.insert(icon.id);
+    EXPECT_FALSE(model.empty());
+    EXPECT_EQ(model, notifier.shown()) << "the host that won shows every icon";
+    EXPECT_TRUE(embedding.shown().empty()) << "the host that lost shows none";
+    EXPECT_EQ(0, embedding.stray());
+    EXPECT_EQ(0, notifier.stray());
+
+    SetTrayHost(TrayHostKind::kStatusNotifier, nullptr);
+    SetTrayHost(TrayHostKind::kEmbedding, nullptr);
+    for (UINT id : model) {
+        NOTIFYICONDATAW data = Record(window, id, 0);
+        Shell_NotifyIconW(NIM_DELETE, &data);
+    }
+    DestroyWindow(window);
 }
 
 TEST(TaskbarPosition, TheBandBetweenThePrimaryMonitorAndItsWorkArea) {

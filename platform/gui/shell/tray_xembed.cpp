@@ -70,6 +70,12 @@ struct Docked {
     bool hasLastPress = false;
 };
 
+// The connections of hosts that lost their display (a host stops one at a time, under its slot's lock).
+std::vector<::Display*>& LostConnections() {
+    static auto* lost = new std::vector<::Display*>;  // never destroyed: they stay for the process's life
+    return *lost;
+}
+
 class XEmbedTray final : public TrayHost {
 public:
     bool Start(const std::string& displayName) {
@@ -99,6 +105,9 @@ public:
         if (m_thread.joinable()) m_thread.join();
         SetTrayHost(TrayHostKind::kEmbedding, nullptr);
         if (m_display != nullptr && !m_lost) XCloseDisplay(m_display);
+        // Closing a connection whose loss another thread saw blocks for good (Xlib's lock stays taken), so a
+        // lost one stays open until the process ends, kept where it is still reachable.
+        if (m_display != nullptr && m_lost) LostConnections().push_back(m_display);
         m_display = nullptr;
         for (int fd : m_wake) {
             if (fd >= 0) ::close(fd);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -161,6 +162,7 @@ public:
                 }
                 m_iconified.erase(it->second);
                 m_published.erase(it->second);
+                m_frames.erase(it->second);
                 m_windows.erase(it);
             }
             m_controlsChanged.erase(window);
@@ -262,6 +264,7 @@ private:
                     break;
                 }
         }
+        if (event.type == ReparentNotify) OnReparent(event.xreparent);
         const Atom atom = event.type == ClientMessage ? event.xclient.message_type : 0;
         auto it = m_handlers.find({event.type, atom});
         if (it != m_handlers.end()) it->second.first(&event, it->second.second);
@@ -274,7 +277,11 @@ private:
         switch (change) {
             case WindowChange::kShown:
                 if (!IsWindowVisible(window)) return;
-                if (it == m_windows.end()) it = m_windows.emplace(window, Create(window)).first;
+                if (it == m_windows.end()) {
+                    it = m_windows.emplace(window, Create(window)).first;
+                } else {
+                    Replace(window, it->second);
+                }
                 // Before the map: a pointer already there must not cross into a window it passes through.
                 FollowPointerPassage(window, it->second);
                 XMapWindow(m_display, it->second);
@@ -282,7 +289,9 @@ private:
                 if (g_presenter.shown) g_presenter.shown(window);
                 break;
             case WindowChange::kHidden:
-                if (it != m_windows.end() && !m_fromX) XUnmapWindow(m_display, it->second);
+                // Withdrawn, also from a minimised state (where there is no mapping to undo and only the
+                // window manager's notice takes it off its task list).
+                if (it != m_windows.end() && !m_fromX) XWithdrawWindow(m_display, it->second, DefaultScreen(m_display));
                 break;
             case WindowChange::kGeometry:
                 if (it != m_windows.end() && !m_fromX) {
@@ -401,10 +410,57 @@ private:
         return lines;
     }
 
+    // The title in both properties: _NET_WM_NAME for today's window managers and panels, WM_NAME for
+    // the rest, in Latin-1 (its STRING) when the text fits, else in UTF-8 as those that read no
+    // _NET_WM_NAME still accept.
     void SetName(::Window xid, HWND window) {
-        const std::string name = Utf8(TextOf(window));
+        const std::u16string text = TextOf(window);
+        const std::string name = Utf8(text);
         XChangeProperty(m_display, xid, Intern("_NET_WM_NAME"), Intern("UTF8_STRING"), 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+        const bool latin1 = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x100; });
+        if (latin1) {
+            const std::string bytes(text.begin(), text.end());
+            XChangeProperty(m_display, xid, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        } else {
+            XChangeProperty(m_display, xid, XA_WM_NAME, Intern("UTF8_STRING"), 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()));
+        }
+    }
+
+    // Where the window is to be: a window manager maps a window where it stands only when told the
+    // place was chosen (it would otherwise place it by its own rule, centred or cascaded). A window's
+    // first map leaves the place to the window manager; one shown again goes where the user left it.
+    void SetPlacementHints(::Window xid, const RECT& rect) {
+        XSizeHints hints{};
+        hints.flags = USPosition | PPosition | PSize;
+        hints.x = rect.left;
+        hints.y = rect.top;
+        hints.width = std::max<int>(1, rect.right - rect.left);
+        hints.height = std::max<int>(1, rect.bottom - rect.top);
+        XSetWMNormalHints(m_display, xid, &hints);
+    }
+
+    // A window shown again goes where it was left: the window manager, which let go of it when it was
+    // hidden, may have put it elsewhere meanwhile.
+    void Replace(HWND window, ::Window xid) {
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        const XWindowAttributes attributes = AttributesOf(xid);
+        if (attributes.map_state != IsUnmapped || attributes.override_redirect) return;
+        m_known[window] = rect;
+        SetPlacementHints(xid, rect);
+        m_configureSerial[xid] = NextRequest(m_display);
+        XMoveResizeWindow(m_display, xid, rect.left, rect.top,
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect.right - rect.left))),
+                          static_cast<unsigned>(std::max(1L, static_cast<long>(rect.bottom - rect.top))));
+    }
+
+    XWindowAttributes AttributesOf(::Window xid) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(m_display, xid, &attributes)) attributes.map_state = IsUnmapped;
+        return attributes;
     }
 
     ::Window Create(HWND window) {
@@ -415,7 +471,6 @@ private:
         const HWND owner = GetWindow(window, GW_OWNER);
         const bool unmanaged = ((style & WS_POPUP) != 0 && owner != nullptr) || (exStyle & WS_EX_TOOLWINDOW) != 0 ||
                                (exStyle & WS_EX_NOACTIVATE) != 0;
-        const std::string className = Utf8(ClassOf(window));
         XSetWindowAttributes attributes{};
         attributes.override_redirect = unmanaged ? True : False;
         // The server paints nothing of its own: until the first image the window shows what lay
@@ -447,8 +502,10 @@ private:
         SetName(xid, window);
         // A close asked for by the window manager comes to us as a message, not a killed connection.
         XSetWMProtocols(m_display, xid, &m_deleteWindow, 1);
+        // One class for the whole program: panels group a program's windows by it and name the group after it.
         std::string resName = "vesku";
-        XClassHint hint{resName.data(), const_cast<char*>(className.c_str())};
+        std::string resClass = "Vesku";
+        XClassHint hint{resName.data(), resClass.data()};
         XSetClassHint(m_display, xid, &hint);
         const unsigned long pid = static_cast<unsigned long>(::getpid());
         XChangeProperty(m_display, xid, Intern("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
@@ -516,14 +573,103 @@ private:
         return XGetSelectionOwner(m_display, Intern(name.c_str())) != 0;
     }
 
-    // Puts the X windows in the order of their windows, top first.
+    // Puts the X windows in the order of their windows. Without a window manager's frames they are all
+    // children of the root, restacked at once. A window in a frame is restacked by the window manager
+    // alone, so it is asked to (a configure request with the sibling, sent to the root as the window
+    // manager conventions say), and only where the order on the screen differs from ours; a window of
+    // ours that is not framed (a popup, a tip) goes right above the frame or window beneath it. A frame
+    // may go at any moment (its window hidden, the window manager gone): such a request's failure is
+    // expected.
     void Restack() {
-        std::vector<::Window> order;
+        std::vector<::Window> order;  // top first
         for (HWND top = GetWindow(GetDesktopWindow(), GW_CHILD); top != nullptr; top = GetWindow(top, GW_HWNDNEXT)) {
             auto it = m_windows.find(top);
             if (it != m_windows.end()) order.push_back(it->second);
         }
-        if (!order.empty()) XRestackWindows(m_display, order.data(), static_cast<int>(order.size()));
+        if (order.empty()) return;
+        X11ExpectedErrors expected;
+        if (m_frames.empty()) {
+            XRestackWindows(m_display, order.data(), static_cast<int>(order.size()));
+            return;
+        }
+        std::vector<::Window> screen = RootChildren();  // bottom first
+        const auto position = [&](::Window w) {
+            return static_cast<long>(std::find(screen.begin(), screen.end(), w) - screen.begin());
+        };
+        const auto moveAbove = [&](::Window w, ::Window sibling) {
+            screen.erase(std::find(screen.begin(), screen.end(), w));
+            screen.insert(std::find(screen.begin(), screen.end(), sibling) + 1, w);
+        };
+        ::Window below = 0;        // ours just beneath, in our order
+        ::Window framedBelow = 0;  // the framed one of ours nearest beneath
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const ::Window xid = *it;
+            const ::Window top = TopLevelOf(xid);
+            const bool framed = top != xid;
+            const ::Window sibling = framed ? framedBelow : below;
+            const ::Window siblingTop = sibling != 0 ? TopLevelOf(sibling) : 0;
+            const long at = position(top);
+            const long siblingAt = siblingTop != 0 ? position(siblingTop) : -1;
+            if (sibling != 0 && at < static_cast<long>(screen.size()) && siblingAt < static_cast<long>(screen.size()) &&
+                at < siblingAt) {
+                XWindowChanges changes{};
+                changes.stack_mode = Above;
+                if (framed) {
+                    XEvent request{};
+                    request.xconfigurerequest.type = ConfigureRequest;
+                    request.xconfigurerequest.display = m_display;
+                    request.xconfigurerequest.parent = m_root;
+                    request.xconfigurerequest.window = xid;
+                    request.xconfigurerequest.above = sibling;
+                    request.xconfigurerequest.detail = Above;
+                    request.xconfigurerequest.value_mask = CWSibling | CWStackMode;
+                    XSendEvent(m_display, m_root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+                } else {
+                    changes.sibling = siblingTop;
+                    XConfigureWindow(m_display, xid, CWSibling | CWStackMode, &changes);
+                }
+                moveAbove(top, siblingTop);
+            }
+            below = xid;
+            if (framed) framedBelow = xid;
+        }
+    }
+
+    // The root's children, bottom first.
+    std::vector<::Window> RootChildren() {
+        std::vector<::Window> children;
+        ::Window root = 0, parent = 0;
+        ::Window* list = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(m_display, m_root, &root, &parent, &list, &count)) children.assign(list, list + count);
+        if (list != nullptr) XFree(list);
+        return children;
+    }
+
+    // The child of the root that holds the window: a window manager's frame, else the window itself.
+    ::Window TopLevelOf(::Window xid) const {
+        auto frame = m_frames.find(xid);
+        return frame != m_frames.end() ? frame->second : xid;
+    }
+
+    // A window manager took one of ours into its frame, or let go of it.
+    void OnReparent(const XReparentEvent& event) {
+        if (WindowOfXid(event.window) == nullptr) return;
+        m_frames.erase(event.window);
+        ::Window at = event.parent;
+        X11ExpectedErrors expected;  // the frame may already be gone again
+        while (at != 0 && at != m_root) {
+            ::Window root = 0, parent = 0;
+            ::Window* list = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, at, &root, &parent, &list, &count)) return;
+            if (list != nullptr) XFree(list);
+            if (parent == m_root) {
+                m_frames[event.window] = at;
+                return;
+            }
+            at = parent;
+        }
     }
 
     void ReadMonitors() {
@@ -663,6 +809,7 @@ private:
     std::set<::Window> m_passThrough;                     // those with an empty input shape
     std::set<HWND> m_controlsChanged;                     // top-level windows whose controls changed
     std::map<::Window, std::string> m_published;          // _VESKU_CONTROLS as last written
+    std::map<::Window, ::Window> m_frames;  // the window manager's frame (a root child) of each framed one
     bool m_fromX = false;
     Atom m_wmState = 0;
     Atom m_netActiveWindow = 0;
@@ -675,7 +822,26 @@ private:
 // Set and cleared by the GUI thread; read by IsHeadless from any thread.
 std::atomic<XDisplay*> g_display{nullptr};
 
+// The requests whose failure the program expects, as ranges of request serials per connection; an
+// open range ends with its scope. Ranges the server has handled are dropped on the next start of one.
+struct ExpectedRange {
+    ::Display* display;
+    unsigned long first;
+    unsigned long last;  // ULONG_MAX while the scope lives
+};
+std::mutex g_expectedMutex;
+std::vector<ExpectedRange> g_expected;
+
+bool Expected(::Display* display, const XErrorEvent& error) {
+    if (error.error_code != BadWindow && error.error_code != BadMatch && error.error_code != BadDrawable) return false;
+    std::lock_guard lock(g_expectedMutex);
+    return std::any_of(g_expected.begin(), g_expected.end(), [&](const ExpectedRange& range) {
+        return range.display == display && error.serial >= range.first && error.serial <= range.last;
+    });
+}
+
 int OnXError(::Display* display, XErrorEvent* error) {
+    if (Expected(display, *error)) return 0;
     char text[160] = {};
     XGetErrorText(display, error->error_code, text, sizeof text);
     ReportDiagnostic(std::string("X error: ") + text + " (request " + std::to_string(error->request_code) + "." +
@@ -709,6 +875,26 @@ bool StartX11Display(const char* displayName) {
         return false;
     }
     return true;
+}
+
+X11ExpectedErrors::X11ExpectedErrors(void* connection) {
+    auto* display = static_cast<::Display*>(connection != nullptr ? connection : X11Connection());
+    m_display = display;
+    if (display == nullptr) return;
+    const unsigned long handled = LastKnownRequestProcessed(display);
+    std::lock_guard lock(g_expectedMutex);
+    std::erase_if(g_expected, [&](const ExpectedRange& range) { return range.last < handled; });
+    m_first = NextRequest(display);
+    g_expected.push_back({display, m_first, ULONG_MAX});
+}
+
+X11ExpectedErrors::~X11ExpectedErrors() {
+    auto* display = static_cast<::Display*>(m_display);
+    if (display == nullptr) return;
+    const unsigned long last = NextRequest(display) - 1;
+    std::lock_guard lock(g_expectedMutex);
+    for (ExpectedRange& range : g_expected)
+        if (range.display == display && range.first == m_first && range.last == ULONG_MAX) range.last = last;
 }
 
 void StopX11Display() {

@@ -6,13 +6,14 @@
 //   queue then pumps the connection through its display slot (message_source.h) before each look
 //   at its messages, so X events are handled inside GetMessageW / PeekMessageW / WaitMessage.
 // - Events go through one dispatch table keyed by event type (and, for client messages, the
-//   message's atom name); later parts (input, focus, drawing) register their handlers there.
+//   message's atom name); the input, focus and drawing handlers register there.
 // - Each shown top-level window of the GUI thread gets an X window that follows its geometry,
 //   stacking and map state (a window observer, message_source.h): owned popups, tool windows and
 //   no-activate windows are override-redirect, the others managed and undecorated, with
-//   _NET_WM_NAME (the window text), WM_CLASS, _NET_WM_PID and WM_TRANSIENT_FOR (the owner). They
-//   are a flat colour until drawing exists. _VESKU_CONTROLS lists the places of their controls and
-//   of a tracked menu's items (docs/formats/x11-window-properties.md).
+//   _NET_WM_NAME and WM_NAME (the window text), WM_CLASS (one for the program), WM_NORMAL_HINTS (once
+//   shown again: the place the user left it at), _NET_WM_PID and WM_TRANSIENT_FOR (the owner).
+//   _VESKU_CONTROLS lists the places of their controls and of a tracked menu's items
+//   (docs/formats/x11-window-properties.md).
 // - Input (x11_input.cpp): pointer and key events of our X windows feed the process-wide input state
 //   (input.h) as injected input does; focus changes and the window manager's _NET_ACTIVE_WINDOW
 //   become activation, another client's window standing in as a foreign window; capture grabs the
@@ -68,6 +69,22 @@ struct X11PresenterHooks {
     void (*stopping)() = nullptr;
 };
 void SetX11PresenterHooks(const X11PresenterHooks& hooks);
+
+// While one lives on the thread that uses a connection (an Xlib Display*; null: the GUI thread's), the
+// requests made on it may fail in ways the program expects (a window another client has just destroyed,
+// reparented or unmapped, an image asked of a window no longer wholly on the screen): their BadWindow,
+// BadMatch and BadDrawable errors, which the server reports later, are not reported as X errors.
+class X11ExpectedErrors {
+public:
+    explicit X11ExpectedErrors(void* connection = nullptr);
+    ~X11ExpectedErrors();
+    X11ExpectedErrors(const X11ExpectedErrors&) = delete;
+    X11ExpectedErrors& operator=(const X11ExpectedErrors&) = delete;
+
+private:
+    void* m_display = nullptr;
+    unsigned long m_first = 0;
+};
 
 // The open connection (an Xlib Display*), null when headless. On the GUI thread.
 void* X11Connection();

@@ -464,6 +464,9 @@ private:
     void SettleFocus() {
         const ::Window active = XActive();
         if (active == None || active == PointerRoot || active == m_root) return;  // nobody's: no change
+        // Another client's window may be gone by the time it is looked at (a page's window closing as
+        // it loses the focus): its geometry and tree then read as nothing, which is no error of ours.
+        X11ExpectedErrors expected;
         ::Window top = active;
         unsigned long pid = kUnknownProcess;
         bool havePid = false;

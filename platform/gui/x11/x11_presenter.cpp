@@ -85,7 +85,7 @@ struct Presenter {
     std::set<HWND> dirty;
     // When the layered windows waiting in `dirty` began to wait (a tick), kNoDeadline when none waits.
     uint64_t layeredSince = kNoDeadline;
-    int shmState = -1;  // -1 unknown, 0 no, 1 yes
+    int shmState = -1;      // -1 unknown, 0 no, 1 yes
     uint64_t presents = 0;  // images sent so far (tests count them)
 };
 
@@ -96,10 +96,14 @@ Presenter& State() {
 
 ::Display* Connection() { return static_cast<::Display*>(X11Connection()); }
 
+// display null: the connection is gone (closed or lost at exit), so the server's side went with it;
+// the image record and our mapping of the segment are still ours to free.
 void FreeShared(::Display* display, Shared& shared) {
     if (!shared.image) return;
-    XShmDetach(display, &shared.info);
-    XSync(display, False);
+    if (display) {
+        XShmDetach(display, &shared.info);
+        XSync(display, False);
+    }
     XDestroyImage(shared.image);  // frees the XImage, not the segment's memory
     shmdt(shared.info.shmaddr);
     shared = Shared{};
@@ -378,9 +382,7 @@ void OnShown(HWND window) {
     Present(window);
 }
 
-bool IsLayered(HWND window) {
-    return (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)) != 0;
-}
+bool IsLayered(HWND window) { return (GetWindowLongW(window, GWL_EXSTYLE) & static_cast<LONG>(WS_EX_LAYERED)) != 0; }
 
 // Marks the top-level window for the next pass.
 void Mark(HWND window) {
@@ -432,7 +434,7 @@ void OnDestroyed(HWND window) {
     Presenter& presenter = State();
     auto it = presenter.windows.find(window);
     if (it != presenter.windows.end()) {
-        if (::Display* display = Connection()) FreeShared(display, it->second.shared);
+        FreeShared(Connection(), it->second.shared);
         presenter.windows.erase(it);
     }
     presenter.dirty.erase(window);
@@ -441,8 +443,7 @@ void OnDestroyed(HWND window) {
 void OnStopping() {
     Presenter& presenter = State();
     ::Display* display = Connection();
-    for (auto& [window, presented] : presenter.windows)
-        if (display) FreeShared(display, presented.shared);
+    for (auto& [window, presented] : presenter.windows) FreeShared(display, presented.shared);
     presenter.windows.clear();
     presenter.dirty.clear();
     presenter.layeredSince = kNoDeadline;

@@ -5,7 +5,7 @@ the others, and files written afterwards on any computer reach all of them."""
 import os
 import unittest
 
-from .harness import CloudTest, conflict_origin, rename, sha, tree, write
+from .harness import CloudTest, rename, sha, tree, write
 
 
 class CaseNames(CloudTest):
@@ -18,19 +18,9 @@ class CaseNames(CloudTest):
                 "B": write(self.fb, "report.txt", b"B's report, which differs")}
         for host in (self.A, self.B):
             host.resume()
-        t = self.converge_all_same()
-        plain = [p for p in t if conflict_origin(p) is None]
-        copies = [p for p in t if conflict_origin(p) is not None]
-        self.assertEqual(len(plain), 1, t)
-        self.assertIn(plain[0], ("Report.txt", "report.txt"))
-        self.assertEqual(len(copies), 1, t)
-        self.assertEqual({t[plain[0]], t[copies[0]]}, set(mine.values()), "both contents are kept")
+        self.assert_case_pair_settled(self.converge_all_same(), ("Report.txt", "report.txt"), mine.values())
         # Files written afterwards on each computer reach all the others.
-        for h in self.hosts.values():
-            write(h.folder, "later from %s.txt" % h.name, b"written afterwards on " + h.name.encode())
-        t = self.converge_all_same()
-        for h in self.hosts.values():
-            self.assertEqual(t["later from %s.txt" % h.name], sha(b"written afterwards on " + h.name.encode()))
+        self.later_files_flow()
 
     def test_a_rename_of_the_case_alone_reaches_every_computer(self):
         write(self.fa, "Notes.txt", b"the notes")

@@ -65,6 +65,28 @@ class Crash(CloudTest):
                   if t["file"]["FullPath"] == "big.bin" and t["body"] and "same_as" not in t["body"]]
         self.assertEqual(len(bodies), 1, "one whole body stored (B hands the same version back without one)")
 
+    def test_kill_a_between_the_uploads_of_one_pass(self):
+        """A pass announces a folder of files; their bodies go up one at a time, smallest first, so the
+        service holds a later version in full while earlier ones still wait for theirs. A dies with the
+        third body part-way up: once started again it must announce every file the service lacks, and
+        B must get them all."""
+        self.put("A", "first.txt", b"synced before the batch")
+        self.converge()
+        # Two uploads go through (a zero delay takes them), the third is held part-way through its body.
+        self.cloud.must("fault", kind="delay", path="UploadFileV3.aspx", count=2, ms=0)
+        self.cloud.must("fault", kind="hold", path="UploadFileV3.aspx", count=-1, in_bytes=1024)
+        rnd = random.Random(8)
+        # The last file written (the highest version) is the smallest: its body goes up early.
+        for i, size in enumerate((300000, 280000, 260000, 240000, 220000, 200000, 180000, 4000)):
+            self.put("A", "batch/file %d.bin" % i, rnd.randbytes(size))
+        self.poll_hosts(lambda: self.cloud.must("stats")["held"] >= 1, "the third upload to be held")
+        self.A.kill()
+        self.cloud.must("fault", clear=True)
+        self.cloud.must("release")
+        self.A.start()
+        self.A.ready()
+        self.converge()
+
     def test_kill_b_part_way_through_a_download(self):
         self.kill_while_held(self.B, "DownloadFileV3.aspx", "out_bytes")
 

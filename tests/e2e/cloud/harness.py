@@ -223,21 +223,26 @@ def write(root, rel, data, later_than=None):
     return sha(data)
 
 
+def big_pieces(size, seed, piece=4 << 20):
+    """size pseudo-random bytes that the seed decides, in pieces of at most `piece` bytes. No piece repeats
+    another, nor any stretch of one: a copy, a resume or a delta of them sends what it claims to."""
+    n = 0
+    while size:
+        length = min(piece, size)
+        yield hashlib.shake_256(b"vesku-%d-%d" % (seed, n)).digest(length)
+        size -= length
+        n += 1
+
+
 def write_big(root, rel, size, seed):
-    """A file of size pseudo-random bytes (the seed decides them) written in 4 MiB pieces; its SHA-256."""
+    """A file of size pseudo-random bytes (the seed decides them, see big_pieces); its SHA-256."""
     path = os.path.join(root, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     h = hashlib.sha256()
-    block = hashlib.shake_256(b"vesku-%d" % seed).digest(4 << 20)
     with open(path, "wb") as f:
-        left, n = size, 0
-        while left:
-            piece = block[:min(len(block), left)]
-            piece = n.to_bytes(8, "little") + piece[8:] if len(piece) >= 8 else piece
+        for piece in big_pieces(size, seed):
             f.write(piece)
             h.update(piece)
-            left -= len(piece)
-            n += 1
     return h.hexdigest()
 
 
@@ -693,6 +698,24 @@ class CloudTest(unittest.TestCase):
         poll(same, "every tree to be equal once quiet", seconds, 0.2, explain)
         return last[hosts[0].name]
 
+
+    def assert_case_pair_settled(self, t, spellings, contents):
+        """The tree t of a pair written at once under two spellings of one name: one of the spellings
+        and one conflict copy, the two contents (SHA-256s) between them."""
+        plain = [p for p in t if conflict_origin(p) is None]
+        copies = [p for p in t if conflict_origin(p) is not None]
+        self.assertEqual(len(plain), 1, t)
+        self.assertIn(plain[0], spellings)
+        self.assertEqual(len(copies), 1, t)
+        self.assertEqual({t[plain[0]], t[copies[0]]}, set(contents), "both contents are kept")
+
+    def later_files_flow(self):
+        """Every host writes a file of its own; each reaches all of them."""
+        for h in self.hosts.values():
+            write(h.folder, "later from %s.txt" % h.name, b"written afterwards on " + h.name.encode())
+        t = self.converge_all_same()
+        for h in self.hosts.values():
+            self.assertEqual(t["later from %s.txt" % h.name], sha(b"written afterwards on " + h.name.encode()))
 
 def _passed(test):
     """Whether the test has neither failed nor erred so far (read while its cleanups run)."""

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from .convergence_test import Round
-from .harness import check_nothing_lost, conflict_origin, normalised, sha, temp_files, tree, write
+from .harness import check_nothing_lost, conflict_origin, normalised, sha, temp_files, tree, write, write_big
 
 
 class Trees(unittest.TestCase):
@@ -49,6 +49,24 @@ class Trees(unittest.TestCase):
         before = os.stat(os.path.join(self.dir, "f")).st_mtime_ns
         write(self.dir, "f", b"bbbb")
         self.assertGreaterEqual(os.stat(os.path.join(self.dir, "f")).st_mtime_ns - before, 2_000_000_000)
+
+
+    def test_big_files_repeat_no_block_and_follow_their_seed(self):
+        # A transfer, resume or delta measured on a file that repeats itself sends almost nothing: no
+        # 4 KiB block (the smallest a delta matches) may occur twice, within a file or across seeds.
+        size = 9 * (1 << 20) + 1234
+        digest = write_big(self.dir, "one.bin", size, seed=3)
+        write_big(self.dir, "again.bin", size, seed=3)
+        write_big(self.dir, "other.bin", size, seed=4)
+        with open(os.path.join(self.dir, "one.bin"), "rb") as f:
+            one = f.read()
+        with open(os.path.join(self.dir, "other.bin"), "rb") as f:
+            other = f.read()
+        self.assertEqual(len(one), size)
+        self.assertEqual(sha(one), digest)
+        self.assertEqual(tree(self.dir)["again.bin"], digest, "the seed decides the bytes")
+        blocks = [data[i:i + 4096] for data in (one, other) for i in range(0, size - 4096, 4096)]
+        self.assertEqual(len(set(blocks)), len(blocks), "a block repeats")
 
 
 class Bookkeeping(unittest.TestCase):

@@ -15,8 +15,7 @@ class DirectTcp(PeerRoad, CloudTest):
 
     def setUp(self):
         super().setUp()
-        self.start_share(kinds="tcp")
-        self.wait_road("TCP")
+        self.start_on_tcp()
 
     def test_discovery_then_a_punched_tcp_connection_carries_every_change_both_ways(self):
         self.assert_discovered()

@@ -37,6 +37,11 @@ class PeerRoad:
     def wait_road(self, kind):
         self.poll_hosts(lambda: self.on_road(kind), "both to run a session over %s" % kind)
 
+    def start_on_tcp(self):
+        """The share started with direct attempts over punched TCP only, once both run their session on it."""
+        self.start_share(kinds="tcp")
+        self.wait_road("TCP")
+
     def kp2p(self):
         return self.cloud.state_data()["kp2p"]
 

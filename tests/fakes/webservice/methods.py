@@ -296,9 +296,17 @@ def report_error(model, call, body):
 
 # --- invitations and public links ----------------------------------------------------------------
 
+# Invitation states as the service reports them: the share's owner, an invitation sent and not yet answered.
+STATUS_OWNER, STATUS_SENT = 0, 6
+
+
 def get_share_info(model, call, body):
     share = _own_share(model, call, body)
-    return [dict(inv, Network=model.network_info(share)) for inv in share["invitations"]] or None
+    owner = share["owner"]
+    # The owner heads the list; the guests follow in the order they were invited.
+    entries = [{"Email": owner, "GuestLoginUserId": 0, "Inviter": owner, "Name": owner.split("@")[0],
+                "NetworkName": share["name"], "Status": STATUS_OWNER}] + share["invitations"]
+    return [dict(entry, Network=model.network_info(share)) for entry in entries]
 
 
 def share_vesku(model, call, body):
@@ -313,7 +321,7 @@ def share_vesku(model, call, body):
     if not known:
         invitations.append({
             "Email": email, "GuestLoginUserId": model.next_id("guest"), "Inviter": call.account,
-            "Name": email.split("@")[0], "NetworkName": share["name"], "Status": 0,
+            "Name": email.split("@")[0], "NetworkName": share["name"], "Status": STATUS_SENT,
         })
     return {"InvitationMaxSlots": slots, "InvitationUsedSlots": len(invitations), "ReturnCode": 0}
 

@@ -226,7 +226,9 @@ class HighSecurityTest(ServiceTest):
 class InvitationAndLinkTest(ServiceTest):
     def test_invite_list_and_stop(self):
         self.fake.must("seed", id_bases={"guest": BIG + 7}, defaults={"invitation_slots": 2})
-        self.assertIsNone(self.ok("GetShareInfoV3", {"Network": net(SHARE)}))
+        owner = {"Email": ANN, "GuestLoginUserId": 0, "Inviter": ANN, "Name": "ann", "Network": net(SHARE, 3, 700),
+                 "NetworkName": "Photos", "Status": 0}
+        self.assertEqual(self.ok("GetShareInfoV3", {"Network": net(SHARE)}), [owner])
         self.assertEqual(self.ok("ShareVeskuV3", {"Email": "g@example.test", "Network": net(SHARE)}),
                          {"InvitationMaxSlots": 2, "InvitationUsedSlots": 1, "ReturnCode": 0})
         self.assertEqual(self.ok("ShareVeskuV3", {"Email": "G@example.test", "Network": net(SHARE)}),
@@ -235,12 +237,13 @@ class InvitationAndLinkTest(ServiceTest):
         self.assertEqual(self.ok("ShareVeskuV3", {"Email": "i@example.test", "Network": net(SHARE)}),
                          {"InvitationMaxSlots": 2, "InvitationUsedSlots": 2, "ReturnCode": 1})
         listed = self.ok("GetShareInfoV3", {"Network": net(SHARE)})
-        self.assertEqual(listed[0], {"Email": "g@example.test", "GuestLoginUserId": BIG + 7, "Inviter": ANN,
+        self.assertEqual(listed[0], dict(owner, Network=net(SHARE, 3, 700)))
+        self.assertEqual(listed[1], {"Email": "g@example.test", "GuestLoginUserId": BIG + 7, "Inviter": ANN,
                                      "Name": "g", "Network": net(SHARE, 3, 700), "NetworkName": "Photos",
-                                     "Status": 0})
+                                     "Status": 6})
         self.assertEqual(self.ok("StopShareVeskuV3", {"GuestLoginUserId": BIG + 7, "Network": net(SHARE)}), {})
         self.assertEqual([i["Email"] for i in self.ok("GetShareInfoV3", {"Network": net(SHARE)})],
-                         ["h@example.test"])
+                         [ANN, "h@example.test"])
         for label, name, body, code in [
                 ("unknown guest", "StopShareVeskuV3", {"GuestLoginUserId": 5, "Network": net(SHARE)}, 101),
                 ("bad address", "ShareVeskuV3", {"Email": "nobody", "Network": net(SHARE)}, 300),

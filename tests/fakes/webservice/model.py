@@ -1,13 +1,19 @@
 """The fake service's state: accounts, hosts, shares, transactions and stored bodies.
 
-Everything here is plain JSON data (dicts with string keys) so that `state` can hand it out as is
-and it can be saved to <state>/state.json after every change. Stored bodies are files
-<state>/bodies/<transaction id>.bin, written elsewhere and committed here by rename.
+Everything here is plain JSON data (dicts with string keys) so that `state` can hand it out as is.
+It is kept in <state>/state.json (a snapshot) and <state>/journal.jsonl (what changed since, one line
+per save), so a save costs what the request changed, not what the service holds. Stored bodies are
+files <state>/bodies/<transaction id>.bin, written elsewhere and committed here by rename.
+
+A transaction changes only through the methods below, which note it for the next save. Whatever
+else the service holds is small (accounts, hosts, shares, counters) and is saved whole when it
+changed, except the report lists, which only grow and are saved by their new items.
 
 Threads: the model has no lock of its own; the server's one condition lock is held around every
 call into it (see server.py).
 """
 
+import bisect
 import hashlib
 import json
 import os
@@ -75,6 +81,14 @@ def empty_state():
     }
 
 
+# Lists that only ever grow at their end: a save carries their new items, not the whole list.
+APPENDED_LISTS = (("reports",), ("gateway", "reports"))
+
+# A journal longer than this and than the snapshot is folded into a new snapshot: a save's cost
+# stays bounded on average, whatever the service holds.
+JOURNAL_FLOOR_BYTES = 1 << 20
+
+
 def path_key(path):
     """Paths are compared without regard to case, as on the users' Windows computers."""
     return path.casefold()
@@ -89,8 +103,18 @@ class Model:
         os.makedirs(self.bodies_dir, exist_ok=True)
         os.makedirs(self.tmp_dir, exist_ok=True)
         self.data = empty_state()
+        # The journal: its generation (the snapshot names the one it goes with), the open file, its
+        # length and the snapshot's; what was saved last, to tell what a save has to write.
+        self.generation = 0
+        self.journal = None
+        self.journal_bytes = 0
+        self.snapshot_bytes = 0
+        self.changed_tx = set()
+        self.saved_parts = {}
+        self.saved_lengths = {}
         self._reindex()
         self._load()
+        self._compact()
         # (share id, host id) of each transaction the storage came to hold in full since the gateway last
         # took them (take_stored); not saved. None: nobody takes them (no gateway), so none is kept.
         self.stored_events = None
@@ -104,18 +128,84 @@ class Model:
     def _state_file(self):
         return os.path.join(self.state_dir, "state.json")
 
+    def _journal_file(self):
+        return os.path.join(self.state_dir, "journal.jsonl")
+
     def _load(self):
         try:
             with open(self._state_file(), encoding="utf-8") as f:
                 data = json.load(f)
         except FileNotFoundError:
             return
-        if isinstance(data, dict) and data.get("version") == 1:
-            base = empty_state()
-            base.update(data)
-            base["defaults"] = {**_defaults(), **base.get("defaults", {})}
-            self.data = base
-            self._reindex()
+        if not isinstance(data, dict) or data.get("version") != 1:
+            return
+        generation = data.pop("journal", None)
+        if isinstance(generation, int):
+            self.generation = generation
+        base = empty_state()
+        base.update(data)
+        base["defaults"] = {**_defaults(), **base.get("defaults", {})}
+        self.data = base
+        if generation is not None:
+            self._replay(generation)
+        self._reindex()
+
+    def _replay(self, generation):
+        """Applies the journal's saves when it goes with the snapshot; a torn last line (the process
+        killed while writing it) is a save that never happened."""
+        try:
+            with open(self._journal_file(), "rb") as f:
+                lines = f.read().split(b"\n")
+        except FileNotFoundError:
+            return
+        entries = []
+        for line in lines[:-1]:  # the part after the last newline is never a whole save
+            try:
+                entries.append(json.loads(line))
+            except ValueError:
+                break
+        if not entries or entries[0] != {"journal": generation}:
+            return  # left from before the snapshot was written: the snapshot holds it all
+        for entry in entries[1:]:
+            self._apply(entry)
+
+    def _apply(self, entry):
+        d = self.data
+        for key, value in entry.get("set", {}).items():
+            if key == "gateway" and "reports" in d.get("gateway", {}):
+                value["reports"] = d["gateway"]["reports"]
+            d[key] = value
+        for at, tx in entry.get("tx", []):
+            transactions = d["transactions"]
+            if at < len(transactions):
+                transactions[at] = tx
+            elif at == len(transactions):
+                transactions.append(tx)
+            else:
+                raise ValueError("the journal skips transaction %d" % at)
+        for name, start, items in entry.get("lists", []):
+            target = self._appended_list(name.split("."), create=True)
+            del target[start:]
+            target.extend(items)
+
+    def _appended_list(self, path, create=False):
+        node = self.data
+        for key in path[:-1]:
+            if key not in node and not create:
+                return None
+            node = node.setdefault(key, {})
+        return node.setdefault(path[-1], []) if create else node.get(path[-1])
+
+    def _parts(self):
+        """Each top-level part but the transactions and the appended lists, as JSON text."""
+        parts = {}
+        for key, value in self.data.items():
+            if key in ("transactions", "reports"):
+                continue
+            if key == "gateway" and isinstance(value, dict):
+                value = {k: v for k, v in value.items() if k != "reports"}
+            parts[key] = json.dumps(value, separators=(",", ":"))
+        return parts
 
     def _reindex(self):
         self.tx_index = {tx["id"]: tx for tx in self.data["transactions"]}
@@ -125,23 +215,39 @@ class Model:
         # The newest stored write or folder change of each (share, path key): an announce looks it up
         # instead of walking every transaction (a first sync of many files made that quadratic).
         self.newest_stored = {}
+        # The highest DB version held in full of each (host, share): what GetLatestTransactionIdV3 answers.
+        self.accepted = {}
         self.position = {}
+        # The transactions' ids in list order; while they rise, a download queue starts by bisection.
+        self.ids = []
+        self.ids_rise = True
         for at, tx in enumerate(self.data["transactions"]):
             self.position[tx["id"]] = at
+            self._note_id(tx)
             self._note_newest(tx)
             if tx["state"] == "pending":
                 self.pending.setdefault(self._pending_key(tx), []).append(tx)
             elif tx["state"] == "uploaded" and "same_as" not in tx["body"]:
                 self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + tx["body"]["size"]
 
+    def _note_id(self, tx):
+        if self.ids and tx["id"] <= self.ids[-1]:
+            self.ids_rise = False
+        self.ids.append(tx["id"])
+
     def _note_newest(self, tx):
         # Stored transactions never change state again; the newest is the latest in the list.
         if tx["state"] not in ("complete", "uploaded"):
             return
+        held = (tx["host"], tx["share"])
+        self.accepted[held] = max(self.accepted.get(held, 0), tx["db_version"])
         key = (tx["share"], path_key(tx["file"]["FullPath"]))
         known = self.newest_stored.get(key)
         if known is None or self.position[known["id"]] < self.position[tx["id"]]:
             self.newest_stored[key] = tx
+
+    def _changed(self, tx):
+        self.changed_tx.add(self.position[tx["id"]])
 
     @staticmethod
     def _pending_key(tx):
@@ -153,13 +259,72 @@ class Model:
             waiting.remove(tx)
 
     def save(self):
+        """Appends what changed since the last save to the journal as one line: a kill of the process
+        loses at most that line, never half of it."""
         if not self.persist:
             return
-        # Replaced through a temp file, so a crash never leaves half a state behind.
-        tmp = self._state_file() + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(self.data, f, separators=(",", ":"))
-        os.replace(tmp, self._state_file())
+        parts = self._parts()
+        if not set(self.saved_parts) <= set(parts):
+            return self._compact()  # a part went away: start again from a snapshot
+        pieces = []
+        changed = ["%s:%s" % (json.dumps(k), text) for k, text in parts.items() if self.saved_parts.get(k) != text]
+        if changed:
+            pieces.append('"set":{%s}' % ",".join(changed))
+        if self.changed_tx:
+            transactions = self.data["transactions"]
+            pieces.append('"tx":' + _json([[at, transactions[at]] for at in sorted(self.changed_tx)]))
+        lists = []
+        for path in APPENDED_LISTS:
+            name = ".".join(path)
+            items = self._appended_list(path) or []
+            saved = self.saved_lengths.get(name, 0)
+            if len(items) < saved:
+                return self._compact()  # a list emptied: start again from a snapshot
+            if len(items) > saved:
+                lists.append([name, saved, items[saved:]])
+        if lists:
+            pieces.append('"lists":' + _json(lists))
+        if not pieces:
+            return
+        line = "{%s}\n" % ",".join(pieces)
+        self.journal.write(line)
+        self.journal.flush()
+        self.journal_bytes += len(line)
+        self._mark_saved(parts)
+        if self.journal_bytes > max(JOURNAL_FLOOR_BYTES, self.snapshot_bytes):
+            self._compact()
+
+    def _mark_saved(self, parts):
+        self.saved_parts = parts
+        self.changed_tx.clear()
+        for path in APPENDED_LISTS:
+            self.saved_lengths[".".join(path)] = len(self._appended_list(path) or [])
+
+    def _compact(self):
+        """Writes the whole state as a new snapshot and starts an empty journal of a new generation.
+        Each file is replaced through a temp file; a kill between the two leaves a journal of the old
+        generation, which the snapshot already holds."""
+        if not self.persist:
+            return
+        if self.journal is not None:
+            self.journal.close()
+            self.journal = None
+        self.generation += 1
+        text = _json(dict(self.data, journal=self.generation))
+        _write_replacing(self._state_file(), text)
+        header = json.dumps({"journal": self.generation}) + "\n"
+        _write_replacing(self._journal_file(), header)
+        self.journal = open(self._journal_file(), "a", encoding="utf-8")
+        self.snapshot_bytes = len(text)
+        self.journal_bytes = len(header)
+        self._mark_saved(self._parts())
+
+    def close(self):
+        """Closes the journal; the model saves nothing more."""
+        if self.journal is not None:
+            self.journal.close()
+        self.journal = None
+        self.persist = False
 
     def reset(self):
         self.data = empty_state()
@@ -171,7 +336,7 @@ class Model:
         for folder in (self.bodies_dir, self.tmp_dir):
             for name in os.listdir(folder):
                 os.unlink(os.path.join(folder, name))
-        self.save()
+        self._compact()
 
     def body_path(self, tx_id):
         return os.path.join(self.bodies_dir, "%d.bin" % tx_id)
@@ -319,6 +484,7 @@ class Model:
         key = (host_id, share["id"], path_key(sent["file"]["FullPath"]))
         for tx in self.pending.pop(key, []):
             tx["state"] = "superseded"
+            self._changed(tx)
         held = self.equal_held_write(share["id"], sent) if needs_upload else None
         tx = {
             "id": self.next_id("transaction"),
@@ -339,7 +505,9 @@ class Model:
         self.data["transactions"].append(tx)
         self.tx_index[tx["id"]] = tx
         self.position[tx["id"]] = len(self.data["transactions"]) - 1
+        self._note_id(tx)
         self._note_newest(tx)
+        self._changed(tx)
         if tx["state"] == "pending":
             self.pending[key] = [tx]
         else:
@@ -370,18 +538,15 @@ class Model:
 
     def latest_accepted(self, host_id, share_id):
         """The highest DB version of the host's transactions the service holds in full."""
-        best = 0
-        for tx in self.data["transactions"]:
-            if (tx["host"] == host_id and tx["share"] == share_id
-                    and tx["state"] in ("complete", "uploaded")):
-                best = max(best, tx["db_version"])
-        return best
+        return self.accepted.get((host_id, share_id), 0)
 
     def download_queue(self, host_id, share_id, point):
         """Other hosts' transactions after point, in id order, up to the first missing upload."""
         queue, last = [], point
         limit = self.data["defaults"]["download_batch"]
-        for tx in self.data["transactions"]:
+        transactions = self.data["transactions"]
+        start = bisect.bisect_right(self.ids, point) if self.ids_rise else 0
+        for tx in transactions[start:] if start else transactions:
             if tx["id"] <= point or tx["share"] != share_id or tx["state"] == "superseded":
                 continue
             if tx["host"] == host_id:
@@ -430,6 +595,7 @@ class Model:
             raise ValueError("transaction %d is not waiting for its upload" % tx_id)
         tx["state"] = "superseded"
         self._unpend(tx)
+        self._changed(tx)
 
     def commit_body(self, tx, tmp_path, size, digest):
         os.replace(tmp_path, self.body_path(tx["id"]))
@@ -437,6 +603,7 @@ class Model:
         tx["body"] = {"size": size, "sha256": digest}
         self._unpend(tx)
         self._note_newest(tx)
+        self._changed(tx)
         self.stored[tx["share"]] = self.stored.get(tx["share"], 0) + size
         self._note_stored(tx["share"], tx["host"])
 
@@ -467,6 +634,18 @@ class Model:
     def stored_bytes(self, account):
         """Bytes of every stored body of the shares the account owns (what usage() adds up)."""
         return sum(self.stored.get(s["id"], 0) for s in self.data["shares"].values() if s["owner"] == account)
+
+
+def _json(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def _write_replacing(path, text):
+    # Replaced through a temp file, so a crash never leaves half a file behind.
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
 
 
 def _vector(pairs):

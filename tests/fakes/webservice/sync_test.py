@@ -270,11 +270,6 @@ class SyncTest(ServiceTest):
             self.conn.close()
             second.close()
 
-    def use(self, fake):
-        """Points this test's requests at another fake (restart tests)."""
-        self.conn.close()
-        self.conn = fake.connection()
-
     def test_large_chunked_upload_comes_back_byte_identical(self):
         self.fake.must("seed", id_bases={"transaction": BIG})
         self.sync("A", [tx(7, "big.bin", size=5 * 1024 * 1024 + 7)])

@@ -70,6 +70,11 @@ class ServiceTest(unittest.TestCase):
     def tearDown(self):
         self.conn.close()
 
+    def use(self, fake):
+        """Points this test's requests at another fake (restart tests)."""
+        self.conn.close()
+        self.conn = fake.connection()
+
     def headers(self, host="A", shares=(), **extra):
         h = HOSTS.get(host, {"id": 999, "auth_code": "nope"}) if host else None
         out = {}

@@ -211,6 +211,7 @@ class ControlTest(unittest.TestCase):
             fake.must("seed", **SEED)
             self.assertIn(ANN, fake.must("state")["state"]["accounts"])
             self.assertFalse(os.path.exists(os.path.join(fake.state, "state.json")))
+            self.assertFalse(os.path.exists(os.path.join(fake.state, "journal.jsonl")))
         finally:
             fake.close()
 

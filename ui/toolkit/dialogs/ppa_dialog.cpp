@@ -18,6 +18,11 @@ SkinRect WindowRectOf(HWND window) {
     return SkinRect{r.left, r.top, r.right, r.bottom};
 }
 
+SkinRect UnionOf(const SkinRect& a, const SkinRect& b) {
+    return SkinRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                    std::max(a.bottom, b.bottom)};
+}
+
 int DepthBelow(HWND dialog, HWND child) {
     int depth = 0;
     for (HWND w = child; w != nullptr && w != dialog; w = GetParent(w)) ++depth;
@@ -117,7 +122,19 @@ bool CPPADialogBase::ProcessMessage(HWND dialog, UINT message, WPARAM wParam, LP
             PAINTSTRUCT paint{};
             BeginPaint(dialog, &paint);
             EndPaint(dialog, &paint);
-            RequestRedraw(kRedrawWhole);
+            // The update box, from client to window coordinates: the image's.
+            POINT corners[2] = {{paint.rcPaint.left, paint.rcPaint.top}, {paint.rcPaint.right, paint.rcPaint.bottom}};
+            MapWindowPoints(dialog, nullptr, corners, 2);
+            const SkinRect origin = WindowRectOf(dialog);
+            const SkinRect area = SkinRect{corners[0].x, corners[0].y, corners[1].x, corners[1].y}
+                                      .Offset(-origin.left, -origin.top)
+                                      .Intersect(SkinRect{0, 0, origin.Width(), origin.Height()});
+            if (area.IsEmpty() || (area.Width() == origin.Width() && area.Height() == origin.Height())) {
+                RequestRedraw(kRedrawWhole);
+            } else {
+                area_ = area_.IsEmpty() ? area : UnionOf(area_, area);
+                RequestRedraw(kRedrawArea);
+            }
             result = 0;
             return true;
         }
@@ -156,20 +173,59 @@ void CPPADialogBase::RebuildImage() {
     auto image = std::make_shared<JUXGDI::SkinDibSurface>();
     if (!image->CreateForSize(nullptr, r.Width(), r.Height())) image.reset();
     image_ = std::move(image);
+    printed_.clear();
+    area_ = SkinRect{};
     background_ = std::make_unique<JUXGDI::SkinDibSurface>();
     if (!background_->CreateForSize(nullptr, r.Width(), r.Height())) return;
     // What lies under every child: the dialog's frame and background without its children.
     if (CJuxWndClassBase* object = FindWindowObject(dialog_)) PrintSkinnedWindow(*object, *background_, false);
 }
 
-void CPPADialogBase::PrintWindowIntoImage(HWND window) {
+bool CPPADialogBase::KeepsShadowEdges(const JUXGDI::PixelView& out, int32_t ox, int32_t oy) const {
+    if (!image_ || printed_.size() != static_cast<size_t>(image_->Pixels().width) * image_->Pixels().height) {
+        return false;
+    }
+    const int32_t width = image_->Pixels().width;
+    for (int32_t y = 0; y < out.height; ++y) {
+        const uint32_t* before = printed_.data() + static_cast<size_t>(y + oy) * width + ox;
+        const uint32_t* row = out.Row(y);
+        for (int32_t x = 0; x < out.width; ++x) {
+            // The shadow's edges start where a pixel turns from transparent, and it lies only on clear pixels.
+            const uint32_t a = row[x], b = before[x];
+            if (((a >> 24) == 0) != ((b >> 24) == 0) || (a == 0) != (b == 0)) return false;
+        }
+    }
+    return true;
+}
+
+void CPPADialogBase::KeepPrinted(const JUXGDI::PixelView& out, int32_t ox, int32_t oy) {
+    if (!image_) return;
+    const int32_t width = image_->Pixels().width, height = image_->Pixels().height;
+    if (printed_.size() != static_cast<size_t>(width) * height) {
+        // Only a print of the whole image starts the copy; parts land on it afterwards.
+        if (ox != 0 || oy != 0 || out.width != width || out.height != height) return;
+        printed_.resize(static_cast<size_t>(width) * height);
+    }
+    const int32_t left = std::max(ox, 0), right = std::min(ox + out.width, width);
+    if (right <= left) return;
+    for (int32_t y = std::max(oy, 0); y < std::min(oy + out.height, height); ++y) {
+        std::copy_n(out.Row(y - oy) + (left - ox), right - left,
+                    printed_.data() + static_cast<size_t>(y) * width + left);
+    }
+}
+
+void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
     if (!image_ || IsIconic(dialog_)) return;
-    const SkinRect rect = WindowRectOf(window);
-    if (rect.IsEmpty()) return;
+    const SkinRect own = WindowRectOf(window);
     const SkinRect origin = WindowRectOf(dialog_);
+    const bool whole = part.IsEmpty();
+    const SkinRect rect = whole ? own : part.Offset(origin.left, origin.top).Intersect(own);
+    if (rect.IsEmpty()) return;
     const int32_t ox = rect.left - origin.left, oy = rect.top - origin.top;
     JUXGDI::SkinDibSurface buffer;
     if (!buffer.CreateForSize(nullptr, rect.Width(), rect.Height())) return;
+    // A part keeps the window's own painter coordinates; the rest of the window falls outside the pixels.
+    if (rect.left != own.left || rect.top != own.top) buffer.MoveOrigin(rect.left - own.left, rect.top - own.top);
     // The buffer starts as the background under the window.
     const JUXGDI::PixelView& out = buffer.Pixels();
     if (background_ && !background_->IsEmpty()) {
@@ -192,14 +248,36 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window) {
             SendMessageW(window, kMsgPrintWindow, 0, reinterpret_cast<LPARAM>(&buffer));
         }
     }
+    printedPixels_ += static_cast<uint64_t>(rect.Width()) * rect.Height();
     const RECT printed{rect.left, rect.top, rect.right, rect.bottom};
     OnWindowPrinted(buffer, printed);
+    const SkinFrameState* state = nullptr;
     if (window == dialog_) {
-        const auto* state = reinterpret_cast<const SkinFrameState*>(SendMessageW(dialog_, kMsgGetFrameState, 0, 0));
-        if (state != nullptr && (state->options & kFrameMarginsApply)) {
-            const RECT& s = state->shadow;
-            JUXGDI::MakeDropShadow(out, SkinRect{s.left, s.top, s.right, s.bottom}, state->alphas & 0xFF);
+        state = reinterpret_cast<const SkinFrameState*>(SendMessageW(dialog_, kMsgGetFrameState, 0, 0));
+        if (state != nullptr && !(state->options & kFrameMarginsApply)) state = nullptr;
+        // A part whose pixels would move the shadow's edges needs the whole shadow made again.
+        if (!whole && state != nullptr && (shadow_.empty() || !KeepsShadowEdges(out, ox, oy))) {
+            PrintWindowIntoImage(window, SkinRect{});
+            return;
         }
+    }
+    KeepPrinted(out, ox, oy);
+    if (state != nullptr) {
+        const RECT& s = state->shadow;
+        const SkinRect depth{s.left, s.top, s.right, s.bottom};
+        const uint32_t alpha = state->alphas & 0xFF;
+        if (whole) {
+            // The shadow follows the edges only: a print with the same edges reuses the blurred one.
+            std::vector<uint8_t> ramp = JUXGDI::SkinDropShadowRamp(out, depth, alpha);
+            if (shadow_.empty() || ramp != shadowRamp_) {
+                shadow_ = JUXGDI::BlurDropShadowRamp(ramp, out.width, out.height);
+                shadowRamp_ = std::move(ramp);
+            }
+        }
+        JUXGDI::ApplyDropShadow(out, shadow_, image_->Pixels().width, ox, oy);
+    } else if (window == dialog_) {
+        shadow_.clear();
+        shadowRamp_.clear();
     }
     const JUXGDI::PixelView& img = image_->Pixels();
     for (int32_t y = 0; y < out.height; ++y) {
@@ -226,7 +304,10 @@ void CPPADialogBase::Refresh() {
         if (IsWindowVisible(dialog_)) PrintWindowIntoImage(dialog_);
         flags &= ~(kRedrawDirtyChildren | kRedrawFrame);
         for (auto& [window, child] : children_) child->dirty = 0;
+    } else if ((flags & kRedrawArea) && IsWindowVisible(dialog_)) {
+        PrintWindowIntoImage(dialog_, area_);
     }
+    area_ = SkinRect{};
     if (flags & kRedrawDirtyChildren) {
         for (auto& [window, child] : children_) {
             if (child->dirty == 0) continue;
@@ -245,6 +326,12 @@ void CPPADialogBase::Refresh() {
 void CPPADialogBase::UpdateLayered() {
     if (!image_ || dialog_ == nullptr) return;
     const SkinRect r = WindowRectOf(dialog_);
+    // An image of an earlier size would size the window back to it (a caret blinking between a resize and the
+    // rebuild it asked for); the rebuilt image is pushed instead.
+    if (image_->Pixels().width != r.right - r.left || image_->Pixels().height != r.bottom - r.top) {
+        RequestRedraw(kRedrawRebuild);
+        return;
+    }
     POINT position{r.left, r.top};
     SIZE size{image_->Pixels().width, image_->Pixels().height};
     POINT source{0, 0};

@@ -7,9 +7,12 @@
 //   the caret emulation and the constant alpha of every push (fades change it).
 // - Each registered child is subclassed by a CPPAChild that turns the child's painting into dirty
 //   flags and redraw requests.
-// - Redraw flags: 0x8 rebuild the image (size changed), 0x4 and 0x2 repaint the whole dialog, 0x1
-//   repaint the dirty children. Every request removes the pending kMsgLayeredRefresh of the dialog and
-//   posts one; requests made while a refresh runs are dropped. So a burst costs one refresh.
+// - Redraw flags: 0x8 rebuild the image (size changed), 0x4 and 0x2 repaint the whole dialog, 0x10
+//   repaint the part of the dialog its WM_PAINTs asked for (their update boxes joined), 0x1 repaint the
+//   dirty children. A part is printed alone with the dialog's own painter coordinates; the drop shadow,
+//   blurred once per set of edges, is laid on it again, unless the part moves an edge (a pixel turns
+//   transparent or back), which repaints the whole dialog. Every request removes the pending kMsgLayeredRefresh of the
+//   dialog and posts one; requests made while a refresh runs are dropped. So a burst costs one refresh.
 // - Caret: the caret of the GUI thread, when it lies in this dialog, is drawn by inverting its
 //   rectangle's colours (XOR 0xFFFFFF) and blinks on timer 5009 at GetCaretBlinkTime.
 // - Threads: GUI thread only; no locks.
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/gui/gdi/gdi_types.h"
 #include "ui/toolkit/dialogs/jux_dialog.h"
@@ -32,6 +36,7 @@ inline constexpr uint32_t kRedrawDirtyChildren = 0x1;
 inline constexpr uint32_t kRedrawFrame = 0x2;
 inline constexpr uint32_t kRedrawWhole = 0x4;
 inline constexpr uint32_t kRedrawRebuild = 0x8;
+inline constexpr uint32_t kRedrawArea = 0x10;
 
 class IPPADialogBaseIf {
 public:
@@ -85,13 +90,20 @@ public:
     const JUXGDI::SkinDibSurface* Image() const { return image_.get(); }
     uint32_t RedrawFlags() const { return flags_; }
     uint32_t Refreshes() const { return refreshes_; }
+    // Pixels printed so far, the dialog's and its children's.
+    uint64_t PrintedPixels() const { return printedPixels_; }
     bool CaretShown() const { return caretShown_; }
     const RECT& CaretRect() const { return caret_; }
     size_t ChildCount() const { return children_.size(); }
 
 private:
     void RebuildImage();
-    void PrintWindowIntoImage(HWND window);
+    // The window, or only `part` of the dialog (image coordinates; empty: all of it), into the image.
+    void PrintWindowIntoImage(HWND window, const JUXGDI::SkinRect& part = JUXGDI::SkinRect{});
+    // Whether straight pixels printed at (ox, oy) leave the drop shadow's edges where the last print had them.
+    bool KeepsShadowEdges(const JUXGDI::PixelView& out, int32_t ox, int32_t oy) const;
+    // Copies straight pixels printed at (ox, oy) into the copy of the image before its shadow.
+    void KeepPrinted(const JUXGDI::PixelView& out, int32_t ox, int32_t oy);
     void UpdateCaret(bool start, bool reposition, bool draw);
     void InvertCaret();
 
@@ -106,6 +118,11 @@ private:
     bool caretShown_ = false;
     bool caretTimer_ = false;
     uint32_t refreshes_ = 0;
+    uint64_t printedPixels_ = 0;
+    JUXGDI::SkinRect area_;            // the part asked for by WM_PAINT, image coordinates
+    std::vector<uint32_t> printed_;    // the image's pixels before the shadow, straight alpha
+    std::vector<uint8_t> shadowRamp_;  // the edges the shadow was blurred from
+    std::vector<uint8_t> shadow_;      // the blurred shadow alpha, one byte a pixel of the image
 };
 
 // Copies straight-alpha pixels into premultiplied ones: (B x A / 255, G x A / 255, R x A / 255, A).

@@ -66,10 +66,11 @@ std::vector<uint8_t> SkinDropShadowRamp(const PixelView& pixels, const SkinRect&
     return shadow;
 }
 
-void MakeDropShadow(const PixelView& pixels, const SkinRect& depth, uint32_t alpha) {
-    const std::vector<uint8_t> ramp = SkinDropShadowRamp(pixels, depth, alpha);
-    if (std::none_of(ramp.begin(), ramp.end(), [](uint8_t v) { return v != 0; })) return;
-    const int32_t w = pixels.width, h = pixels.height;
+std::vector<uint8_t> BlurDropShadowRamp(const std::vector<uint8_t>& ramp, int32_t w, int32_t h) {
+    if (w <= 0 || h <= 0 || ramp.size() != static_cast<size_t>(w) * h ||
+        std::none_of(ramp.begin(), ramp.end(), [](uint8_t v) { return v != 0; })) {
+        return {};
+    }
     std::vector<uint32_t> shadow(ramp.size());
     for (size_t i = 0; i < ramp.size(); ++i) shadow[i] = static_cast<uint32_t>(ramp[i]) << 24;
     const int32_t hw = w / 2, hh = h / 2;
@@ -78,10 +79,20 @@ void MakeDropShadow(const PixelView& pixels, const SkinRect& depth, uint32_t alp
         ResampleTwoPass(SkinFilterKind::Gaussian, shadow.data(), w, h, hw, hh, half.data());
         ResampleTwoPass(SkinFilterKind::Gaussian, half.data(), hw, hh, w, h, shadow.data());
     }
-    for (int32_t y = 0; y < h; ++y) {
+    std::vector<uint8_t> out(shadow.size());
+    for (size_t i = 0; i < shadow.size(); ++i) out[i] = static_cast<uint8_t>(shadow[i] >> 24);
+    return out;
+}
+
+void ApplyDropShadow(const PixelView& pixels, const std::vector<uint8_t>& shadow, int32_t width, int32_t ox,
+                     int32_t oy) {
+    if (shadow.empty() || width <= 0) return;
+    const int32_t height = static_cast<int32_t>(shadow.size() / static_cast<size_t>(width));
+    for (int32_t y = std::max(0, -oy); y < pixels.height && y + oy < height; ++y) {
         uint32_t* row = pixels.Row(y);
-        for (int32_t x = 0; x < w; ++x) {
-            const uint32_t f = shadow[static_cast<size_t>(y) * w + x] >> 24;
+        const uint8_t* shades = shadow.data() + static_cast<size_t>(y + oy) * width;
+        for (int32_t x = std::max(0, -ox); x < pixels.width && x + ox < width; ++x) {
+            const uint32_t f = shades[x + ox];
             if (!f) continue;
             const uint32_t p = row[x];
             const uint32_t sa = p >> 24;
@@ -90,6 +101,12 @@ void MakeDropShadow(const PixelView& pixels, const SkinRect& depth, uint32_t alp
             row[x] = out;
         }
     }
+}
+
+void MakeDropShadow(const PixelView& pixels, const SkinRect& depth, uint32_t alpha) {
+    const std::vector<uint8_t> shadow =
+        BlurDropShadowRamp(SkinDropShadowRamp(pixels, depth, alpha), pixels.width, pixels.height);
+    ApplyDropShadow(pixels, shadow, pixels.width, 0, 0);
 }
 
 }  // namespace JUXGDI

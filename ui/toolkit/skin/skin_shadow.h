@@ -25,4 +25,11 @@ std::vector<uint8_t> SkinDropShadowRamp(const PixelView& pixels, const SkinRect&
 // x (255 - f) / 255, alpha max(alpha, (f x f + alpha x (255 - f)) / 255).
 void MakeDropShadow(const PixelView& pixels, const SkinRect& depth, uint32_t alpha);
 
+// MakeDropShadow's steps, for a caller that keeps the blurred shadow while the edges stay: the ramp of a
+// w x h surface blurred (one shadow alpha a pixel; empty when the ramp is all zero), then the shadow laid
+// on `pixels`, which sit at (ox, oy) in the surface of width `width` the shadow was made for.
+std::vector<uint8_t> BlurDropShadowRamp(const std::vector<uint8_t>& ramp, int32_t w, int32_t h);
+void ApplyDropShadow(const PixelView& pixels, const std::vector<uint8_t>& shadow, int32_t width, int32_t ox,
+                     int32_t oy);
+
 }  // namespace JUXGDI
