@@ -304,7 +304,7 @@ void Network::onDbCommand(const std::string& text) {
                 if (peer != m_peers.end()) {
                     peer->second->sendDBVersion(command.shareId, 0);
                     if (!peer->second->receivedDBVersion(command.shareId, 0)) {
-                        peer->second->markWindowRequestFinished(command.shareId);
+                        peer->second->markWindowRequestFinished(command.shareId, 0);
                     }
                 }
             }

@@ -219,7 +219,9 @@ public:
     void onJobProcessed(uint64_t shareId, uint64_t dbVersion);
     void onOurShareLeave(uint64_t shareId);
     void onOtherShareLeave(uint64_t shareId);
-    void markWindowRequestFinished(uint64_t shareId);
+    // The other side's last request for the share was answered with nothing; it holds the share's
+    // entries up to `heldUpTo`, from where the next local change's window starts.
+    void markWindowRequestFinished(uint64_t shareId, uint64_t heldUpTo);
     bool isShareWindowPending(uint64_t shareId);
     // The handlers of commands 2, 3 and 6 (session thread).
     void onDbVersionCommand(uint64_t shareId, uint64_t dbVersion);
@@ -237,7 +239,10 @@ public:
         uint64_t remainingBytes = 0;
     };
     WindowStateForTesting windowStateForTesting(uint64_t shareId);
-    // Whether all four collections are empty.
+    // Whether a local change of the share was told while no request of it was marked finished (the
+    // window lock alone).
+    bool changedWhileAnsweringForTesting(uint64_t shareId);
+    // Whether all the collections are empty.
     bool windowStateEmptyForTesting();
 
     // Opens a socket and asks the client for the file. 0, 17 (no socket) or 14 (request not sent);
@@ -339,7 +344,10 @@ private:
     };
     std::mutex m_windowLock;
     std::map<uint64_t, WindowBook> m_windowBooks;
-    std::set<uint64_t> m_windowRequestFinished;
+    // Shares whose last request was answered with nothing, with the version the other side holds.
+    std::map<uint64_t, uint64_t> m_windowRequestFinished;
+    // Shares with a local change while a request was being answered: the answer is read again.
+    std::set<uint64_t> m_changedWhileAnswering;
     std::mutex m_progressLock;
     std::set<uint64_t> m_incomingWindows;
     std::map<uint64_t, OutgoingWindow> m_outgoingWindows;

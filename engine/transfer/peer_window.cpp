@@ -30,6 +30,7 @@ void Peer::clearWindowState() {
         std::lock_guard lock(m_windowLock);
         m_windowBooks.clear();
         m_windowRequestFinished.clear();
+        m_changedWhileAnswering.clear();
     }
     std::lock_guard lock(m_progressLock);
     m_incomingWindows.clear();
@@ -131,22 +132,32 @@ void Peer::onDbVersionCommand(uint64_t shareId, uint64_t dbVersion) {
                shareText(shareId).CStr());
         return;
     }
-    const bool sent = receivedDBVersion(shareId, dbVersion);
-    std::lock_guard lock(m_windowLock);
-    if (m_windowRequestFinished.erase(shareId) != 0) {
-        JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"",
-               u"Received DB version: %I64u from %ls, there was window request finished available for share: %ls",
-               dbVersion, name.CStr(), shareText(shareId).CStr());
-        FSAddError(kErrorPeerWindowRequestFinished);
+    {
+        std::lock_guard lock(m_windowLock);
+        m_changedWhileAnswering.erase(shareId);
     }
-    if (!sent) {
+    for (;;) {
+        const bool sent = receivedDBVersion(shareId, dbVersion);
+        std::lock_guard lock(m_windowLock);
+        if (m_windowRequestFinished.erase(shareId) != 0) {
+            JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"",
+                   u"Received DB version: %I64u from %ls, there was window request finished available for share: %ls",
+                   dbVersion, name.CStr(), shareText(shareId).CStr());
+            FSAddError(kErrorPeerWindowRequestFinished);
+        }
+        if (sent) {
+            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Received DB version: %I64u from %ls, for share: %ls", dbVersion,
+                   name.CStr(), shareText(shareId).CStr());
+            return;
+        }
+        // A change committed after the read found it turned this request's "finished" away while it
+        // was not yet marked: without another read it would wait for the next change to go out.
+        if (m_changedWhileAnswering.erase(shareId) != 0) continue;
         JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
                u"Received DB version: %I64u from %ls, inserting to window request finished for share: %ls", dbVersion,
                name.CStr(), shareText(shareId).CStr());
-        m_windowRequestFinished.insert(shareId);
-    } else {
-        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Received DB version: %I64u from %ls, for share: %ls", dbVersion,
-               name.CStr(), shareText(shareId).CStr());
+        m_windowRequestFinished[shareId] = dbVersion;
+        return;
     }
 }
 
@@ -225,31 +236,44 @@ void Peer::onDownloadStatusCommand(uint64_t shareId, uint64_t count, uint64_t by
 
 void Peer::onLocalChange(uint64_t shareId, const TJUXStringW& path, uint64_t dbVersion) {
     if (m_uploads) m_uploads->removeFileJobs(shareId, path);
+    bool finished = false;
+    uint64_t heldUpTo = 0;
+    {
+        std::lock_guard lock(m_windowLock);
+        const auto found = m_windowRequestFinished.find(shareId);
+        if (found != m_windowRequestFinished.end()) {
+            finished = true;
+            heldUpTo = found->second;
+            m_windowRequestFinished.erase(found);
+        } else {
+            // A window is on its way, or a request is being answered: the other side asks again from
+            // what it holds, or the answer is read again.
+            m_changedWhileAnswering.insert(shareId);
+        }
+    }
     {
         std::lock_guard lock(m_progressLock);
         m_outgoingWindows.erase(shareId);
     }
-    {
-        std::lock_guard lock(m_windowLock);
-        if (m_windowRequestFinished.erase(shareId) == 0) {
-            JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
-                   u"Share changed, no need to call receivedDBVersion, clientId: %I64u, shareId: %I64u, dbVersion: "
-                   u"%I64u",
-                   m_clientId, shareId, dbVersion);
-            return;
-        }
+    if (!finished) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
+               u"Share changed, no need to call receivedDBVersion, clientId: %I64u, shareId: %I64u, dbVersion: %I64u",
+               m_clientId, shareId, dbVersion);
+        return;
     }
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
            u"Share changed, removing window request exclusion and calling receivedDBVersion, clientId: %I64u, "
            u"shareId: %I64u, dbVersion: %I64u",
            m_clientId, shareId, dbVersion);
-    if (!receivedDBVersion(shareId, dbVersion > 0 ? dbVersion - 1 : 0)) markWindowRequestFinished(shareId);
+    // From what the other side holds, not from this change's version: changes are not told here in
+    // version order, and one told while the share was not yet marked finished would be skipped.
+    if (!receivedDBVersion(shareId, heldUpTo)) markWindowRequestFinished(shareId, heldUpTo);
 }
 
-void Peer::markWindowRequestFinished(uint64_t shareId) {
+void Peer::markWindowRequestFinished(uint64_t shareId, uint64_t heldUpTo) {
     {
         std::lock_guard lock(m_windowLock);
-        m_windowRequestFinished.insert(shareId);
+        m_windowRequestFinished[shareId] = heldUpTo;
     }
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
            u"No initial share version, inserting window request finished, clientId: %I64u, shareId: %I64u", m_clientId,
@@ -260,6 +284,7 @@ void Peer::onOurShareLeave(uint64_t shareId) {
     {
         std::lock_guard lock(m_windowLock);
         m_windowRequestFinished.erase(shareId);
+        m_changedWhileAnswering.erase(shareId);
         m_windowBooks.erase(shareId);
     }
     {
@@ -279,6 +304,7 @@ void Peer::onOtherShareLeave(uint64_t shareId) {
     {
         std::lock_guard lock(m_windowLock);
         m_windowRequestFinished.erase(shareId);
+        m_changedWhileAnswering.erase(shareId);
     }
     {
         std::lock_guard lock(m_progressLock);
@@ -288,6 +314,11 @@ void Peer::onOtherShareLeave(uint64_t shareId) {
     JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"",
            u"Removing window request finished due to other share leave, clientId: %I64u, shareId: %I64u", m_clientId,
            shareId);
+}
+
+bool Peer::changedWhileAnsweringForTesting(uint64_t shareId) {
+    std::lock_guard lock(m_windowLock);
+    return m_changedWhileAnswering.count(shareId) != 0;
 }
 
 bool Peer::isShareWindowPending(uint64_t shareId) {
@@ -321,7 +352,7 @@ Peer::WindowStateForTesting Peer::windowStateForTesting(uint64_t shareId) {
 bool Peer::windowStateEmptyForTesting() {
     {
         std::lock_guard lock(m_windowLock);
-        if (!m_windowBooks.empty() || !m_windowRequestFinished.empty()) return false;
+        if (!m_windowBooks.empty() || !m_windowRequestFinished.empty() || !m_changedWhileAnswering.empty()) return false;
     }
     std::lock_guard lock(m_progressLock);
     return m_incomingWindows.empty() && m_outgoingWindows.empty();

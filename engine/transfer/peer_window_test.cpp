@@ -3,6 +3,7 @@
 // version tracker.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,16 @@ constexpr uint64_t kForeign = 9;  // a share A has that B is no member of
 // Polls a condition another thread will make true (no timed wait: the test's own time-out bounds it).
 void WaitUntil(const std::function<bool()>& done) {
     while (!done()) std::this_thread::yield();
+}
+
+// As WaitUntil, but gives up after a while: for a wait that a fault would make endless.
+bool WaitAWhile(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 class RecordingChanges : public IFSStorageChangeManager {
@@ -273,14 +284,14 @@ TEST_F(PeerWindowTest, AWindowWithoutJobsIsAcknowledgedAtOnceAndTheEmptyAnswerEn
     EXPECT_EQ(state.pending, 1u);
 }
 
-TEST_F(PeerWindowTest, ALocalChangeAfterAnEmptyAnswerSendsAWindowFromTheChangeOnly) {
+TEST_F(PeerWindowTest, ALocalChangeAfterAnEmptyAnswerSendsAWindowOfItsShareOnly) {
     Seed(a, kS, 1, 2);
     Connect();
     ASSERT_TRUE(b.peer->sendDBVersion(kS, 2));  // B holds everything: the answer is empty
     WaitUntil([&] { return a.peer->windowStateForTesting(kS).finished; });
     EXPECT_EQ(b.changes.count(), 0u);
 
-    // A change in another share sends nothing; in S a window from the change's version.
+    // A change in another share sends nothing; in S a window from what B holds.
     Seed(a, kOther, 3, 1);
     a.peer->onLocalChange(kOther, W("f3"), 3);
     Seed(a, kS, 4, 1);
@@ -290,6 +301,68 @@ TEST_F(PeerWindowTest, ALocalChangeAfterAnEmptyAnswerSendsAWindowFromTheChangeOn
     EXPECT_EQ(b.changes.entries()[0].dbVersion, 4u);
     EXPECT_FALSE(a.peer->windowStateForTesting(kS).finished);
     EXPECT_EQ(a.queueLines().front(), "remove 8 f3");
+}
+
+// Changes are not told in version order, and one told while the share's last request was still being
+// answered (not yet marked finished) goes nowhere: the next change's window starts from what the other
+// side holds, so it carries the earlier ones too.
+TEST_F(PeerWindowTest, ALocalChangeAfterAnEmptyAnswerSendsEveryEntryTheOtherSideLacks) {
+    Seed(a, kS, 1, 2);
+    Connect();
+    ASSERT_TRUE(b.peer->sendDBVersion(kS, 2));
+    WaitUntil([&] { return a.peer->windowStateForTesting(kS).finished; });
+    Seed(a, kS, 3, 2);  // 3's notice came before the share was marked finished
+    a.peer->onLocalChange(kS, W("f4"), 4);
+    ASSERT_TRUE(WaitAWhile([&] { return b.changes.count() == 2; })) << b.changes.count();
+    std::vector<uint64_t> versions;
+    for (const FileState& entry : b.changes.entries()) versions.push_back(entry.dbVersion);
+    EXPECT_EQ(versions, (std::vector<uint64_t>{3, 4}));
+}
+
+// Entries that answer the other side's request, with a hook run once the read is done (before the
+// answer is sent and the share marked finished).
+class HookedEntries : public DatabasePeerEntries {
+public:
+    using DatabasePeerEntries::DatabasePeerEntries;
+    void getEntriesNewerThanWithCount(uint64_t shareId, uint64_t dbVersion, uint32_t limit,
+                                      std::vector<FileState>& entries, uint64_t& count, uint64_t& bytes) override {
+        DatabasePeerEntries::getEntriesNewerThanWithCount(shareId, dbVersion, limit, entries, count, bytes);
+        if (auto hook = std::exchange(afterRead, nullptr)) hook();
+    }
+    std::function<void()> afterRead;
+};
+
+// A change committed and told between the read that answers a request and the mark that the share is
+// finished: the request is answered again, so the change goes out without waiting for another.
+TEST_F(PeerWindowTest, AChangeToldWhileARequestIsAnsweredStillGoesOut) {
+    Seed(a, kS, 1, 2);
+    HookedEntries hooked{a.db};
+    std::thread teller;
+    hooked.afterRead = [&] {
+        Seed(a, kS, 3, 1);
+        // The notice comes from the thread that committed the change, and is told before this answer
+        // marks the share finished.
+        teller = std::thread([&] { a.peer->onLocalChange(kS, W("f3"), 3); });
+        EXPECT_TRUE(WaitAWhile([&] { return a.peer->changedWhileAnsweringForTesting(kS); }));
+    };
+    StreamPair pair = MakeStreamPair();
+    PeerContext context = a.context(&m_app);
+    context.entries = &hooked;
+    a.peer = new Peer(context, kB, pair.first);
+    b.peer = new Peer(b.context(&m_app), kA, pair.second);
+    a.peer->addRef();
+    b.peer->addRef();
+    std::thread other([&] { EXPECT_TRUE(b.peer->handshake()); });
+    EXPECT_TRUE(a.peer->handshake());
+    other.join();
+    ASSERT_TRUE(a.peer->start());
+    ASSERT_TRUE(b.peer->start());
+
+    ASSERT_TRUE(b.peer->sendDBVersion(kS, 2));
+    EXPECT_TRUE(WaitAWhile([&] { return b.changes.count() == 1; })) << "the change never went out";
+    if (teller.joinable()) teller.join();
+    ASSERT_EQ(b.changes.count(), 1u);
+    EXPECT_EQ(b.changes.entries()[0].dbVersion, 3u);
 }
 
 TEST_F(PeerWindowTest, CommandTwoForAFinishedShareIsCountedAndAnsweredAsUsual) {
@@ -363,7 +436,7 @@ TEST_F(PeerWindowTest, ShareLeavesAndAReplacedStreamClearTheBookkeeping) {
     EXPECT_TRUE(b.peer->windowStateForTesting(kOther).booked);
 
     // The other side's leave drops the client's queued uploads of the share; its bookkeeping stays.
-    a.peer->markWindowRequestFinished(kOther);
+    a.peer->markWindowRequestFinished(kOther, 4);
     a.peer->onOtherShareLeave(kOther);
     state = a.peer->windowStateForTesting(kOther);
     EXPECT_FALSE(state.finished || state.incoming || state.outgoing);
