@@ -338,6 +338,14 @@ bool ChangeManager::isExecutionNeeded(ExecutorJob& job) {
     }
     CommitHandOff handOff;
     const bool committed = same && commitLocked(remote, job.sourceClientId, local, false, false, handOff);
+    // The other computers learn this row only from the storage, which holds the two states merged here
+    // but never their merge. A computer that made its next version of the item before it took in ours
+    // made it from a vector this merge covers: that version loses here, while ours loses there to it, and
+    // each keeps its own state for good. So the merged row goes back as this computer's change. "Same"
+    // comes only from concurrent vectors, so the merge is beyond the remote's. The other side finds it
+    // equal (nothing done), newer (run once; what that sends on is equal here) or concurrent (merged once
+    // more, which is newer here): the exchange ends.
+    handOff.handBack = committed && job.sourceClientId == VersionVector::kStorageClientId;
     lock.unlock();
     // The merged entry goes to the storage peer and the peer layer only now that the lock is free.
     if (committed) handOffCommit(handOff);
@@ -439,6 +447,8 @@ void ChangeManager::handOffCommit(const CommitHandOff& handOff) {
     if (handOff.notify) {
         if (m_seams.storage != nullptr) m_seams.storage->addLocalChange(entry);
         path = entry.path;
+    } else if (handOff.handBack) {
+        if (m_seams.storage != nullptr) m_seams.storage->addLocalChange(entry);
     } else if (handOff.sourceClientId != VersionVector::kStorageClientId && m_seams.storage != nullptr) {
         m_seams.storage->addMergedLocalChange(entry);
     }

@@ -99,6 +99,9 @@ private:
         bool removed = false;
         bool appeared = false;
         bool notify = false;
+        // A "same" decision on a change from the storage: the merged entry goes back to the storage as a
+        // local change (see isExecutionNeeded).
+        bool handBack = false;
         uint64_t sourceClientId = 0;
     };
 

@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ChangeManagerDecisionTest, testing::ValuesIn(kDe
                              return name;
                          });
 
-TEST_F(ChangeManagerTest, SameFromTheStorageIsNotHandedBackAsMerged) {
+// The storage holds each computer's state, never a merge made from them: a merge it did not send goes
+// back as this computer's own change, never parked as a peer's merged one is.
+TEST_F(ChangeManagerTest, SameFromTheStorageGoesBackAsALocalChange) {
     Stored(State("d", true, false, 0, 10, VV({{100, 2}})));
     ExecutorJob job;
     job.remote = State("d", true, false, 0, 10, VV({{100, 1}, {200, 1}}));
@@ -176,7 +178,53 @@ TEST_F(ChangeManagerTest, SameFromTheStorageIsNotHandedBackAsMerged) {
     EXPECT_FALSE(m_manager.isExecutionNeeded(job));
     FileState after;
     ASSERT_TRUE(Read("d", after));
-    EXPECT_THAT(m_trace.lines(), ElementsAre("network 7 '' v" + std::to_string(after.dbVersion)));
+    EXPECT_EQ(N(VersionVector::toString(after.versionVector)), "[100: 2, 200: 1]");
+    const std::string v = " v" + std::to_string(after.dbVersion);
+    EXPECT_THAT(m_trace.lines(), ElementsAre("storage add d" + v, "network 7 ''" + v));
+}
+
+// Two computers, 100 (share 7 here) and 200 (share 8, its own folder), delete one empty folder at once
+// through the storage; 200 had taken in an older live version of 100's and sent its deletion from there,
+// then took in 100's next live version before 100's deletion reached it. 100's merge of the two deletions
+// covers everything 200 has: without it on the storage each computer keeps its own state for good.
+TEST_F(ChangeManagerTest, TwoDeletionsMeetingThroughTheStorageEndAlikeOnBothComputers) {
+    const uint64_t storage = VersionVector::kStorageClientId;
+    JoinShare(8, m_dir.path() / "s8");
+    std::filesystem::create_directory(m_dir.path() / "s8");
+    ShareInfo s8;
+    ASSERT_TRUE(m_shares.GetShare(8, s8));
+    m_manager.addShare(s8);
+    Stored(State("d5", true, true, 0, 42, VV({{100, 6}, {200, 1}})));
+    Stored(State("d5", false, true, 0, 42, VV({{100, 5}, {200, 2}}), 8));
+    m_trace.take();
+
+    // 100 takes in 200's deletion: the same state, merged.
+    ExecutorJob deletionOf200;
+    deletionOf200.remote = State("d5", true, true, 0, 36, VV({{100, 3}, {200, 2}}));
+    deletionOf200.sourceClientId = storage;
+    EXPECT_FALSE(m_manager.isExecutionNeeded(deletionOf200));
+    FileState merged;
+    ASSERT_TRUE(Read("d5", merged));
+    EXPECT_THAT(m_trace.take(), ElementsAre("storage add d5 v" + std::to_string(merged.dbVersion),
+                                            "network 7 '' v" + std::to_string(merged.dbVersion)));
+
+    // 200 keeps its live folder over 100's own deletion (concurrent: the live one wins), but the merge
+    // 100 handed back is newer than it: the folder goes on 200 as well.
+    ExecutorJob deletionOf100, handedBack;
+    deletionOf100.remote = State("d5", true, true, 0, 42, VV({{100, 6}, {200, 1}}), 8);
+    handedBack.remote = merged;
+    handedBack.remote.shareId = 8;
+    deletionOf100.sourceClientId = handedBack.sourceClientId = storage;
+    EXPECT_FALSE(m_manager.isExecutionNeeded(deletionOf100));
+    EXPECT_TRUE(m_manager.isExecutionNeeded(handedBack));
+    EXPECT_FALSE(handedBack.conflict);
+
+    // 200's deletion of it, sent on with the merged vector, is equal to 100's row: nothing more goes out.
+    ExecutorJob echo;
+    echo.remote = merged;
+    echo.sourceClientId = storage;
+    EXPECT_FALSE(m_manager.isExecutionNeeded(echo));
+    EXPECT_THAT(m_trace.take(), IsEmpty());
 }
 
 TEST_F(ChangeManagerTest, SecondRemoteChangeBeforeTheCommitRunsAgain) {
