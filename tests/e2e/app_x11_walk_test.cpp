@@ -153,11 +153,17 @@ protected:
         record.account = TJUXStringW(u"ann@example.com");
         app::test::Scripted<app::CSettingsDialog> settings(record, false);
         ModalRun run;
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         settings.steps = {
             [&] { Deliver(); },  // the dialog shows once its loop runs
             [&] {
                 Settle();
                 run.shown = IsWindowVisible(settings.m_hWnd);
+                // On a loaded machine the loop may bring the dialog up a turn later than it starts.
+                if (!run.shown && std::chrono::steady_clock::now() < patience) {
+                    settings.RepeatThisStep();
+                    return;
+                }
                 if (!shownShot.empty()) Shot(shownShot);
                 m_user->Focus(other);
                 Deliver();

@@ -61,6 +61,12 @@ public:
         script = std::move(next);
         SetTimer(this->m_hWnd, kScriptTimer, 0, nullptr);
     }
+    // From inside a step: the same step runs again once everything queued meanwhile was handled (a step
+    // that waits for what the loop brings about), and its successor only after that.
+    void RepeatThisStep() {
+        if (m_nextStep > 0) --m_nextStep;
+        Then([](Scripted& self) { self.RunNextStep(); });
+    }
     std::function<void(Scripted&)> script;
     std::vector<std::function<void()>> steps;
 
