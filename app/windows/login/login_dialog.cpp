@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/shell/app_messages.h"
 #include "app/shell/app_settings.h"
 #include "platform/gui/controls/dialog.h"
 #include "platform/gui/gdi/gdi.h"
@@ -186,6 +187,8 @@ bool CCommonLoginServiceDialog::OnDialogMessage(UINT message, WPARAM wParam, LPA
                 m_host->RequestExit(false);
             }
             m_host->SetFirstRunWindow(nullptr);
+            // Records posted to it as the main window and still queued go with the window.
+            DrainAppMessages(m_hWnd);
             return true;
         }
         case WM_CLOSE:
@@ -260,6 +263,12 @@ bool CCommonLoginServiceDialog::OnDialogMessage(UINT message, WPARAM wParam, LPA
             m_launch.Show(true);
             return true;
         default:
+            // This window stands in as the main window while there is none, so records meant for that one
+            // (the shares' sizes, notices) reach it too: what it has no use for is freed, not lost.
+            if (FreeAppMessagePayload(message, lParam)) {
+                *result = 0;
+                return true;
+            }
             return false;
     }
 }

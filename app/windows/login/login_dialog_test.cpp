@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/windows/login/login_test_support.h"
+#include "app/shell/app_messages.h"
 #include "platform/gui/browser/test_browser.h"
 #include "platform/gui/controls/dialog.h"
 #include "platform/gui/controls/standard_controls.h"
@@ -315,6 +316,21 @@ TEST_F(LoginDialogTest, TheSessionsEndStopsTheApplicationAndEndsTheDialogEvenWhi
     EXPECT_FALSE(Shown(dialog->Hwnd()));
     EXPECT_EQ(-1, dialog->Result());
     EXPECT_EQ(1, std::count(host->calls.begin(), host->calls.end(), "exit now"));
+}
+
+// The first-run window is the main window while there is none: the shares' sizes posted to it, taken or
+// still queued when it goes, are freed (LeakSanitizer reports them otherwise).
+TEST_F(LoginDialogTest, RecordsPostedForTheMainWindowAreFreedWhetherTakenOrStillQueued) {
+    Open();
+    for (int i = 0; i < 2; ++i) {
+        auto values = std::make_unique<ShareValueList>();
+        values->push_back({7, 4096});
+        ASSERT_TRUE(PostAppMessage<kMessageShareValues>(dialog->Hwnd(), 0, std::move(values)));
+        if (i == 0) PumpMessages();
+    }
+    dialog->Destroy();
+    MSG left{};
+    EXPECT_FALSE(PeekMessageW(&left, nullptr, kMessageShareValues, kMessageShareValues, PM_NOREMOVE));
 }
 
 TEST_F(LoginDialogTest, LaunchEndsWithMinusOne) {
