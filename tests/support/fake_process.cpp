@@ -21,7 +21,9 @@ namespace {
 
 // Long enough for a loaded CI machine to start Python and bind; a fake that needs longer is broken.
 constexpr int kReadyTimeoutMs = 60000;
-constexpr int kReplyTimeoutMs = 60000;
+// Some control commands do real work (an update offer builds its patch and cabinets and signs them): at a
+// load of several times the cores that took over a minute.
+constexpr int kReplyTimeoutMs = 240000;
 constexpr int kExitGraceMs = 20000;
 
 bool WaitReadable(int fd, int timeoutMs) {

@@ -196,8 +196,16 @@ TEST_F(Endpoint, ConcurrentChildIsFoundWithItsPidAndGetsEachPostOnceAndItsCopyDa
     EXPECT_EQ(ERROR_INVALID_WINDOW_HANDLE, GetLastError());
 
     EXPECT_TRUE(PostMessageW(found, kInstanceMessage, 1, 0));
-    EXPECT_EQ((std::vector<std::string>{"post 2 0", "copy 3 10 /a b", "copy 1 6 abc", "post 1 0"}),
-              child.RestOfOutput());
+    // Each arrives once. A message sent from another thread is handled before the posts waiting in the
+    // queue, so the first post may come after the copies; posts keep their order, and sends theirs.
+    const std::vector<std::string> rest = child.RestOfOutput();
+    std::vector<std::string> sorted = rest;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((std::vector<std::string>{"copy 1 6 abc", "copy 3 10 /a b", "post 1 0", "post 2 0"}), sorted);
+    const auto at = [&](const char* line) { return std::find(rest.begin(), rest.end(), line) - rest.begin(); };
+    EXPECT_LT(at("copy 3 10 /a b"), at("copy 1 6 abc"));
+    EXPECT_LT(at("post 2 0"), at("post 1 0"));
+    EXPECT_LT(at("copy 1 6 abc"), at("post 1 0"));
     const int status = child.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Its window went with it, and so did its socket.
