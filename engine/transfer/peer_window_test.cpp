@@ -181,9 +181,12 @@ protected:
         m_errors.reset();
     }
 
-    void Connect() {
+    // The session between A and B; A reads its entries through `aEntries` when given.
+    void Connect(IPeerEntries* aEntries = nullptr) {
         StreamPair pair = MakeStreamPair();
-        a.peer = new Peer(a.context(&m_app), kB, pair.first);
+        PeerContext context = a.context(&m_app);
+        if (aEntries != nullptr) context.entries = aEntries;
+        a.peer = new Peer(context, kB, pair.first);
         b.peer = new Peer(b.context(&m_app), kA, pair.second);
         a.peer->addRef();
         b.peer->addRef();
@@ -345,19 +348,7 @@ TEST_F(PeerWindowTest, AChangeToldWhileARequestIsAnsweredStillGoesOut) {
         teller = std::thread([&] { a.peer->onLocalChange(kS, W("f3"), 3); });
         EXPECT_TRUE(WaitAWhile([&] { return a.peer->changedWhileAnsweringForTesting(kS); }));
     };
-    StreamPair pair = MakeStreamPair();
-    PeerContext context = a.context(&m_app);
-    context.entries = &hooked;
-    a.peer = new Peer(context, kB, pair.first);
-    b.peer = new Peer(b.context(&m_app), kA, pair.second);
-    a.peer->addRef();
-    b.peer->addRef();
-    std::thread other([&] { EXPECT_TRUE(b.peer->handshake()); });
-    EXPECT_TRUE(a.peer->handshake());
-    other.join();
-    ASSERT_TRUE(a.peer->start());
-    ASSERT_TRUE(b.peer->start());
-
+    Connect(&hooked);
     ASSERT_TRUE(b.peer->sendDBVersion(kS, 2));
     EXPECT_TRUE(WaitAWhile([&] { return b.changes.count() == 1; })) << "the change never went out";
     if (teller.joinable()) teller.join();
