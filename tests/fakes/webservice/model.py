@@ -109,6 +109,8 @@ class Model:
         self.journal = None
         self.journal_bytes = 0
         self.snapshot_bytes = 0
+        # Every byte written to the state files since the start: what saving has cost so far.
+        self.saved_bytes = 0
         self.changed_tx = set()
         self.saved_parts = {}
         self.saved_lengths = {}
@@ -290,6 +292,7 @@ class Model:
         self.journal.write(line)
         self.journal.flush()
         self.journal_bytes += len(line)
+        self.saved_bytes += len(line)
         self._mark_saved(parts)
         if self.journal_bytes > max(JOURNAL_FLOOR_BYTES, self.snapshot_bytes):
             self._compact()
@@ -317,6 +320,7 @@ class Model:
         self.journal = open(self._journal_file(), "a", encoding="utf-8")
         self.snapshot_bytes = len(text)
         self.journal_bytes = len(header)
+        self.saved_bytes += len(text) + len(header)
         self._mark_saved(self._parts())
 
     def close(self):

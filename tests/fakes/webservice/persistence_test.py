@@ -5,6 +5,7 @@ import copy
 import hashlib
 import os
 import shutil
+import statistics
 import tempfile
 import threading
 import unittest
@@ -21,14 +22,16 @@ BATCHES = 10
 
 class UploadCostTest(ServiceTest):
     def test_the_last_uploads_cost_the_service_no_more_than_the_first(self):
-        # The fake's own CPU time, not the wall clock: the machine is shared, and what grows with the
-        # stored state is the work the fake does per request.
+        # Counted in bytes the fake writes to its state files, not in time: a save that writes the
+        # whole state, not what the request changed, grows with every batch. Now and then a batch
+        # also folds the journal into a snapshot; that costs about what the state holds, which the
+        # journal written since the last fold has paid for.
         self.fake.must("seed", id_bases={"transaction": 1})
         costs, point, next_id = [], 0, 1
         for batch in range(BATCHES):
-            before = self.fake.must("stats")["cpu_seconds"]
+            before = self.fake.must("stats")["saved_bytes"]
             first = batch * BATCH
-            self.sync("A", [tx(first + i + 1, "docs/%d/f%d.txt" % (i % 20, first + i)) for i in range(BATCH)])
+            self.sync("A", [tx(first + i + 1, "docs/%02d/f%05d.txt" % (i % 20, first + i)) for i in range(BATCH)])
             for _ in range(BATCH):
                 self.assertEqual(self.upload("A", next_id)[0], 200)
                 next_id += 1
@@ -36,8 +39,11 @@ class UploadCostTest(ServiceTest):
             self.assertEqual(len(item["DownloadQueue"]), BATCH)
             point = item["SynchronizationPoint"]
             self.assertEqual(self.latest("A", SHARE), [(SHARE, first + BATCH)])
-            costs.append(self.fake.must("stats")["cpu_seconds"] - before)
-        self.assertLessEqual(costs[-1], 1.5 * costs[0], "CPU seconds per %d uploads: %s" % (BATCH, costs))
+            costs.append(self.fake.must("stats")["saved_bytes"] - before)
+        half, message = BATCHES // 2, "bytes saved per %d uploads: %s" % (BATCH, costs)
+        usual = statistics.median(costs[:half])
+        self.assertLessEqual(statistics.median(costs[half:]), 1.1 * usual, message)
+        self.assertLessEqual(sum(costs), 3 * BATCHES * usual, message)
 
 
 def _sent(db_version, path, operation=1):

@@ -729,7 +729,8 @@ class Server(TlsServer):
     def stats(self):
         with self.cv:
             out = dict(self.counters)
-            out.update(open=len(self.conns), held=len(self.held), cpu_seconds=time.process_time())
+            out.update(open=len(self.conns), held=len(self.held), cpu_seconds=time.process_time(),
+                       saved_bytes=self.model.saved_bytes)
             return out
 
     def wait(self, what, count, timeout):
