@@ -63,6 +63,10 @@ public:
     struct Node {
         int parent;  // -1 for the root
         std::string name;
+        // The folder's identity when its watch was set (0: not known): events name folders by
+        // where they were, and by the time they are read another folder may stand there.
+        dev_t device = 0;
+        ino_t inode = 0;
     };
 
     ~DirectoryChanges() override {
@@ -122,6 +126,8 @@ private:
         }
     }
     std::string RelativePath(int wd) const;
+    // What stands at `relative` now: 1 the node's own folder, -1 another folder, 0 nothing or unknown.
+    int StandsAt(const std::string& relative, const Node& node) const;
     void Add(DWORD action, bool isDirectory, const std::string& relative);
     void ClearRecords() {
         records_.clear();
@@ -271,6 +277,11 @@ void DirectoryChanges::WatchTree(const std::string& path, int parent, const std:
     }
     const int fd = FileCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return;
+    struct stat self;
+    if (FileCalls().fstat(fd, &self) == 0) {
+        nodes_[wd].device = self.st_dev;
+        nodes_[wd].inode = self.st_ino;
+    }
     DIR* dir = FileCalls().fdopendir(fd);
     if (dir == nullptr) {
         FileCalls().close(fd);
@@ -305,6 +316,16 @@ std::string DirectoryChanges::RelativePath(int wd) const {
         path += **it;
     }
     return path;
+}
+
+int DirectoryChanges::StandsAt(const std::string& relative, const Node& node) const {
+    struct stat st;
+    if (node.inode == 0 ||
+        FileCalls().fstatat(AT_FDCWD, (root_ + "/" + relative).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    return st.st_dev == node.device && st.st_ino == node.inode ? 1 : -1;
 }
 
 void DirectoryChanges::Add(DWORD action, bool isDirectory, const std::string& relative) {
@@ -412,9 +433,14 @@ void DirectoryChanges::Process(const inotify_event& event, std::unordered_map<ui
         Add(FILE_ACTION_RENAMED_NEW_NAME, isDirectory, relative);
         if (isDirectory) {
             const auto moved = movedFrom.find(event.cookie);
-            if (moved != movedFrom.end() && nodes_.count(moved->second)) {
-                nodes_[moved->second] = Node{event.wd, name};
-                movedFrom.erase(moved);
+            const auto node = moved != movedFrom.end() ? nodes_.find(moved->second) : nodes_.end();
+            if (moved != movedFrom.end()) movedFrom.erase(moved);
+            // The watch goes with the folder unless another folder stands at the new name now: then the
+            // watch was the wrong folder's (a name reused before the events were read), and whatever
+            // stands there is watched and listed afresh.
+            if (node != nodes_.end() && StandsAt(relative, node->second) != -1) {
+                node->second.parent = event.wd;
+                node->second.name = name;
             } else {
                 WatchTree(root_ + "/" + relative, event.wd, name, relative, true);
             }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "platform/base/event.h"
 #include "platform/base/last_error.h"
+#include "platform/files/file_calls.h"
 #include "platform/files/file_operations.h"
 #include "platform/files/files_internal.h"
 #include "tests/support/file_fault_guard.h"
@@ -129,6 +131,73 @@ TEST(DirectoryChanges, AFolderMovedWithinKeepsItsWatchesUnderTheNewName) {
     EXPECT_TRUE(Has(names, "a"));
     EXPECT_TRUE(Has(names, "z"));
     EXPECT_FALSE(Has(names, "a/b/f.txt"));
+}
+
+// Keeps the reader of the kernel's events waiting while it lives (until Release), so that what a test
+// does meanwhile is read as one late batch, as on a busy computer; the folders are then no longer
+// where the first events found them.
+class LateEvents {
+public:
+    LateEvents() : previous_(vesku::platform::FileCalls()) {
+        s_previous = previous_.read;
+        s_held = true;
+        vesku::platform::FileCalls().read = [](int fd, void* buffer, size_t size) -> ssize_t {
+            while (s_held.load()) usleep(1000);
+            return s_previous(fd, buffer, size);
+        };
+    }
+    ~LateEvents() {
+        Release();
+        vesku::platform::FileCalls() = previous_;
+    }
+    void Release() { s_held = false; }
+
+private:
+    const vesku::platform::FileCallTable previous_;
+    static inline std::atomic<bool> s_held{false};
+    static inline ssize_t (*s_previous)(int, void*, size_t) = nullptr;
+};
+
+TEST(DirectoryChanges, FoldersMovedBeforeTheirEventsAreReadAreWatchedWhereTheyEnd) {
+    struct Case {
+        const char* name;
+        void (*moves)(const fs::path& root);
+        std::vector<const char*> writes;  // after the moves; each must be reported
+    };
+    const Case cases[] = {
+        // A folder made, moved away, and another folder moved into its name at once.
+        {"made, moved away, name taken",
+         [](const fs::path& root) {
+             fs::create_directories(root / "a/inner");
+             fs::rename(root / "a", root / "away");
+             fs::rename(root / "b", root / "a");
+         },
+         {"away/f.txt", "away/inner/g.txt", "a/q/h.txt"}},
+        // Two folders trading names through a third, the first just made.
+        {"made, then swapped",
+         [](const fs::path& root) {
+             fs::create_directories(root / "a/inner");
+             fs::rename(root / "a", root / "spare");
+             fs::rename(root / "b", root / "a");
+             fs::rename(root / "spare", root / "b");
+         },
+         {"b/f.txt", "b/inner/g.txt", "a/q/h.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "b/q");
+        Watch watch(dir.path());
+        {
+            LateEvents late;
+            c.moves(dir.path());
+            late.Release();
+        }
+        for (const char* write : c.writes) WriteText(dir / write, "x");
+        WriteText(dir / "sentinel", "x");
+        const auto names = watch.Until("sentinel");
+        for (const char* write : c.writes) EXPECT_TRUE(Has(names, write)) << write;
+    }
 }
 
 TEST(DirectoryChanges, AFolderMovedOutOrBehindALinkReportsNothing) {
