@@ -45,6 +45,18 @@ void DatabaseSerialization::deleteActiveFileTransfer(uint64_t entryId) {
     execute(kStmtDeleteActiveFileTransfer, [&](DatabaseStatement& s) { s.bindUInt64(1, entryId); });
 }
 
+bool DatabaseSerialization::isActiveFileTransferPath(const TJUXStringW& tempPath) {
+    CJUXLockGuard guard(&m_lock);
+    DatabaseStatement* s = prepared(kStmtFindActiveFileTransferPath);
+    // Unknown counts as recorded: a file is never removed on a failed look-up.
+    if (s == nullptr) return true;
+    s->bindWideText(1, tempPath);
+    s->step();
+    const bool found = s->hasRow() || !s->isDone();
+    s->reset();
+    return found;
+}
+
 // --- Share sizes and report state ----------------------------------------------------------------
 
 void DatabaseSerialization::getShareSizes(std::map<uint64_t, uint64_t>& sizes) {

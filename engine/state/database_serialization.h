@@ -244,6 +244,8 @@ public:
     void addActiveFileTransfer(uint64_t entryId, const TJUXStringW& tempPath);
     bool getActiveFileTransfer(uint64_t entryId, TJUXStringW& tempPath);
     void deleteActiveFileTransfer(uint64_t entryId);
+    // Whether a download in progress has recorded this temporary file (its full path).
+    bool isActiveFileTransferPath(const TJUXStringW& tempPath);
     // Total size of the live files of each share that has any.
     void getShareSizes(std::map<uint64_t, uint64_t>& sizes);
     // The shares whose current total differs from the last reported one.

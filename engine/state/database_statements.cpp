@@ -111,6 +111,7 @@ const DatabaseStatementDef kDatabaseStatementDefs[kDatabaseStatementCount] = {
     {"INSERT INTO ActiveFileTransfers (FileEntryID, TempFilePath) VALUES(:fileID, :tempFilePath);", 1, true},
     {"SELECT TempFilePath FROM ActiveFileTransfers WHERE FileEntryID = :fileEntryID;", 0, true},
     {"DELETE FROM ActiveFileTransfers WHERE FileEntryID = :fileId;", 0, true},
+    {"SELECT 1 FROM ActiveFileTransfers WHERE TempFilePath = :tempFilePath LIMIT 1;", 0, true},
     // Jobs.
     {"INSERT INTO Jobs (SourceClientID, RemoteFileEntryID, ShareID, Path, RemoteSize, RemoteLastModified, "
      "RemoteDirectory, RemoteDeleted, RemoteDBVersion, RemoteContentHash) VALUES (:sourceClientID, "

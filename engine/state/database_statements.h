@@ -63,6 +63,7 @@ enum DatabaseStatementId : int {
     kStmtAddActiveFileTransfer,
     kStmtGetActiveFileTransfer,
     kStmtDeleteActiveFileTransfer,
+    kStmtFindActiveFileTransferPath,
     // Jobs.
     kStmtInsertJob,
     kStmtGetJobsOfClient,

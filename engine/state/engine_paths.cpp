@@ -224,6 +224,19 @@ TJUXStringW ToSecondaryTempName(const TJUXStringW& path) {
     return result;
 }
 
+bool IsTempFileName(const TJUXStringW& name, TJUXStringW* primaryName) {
+    const TJUXStringW primary(kTempFilePrimaryMarker);
+    const TJUXStringW secondary(kTempFileSecondaryMarker);
+    const bool isPrimary = StartsWith(primary, name);
+    if (!isPrimary && !StartsWith(secondary, name)) return false;
+    if (name.Find(kTempFileSuffix, JUXStrLenW(kTempFileSuffix), primary.GetLength()) < 0) return false;
+    if (primaryName != nullptr) {
+        *primaryName = primary;
+        primaryName->Append(name.Mid(primary.GetLength()));
+    }
+    return true;
+}
+
 TJUXStringW MakeConflictName(const TJUXStringW& path, uint32_t counter, uint64_t fileTime) {
     TJUXStringW stem;
     TJUXStringW extension;

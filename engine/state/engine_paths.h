@@ -72,6 +72,10 @@ bool MakeTempFileName(const TJUXStringW& target, TJUXStringW& text);
 // The path with every primary marker turned into the secondary one.
 TJUXStringW ToSecondaryTempName(const TJUXStringW& path);
 
+// Whether a file name is one of a transfer's temporary files (either marker at its start, the suffix
+// after it); primaryName, when given, gets the name with the primary marker, as the transfer records it.
+bool IsTempFileName(const TJUXStringW& name, TJUXStringW* primaryName = nullptr);
+
 // stem + " (conflict at YYYY-MM-DD_hh-mm-ss)" + counter (when not 0) + extension, the time being
 // the file time (UTC, no zone change) to the second. Not cut to any length.
 TJUXStringW MakeConflictName(const TJUXStringW& path, uint32_t counter, uint64_t fileTime);

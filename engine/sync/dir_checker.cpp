@@ -7,6 +7,8 @@
 #include "engine/framework/managed_thread.h"
 #include "engine/framework/share_events.h"
 #include "engine/state/engine_paths.h"
+#include "engine/state/share_item.h"
+#include "platform/files/files.h"
 #include "platform/process/thread.h"
 #include "platform/time/clock.h"
 #include "runtime/io/file.h"
@@ -348,7 +350,14 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
     const TJUXStringW prefix = Prefix(folder);
     auto& special = m_specialItems[run.task.shareId];
     std::set<TJUXStringW, DatabasePathLess> specialHere;
+    std::vector<std::pair<TJUXStringW, TJUXStringW>> temps;  // name, as its transfer records it
     while (find.Next(&entry, &ok)) {
+        TJUXStringW primaryName;
+        if (!(entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) &&
+            IsTempFileName(entry.name, &primaryName)) {
+            temps.emplace_back(entry.name, std::move(primaryName));
+            continue;
+        }
         if (entry.attributes & FILE_ATTRIBUTE_DEVICE) {
             // Told once while it stays, so a user learns why it never reaches the other computers.
             const TJUXStringW rel = Lower(Child(folder, entry.name));
@@ -376,6 +385,7 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
         addCheckTask(run.task);
         return false;
     }
+    for (const auto& [name, primaryName] : temps) removeUnownedTemp(run, folder, name, primaryName);
     // Names that differ only in case: the one the database holds (same case) is synced, else the
     // smallest; the others are left alone, so the listing never flip-flops between them.
     std::sort(all.begin(), all.end(), [](const Listed& a, const Listed& b) {
@@ -421,6 +431,21 @@ bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector
     std::erase_if(pairs,
                   [&](const auto& pair) { return IsDirectChild(prefix, pair.first) && !pairedHere.count(pair.first); });
     return true;
+}
+
+// A download's temporary file is removed by its job at the place the job recorded. One whose folder
+// was moved while the download wrote it travels with the folder and would stay for good: a temporary
+// file that no download in progress has recorded where it now is goes. (A download writing it loses
+// nothing: its folder moved, so it fails and starts again.)
+void DirChecker::removeUnownedTemp(const TaskRun& run, const TJUXStringW& folder, const TJUXStringW& name,
+                                   const TJUXStringW& primaryName) {
+    if (m_database.isActiveFileTransferPath(FSSharePath{run.root, Child(folder, primaryName)}.full())) return;
+    FSShareItem item;
+    if (!item.Open(FSSharePath{run.root, Child(folder, name)})) return;
+    if (DeleteFileW(item.accessPath().CStr())) {
+        JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"Removed a transfer's temporary file no download owns: %ls",
+               item.path().full().CStr());
+    }
 }
 
 bool DirChecker::listDirectory(TaskRun& run, const TJUXStringW& folder, int32_t type) {

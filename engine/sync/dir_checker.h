@@ -143,6 +143,8 @@ private:
     // Reads the folder's syncable items with the case rule applied; false (logged, maybe re-queued)
     // when the listing failed or was cut short.
     bool readFolder(TaskRun& run, const TJUXStringW& folder, std::vector<DiskItem>& items);
+    void removeUnownedTemp(const TaskRun& run, const TJUXStringW& folder, const TJUXStringW& name,
+                           const TJUXStringW& primaryName);
     void handleDiskEntry(TaskRun& run, const TJUXStringW& folder, const DiskItem& item, int32_t type);
     // Whether the folder at rel is another one than the checker last saw there (or one it never saw);
     // remembers the one there now.

@@ -445,6 +445,37 @@ INSTANTIATE_TEST_SUITE_P(Table, DirCheckerListingFaultTest, testing::ValuesIn(kL
                              return std::string(info.param.operation) + "_" + std::to_string(info.param.error);
                          });
 
+TEST_F(DirCheckerTest, ATransfersTemporaryFileNoDownloadRecordedWhereItIsGoes) {
+    Dir("d/moved");
+    File("d/a.txt", "abc");
+    Synced();
+    FileState a;
+    ASSERT_TRUE(m_db.getFileEntryByPath(kShare, W("d/a.txt"), a));
+    // A download in progress: its temporary files (both forms) where it recorded them stay.
+    m_db.addActiveFileTransfer(a.entryId, W((m_root / "d/.$$$_JUX_a.txt.TMP_7").string()));
+    const std::vector<std::string> kept = {
+        "d/.$$$_JUX_a.txt.TMP_7", "d/.$$$_JUX-a.txt.TMP_7",
+        // Names that only look alike, a folder and a link are the user's.
+        "d/.$$$_JUX_notes.txt", "d/.notes.TMP_1", "d/.$$$_JUX_dir.TMP_1", "d/moved/.$$$_JUX_link.TMP_3"};
+    // What travelled with a folder moved while a download wrote it.
+    const std::vector<std::string> gone = {"d/moved/.$$$_JUX_a.txt.TMP_7", "d/moved/.$$$_JUX-b.txt.TMP_9"};
+    for (const auto& name : kept) {
+        if (name.ends_with("dir.TMP_1")) {
+            Dir(name);
+        } else if (name.ends_with("link.TMP_3")) {
+            fs::create_symlink(P("d/a.txt"), P(name));
+        } else {
+            File(name, "part");
+        }
+    }
+    for (const auto& name : gone) File(name, "part");
+    Queue("d", CheckTask::kRecursive);
+    EXPECT_THAT(Cycle(), IsEmpty());
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(P(name)))) << name;
+    for (const auto& name : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(P(name)))) << name;
+    EXPECT_TRUE(fs::exists(P("d/a.txt")));
+}
+
 TEST_F(DirCheckerTest, ExcludedChangesAreHeldThenDroppedOrReported) {
     File("kept", "1");
     File("dropped", "1");
