@@ -1,8 +1,6 @@
 """Renames on the peer road (a share without cloud storage, over a punched TCP connection): a folder moved
 away while another takes its name at once, and a seeded storm of renames and moves on both computers at
-once (tests/e2e/cloud/storm.py), by hand only for now (see tests/e2e/cloud/renames_test.py): some seeds still
-end with one download's temporary file left in a folder moved while it wrote, or a folder renamed on one
-computer that its own checker never saw."""
+once (tests/e2e/cloud/storm.py): two fixed seeds here, more by hand (see tests/e2e/cloud/renames_test.py)."""
 
 import unittest
 
@@ -24,6 +22,12 @@ class PeerRenames(Renames, PeerRoad, CloudTest):
     def test_a_folder_swapped_under_its_name_with_no_gap(self):
         self.swap_a_folder_under_its_name()
         self.storage_saw_nothing()
+
+    def test_rename_storm_seed_3(self):
+        self.rename_storm(3)
+
+    def test_rename_storm_seed_5(self):
+        self.rename_storm(5)
 
     def storm_by_hand(self):
         storm_by_hand(self)
