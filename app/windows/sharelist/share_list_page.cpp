@@ -448,19 +448,27 @@ POINT CNewNetworkListPage::CellAnchor(int32_t row, int32_t cell, bool bottom, in
     return POINT{(r.left + r.right) / 2, bottom ? r.bottom : r.top};
 }
 
-POINT CNewNetworkListPage::TransferPanelAnchor(int32_t row) const {
-    // Under the icon, from the row's bottom: hung from the icon's own bottom the panel covered the lower half
-    // of the row, where the buttons' captions (the cloud switch's share size among them) are.
-    POINT anchor = CellAnchor(row, kCellIcon, true, nullptr);
+POINT CNewNetworkListPage::UnderRowAnchor(int32_t row, int32_t cell, int32_t* height) const {
+    // Under the cell, from the row's bottom: hung from the cell's own bottom a panel covered the lower half
+    // of the row, where the buttons' captions (the cloud switch's share size among them) are. The height
+    // reaches up to the cell's top, so a panel placed above the point still clears the cell.
+    int32_t cellHeight = 0;
+    POINT anchor = CellAnchor(row, cell, true, &cellHeight);
     RECT whole{};
-    if (CellScreenRect(row, kCellRow, &whole)) anchor.y = std::max(anchor.y, whole.bottom);
+    if (CellScreenRect(row, kCellRow, &whole) && whole.bottom > anchor.y) {
+        cellHeight += whole.bottom - anchor.y;
+        anchor.y = whole.bottom;
+    }
+    if (height != nullptr) *height = cellHeight;
     return anchor;
 }
+
+POINT CNewNetworkListPage::TransferPanelAnchor(int32_t row) const { return UnderRowAnchor(row, kCellIcon, nullptr); }
 
 void CNewNetworkListPage::OpenPanel(PanelSlot kind, int32_t row, int32_t anchorCell, uint64_t shareId) {
     CJUXLockGuard guard(&m_panelLock);
     int32_t height = 0;
-    const POINT anchor = CellAnchor(row, anchorCell, true, &height);
+    const POINT anchor = UnderRowAnchor(row, anchorCell, &height);
     if (!CheckCanAct(shareId, kind != PanelSlot::kDeviceList)) return;
     if (DataProvider::Instance()->FindVesku(shareId) == nullptr) return;
     if (Slot(kind) != nullptr) {

@@ -178,6 +178,9 @@ private:
     ISyncPanel*& Slot(PanelSlot slot);
     bool AnyPanelOpen() const;
     POINT CellAnchor(int32_t row, int32_t cell, bool bottom, int32_t* height) const;
+    // The bottom centre of a cell, lowered to the row's bottom (height: from there up to the cell's top):
+    // where the row's panels hang.
+    POINT UnderRowAnchor(int32_t row, int32_t cell, int32_t* height) const;
     // Where the transfer panel hangs: below the row, under its state icon.
     POINT TransferPanelAnchor(int32_t row) const;
     // Shows the transfer panel at the row's icon when its share syncs (not over a page tooltip); whether it

@@ -210,6 +210,23 @@ protected:
     void Hot(int32_t row, int32_t cell) { Notify(JUX::kGlnHotChanged, row, cell); }
     void Select(int32_t oldRow, int32_t newRow) { Notify(JUX::kGlnSelectionChanged, oldRow, -1, newRow); }
     void Click(int32_t row, int32_t cell) { Notify(JUX::kGlnClick, row, cell); }
+    // A panel of `size` placed for the anchor covers none of row 0's captions.
+    void ExpectCaptionsInSight(POINT anchor, int32_t anchorHeight, SIZE size) {
+        const RECT monitor{0, 0, 4000, 4000};
+        const auto placed = ComputeAnchorPlacement(anchor, anchorHeight, size, &monitor);
+        ASSERT_TRUE(placed.has_value());
+        ASSERT_TRUE(placed->below);
+        const RECT panel{placed->topLeft.x, placed->topLeft.y, placed->topLeft.x + size.cx,
+                         placed->topLeft.y + size.cy};
+        for (int32_t button = 0; button < kButtonCount; ++button) {
+            RECT caption{};
+            ASSERT_TRUE(page_->CellScreenRect(0, ButtonCaptionCell(button), &caption)) << button;
+            RECT overlap{};
+            EXPECT_FALSE(IntersectRect(&overlap, &panel, &caption))
+                << "caption " << button << " at " << caption.top << ".." << caption.bottom << ", the panel from "
+                << panel.top;
+        }
+    }
     // A click of the mouse on the cell's middle, through the list's own hit test.
     void MouseClick(int32_t row, int32_t cell) {
         RECT r{};
@@ -458,17 +475,31 @@ TEST_F(SharePage, TheTransferPanelLeavesTheRowsCaptionsInSight) {
     EXPECT_LT(anchor.x, icon.right);
     EXPECT_GE(anchor.y, icon.bottom);
     // Where the panel goes for that anchor: nothing of it over a caption.
-    const RECT monitor{0, 0, 4000, 4000};
-    const auto placed = ComputeAnchorPlacement(anchor, kTransferAnchorHeight, SIZE{380, 150}, &monitor);
-    ASSERT_TRUE(placed.has_value());
-    ASSERT_TRUE(placed->below);
-    const RECT panel{placed->topLeft.x, placed->topLeft.y, placed->topLeft.x + 380, placed->topLeft.y + 150};
-    for (int32_t button = 0; button < kButtonCount; ++button) {
-        RECT caption{};
-        ASSERT_TRUE(page_->CellScreenRect(0, ButtonCaptionCell(button), &caption)) << button;
-        RECT overlap{};
-        EXPECT_FALSE(IntersectRect(&overlap, &panel, &caption)) << "caption " << button << " at " << caption.top << ".."
-                                                                << caption.bottom << ", the panel from " << panel.top;
+    ExpectCaptionsInSight(anchor, kTransferAnchorHeight, SIZE{380, 150});
+}
+
+// The panels a row's buttons open hang under their button from the row's bottom, as the transfer panel
+// does: the public-link panel hung from its button's bottom covered the cloud switch's share size.
+TEST_F(SharePage, TheButtonsPanelsLeaveTheRowsCaptionsInSight) {
+    const struct {
+        int32_t cell;
+        int32_t anchorCell;
+        PanelSlot slot;
+    } cases[] = {
+        {13, 14, PanelSlot::kDeviceList}, {18, 19, PanelSlot::kInvitations}, {23, 24, PanelSlot::kPublicLinks}};
+    Load({Share(1, u"a"), Share(2, u"b")});
+    page_->SetShareSize(1, 5u << 20);  // the cloud switch's caption
+    Select(-1, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cell);
+        Click(0, c.cell);
+        ASSERT_NE(nullptr, page_->PanelInSlot(c.slot));
+        ASSERT_FALSE(host_.panels.anchors.empty());
+        const POINT anchor = host_.panels.anchors.back();
+        RECT button{};
+        ASSERT_TRUE(page_->CellScreenRect(0, c.anchorCell, &button));
+        EXPECT_EQ((button.left + button.right) / 2, anchor.x);
+        ExpectCaptionsInSight(anchor, anchor.y - button.top, SIZE{380, 150});
     }
 }
 
@@ -515,12 +546,14 @@ TEST_F(SharePage, TheSyncButtonTwiceOpensThenClosesTheDeviceList) {
     ASSERT_NE(nullptr, panel);
     EXPECT_TRUE(page_->IsBusy());
     EXPECT_EQ(1u, page_->SelectedShare());
-    // Anchored at the bottom centre of cell 14.
+    // Anchored under the centre of cell 14, from the row's bottom.
     RECT cell{};
     ASSERT_TRUE(page_->CellScreenRect(0, 14, &cell));
     ASSERT_FALSE(host_.panels.anchors.empty());
+    RECT row{};
+    ASSERT_TRUE(page_->CellScreenRect(0, kCellRow, &row));
     EXPECT_EQ((cell.left + cell.right) / 2, host_.panels.anchors.back().x);
-    EXPECT_EQ(cell.bottom, host_.panels.anchors.back().y);
+    EXPECT_EQ(std::max(cell.bottom, row.bottom), host_.panels.anchors.back().y);
     // The sync group shows the open panel.
     EXPECT_FALSE(Row(0)->cells[ButtonGroupCell(kButtonSync)].rect.style & JUX::AWS_ENABLED);
 
