@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -76,13 +77,13 @@ struct ProxyCredentialsRequest {
 
 // A navigation request of the login service's browser panel: the address and what goes with it.
 struct UrlRequestRecord {
-    TJUXStringW url;
-    TJUXStringW parameters;
+    std::u16string url;
+    std::u16string parameters;
 };
 
 // The sign-in parameters the login-service dialog's thread read.
 struct LoginParameterRecord {
-    TJUXStringW parameters;
+    std::u16string parameters;
     bool ready = false;
 };
 

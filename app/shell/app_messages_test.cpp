@@ -120,7 +120,7 @@ TEST(AppMessages, AWorkersPostsArriveWithTheirRecordsAndAreFreedOnce) {
                     seen.emplace_back(message, TakeAppPayload<kMessageLoginParameters>(lParam)->ready ? 1 : 0);
                     return 0;
                 case kMessageNavigate:
-                    seen.emplace_back(message, TakeAppPayload<kMessageNavigate>(lParam)->url.GetLength());
+                    seen.emplace_back(message, TakeAppPayload<kMessageNavigate>(lParam)->url.size());
                     return 0;
                 default:
                     return std::nullopt;
@@ -139,7 +139,7 @@ TEST(AppMessages, AWorkersPostsArriveWithTheirRecordsAndAreFreedOnce) {
         EXPECT_TRUE(PostAppMessage<kMessageLoginParameters>(
             window, 0, std::make_unique<LoginParameterRecord>(LoginParameterRecord{{}, true})));
         EXPECT_TRUE(PostAppMessage<kMessageNavigate>(
-            window, 0, std::make_unique<UrlRequestRecord>(UrlRequestRecord{TJUXStringW(u"https://x"), {}})));
+            window, 0, std::make_unique<UrlRequestRecord>(UrlRequestRecord{u"https://x", {}})));
     });
     worker.join();
     MSG message;

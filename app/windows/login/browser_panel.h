@@ -38,7 +38,7 @@ namespace vesku::app {
 inline constexpr UINT kMsgLoginNavigate = 30016;       // lParam: a heap LoginNavigationRequest (receiver frees)
 inline constexpr UINT kMsgLoginCreateBrowser = 30017;  // the dialog to itself: make the browser panel
 inline constexpr UINT kMsgLoginFinish = 30018;         // wParam: a navigation status, or 0 for a taken address
-inline constexpr UINT kMsgLoginParameters = 30019;     // lParam: a heap LoginParametersRecord (receiver frees)
+inline constexpr UINT kMsgLoginParameters = 30019;     // lParam: a heap LoginParameterRecord (receiver frees)
 inline constexpr UINT kMsgLoginProxyPromptBegins = 30020;
 inline constexpr UINT kMsgLoginProxyPromptEnds = 30021;
 inline constexpr UINT kMsgLoginProxyReady = 30022;
@@ -50,10 +50,7 @@ struct ProxyCredentialsForBrowser {
     TJUXSecureStringW password;
 };
 
-struct LoginNavigationRequest {
-    std::u16string url;
-    std::u16string parameters;
-};
+using LoginNavigationRequest = UrlRequestRecord;
 
 // What the panel asks of its dialog (GUI thread).
 class ILoginBrowserOwner {

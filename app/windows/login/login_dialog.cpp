@@ -76,7 +76,7 @@ void CentreAt(CCustomControl& control, int width, int y) { control.SetPosition((
 
 // The parameter thread: the engine's registration query, plus the e-mail when the application knows it.
 void ParameterThread(HWND dialog, IFSRegistration* registration, TJUXStringW account) {
-    auto record = std::make_unique<LoginParametersRecord>();
+    auto record = std::make_unique<LoginParameterRecord>();
     if (registration != nullptr && registration->InitRegistration() == 0) {
         TJUXStringA query;
         if (registration->RegisterHostWithForm(query)) {
@@ -85,7 +85,7 @@ void ParameterThread(HWND dialog, IFSRegistration* registration, TJUXStringW acc
             record->ready = true;
         }
     }
-    if (PostMessageW(dialog, kMsgLoginParameters, 0, reinterpret_cast<LPARAM>(record.get()))) record.release();
+    PostAppMessage<kMessageLoginParameters>(dialog, 0, std::move(record));
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ bool CCommonLoginServiceDialog::OnDialogMessage(UINT message, WPARAM wParam, LPA
             JoinParameterThread();
             MSG queued;
             while (PeekMessageW(&queued, m_hWnd, kMsgLoginParameters, kMsgLoginParameters, PM_REMOVE)) {
-                delete reinterpret_cast<LoginParametersRecord*>(queued.lParam);
+                FreeAppMessagePayload(queued.message, queued.lParam);
             }
             // A first run that installed ends with the installed program starting with its main window.
             if (m_host->IsInstalled() && m_host->HasMainWindow()) {
@@ -216,7 +216,7 @@ bool CCommonLoginServiceDialog::OnDialogMessage(UINT message, WPARAM wParam, LPA
             return true;
         }
         case kMsgLoginParameters: {
-            std::unique_ptr<LoginParametersRecord> record(reinterpret_cast<LoginParametersRecord*>(lParam));
+            const auto record = TakeAppPayload<kMessageLoginParameters>(lParam);
             m_parametersReceived = true;
             // Kept even when the panel is not made yet: the check runs again when the proxy is ready.
             if (record == nullptr || !record->ready) return true;
@@ -417,8 +417,8 @@ void CCommonLoginServiceDialog::PaintHook(HDC dc, const RECT& rect) {
 bool BrowserKeyTypesText(UINT key, unsigned modifiers) {
     if ((modifiers & (kBrowserKeyCtrl | kBrowserKeyAlt)) != 0) return false;
     return key == VK_SPACE || (key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z') ||
-           (key >= 0x60 && key <= 0x6F) /* the keypad's digits and signs */ ||
-           (key >= 0xBA && key <= 0xC0) || (key >= 0xDB && key <= 0xDF) || key == 0xE2 /* punctuation */;
+           (key >= 0x60 && key <= 0x6F) /* the keypad's digits and signs */ || (key >= 0xBA && key <= 0xC0) ||
+           (key >= 0xDB && key <= 0xDF) || key == 0xE2 /* punctuation */;
 }
 
 void CCommonLoginServiceDialog::PreTranslate(MSG* msg) {

@@ -24,12 +24,6 @@
 
 namespace vesku::app {
 
-// The login-parameter thread's record (30019; the dialog frees it).
-struct LoginParametersRecord {
-    std::u16string parameters;
-    bool ready = false;
-};
-
 // What the dialog needs of the application (GUI thread unless said otherwise).
 class ILoginServiceHost {
 public:
