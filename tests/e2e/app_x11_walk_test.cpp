@@ -30,11 +30,11 @@
 #include "app/shell/tray_icon.h"
 #include "app/windows/main/main_dialog.h"
 #include "app/windows/popups/device_list_panel.h"
-#include "app/windows/sharelist/share_list_page.h"
-#include "app/windows/sharelist/share_rows.h"
 #include "app/windows/popups/popup_test_support.h"
 #include "app/windows/popups/settings_dialog.h"
 #include "app/windows/popups/transfer_progress.h"
+#include "app/windows/sharelist/share_list_page.h"
+#include "app/windows/sharelist/share_rows.h"
 #include "platform/gui/shell/menu.h"
 #include "platform/gui/shell/tray.h"
 #include "platform/gui/shell/tray_sni.h"
@@ -45,15 +45,15 @@
 #include "platform/gui/x11/x11_presenter.h"
 #include "runtime/text/messages.h"
 #include "tests/e2e/trayer_runner.h"
-#include "tests/e2e/xdnd_source.h"
 #include "tests/e2e/x11_fixture.h"
+#include "tests/e2e/xdnd_source.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
-#include "ui/toolkit/controls/wnd_class.h"
 #include "tools/vesku_walk_script.h"
 #include "tools/x11_driver.h"
 #include "ui/toolkit/controls/group_list.h"
+#include "ui/toolkit/controls/wnd_class.h"
 #include "ui/toolkit/skin/skin_data.h"
 // After the project's headers: Xlib's macros (None, Bool, Status) would break them.
 #include <X11/Xlib.h>
@@ -148,12 +148,13 @@ protected:
         bool stayed = false;
     };
     ModalRun RunSettingsWhileAnotherProgramTakesTheFocus(HWND owner, uint32_t other, const std::string& shownShot,
-                                                        const std::string& stayedShot) {
+                                                         const std::string& stayedShot) {
         SettingsRecord record;
         record.account = TJUXStringW(u"ann@example.com");
         app::test::Scripted<app::CSettingsDialog> settings(record, false);
         ModalRun run;
-        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Only ends a hang: at a load of three times the cores the dialog came up after more than 10 s.
+        const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         settings.steps = {
             [&] { Deliver(); },  // the dialog shows once its loop runs
             [&] {
@@ -942,8 +943,8 @@ protected:
             }
             menu->seen = true;
             menu->at = std::chrono::steady_clock::now();
-            menu->rect = RECT{attributes.x, attributes.y, attributes.x + attributes.width,
-                              attributes.y + attributes.height};
+            menu->rect =
+                RECT{attributes.x, attributes.y, attributes.x + attributes.width, attributes.y + attributes.height};
             KillTimer(window, 1);
             Shot(shot);
             act(menu->rect);

@@ -58,9 +58,23 @@ int main(int argc, char** argv) {
     User::Rest(3000);
     const long parked = CpuTicks(gallery) - before;
 
+    // What the pointer's arrival brings (a tip) has come once the screen's windows stay as they are for
+    // 2 s: a loaded machine may map a tip seconds late. Bounded, so a window that keeps coming and going is
+    // still caught by the count after it.
+    const auto settle = [&user](int wantMaps) {
+        int total = 0, quietMs = 0;
+        for (int waited = 0; waited < 30000 && (total < wantMaps || quietMs < 2000); waited += 200) {
+            User::Rest(200);
+            int m = 0, u = 0;
+            user.CountMaps(&m, &u);
+            total += m;
+            quietMs = m == 0 && u == 0 ? quietMs + 200 : 0;
+        }
+    };
+
     // Resting on "Flat" (its tip): the tip comes once and stays.
     user.MoveTo(kTipX, kTipY);
-    User::Rest(1500);
+    settle(1);
     user.CountMaps(&maps, &unmaps);
     Save(shots / "gallery_02_tip_shown.png", user.Root());
     before = CpuTicks(gallery);
@@ -75,7 +89,7 @@ int main(int argc, char** argv) {
 
     // Resting on a group-list cell: the same.
     user.MoveTo(650, 418);
-    User::Rest(1500);
+    settle(0);
     user.CountMaps(&maps, &unmaps);
     User::Rest(3000);
     user.CountMaps(&maps, &unmaps);
@@ -85,8 +99,8 @@ int main(int argc, char** argv) {
 
     // The wheel over the lists, neither focused (the focus is in the edits section). A loaded machine may
     // take a while to repaint: the screen is looked at until the region changed or 10 s passed.
-    const auto changedWithin = [&user](const std::vector<uint8_t>& before, int left, int top, int right,
-                                       int bottom, std::vector<uint8_t>* after) {
+    const auto changedWithin = [&user](const std::vector<uint8_t>& before, int left, int top, int right, int bottom,
+                                       std::vector<uint8_t>* after) {
         for (int waited = 0;; waited += 200) {
             User::Rest(200);
             *after = user.Root();
@@ -112,9 +126,13 @@ int main(int argc, char** argv) {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     Check(user.Find("Statics", &x0, &y0), "the Statics section is on the screen");
     user.Drag(x0 + 60, y0 + 10, x0 + 100, y0 + 50);
-    User::Rest(800);
+    // A loaded machine may show the section's last steps late: looked at until it is there or 10 s passed.
+    bool moved = false;
+    for (int waited = 0; !moved && waited <= 10000; waited += 200) {
+        User::Rest(200);
+        moved = user.Find("Statics", &x1, &y1) && x1 == x0 + 40 && y1 == y0 + 40;
+    }
     Save(shots / "gallery_07_caption_drag.png", user.Root());
-    const bool moved = user.Find("Statics", &x1, &y1) && x1 == x0 + 40 && y1 == y0 + 40;
     Check(moved, "dragging the title moved the section by the drag (" + std::to_string(x1 - x0) + "," +
                      std::to_string(y1 - y0) + ")");
 
