@@ -209,6 +209,8 @@ class ServerTest(unittest.TestCase):
         self.assertEqual((at_a["client"], at_a["result"], at_a["address"], at_a["port"]), (B, 1, "127.0.0.1", b.port))
         self.assertEqual((at_a["local_virtual"], at_a["remote_virtual"]), (at_b["remote_virtual"], at_b["local_virtual"]))
         self.assertNotEqual(at_a["local_virtual"], at_a["remote_virtual"])
+        # The attempt's thread records its outcome after it sent the tunnels.
+        self.must("kp2p_wait", clients=[A, B])
         attempt = self.server.state()["attempts"][0]
         self.assertEqual((attempt["outcome"], attempt["tried"]), ("zelv", [{"kind": "zelv", "result": "ok"}]))
         # A second tunnel gets its own virtual pair; a late report of the first one changes nothing.
@@ -323,6 +325,7 @@ class ServerTest(unittest.TestCase):
         self.server.on_packet(B, codec.ping_received(codec.read_ping(datagram), *source))
         self.assertEqual(self.wire.take(A, codec.ZELV_TUNNEL)["result"], 1)
         self.assertEqual(self.wire.of(A, codec.TCP_TUNNEL) + self.wire.of(B, codec.TCP_TUNNEL), [])
+        self.must("kp2p_wait", clients=[A, B])
         self.assertEqual([t["kind"] for t in self.server.state()["attempts"][0]["tried"]], ["tcp", "zelv"])
 
     def test_tcp_alone_failing_tells_both_sides(self):
