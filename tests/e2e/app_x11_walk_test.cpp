@@ -158,7 +158,9 @@ protected:
         settings.steps = {
             [&] { Deliver(); },  // the dialog shows once its loop runs
             [&] {
-                Settle();
+                // Not Settle: its pumping could run the next step (already due) inside this one, which
+                // ends the dialog before it is looked at.
+                Deliver();
                 run.shown = IsWindowVisible(settings.m_hWnd);
                 // On a loaded machine the loop may bring the dialog up a turn later than it starts.
                 if (!run.shown && std::chrono::steady_clock::now() < patience) {

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     // Resting on a group-list cell: the same.
     user.MoveTo(650, 418);
-    settle(0);
+    settle(1);  // the cell's own tip
     user.CountMaps(&maps, &unmaps);
     User::Rest(3000);
     user.CountMaps(&maps, &unmaps);
