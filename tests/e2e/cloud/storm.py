@@ -9,7 +9,7 @@ import random
 import threading
 import time
 
-from .harness import poll, sha, tree
+from .harness import poll, sha, temp_files, tree
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _AT_FDCWD = -100
@@ -104,7 +104,9 @@ class Renames:
         t = tree(root)
         if not t:
             return None
-        files = sorted(p for p, v in t.items() if v != "dir")
+        # A download's temporary file is the client's own: a user moves the folder it lies in, never the file.
+        temps = set(temp_files(t))
+        files = sorted(p for p, v in t.items() if v != "dir" and p not in temps)
         folders = sorted(p for p, v in t.items() if v == "dir")
 
         def place(avoid=None):
