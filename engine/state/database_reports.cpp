@@ -3,6 +3,9 @@
 #include <string>
 
 #include "engine/state/database_serialization.h"
+#include "engine/state/engine_paths.h"
+#include "engine/state/share_item.h"
+#include "platform/files/files.h"
 
 namespace {
 
@@ -55,6 +58,20 @@ bool DatabaseSerialization::isActiveFileTransferPath(const TJUXStringW& tempPath
     const bool found = s->hasRow() || !s->isDone();
     s->reset();
     return found;
+}
+
+bool RemoveActiveFileTransfer(DatabaseSerialization& database, const FileState& local) {
+    TJUXStringW tempPath;
+    if (local.entryId == 0 || !database.getActiveFileTransfer(local.entryId, tempPath)) return false;
+    database.deleteActiveFileTransfer(local.entryId);
+    FSSharePath share;
+    TJUXStringW relative;
+    if (!tempPath.IsEmpty() && local.getSharePath(share) && GetRelativePath(tempPath, share.root, relative) &&
+        !relative.IsEmpty()) {
+        FSShareItem item;
+        if (item.Open(FSSharePath{share.root, relative})) DeleteFileW(item.accessPath().CStr());
+    }
+    return true;
 }
 
 // --- Share sizes and report state ----------------------------------------------------------------

@@ -400,3 +400,7 @@ private:
 // A client's text in the log: "Storage" for the cloud storage, "[Id <id> - <name>]" for a client of the
 // Clients table, else "[Id <id>]".
 TJUXStringW ClientIdToString(uint64_t clientId, DatabaseSerialization& database);
+
+// Removes the entry's ActiveFileTransfers row and its temporary file (only when it lies inside the
+// entry's share, never through a link); true when there was a row.
+bool RemoveActiveFileTransfer(DatabaseSerialization& database, const FileState& local);

@@ -346,6 +346,10 @@ bool ChangeManager::isExecutionNeeded(ExecutorJob& job) {
     // equal (nothing done), newer (run once; what that sends on is equal here) or concurrent (merged once
     // more, which is newer here): the exchange ends.
     handOff.handBack = committed && job.sourceClientId == VersionVector::kStorageClientId;
+    // No job follows: a download of the item that stopped part-way (its source had moved the file, or a
+    // newer version came meanwhile) is over, and nothing else would remove its temporary file, which
+    // stays recorded. No download of the path runs now: a path's jobs run one at a time.
+    if (!needed) RemoveActiveFileTransfer(m_database, local);
     lock.unlock();
     // The merged entry goes to the storage peer and the peer layer only now that the lock is free.
     if (committed) handOffCommit(handOff);

@@ -129,6 +129,12 @@ TEST_P(ChangeManagerDecisionTest, RunsConflictsAndCommitsAsTheRuleSays) {
         before =
             Stored(State("a.txt", d.local == Local::kDeleted, d.local == Local::kFolder, 5, localTime, localVector));
     }
+    // An earlier download of the item stopped part-way and left its temporary file.
+    const std::filesystem::path temp = m_root / ".$$$_JUX_a.txt.TMP_40";
+    if (before.entryId != 0) {
+        vesku::test::WriteText(temp, "part");
+        m_db.addActiveFileTransfer(before.entryId, W(temp.string()));
+    }
     ExecutorJob job;
     job.remote = State("a.txt", d.remote == Remote::kDeleted, d.remote == Remote::kFolder, 9, remoteTime, remoteVector);
     job.remote.dbVersion = 41;
@@ -136,6 +142,12 @@ TEST_P(ChangeManagerDecisionTest, RunsConflictsAndCommitsAsTheRuleSays) {
 
     EXPECT_EQ(m_manager.isExecutionNeeded(job), d.run);
     EXPECT_EQ(job.conflict, d.conflict);
+    // A job that follows takes the file up again; with none, nothing else would ever remove it.
+    if (before.entryId != 0) {
+        TJUXStringW recorded;
+        EXPECT_EQ(m_db.getActiveFileTransfer(before.entryId, recorded), d.run);
+        EXPECT_EQ(std::filesystem::exists(temp), d.run);
+    }
     FileState after;
     ASSERT_TRUE(Read("a.txt", after));
     if (d.run) {

@@ -183,18 +183,7 @@ bool ExecutorJobBase::conflictRename(FSSharePath* movedTo) {
 }
 
 bool RemoveActiveFileTransfer(const TransferServices& services, const FileState& local) {
-    TJUXStringW tempPath;
-    if (local.entryId == 0 || !services.database->getActiveFileTransfer(local.entryId, tempPath)) return false;
-    services.database->deleteActiveFileTransfer(local.entryId);
-    // Only a temporary file inside the entry's share is ever deleted, and never through a link.
-    FSSharePath share;
-    TJUXStringW relative;
-    if (!tempPath.IsEmpty() && local.getSharePath(share) && GetRelativePath(tempPath, share.root, relative) &&
-        !relative.IsEmpty()) {
-        FSShareItem item;
-        if (item.Open(FSSharePath{share.root, relative})) DeleteFileW(item.accessPath().CStr());
-    }
-    return true;
+    return RemoveActiveFileTransfer(*services.database, local);
 }
 
 // ---- DeleteJob --------------------------------------------------------------------------------
