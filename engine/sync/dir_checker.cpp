@@ -257,37 +257,16 @@ void DirChecker::runCheckTask(const CheckTask& task) {
         }
         if (task.type == CheckTask::kSingle) {
             const TJUXStringW item = task.secondPath ? Child(task.path, *task.secondPath) : task.path;
-            TJUXStringW folder, name;
-            SplitLast(item, folder, name);
-            if (!item.IsEmpty()) {
-                const TJUXStringW key = Lower(item);
-                bool pendingUsed = false;
-                const auto index = m_pathIndex.find(task.shareId);
-                if (index != m_pathIndex.end() && index->second.count(key) != 0) {
-                    for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
-                        if (it->second.shareId == task.shareId && Lower(it->second.path) == key) {
-                            if (!it->second.deleted) run.expected[key] = it->second;
-                            pendingUsed = true;
-                            break;
-                        }
-                    }
-                }
-                FileState stored;
-                if (!pendingUsed && m_database.getFileEntryByPath(task.shareId, item, stored) && !stored.deleted) {
-                    run.expected[key] = stored;
-                }
-                std::vector<DiskItem> items;
-                if (readFolder(run, folder, items)) {
-                    for (const DiskItem& disk : items) {
-                        if (Lower(disk.name) == Lower(name)) handleDiskEntry(run, folder, disk, CheckTask::kSingle);
-                    }
-                    for (auto it = run.expected.rbegin(); it != run.expected.rend(); ++it) {
-                        if (it->second.directory) markChildrenDeleted(run, it->second);
-                        recordDeleted(it->second);
-                    }
-                }
-            }
+            if (!item.IsEmpty()) checkItem(run, item);
         } else {
+            // The folder's own row first: one found gone by a listing made while it was away, and back
+            // (another folder moved into its name) when its own check lists it, would hold live rows
+            // below a folder no live row holds. Once it went again, nothing would ever look below it.
+            FileState own;
+            if (!task.path.IsEmpty() && !knownLive(task.shareId, task.path, own)) {
+                TaskRun single{CheckTask(task.shareId, task.path, CheckTask::kSingle), run.root, {}};
+                checkItem(single, task.path);
+            }
             loadExpected(run, task.path, task.type);
             listDirectory(run, task.path, task.type);
             // A share left meanwhile lost its folder, not its files.
@@ -306,6 +285,38 @@ void DirChecker::runCheckTask(const CheckTask& task) {
            u"Check task (shareId: %I64u, path: \"%ls\", type: %ls) took: %I64u.%03I64u second(s)", task.shareId,
            task.path.IsEmpty() ? u"" : task.path.CStr(), task.type == CheckTask::kNormal ? u"normal" : u"recursive",
            elapsed / 1000, elapsed % 1000);
+}
+
+bool DirChecker::knownLive(uint64_t shareId, const TJUXStringW& item, FileState& state) {
+    const TJUXStringW key = Lower(item);
+    // A pending change is newer than the database.
+    const auto index = m_pathIndex.find(shareId);
+    if (index != m_pathIndex.end() && index->second.count(key) != 0) {
+        for (auto it = m_pending.rbegin(); it != m_pending.rend(); ++it) {
+            if (it->second.shareId == shareId && Lower(it->second.path) == key) {
+                if (it->second.deleted) return false;
+                state = it->second;
+                return true;
+            }
+        }
+    }
+    return m_database.getFileEntryByPath(shareId, item, state) && !state.deleted;
+}
+
+void DirChecker::checkItem(TaskRun& run, const TJUXStringW& item) {
+    TJUXStringW folder, name;
+    SplitLast(item, folder, name);
+    FileState known;
+    if (knownLive(run.task.shareId, item, known)) run.expected[Lower(item)] = known;
+    std::vector<DiskItem> items;
+    if (!readFolder(run, folder, items)) return;
+    for (const DiskItem& disk : items) {
+        if (Lower(disk.name) == Lower(name)) handleDiskEntry(run, folder, disk, CheckTask::kSingle);
+    }
+    for (auto it = run.expected.rbegin(); it != run.expected.rend(); ++it) {
+        if (it->second.directory) markChildrenDeleted(run, it->second);
+        recordDeleted(it->second);
+    }
 }
 
 bool DirChecker::readFolder(TaskRun& run, const TJUXStringW& folder, std::vector<DiskItem>& items) {

@@ -139,6 +139,10 @@ private:
     void processTasks();
     void reportChanges();
     void runCheckTask(const CheckTask& task);
+    // The item's newest state when it is live: its pending change, else its row (m_checkLock held).
+    bool knownLive(uint64_t shareId, const TJUXStringW& item, FileState& state);
+    // Checks one item against its parent's listing (m_checkLock held).
+    void checkItem(TaskRun& run, const TJUXStringW& item);
     bool listDirectory(TaskRun& run, const TJUXStringW& folder, int32_t type);
     // Reads the folder's syncable items with the case rule applied; false (logged, maybe re-queued)
     // when the listing failed or was cut short.

@@ -197,6 +197,40 @@ TEST_F(DirCheckerTest, AFolderReplacedUnderItsNameIsCheckedThrough) {
     }
 }
 
+// The parent's listing found a folder gone (moved away) and recorded it deleted; another folder then
+// took the name, and the check of the folder itself, queued before, lists it. The folder is recorded
+// before its items: else its items' rows would be live below a deleted folder, and once the name went
+// again no check would ever look below it.
+TEST_F(DirCheckerTest, AFolderBackUnderItsNameIsRecordedBeforeItsItems) {
+    Dir("d2");
+    File("d2/f8.txt", "8");
+    Dir("other");
+    File("other/f11.txt", "11");
+    Synced();
+
+    fs::rename(P("d2"), P("away"));
+    Queue("", CheckTask::kNormal);
+    m_checker.runCycle();
+    fs::rename(P("other"), P("d2"));
+    Queue("d2", CheckTask::kNormal);
+    m_checker.runCycle();
+    m_clock.Advance(2501);
+    m_checker.runCycle();
+    EXPECT_THAT(m_trace.take(), ElementsAre("dir away", "deleted d2/f8.txt", "deleted d2", "file away/f8.txt 1",
+                                            "dir d2", "file d2/f11.txt 2"));
+    Cycle();
+    Queue("", CheckTask::kNormal);
+    Cycle();
+    EXPECT_EQ(LiveRows(), DiskItems());
+
+    // The name goes again: the root's check finds the folder gone, and its items with it.
+    fs::rename(P("d2"), P("later"));
+    Queue("", CheckTask::kNormal);
+    Cycle();
+    Cycle();
+    EXPECT_EQ(LiveRows(), DiskItems());
+}
+
 TEST_F(DirCheckerTest, UnsyncableNamesAndLinksAreNeverRecordedAndCountAsDeleted) {
     fs::path outside = m_dir.path() / "outside";
     fs::create_directories(outside / "deep");
