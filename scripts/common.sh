@@ -19,6 +19,7 @@ VESKU_PACKAGES=(
     iproute2 nftables  # the simulated address translation of tests/e2e/netns/
     chromium  # the embedded browser of the login dialog
     libnss3-tools  # certutil: the tests trust the fake's CA in a scratch home
+    gdb  # the threads' stacks of an engine host that stopped answering (tests/e2e/cloud/harness.py)
 )
 
 # Installs whatever of VESKU_PACKAGES is missing; quiet, and only when something is missing.

@@ -418,6 +418,7 @@ class Host:
                         self.name, self.proc.wait(), what, self.tail()))
                 left = end - time.monotonic()
                 if left <= 0:
+                    self.dump_stacks("timed out waiting for " + what)
                     raise AssertionError("%s: timed out waiting for %s%s" % (self.name, what, self.tail()))
                 self.cv.wait(min(left, 1.0))
 
@@ -485,6 +486,23 @@ class Host:
         return self.proc is not None and self.proc.poll() == -signal.SIGKILL
 
     # --- diagnostics ---------------------------------------------------------------------------------
+
+    def dump_stacks(self, why):
+        """A running host that stopped answering: every thread's stack (with gdb, where it is installed),
+        into the logs folder and at once to standard error, which a runner that kills the test later
+        still shows."""
+        if not self.running() or shutil.which("gdb") is None:
+            return
+        try:
+            stacks = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 40"],
+                                    capture_output=True, text=True, timeout=120).stdout
+        except (OSError, subprocess.SubprocessError) as e:
+            stacks = "gdb failed: %s" % e
+        text = "\n--- %s %s: the threads' stacks ---\n%s" % (self.name, why, stacks)
+        with open(os.path.join(self.logs, "%s.%d.stacks" % (self.name, self.starts)), "w") as f:
+            f.write(text)
+        sys.stderr.write(text)
+        sys.stderr.flush()
 
     def tail(self, lines=40):
         out = []
