@@ -180,6 +180,34 @@ INSTANTIATE_TEST_SUITE_P(Table, ChangeManagerDecisionTest, testing::ValuesIn(kDe
                              return name;
                          });
 
+// A recorded temporary file goes only where it lies inside the share, never through a link and never
+// outside it; the record goes either way.
+TEST_F(ChangeManagerTest, ARecordedTemporaryFileOutsideTheShareOrBehindALinkStays) {
+    std::filesystem::create_directories(m_dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(m_dir.path() / "elsewhere", m_root / "lnk");
+    const struct {
+        const char* name;
+        std::filesystem::path recorded;
+    } cases[] = {
+        {"outside the share", m_dir.path() / "elsewhere" / "a.part"},
+        {"behind a link in the share", m_root / "lnk" / ".$$$_JUX_b.txt.TMP_3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vesku::test::WriteText(c.recorded, "someone's");
+        const FileState local = Stored(State("b.txt", false, false, 5, 100, VV({{100, 2}})));
+        m_db.addActiveFileTransfer(local.entryId, W(c.recorded.string()));
+        ExecutorJob job;
+        job.remote = State("b.txt", false, false, 9, 100, VV({{100, 1}}));  // older: no job
+        job.sourceClientId = kPeer;
+        EXPECT_FALSE(m_manager.isExecutionNeeded(job));
+        TJUXStringW recorded;
+        EXPECT_FALSE(m_db.getActiveFileTransfer(local.entryId, recorded));
+        EXPECT_TRUE(std::filesystem::exists(c.recorded));
+        m_db.clearShareFiles(kShare);
+    }
+}
+
 // The storage holds each computer's state, never a merge made from them: a merge it did not send goes
 // back as this computer's own change, never parked as a peer's merged one is.
 TEST_F(ChangeManagerTest, SameFromTheStorageGoesBackAsALocalChange) {
