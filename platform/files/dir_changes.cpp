@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/base/last_error.h"
@@ -112,8 +113,9 @@ private:
     };
 
     // Watches `path` (relative name `relative`) and every folder below it; with `report`, what the walk
-    // finds is recorded as added. Called with the mutex held (or before registration).
-    void WatchTree(const std::string& path, int parent, const std::string& name, const std::string& relative,
+    // finds is recorded as added. False when no folder stands at `path` (gone, or no folder now).
+    // Called with the mutex held (or before registration).
+    bool WatchTree(const std::string& path, int parent, const std::string& name, const std::string& relative,
                    bool report);
     long CountFolders(const std::string& path);
     void RegisterLocked(const std::shared_ptr<DirectoryChanges>& self) {
@@ -126,6 +128,8 @@ private:
         }
     }
     std::string RelativePath(int wd) const;
+    // Whether `ancestor` is `wd` or a folder above it, as the watches' names have it.
+    bool Within(int wd, int ancestor) const;
     // What stands at `relative` now: 1 the node's own folder, -1 another folder, 0 nothing or unknown.
     int StandsAt(const std::string& relative, const Node& node) const;
     void Add(DWORD action, bool isDirectory, const std::string& relative);
@@ -136,6 +140,8 @@ private:
     }
     void RemoveTree(int wd);
     void Process(const inotify_event& event, std::unordered_map<uint32_t, int>& movedFrom);
+    // Sets every watch's name from the tree as it stands, when events read late no longer fitted it.
+    void Rewatch();
     bool Ready() const { return armed_ && (!records_.empty() || overflow_ || rootGone_ || readError_ != 0); }
     void SignalWhenReady() {
         if (Ready() && event_) event_->Signal();
@@ -155,6 +161,10 @@ private:
     bool armed_ = false;
     bool cancelled_ = false;
     bool overflow_ = false;
+    // An event read late named a folder that no longer stands where the watches' names put it.
+    bool lost_ = false;
+    // Folders (parent's watch, name) an event named that were not there when it was read.
+    std::vector<std::pair<int, std::string>> unfound_;
     bool rootGone_ = false;
     int readError_ = 0;
     std::vector<Record> records_;
@@ -259,24 +269,34 @@ long DirectoryChanges::CountFolders(const std::string& path) {
     return count;
 }
 
-void DirectoryChanges::WatchTree(const std::string& path, int parent, const std::string& name,
+bool DirectoryChanges::WatchTree(const std::string& path, int parent, const std::string& name,
                                  const std::string& relative, bool report) {
     const int wd = fd_ < 0 ? -1 : FileCalls().inotify_add_watch(fd_, path.c_str(), kWatchMask);
     if (wd < 0) {
         const int error = errno;
         // Not a folder (any more), a link, vanished or unreadable: nothing there to watch.
-        if (fd_ >= 0 && error != ENOSPC && error != ENOMEM) return;
+        if (fd_ >= 0 && error != ENOSPC && error != ENOMEM) return error != ENOENT && error != ENOTDIR;
         // Without its own watch no folder below could be named: count them all.
         unwatched_ += CountFolders(path);
-        return;
+        return true;
     } else {
-        // A folder already watched (moved back in before its move out was seen) keeps its watch and
-        // takes the new place.
+        // A folder already watched under another name stands where the event named a new one: the
+        // name was taken again before the event was read, or the folder moved back in before its move
+        // out was seen. It takes the new place; the walk at the end of the read finds where all are.
+        const auto known = nodes_.find(wd);
+        if (known != nodes_.end() && (known->second.parent != parent || known->second.name != name)) {
+            if (report) lost_ = true;
+            // Names read late can put a folder below itself; a loop of names would never end a path.
+            if (Within(parent, wd)) {
+                lost_ = true;
+                return true;
+            }
+        }
         nodes_[wd] = Node{parent, name};
         if (relative.empty()) rootWd_ = wd;
     }
     const int fd = FileCalls().open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     struct stat self;
     if (FileCalls().fstat(fd, &self) == 0) {
         nodes_[wd].device = self.st_dev;
@@ -285,7 +305,7 @@ void DirectoryChanges::WatchTree(const std::string& path, int parent, const std:
     DIR* dir = FileCalls().fdopendir(fd);
     if (dir == nullptr) {
         FileCalls().close(fd);
-        return;
+        return true;
     }
     std::vector<std::string> folders;
     while (const dirent* entry = FileCalls().readdir(dir)) {
@@ -300,9 +320,20 @@ void DirectoryChanges::WatchTree(const std::string& path, int parent, const std:
         if (isDirectory) folders.emplace_back(entry->d_name);
     }
     FileCalls().closedir(dir);
+    // A folder listed here and gone before its watch was set is seen going by this folder's watch.
     for (const auto& child : folders) {
         WatchTree(path + "/" + child, wd, child, relative.empty() ? child : relative + "/" + child, report);
     }
+    return true;
+}
+
+bool DirectoryChanges::Within(int wd, int ancestor) const {
+    size_t steps = 0;
+    for (auto it = nodes_.find(wd); it != nodes_.end() && steps <= nodes_.size(); it = nodes_.find(it->second.parent)) {
+        if (it->first == ancestor) return true;
+        ++steps;
+    }
+    return false;
 }
 
 std::string DirectoryChanges::RelativePath(int wd) const {
@@ -414,9 +445,15 @@ void DirectoryChanges::Process(const inotify_event& event, std::unordered_map<ui
     const std::string parent = RelativePath(event.wd);
     const std::string relative = parent.empty() ? name : parent + "/" + name;
     const bool isDirectory = event.mask & IN_ISDIR;
+    // A folder that went by this name is not one still to be found there.
+    if (isDirectory && (event.mask & (IN_DELETE | IN_MOVED_FROM))) {
+        std::erase_if(unfound_, [&](const auto& item) { return item.first == event.wd && item.second == name; });
+    }
     if (event.mask & IN_CREATE) {
         Add(FILE_ACTION_ADDED, isDirectory, relative);
-        if (isDirectory) WatchTree(root_ + "/" + relative, event.wd, name, relative, true);
+        if (isDirectory && !WatchTree(root_ + "/" + relative, event.wd, name, relative, true)) {
+            unfound_.emplace_back(event.wd, name);
+        }
     } else if (event.mask & IN_DELETE) {
         Add(FILE_ACTION_REMOVED, isDirectory, relative);
     } else if (event.mask & IN_MOVED_FROM) {
@@ -438,11 +475,16 @@ void DirectoryChanges::Process(const inotify_event& event, std::unordered_map<ui
             // The watch goes with the folder unless another folder stands at the new name now: then the
             // watch was the wrong folder's (a name reused before the events were read), and whatever
             // stands there is watched and listed afresh.
-            if (node != nodes_.end() && StandsAt(relative, node->second) != -1) {
+            const int stands = node != nodes_.end() ? StandsAt(relative, node->second) : 0;
+            if (stands == -1) lost_ = true;
+            if (node != nodes_.end() && stands != -1 && Within(event.wd, node->first)) {
+                // The folder's names, read late, would put it below itself.
+                lost_ = true;
+            } else if (node != nodes_.end() && stands != -1) {
                 node->second.parent = event.wd;
                 node->second.name = name;
-            } else {
-                WatchTree(root_ + "/" + relative, event.wd, name, relative, true);
+            } else if (!WatchTree(root_ + "/" + relative, event.wd, name, relative, true)) {
+                unfound_.emplace_back(event.wd, name);
             }
         }
     } else if (event.mask & IN_ATTRIB) {
@@ -476,7 +518,34 @@ void DirectoryChanges::Drain() {
     }
     // Folders moved out of the tree: their watches would report changes elsewhere.
     for (const auto& [cookie, wd] : movedFrom) RemoveTree(wd);
+    // A folder made or moved in that was not at its path when the event was read, and did not go
+    // from there since: a folder above it moved after the event. It stands under its parent's present
+    // name, or the names no longer fit the tree.
+    for (const auto& [parent, name] : std::exchange(unfound_, {})) {
+        if (nodes_.count(parent) == 0) continue;
+        const std::string above = RelativePath(parent);
+        const std::string relative = above.empty() ? name : above + "/" + name;
+        Add(FILE_ACTION_ADDED, true, relative);
+        if (!WatchTree(root_ + "/" + relative, parent, name, relative, true)) lost_ = true;
+    }
+    if (lost_) Rewatch();
     SignalWhenReady();
+}
+
+void DirectoryChanges::Rewatch() {
+    lost_ = false;
+    if (rootGone_) return;
+    // Every folder where it stands now: watching one again gives its watch back under its present name.
+    std::unordered_map<int, Node> before;
+    before.swap(nodes_);
+    unwatched_ = 0;
+    WatchTree(root_, -1, std::string(), std::string(), false);
+    for (const auto& [wd, node] : before) {
+        if (nodes_.count(wd) == 0) FileCalls().inotify_rm_watch(fd_, wd);
+    }
+    // What the records say was seen through the wrong names: the reader looks at the whole tree.
+    overflow_ = true;
+    ClearRecords();
 }
 
 BOOL DirectoryChanges::Arm(DWORD length, DWORD filter, HANDLE event) {

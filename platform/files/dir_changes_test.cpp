@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,27 @@ private:
     static inline ssize_t (*s_previous)(int, void*, size_t) = nullptr;
 };
 
+// Waits until the watch has read everything done so far: a sentinel written last comes back in a
+// result that is not the empty one of a reader told to look at the whole tree.
+void Settle(Watch& watch, const fs::path& root, const std::string& tag) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string sentinel = "sentinel-" + tag + "-" + std::to_string(attempt);
+        WriteText(root / sentinel, "x");
+        std::vector<std::string> names;
+        DWORD bytes = 0;
+        bool whole = false;
+        while (!Has(names, sentinel) && !whole) {
+            if (!watch.Next(&names, &bytes)) {
+                ADD_FAILURE() << "no record of " << sentinel;
+                return;
+            }
+            whole = bytes == 0;
+        }
+        if (!whole) return;
+    }
+    ADD_FAILURE() << "the watch never settled";
+}
+
 TEST(DirectoryChanges, FoldersMovedBeforeTheirEventsAreReadAreWatchedWhereTheyEnd) {
     struct Case {
         const char* name;
@@ -193,10 +216,86 @@ TEST(DirectoryChanges, FoldersMovedBeforeTheirEventsAreReadAreWatchedWhereTheyEn
             c.moves(dir.path());
             late.Release();
         }
+        // The late batch may tell the reader to look at the whole tree; what follows is reported.
+        Settle(watch, dir.path(), "moves");
         for (const char* write : c.writes) WriteText(dir / write, "x");
         WriteText(dir / "sentinel", "x");
         const auto names = watch.Until("sentinel");
         for (const char* write : c.writes) EXPECT_TRUE(Has(names, write)) << write;
+    }
+}
+
+// Moves as a user makes them in a file manager, never over anything; false when the tree changed
+// under the move (the name taken, the folder gone or moved into itself).
+bool MoveNoReplace(const fs::path& from, const fs::path& to) {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+std::vector<std::string> FoldersBelow(const fs::path& root) {
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory() && !entry.is_symlink()) folders.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+// Folders moved, swapped and replaced in bursts whose events are read late, as on a busy computer: the
+// watches' names must end where every folder stands (a wrong one reports changes at another path, and
+// a loop of names once stopped the reading thread for every watch in the process).
+TEST(DirectoryChanges, AfterASeededStormOfMovesReadLateEveryFolderIsWatchedWhereItIs) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TempDir dir;
+        for (const char* folder : {"d0/e0/g0", "d1/e1", "d2", "d3/e3", "d4", "d5"}) fs::create_directories(dir / folder);
+        Watch watch(dir.path(), 1 << 20);
+        std::mt19937 rnd(seed);
+        auto pick = [&](const std::vector<std::string>& from) { return from[rnd() % from.size()]; };
+        int count = 0;
+        for (int round = 0; round < 12; ++round) {
+            {
+                LateEvents late;
+                for (int move = 0; move < 8; ++move) {
+                    ++count;
+                    const auto folders = FoldersBelow(dir.path());
+                    if (folders.size() < 2) break;
+                    const std::string a = pick(folders), b = pick(folders);
+                    // A place for a folder, never inside the folder itself.
+                    auto place = [&](const std::string& avoid) {
+                        std::vector<std::string> parents{""};
+                        for (const auto& f : folders) {
+                            if (f != avoid && !f.starts_with(avoid + "/")) parents.push_back(f);
+                        }
+                        const std::string parent = pick(parents);
+                        return (parent.empty() ? "" : parent + "/") + "n" + std::to_string(count);
+                    };
+                    const bool apart = a != b && !a.starts_with(b + "/") && !b.starts_with(a + "/");
+                    switch (rnd() % 3) {
+                        case 0:
+                            MoveNoReplace(dir / a, dir / place(a));
+                            break;
+                        case 1:  // two folders trade names through a third, with no gap
+                            if (apart && MoveNoReplace(dir / a, dir / ("n" + std::to_string(count)))) {
+                                MoveNoReplace(dir / b, dir / a);
+                                MoveNoReplace(dir / ("n" + std::to_string(count)), dir / b);
+                            }
+                            break;
+                        default:  // one folder moves away, another takes its name at once
+                            if (apart && MoveNoReplace(dir / a, dir / place(a))) MoveNoReplace(dir / b, dir / a);
+                            break;
+                    }
+                }
+                late.Release();
+            }
+            Settle(watch, dir.path(), "round" + std::to_string(round));
+        }
+        // Every folder, wherever the storm left it, reports a write in it under its own path.
+        const auto folders = FoldersBelow(dir.path());
+        for (const auto& folder : folders) WriteText(dir / folder / "probe.txt", "x");
+        WriteText(dir / "sentinel", "x");
+        const auto names = watch.Until("sentinel");
+        for (const auto& folder : folders) EXPECT_TRUE(Has(names, folder + "/probe.txt")) << folder;
+        if (HasFailure()) return;
     }
 }
 
