@@ -379,13 +379,16 @@ class Host:
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                                          env=env, start_new_session=True)
-        self.reader = threading.Thread(target=self._read, name="%s-stdout" % self.name, daemon=True)
+        self.reader = threading.Thread(target=self._read, args=(self.proc, self.cv, self.events, self.starts),
+                                       name="%s-stdout" % self.name, daemon=True)
         self.reader.start()
         return self
 
-    def _read(self):
-        transcript = open(os.path.join(self.logs, "%s.%d.stdout" % (self.name, self.starts)), "w")
-        for raw in self.proc.stdout:
+    def _read(self, proc, cv, events, starts):
+        """Reads one start's output into that start's events. A reader that ends late, its host gone and the
+        next one started, touches nothing of the next start (it once closed the new host's output)."""
+        transcript = open(os.path.join(self.logs, "%s.%d.stdout" % (self.name, starts)), "w")
+        for raw in proc.stdout:
             transcript.write(raw.decode("utf-8", "replace"))
             transcript.flush()
             try:
@@ -393,14 +396,15 @@ class Host:
             except ValueError:
                 event = {"event": "unreadable", "text": raw.decode("utf-8", "replace")}
             event["_t"] = time.monotonic()
-            with self.cv:
-                self.events.append(event)
-                self.cv.notify_all()
+            with cv:
+                events.append(event)
+                cv.notify_all()
         transcript.close()
-        self.proc.stdout.close()
-        with self.cv:
-            self.eof = True
-            self.cv.notify_all()
+        proc.stdout.close()
+        with cv:
+            if cv is self.cv:
+                self.eof = True
+            cv.notify_all()
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
