@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -818,25 +819,47 @@ namespace {
 
 // ---- The relaunch at the process's end ----
 
-TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEnds) {
-    vesku::test::TempDir home;
+// The child in `mode` in a scratch home; the lines it printed that are among `kept` or begin with "spawn ".
+std::vector<std::string> ChildLinesAtExit(const vesku::test::TempDir& home, const std::string& mode,
+                                          const std::vector<std::string>& kept) {
     const std::string command = "HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
                                 (home.path() / "data").string() + "' XDG_CONFIG_HOME='" +
-                                (home.path() / "config").string() + "' exec '" + VESKU_APP_MAIN_CHILD +
-                                "' relaunch 2>/dev/null";
+                                (home.path() / "config").string() + "' exec '" + VESKU_APP_MAIN_CHILD + "' " + mode +
+                                " 2>/dev/null";
     FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
+    EXPECT_NE(child, nullptr);
     std::vector<std::string> lines;
+    if (child == nullptr) return lines;
     char line[1024];
     while (std::fgets(line, sizeof line, child) != nullptr) {
         std::string text(line);
-        if (text.rfind("spawn ", 0) == 0 || text == "exiting\n") lines.push_back(text);
+        if (text.rfind("spawn ", 0) == 0 || std::find(kept.begin(), kept.end(), text) != kept.end()) {
+            lines.push_back(text);
+        }
     }
     const int status = pclose(child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return lines;
+}
+
+TEST(RelaunchAtExit, AnArmedRecordStartsTheDataFoldersExecutableWhenTheProcessEnds) {
+    vesku::test::TempDir home;
     // The record acts after the object's own end: after "exiting", once.
-    EXPECT_THAT(lines, ElementsAre("exiting\n", "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
-                                                    "/vesku.exe | vesku.exe -hidden\n"));
+    EXPECT_THAT(ChildLinesAtExit(home, "relaunch", {"exiting\n"}),
+                ElementsAre("exiting\n", "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
+                                             "/vesku.exe | vesku.exe -hidden\n"));
+}
+
+// The teardown stops the threads that may use a static made after the start-up (a tray host answering
+// the panel at the exit used one that was already gone): the program's way out runs it before such a
+// static is destroyed.
+TEST(RelaunchAtExit, TheTeardownRunsBeforeAStaticMadeAfterTheStartUpIsDestroyed) {
+    vesku::test::TempDir home;
+    EXPECT_THAT(ChildLinesAtExit(home, "late-static", {"exiting\n", "static gone\n"}),
+                ElementsAre("exiting\n",
+                            "spawn " + (home.path() / "data" / "quorbel-vesku").string() +
+                                "/vesku.exe | vesku.exe -hidden\n",
+                            "static gone\n"));
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ private:
 
 SyncUIApp* VeskuStartUp(SyncUIAppSeams seams) {
     signal(SIGPIPE, SIG_IGN);
+    if (!seams.exitProcess) seams.exitProcess = &VeskuExit;
     // A logout's SIGTERM becomes the session's end for this (the UI) thread before anything exists that the
     // process must take down (the instance endpoint, the log, the engine): it is handled once the main window
     // runs, and a start that ends before that ends with 0 all the same.
@@ -135,6 +136,14 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     return app->Run(instance, commandLine);
 }
 
+void VeskuExit(int code) {
+    // exit() destroys a static made after the start-up's atexit call before it runs the teardown, and the
+    // teardown is what stops the threads that may still use such a static (the tray's hosts, the engine's).
+    // Registered again now, it runs first; its registration from the start-up finds nothing left to do.
+    std::atexit(&RunTeardown);
+    std::exit(code);
+}
+
 int VeskuMain() {
     SyncUIAppSeams seams;
     seams.firstRunWindow = MakeLoginServiceFirstRunWindow();
@@ -151,5 +160,8 @@ int VeskuMain() {
     }
     while (start < line.size() && (line[start] == u' ' || line[start] == u'\t')) ++start;
     std::u16string arguments = line.substr(start);
-    return wWinMain(GetModuleHandleW(nullptr), nullptr, arguments.data(), 5);
+    const int code = wWinMain(GetModuleHandleW(nullptr), nullptr, arguments.data(), 5);
+    // Before main returns, for the reason VeskuExit gives.
+    RunTeardown();
+    return code;
 }

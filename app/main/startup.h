@@ -14,6 +14,10 @@
 // nothing is left to take down). The teardown list is registered to run at exit.
 SyncUIApp* VeskuStartUp(SyncUIAppSeams seams = {});
 
+// Ends the process the way the application object's own ways out do (its default exit): the teardown list
+// first, before any static made since the start-up is destroyed, then exit(code).
+[[noreturn]] void VeskuExit(int code);
+
 // The entry point of the application object: Run with the command line (without the program's name).
 int wWinMain(HINSTANCE instance, HINSTANCE previous, LPWSTR commandLine, int show);
 

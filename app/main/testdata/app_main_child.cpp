@@ -3,6 +3,8 @@
 //                                          30001/1 or ignores it (only a kill ends it)
 //   app_main_child relaunch                 the start-up list with a spawner that prints what it would start,
 //                                          the relaunch armed, then exit(): prints "exiting" and the start
+//   app_main_child late-static             as relaunch, with a static made after the start-up list (its end
+//                                          prints "static gone"), ended by VeskuExit
 //   app_main_child stop-sends               the installed program on DISPLAY with its real main window over a
 //                                          stand-in engine whose stop sends 30024 and then 30006 to the main
 //                                          window: prints the main window's X window and "ready" once the
@@ -73,6 +75,31 @@ int Relaunch() {
     std::printf("exiting\n");
     std::fflush(stdout);
     std::exit(0);
+}
+
+// Made after the start-up list, as a thread's first call makes a function-local static.
+struct LateStatic {
+    ~LateStatic() {
+        std::printf("static gone\n");
+        std::fflush(stdout);
+    }
+};
+
+int LateStaticExit() {
+    SyncUIAppSeams seams;
+    seams.engine = vesku::test::FakeHostedEngine::Factory(std::make_shared<vesku::test::FakeEngineJournal>());
+    seams.spawn = [](const std::u16string& path, const std::u16string& line) {
+        std::printf("spawn %s | %s\n", TJUXStringA::ConvertWideUtf8(TJUXStringW(path.c_str())).CStr(),
+                    TJUXStringA::ConvertWideUtf8(TJUXStringW(line.c_str())).CStr());
+        std::fflush(stdout);
+    };
+    SyncUIApp* app = VeskuStartUp(std::move(seams));
+    if (app == nullptr) return 2;
+    app->SetRelaunchOnExit(true, true);
+    static const LateStatic late;
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    VeskuExit(0);
 }
 
 // Seams that start nothing outside the process: no service is asked and nothing is started.
@@ -177,6 +204,7 @@ int TermAt(const char* point) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "instance") == 0) return Instance(std::strcmp(argv[2], "leave") == 0);
     if (argc == 2 && std::strcmp(argv[1], "relaunch") == 0) return Relaunch();
+    if (argc == 2 && std::strcmp(argv[1], "late-static") == 0) return LateStaticExit();
     if (argc == 2 && std::strcmp(argv[1], "stop-sends") == 0) return StopSends();
     if (argc == 2 && std::strcmp(argv[1], "start") == 0) return Start();
     if (argc == 3 && std::strcmp(argv[1], "term-at") == 0) return TermAt(argv[2]);

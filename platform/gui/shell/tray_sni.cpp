@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,7 +520,8 @@ private:
         DBusMessageIter args;
         dbus_message_iter_init(message, &args);
         if (interface != nullptr && std::strcmp(interface, kProperties) == 0) {
-            static const std::vector<const char*> kAll = {"Version", "TextDirection", "Status", "IconThemePath"};
+            // Plain arrays: nothing to destroy at exit while this thread may still answer.
+            static constexpr const char* kAll[] = {"Version", "TextDirection", "Status", "IconThemePath"};
             return PropertiesCall(message, kMenuInterface, kAll, &AppendMenuProperty);
         }
         if (interface != nullptr && std::strcmp(interface, kMenuInterface) != 0) {
@@ -669,7 +671,7 @@ private:
 
     // org.freedesktop.DBus.Properties of an object whose properties (all read-only) are `all` of
     // `interface`, each appended as a variant by `append` (false: no such property).
-    DBusHandlerResult PropertiesCall(DBusMessage* message, const char* interface, const std::vector<const char*>& all,
+    DBusHandlerResult PropertiesCall(DBusMessage* message, const char* interface, std::span<const char* const> all,
                                      const std::function<bool(DBusMessageIter*, const char*)>& append) {
         const char* member = dbus_message_get_member(message);
         if (std::strcmp(member, "Get") == 0) {
@@ -786,8 +788,8 @@ private:
                 return DBUS_HANDLER_RESULT_HANDLED;
             }
         } else if (std::strcmp(interface, kProperties) == 0) {
-            static const std::vector<const char*> kAll = {"Category", "Id",         "Title",   "Status",     "WindowId",
-                                                          "IconName", "IconPixmap", "ToolTip", "ItemIsMenu", "Menu"};
+            static constexpr const char* kAll[] = {"Category", "Id",         "Title",   "Status",     "WindowId",
+                                                   "IconName", "IconPixmap", "ToolTip", "ItemIsMenu", "Menu"};
             const Item& item = it->second;
             return PropertiesCall(message, kItemInterface, kAll, [&item](DBusMessageIter* iter, const char* property) {
                 return AppendProperty(iter, item, property);
