@@ -61,7 +61,9 @@ int Instance(bool leaves) {
     return 0;
 }
 
-int Relaunch() {
+// The start-up list with a spawner that prints what it would start, and the relaunch armed; null when the
+// runtime could not start.
+SyncUIApp* StartWithRelaunchArmed() {
     SyncUIAppSeams seams;
     seams.engine = vesku::test::FakeHostedEngine::Factory(std::make_shared<vesku::test::FakeEngineJournal>());
     seams.spawn = [](const std::u16string& path, const std::u16string& line) {
@@ -70,8 +72,12 @@ int Relaunch() {
         std::fflush(stdout);
     };
     SyncUIApp* app = VeskuStartUp(std::move(seams));
-    if (app == nullptr) return 2;
-    app->SetRelaunchOnExit(true, true);
+    if (app != nullptr) app->SetRelaunchOnExit(true, true);
+    return app;
+}
+
+int Relaunch() {
+    if (StartWithRelaunchArmed() == nullptr) return 2;
     std::printf("exiting\n");
     std::fflush(stdout);
     std::exit(0);
@@ -86,16 +92,7 @@ struct LateStatic {
 };
 
 int LateStaticExit() {
-    SyncUIAppSeams seams;
-    seams.engine = vesku::test::FakeHostedEngine::Factory(std::make_shared<vesku::test::FakeEngineJournal>());
-    seams.spawn = [](const std::u16string& path, const std::u16string& line) {
-        std::printf("spawn %s | %s\n", TJUXStringA::ConvertWideUtf8(TJUXStringW(path.c_str())).CStr(),
-                    TJUXStringA::ConvertWideUtf8(TJUXStringW(line.c_str())).CStr());
-        std::fflush(stdout);
-    };
-    SyncUIApp* app = VeskuStartUp(std::move(seams));
-    if (app == nullptr) return 2;
-    app->SetRelaunchOnExit(true, true);
+    if (StartWithRelaunchArmed() == nullptr) return 2;
     static const LateStatic late;
     std::printf("exiting\n");
     std::fflush(stdout);
