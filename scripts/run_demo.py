@@ -560,7 +560,9 @@ class Joiner(threading.Thread):
             # The hold must catch A's download of the large file, not B's of a file of A's it still lacks.
             if not self.wait(lambda: visible_files(self.folder_a) <= visible_files(folder_b), "B to hold A's files"):
                 return
-            self.fake.control({"cmd": "fault", "kind": "hold", "path": "DownloadFileV3.aspx", "count": 1,
+            # Every attempt is held: on a loaded machine the walk may reach the panel after the client gave
+            # a held attempt up (its read time-out) and started another.
+            self.fake.control({"cmd": "fault", "kind": "hold", "path": "DownloadFileV3.aspx", "count": 1000,
                                "out_bytes": LARGE_HELD_AT})
             # Written beside the share and moved in whole: B's engine never sees half a file.
             payload = os.urandom(LARGE_SIZE)
@@ -579,6 +581,7 @@ class Joiner(threading.Thread):
             while not self.panel_done.is_set() and time.monotonic() < end:
                 if self.stopping.wait(0.2):
                     return
+            self.fake.control({"cmd": "fault", "clear": True})
             released = self.fake.control({"cmd": "release"})["released"]
             step(f"the fake let A's download of {LARGE_FILE} go on ({released} request released)")
         except (Fail, OSError, ValueError) as error:

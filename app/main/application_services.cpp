@@ -349,7 +349,8 @@ void SyncUIApp::OnFilesChanged(const std::vector<FileChangeNotice>& notices) {
 }
 
 void SyncUIApp::OnShareSizesChanged(const std::vector<ShareSizeUpdate>& sizes) {
-    if (!HasMainWindow()) return;
+    // Once the exit began the window may never read its queue again: the record would be lost with it.
+    if (!HasMainWindow() || m_exiting.load()) return;
     auto list = std::make_unique<ShareValueList>();
     list->reserve(sizes.size());
     for (const ShareSizeUpdate& size : sizes) list->push_back({size.shareId, size.totalSize});

@@ -462,12 +462,16 @@ TEST_F(ApplicationServices, OnlyTheFirstRunWindowMeansThePopupRunsOverTheDesktop
     app_->SetFirstRunWindowHandle(nullptr);
 }
 
-TEST_F(ApplicationServices, OnceStoppingNeitherNoticesNorProxyQuestionsReachTheUser) {
+TEST_F(ApplicationServices, OnceStoppingNeitherNoticesNorSizesNorProxyQuestionsReachTheUser) {
     MakeMainWindow();
     AddShare(7, "Photos");
     answer_ = {true, "u", "p", false};
     app_->Stop();
     app_->OnFilesChanged({Notice(7, 2, 1, "a.txt", "a.txt")});
+    // Nor a share's size: a record posted now might wait in a queue nobody reads again (a leak at the exit).
+    app_->OnShareSizesChanged({{7, 1000}});
+    vesku::test::PumpMessages();
+    EXPECT_THAT(values_, IsEmpty());
     TJUXSecureStringA user;
     TJUXSecureStringA password;
     EXPECT_FALSE(app_->OnProxyCredentialsNeeded(nullptr, 1, "proxy.example", 3128, &user, &password));
