@@ -133,6 +133,8 @@ public:
                     // pointer may lay itself out anew (its captions appear), moving its cells.
                     x11::MoveTo(m_display, at->first, at->second);
                     XSync(m_display, False);
+                    // A loaded machine may take seconds to answer the move: the program's echo says it has.
+                    Echo(step.title, std::min(patience, kEchoSeconds));
                     std::this_thread::sleep_for(std::chrono::milliseconds(kHoverMs));
                     // The pointer stays where it came to rest: what the program shows for a hover (a
                     // panel, a tooltip) is the step's outcome, and the next steps wait for it.
@@ -249,7 +251,9 @@ public:
 
 private:
     static constexpr int kPollMs = 50;
-    static constexpr int kHoverMs = 300;  // what a program takes to answer the pointer coming to rest
+    static constexpr int kHoverMs = 300;  // a person's rest before the click, once the program answered the move
+    // The longest wait for a window's echo: a program that never answers only makes the step slower.
+    static constexpr double kEchoSeconds = 15;
     // How long a window's geometry must stay the same for `geometry` to print it: a resize of the
     // skinned main window takes a second or more in a sanitizer build on a busy machine.
     static constexpr int kStillMs = 5000;
@@ -371,6 +375,27 @@ private:
         return std::nullopt;
     }
 
+    // Waits (at most `seconds`) until the program has answered every event that reached the window before
+    // now, what those set off included, and published its controls again; false when it did not in time,
+    // the step then going on as a person would.
+    bool Echo(const std::string& title, double seconds) {
+        const std::optional<Found> window = FindWindow(title);
+        if (!window) return false;
+        const long value = ++m_echo;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window->xid;
+        event.xclient.message_type = XInternAtom(m_display, "_VESKU_ECHO", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = value;
+        XSendEvent(m_display, window->xid, False, NoEventMask, &event);
+        XSync(m_display, False);
+        std::string ignored;
+        return WaitFor(seconds, &ignored, "", [&] {
+            return x11::Property(m_display, window->xid, "_VESKU_ECHO") == std::to_string(value);
+        });
+    }
+
     // The step's control as a point on the root.
     std::optional<std::pair<int, int>> Point(const Step& step) {
         const std::optional<Found> window = FindWindow(step.title);
@@ -446,6 +471,7 @@ private:
     size_t m_logOffset = 0;
     pid_t m_lastPid = 0;
     std::string m_lastExe;
+    long m_echo = 0;  // the last echo asked for
 };
 
 std::string Describe(const Step& step) {

@@ -77,6 +77,17 @@ public:
         return order;
     }
     std::string Property(uint32_t xid, const char* name) const { return Read(xid, name).first; }
+    // Asks the program to echo `value` on the window once it has answered what came before (as the walk does).
+    void Echo(uint32_t xid, long value) const {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = xid;
+        event.xclient.message_type = XInternAtom(m_display, "_VESKU_ECHO", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = value;
+        XSendEvent(m_display, xid, False, NoEventMask, &event);
+        XSync(m_display, False);
+    }
     // The name of the property's type ("" when the window has no such property).
     std::string Type(uint32_t xid, const char* name) const { return Read(xid, name).second; }
 
@@ -262,6 +273,43 @@ TEST_F(X11Display, AControlsPartsArePublishedAfterItLikeChildControls) {
     platform::gui::SyncX11Display();
     EXPECT_EQ("control 20 230 120 254 7 Button Add\n", probe.Property(xMain, "_VESKU_CONTROLS"));
     platform::gui::SetWindowPartsSource(list, nullptr);
+    DestroyWindow(main);
+}
+
+// A driver's echo goes back only once the thread has done what the events before it set off (here a posted
+// message that adds a control), so the controls published with it are where a click would now land.
+TEST_F(X11Display, AnEchoGoesBackOnceWhatCameBeforeItIsDone) {
+    Probe probe(m_server.display());
+    constexpr UINT kAddControl = WM_APP + 1;
+    HWND main = CreateTestWindow(
+        0, WS_POPUP | WS_VISIBLE, nullptr,
+        [&](HWND self, UINT m, WPARAM, LPARAM) {
+            if (m != kAddControl) return std::optional<LRESULT>{};
+            CreateWindowExW(0, u"Button", u"Late", WS_CHILD | WS_VISIBLE, 20, 20, 100, 24, self,
+                            reinterpret_cast<HMENU>(7), nullptr, nullptr);
+            return std::optional<LRESULT>{0};
+        },
+        {100, 80, 500, 380}, u"Main");
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    ASSERT_NE(0u, xMain);
+    EXPECT_EQ("", probe.Property(xMain, "_VESKU_ECHO"));
+
+    PostMessageW(main, kAddControl, 0, 0);
+    probe.Echo(xMain, 41);
+    // A look at the queue for other messages reads the echo while the posted message still waits.
+    MSG msg{};
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER + 1, PM_NOREMOVE));
+    platform::gui::SyncX11Display();
+    EXPECT_EQ("", probe.Property(xMain, "_VESKU_ECHO")) << "answered before the posted message was handled";
+
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    EXPECT_EQ("41", probe.Property(xMain, "_VESKU_ECHO"));
+    EXPECT_EQ(
+        "control 20 20 120 44 7 Button Late\n",
+        probe.Property(xMain, "_VESKU_CONTROLS"));
     DestroyWindow(main);
 }
 

@@ -80,6 +80,7 @@ public:
         RegisterX11EventHandler(ConfigureNotify, nullptr, &XDisplay::OnConfigure, this);
         RegisterX11EventHandler(PropertyNotify, nullptr, &XDisplay::OnProperty, this);
         RegisterX11EventHandler(ClientMessage, "WM_PROTOCOLS", &XDisplay::OnProtocols, this);
+        RegisterX11EventHandler(ClientMessage, "_VESKU_ECHO", &XDisplay::OnEcho, this);
         m_previousSource = SetQueueSource(QueueSlot::kDisplay, this);
         m_previousObserver = SetWindowObserver(this);
         m_watcher = std::thread([this, fd = ConnectionNumber(m_display)] { Watch(fd); });
@@ -127,6 +128,7 @@ public:
         if (!m_lost && !m_stopped) detail::X11InputPass();
         if (!m_lost && !m_stopped && g_presenter.pass) g_presenter.pass(filter.min != 0 && filter.min == filter.max);
         if (!m_lost && !m_stopped) PublishControls();
+        if (!m_lost && !m_stopped) AnswerEchoes(filter.min != 0 && filter.min == filter.max);
         {
             std::lock_guard lock(m_mutex);
             m_drained = true;
@@ -162,6 +164,7 @@ public:
                 }
                 m_iconified.erase(it->second);
                 m_published.erase(it->second);
+                m_echoes.erase(it->second);
                 m_frames.erase(it->second);
                 m_windows.erase(it);
             }
@@ -347,6 +350,30 @@ private:
                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
             m_published[it->second] = std::move(text);
         }
+    }
+
+    // _VESKU_ECHO: a driver that moved the pointer or typed asks whether the program has answered it. The
+    // events before the echo's message were handled when it is read; what they set off (a posted message,
+    // a paint, a row laid out anew under the pointer) is done once the thread has nothing left before it
+    // would sleep, and only then does the echo go back, after the controls it may have moved are published.
+    static void OnEcho(const void* raw, void* context) {
+        auto* self = static_cast<XDisplay*>(context);
+        const XClientMessageEvent& event = static_cast<const XEvent*>(raw)->xclient;
+        if (event.format == 32 && self->WindowOfXid(event.window) != nullptr) {
+            self->m_echoes[event.window] = event.data.l[0];
+        }
+    }
+
+    void AnswerEchoes(bool forOneMessage) {
+        if (m_echoes.empty() || forOneMessage || ThreadQueueBusy(m_guiThread)) return;
+        const Atom echo = Intern("_VESKU_ECHO");
+        for (const auto& [xid, value] : m_echoes) {
+            const long item = value;
+            XChangeProperty(m_display, xid, echo, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&item), 1);
+        }
+        m_echoes.clear();
+        XFlush(m_display);
     }
 
     static std::string OneLine(std::string text) {
@@ -809,6 +836,7 @@ private:
     std::set<::Window> m_passThrough;                     // those with an empty input shape
     std::set<HWND> m_controlsChanged;                     // top-level windows whose controls changed
     std::map<::Window, std::string> m_published;          // _VESKU_CONTROLS as last written
+    std::map<::Window, long> m_echoes;                    // _VESKU_ECHO values asked for, not yet answered
     std::map<::Window, ::Window> m_frames;  // the window manager's frame (a root child) of each framed one
     bool m_fromX = false;
     Atom m_wmState = 0;
