@@ -381,6 +381,9 @@ private:
     bool Echo(const std::string& title, double seconds) {
         const std::optional<Found> window = FindWindow(title);
         if (!window) return false;
+        // Only our own X layer echoes: a window of another program (the browser's) is not asked.
+        const std::optional<std::string> wmClass = x11::Property(m_display, window->xid, "WM_CLASS");
+        if (!wmClass || wmClass->rfind(std::string("vesku\0", 6), 0) != 0) return false;
         const long value = ++m_echo;
         XEvent event{};
         event.xclient.type = ClientMessage;

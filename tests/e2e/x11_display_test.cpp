@@ -313,6 +313,37 @@ TEST_F(X11Display, AnEchoGoesBackOnceWhatCameBeforeItIsDone) {
     DestroyWindow(main);
 }
 
+// A thread whose queue never rests still answers an echo: a driver is slowed, never stopped.
+TEST_F(X11Display, AnEchoIsAnsweredByAThreadThatNeverRests) {
+    Probe probe(m_server.display());
+    constexpr UINT kAgain = WM_APP + 2;
+    HWND main = CreateTestWindow(
+        0, WS_POPUP | WS_VISIBLE, nullptr,
+        [&](HWND self, UINT m, WPARAM, LPARAM) {
+            if (m != kAgain) return std::optional<LRESULT>{};
+            PostMessageW(self, kAgain, 0, 0);
+            return std::optional<LRESULT>{0};
+        },
+        {100, 80, 500, 380}, u"Main");
+    PumpMessages();
+    platform::gui::SyncX11Display();
+    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    ASSERT_NE(0u, xMain);
+    PostMessageW(main, kAgain, 0, 0);
+    probe.Echo(xMain, 7);
+    // Bounded only so that a fault ends the test: the answer comes about a second after the echo was read.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string echoed;
+    MSG msg{};
+    while (echoed.empty() && std::chrono::steady_clock::now() < end) {
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        platform::gui::SyncX11Display();
+        echoed = probe.Property(xMain, "_VESKU_ECHO");
+    }
+    EXPECT_EQ("7", echoed);
+    DestroyWindow(main);
+}
+
 TEST_F(X11Display, ATrackedMenuPublishesItsItemsWithoutSeparators) {
     Probe probe(m_server.display());
     HMENU menu = CreatePopupMenu();

@@ -360,20 +360,32 @@ private:
         auto* self = static_cast<XDisplay*>(context);
         const XClientMessageEvent& event = static_cast<const XEvent*>(raw)->xclient;
         if (event.format == 32 && self->WindowOfXid(event.window) != nullptr) {
-            self->m_echoes[event.window] = event.data.l[0];
+            auto [it, added] = self->m_echoes.try_emplace(event.window, Echo{event.data.l[0], GetTickCount64()});
+            if (!added) it->second.value = event.data.l[0];
         }
     }
 
+    // A thread whose queue never rests (a window fed pictures without pause) still answers, a while later.
+    static constexpr uint64_t kEchoLongestWaitMs = 1000;
+
     void AnswerEchoes(bool forOneMessage) {
-        if (m_echoes.empty() || forOneMessage || ThreadQueueBusy(m_guiThread)) return;
-        const Atom echo = Intern("_VESKU_ECHO");
-        for (const auto& [xid, value] : m_echoes) {
-            const long item = value;
-            XChangeProperty(m_display, xid, echo, XA_CARDINAL, 32, PropModeReplace,
+        if (m_echoes.empty() || forOneMessage) return;
+        const bool busy = ThreadQueueBusy(m_guiThread);
+        const uint64_t now = GetTickCount64();
+        const Atom atom = Intern("_VESKU_ECHO");
+        bool answered = false;
+        for (auto it = m_echoes.begin(); it != m_echoes.end();) {
+            if (busy && now < it->second.since + kEchoLongestWaitMs) {
+                ++it;
+                continue;
+            }
+            const long item = it->second.value;
+            XChangeProperty(m_display, it->first, atom, XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&item), 1);
+            it = m_echoes.erase(it);
+            answered = true;
         }
-        m_echoes.clear();
-        XFlush(m_display);
+        if (answered) XFlush(m_display);
     }
 
     static std::string OneLine(std::string text) {
@@ -836,7 +848,11 @@ private:
     std::set<::Window> m_passThrough;                     // those with an empty input shape
     std::set<HWND> m_controlsChanged;                     // top-level windows whose controls changed
     std::map<::Window, std::string> m_published;          // _VESKU_CONTROLS as last written
-    std::map<::Window, long> m_echoes;                    // _VESKU_ECHO values asked for, not yet answered
+    struct Echo {
+        long value = 0;
+        uint64_t since = 0;  // GetTickCount64() when it was read
+    };
+    std::map<::Window, Echo> m_echoes;  // _VESKU_ECHO asked for, not yet answered
     std::map<::Window, ::Window> m_frames;  // the window manager's frame (a root child) of each framed one
     bool m_fromX = false;
     Atom m_wmState = 0;
