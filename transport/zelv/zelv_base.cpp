@@ -157,7 +157,12 @@ bool ZelvBase::StartNapping(uint32_t* wakeTick) {
     uint64_t seen = 0;
     {
         std::lock_guard<std::mutex> hold(m_stateMutex);
-        if (m_idleCheck == nullptr || m_calls > 0) return false;
+        // A call that began since the thread last looked: traffic may be flowing (every datagram in or
+        // out is a call), and a nap would only make the next call wait for the multimedia timer to start
+        // again. The thread naps after a whole pulse without a new call.
+        const bool quiet = m_callsEver == m_callsLooked;
+        m_callsLooked = m_callsEver;
+        if (m_idleCheck == nullptr || m_calls > 0 || !quiet) return false;
         seen = m_callsEver;
     }
     // Outside the state lock: the check takes the owner's locks, under which calls may begin. Only this
@@ -178,6 +183,8 @@ bool ZelvBase::StartNapping(uint32_t* wakeTick) {
 
 bool ZelvBase::CallWaiting() {
     std::lock_guard<std::mutex> hold(m_stateMutex);
+    // The calls that end a nap are seen here: once they are over, the next quiet pulse may nap again.
+    m_callsLooked = m_callsEver;
     return m_calls > 0;
 }
 

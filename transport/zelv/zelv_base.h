@@ -24,7 +24,8 @@
 // it acts: it wakes a napping thread and waits until the missed ticks have run, so the call sees the tick
 // clock, the timers and what they maintain as if the ticks had never paused; a call that waits for a
 // buffer lets go of it meanwhile (Pause, Resume) and takes it again before it acts on what it found. The
-// thread naps again only after no call is inside and none came in while it ran the check.
+// thread naps again only after no call is inside, none came in while it ran the check and none began
+// since it last looked (a pulse earlier, or the wake that ended the nap).
 //
 // Thread states: idle (no tunnel; waits on the control event) -> ticking (a tunnel exists; multimedia
 // timer running) <-> napping (ticking, timer killed, ticks run at the named tick or when a call comes) -> idle (the last tunnel went; timer
@@ -199,5 +200,6 @@ private:
     uint32_t m_processed = 0;
     int m_calls = 0;           // calls inside the owner now
     uint64_t m_callsEver = 0;  // calls begun so far: one that came and went during the idle check counts
+    uint64_t m_callsLooked = 0;  // m_callsEver when the thread last looked whether it may nap
     bool m_napping = false;
 };

@@ -720,10 +720,15 @@ protected:
         ASSERT_TRUE(done());
         ASSERT_TRUE(pair_.WaitDelivered(kDeadline));
     }
-    // Moves the clock by one tick and waits (at most limit) until the thread naps.
-    bool Nap(std::chrono::milliseconds limit = kDeadline) {
-        pair_.Clock().Advance(ZelvBase::kTickMs);
-        return base_->WaitUntilNapping(true, limit);
+    // Moves the clock on by a tick at a time until the thread naps (it naps after a pulse without a new
+    // call: the delivery threads' and the reader's calls may end a little after the test's own); whether
+    // it came to that within ten ticks.
+    bool Nap() {
+        for (int i = 0; i < 10; ++i) {
+            pair_.Clock().Advance(ZelvBase::kTickMs);
+            if (base_->WaitUntilNapping(true, std::chrono::milliseconds(500))) return true;
+        }
+        return false;
     }
     // Moves the clock to the last millisecond of the tick given (as the thread counts them).
     void AdvanceToEndOf(uint32_t tick) {
@@ -774,9 +779,7 @@ TEST_F(ZelvQuietConnectionConcurrent, ABlockedReaderLetsTheThreadNapAndADelayedA
     } join{reader, client};
     // The reader's call wakes the thread; it may still be on its way into the wait when the next tick comes.
     ASSERT_TRUE(base_->WaitUntilNapping(false, kDeadline));
-    bool napped = false;
-    for (int i = 0; i < 20 && !napped; ++i) napped = Nap(std::chrono::milliseconds(500));
-    ASSERT_TRUE(napped) << "a reader waiting for data keeps the ticks running";
+    ASSERT_TRUE(Nap()) << "a reader waiting for data keeps the ticks running";
 
     // The call catches up the ticks the nap let pass.
     const uint32_t t = ClockTicks();
@@ -791,9 +794,10 @@ TEST_F(ZelvQuietConnectionConcurrent, ABlockedReaderLetsTheThreadNapAndADelayedA
 
     // B's delayed ACK falls due at t + 10: the thread naps until then and runs that tick in its period.
     ASSERT_TRUE(Nap());
-    EXPECT_EQ(t + 1, base_->Ticks());
+    const uint32_t napped = base_->Ticks();
+    ASSERT_LT(napped, t + 9);
     AdvanceToEndOf(t + 9);
-    EXPECT_EQ(t + 1, base_->Ticks()) << "a napping thread ran ticks";
+    EXPECT_EQ(napped, base_->Ticks()) << "a napping thread ran ticks";
     EXPECT_TRUE(SentByB(0).empty()) << "the delayed ACK left before its tick";
     pair_.Clock().Advance(1);
     const std::vector<ZelvParsed> sent = SentByB(1);
@@ -817,24 +821,28 @@ TEST_F(ZelvQuietConnectionConcurrent, ACallInANapFindsTheTicksRunAndTimersLeaveI
     ASSERT_TRUE(pair_.WaitDelivered(kDeadline));  // B's delayed ACK falls due at t + 10
 
     ASSERT_TRUE(Nap());
-    pair_.Clock().Advance(35);
-    EXPECT_EQ(t + 1, base_->Ticks()) << "a napping thread ran ticks";
+    const uint32_t napped = base_->Ticks();
+    ASSERT_LT(napped, t + 5);
+    pair_.Clock().Advance(35);  // into tick napped + 3, before the ACK falls due
+    EXPECT_EQ(napped, base_->Ticks()) << "a napping thread ran ticks";
+    const uint32_t u = ClockTicks();
+    ASSERT_EQ(napped + 3, u);
     ASSERT_EQ(0, Send(two, "two"));
-    EXPECT_EQ(t + 4, base_->Ticks()) << "the call saw a stale tick clock";
-    EXPECT_EQ(ClockTicks(), base_->Ticks());
-    ASSERT_TRUE(pair_.WaitDelivered(kDeadline));  // this one at t + 14
+    EXPECT_EQ(u, base_->Ticks()) << "the call saw a stale tick clock";
+    ASSERT_TRUE(pair_.WaitDelivered(kDeadline));  // this one at u + 10
     ASSERT_TRUE(Nap());
+    ASSERT_LT(base_->Ticks(), t + 10);
 
     AdvanceToEndOf(t + 10);
     std::vector<ZelvParsed> sent = SentByB(1);
     ASSERT_EQ(1u, sent.size()) << "the first delayed ACK did not leave in its tick, or the second left early";
     EXPECT_EQ(80, sent[0].sourcePort);
     EXPECT_EQ(t + 10, sent[0].parsed.tsVal);
-    AdvanceToEndOf(t + 14);
+    AdvanceToEndOf(u + 10);
     sent = SentByB(2);
     ASSERT_EQ(2u, sent.size()) << "the second delayed ACK did not leave in its tick";
     EXPECT_EQ(81, sent[1].sourcePort);
-    EXPECT_EQ(t + 14, sent[1].parsed.tsVal);
+    EXPECT_EQ(u + 10, sent[1].parsed.tsVal);
     for (const ZelvParsed& s : sent) EXPECT_EQ(0u, s.dataLength);
 }
 
