@@ -3,7 +3,8 @@
 a direct ZELV tunnel or a hole-punched TCP connection.
 
   bench/peer_road.py [--build build/bench] [--road relay|zelv|tcp] [--rounds 20] [--copy-mib 256]
-                     [--netns KIND_A,KIND_B [--loss PERCENT]] [--json FILE] [--keep]
+                     [--idle SECONDS [--settle SECONDS]] [--netns KIND_A,KIND_B [--loss PERCENT]]
+                     [--json FILE] [--keep]
 
 Never run under ctest (bench/peer_road_bench.cpp runs it for `scripts/bench`). Needs a Release build with
 the host (`cmake --build build/bench --target vesku-engine`), python3 and openssl. It signs two homes in to
@@ -23,7 +24,11 @@ session; on the zelv and tcp roads the fake's KP2P server makes that one direct 
   file" line: the 2.5 s a change waits before A reports it, the hashing and the announcement left out);
   beside it `openssl s_client` sending the same bytes to `openssl s_server` (through the fake's own
   splice on the relay road; straight on a direct road, with TLS 1.3 and TLS_AES_256_GCM_SHA384, the
-  suite the hosts' sessions negotiate).
+  suite the hosts' sessions negotiate);
+- with --idle, the hosts at rest with their one peer session: --settle seconds (default 30) after the
+  session is listed and the rest is done, then over --idle seconds each host's wake-ups (the voluntary and
+  involuntary context switches of all its threads, from /proc/<pid>/task/*/status) and CPU, a second, with
+  a table per thread name (a thread started by a thread carries its name).
 
 With --netns the fake and both hosts run in network namespaces behind NATs of the given kinds
 (tests/e2e/netns/lab.py: none, full, restricted, symmetric), --loss percent of every packet dropped on
@@ -53,7 +58,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "fakes"), os.path.join(ROOT, "tests"
                 os.path.join(ROOT, "bench")]
 
 from cloud.harness import ACCOUNT, PASSWORD, tree, write_big  # noqa: E402
-from cloud_road import Meter, Road, start_hosts, wait_until  # noqa: E402
+from cloud_road import Meter, Road, cpu_seconds, start_hosts, wait_until  # noqa: E402
 from gateway.server import Relay  # noqa: E402
 from netns import lab as netns_lab  # noqa: E402
 from netns.road import NetnsCloud  # noqa: E402
@@ -294,6 +299,46 @@ def kernel_tcp_copy(lab, size, port=9100):
         receiver.stdout.close()
 
 
+def thread_switches(pid):
+    """{thread id: (name, voluntary + involuntary context switches so far)} of a process."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "comm")) as f:
+                name = f.read().strip()
+            count = 0
+            with open(os.path.join(base, tid, "status")) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        count += int(line.split()[1])
+        except OSError:  # the thread ended meanwhile
+            continue
+        out[tid] = (name, count)
+    return out
+
+
+def idle_wakeups(hosts, seconds):
+    """Each host's wake-ups a second over the spell, in all and per thread name ({name: [threads, rate]}),
+    and its CPU in percent of a core. A thread that began during the spell counts from 0; one that ended is
+    lost."""
+    before = {h.name: (thread_switches(h.proc.pid), cpu_seconds(h.proc.pid)) for h in hosts}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    out = {}
+    for h in hosts:
+        threads, cpu = before[h.name]
+        names = {}
+        for tid, (name, count) in thread_switches(h.proc.pid).items():
+            entry = names.setdefault(name, [0, 0.0])
+            entry[0] += 1
+            entry[1] += (count - threads.get(tid, (name, 0))[1]) / elapsed
+        out[h.name] = {"wakeups_per_s": sum(e[1] for e in names.values()), "threads": names,
+                       "cpu_percent": (cpu_seconds(h.proc.pid) - cpu) / elapsed * 100}
+    return out
+
+
 def children_cpu():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
@@ -305,6 +350,8 @@ def main():
     parser.add_argument("--road", choices=sorted(ROAD_TYPES), default="relay")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--copy-mib", type=int, default=256)
+    parser.add_argument("--idle", type=float, default=0, help="seconds to count the hosts' wake-ups at rest")
+    parser.add_argument("--settle", type=float, default=30, help="with --idle: seconds at rest before counting")
     parser.add_argument("--json", help="write the figures to this file")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--netns", metavar="KIND_A,KIND_B", help="the hosts behind NATs in network namespaces")
@@ -394,6 +441,28 @@ def run(args, figures, lab):
             else:
                 print("%-56s %9.2f %9.2f" % ("kernel TCP copy A -> B across the NATs (%g %% loss)" % args.loss, kernel,
                                              size / kernel / 1e6))
+        if args.idle > 0:
+            wait_until(lambda: on_road(a, b, args.road), 60, "both sessions to be listed")
+            time.sleep(args.settle)
+            spell = idle_wakeups((a, b), args.idle)
+            if not on_road(a, b, args.road):
+                raise SystemExit("the %s session ended during the idle spell" % ROAD_TYPES[args.road])
+            for name in ("A", "B"):
+                figures["idle_wakeups_%s" % name.lower()] = spell[name]["wakeups_per_s"]
+                figures["idle_cpu_percent_%s" % name.lower()] = spell[name]["cpu_percent"]
+            print("at rest with one %s session, %.0f s after %.0f s: wake-ups a second per thread name" % (
+                ROAD_TYPES[args.road], args.idle, args.settle))
+            print("%-28s %12s %12s" % ("thread (count)", "A", "B"))
+            names = sorted(set(spell["A"]["threads"]) | set(spell["B"]["threads"]),
+                           key=lambda n: -max(spell[h]["threads"].get(n, [0, 0])[1] for h in ("A", "B")))
+            for n in names:
+                cells = []
+                for h in ("A", "B"):
+                    threads, rate = spell[h]["threads"].get(n, [0, 0])
+                    cells.append("%5.1f (%d)" % (rate, threads) if threads else "-")
+                print("%-28s %12s %12s" % (n, cells[0], cells[1]))
+            print("%-28s %12.1f %12.1f" % ("all", spell["A"]["wakeups_per_s"], spell["B"]["wakeups_per_s"]))
+            print("%-28s %12.3f %12.3f" % ("CPU, % of a core", spell["A"]["cpu_percent"], spell["B"]["cpu_percent"]))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)

@@ -2,9 +2,11 @@
 // connection set-up and a 1 GiB copy over the KP2P-made ZELV tunnel, over the hole-punched TCP connection
 // and over the gateway's relay, each beside references measured by this program in the same run: the raw
 // UDP ceiling of 1388-byte datagrams (one per call and batched as the transport sends them), a plain
-// loopback TCP copy, and the openssl s_client/s_server handshakes and copy the script measures.
+// loopback TCP copy, and the openssl s_client/s_server handshakes and copy the script measures; and each
+// road's hosts at rest with their session, against the wake-up budget of an idle host with one.
 //
-// VESKU_PEER_ROAD_ROUNDS (default 20) and VESKU_PEER_ROAD_COPY_MIB (default 1024) shrink a run.
+// VESKU_PEER_ROAD_ROUNDS (default 20) and VESKU_PEER_ROAD_COPY_MIB (default 1024) shrink a run;
+// VESKU_PEER_ROAD_IDLE_SECONDS (default 30) sets the at-rest rows' spell.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +178,31 @@ BENCHMARK_CAPTURE(Road, zelv, std::string("zelv"))->Iterations(1)->Unit(benchmar
 BENCHMARK_CAPTURE(Road, tcp, std::string("tcp"))->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Road, relay, std::string("relay"))->Iterations(1)->Unit(benchmark::kSecond);
 
+// Each road's two hosts at rest with their one peer session (bench/peer_road.py --idle): the wake-ups a
+// second of the busier host (the context switches of all its threads, from /proc) over
+// VESKU_PEER_ROAD_IDLE_SECONDS (default 30) after as long again at rest, against the budget of 50 for a
+// host with one idle peer session; and its CPU at rest.
+constexpr double kIdleSessionWakeupBudget = 50;
+
+void RoadIdle(benchmark::State& state, const std::string& road) {
+    const std::string seconds = std::to_string(Setting("VESKU_PEER_ROAD_IDLE_SECONDS", 30));
+    for (auto _ : state) {
+        std::string error;
+        std::map<std::string, double> f =
+            RunRoad(road, &error, " --rounds 0 --idle " + seconds + " --settle " + seconds, 0);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.counters["wakeups_per_s"] = std::max(f["idle_wakeups_a"], f["idle_wakeups_b"]);
+        state.counters["cpu_percent"] = std::max(f["idle_cpu_percent_a"], f["idle_cpu_percent_b"]);
+        state.counters["budget_wakeups_per_s"] = kIdleSessionWakeupBudget;
+    }
+}
+BENCHMARK_CAPTURE(RoadIdle, zelv, std::string("zelv"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(RoadIdle, tcp, std::string("tcp"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(RoadIdle, relay, std::string("relay"))->Iterations(1)->Unit(benchmark::kSecond);
+
 // The roads across simulated NATs (bench/peer_road.py --netns, tests/e2e/netns/): ZELV between a
 // port-restricted and a full cone, the punched TCP connection between two full cones, the relay from behind
 // a symmetric NAT; each at 0 and 2 % loss of every packet on the way, a copy of VESKU_PEER_ROAD_NETNS_COPY_MIB
@@ -274,6 +302,16 @@ VESKU_BENCH_ROW("peer road: 1 GiB over the relay vs openssl s_client -> the fake
 VESKU_BENCH_ROW("peer road: raw UDP ceiling, batched (sendmmsg/recvmmsg of 64) vs one datagram per call",
                 {"RawUdpBatched/real_time", "bytes_per_second"}, {"RawUdp/real_time", "bytes_per_second"},
                 kHigherIsBetter, 0);
+
+VESKU_BENCH_ROW("peer road at rest: wake-ups a second of a host with one idle ZELV session, against 50",
+                {"RoadIdle/zelv/iterations:1", "wakeups_per_s"}, {"RoadIdle/zelv/iterations:1", "budget_wakeups_per_s"},
+                kLowerIsBetter, 1.0);
+VESKU_BENCH_ROW("peer road at rest: wake-ups a second of a host with one idle punched TCP session, against 50",
+                {"RoadIdle/tcp/iterations:1", "wakeups_per_s"}, {"RoadIdle/tcp/iterations:1", "budget_wakeups_per_s"},
+                kLowerIsBetter, 1.0);
+VESKU_BENCH_ROW("peer road at rest: wake-ups a second of a host with one idle relayed session, against 50",
+                {"RoadIdle/relay/iterations:1", "wakeups_per_s"},
+                {"RoadIdle/relay/iterations:1", "budget_wakeups_per_s"}, kLowerIsBetter, 1.0);
 
 VESKU_BENCH_ROW("peer road across NATs: set-up over ZELV (restricted, full cone), p50 vs on loopback",
                 {"NetnsRoad/zelv_0/iterations:1", "setup_p50_s"}, {"Road/zelv/iterations:1", "setup_p50_s"},

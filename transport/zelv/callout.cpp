@@ -60,6 +60,13 @@ bool ZelvCalloutWheel::IsPending(ZelvTimer* timer) {
     return timer->pending;
 }
 
+bool ZelvCalloutWheel::DueTick(ZelvTimer* timer, uint32_t* due) {
+    CJUXLockGuard guard(&m_callout);
+    if (!timer->pending) return false;
+    *due = timer->due;
+    return true;
+}
+
 uint32_t ZelvCalloutWheel::LastProcessed() {
     CJUXLockGuard guard(&m_callout);
     return m_lastProcessed;

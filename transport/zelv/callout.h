@@ -56,6 +56,8 @@ public:
     // comes from its own function. False when the timer was not pending.
     bool Stop(ZelvTimer* timer, bool wait);
     bool IsPending(ZelvTimer* timer);
+    // The tick a pending timer falls due at (true); false when it is not pending.
+    bool DueTick(ZelvTimer* timer, uint32_t* due);
     // Processes every tick after the last processed one up to upTo (on the ticking thread).
     void Process(uint32_t upTo);
     uint32_t LastProcessed();

@@ -293,9 +293,10 @@ public:
     uint64_t PredictedSegments() const { return m_predicted; }
     uint32_t IsnOffset() const { return m_isnOffset; }
     size_t SynCacheCount();
-    // No block (time-wait ones and dead ones not yet reaped included) and no half-open entry: nothing a
-    // tick would act on but the clock-driven counters that catch up when missed ticks run.
-    bool Idle();
+    // No half-open entry, no block in time-wait and none dead and not yet reaped: nothing a tick would act
+    // on but the clock-driven counters that catch up when missed ticks run, and the live blocks' timers.
+    // *wakeTick moves earlier to the tick the first of those timers falls due at, when that comes before.
+    bool Idle(uint32_t* wakeTick);
     ZelvHostCache& HostCache() { return m_hostCache; }
     // Checks the invariants of every block (una <= nxt <= max, holes in the window, buffer counts); the
     // first broken one is described in *what.

@@ -30,9 +30,19 @@ size_t ZelvTcpEngine::SynCacheCount() {
     return m_synCache != nullptr ? m_synCache->count : 0;
 }
 
-bool ZelvTcpEngine::Idle() {
+bool ZelvTcpEngine::Idle(uint32_t* wakeTick) {
     CJUXLockGuard guard(&m_base.tcp);
-    return m_pcbs.empty() && (m_synCache == nullptr || m_synCache->count == 0);
+    // The per-tick timer resends SYN-ACKs and reaps dead blocks, the 500 ms one ends time-wait.
+    if (m_synCache != nullptr && m_synCache->count != 0) return false;
+    for (ZelvPcb* pcb : m_pcbs) {
+        if (pcb->dead || pcb->inTimeWait) return false;
+        ZelvTcb& tp = pcb->tcb;
+        for (ZelvTimer* timer : {&tp.rexmt, &tp.persist, &tp.keep, &tp.msl, &tp.delack}) {
+            uint32_t due = 0;
+            if (m_base.Wheel().DueTick(timer, &due) && SeqLt(due, *wakeTick)) *wakeTick = due;
+        }
+    }
+    return true;
 }
 
 namespace {

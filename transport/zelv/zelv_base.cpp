@@ -1,5 +1,7 @@
 #include "transport/zelv/zelv_base.h"
 
+#include <algorithm>
+
 #include "platform/base/event.h"
 #include "platform/base/handle.h"
 #include "platform/process/thread_priority.h"
@@ -120,7 +122,21 @@ void ZelvBase::SetIdleCheck(IdleCheck check, void* context) {
 
 ZelvBase::Call::Call(ZelvBase& base) : m_base(base) { m_base.EnterCall(); }
 
-ZelvBase::Call::~Call() { m_base.LeaveCall(); }
+ZelvBase::Call::~Call() {
+    if (!m_paused) m_base.LeaveCall();
+}
+
+void ZelvBase::Call::Pause() {
+    if (m_paused) return;
+    m_paused = true;
+    m_base.LeaveCall();
+}
+
+void ZelvBase::Call::Resume() {
+    if (!m_paused) return;
+    m_paused = false;
+    m_base.EnterCall();
+}
 
 void ZelvBase::EnterCall() {
     std::unique_lock<std::mutex> lock(m_stateMutex);
@@ -137,15 +153,25 @@ void ZelvBase::LeaveCall() {
     --m_calls;
 }
 
-bool ZelvBase::StartNapping() {
+bool ZelvBase::StartNapping(uint32_t* wakeTick) {
     uint64_t seen = 0;
     {
         std::lock_guard<std::mutex> hold(m_stateMutex);
-        if (m_idleCheck == nullptr || m_calls > 0) return false;
+        // A call that began since the thread last looked: traffic may be flowing (every datagram in or
+        // out is a call), and a nap would only make the next call wait for the multimedia timer to start
+        // again. The thread naps after a whole pulse without a new call.
+        const bool quiet = m_callsEver == m_callsLooked;
+        m_callsLooked = m_callsEver;
+        if (m_idleCheck == nullptr || m_calls > 0 || !quiet) return false;
         seen = m_callsEver;
     }
-    // Outside the state lock: the check takes the owner's locks, under which calls may begin.
-    if (!m_idleCheck(m_idleContext)) return false;
+    // Outside the state lock: the check takes the owner's locks, under which calls may begin. Only this
+    // thread runs ticks, so the clock stands still meanwhile.
+    const uint32_t now = Ticks();
+    *wakeTick = now + kNapMs / kTickMs;
+    if (!m_idleCheck(m_idleContext, wakeTick)) return false;
+    // A timer due at the next tick is no reason to stop the multimedia timer.
+    if (static_cast<int32_t>(*wakeTick - now) < 2) return false;
     {
         std::lock_guard<std::mutex> hold(m_stateMutex);
         if (m_calls > 0 || m_callsEver != seen) return false;
@@ -157,6 +183,8 @@ bool ZelvBase::StartNapping() {
 
 bool ZelvBase::CallWaiting() {
     std::lock_guard<std::mutex> hold(m_stateMutex);
+    // The calls that end a nap are seen here: once they are over, the next quiet pulse may nap again.
+    m_callsLooked = m_callsEver;
     return m_calls > 0;
 }
 
@@ -231,21 +259,35 @@ void ZelvBase::RunThread() {
         };
         MMRESULT timer = startTimer();
         bool napping = false;
+        uint32_t wakeTick = 0;
         SetTicking(true);
         while (KeepTicking()) {
-            WaitForSingleObject(m_tickEvent, napping ? kNapMs : INFINITE);
+            DWORD wait = INFINITE;
+            if (napping) {
+                // Until the platform clock reaches the start of the tick named: that tick runs in its own
+                // period, as the multimedia timer would have run it.
+                const uint64_t dueMs = startMs + uint64_t{wakeTick - startTick} * kTickMs;
+                const uint64_t nowMs = GetTickCount64();
+                wait = dueMs > nowMs ? static_cast<DWORD>(std::min<uint64_t>(dueMs - nowMs, kNapMs)) : 0;
+            }
+            WaitForSingleObject(m_tickEvent, wait);
             if (!KeepTicking()) break;
             // Whole periods since ticking started: a late wake, and the end of a nap, catch up instead of
             // losing ticks.
             const uint32_t target = startTick + static_cast<uint32_t>((GetTickCount64() - startMs) / kTickMs);
             while (static_cast<int32_t>(target - Ticks()) > 0) RunOneTick();
-            if (!napping && StartNapping()) {
-                napping = true;
-                if (timer != 0) timeKillEvent(timer);
-                timer = 0;
-            } else if (napping && CallWaiting()) {
+            if (napping && CallWaiting()) {
                 // The timer runs again before the caller goes on: whatever it does next finds the ticks
                 // kept.
+                timer = startTimer();
+                napping = false;
+                StopNapping();
+            } else if (StartNapping(&wakeTick)) {
+                // Asked again after every wake: the ticks just run may have armed timers or let go of them.
+                if (!napping && timer != 0) timeKillEvent(timer);
+                timer = 0;
+                napping = true;
+            } else if (napping) {
                 timer = startTimer();
                 napping = false;
                 StopNapping();

@@ -16,15 +16,19 @@
 // In manual mode there is no thread: RunTicks runs ticks on the calling thread, so a test can step two
 // bases in turn and replay a seed exactly.
 //
-// Quiet spells. While the owner's idle check holds (nothing a tick would act on but clock-driven counters)
-// and no call is inside the owner, the thread kills its multimedia timer and naps, waking once a second
-// (kNapMs) to run the ticks missed meanwhile. Every call into the owner holds a Call for its length: it
-// wakes a napping thread and waits until the missed ticks have run, so the call sees the tick clock, the
-// timers and what they maintain as if the ticks had never paused; the thread naps again only after no
-// call is inside and none came in while it ran the check.
+// Quiet spells. While the owner's idle check holds (nothing a tick would act on but clock-driven counters
+// and timers that fall due at a tick the check names) and no call is inside the owner, the thread kills
+// its multimedia timer and naps until the platform clock reaches the tick named (at most kNapMs), then
+// runs the ticks missed meanwhile in order and asks the check again: a timer the check names runs in its
+// own tick's period, as if the clock had ticked throughout. Every call into the owner holds a Call while
+// it acts: it wakes a napping thread and waits until the missed ticks have run, so the call sees the tick
+// clock, the timers and what they maintain as if the ticks had never paused; a call that waits for a
+// buffer lets go of it meanwhile (Pause, Resume) and takes it again before it acts on what it found. The
+// thread naps again only after no call is inside, none came in while it ran the check and none began
+// since it last looked (a pulse earlier, or the wake that ended the nap).
 //
 // Thread states: idle (no tunnel; waits on the control event) -> ticking (a tunnel exists; multimedia
-// timer running) <-> napping (ticking, timer killed, ticks run late) -> idle (the last tunnel went; timer
+// timer running) <-> napping (ticking, timer killed, ticks run at the named tick or when a call comes) -> idle (the last tunnel went; timer
 // killed) ... -> stopped (Cleanup).
 //
 // Locks, in the order they may be taken: library lock -> a socket buffer lock ("so_rcv"/"so_snd") ->
@@ -111,9 +115,11 @@ public:
     // Called after the wheel on every tick, on the ticking thread. Set before the first tunnel.
     void SetTickHook(TickHook hook, void* context);
 
-    // Quiet spells (see above). The check runs on the ticking thread, outside every lock of the base. Set
-    // before the first tunnel; without one the thread never naps.
-    using IdleCheck = bool (*)(void* context);
+    // Quiet spells (see above). The check runs on the ticking thread, outside every lock of the base, and
+    // says whether the thread may nap; *wakeTick comes in as the tick a whole nap (kNapMs) ends at, and the
+    // check moves it earlier to the first tick at which something it must not miss falls due. Set before
+    // the first tunnel; without one the thread never naps.
+    using IdleCheck = bool (*)(void* context, uint32_t* wakeTick);
     void SetIdleCheck(IdleCheck check, void* context);
     class Call {
     public:
@@ -121,9 +127,15 @@ public:
         ~Call();
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
+        // Around a wait that touches nothing the ticks maintain: the thread may nap meanwhile. Resume
+        // wakes it as a new call would; call it with no lock of the library held (the missed ticks' timers
+        // take them).
+        void Pause();
+        void Resume();
 
     private:
         ZelvBase& m_base;
+        bool m_paused = false;
     };
 
     // Manual mode: runs up to count ticks on the calling thread, none while no tunnel is counted. The
@@ -155,8 +167,9 @@ private:
     bool KeepTicking() const;
     void EnterCall();
     void LeaveCall();
-    // Whether the thread may nap now (and then it does); whether a call waits for a napping thread.
-    bool StartNapping();
+    // Whether the thread may nap now (and then it does, or goes on napping) and until which tick; whether
+    // a call waits for a napping thread.
+    bool StartNapping(uint32_t* wakeTick);
     bool CallWaiting();
     void StopNapping();
 
@@ -187,5 +200,6 @@ private:
     uint32_t m_processed = 0;
     int m_calls = 0;           // calls inside the owner now
     uint64_t m_callsEver = 0;  // calls begun so far: one that came and went during the idle check counts
+    uint64_t m_callsLooked = 0;  // m_callsEver when the thread last looked whether it may nap
     bool m_napping = false;
 };

@@ -344,10 +344,11 @@ int ZelvLibrary::Open(bool listen, int tunnelId, const ZelvEndpoint* physical, c
 
 void ZelvLibrary::TickHook(void* self, uint32_t) { static_cast<ZelvLibrary*>(self)->CompleteOpens(); }
 
-bool ZelvLibrary::IdleCheck(void* self) {
+bool ZelvLibrary::IdleCheck(void* self, uint32_t* wakeTick) {
     auto* library = static_cast<ZelvLibrary*>(self);
-    if (library->m_pending.load() > 0 || library->ConnectionCount() > 0) return false;
-    return library->m_engine->Idle();
+    // An open that waits for its completion is looked at on every tick.
+    if (library->m_pending.load() > 0) return false;
+    return library->m_engine->Idle(wakeTick);
 }
 
 void ZelvLibrary::CompleteOpens() {
@@ -404,6 +405,17 @@ void ZelvLibrary::Release(ZelvConnectionRecord* c, bool ZelvConnectionRecord::*f
     }
 }
 
+DWORD ZelvLibrary::WaitPaused(ZelvBase::Call& call, ZelvSocketBuffer& buffer, CJUXLockGuard& guard, DWORD timeoutMs) {
+    // A caller that waits for data or room may wait long (a session's reader waits for the peer's next
+    // message): the ticks may nap meanwhile, and catch up before the caller looks at the buffer again.
+    call.Pause();
+    const DWORD result = buffer.Wait(guard, timeoutMs);
+    guard.Leave();
+    call.Resume();
+    guard.Enter();
+    return result;
+}
+
 int ZelvLibrary::Send(int handle, const BYTE* data, int length, int timeoutMs, int* waited) {
     ZelvBase::Call call(m_base);
     int result = 0;
@@ -426,7 +438,8 @@ int ZelvLibrary::Send(int handle, const BYTE* data, int length, int timeoutMs, i
                     break;
                 }
                 if (waited != nullptr) *waited = 1;
-                if (socket.send.Wait(s, timeout) != 0) {
+                const DWORD waitResult = WaitPaused(call, socket.send, s, timeout);
+                if (waitResult != 0) {
                     result = ZELV_E_TIMEOUT;
                     break;
                 }
@@ -466,7 +479,7 @@ int ZelvLibrary::Recv(int handle, BYTE* buffer, int length, int timeoutMs, bool 
         CJUXLockGuard r(socket.receive.Lock());
         ZelvSocketBuffer& rb = socket.receive;
         while (rb.Bytes() == 0 && !rb.cantReceiveMore && !c->closing.load()) {
-            if (rb.Wait(r, timeout) != 0) break;
+            if (WaitPaused(call, rb, r, timeout) != 0) break;
         }
         const size_t wanted = length > 0 && buffer != nullptr ? static_cast<size_t>(length) : 0;
         if (rb.Bytes() > 0) {

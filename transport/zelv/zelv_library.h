@@ -100,7 +100,9 @@ private:
     static void TickHook(void* self, uint32_t tick);
     // Nothing but the clock for the ticks to move: no open pending, no connection record, no block or
     // half-open entry in the engine.
-    static bool IdleCheck(void* self);
+    static bool IdleCheck(void* self, uint32_t* wakeTick);
+    // Waits on the buffer (its lock held by guard) with the call paused; the lock is held again on return.
+    static DWORD WaitPaused(ZelvBase::Call& call, ZelvSocketBuffer& buffer, CJUXLockGuard& guard, DWORD timeoutMs);
     class OutputBatch;
     // Holds "tcp" for its life; while the outermost one on a thread lives, the datagrams the engine sends
     // on that thread are gathered and leave together (in order, still under "tcp") when it ends, or

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "transport/zelv/tcp_internal.h"
+#include "transport/zelv/tcp_test_link.h"
 #include "transport/zelv/zelv_tunnel_pair_test.h"
 
 namespace {
@@ -688,6 +689,161 @@ TEST(ZelvQuietSpellRealClock, CallsMeetNapsConcurrent) {
     EXPECT_EQ(100, naps.load());
     EXPECT_TRUE(base.WaitUntilNapping(true, kDeadline));
     EXPECT_EQ(0, library.DestroyTunnel(tunnel));
+}
+
+// ---- Quiet spells beside connections: the library's own thread on the fake clock, the tunnels' datagrams
+// carried by the pair's delivery threads ----
+
+class ZelvQuietConnectionConcurrent : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pair_.Init());
+        base_ = &pair_.Library().Base();
+        base_->WaitUntilTicking();
+    }
+    // The ticks the clock has passed since the thread began ticking (the clock stood still until then).
+    uint32_t ClockTicks() const { return static_cast<uint32_t>((GetTickCount64() - start_) / ZelvBase::kTickMs); }
+    // A listen on B and a connect from A, completed on ticks the clock is moved through, and quiet again.
+    void Establish(uint16_t port, int* client, int* server) {
+        pair_.ConnectOutcome(kA).value = -100;
+        pair_.ListenOutcome(kB).value = -100;
+        *server = pair_.Listen(kB, port);
+        *client = pair_.Connect(kA, port);
+        ASSERT_GT(*server, 0);
+        ASSERT_GT(*client, 0);
+        auto done = [&] { return pair_.ConnectOutcome(kA).value == 0 && pair_.ListenOutcome(kB).value == 0; };
+        for (int i = 0; i < 100 && !done(); ++i) {
+            ASSERT_TRUE(pair_.WaitDelivered(kDeadline));
+            pair_.Clock().Advance(ZelvBase::kTickMs);
+            base_->WaitForTickProcessed(ClockTicks());
+        }
+        ASSERT_TRUE(done());
+        ASSERT_TRUE(pair_.WaitDelivered(kDeadline));
+    }
+    // Moves the clock on by a tick at a time until the thread naps (it naps after a pulse without a new
+    // call: the delivery threads' and the reader's calls may end a little after the test's own); whether
+    // it came to that within ten ticks.
+    bool Nap() {
+        for (int i = 0; i < 10; ++i) {
+            pair_.Clock().Advance(ZelvBase::kTickMs);
+            if (base_->WaitUntilNapping(true, std::chrono::milliseconds(500))) return true;
+        }
+        return false;
+    }
+    // Moves the clock to the last millisecond of the tick given (as the thread counts them).
+    void AdvanceToEndOf(uint32_t tick) {
+        const uint64_t end = start_ + uint64_t{tick + 1} * ZelvBase::kTickMs - 1;
+        ASSERT_GE(end, GetTickCount64());
+        pair_.Clock().Advance(end - GetTickCount64());
+    }
+    // B's segments sent so far, once there are at least count of them (or the deadline on the real clock
+    // passed).
+    std::vector<ZelvParsed> SentByB(size_t count) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        std::vector<std::vector<uint8_t>> sent = pair_.Captured(kB);
+        while (sent.size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sent = pair_.Captured(kB);
+        }
+        std::vector<ZelvParsed> out;
+        for (const auto& d : sent) out.push_back(ZelvParse(d));
+        return out;
+    }
+    static int Send(int handle, const char* text) {
+        return zelvSend(handle, reinterpret_cast<const BYTE*>(text), static_cast<int>(std::strlen(text)), 0, nullptr);
+    }
+
+    Pair pair_{ZelvPairOptions{.threaded = true, .fakeClock = true}};
+    const uint64_t start_ = GetTickCount64();
+    ZelvBase* base_ = nullptr;
+};
+
+// B's reader waits in zelvRecv for as long as the session is idle: its wait holds no call, so the thread
+// naps beside the connection, until the first of its timers falls due, and the delayed ACK of what A
+// then sends leaves in its own tick without a call to wake the thread.
+TEST_F(ZelvQuietConnectionConcurrent, ABlockedReaderLetsTheThreadNapAndADelayedAckLeavesInItsTick) {
+    int client = 0, server = 0;
+    ASSERT_NO_FATAL_FAILURE(Establish(80, &client, &server));
+    ASSERT_TRUE(Nap()) << "an established connection with nothing due keeps the ticks running";
+    std::atomic<int> got{-100};
+    BYTE received[64] = {};
+    std::thread reader([&] { got = zelvRecv(server, received, sizeof received, 600000, 0); });
+    struct Join {
+        std::thread& reader;
+        int client;
+        ~Join() {
+            // A failed assertion left the reader waiting: a byte ends its wait.
+            if (reader.joinable() && zelvSend(client, reinterpret_cast<const BYTE*>("x"), 1, 0, nullptr) == 0)
+                reader.join();
+        }
+    } join{reader, client};
+    // The reader's call wakes the thread; it may still be on its way into the wait when the next tick comes.
+    ASSERT_TRUE(base_->WaitUntilNapping(false, kDeadline));
+    ASSERT_TRUE(Nap()) << "a reader waiting for data keeps the ticks running";
+
+    // The call catches up the ticks the nap let pass.
+    const uint32_t t = ClockTicks();
+    pair_.Capture(true);
+    ASSERT_EQ(0, Send(client, "ping"));
+    EXPECT_EQ(t, base_->Ticks()) << "the call saw a stale tick clock";
+    reader.join();
+    EXPECT_EQ(4, got.load());
+    EXPECT_EQ(0, std::memcmp(received, "ping", 4));
+    ASSERT_TRUE(pair_.WaitDelivered(kDeadline));
+    ASSERT_TRUE(SentByB(0).empty()) << "B answered the data at once; its ACK is to be delayed";
+
+    // B's delayed ACK falls due at t + 10: the thread naps until then and runs that tick in its period.
+    ASSERT_TRUE(Nap());
+    const uint32_t napped = base_->Ticks();
+    ASSERT_LT(napped, t + 9);
+    AdvanceToEndOf(t + 9);
+    EXPECT_EQ(napped, base_->Ticks()) << "a napping thread ran ticks";
+    EXPECT_TRUE(SentByB(0).empty()) << "the delayed ACK left before its tick";
+    pair_.Clock().Advance(1);
+    const std::vector<ZelvParsed> sent = SentByB(1);
+    ASSERT_EQ(1u, sent.size()) << "the delayed ACK did not leave in its tick";
+    EXPECT_EQ(kThAck, sent[0].flags);
+    EXPECT_EQ(0u, sent[0].dataLength);
+    EXPECT_EQ(t + 10, sent[0].parsed.tsVal) << "the ACK left in another tick";
+}
+
+// A call during a nap finds every tick the clock passed run; timers of two connections that fall due in
+// one nap leave each in its own tick, in order.
+TEST_F(ZelvQuietConnectionConcurrent, ACallInANapFindsTheTicksRunAndTimersLeaveInOrderEachInItsTick) {
+    int one = 0, oneServer = 0, two = 0, twoServer = 0;
+    ASSERT_NO_FATAL_FAILURE(Establish(80, &one, &oneServer));
+    ASSERT_NO_FATAL_FAILURE(Establish(81, &two, &twoServer));
+    ASSERT_TRUE(Nap()) << "established connections with nothing due keep the ticks running";
+    const uint32_t t = ClockTicks();
+    pair_.Capture(true);
+    ASSERT_EQ(0, Send(one, "one"));
+    EXPECT_EQ(t, base_->Ticks()) << "the call saw a stale tick clock";
+    ASSERT_TRUE(pair_.WaitDelivered(kDeadline));  // B's delayed ACK falls due at t + 10
+
+    ASSERT_TRUE(Nap());
+    const uint32_t napped = base_->Ticks();
+    ASSERT_LT(napped, t + 5);
+    pair_.Clock().Advance(35);  // into tick napped + 3, before the ACK falls due
+    EXPECT_EQ(napped, base_->Ticks()) << "a napping thread ran ticks";
+    const uint32_t u = ClockTicks();
+    ASSERT_EQ(napped + 3, u);
+    ASSERT_EQ(0, Send(two, "two"));
+    EXPECT_EQ(u, base_->Ticks()) << "the call saw a stale tick clock";
+    ASSERT_TRUE(pair_.WaitDelivered(kDeadline));  // this one at u + 10
+    ASSERT_TRUE(Nap());
+    ASSERT_LT(base_->Ticks(), t + 10);
+
+    AdvanceToEndOf(t + 10);
+    std::vector<ZelvParsed> sent = SentByB(1);
+    ASSERT_EQ(1u, sent.size()) << "the first delayed ACK did not leave in its tick, or the second left early";
+    EXPECT_EQ(80, sent[0].sourcePort);
+    EXPECT_EQ(t + 10, sent[0].parsed.tsVal);
+    AdvanceToEndOf(u + 10);
+    sent = SentByB(2);
+    ASSERT_EQ(2u, sent.size()) << "the second delayed ACK did not leave in its tick";
+    EXPECT_EQ(81, sent[1].sourcePort);
+    EXPECT_EQ(u + 10, sent[1].parsed.tsVal);
+    for (const ZelvParsed& s : sent) EXPECT_EQ(0u, s.dataLength);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // Manual mode (the default): a FakeClock is current, the library ticks by hand, and Step() delivers the
 // datagrams queued when it starts (on the calling thread), then moves the clock by one tick (10 ms) and
 // runs that tick. Blocking calls run on threads the test starts while its own thread steps.
-// Threaded mode (tests named Concurrent...): the system clock, the library's timer thread, and one
-// delivery thread per direction.
+// Threaded mode (tests named Concurrent...): the system clock (or, with fakeClock, a FakeClock that only the
+// test moves), the library's timer thread, and one delivery thread per direction.
 //
 // Virtual addresses: A is 10.0.0.1, B 10.0.0.2; A's datagrams go to the physical endpoint 127.0.0.2:2
 // (B's), B's to 127.0.0.1:1. Tests and the fuzz target only; nothing of the product includes it.
@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,7 @@
 
 struct ZelvPairOptions {
     bool threaded = false;
+    bool fakeClock = false;  // threaded mode: the FakeClock stays current
     bool hostChecksums = true;  // mode A
     double loss = 0, reorder = 0, duplicate = 0;
     bool batchInput = false;  // deliveries through zelvInputBatch, one call per direction and step
@@ -60,7 +62,7 @@ public:
     };
 
     explicit ZelvTunnelPair(ZelvPairOptions options = {}) : m_options(options), m_random(options.seed) {
-        if (!options.threaded) m_clock.emplace();
+        if (!options.threaded || options.fakeClock) m_clock.emplace();
         for (int i = 0; i < 2; ++i) {
             m_sides[i].pair = this;
             m_sides[i].index = i;
@@ -177,6 +179,13 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_queue[0].size() + m_queue[1].size();
     }
+    // Threaded mode: waits (on the real clock, at most limit) until every datagram queued so far, and every
+    // answer to one, has reached its tunnel.
+    bool WaitDelivered(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit,
+                                  [&] { return m_queue[0].empty() && m_queue[1].empty() && m_delivering == 0; });
+    }
     // Drops what is queued (nothing delivered).
     void DropQueued() {
         std::lock_guard<std::mutex> hold(m_mutex);
@@ -277,9 +286,12 @@ private:
             }
             std::deque<std::vector<uint8_t>> batch;
             batch.swap(m_queue[from]);
+            ++m_delivering;
             lock.unlock();
             Deliver(1 - from, batch);
             lock.lock();
+            --m_delivering;
+            m_changed.notify_all();
         }
     }
 
@@ -303,6 +315,7 @@ private:
     std::deque<std::vector<uint8_t>> m_queue[2];  // by sender
     bool m_capture = false;
     bool m_running = false;
+    int m_delivering = 0;  // delivery threads feeding a batch to a tunnel now
     std::thread m_delivery[2];
 };
 
