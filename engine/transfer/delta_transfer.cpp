@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -130,9 +134,39 @@ bool DeltaVarintRead(CFileSyncSocket& socket, uint32_t& value, bool& flag) {
 }
 
 void WeakChecksum::Init(const uint8_t* data, uint32_t n) {
+    // b is the sum of the running sums, that is each byte weighted by how many sums it is part of
+    // (n - i for byte i): taken 16 bytes at a time, a piece adds 16 times the sum before it plus its
+    // own bytes weighted 16 down to 1. All of it modulo 2^32, of which only the low 16 bits are kept,
+    // so the order of the additions changes nothing.
     uint32_t sumA = 0;
     uint32_t sumB = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i firstWeights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i lastWeights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i before = zero;    // the byte sum so far, in two 64-bit halves
+    __m128i earlier = zero;   // the sum of `before` at each piece's start
+    __m128i weighted = zero;  // each piece's bytes times their weight, in four 32-bit lanes
+    for (; i + 16 <= n; i += 16) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        earlier = _mm_add_epi64(earlier, before);
+        before = _mm_add_epi64(before, _mm_sad_epu8(piece, zero));
+        const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(piece, zero), firstWeights);
+        const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(piece, zero), lastWeights);
+        weighted = _mm_add_epi32(weighted, _mm_add_epi32(low, high));
+    }
+    alignas(16) uint64_t halves[2];
+    alignas(16) uint64_t earlierHalves[2];
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), before);
+    _mm_store_si128(reinterpret_cast<__m128i*>(earlierHalves), earlier);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), weighted);
+    sumA = static_cast<uint32_t>(halves[0] + halves[1]);
+    sumB =
+        static_cast<uint32_t>(16 * (earlierHalves[0] + earlierHalves[1])) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < n; ++i) {
         sumA += data[i];
         sumB += sumA;
     }

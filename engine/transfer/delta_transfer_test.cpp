@@ -315,6 +315,48 @@ TEST(DeltaCodecTest, RollingWeakSumEqualsAFreshSumAtEveryOffset) {
     EXPECT_EQ(WeakChecksumHash(6u + 65536u * 10u), 16u);
 }
 
+// The weak sum taken many bytes at a time must stay the byte-by-byte one: every length around the
+// width it works in, every start within it, bytes that make its sums wrap, and the largest block.
+TEST(DeltaCodecTest, TheWeakSumOfAWindowIsItsByteByByteDefinition) {
+    const auto reference = [](const uint8_t* data, size_t n) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        for (size_t i = 0; i < n; ++i) {
+            a += data[i];
+            b += a;
+        }
+        return static_cast<uint32_t>((a & 0xFFFF) | (b & 0xFFFF) << 16);
+    };
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"random bytes", RandomBytes(kDeltaMaxBlock + 64, 17)},
+        {"all bits set", Bytes(kDeltaMaxBlock + 64, 0xFF)},
+        {"zeros with a last byte",
+         [] {
+             Bytes b(200, 0);
+             b.back() = 1;
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> lengths;
+        for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+        for (size_t n : {127u, 128u, 129u, 199u, 703u, 704u, 705u, 992u, 4096u, 32767u, 32768u}) lengths.push_back(n);
+        for (size_t start = 0; start < 17; ++start) {
+            for (size_t n : lengths) {
+                if (start + n > c.data.size()) continue;
+                const uint8_t* window = c.data.data() + start;
+                ASSERT_EQ(WeakChecksumInit(window, static_cast<uint32_t>(n)), reference(window, n))
+                    << "start " << start << ", length " << n;
+            }
+        }
+    }
+}
+
 TEST(DeltaCodecTest, StrongSumIsSha256OfTheBlockAndTheSeed) {
     Bytes block = RandomBytes(704, 3);
     uint8_t strong[16];
