@@ -182,15 +182,28 @@ uint32_t WeakChecksumInit(const uint8_t* data, uint32_t n) {
 }
 
 void DeltaStrongSum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]) {
+    DeltaStrongHasher hasher;
+    hasher.Sum(data, n, out);
+}
+
+// The algorithm is looked up once (an implicit look-up on every set-up is most of a small block's
+// cost) and the context is set up again for each block.
+DeltaStrongHasher::DeltaStrongHasher()
+    : m_sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)), m_context(EVP_MD_CTX_new()) {}
+
+DeltaStrongHasher::~DeltaStrongHasher() {
+    EVP_MD_CTX_free(m_context);
+    EVP_MD_free(m_sha256);
+}
+
+void DeltaStrongHasher::Sum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]) {
     static constexpr uint8_t kSeed[4] = {0x2A, 0, 0, 0};
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    if (n > 0) EVP_DigestUpdate(context, data, n);
-    EVP_DigestUpdate(context, kSeed, sizeof kSeed);
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
+    EVP_DigestInit_ex2(m_context, m_sha256 != nullptr ? m_sha256 : EVP_sha256(), nullptr);
+    if (n > 0) EVP_DigestUpdate(m_context, data, n);
+    EVP_DigestUpdate(m_context, kSeed, sizeof kSeed);
+    EVP_DigestFinal_ex(m_context, digest, &length);
     std::memcpy(out, digest, kDeltaStrongSize);
 }
 
@@ -318,9 +331,9 @@ int64_t CFileSyncSrc::FindBlock(uint32_t weak) const {
     return -1;
 }
 
-bool CFileSyncSrc::StrongMatches(uint32_t at, uint32_t length, uint32_t block) const {
+bool CFileSyncSrc::StrongMatches(uint32_t at, uint32_t length, uint32_t block) {
     uint8_t strong[kDeltaStrongSize];
-    DeltaStrongSum(m_buffer + at, length, strong);
+    m_strong.Sum(m_buffer + at, length, strong);
     return std::memcmp(strong, m_table[block].strong, kDeltaStrongSize) == 0;
 }
 
@@ -688,6 +701,7 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
 
     Sha256 basis;
     state.basisHashed = 0;
+    DeltaStrongHasher strong;
     std::unique_ptr<uint8_t[]> block(new uint8_t[g.blockSize]);
     uint8_t record[kDeltaRecordSize];
     for (uint32_t i = 0; i < g.blockCount; ++i) {
@@ -714,7 +728,7 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
         record[1] = static_cast<uint8_t>(weak >> 8);
         record[2] = static_cast<uint8_t>(weak >> 16);
         record[3] = static_cast<uint8_t>(weak >> 24);
-        DeltaStrongSum(block.get(), got, record + 4);
+        strong.Sum(block.get(), got, record + 4);
         if (!socket.Write(record, sizeof record)) return kDeltaSocketFailed;
         if ((i + 1) % kDeltaChunkBlocks == 0) {
             const uint8_t goOn = 0;

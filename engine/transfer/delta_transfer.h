@@ -27,6 +27,7 @@
 class CJUXFile;
 class TrackedTransfer;
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 // Results of the delta transfer (also the codes of ABORT and of the checksum stream's statuses).
 enum : uint32_t {
@@ -94,6 +95,21 @@ inline uint16_t WeakChecksumHash(uint32_t weak) { return static_cast<uint16_t>((
 // SHA-256 of data followed by the seed 42 (4 bytes little-endian), cut to its first 16 bytes.
 void DeltaStrongSum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]);
 
+// The same sum for block after block: one context, set up once, serves every block (a context made
+// for each block costs about as much as hashing a small block).
+class DeltaStrongHasher {
+public:
+    DeltaStrongHasher();
+    ~DeltaStrongHasher();
+    DeltaStrongHasher(const DeltaStrongHasher&) = delete;
+    DeltaStrongHasher& operator=(const DeltaStrongHasher&) = delete;
+    void Sum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]);
+
+private:
+    evp_md_st* m_sha256;
+    evp_md_ctx_st* m_context;
+};
+
 // The source's side of one transfer.
 class CFileSyncSrc {
 public:
@@ -121,7 +137,7 @@ private:
     bool GeometryAcceptable(uint32_t n, uint32_t b, uint32_t l) const;
     void BuildIndex();
     int64_t FindBlock(uint32_t weak) const;
-    bool StrongMatches(uint32_t at, uint32_t length, uint32_t block) const;
+    bool StrongMatches(uint32_t at, uint32_t length, uint32_t block);
     uint32_t Match();
     uint32_t FlushCopy();
     uint32_t FlushLiteral();
@@ -145,6 +161,7 @@ private:
     TrackedTransfer* const m_tracked;
 
     DeltaGeometry m_geometry;
+    DeltaStrongHasher m_strong;
     std::vector<Block> m_table;
     std::vector<uint32_t> m_index;
     std::vector<int32_t> m_firstPosition;  // by hash; -1 for none

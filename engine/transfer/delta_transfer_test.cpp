@@ -367,6 +367,27 @@ TEST(DeltaCodecTest, StrongSumIsSha256OfTheBlockAndTheSeed) {
     EXPECT_EQ(Bytes(strong, strong + 16), Bytes(expected.begin(), expected.begin() + 16));
 }
 
+// Both sides sum block after block through one hasher: each sum must be its own block's, whatever
+// came before it (sizes of the smallest and largest blocks, a short last block, an empty one).
+TEST(DeltaCodecTest, OneHasherGivesEveryBlockItsOwnStrongSum) {
+    const Bytes data = RandomBytes(2 * kDeltaMaxBlock, 9);
+    const size_t lengths[] = {704, 704, 32, 0, kDeltaMaxBlock, 705, 1, kDeltaMaxBlock, 704};
+    DeltaStrongHasher hasher;
+    size_t at = 0;
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        at = (at + 4099) % kDeltaMaxBlock;
+        const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        Bytes seeded = block;
+        seeded.insert(seeded.end(), {0x2A, 0x00, 0x00, 0x00});
+        const Bytes expected = Sha256Of(seeded);
+        uint8_t strong[kDeltaStrongSize];
+        hasher.Sum(block.data(), block.size(), strong);
+        EXPECT_EQ(Bytes(strong, strong + kDeltaStrongSize), Bytes(expected.begin(), expected.begin() + 16));
+    }
+}
+
 // ---- round trips ----
 
 struct Edit {
