@@ -643,6 +643,15 @@ bool WriteOutput(CFileSyncDestState& state, Sha256& digest, const uint8_t* data,
     return true;
 }
 
+// Whether the n bytes about to be written at the output's end are the basis's bytes at that offset
+// (`scratch` holds n bytes). A basis that ends or fails to read there differs.
+bool BasisHolds(CFileSyncDestState& state, const uint8_t* data, uint32_t n, uint8_t* scratch) {
+    const uint64_t offset = state.outputSize;
+    if (offset > state.basisSize || n > state.basisSize - offset) return false;
+    uint32_t got = 0;
+    return ReadBasis(state, offset, scratch, n, got, false) && got == n && std::memcmp(scratch, data, n) == 0;
+}
+
 // Skips n bytes of the diff; false when the socket failed.
 bool Skip(CFileSyncSocket& socket, uint8_t* scratch, uint32_t n) {
     while (n > 0) {
@@ -699,8 +708,6 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
     headLength += DeltaVarintWrite(g.lastLength, false, head + headLength);
     if (!socket.Write(head, static_cast<DWORD>(headLength))) return kDeltaSocketFailed;
 
-    Sha256 basis;
-    state.basisHashed = 0;
     DeltaStrongHasher strong;
     std::unique_ptr<uint8_t[]> block(new uint8_t[g.blockSize]);
     uint8_t record[kDeltaRecordSize];
@@ -721,8 +728,6 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
             socket.Flush();
             return code;
         }
-        basis.Update(block.get(), got);
-        state.basisHashed += got;
         const uint32_t weak = WeakChecksumInit(block.get(), got);
         record[0] = static_cast<uint8_t>(weak);
         record[1] = static_cast<uint8_t>(weak >> 8);
@@ -743,7 +748,6 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
         FSAddError(0x140A);
         return kDeltaSocketFailed;
     }
-    basis.Final(state.basisDigest);
     return kDeltaDone;
 }
 
@@ -773,9 +777,17 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
                                  TrackedTransfer* tracked) {
     same = false;
     state.outputSize = 0;
+    state.outputIsBasis = false;
     Sha256 output;
     const DeltaGeometry& g = state.geometry;
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaWindowBuffer]);
+    std::unique_ptr<uint8_t[]> basisPiece;  // for comparing with the basis, made at the first need
+    // Whether every byte written so far is the basis's byte at the same offset.
+    bool asBasis = true;
+    const auto stillBasis = [&](const uint8_t* data, uint32_t n) {
+        if (!basisPiece) basisPiece.reset(new uint8_t[kDeltaWindowBuffer]);
+        return BasisHolds(state, data, n, basisPiece.get());
+    };
     uint32_t result = kDeltaDone;
     for (;;) {
         uint32_t value = 0;
@@ -797,6 +809,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
             for (uint32_t left = value; left > 0;) {
                 const uint32_t n = std::min(left, kDeltaWindowBuffer);
                 if (!socket.ReadAll(piece.get(), n)) return kDeltaSocketFailed;
+                if (written && asBasis) asBasis = stillBasis(piece.get(), n);
                 if (written) written = WriteOutput(state, output, piece.get(), n, tracked);
                 left -= n;
             }
@@ -818,8 +831,8 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
                 FSAddError(0x140C);
                 return kDeltaSourceFailed;
             }
-            same =
-                std::memcmp(digest, state.basisDigest, kDeltaDigestSize) == 0 && state.partialSize == state.outputSize;
+            state.outputIsBasis = asBasis && state.outputSize == state.basisSize;
+            same = state.outputIsBasis && state.partialSize == state.outputSize;
             return kDeltaDone;
         }
         // COPY: a run of the basis's own blocks, never past its count nor past the expected size.
@@ -840,12 +853,15 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
             break;
         }
         const uint64_t offset = static_cast<uint64_t>(value) * g.blockSize;
+        // Blocks copied to their own offset are the basis's bytes there: only others are compared.
+        const bool inPlace = offset == state.outputSize;
         bool copied = true;
         for (uint64_t done = 0; copied && done < length;) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, kDeltaWindowBuffer));
             uint32_t got = 0;
-            copied = ReadBasis(state, offset + done, piece.get(), n, got, false) && got == n &&
-                     WriteOutput(state, output, piece.get(), n, tracked);
+            copied = ReadBasis(state, offset + done, piece.get(), n, got, false) && got == n;
+            if (copied && asBasis && !inPlace) asBasis = stillBasis(piece.get(), n);
+            copied = copied && WriteOutput(state, output, piece.get(), n, tracked);
             done += n;
         }
         if (!copied) {

@@ -194,16 +194,20 @@ struct CFileSyncDestState {
     uint64_t partialSize = 0;
     uint64_t basisSize = 0;
     DeltaGeometry geometry;
-    uint8_t basisDigest[kDeltaDigestSize] = {};
-    uint64_t basisHashed = 0;  // bytes of the basis behind basisDigest (a tail may fail to read)
     uint64_t outputSize = 0;
+    // Set by a verified END: the rebuilt file holds the basis's own bytes, all basisSize of them, as
+    // they were read while it was rebuilt.
+    bool outputIsBasis = false;
 };
 
 class CFileSyncDest {
 public:
     static uint32_t SendChecksums(CFileSyncSocket& socket, CFileSyncDestState& state);
     // `same`: the rebuilt file equals the basis and is as long as the partial file; `digest`
-    // (32 bytes) receives the rebuilt file's SHA-256.
+    // (32 bytes) receives the rebuilt file's SHA-256. Whether the file equals its basis is learnt
+    // while it is rebuilt, not from a digest of the whole basis: a COPY of blocks to their own offset
+    // holds the basis's bytes there, and anything else is compared with the basis's bytes at its
+    // offset up to the first difference.
     static uint32_t ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& state, bool& same, uint8_t* digest,
                              TrackedTransfer* tracked);
     // Reads and drops instructions up to END or ABORT: 0 at an END, the code of an ABORT, 10000 when
