@@ -845,7 +845,7 @@ VESKU_BENCH_ROW("peer: window entries decoded", {"DecodeVVWindow", "items_per_se
 
 VESKU_BENCH_ROW("peer: 1 GiB delta, 1 % of blocks rewritten: request to committed vs rsync --no-whole-file",
                 {"DeltaGiB/iterations:2/real_time", "real_time"}, {"DeltaGiB/iterations:2/real_time", "rsync_ns"},
-                vesku::bench::kLowerIsBetter, 1.0);
+                vesku::bench::kLowerIsBetter, 0.8);
 VESKU_BENCH_ROW("peer: 1 GiB delta, bytes on the wire vs 2 % of the file",
                 {"DeltaGiB/iterations:2/real_time", "wire_bytes"},
                 {"DeltaGiB/iterations:2/real_time", "wire_goal_bytes"}, vesku::bench::kLowerIsBetter, 1.0);

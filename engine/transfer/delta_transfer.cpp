@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -130,9 +134,39 @@ bool DeltaVarintRead(CFileSyncSocket& socket, uint32_t& value, bool& flag) {
 }
 
 void WeakChecksum::Init(const uint8_t* data, uint32_t n) {
+    // b is the sum of the running sums, that is each byte weighted by how many sums it is part of
+    // (n - i for byte i): taken 16 bytes at a time, a piece adds 16 times the sum before it plus its
+    // own bytes weighted 16 down to 1. All of it modulo 2^32, of which only the low 16 bits are kept,
+    // so the order of the additions changes nothing.
     uint32_t sumA = 0;
     uint32_t sumB = 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i firstWeights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i lastWeights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i before = zero;    // the byte sum so far, in two 64-bit halves
+    __m128i earlier = zero;   // the sum of `before` at each piece's start
+    __m128i weighted = zero;  // each piece's bytes times their weight, in four 32-bit lanes
+    for (; i + 16 <= n; i += 16) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        earlier = _mm_add_epi64(earlier, before);
+        before = _mm_add_epi64(before, _mm_sad_epu8(piece, zero));
+        const __m128i low = _mm_madd_epi16(_mm_unpacklo_epi8(piece, zero), firstWeights);
+        const __m128i high = _mm_madd_epi16(_mm_unpackhi_epi8(piece, zero), lastWeights);
+        weighted = _mm_add_epi32(weighted, _mm_add_epi32(low, high));
+    }
+    alignas(16) uint64_t halves[2];
+    alignas(16) uint64_t earlierHalves[2];
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), before);
+    _mm_store_si128(reinterpret_cast<__m128i*>(earlierHalves), earlier);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), weighted);
+    sumA = static_cast<uint32_t>(halves[0] + halves[1]);
+    sumB =
+        static_cast<uint32_t>(16 * (earlierHalves[0] + earlierHalves[1])) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; i < n; ++i) {
         sumA += data[i];
         sumB += sumA;
     }
@@ -148,15 +182,28 @@ uint32_t WeakChecksumInit(const uint8_t* data, uint32_t n) {
 }
 
 void DeltaStrongSum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]) {
+    DeltaStrongHasher hasher;
+    hasher.Sum(data, n, out);
+}
+
+// The algorithm is looked up once (an implicit look-up on every set-up is most of a small block's
+// cost) and the context is set up again for each block.
+DeltaStrongHasher::DeltaStrongHasher()
+    : m_sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)), m_context(EVP_MD_CTX_new()) {}
+
+DeltaStrongHasher::~DeltaStrongHasher() {
+    EVP_MD_CTX_free(m_context);
+    EVP_MD_free(m_sha256);
+}
+
+void DeltaStrongHasher::Sum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]) {
     static constexpr uint8_t kSeed[4] = {0x2A, 0, 0, 0};
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    if (n > 0) EVP_DigestUpdate(context, data, n);
-    EVP_DigestUpdate(context, kSeed, sizeof kSeed);
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
+    EVP_DigestInit_ex2(m_context, m_sha256 != nullptr ? m_sha256 : EVP_sha256(), nullptr);
+    if (n > 0) EVP_DigestUpdate(m_context, data, n);
+    EVP_DigestUpdate(m_context, kSeed, sizeof kSeed);
+    EVP_DigestFinal_ex(m_context, digest, &length);
     std::memcpy(out, digest, kDeltaStrongSize);
 }
 
@@ -284,9 +331,9 @@ int64_t CFileSyncSrc::FindBlock(uint32_t weak) const {
     return -1;
 }
 
-bool CFileSyncSrc::StrongMatches(uint32_t at, uint32_t length, uint32_t block) const {
+bool CFileSyncSrc::StrongMatches(uint32_t at, uint32_t length, uint32_t block) {
     uint8_t strong[kDeltaStrongSize];
-    DeltaStrongSum(m_buffer + at, length, strong);
+    m_strong.Sum(m_buffer + at, length, strong);
     return std::memcmp(strong, m_table[block].strong, kDeltaStrongSize) == 0;
 }
 
@@ -596,6 +643,15 @@ bool WriteOutput(CFileSyncDestState& state, Sha256& digest, const uint8_t* data,
     return true;
 }
 
+// Whether the n bytes about to be written at the output's end are the basis's bytes at that offset
+// (`scratch` holds n bytes). A basis that ends or fails to read there differs.
+bool BasisHolds(CFileSyncDestState& state, const uint8_t* data, uint32_t n, uint8_t* scratch) {
+    const uint64_t offset = state.outputSize;
+    if (offset > state.basisSize || n > state.basisSize - offset) return false;
+    uint32_t got = 0;
+    return ReadBasis(state, offset, scratch, n, got, false) && got == n && std::memcmp(scratch, data, n) == 0;
+}
+
 // Skips n bytes of the diff; false when the socket failed.
 bool Skip(CFileSyncSocket& socket, uint8_t* scratch, uint32_t n) {
     while (n > 0) {
@@ -652,8 +708,7 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
     headLength += DeltaVarintWrite(g.lastLength, false, head + headLength);
     if (!socket.Write(head, static_cast<DWORD>(headLength))) return kDeltaSocketFailed;
 
-    Sha256 basis;
-    state.basisHashed = 0;
+    DeltaStrongHasher strong;
     std::unique_ptr<uint8_t[]> block(new uint8_t[g.blockSize]);
     uint8_t record[kDeltaRecordSize];
     for (uint32_t i = 0; i < g.blockCount; ++i) {
@@ -673,14 +728,12 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
             socket.Flush();
             return code;
         }
-        basis.Update(block.get(), got);
-        state.basisHashed += got;
         const uint32_t weak = WeakChecksumInit(block.get(), got);
         record[0] = static_cast<uint8_t>(weak);
         record[1] = static_cast<uint8_t>(weak >> 8);
         record[2] = static_cast<uint8_t>(weak >> 16);
         record[3] = static_cast<uint8_t>(weak >> 24);
-        DeltaStrongSum(block.get(), got, record + 4);
+        strong.Sum(block.get(), got, record + 4);
         if (!socket.Write(record, sizeof record)) return kDeltaSocketFailed;
         if ((i + 1) % kDeltaChunkBlocks == 0) {
             const uint8_t goOn = 0;
@@ -695,7 +748,6 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
         FSAddError(0x140A);
         return kDeltaSocketFailed;
     }
-    basis.Final(state.basisDigest);
     return kDeltaDone;
 }
 
@@ -725,9 +777,17 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
                                  TrackedTransfer* tracked) {
     same = false;
     state.outputSize = 0;
+    state.outputIsBasis = false;
     Sha256 output;
     const DeltaGeometry& g = state.geometry;
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaWindowBuffer]);
+    std::unique_ptr<uint8_t[]> basisPiece;  // for comparing with the basis, made at the first need
+    // Whether every byte written so far is the basis's byte at the same offset.
+    bool asBasis = true;
+    const auto stillBasis = [&](const uint8_t* data, uint32_t n) {
+        if (!basisPiece) basisPiece.reset(new uint8_t[kDeltaWindowBuffer]);
+        return BasisHolds(state, data, n, basisPiece.get());
+    };
     uint32_t result = kDeltaDone;
     for (;;) {
         uint32_t value = 0;
@@ -749,6 +809,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
             for (uint32_t left = value; left > 0;) {
                 const uint32_t n = std::min(left, kDeltaWindowBuffer);
                 if (!socket.ReadAll(piece.get(), n)) return kDeltaSocketFailed;
+                if (written && asBasis) asBasis = stillBasis(piece.get(), n);
                 if (written) written = WriteOutput(state, output, piece.get(), n, tracked);
                 left -= n;
             }
@@ -770,8 +831,8 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
                 FSAddError(0x140C);
                 return kDeltaSourceFailed;
             }
-            same =
-                std::memcmp(digest, state.basisDigest, kDeltaDigestSize) == 0 && state.partialSize == state.outputSize;
+            state.outputIsBasis = asBasis && state.outputSize == state.basisSize;
+            same = state.outputIsBasis && state.partialSize == state.outputSize;
             return kDeltaDone;
         }
         // COPY: a run of the basis's own blocks, never past its count nor past the expected size.
@@ -792,12 +853,15 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
             break;
         }
         const uint64_t offset = static_cast<uint64_t>(value) * g.blockSize;
+        // Blocks copied to their own offset are the basis's bytes there: only others are compared.
+        const bool inPlace = offset == state.outputSize;
         bool copied = true;
         for (uint64_t done = 0; copied && done < length;) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - done, kDeltaWindowBuffer));
             uint32_t got = 0;
-            copied = ReadBasis(state, offset + done, piece.get(), n, got, false) && got == n &&
-                     WriteOutput(state, output, piece.get(), n, tracked);
+            copied = ReadBasis(state, offset + done, piece.get(), n, got, false) && got == n;
+            if (copied && asBasis && !inPlace) asBasis = stillBasis(piece.get(), n);
+            copied = copied && WriteOutput(state, output, piece.get(), n, tracked);
             done += n;
         }
         if (!copied) {

@@ -27,6 +27,7 @@
 class CJUXFile;
 class TrackedTransfer;
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 // Results of the delta transfer (also the codes of ABORT and of the checksum stream's statuses).
 enum : uint32_t {
@@ -94,6 +95,21 @@ inline uint16_t WeakChecksumHash(uint32_t weak) { return static_cast<uint16_t>((
 // SHA-256 of data followed by the seed 42 (4 bytes little-endian), cut to its first 16 bytes.
 void DeltaStrongSum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]);
 
+// The same sum for block after block: one context, set up once, serves every block (a context made
+// for each block costs about as much as hashing a small block).
+class DeltaStrongHasher {
+public:
+    DeltaStrongHasher();
+    ~DeltaStrongHasher();
+    DeltaStrongHasher(const DeltaStrongHasher&) = delete;
+    DeltaStrongHasher& operator=(const DeltaStrongHasher&) = delete;
+    void Sum(const uint8_t* data, size_t n, uint8_t out[kDeltaStrongSize]);
+
+private:
+    evp_md_st* m_sha256;
+    evp_md_ctx_st* m_context;
+};
+
 // The source's side of one transfer.
 class CFileSyncSrc {
 public:
@@ -121,7 +137,7 @@ private:
     bool GeometryAcceptable(uint32_t n, uint32_t b, uint32_t l) const;
     void BuildIndex();
     int64_t FindBlock(uint32_t weak) const;
-    bool StrongMatches(uint32_t at, uint32_t length, uint32_t block) const;
+    bool StrongMatches(uint32_t at, uint32_t length, uint32_t block);
     uint32_t Match();
     uint32_t FlushCopy();
     uint32_t FlushLiteral();
@@ -145,6 +161,7 @@ private:
     TrackedTransfer* const m_tracked;
 
     DeltaGeometry m_geometry;
+    DeltaStrongHasher m_strong;
     std::vector<Block> m_table;
     std::vector<uint32_t> m_index;
     std::vector<int32_t> m_firstPosition;  // by hash; -1 for none
@@ -177,16 +194,20 @@ struct CFileSyncDestState {
     uint64_t partialSize = 0;
     uint64_t basisSize = 0;
     DeltaGeometry geometry;
-    uint8_t basisDigest[kDeltaDigestSize] = {};
-    uint64_t basisHashed = 0;  // bytes of the basis behind basisDigest (a tail may fail to read)
     uint64_t outputSize = 0;
+    // Set by a verified END: the rebuilt file holds the basis's own bytes, all basisSize of them, as
+    // they were read while it was rebuilt.
+    bool outputIsBasis = false;
 };
 
 class CFileSyncDest {
 public:
     static uint32_t SendChecksums(CFileSyncSocket& socket, CFileSyncDestState& state);
     // `same`: the rebuilt file equals the basis and is as long as the partial file; `digest`
-    // (32 bytes) receives the rebuilt file's SHA-256.
+    // (32 bytes) receives the rebuilt file's SHA-256. Whether the file equals its basis is learnt
+    // while it is rebuilt, not from a digest of the whole basis: a COPY of blocks to their own offset
+    // holds the basis's bytes there, and anything else is compared with the basis's bytes at its
+    // offset up to the first difference.
     static uint32_t ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& state, bool& same, uint8_t* digest,
                              TrackedTransfer* tracked);
     // Reads and drops instructions up to END or ABORT: 0 at an END, the code of an ABORT, 10000 when

@@ -315,6 +315,48 @@ TEST(DeltaCodecTest, RollingWeakSumEqualsAFreshSumAtEveryOffset) {
     EXPECT_EQ(WeakChecksumHash(6u + 65536u * 10u), 16u);
 }
 
+// The weak sum taken many bytes at a time must stay the byte-by-byte one: every length around the
+// width it works in, every start within it, bytes that make its sums wrap, and the largest block.
+TEST(DeltaCodecTest, TheWeakSumOfAWindowIsItsByteByByteDefinition) {
+    const auto reference = [](const uint8_t* data, size_t n) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        for (size_t i = 0; i < n; ++i) {
+            a += data[i];
+            b += a;
+        }
+        return static_cast<uint32_t>((a & 0xFFFF) | (b & 0xFFFF) << 16);
+    };
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"random bytes", RandomBytes(kDeltaMaxBlock + 64, 17)},
+        {"all bits set", Bytes(kDeltaMaxBlock + 64, 0xFF)},
+        {"zeros with a last byte",
+         [] {
+             Bytes b(200, 0);
+             b.back() = 1;
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<size_t> lengths;
+        for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+        for (size_t n : {127u, 128u, 129u, 199u, 703u, 704u, 705u, 992u, 4096u, 32767u, 32768u}) lengths.push_back(n);
+        for (size_t start = 0; start < 17; ++start) {
+            for (size_t n : lengths) {
+                if (start + n > c.data.size()) continue;
+                const uint8_t* window = c.data.data() + start;
+                ASSERT_EQ(WeakChecksumInit(window, static_cast<uint32_t>(n)), reference(window, n))
+                    << "start " << start << ", length " << n;
+            }
+        }
+    }
+}
+
 TEST(DeltaCodecTest, StrongSumIsSha256OfTheBlockAndTheSeed) {
     Bytes block = RandomBytes(704, 3);
     uint8_t strong[16];
@@ -323,6 +365,27 @@ TEST(DeltaCodecTest, StrongSumIsSha256OfTheBlockAndTheSeed) {
     seeded.insert(seeded.end(), {0x2A, 0x00, 0x00, 0x00});
     const Bytes expected = Sha256Of(seeded);
     EXPECT_EQ(Bytes(strong, strong + 16), Bytes(expected.begin(), expected.begin() + 16));
+}
+
+// Both sides sum block after block through one hasher: each sum must be its own block's, whatever
+// came before it (sizes of the smallest and largest blocks, a short last block, an empty one).
+TEST(DeltaCodecTest, OneHasherGivesEveryBlockItsOwnStrongSum) {
+    const Bytes data = RandomBytes(2 * kDeltaMaxBlock, 9);
+    const size_t lengths[] = {704, 704, 32, 0, kDeltaMaxBlock, 705, 1, kDeltaMaxBlock, 704};
+    DeltaStrongHasher hasher;
+    size_t at = 0;
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        at = (at + 4099) % kDeltaMaxBlock;
+        const Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        Bytes seeded = block;
+        seeded.insert(seeded.end(), {0x2A, 0x00, 0x00, 0x00});
+        const Bytes expected = Sha256Of(seeded);
+        uint8_t strong[kDeltaStrongSize];
+        hasher.Sum(block.data(), block.size(), strong);
+        EXPECT_EQ(Bytes(strong, strong + kDeltaStrongSize), Bytes(expected.begin(), expected.begin() + 16));
+    }
 }
 
 // ---- round trips ----
@@ -943,6 +1006,102 @@ TEST(DeltaDestinationTest, ACancelledDrainEndsWithItsCode) {
     d.Feed(ScriptedDiff::Copy(7, 0));
     d.Feed({0x00, 0xD3, 0x04, 0x00, 0x00});
     EXPECT_EQ(d.ReadDiff(), 1235u);
+}
+
+// A diff as the source would send it over a known basis, with the file it rebuilds; END carries
+// that file's true digest.
+struct DiffOver {
+    explicit DiffOver(const Bytes& over) : basis(over) {}
+
+    const Bytes& basis;
+    Bytes wire;
+    Bytes output;
+
+    DiffOver& Copy(uint32_t k, uint32_t m) {
+        const Bytes instruction = ScriptedDiff::Copy(k, m);
+        wire.insert(wire.end(), instruction.begin(), instruction.end());
+        const size_t from = static_cast<size_t>(k) * 704;
+        const size_t to = std::min(basis.size(), static_cast<size_t>(k + m) * 704);
+        output.insert(output.end(), basis.begin() + static_cast<std::ptrdiff_t>(from),
+                      basis.begin() + static_cast<std::ptrdiff_t>(to));
+        return *this;
+    }
+    DiffOver& Literal(const Bytes& bytes) {
+        uint8_t b[4];
+        const size_t n = DeltaVarintWrite(static_cast<uint32_t>(bytes.size()), false, b);
+        wire.insert(wire.end(), b, b + n);
+        wire.insert(wire.end(), bytes.begin(), bytes.end());
+        output.insert(output.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    DiffOver& LiteralOf(size_t from, size_t to) {
+        return Literal(
+            Bytes(basis.begin() + static_cast<std::ptrdiff_t>(from), basis.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+    Bytes Wire() const {
+        Bytes out = wire;
+        out.insert(out.end(), {0x80, 0x00});
+        const Bytes digest = Sha256Of(output);
+        out.insert(out.end(), digest.begin(), digest.end());
+        out.resize(out.size() + 8, 0);
+        return out;
+    }
+};
+
+// Whether the rebuilt file is its basis is learnt from the diff and the basis's own bytes, not from
+// a digest of the whole basis: it must say yes exactly when the output holds every byte of the basis,
+// however the diff built it. Basis of 100000 bytes (704-byte blocks, N = 143, L = 32) whose block 9
+// repeats block 3; either a partial file alone, or a partial file of 50000 bytes of its own ahead of
+// an older file.
+TEST(DeltaDestinationTest, TheRebuiltFileIsTheBasisExactlyWhenItHoldsEveryByteOfIt) {
+    constexpr size_t B = 704;
+    Bytes file = RandomBytes(100000, 31);
+    std::copy_n(file.begin() + 3 * B, B, file.begin() + 9 * B);
+    Bytes partialAhead(file.begin(), file.begin() + 50000);
+    partialAhead[100] ^= 0xFF;
+    Bytes composite = file;  // the basis of the partial file ahead of `file`
+    std::copy(partialAhead.begin(), partialAhead.end(), composite.begin());
+    Bytes lastFlipped(file.end() - 32, file.end());
+    lastFlipped.back() ^= 1;
+
+    struct Case {
+        const char* name;
+        DiffOver diff;
+        bool partialAlone;
+        bool isBasis;
+    };
+    const Case cases[] = {
+        {"all blocks in place", DiffOver{file}.Copy(0, 143), true, true},
+        {"in place in runs", DiffOver{file}.Copy(0, 5).Copy(5, 100).Copy(105, 38), true, true},
+        {"the basis sent as literals", DiffOver{file}.LiteralOf(0, 70000).LiteralOf(70000, 100000), true, true},
+        {"a literal between blocks in place", DiffOver{file}.Copy(0, 2).LiteralOf(2 * B, 3 * B).Copy(3, 140), true,
+         true},
+        {"an equal block from elsewhere", DiffOver{file}.Copy(0, 9).Copy(3, 1).Copy(10, 133), true, true},
+        {"a different block from elsewhere", DiffOver{file}.Copy(0, 9).Copy(4, 1).Copy(10, 133), true, false},
+        {"the last byte differs", DiffOver{file}.Copy(0, 142).Literal(lastFlipped), true, false},
+        {"shorter than the basis", DiffOver{file}.Copy(0, 142), true, false},
+        {"longer than the basis", DiffOver{file}.Copy(0, 143).Literal(Bytes(10, 0x61)), true, false},
+        {"the partial file's bytes, then the older file's", DiffOver{composite}.LiteralOf(0, 100000), false, true},
+        {"blocks in place over both files", DiffOver{composite}.Copy(0, 143), false, true},
+        {"the older file's bytes where the partial file's are", DiffOver{file}.LiteralOf(0, 100000), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeltaRun run;
+        const uint64_t expected = std::max<uint64_t>(c.diff.output.size(), file.size());
+        run.Prepare(file, c.partialAlone ? nullptr : &file, c.partialAlone ? &file : &partialAhead, expected);
+        ASSERT_EQ(CFileSyncDest::SendChecksums(run.destinationSocket, run.state), 0u);
+        const Bytes wire = c.diff.Wire();
+        run.toDestination.bytes.assign(wire.begin(), wire.end());
+        bool same = !c.isBasis;
+        Bytes digest(32);
+        ASSERT_EQ(CFileSyncDest::ReadDiff(run.destinationSocket, run.state, same, digest.data(), nullptr), 0u);
+        run.outputFile.Close();
+        EXPECT_TRUE(ReadFile(run.Path("output")) == c.diff.output);
+        EXPECT_EQ(digest, Sha256Of(c.diff.output));
+        EXPECT_EQ(run.state.outputIsBasis, c.isBasis);
+        EXPECT_EQ(same, c.isBasis && c.partialAlone);
+    }
 }
 
 TEST(DeltaDestinationBasisTest, ABasisOutOfRangeIsRefusedWithStatus23) {

@@ -362,15 +362,15 @@ ResultCode CFSFileTransfer::syncReceive(CJUXStream& socket, const PeerReceiveTar
     // the earlier attempt's temporary file, which the job must still install.
     old.Close();
     if (result == ER_Success) {
-        // With no earlier data the basis is the file in place, every byte of which the checksums
-        // hashed: unchanged since, its digest is known and reading it back would only repeat it.
+        // With no earlier data the basis is the file in place, which the rebuild compared with the
+        // new content as it went: unchanged since, reading it back and hashing it would only repeat
+        // that.
         FSFileInfo after;
-        const bool basisIsFile =
-            inPlace && !hadTemp && state.partialSize == 0 && state.oldSize == before.size &&
-            state.basisHashed == before.size && CFSFileImpl::GetFileInfo(target.destination, after) && after.exists &&
-            !after.isDirectory && after.size == before.size && after.lastWriteTime == before.lastWriteTime;
-        const bool inPlaceIsNew = basisIsFile ? before.size == target.expectedSize &&
-                                                    std::memcmp(state.basisDigest, digest, kDeltaDigestSize) == 0
+        const bool basisIsFile = inPlace && !hadTemp && state.partialSize == 0 && state.oldSize == before.size &&
+                                 CFSFileImpl::GetFileInfo(target.destination, after) && after.exists &&
+                                 !after.isDirectory && after.size == before.size &&
+                                 after.lastWriteTime == before.lastWriteTime;
+        const bool inPlaceIsNew = basisIsFile ? before.size == target.expectedSize && state.outputIsBasis
                                               : SameDigest(target.destination, target.expectedSize, digest);
         if (inPlaceIsNew) result = ER_Same_file;
     }

@@ -339,28 +339,44 @@ struct RewriteAfterReads {
 
 // The file in place held the new content when the checksums were made but was changed before the
 // run ended: it is looked at again, not taken for the new content, and the job installs the file.
+// Changed while the file is rebuilt, its first byte (copied already) differs from the new content
+// although every byte the rebuild read afterwards still matched.
 TEST_F(PeerFileTransferTest, AFileInPlaceChangedDuringTheSyncIsStillReplaced) {
     const size_t size = 1 << 20;
+    struct Case {
+        const char* name;
+        uint64_t after;  // bytes of the file in place read before it changes
+    };
+    const Case cases[] = {
+        {"after the checksums' pass and the copied blocks' pass", 2 * static_cast<uint64_t>(size)},
+        {"halfway through the copied blocks", static_cast<uint64_t>(size) + size / 2},
+    };
     const Bytes next = RandomBytes(size, 22);
+    ASSERT_NE(next[0], 0x5A);
     WriteFile(m_up / "file", next);
-    WriteFile(m_down / "file", next);
-    struct stat st;
-    ASSERT_EQ(stat((m_down / "file").c_str(), &st), 0);
-    RewriteAfterReads::inode = st.st_ino;
-    RewriteAfterReads::path = (m_down / "file").string();
-    // After the checksums' pass and the copied blocks' pass: the rebuilt file is already whole.
-    RewriteAfterReads::after = 2 * static_cast<uint64_t>(size);
-    RewriteAfterReads::bytes = 0;
-    RewriteAfterReads::rewritten = false;
-    vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
-    const auto saved = calls.read;
-    calls.read = &RewriteAfterReads::Read;
-    const ResultCode received = Transfer("file", size);
-    calls.read = saved;
-    ASSERT_TRUE(RewriteAfterReads::rewritten.load());
-    EXPECT_EQ(received, ER_Success);
-    EXPECT_TRUE(Temp() == next);
-    EXPECT_EQ(m_digest, Sha256Of(next));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        WriteFile(m_down / "file", next);
+        std::filesystem::remove(m_down / kTemp);
+        struct stat st;
+        ASSERT_EQ(stat((m_down / "file").c_str(), &st), 0);
+        RewriteAfterReads::inode = st.st_ino;
+        RewriteAfterReads::path = (m_down / "file").string();
+        RewriteAfterReads::after = c.after;
+        RewriteAfterReads::bytes = 0;
+        RewriteAfterReads::rewritten = false;
+        vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+        const auto saved = calls.read;
+        calls.read = &RewriteAfterReads::Read;
+        const ResultCode received = Transfer("file", size);
+        calls.read = saved;
+        ASSERT_TRUE(RewriteAfterReads::rewritten.load());
+        EXPECT_EQ(received, ER_Success);
+        EXPECT_TRUE(Temp() == next);
+        EXPECT_EQ(m_digest, Sha256Of(next));
+        EXPECT_EQ(ReadFile(m_down / "file")[0], 0x5A);
+    }
 }
 
 // A read double that cuts one file to half its size right after the first read of it returned, as a
