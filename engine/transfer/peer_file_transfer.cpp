@@ -13,6 +13,7 @@
 #include "engine/sync/progress_tracker.h"
 #include "engine/transfer/delta_transfer.h"
 #include "platform/base/handle.h"
+#include "platform/files/file_beneath.h"
 #include "platform/files/files.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -173,18 +174,24 @@ ResultCode CFSFileTransfer::sendFile(CJUXStream& socket, const FSSharePath& path
         FSAddError(0x1602);
         return ER_SocketReadFailed;
     }
-    if (choice == kTransferCopy) return copySend(socket, file, path, size);
+    if (choice == kTransferCopy) return copySend(socket, file, item, size);
     if (choice != kTransferSync) return ER_Algorithm;
     CFSClientSocket client(socket);
     CFileTransferSocket channel(client);
     return CFileTransfer::SyncSrc(channel, file, item.accessPath(), m_tracked) == kDeltaDone ? ER_Success : ER_General;
 }
 
-ResultCode CFSFileTransfer::copySend(CJUXStream& socket, CJUXFile& file, const FSSharePath& path, uint64_t size) {
+ResultCode CFSFileTransfer::copySend(CJUXStream& socket, CJUXFile& file, const FSShareItem& item, uint64_t size) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
-    for (uint64_t remaining = size; remaining > 0;) {
+    for (uint64_t remaining = size, piece = 0; remaining > 0; ++piece) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(remaining, kCopyPiece));
-        if (!FileExists(path)) {
+        // The user moving or deleting the file ends the copy. Its own name is looked up in the folder
+        // the walk holds before every piece (one status call); the walk from the share's folder, which
+        // also sees a folder above it moved away, costs a descriptor per call and runs every
+        // kPathWalkPieces pieces, so a copy goes on for at most that many pieces after such a move.
+        const bool there = piece % kPathWalkPieces == 0 ? FileExists(item.path())
+                                                        : FolderEntryExists(item.folder(), item.name().CStr());
+        if (!there) {
             JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"The file has been deleted during the transfer!");
             return ER_FileRead;
         }
