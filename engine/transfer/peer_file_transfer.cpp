@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
@@ -273,23 +274,38 @@ ResultCode CFSFileTransfer::copyReceive(CJUXStream& socket, const PeerReceiveTar
     }
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"File copy started from remote client: %I64u, File: %ls, Tempfile: %ls",
            target.clientId, target.destination.full().CStr(), tempText.CStr());
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
+    // Two pieces: the one being written and the next, of which whatever has come already is taken
+    // before the write. A virtual socket reuses its buffer only once it was read to the end, so taking
+    // the next piece's first bytes early lets the session refill it while this piece is written and
+    // hashed, instead of after.
+    std::unique_ptr<uint8_t[]> buffers(new uint8_t[2 * kCopyPiece]);
+    uint8_t* buffer = buffers.get();
+    uint8_t* next = buffer + kCopyPiece;
+    DWORD ahead = 0;  // bytes of `buffer` taken while the piece before it was written
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     ResultCode result = ER_Success;
     for (uint64_t remaining = target.expectedSize; remaining > 0;) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(remaining, kCopyPiece));
-        if (!socket.ReadAll(buffer.get(), n)) {
+        if (ahead < n && !socket.ReadAll(buffer + ahead, n - ahead)) {
             result = ER_SocketReadFailed;
             break;
         }
-        if (!temp.WriteAll(buffer.get(), n)) {
+        // Only what can be had without waiting; a failure here shows at that piece's whole-read.
+        DWORD taken = 0;
+        if (remaining > n && socket.Available() &&
+            !socket.Read(next, static_cast<DWORD>(std::min<uint64_t>(remaining - n, kCopyPiece)), &taken)) {
+            taken = 0;
+        }
+        if (!temp.WriteAll(buffer, n)) {
             result = ER_SocketWriteFailed;
             break;
         }
-        EVP_DigestUpdate(context, buffer.get(), n);
+        EVP_DigestUpdate(context, buffer, n);
         if (m_tracked != nullptr) m_tracked->reportTransferred(n);
         remaining -= n;
+        std::swap(buffer, next);
+        ahead = taken;
     }
     unsigned int length = 0;
     EVP_DigestFinal_ex(context, digest, &length);
