@@ -11,12 +11,14 @@
 // by the benchmark, its time a counter), with the bytes both sessions put on the connection against 2 %
 // of the file; a 1 GiB peer copy over a ZELV stream pair through two tunnels over loopback UDP against
 // the raw UDP ceiling (bare sendto/recvfrom of 1388-byte datagrams), and over a loopback TCP pair
-// against a plain loopback TCP copy (read, send, receive, write, two threads). CPU seconds per GB of
-// the whole process (both sides) beside each reference's.
+// against a plain loopback TCP copy (read, send, receive, write, two threads) and (no goal) against the
+// same plain copy whose receiving thread also hashes what it receives, as the peer copy must. CPU
+// seconds per GB of the whole process (both sides) beside each reference's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -715,8 +717,9 @@ void CopyOverTcp(benchmark::State& state) {
 BENCHMARK(CopyOverTcp)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The reference: the file read and sent in 65536-byte pieces on one thread, received and written to a
-// file on another, over a plain loopback TCP connection.
-void PlainTcpCopy(benchmark::State& state) {
+// file on another, over a plain loopback TCP connection. `hash`: the receiving thread also takes the
+// SHA-256 of what it receives, as a peer copy's must (printed beside, to show what that costs).
+void PlainCopy(benchmark::State& state, bool hash) {
     DeltaFiles& files = TheDeltaFiles();
     const std::filesystem::path out = files.folders.down / "plain.bin";
     double cpu = 0;
@@ -738,12 +741,19 @@ void PlainTcpCopy(benchmark::State& state) {
         });
         std::vector<uint8_t> piece(kChunk);
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
         for (uint64_t got = 0; got < kGiB;) {
             DWORD count = 0;
             if (!b->Read(piece.data(), kChunk, &count) || count == 0) std::abort();
             if (::write(fd, piece.data(), count) != static_cast<ssize_t>(count)) std::abort();
+            if (hash) EVP_DigestUpdate(context, piece.data(), count);
             got += count;
         }
+        uint8_t digest[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context, digest, &length);
+        EVP_MD_CTX_free(context);
         ::close(fd);
         sender.join();
         cpu += ProcessCpuSeconds(RUSAGE_SELF) - before;
@@ -756,7 +766,10 @@ void PlainTcpCopy(benchmark::State& state) {
     state.counters["cpu_s_per_GB"] = cpu / (static_cast<double>(state.iterations()) * static_cast<double>(kGiB) / 1e9);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
 }
+void PlainTcpCopy(benchmark::State& state) { PlainCopy(state, false); }
 BENCHMARK(PlainTcpCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+void PlainTcpCopyHashed(benchmark::State& state) { PlainCopy(state, true); }
+BENCHMARK(PlainTcpCopyHashed)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Two tunnels of the library over two loopback UDP sockets, and one connected stream pair over them
 // (the streams go to the sessions, which delete them before the tunnels go).
@@ -861,6 +874,9 @@ VESKU_BENCH_ROW("peer: 1 GiB copy over ZELV, CPU s per GB of both sides vs raw U
 VESKU_BENCH_ROW("peer: 1 GiB copy over a loopback TCP pair vs a plain loopback TCP copy",
                 {"CopyOverTcp/iterations:2/real_time", "bytes_per_second"},
                 {"PlainTcpCopy/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0.8);
+VESKU_BENCH_ROW("peer: 1 GiB copy over TCP vs a plain TCP copy that hashes what it receives (SHA-256)",
+                {"CopyOverTcp/iterations:2/real_time", "bytes_per_second"},
+                {"PlainTcpCopyHashed/iterations:2/real_time", "bytes_per_second"}, vesku::bench::kHigherIsBetter, 0);
 VESKU_BENCH_ROW("peer: 1 GiB copy over TCP, CPU s per GB of both sides vs the plain copy's",
                 {"CopyOverTcp/iterations:2/real_time", "cpu_s_per_GB"},
                 {"PlainTcpCopy/iterations:2/real_time", "cpu_s_per_GB"}, vesku::bench::kLowerIsBetter, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "engine/state/engine_paths.h"
 #include "engine/state/error_counters.h"
@@ -13,6 +14,7 @@
 #include "engine/sync/progress_tracker.h"
 #include "engine/transfer/delta_transfer.h"
 #include "platform/base/handle.h"
+#include "platform/files/file_beneath.h"
 #include "platform/files/files.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -173,18 +175,24 @@ ResultCode CFSFileTransfer::sendFile(CJUXStream& socket, const FSSharePath& path
         FSAddError(0x1602);
         return ER_SocketReadFailed;
     }
-    if (choice == kTransferCopy) return copySend(socket, file, path, size);
+    if (choice == kTransferCopy) return copySend(socket, file, item, size);
     if (choice != kTransferSync) return ER_Algorithm;
     CFSClientSocket client(socket);
     CFileTransferSocket channel(client);
     return CFileTransfer::SyncSrc(channel, file, item.accessPath(), m_tracked) == kDeltaDone ? ER_Success : ER_General;
 }
 
-ResultCode CFSFileTransfer::copySend(CJUXStream& socket, CJUXFile& file, const FSSharePath& path, uint64_t size) {
+ResultCode CFSFileTransfer::copySend(CJUXStream& socket, CJUXFile& file, const FSShareItem& item, uint64_t size) {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
-    for (uint64_t remaining = size; remaining > 0;) {
+    for (uint64_t remaining = size, piece = 0; remaining > 0; ++piece) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(remaining, kCopyPiece));
-        if (!FileExists(path)) {
+        // The user moving or deleting the file ends the copy. Its own name is looked up in the folder
+        // the walk holds before every piece (one status call); the walk from the share's folder, which
+        // also sees a folder above it moved away, costs a descriptor per call and runs every
+        // kPathWalkPieces pieces, so a copy goes on for at most that many pieces after such a move.
+        const bool there = piece % kPathWalkPieces == 0 ? FileExists(item.path())
+                                                        : FolderEntryExists(item.folder(), item.name().CStr());
+        if (!there) {
             JUXLog(Logger(), JUX_LOG_DEBUG, kTag, u"", u"The file has been deleted during the transfer!");
             return ER_FileRead;
         }
@@ -266,23 +274,38 @@ ResultCode CFSFileTransfer::copyReceive(CJUXStream& socket, const PeerReceiveTar
     }
     JUXLog(Logger(), JUX_LOG_INFO, kTag, u"", u"File copy started from remote client: %I64u, File: %ls, Tempfile: %ls",
            target.clientId, target.destination.full().CStr(), tempText.CStr());
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCopyPiece]);
+    // Two pieces: the one being written and the next, of which whatever has come already is taken
+    // before the write. A virtual socket reuses its buffer only once it was read to the end, so taking
+    // the next piece's first bytes early lets the session refill it while this piece is written and
+    // hashed, instead of after.
+    std::unique_ptr<uint8_t[]> buffers(new uint8_t[2 * kCopyPiece]);
+    uint8_t* buffer = buffers.get();
+    uint8_t* next = buffer + kCopyPiece;
+    DWORD ahead = 0;  // bytes of `buffer` taken while the piece before it was written
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
     ResultCode result = ER_Success;
     for (uint64_t remaining = target.expectedSize; remaining > 0;) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(remaining, kCopyPiece));
-        if (!socket.ReadAll(buffer.get(), n)) {
+        if (ahead < n && !socket.ReadAll(buffer + ahead, n - ahead)) {
             result = ER_SocketReadFailed;
             break;
         }
-        if (!temp.WriteAll(buffer.get(), n)) {
+        // Only what can be had without waiting; a failure here shows at that piece's whole-read.
+        DWORD taken = 0;
+        if (remaining > n && socket.Available() &&
+            !socket.Read(next, static_cast<DWORD>(std::min<uint64_t>(remaining - n, kCopyPiece)), &taken)) {
+            taken = 0;
+        }
+        if (!temp.WriteAll(buffer, n)) {
             result = ER_SocketWriteFailed;
             break;
         }
-        EVP_DigestUpdate(context, buffer.get(), n);
+        EVP_DigestUpdate(context, buffer, n);
         if (m_tracked != nullptr) m_tracked->reportTransferred(n);
         remaining -= n;
+        std::swap(buffer, next);
+        ahead = taken;
     }
     unsigned int length = 0;
     EVP_DigestFinal_ex(context, digest, &length);

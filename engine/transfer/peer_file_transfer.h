@@ -58,6 +58,9 @@ class CFSFileTransfer {
 public:
     static constexpr uint32_t kCopyPiece = 65536;
     static constexpr uint32_t kDeltaFromSize = 704;  // files of at most this many bytes are copied
+    // A copy being sent walks the file's path from the share's folder before every this many pieces
+    // (and looks up the file's own name before each of the others).
+    static constexpr uint32_t kPathWalkPieces = 16;
 
     explicit CFSFileTransfer(TrackedTransfer* tracked);
     CFSFileTransfer(const CFSFileTransfer&) = delete;
@@ -92,7 +95,7 @@ private:
     ResultCode runOnce(CJUXStream* socket, Body&& body);
 
     ResultCode sendFile(CJUXStream& socket, const FSSharePath& path, uint64_t size);
-    ResultCode copySend(CJUXStream& socket, CJUXFile& file, const FSSharePath& path, uint64_t size);
+    ResultCode copySend(CJUXStream& socket, CJUXFile& file, const FSShareItem& item, uint64_t size);
     ResultCode receiveFile(CJUXStream& socket, const PeerReceiveTarget& target, uint8_t* digest);
     ResultCode copyReceive(CJUXStream& socket, const PeerReceiveTarget& target, uint8_t* digest);
     ResultCode syncReceive(CJUXStream& socket, const PeerReceiveTarget& target, uint8_t* digest);

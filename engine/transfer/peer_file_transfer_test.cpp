@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -254,6 +256,85 @@ TEST_F(PeerFileTransferTest, AFileShorterThanItsRecordFailsTheCopyAndTheDownload
     ResultCode sent = ER_General;
     EXPECT_EQ(Transfer("file", 700000, &sent), ER_SocketReadFailed);
     EXPECT_EQ(sent, ER_FileRead);
+}
+
+// A read double that, once `after` bytes of one file were read, runs `act` once (the user moving or
+// deleting the file while it is sent).
+struct ActAfterReads {
+    static inline ino_t inode = 0;
+    static inline uint64_t after = 0;
+    static inline std::function<void()> act;
+    static inline std::atomic<uint64_t> bytes{0};
+    static inline std::atomic<bool> acted{false};
+    static ssize_t Read(int fd, void* buffer, size_t size) {
+        const ssize_t got = vesku::platform::RealFileCalls().read(fd, buffer, size);
+        struct stat st;
+        if (got > 0 && fstat(fd, &st) == 0 && st.st_ino == inode &&
+            bytes.fetch_add(static_cast<uint64_t>(got)) + static_cast<uint64_t>(got) >= after &&
+            !acted.exchange(true)) {
+            act();
+        }
+        return got;
+    }
+};
+
+// A file the user moves or deletes while its copy is sent stops being sent: at once when the file
+// itself went, within a bounded number of pieces when a folder above it moved. What was sent is what
+// the downloader wrote to its temporary file before its read failed.
+TEST_F(PeerFileTransferTest, AFileMovedOrDeletedWhileItIsCopiedStopsBeingSent) {
+    namespace fs = std::filesystem;
+    const TempDir elsewhere;
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        uint64_t morePieces;  // at most this many pieces go out after the one being read
+    };
+    const Case cases[] = {
+        {"the file deleted", [&] { fs::remove(m_up / "folder/file"); }, 0},
+        {"the file renamed in its folder", [&] { fs::rename(m_up / "folder/file", m_up / "folder/other"); }, 0},
+        {"the file moved out of the share", [&] { fs::rename(m_up / "folder/file", elsewhere / "file"); }, 0},
+        {"its folder renamed", [&] { fs::rename(m_up / "folder", m_up / "renamed"); },
+         CFSFileTransfer::kPathWalkPieces},
+        {"its folder moved out of the share", [&] { fs::rename(m_up / "folder", elsewhere / "folder"); },
+         CFSFileTransfer::kPathWalkPieces},
+    };
+    constexpr uint64_t kPiece = CFSFileTransfer::kCopyPiece;
+    constexpr uint64_t kPieces = 3 * CFSFileTransfer::kPathWalkPieces;
+    constexpr uint64_t kActedAt = 3;  // pieces read when the user acts
+    const Bytes data = RandomBytes(kPieces * kPiece, 31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        fs::remove_all(m_up / "folder");
+        fs::remove_all(m_up / "renamed");
+        fs::remove_all(elsewhere / "file");
+        fs::remove_all(elsewhere / "folder");
+        fs::remove(m_down / kTemp);
+        WriteFile(m_up / "folder/file", data);
+        struct stat st;
+        ASSERT_EQ(stat((m_up / "folder/file").c_str(), &st), 0);
+        ActAfterReads::inode = st.st_ino;
+        ActAfterReads::after = kActedAt * kPiece;
+        ActAfterReads::act = c.act;
+        ActAfterReads::bytes = 0;
+        ActAfterReads::acted = false;
+        vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+        const auto saved = calls.read;
+        calls.read = &ActAfterReads::Read;
+        m_log.Clear();
+        ResultCode sent = ER_Success;
+        const ResultCode received = Transfer("folder/file", data.size(), &sent);
+        calls.read = saved;
+        ASSERT_TRUE(ActAfterReads::acted.load());
+        EXPECT_EQ(sent, ER_FileRead);
+        EXPECT_EQ(received, ER_SocketReadFailed);
+        EXPECT_TRUE(Logged(m_log, "The file has been deleted during the transfer!"));
+        const Bytes got = Temp();
+        EXPECT_EQ(got.size() % kPiece, 0u);
+        EXPECT_GE(got.size(), kActedAt * kPiece);
+        EXPECT_LE(got.size(), (kActedAt + c.morePieces) * kPiece);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    }
 }
 
 // A read double that counts the bytes read from one file (by inode).

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <random>
@@ -698,6 +699,92 @@ TEST_F(PeerTest, LargeFrameToSlowReaderHoldsTheFramesBehindIt) {
     sender.join();
     s5->release();
     s6->release();
+}
+
+// A socket's reader is woken as soon as what it waits for has come: a ReadAll all it still lacks (or
+// what a full buffer holds), a Read any byte, and at a close. Each step sends only what the step's read
+// waits for and sends nothing more until the read returned, so a wake-up that never came holds the
+// test instead of letting it pass.
+TEST_F(PeerTest, ConcurrentReadersAreWokenOnceWhatTheyWaitForHasCome) {
+    constexpr uint32_t kCapacity = VirtualSocket::kBufferCapacity;
+    enum Op { kReadAllOf, kReadAllSent, kReadAny, kReadAllFails };
+    struct Step {
+        std::vector<Bytes> sends;  // raw bytes the far end writes first
+        Op op;
+        uint32_t size;  // kReadAllOf, kReadAllFails: the bytes asked for; kReadAny: the buffer's size;
+                        // kReadAllSent asks for all the case made and the reader has not read yet
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // `n` more bytes of socket 5's data: byte i of the stream is i % 251.
+    uint32_t made = 0;
+    const auto data = [&made](uint32_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b) x = static_cast<uint8_t>(made++ % 251);
+        return b;
+    };
+    const auto frame = [&data](uint32_t n) { return Frame(5, 0, data(n)); };
+    const Bytes close = Frame(0, peerwire::kCloseSocket, peerwire::EncodeU64s({5}));
+    const std::vector<std::function<Case()>> cases = {
+        [&] {
+            // The frame goes on after the bytes the read waits for: its end is no time to wake.
+            Bytes head = Frame(5, 0, data(60000), 100000);
+            return Case{"a ReadAll of the start of a frame",
+                        {{{head}, kReadAllOf, 60000}, {{data(40000)}, kReadAllOf, 40000}}};
+        },
+        [&] {
+            std::vector<Bytes> five;
+            for (int i = 0; i < 5; ++i) five.push_back(frame(10000));
+            return Case{"a ReadAll across frames", {{five, kReadAllOf, 50000}}};
+        },
+        [&] {
+            // The read position stays past 0, so the buffer fills before the ReadAll has all it asks for.
+            Bytes first = frame(10);
+            return Case{"a ReadAll of more than a buffer holds",
+                        {{{first}, kReadAny, 4}, {{frame(kCapacity + 1000)}, kReadAllSent, 0}}};
+        },
+        [&] { return Case{"a Read of any byte", {{{frame(1)}, kReadAny, 1000}}}; },
+        [&] {
+            Bytes part = frame(1000);
+            return Case{"a close while a ReadAll lacks bytes", {{{part, close}, kReadAllFails, 2000}}};
+        },
+    };
+    for (const auto& make : cases) {
+        made = 0;
+        const Case c = make();
+        SCOPED_TRACE(c.name);
+        Recorder& rec = NewRecorder();
+        RawPeerEnd raw;
+        Peer* p = Scripted(raw, rec);
+        ASSERT_TRUE(raw.write(Frame(0, peerwire::kCreateSocket, peerwire::EncodeU64s({5}))));
+        VirtualSocket* s = nullptr;
+        while ((s = p->socketForTesting(5)) == nullptr) std::this_thread::yield();
+        Bytes got;
+        for (const Step& step : c.steps) {
+            for (const Bytes& b : step.sends) ASSERT_TRUE(raw.write(b));
+            const uint32_t n = step.op == kReadAllSent ? made - static_cast<uint32_t>(got.size()) : step.size;
+            Bytes buffer(n);
+            if (step.op == kReadAny) {
+                DWORD count = 0;
+                ASSERT_TRUE(s->Read(buffer.data(), n, &count));
+                ASSERT_GT(count, 0u);
+                got.insert(got.end(), buffer.begin(), buffer.begin() + count);
+            } else {
+                if (step.op == kReadAllFails) {
+                    EXPECT_FALSE(s->ReadAll(buffer.data(), n));
+                    continue;
+                }
+                ASSERT_TRUE(s->ReadAll(buffer.data(), n));
+                got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+            }
+        }
+        Bytes expected(got.size());
+        for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(i % 251);
+        EXPECT_EQ(got, expected);
+        s->release();
+    }
 }
 
 // stop must not wait for a reader that no longer drains a full socket.

@@ -59,12 +59,24 @@ void VirtualSocket::SetError(DWORD code, const WCHAR* text, const WCHAR* operati
     wakeAll();
 }
 
-bool VirtualSocket::take(void* buffer, DWORD size, DWORD* count, bool consume) {
+bool VirtualSocket::readable(DWORD want) {
+    const uint32_t available = m_writeLength - m_readPosition;
+    return GetLastError() != 0 || available >= want || (available > 0 && m_writeLength == kBufferCapacity);
+}
+
+void VirtualSocket::waitReadable(std::unique_lock<std::mutex>& lock, uint64_t deadline, DWORD want) {
+    if (readable(want)) return;
+    ++m_readersWaiting;
+    if (want < m_readerWant) m_readerWant = want;
+    vesku::platform::ClockWaitUntil(lock, m_changed, deadline, [this, want] { return readable(want); });
+    if (--m_readersWaiting == 0) m_readerWant = UINT32_MAX;
+}
+
+bool VirtualSocket::take(void* buffer, DWORD size, DWORD* count, bool consume, DWORD want) {
     *count = 0;
     if (size == 0) return true;
     std::unique_lock lock(m_bufferLock);
-    vesku::platform::ClockWaitUntil(lock, m_changed, vesku::platform::kNoDeadline,
-                                    [this] { return GetLastError() != 0 || m_writeLength > m_readPosition; });
+    waitReadable(lock, vesku::platform::kNoDeadline, want);
     const DWORD error = GetLastError();
     if (error != 0 && error != JUX_E_STREAM_CLOSED) return false;
     const uint32_t available = m_writeLength - m_readPosition;
@@ -74,17 +86,36 @@ bool VirtualSocket::take(void* buffer, DWORD size, DWORD* count, bool consume) {
     *count = n;
     if (consume) {
         m_readPosition += n;
-        // Space is reused only once everything was read (and no delivery is writing past the end).
-        if (m_readPosition == m_writeLength && !m_delivering) m_readPosition = m_writeLength = 0;
+        // Space is reused only once everything was read (and no delivery is writing past the end); only
+        // that can end the delivery's wait.
+        bool madeSpace = false;
+        if (m_readPosition == m_writeLength && !m_delivering) {
+            m_readPosition = m_writeLength = 0;
+            madeSpace = m_deliveryWaiting;
+        }
         lock.unlock();
-        m_changed.notify_all();
+        if (madeSpace) m_changed.notify_all();
     }
     return true;
 }
 
-bool VirtualSocket::Read(void* buffer, DWORD size, DWORD* count) { return take(buffer, size, count, true); }
+bool VirtualSocket::Read(void* buffer, DWORD size, DWORD* count) { return take(buffer, size, count, true, 1); }
 
-bool VirtualSocket::Peek(void* buffer, DWORD size, DWORD* count) { return take(buffer, size, count, false); }
+bool VirtualSocket::Peek(void* buffer, DWORD size, DWORD* count) { return take(buffer, size, count, false, 1); }
+
+bool VirtualSocket::ReadAll(void* buffer, DWORD size) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    for (DWORD done = 0; done < size;) {
+        DWORD count = 0;
+        if (!take(bytes + done, size - done, &count, true, size - done)) return false;
+        if (count == 0) {
+            SetError(JUX_E_UNEXPECTED, u"Premature close.", u"ReadAll");
+            return false;
+        }
+        done += count;
+    }
+    return true;
+}
 
 bool VirtualSocket::Write(const void* buffer, DWORD size, DWORD* count) {
     *count = 0;
@@ -99,15 +130,15 @@ bool VirtualSocket::Write(const void* buffer, DWORD size, DWORD* count) {
 
 bool VirtualSocket::Available() {
     std::lock_guard lock(m_bufferLock);
-    return GetLastError() != 0 || m_writeLength > m_readPosition;
+    return readable(1);
 }
 
 bool VirtualSocket::WaitAvailable(DWORD timeoutMs) {
     const uint64_t deadline =
         timeoutMs == INFINITE ? vesku::platform::kNoDeadline : GetTickCount64() + static_cast<uint64_t>(timeoutMs);
     std::unique_lock lock(m_bufferLock);
-    return vesku::platform::ClockWaitUntil(lock, m_changed, deadline,
-                                           [this] { return GetLastError() != 0 || m_writeLength > m_readPosition; });
+    waitReadable(lock, deadline, 1);
+    return readable(1);
 }
 
 bool VirtualSocket::Close() {
@@ -130,9 +161,14 @@ bool VirtualSocket::receiveData(CJUXStream& stream, uint32_t remaining, uint32_t
             std::unique_lock lock(m_bufferLock);
             // A full buffer holds the session thread until the reader drained all of it: the back-pressure
             // of the one reading thread is the session's flow control.
-            vesku::platform::ClockWaitUntil(lock, m_changed, vesku::platform::kNoDeadline, [this] {
+            const auto space = [this] {
                 return GetLastError() != 0 || m_writeLength < kBufferCapacity || m_peer.stopRequested();
-            });
+            };
+            if (!space()) {
+                m_deliveryWaiting = true;
+                vesku::platform::ClockWaitUntil(lock, m_changed, vesku::platform::kNoDeadline, space);
+                m_deliveryWaiting = false;
+            }
             if (GetLastError() != 0 || m_writeLength == kBufferCapacity) break;
             at = m_writeLength;
             room = kBufferCapacity - m_writeLength;
@@ -142,6 +178,7 @@ bool VirtualSocket::receiveData(CJUXStream& stream, uint32_t remaining, uint32_t
         // the buffer without holding the lock across a network read.
         DWORD count = 0;
         const bool ok = stream.Read(m_buffer.get() + at, room < remaining ? room : remaining, &count);
+        bool wake = false;
         {
             std::lock_guard lock(m_bufferLock);
             m_delivering = false;
@@ -149,8 +186,11 @@ bool VirtualSocket::receiveData(CJUXStream& stream, uint32_t remaining, uint32_t
                 m_writeLength = at + count;
                 remaining -= count;
             }
+            // A reader still short of what it waits for sleeps on: the next network read adds to it, and
+            // a failure, a close or a stop wakes it anyway.
+            wake = m_readersWaiting > 0 && readable(m_readerWant);
         }
-        m_changed.notify_all();
+        if (wake) m_changed.notify_all();
         if (!ok) {
             const DWORD error = stream.GetLastError();
             SetError(error != 0 ? error : JUX_E_UNEXPECTED, nullptr, u"Read");

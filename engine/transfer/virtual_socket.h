@@ -13,6 +13,11 @@
 // writers go through Peer::sendMessage. The buffer lock guards the buffer positions; it is a leaf,
 // never held while the session lock is taken, and released while anyone waits (timed waits on the
 // platform clock).
+// Wake-ups: a waiting reader is woken once what it waits for is there (a Read: any byte; a ReadAll:
+// all it still lacks, or a full buffer, which can take no more until it is drained), or at an error,
+// a close or a stop; the delivery waiting for space is woken once the reader drained the buffer. The
+// side that changes the positions decides under the buffer lock, from the waiters' own conditions, so
+// a waiter whose condition holds is always woken, and one whose condition does not is left asleep.
 // References (atomic): the session's table while the socket is in it, each owner (the download job
 // that opened it, the upload job serving it), and the session thread while it delivers a frame. The
 // last release deletes the socket; the socket holds one reference on its session for its whole life.
@@ -44,6 +49,9 @@ public:
 
     bool Read(void* buffer, DWORD size, DWORD* count) override;
     bool Peek(void* buffer, DWORD size, DWORD* count) override;
+    // As the stream's ReadAll, but each wait lasts until all that is missing has come (or the buffer is
+    // full), not until its first byte: one wake-up per piece a file transfer reads, not per network read.
+    bool ReadAll(void* buffer, DWORD size) override;
     // One data frame per call; a failed send aborts the socket.
     bool Write(const void* buffer, DWORD size, DWORD* count) override;
     bool Flush() override { return true; }
@@ -70,7 +78,13 @@ public:
     static int32_t liveSockets();
 
 private:
-    bool take(void* buffer, DWORD size, DWORD* count, bool consume);
+    // Copies up to `size` bytes once `want` bytes are buffered (fewer when the buffer is full, closed or
+    // failed).
+    bool take(void* buffer, DWORD size, DWORD* count, bool consume, DWORD want);
+    // Under the buffer lock: whether a reader that waits for `want` bytes may go on.
+    bool readable(DWORD want);
+    // Under the buffer lock: waits until readable(want), registered as a waiting reader.
+    void waitReadable(std::unique_lock<std::mutex>& lock, uint64_t deadline, DWORD want);
     // Records the error (when first) and wakes every waiter; true when it was the first.
     bool failWith(DWORD code);
     void wakeAll();
@@ -88,4 +102,10 @@ private:
     // The session thread is reading into the buffer past the write length without the lock: the
     // reader must not move the positions back to 0 meanwhile.
     bool m_delivering = false;
+    // Readers inside a wait, and the fewest bytes any of them waits for since none was waiting (a
+    // lower bound of every waiter's own want: a delivery reaching it wakes them all).
+    uint32_t m_readersWaiting = 0;
+    uint32_t m_readerWant = UINT32_MAX;
+    // The delivery waits for the reader to drain the full buffer.
+    bool m_deliveryWaiting = false;
 };

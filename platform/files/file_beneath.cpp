@@ -181,6 +181,26 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative) {
     return InsertHandle(std::move(object));
 }
 
+bool FolderEntryExists(HANDLE folder, LPCWSTR name) {
+    auto object = LookupHandleAs<FileObject>(folder);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::string entry;
+    if (name == nullptr || name[0] == 0 || !PathToUtf8(name, &entry) || entry == ".." ||
+        entry.find('/') != std::string::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    struct stat st;
+    if (FileCalls().fstatat(object->fd(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    // The folder itself is held, so a missing name is a missing entry, never a missing folder.
+    const int error = errno;
+    SetLastError(error == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(error));
+    return false;
+}
+
 std::u16string FolderEntryPath(HANDLE folder, LPCWSTR name) {
     auto object = LookupHandleAs<FileObject>(folder);
     if (object == nullptr) {

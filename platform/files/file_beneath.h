@@ -41,6 +41,13 @@ HANDLE OpenFolderBeneath(LPCWSTR root, LPCWSTR relative);
 // that holds no file or ERROR_INVALID_NAME for a name that is not one component, on failure.
 std::u16string FolderEntryPath(HANDLE folder, LPCWSTR name);
 
+// Whether the folder that `folder` holds still has the entry `name` (one component; a link counts as
+// the link, never followed): one status call through the held descriptor, no walk and no attributes
+// read, for a caller that asks again and again while it works on an item (a file being sent). False
+// with the last error set otherwise: ERROR_FILE_NOT_FOUND for a missing entry, ERROR_INVALID_HANDLE
+// or ERROR_INVALID_NAME as FolderEntryPath gives them, others as the system gives them.
+bool FolderEntryExists(HANDLE folder, LPCWSTR name);
+
 // FO_DELETE with FOF_ALLOWUNDO (platform/shell/shell_files.h) of the entry `name` of `folder`: the entry
 // itself is moved into the trash, and its record there names it `shownPath` (the absolute path the
 // user knows it by), which also decides which trash it goes to. 0, or the system error code.

@@ -234,6 +234,46 @@ TEST_F(FileBeneathTest, EntryPathsGoThroughTheHeldFolder) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// The look-up asks the held folder for the name alone: a link is an entry (never followed), a renamed
+// or deleted entry is gone, and the folder renamed above it still answers for its entries.
+TEST_F(FileBeneathTest, AnEntryIsLookedUpInTheHeldFolder) {
+    HANDLE folder = OpenFolderBeneath(root.c_str(), u"a");
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    fs::create_symlink("nowhere", dir / "root/a/dangling");
+    struct Case {
+        const char16_t* name;
+        DWORD error;  // 0: the entry exists
+    } cases[] = {
+        {u"file", 0},
+        {u"b", 0},
+        {u"out", 0},
+        {u"dangling", 0},
+        {u".", 0},
+        {u"missing", ERROR_FILE_NOT_FOUND},
+        {u"b/x", ERROR_INVALID_NAME},
+        {u"..", ERROR_INVALID_NAME},
+        {u"", ERROR_INVALID_NAME},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(vesku::test::Narrow(c.name));
+        SetLastError(0);
+        EXPECT_EQ(FolderEntryExists(folder, c.name), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    fs::rename(dir / "root/a", dir / "root/moved");
+    EXPECT_TRUE(FolderEntryExists(folder, u"file"));
+    fs::rename(dir / "root/moved/file", dir / "root/moved/renamed");
+    EXPECT_FALSE(FolderEntryExists(folder, u"file"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    fs::remove(dir / "root/moved/renamed");
+    EXPECT_FALSE(FolderEntryExists(folder, u"renamed"));
+    CloseHandle(folder);
+    EXPECT_FALSE(FolderEntryExists(folder, u"b"));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(FileBeneathTest, AnEntryGoesToTheTrashUnderTheNameTheUserKnows) {
     vesku::test::EnvironmentGuard environment{{"HOME", dir.path().string()},
                                               {"XDG_DATA_HOME", (dir / "data").string()}};
