@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/shell/engine_call.h"
+#include "app/windows/popups/panel_rows.h"
 #include "app/windows/popups/panel_test_support.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
@@ -305,6 +306,41 @@ TEST_F(TransferPanel, IdleStepsRepaintOnlyTheLinesAndMatchAWholeRepaint) {
         SendMessageW(panel->m_hWnd, WM_TIMER, kTransferPollTimer, 0);
         vesku::test::PumpMessages();
         EXPECT_GE(panel->PrintedPixels() - before, whole) << "a new computer moves the picture";
+        panel->Close();
+        vesku::test::PumpMessages();
+    }
+}
+
+// A poll that finds the same texts, files and computers leaves the panel as it is: no text or row is
+// set again, nothing is laid out, printed or pushed. A file that moves on still shows at the next poll.
+TEST_F(TransferPanel, AnIdlePollRepaintsNothingAndAChangeStillShows) {
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "callout");
+        CVesku* vesku = AddShare(u"Holiday photos");
+        vesku->SetShareClients({Client(kHostId, u"here"), Client(2, u"desk")});
+        vesku->UpdateTransfers(Progress(3, {2}));
+        vesku->SetTransferCounters(3, 3000, 0, 0);
+        auto panel = Open(plain);
+        Tick(1);
+        const uint32_t refreshes = panel->Refreshes();
+        const uint64_t printed = panel->PrintedPixels();
+        const std::u16string status = WindowText(panel->StatusWindow());
+        Tick(13);  // two of the engine polls among them
+        EXPECT_EQ(panel->Refreshes(), refreshes) << "idle polls refreshed the panel";
+        EXPECT_EQ(panel->PrintedPixels(), printed) << "idle polls printed";
+        EXPECT_EQ(WindowText(panel->StatusWindow()), status);
+
+        // The second file moves on: its row and the summary follow, the other rows keep their figures.
+        TransferProgressChangedEvent event = Progress(3, {2});
+        event.files[TJUXStringW(u"docs/file 1.txt")] = TransferBytes{1000, 20};
+        vesku->UpdateTransfers(event);
+        vesku->SetTransferCounters(2, 2000, 0, 0);
+        Tick(1);
+        EXPECT_GT(panel->PrintedPixels(), printed);
+        HWND list = panel->ListWindow();
+        EXPECT_EQ(CellText(list, 1, 4), MakeFileRow(FileRow{u"file 1.txt", 1000, 980}, nullptr).cells[4].text);
+        EXPECT_EQ(CellText(list, 2, 4), MakeFileRow(FileRow{u"file 2.txt", 1000, 800}, nullptr).cells[4].text);
+        EXPECT_NE(WindowText(panel->StatusWindow()), status);
         panel->Close();
         vesku::test::PumpMessages();
     }
