@@ -43,6 +43,13 @@ bool SameLines(const std::vector<PictureLine>& a, const std::vector<PictureLine>
     });
 }
 
+// The same lines between the same points, whatever their phases.
+bool SameEnds(const std::vector<PictureLine>& a, const std::vector<PictureLine>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PictureLine& x, const PictureLine& y) {
+        return x.from.x == y.from.x && x.from.y == y.from.y && x.to.x == y.to.x && x.to.y == y.to.y;
+    });
+}
+
 // What the lines cover, with the pixel a line blends into beside it and a margin: empty without lines.
 RECT LinesBox(const std::vector<PictureLine>& lines) {
     RECT box{0, 0, 0, 0};
@@ -73,6 +80,19 @@ void CTransferProgressDialog::InvalidateChangedOverlay(const OverlayLook& before
     if (sameFrame && SameLines(before.lines, after.lines)) return;
     if (!sameFrame) {
         InvalidateRect(m_hWnd, nullptr, FALSE);
+        return;
+    }
+    if (SameEnds(before.lines, after.lines)) {
+        // Only the segments moved: where each one was and where it is now, not the whole lines.
+        for (size_t i = 0; i < after.lines.size(); ++i) {
+            const PictureLine& line = after.lines[i];
+            for (const JUXGDI::SkinRect& box : PulseLineChangedBoxes(line.from.x, line.from.y, line.to.x, line.to.y,
+                                                                     before.lines[i].phase, line.phase,
+                                                                     kSegmentLength)) {
+                const RECT r{box.left, box.top, box.right, box.bottom};
+                InvalidateRect(m_hWnd, &r, FALSE);
+            }
+        }
         return;
     }
     // Only the lines moved: what they covered before and what they cover now.

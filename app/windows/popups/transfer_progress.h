@@ -69,7 +69,8 @@ private:
         std::vector<PictureLine> lines;
     };
     OverlayLook Look() const;
-    // Invalidates what changed since `before`: nothing, the lines' boxes, or the whole panel.
+    // Invalidates what changed since `before`: nothing, where the segments moved, the lines' boxes, or the
+    // whole panel.
     void InvalidateChangedOverlay(const OverlayLook& before);
 
     void OnInitDialog();
