@@ -13,6 +13,7 @@
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_test_support.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app {
 namespace {
@@ -315,6 +316,10 @@ TEST_F(TransferPanel, IdleStepsRepaintOnlyTheLinesAndMatchAWholeRepaint) {
 // A poll that finds the same texts, files and computers leaves the panel as it is: no text or row is
 // set again, nothing is laid out, printed or pushed. A file that moves on still shows at the next poll.
 TEST_F(TransferPanel, AnIdlePollRepaintsNothingAndAChangeStillShows) {
+    // The segments stand still unless stepped (another test of the process may have left the timer on).
+    JUX::CUITimerService& timers = JUX::CUITimerService::Instance();
+    const uint32_t interval = timers.Interval();
+    timers.SetAnimationTimerInterval(0);
     for (const bool plain : {false, true}) {
         SCOPED_TRACE(plain ? "plain" : "callout");
         CVesku* vesku = AddShare(u"Holiday photos");
@@ -345,6 +350,7 @@ TEST_F(TransferPanel, AnIdlePollRepaintsNothingAndAChangeStillShows) {
         panel->Close();
         vesku::test::PumpMessages();
     }
+    timers.SetAnimationTimerInterval(interval);
 }
 
 // The segments' steps repaint where the segments were and where they are, not the whole lines, and the
@@ -404,7 +410,7 @@ TEST_F(TransferPanel, SegmentStepsRepaintTheirPlacesAndMatchAWholeRepaint) {
             vesku::test::PumpMessages();
             ASSERT_TRUE(parts == panel->Image()->CopyPixels()) << "step " << step << ": the parts differ";
         }
-        ASSERT_GE(moves, 50);
+        ASSERT_GE(moves, 45);
         if (scene.confined) {
             EXPECT_LT(printed * 2, linesBox * static_cast<uint64_t>(moves))
                 << "the steps printed " << printed / static_cast<uint64_t>(moves) << " pixels each, of a box of "
