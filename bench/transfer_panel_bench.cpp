@@ -3,9 +3,10 @@
 // - One second of a busy share: the panel open as a callout over a share with five files moving (one
 //   computer receiving, one sending, the cloud), while 100 progress events arrive (each one the share
 //   model's update of the files and counters, then the UI thread's queue run, timers due on the fake
-//   clock included: the panel's 200 ms poll and its picture's animation). The UI thread's CPU time per
-//   second of events, against the same number of bare blits of the panel's area to a plain layered window.
-//   The same second without events shows what the poll and the animation cost on their own.
+//   clock included: the panel's 200 ms poll and its picture's animation, which ticks at the skin's
+//   interval as the application sets it). The UI thread's CPU time per second of events, against the same
+//   number of bare blits of the panel's area to a plain layered window. The same second without events
+//   shows what the poll and the animation cost on their own, against the toolkit's resting budget.
 // - One repaint of the whole panel, against one bare blit of its area.
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,8 @@
 #include "platform/gui/window/window.h"
 #include "runtime/text/messages.h"
 #include "tests/support/fake_clock.h"
+#include "ui/toolkit/skin/skin_data.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace {
 
@@ -59,6 +62,12 @@ struct PanelScene {
         toolkit_bench::Start();
         static const bool catalogue = JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u"");
         (void)catalogue;
+        // The toolkit's animations tick at the skin's interval, as the application sets it at start-up:
+        // without it the panel's segments would never move and their steps would cost nothing here.
+        if (const JUXGDI::CSkinData* skin = JUXGDI::GetSkin(0); skin != nullptr) {
+            JUX::CUITimerService::Instance().SetAnimationTimerInterval(
+                static_cast<uint32_t>(std::max<int32_t>(skin->AnimationTimerElapse, 0)));
+        }
         RegisterPlainClass();
         main = CreateWindowExW(0, u"TransferBenchPlain", u"", WS_OVERLAPPED | WS_VISIBLE, 100, 100, 600, 400, nullptr,
                                nullptr, nullptr, nullptr);
@@ -103,6 +112,7 @@ struct PanelScene {
         SetPanelServices({});
         DataProvider::Instance()->ResetForTesting();
         Pump();
+        JUX::CUITimerService::Instance().SetAnimationTimerInterval(0);
     }
     // Progress event `n`: every file a little further, the counters following.
     void Update(uint64_t n) {
@@ -181,7 +191,8 @@ void BM_PanelSecondAt100Events(benchmark::State& state) {
 }
 BENCHMARK(BM_PanelSecondAt100Events)->Unit(benchmark::kMillisecond);
 
-// The same second without events: what the panel's poll and animation cost on their own.
+// The same second without events: what the panel's poll and animation cost on their own, against the
+// toolkit's resting budget of 10 ms of the UI thread a second.
 void BM_PanelSecondWithoutEvents(benchmark::State& state) {
     PanelScene scene;
     for (auto _ : state) {
@@ -190,6 +201,7 @@ void BM_PanelSecondWithoutEvents(benchmark::State& state) {
             Pump();
         }
     }
+    state.counters["budget_ns"] = 10e6;
 }
 BENCHMARK(BM_PanelSecondWithoutEvents)->Unit(benchmark::kMillisecond);
 
@@ -227,5 +239,8 @@ BENCHMARK(BM_BareBlit)->Unit(benchmark::kMicrosecond);
 
 VESKU_BENCH_ROW("transfer panel: UI-thread CPU per second at 100 events/s", {"BM_PanelSecondAt100Events", "cpu_time"},
                 {"BM_BareBlitsPerSecond", "cpu_time"}, vesku::bench::kLowerIsBetter, 0);
+VESKU_BENCH_ROW("transfer panel: UI-thread CPU per second with nothing changing vs the 10 ms budget",
+                {"BM_PanelSecondWithoutEvents", "cpu_time"}, {"BM_PanelSecondWithoutEvents", "budget_ns"},
+                vesku::bench::kLowerIsBetter, 1.0);
 VESKU_BENCH_ROW("transfer panel: one full repaint", {"BM_PanelRepaint", "cpu_time"}, {"BM_BareBlit", "cpu_time"},
                 vesku::bench::kLowerIsBetter, 0);

@@ -75,6 +75,12 @@ void DrawPulseLine(JUXGDI::SkinPaintSurface& target, const LuminanceTables& lumi
                    int32_t x1, int32_t y1, double start, double length) {
     start = std::clamp(start, 0.0, 1.0);
     length = std::clamp(length, 0.0, 1.0);
+    // Nothing lands outside the clip: a part printed beside the line skips it, a part across it the steps
+    // beside the part.
+    const JUXGDI::SkinRect visible = target.ClipRect().Intersect(target.Rect());
+    const JUXGDI::SkinRect box{std::min(x0, x1) - 1, std::min(y0, y1) - 1, std::max(x0, x1) + 2,
+                               std::max(y0, y1) + 2};
+    if (visible.Intersect(box).IsEmpty()) return;
     const Painter paint{target, luminance};
     const int32_t dx = x1 - x0, dy = y1 - y0;
     const int32_t n = std::max(std::abs(dx), std::abs(dy));
@@ -86,7 +92,10 @@ void DrawPulseLine(JUXGDI::SkinPaintSurface& target, const LuminanceTables& lumi
 
     if (dx == 0 || dy == 0 || std::abs(dx) == std::abs(dy)) {
         const int32_t sx = dx == 0 ? 0 : xDir, sy = dy == 0 ? 0 : yDir;
-        for (int32_t k = 1; k <= n; ++k) paint.Write(x0 + sx * k, y0 + sy * k, color(k));
+        for (int32_t k = 1; k <= n; ++k) {
+            const int32_t x = x0 + sx * k, y = y0 + sy * k;
+            if (visible.Contains(x, y)) paint.Write(x, y, color(k));
+        }
         return;
     }
     const bool yMajor = std::abs(dy) > std::abs(dx);
@@ -110,12 +119,68 @@ void DrawPulseLine(JUXGDI::SkinPaintSurface& target, const LuminanceTables& lumi
         } else {
             x += xDir;
         }
+        const int32_t nx = yMajor ? x + xDir : x, ny = yMajor ? y : y + yDir;
+        if (!visible.Contains(x, y) && !visible.Contains(nx, ny)) continue;
         const uint32_t w = acc >> 8;  // how far the ideal line has moved towards the neighbour
         const uint32_t c = color(k);
         paint.Blend(x, y, c, 255 - w);
-        paint.Blend(yMajor ? x + xDir : x, yMajor ? y : y + yDir, c, w);
+        paint.Blend(nx, ny, c, w);
     }
     paint.Write(x1, y1, color(n));
+}
+
+std::vector<JUXGDI::SkinRect> PulseLineChangedBoxes(int32_t x0, int32_t y0, int32_t x1, int32_t y1, double before,
+                                                    double after, double length) {
+    before = std::clamp(before, 0.0, 1.0);
+    after = std::clamp(after, 0.0, 1.0);
+    const int32_t dx = x1 - x0, dy = y1 - y0;
+    const int32_t n = std::max(std::abs(dx), std::abs(dy));
+    // The colour of step k as DrawPulseLine writes it: the first pixel by whether the pulse left it.
+    auto color = [&](int32_t k, double start) {
+        if (k == 0) return start > 0 ? kPulseLineColor : kPulseColor;
+        return PulseColorAt(k, n, start, length);
+    };
+    // The pixels of step k, walked as DrawPulseLine walks them: the step's own and the one beside it.
+    const int32_t xDir = dx < 0 ? -1 : 1;
+    const int32_t yDir = dy < 0 ? -1 : 1;
+    const bool straight = dx == 0 || dy == 0 || std::abs(dx) == std::abs(dy);
+    const bool yMajor = std::abs(dy) > std::abs(dx);
+    const uint32_t minor = static_cast<uint32_t>(yMajor ? std::abs(dx) : std::abs(dy));
+    const auto adjust = n == 0 ? uint16_t{0} : static_cast<uint16_t>((minor << 16) / static_cast<uint32_t>(n));
+    uint16_t acc = 0;
+    int32_t x = x0, y = y0;
+
+    std::vector<JUXGDI::SkinRect> boxes;
+    bool open = false;
+    for (int32_t k = 0; k <= n; ++k) {
+        JUXGDI::SkinRect step{x0, y0, x0 + 1, y0 + 1};
+        if (k > 0 && straight) {
+            const int32_t sx = dx == 0 ? 0 : xDir, sy = dy == 0 ? 0 : yDir;
+            step = JUXGDI::SkinRect{x0 + sx * k, y0 + sy * k, x0 + sx * k + 1, y0 + sy * k + 1};
+        } else if (k > 0 && k < n) {
+            const uint16_t previous = acc;
+            acc = static_cast<uint16_t>(acc + adjust);
+            if (acc <= previous) (yMajor ? x : y) += yMajor ? xDir : yDir;
+            (yMajor ? y : x) += yMajor ? yDir : xDir;
+            const int32_t nx = yMajor ? x + xDir : x, ny = yMajor ? y : y + yDir;
+            step = JUXGDI::SkinRect{std::min(x, nx), std::min(y, ny), std::max(x, nx) + 1, std::max(y, ny) + 1};
+        } else if (k == n) {
+            step = JUXGDI::SkinRect{x1, y1, x1 + 1, y1 + 1};
+        }
+        if (color(k, before) == color(k, after)) {
+            open = false;
+            continue;
+        }
+        if (!open) {
+            boxes.push_back(step);
+            open = true;
+            continue;
+        }
+        JUXGDI::SkinRect& box = boxes.back();
+        box = JUXGDI::SkinRect{std::min(box.left, step.left), std::min(box.top, step.top),
+                               std::max(box.right, step.right), std::max(box.bottom, step.bottom)};
+    }
+    return boxes;
 }
 
 }  // namespace vesku::app

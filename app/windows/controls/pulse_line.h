@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "ui/toolkit/skin/skin_paint.h"
 
@@ -36,5 +37,11 @@ uint32_t PulseColorAt(int32_t k, int32_t n, double start, double length);
 // Draws from (x0, y0) to (x1, y1) in painter coordinates; start and length are clamped to [0, 1].
 void DrawPulseLine(JUXGDI::SkinPaintSurface& target, const LuminanceTables& luminance, int32_t x0, int32_t y0,
                    int32_t x1, int32_t y1, double start, double length);
+
+// Where the same line drawn with start `after` differs from it drawn with `before`: one box (painter
+// coordinates) per run of steps whose colour changes, holding those steps' pixels and the pixel beside
+// each; none when every step keeps its colour. A moving pulse changes only its old and new places.
+std::vector<JUXGDI::SkinRect> PulseLineChangedBoxes(int32_t x0, int32_t y0, int32_t x1, int32_t y1, double before,
+                                                    double after, double length);
 
 }  // namespace vesku::app

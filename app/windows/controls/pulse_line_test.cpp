@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,89 @@ TEST(PulseLine, PixelsOutsideTheSurfaceAreSkipped) {
     DrawPulseLine(s, lum, -5, -2, 20, 9, 0.3, 0.3);  // runs off every edge
     DrawPulseLine(s, lum, 3, 3, 3, 3, 0.0, 0.0);     // a single point
     EXPECT_EQ(kPulse, At(s, 3, 3));
+}
+
+// Hand-worked boxes on a line of 30 steps whose pulse (length 0.2: 6 steps) moves on: the old head and
+// pulse become line, the new head and pulse come, the steps pulse in both stay.
+TEST(PulseLine, ChangedBoxesHoldTheOldAndNewPulseOnly) {
+    using Boxes = std::vector<SkinRect>;
+    // Head 15 -> 18: steps 15-17 lose the pulse, 18 turns head, 19-21 stay pulse, 22-24 become pulse.
+    EXPECT_EQ((Boxes{{15, 4, 19, 5}, {22, 4, 25, 5}}), PulseLineChangedBoxes(0, 4, 30, 4, 0.5, 0.6, 0.2));
+    EXPECT_EQ(Boxes{}, PulseLineChangedBoxes(0, 4, 30, 4, 0.5, 0.5, 0.2));
+    // Backwards (x falling): the same steps, counted from the right.
+    EXPECT_EQ((Boxes{{12, 4, 16, 5}, {6, 4, 9, 5}}), PulseLineChangedBoxes(30, 4, 0, 4, 0.5, 0.6, 0.2));
+    // The restart: head 29 (pulse wrapped over 0-5) to head 0, and the first pixel takes the pulse colour.
+    EXPECT_EQ((Boxes{{0, 4, 1, 5}, {6, 4, 7, 5}, {29, 4, 31, 5}}), PulseLineChangedBoxes(0, 4, 30, 4, 29.5 / 30, 0, 0.2));
+}
+
+// Whatever the line and the phases, every pixel that drawing with the new start changes lies in a box, over
+// a background with something to blend with.
+TEST(PulseLine, ChangedBoxesHoldEveryChangedPixel) {
+    struct Case {
+        const char* name;
+        int x0, y0, x1, y1;
+    };
+    const Case lines[] = {
+        {"shallow", 2, 3, 41, 17},   {"shallow back up", 41, 17, 2, 3}, {"steep", 5, 2, 19, 44},
+        {"steep back", 19, 44, 5, 2}, {"horizontal", 1, 20, 45, 20},    {"diagonal", 3, 3, 40, 40},
+        {"one pixel", 9, 9, 9, 9},
+    };
+    const double phases[][2] = {{0.0, 1.0 / 30}, {0.4, 0.4 + 1.0 / 30}, {0.7, 0.7 + 1.0 / 30}, {0.99, 0.0},
+                                {0.5, 0.5 - 1.0 / 30}, {0.0, 0.75}};
+    const LuminanceTables lum = MakeLuminanceTables();
+    for (const Case& line : lines) {
+        for (const auto& phase : phases) {
+            SCOPED_TRACE(std::string(line.name) + " " + std::to_string(phase[0]) + " -> " + std::to_string(phase[1]));
+            SkinMemorySurface before(SkinRect{0, 0, 48, 48}, 0xFF808080u);
+            SkinMemorySurface after(SkinRect{0, 0, 48, 48}, 0xFF808080u);
+            DrawPulseLine(before, lum, line.x0, line.y0, line.x1, line.y1, phase[0], 0.25);
+            DrawPulseLine(after, lum, line.x0, line.y0, line.x1, line.y1, phase[1], 0.25);
+            const std::vector<SkinRect> boxes =
+                PulseLineChangedBoxes(line.x0, line.y0, line.x1, line.y1, phase[0], phase[1], 0.25);
+            int changed = 0;
+            for (int y = 0; y < 48; ++y) {
+                for (int x = 0; x < 48; ++x) {
+                    if (At(before, x, y) == At(after, x, y)) continue;
+                    ++changed;
+                    const bool held = std::any_of(boxes.begin(), boxes.end(),
+                                                  [&](const SkinRect& box) { return box.Contains(x, y); });
+                    EXPECT_TRUE(held) << "pixel " << x << "," << y;
+                }
+            }
+            EXPECT_EQ(changed == 0, boxes.empty());
+        }
+    }
+}
+
+// Drawn into a part (a surface over a piece of the picture, or one clipped to it), the line gives that
+// part's pixels of the whole drawing.
+TEST(PulseLine, APartHoldsThePixelsOfTheWholeDrawing) {
+    const LuminanceTables lum = MakeLuminanceTables();
+    const SkinRect parts[] = {{10, 6, 30, 20}, {0, 0, 8, 48}, {40, 40, 48, 48}, {30, 0, 48, 10}};
+    for (const auto& [x0, y0, x1, y1] : {std::array{2, 3, 41, 17}, std::array{19, 44, 5, 2}, std::array{1, 20, 45, 20}}) {
+        SkinMemorySurface whole(SkinRect{0, 0, 48, 48}, 0xFF808080u);
+        DrawPulseLine(whole, lum, x0, y0, x1, y1, 0.3, 0.25);
+        for (const SkinRect& part : parts) {
+            SCOPED_TRACE(std::to_string(x0) + "," + std::to_string(y0) + " part " + std::to_string(part.left) + "," +
+                         std::to_string(part.top));
+            SkinMemorySurface piece(part, 0xFF808080u);
+            DrawPulseLine(piece, lum, x0, y0, x1, y1, 0.3, 0.25);
+            SkinMemorySurface clipped(SkinRect{0, 0, 48, 48}, 0xFF808080u);
+            clipped.Clip().Push(JUXGDI::SkinPaintContext::FromRect(part), 0, 0);
+            DrawPulseLine(clipped, lum, x0, y0, x1, y1, 0.3, 0.25);
+            clipped.Clip().Pop();
+            for (int y = 0; y < 48; ++y) {
+                for (int x = 0; x < 48; ++x) {
+                    const bool inside = part.Contains(x, y);
+                    const uint32_t expected = inside ? At(whole, x, y) : 0x808080u;
+                    ASSERT_EQ(expected, At(clipped, x, y)) << x << "," << y;
+                    if (inside) {
+                        ASSERT_EQ(expected, At(piece, x - part.left, y - part.top)) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

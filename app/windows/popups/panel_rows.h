@@ -23,6 +23,8 @@ struct FileRow {
     std::u16string name;  // empty: a row left over
     uint64_t size = 0;
     uint64_t done = 0;
+
+    bool operator==(const FileRow&) const = default;
 };
 
 // The bar's position in percent: full for an empty file or one that is done.

@@ -43,6 +43,13 @@ bool SameLines(const std::vector<PictureLine>& a, const std::vector<PictureLine>
     });
 }
 
+// The same lines between the same points, whatever their phases.
+bool SameEnds(const std::vector<PictureLine>& a, const std::vector<PictureLine>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PictureLine& x, const PictureLine& y) {
+        return x.from.x == y.from.x && x.from.y == y.from.y && x.to.x == y.to.x && x.to.y == y.to.y;
+    });
+}
+
 // What the lines cover, with the pixel a line blends into beside it and a margin: empty without lines.
 RECT LinesBox(const std::vector<PictureLine>& lines) {
     RECT box{0, 0, 0, 0};
@@ -73,6 +80,19 @@ void CTransferProgressDialog::InvalidateChangedOverlay(const OverlayLook& before
     if (sameFrame && SameLines(before.lines, after.lines)) return;
     if (!sameFrame) {
         InvalidateRect(m_hWnd, nullptr, FALSE);
+        return;
+    }
+    if (SameEnds(before.lines, after.lines)) {
+        // Only the segments moved: where each one was and where it is now, not the whole lines.
+        for (size_t i = 0; i < after.lines.size(); ++i) {
+            const PictureLine& line = after.lines[i];
+            for (const JUXGDI::SkinRect& box : PulseLineChangedBoxes(line.from.x, line.from.y, line.to.x, line.to.y,
+                                                                     before.lines[i].phase, line.phase,
+                                                                     kSegmentLength)) {
+                const RECT r{box.left, box.top, box.right, box.bottom};
+                InvalidateRect(m_hWnd, &r, FALSE);
+            }
+        }
         return;
     }
     // Only the lines moved: what they covered before and what they cover now.
@@ -236,6 +256,15 @@ void CTransferProgressDialog::OnEngineResult(LPARAM lParam) {
 void CTransferProgressDialog::ApplySize() {
     SetPlacement(JUX::CAWPlacement{{kPanelWidth, m_height}, {0, 0}, 1});
     SendMessageW(m_hWnd, JUX::kMsgSetShape, 0, 0);
+    RECT r{};
+    GetWindowRect(m_hWnd, &r);
+    m_appliedSize = SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+void CTransferProgressDialog::ApplySizeIfChanged(bool changed) {
+    RECT r{};
+    GetWindowRect(m_hWnd, &r);
+    if (changed || r.right - r.left != m_appliedSize.cx || r.bottom - r.top != m_appliedSize.cy) ApplySize();
 }
 
 void CTransferProgressDialog::RefreshDevices() {
@@ -249,7 +278,7 @@ void CTransferProgressDialog::RefreshDevices() {
     if (vesku != nullptr) clients = vesku->GetShareClients();
     if (vesku == nullptr || clients.empty()) {
         PanelGetShareClients(m_hWnd, ShareId());
-        ApplySize();
+        ApplySizeIfChanged(false);
         return;
     }
     if (engine) {
@@ -275,7 +304,7 @@ void CTransferProgressDialog::RefreshDevices() {
             sync(static_cast<int32_t>(i), m_picture.Others()[i]);
         }
     }
-    RefreshTransfers();
+    ApplySizeIfChanged(RefreshTransfers());
     InvalidateChangedOverlay(before);
 }
 
@@ -345,9 +374,9 @@ void CTransferProgressDialog::SyncDevice(int32_t index, const DeviceState& item,
     ShowWindow(name, show);
 }
 
-void CTransferProgressDialog::RefreshTransfers() {
+bool CTransferProgressDialog::RefreshTransfers() {
     CVesku* vesku = DataProvider::Instance()->FindVesku(ShareId());
-    if (vesku == nullptr) return;
+    if (vesku == nullptr) return false;
     const TransferCounters counters = vesku->GetTransferCounters();
     if (LogTransfers()) {
         TJUXStringW line;
@@ -359,15 +388,29 @@ void CTransferProgressDialog::RefreshTransfers() {
         LogLine(std::u16string(line.CStr(), line.GetLength()));
     }
     const auto files = vesku->TakeFileProgress();
+    bool changed = false;
+    // A static repaints on every new text, the same one included.
+    auto setText = [&](HWND window, const std::u16string& text) {
+        if (WindowText(window) == text) return;
+        SetWindowTextW(window, text.c_str());
+        changed = true;
+    };
     if (StatusWindow() != nullptr) {
         const TransferTexts texts = MakeTransferTexts(vesku->GetShareInfo().Name, counters, files);
-        SetWindowTextW(HeaderWindow(), texts.header.c_str());
-        SetWindowTextW(StatusWindow(), texts.status.c_str());
+        setText(HeaderWindow(), texts.header);
+        setText(StatusWindow(), texts.status);
     }
+    const int32_t rowsBefore = m_rowsShown;
     const std::vector<FileRow> rows = MakeFileRows(files, &m_rowsShown);
     HWND list = ListWindow();
     SendMessageW(list, JUX::kGlSetRowCount, static_cast<WPARAM>(m_rowsShown), 0);
     const JUXGDI::CSkinData* skin = SkinOf(m_hWnd);
+    const JUXGDI::SkinProgressDrawInfo* bar = skin != nullptr ? &skin->GroupListProgress : nullptr;
+    // The first refresh gives the list its size and layout even without rows.
+    if (bar != m_sentBar || !m_listGiven) m_sentRows.clear();
+    m_sentBar = bar;
+    bool rowsChanged = m_rowsShown != rowsBefore || !m_listGiven;
+    m_listGiven = true;
     for (size_t i = 0; i < rows.size(); ++i) {
         if (LogTransfers() && !rows[i].name.empty()) {
             TJUXStringW line;
@@ -376,13 +419,19 @@ void CTransferProgressDialog::RefreshTransfers() {
                         static_cast<unsigned long long>(rows[i].size - rows[i].done));
             LogLine(std::u16string(line.CStr(), line.GetLength()));
         }
-        SetListRow(list, static_cast<int32_t>(i),
-                   MakeFileRow(rows[i], skin != nullptr ? &skin->GroupListProgress : nullptr));
+        // A row given again is built, measured and repainted again: only a changed one is sent.
+        if (i < m_sentRows.size() && m_sentRows[i] == rows[i]) continue;
+        SetListRow(list, static_cast<int32_t>(i), MakeFileRow(rows[i], bar));
+        rowsChanged = true;
     }
-    SIZE maxSize{1000, 20 * std::min(m_rowsShown, kMaxFileRows)};
-    SendMessageW(list, JUX::kGlSetMaxSize, 0, reinterpret_cast<LPARAM>(&maxSize));
-    SendMessageW(list, JUX::kGlLayout, 0, 0);
-    ApplySize();
+    m_sentRows = rows;
+    if (rowsChanged) {
+        SIZE maxSize{1000, 20 * std::min(m_rowsShown, kMaxFileRows)};
+        SendMessageW(list, JUX::kGlSetMaxSize, 0, reinterpret_cast<LPARAM>(&maxSize));
+        // The list's layout repaints all of it.
+        SendMessageW(list, JUX::kGlLayout, 0, 0);
+    }
+    return changed || rowsChanged;
 }
 
 void CTransferProgressDialog::PaintOverlay(JUXGDI::SkinPaintSurface& surface) {

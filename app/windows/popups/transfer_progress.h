@@ -18,6 +18,7 @@
 
 #include "app/windows/controls/pulse_line.h"
 #include "app/windows/popups/panel_parts.h"
+#include "app/windows/popups/panel_rows.h"
 #include "app/windows/popups/sync_popup.h"
 #include "app/windows/popups/transfer_devices.h"
 
@@ -68,14 +69,20 @@ private:
         std::vector<PictureLine> lines;
     };
     OverlayLook Look() const;
-    // Invalidates what changed since `before`: nothing, the lines' boxes, or the whole panel.
+    // Invalidates what changed since `before`: nothing, where the segments moved, the lines' boxes, or the
+    // whole panel.
     void InvalidateChangedOverlay(const OverlayLook& before);
 
     void OnInitDialog();
     void BuildLayout();
     void RefreshDevices();
-    void RefreshTransfers();
+    // Whether any text or row changed.
+    bool RefreshTransfers();
     void ApplySize();
+    // The size again only after a change that may move the layout, or when the window's size is no
+    // longer the one the last pass gave it: a pass re-prints the whole panel even when it places
+    // everything where it was.
+    void ApplySizeIfChanged(bool changed);
     void OnEngineResult(LPARAM packet);
     void OnTimer();
     DeviceWindows* WindowsOf(int32_t index);
@@ -98,6 +105,12 @@ private:
     std::vector<std::unique_ptr<DeviceWindows>> m_others;
     bool m_hasPicture = false;
     int32_t m_rowsShown = 0;
+    // What the list was last given, so that a poll finding the same files leaves its rows alone.
+    std::vector<FileRow> m_sentRows;
+    const JUXGDI::SkinProgressDrawInfo* m_sentBar = nullptr;
+    bool m_listGiven = false;
+    // The window's size after the last size pass; {-1, -1} before the first.
+    SIZE m_appliedSize{-1, -1};
 };
 
 // The transfer kinds of the share model's popup factory: kTransferPopup (the plain form, run modally) and

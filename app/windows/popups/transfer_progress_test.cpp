@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/shell/engine_call.h"
+#include "app/windows/popups/panel_rows.h"
 #include "app/windows/popups/panel_test_support.h"
 #include "ui/toolkit/controls/control_messages.h"
 #include "ui/toolkit/skin/skin_data.h"
 #include "ui/toolkit/skin/skin_test_support.h"
+#include "ui/toolkit/timer/ui_timer.h"
 
 namespace vesku::app {
 namespace {
@@ -305,6 +308,114 @@ TEST_F(TransferPanel, IdleStepsRepaintOnlyTheLinesAndMatchAWholeRepaint) {
         SendMessageW(panel->m_hWnd, WM_TIMER, kTransferPollTimer, 0);
         vesku::test::PumpMessages();
         EXPECT_GE(panel->PrintedPixels() - before, whole) << "a new computer moves the picture";
+        panel->Close();
+        vesku::test::PumpMessages();
+    }
+}
+
+// A poll that finds the same texts, files and computers leaves the panel as it is: no text or row is
+// set again, nothing is laid out, printed or pushed. A file that moves on still shows at the next poll.
+TEST_F(TransferPanel, AnIdlePollRepaintsNothingAndAChangeStillShows) {
+    // The segments stand still unless stepped (another test of the process may have left the timer on).
+    JUX::CUITimerService& timers = JUX::CUITimerService::Instance();
+    const uint32_t interval = timers.Interval();
+    timers.SetAnimationTimerInterval(0);
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain" : "callout");
+        CVesku* vesku = AddShare(u"Holiday photos");
+        vesku->SetShareClients({Client(kHostId, u"here"), Client(2, u"desk")});
+        vesku->UpdateTransfers(Progress(3, {2}));
+        vesku->SetTransferCounters(3, 3000, 0, 0);
+        auto panel = Open(plain);
+        Tick(1);
+        const uint32_t refreshes = panel->Refreshes();
+        const uint64_t printed = panel->PrintedPixels();
+        const std::u16string status = WindowText(panel->StatusWindow());
+        Tick(13);  // two of the engine polls among them
+        EXPECT_EQ(panel->Refreshes(), refreshes) << "idle polls refreshed the panel";
+        EXPECT_EQ(panel->PrintedPixels(), printed) << "idle polls printed";
+        EXPECT_EQ(WindowText(panel->StatusWindow()), status);
+
+        // The second file moves on: its row and the summary follow, the other rows keep their figures.
+        TransferProgressChangedEvent event = Progress(3, {2});
+        event.files[TJUXStringW(u"docs/file 1.txt")] = TransferBytes{1000, 20};
+        vesku->UpdateTransfers(event);
+        vesku->SetTransferCounters(2, 2000, 0, 0);
+        Tick(1);
+        EXPECT_GT(panel->PrintedPixels(), printed);
+        HWND list = panel->ListWindow();
+        EXPECT_EQ(CellText(list, 1, 4), MakeFileRow(FileRow{u"file 1.txt", 1000, 980}, nullptr).cells[4].text);
+        EXPECT_EQ(CellText(list, 2, 4), MakeFileRow(FileRow{u"file 2.txt", 1000, 800}, nullptr).cells[4].text);
+        EXPECT_NE(WindowText(panel->StatusWindow()), status);
+        panel->Close();
+        vesku::test::PumpMessages();
+    }
+    timers.SetAnimationTimerInterval(interval);
+}
+
+// The segments' steps repaint where the segments were and where they are, not the whole lines, and the
+// parts build what a whole repaint shows, through the segments' restarts and turns. (Segments far apart on
+// several lines share the one box the dialog repaints around its update, so only the pictures of one or
+// two lines are held to the smaller area.)
+TEST_F(TransferPanel, SegmentStepsRepaintTheirPlacesAndMatchAWholeRepaint) {
+    struct Scene {
+        const char* name;
+        int computers;
+        std::set<uint64_t> up;
+        std::set<uint64_t> down;
+        bool confined;
+    };
+    const Scene scenes[] = {
+        {"one computer straight right, uploading", 1, {10}, {}, true},
+        {"one computer both ways and the cloud", 1, {10, kAllDevicesId}, {10}, true},
+        {"two computers, one each way", 2, {10}, {11}, false},
+        {"seven computers", 7, {10, 12, 14, 16}, {11, 13, kAllDevicesId}, false},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.name);
+        CVesku* vesku = AddShare(u"Holiday photos");
+        std::vector<ShareClientInfo> clients{Client(kHostId, u"here")};
+        for (int i = 0; i < scene.computers; ++i) clients.push_back(Client(10 + i, u"desk"));
+        vesku->SetShareClients(clients);
+        vesku->UpdateTransfers(Progress(2, scene.up, scene.down));
+        vesku->SetTransferCounters(1, 5000, 1, 7000);
+        auto panel = Open(false);
+        ASSERT_NE(panel->Image(), nullptr);
+        const std::vector<PictureLine> lines = panel->Picture().ActiveLines();
+        ASSERT_FALSE(lines.empty());
+        // The lines' own box with the pixel beside them: what every moving step printed before.
+        LONG left = lines[0].from.x, top = lines[0].from.y, right = left, bottom = top;
+        for (const PictureLine& line : lines) {
+            for (const POINT& p : {line.from, line.to}) {
+                left = std::min(left, p.x);
+                top = std::min(top, p.y);
+                right = std::max(right, p.x);
+                bottom = std::max(bottom, p.y);
+            }
+        }
+        const uint64_t linesBox = static_cast<uint64_t>(right - left + 3) * static_cast<uint64_t>(bottom - top + 3);
+
+        uint64_t printed = 0;
+        int moves = 0;
+        for (int step = 0; step < 100; ++step) {  // a round of each kind of segment
+            const uint64_t before = panel->PrintedPixels();
+            const uint32_t refreshes = panel->Refreshes();
+            SendMessageW(panel->m_hWnd, JUX::kMsgAnimationStep, kTransferAnimationId, 0);
+            vesku::test::PumpMessages();
+            if (panel->Refreshes() == refreshes) continue;
+            ++moves;
+            printed += panel->PrintedPixels() - before;
+            const std::vector<uint32_t> parts = panel->Image()->CopyPixels();
+            InvalidateRect(panel->m_hWnd, nullptr, FALSE);
+            vesku::test::PumpMessages();
+            ASSERT_TRUE(parts == panel->Image()->CopyPixels()) << "step " << step << ": the parts differ";
+        }
+        ASSERT_GE(moves, 45);
+        if (scene.confined) {
+            EXPECT_LT(printed * 2, linesBox * static_cast<uint64_t>(moves))
+                << "the steps printed " << printed / static_cast<uint64_t>(moves) << " pixels each, of a box of "
+                << linesBox;
+        }
         panel->Close();
         vesku::test::PumpMessages();
     }

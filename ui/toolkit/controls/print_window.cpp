@@ -1,7 +1,8 @@
 // Printing a skinned window into a paint surface: its non-client parts, its client area by its
 // paint mode (1 WM_PRINTCLIENT, 2 the class's content painter, 3 kMsgPaintSelf), then its visible
-// direct children, each moved to its place and clipped to its rectangle and shape. The whole tree
-// shares the one surface; only origin and clip change, and both are restored on the way out.
+// direct children that reach into the clip, each moved to its place and clipped to its rectangle and
+// shape. The whole tree shares the one surface; only origin and clip change, and both are restored on
+// the way out.
 #include <deque>
 
 #include "platform/gui/window/window.h"
@@ -69,6 +70,8 @@ void PrintSkinnedWindow(CJuxWndClassBase& window, SkinPaintSurface& surface, boo
         GetWindowRect(child.window, &r);
         const int32_t dx = r.left - own.left, dy = r.top - own.top;
         SkinPaintTarget view(surface, -dx, -dy, SkinRect{0, 0, r.right - r.left, r.bottom - r.top});
+        // A child wholly outside the clip (a part printed beside it) would draw nothing.
+        if (surface.Clip().Outer().IsEmpty()) continue;
         const auto* shape = reinterpret_cast<const ShapeRecord*>(SendMessageW(child.window, kMsgGetShape, 0, 0));
         if (shape != nullptr) {
             SkinClipScope clip(surface, shape->Context());

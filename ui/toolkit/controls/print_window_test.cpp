@@ -101,5 +101,26 @@ TEST_F(SkinnedWindows, AfterAPrintThroughWmPrintClientTheClientIsOpaque) {
     EXPECT_TRUE(dark);
 }
 
+// A part of a dialog printed on its own (what a layered dialog repaints when a little of it changed)
+// asks only the children that reach into it to paint; the others would draw nothing there.
+TEST_F(SkinnedWindows, APartAsksOnlyTheChildrenReachingIntoIt) {
+    g_selfPaints = 0;  // the tests may share one process
+    HWND popup = Make(u"JUX_VESKU_Dialog", WS_POPUP | WS_VISIBLE, {300, 200, 500, 350});
+    HWND inside = Make(u"JUX_VESKU_Static", WS_CHILD | WS_VISIBLE, {20, 20, 60, 40}, popup);
+    HWND across = Make(u"JUX_VESKU_Static", WS_CHILD | WS_VISIBLE, {50, 30, 120, 50}, popup);
+    HWND beside = Make(u"JUX_VESKU_Static", WS_CHILD | WS_VISIBLE, {20, 100, 180, 140}, popup);
+    for (HWND label : {inside, across, beside}) PaintsItself(label);
+    JUXGDI::SkinMemorySurface part(SkinRect{10, 10, 80, 60}, 0);
+    SendMessageW(popup, kMsgPrintWindow, 0, reinterpret_cast<LPARAM>(&part));
+    EXPECT_EQ(2, g_selfPaints) << "the child below the part was asked too";
+    const std::vector<uint32_t> pixels = part.CopyPixels();
+    auto at = [&](int x, int y) { return pixels[static_cast<size_t>(y - 10) * 70 + (x - 10)]; };
+    EXPECT_EQ(kMark, at(20, 20));
+    EXPECT_EQ(kMark, at(79, 45)) << "the child across the part's edge lands in it";
+    EXPECT_NE(kMark, at(79, 55));
+    EXPECT_EQ(0u, part.Clip().Depth()) << "clips restored";
+    EXPECT_EQ(10, part.Rect().left) << "origin restored";
+}
+
 }  // namespace
 }  // namespace JUX

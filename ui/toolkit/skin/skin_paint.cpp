@@ -258,6 +258,8 @@ void DrawSkinImageCellRect(SkinPaintSurface& surface, const CSkinImage& image, i
                            const SkinRect& dst, uint32_t alphaRange) {
     PixelView view = image.Cell(cell);
     if (!view.pixels || dst.IsEmpty()) return;
+    // A piece beside the clip draws nothing: its resampling would be thrown away.
+    if (dst.Intersect(surface.ClipRect()).IsEmpty()) return;
     SkinRect s = src.Intersect({0, 0, view.width, view.height});
     if (s.IsEmpty()) return;
     const int32_t sw = s.Width(), sh = s.Height(), dw = dst.Width(), dh = dst.Height();
