@@ -23,6 +23,15 @@ SkinRect UnionOf(const SkinRect& a, const SkinRect& b) {
                     std::max(a.bottom, b.bottom)};
 }
 
+// PremultiplyPixel over a row; opaque and clear pixels, most of a dialog, come out as they are.
+void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count) {
+    for (int32_t x = 0; x < count; ++x) {
+        const uint32_t p = from[x];
+        const uint32_t a = p >> 24;
+        to[x] = a == 255 ? p : a == 0 ? 0 : PremultiplyPixel(p);
+    }
+}
+
 int DepthBelow(HWND dialog, HWND child) {
     int depth = 0;
     for (HWND w = child; w != nullptr && w != dialog; w = GetParent(w)) ++depth;
@@ -170,13 +179,15 @@ bool CPPADialogBase::ProcessMessage(HWND dialog, UINT message, WPARAM wParam, LP
 
 void CPPADialogBase::RebuildImage() {
     const SkinRect r = WindowRectOf(dialog_);
-    auto image = std::make_shared<JUXGDI::SkinDibSurface>();
-    if (!image->CreateForSize(nullptr, r.Width(), r.Height())) image.reset();
+    // The memory of an image the screen no longer needs, not fresh pages: a drag rebuilds on every step.
+    std::shared_ptr<JUXGDI::SkinDibSurface> image = std::move(spare_);
+    if (!image) image = std::make_shared<JUXGDI::SkinDibSurface>();
+    if (!image->ReuseForSize(nullptr, r.Width(), r.Height())) image.reset();
     image_ = std::move(image);
     printed_.clear();
     area_ = SkinRect{};
-    background_ = std::make_unique<JUXGDI::SkinDibSurface>();
-    if (!background_->CreateForSize(nullptr, r.Width(), r.Height())) return;
+    if (!background_) background_ = std::make_unique<JUXGDI::SkinDibSurface>();
+    if (!background_->ReuseForSize(nullptr, r.Width(), r.Height())) return;
     // What lies under every child: the dialog's frame and background without its children.
     if (CJuxWndClassBase* object = FindWindowObject(dialog_)) PrintSkinnedWindow(*object, *background_, false);
 }
@@ -204,7 +215,10 @@ void CPPADialogBase::KeepPrinted(const JUXGDI::PixelView& out, int32_t ox, int32
     if (printed_.size() != static_cast<size_t>(width) * height) {
         // Only a print of the whole image starts the copy; parts land on it afterwards.
         if (ox != 0 || oy != 0 || out.width != width || out.height != height) return;
-        printed_.resize(static_cast<size_t>(width) * height);
+        const size_t size = static_cast<size_t>(width) * height;
+        // Room for the next steps of a drag, so that each is not a fresh allocation.
+        if (printed_.capacity() < size) printed_.reserve(size + size / 8);
+        printed_.resize(size);
     }
     const int32_t left = std::max(ox, 0), right = std::min(ox + out.width, width);
     if (right <= left) return;
@@ -222,21 +236,27 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
     const SkinRect rect = whole ? own : part.Offset(origin.left, origin.top).Intersect(own);
     if (rect.IsEmpty()) return;
     const int32_t ox = rect.left - origin.left, oy = rect.top - origin.top;
-    JUXGDI::SkinDibSurface buffer;
-    if (!buffer.CreateForSize(nullptr, rect.Width(), rect.Height())) return;
+    // The scratch buffer of the last print, taken while this one runs (a print inside it makes its own).
+    std::unique_ptr<JUXGDI::SkinDibSurface> taken = std::move(scratch_);
+    if (!taken) taken = std::make_unique<JUXGDI::SkinDibSurface>();
+    struct GiveBack {
+        std::unique_ptr<JUXGDI::SkinDibSurface>& to;
+        std::unique_ptr<JUXGDI::SkinDibSurface>& buffer;
+        ~GiveBack() {
+            if (!to) to = std::move(buffer);
+        }
+    } giveBack{scratch_, taken};
+    JUXGDI::SkinDibSurface& buffer = *taken;
+    if (!buffer.ReuseForSize(nullptr, rect.Width(), rect.Height())) return;
     // A part keeps the window's own painter coordinates; the rest of the window falls outside the pixels.
     if (rect.left != own.left || rect.top != own.top) buffer.MoveOrigin(rect.left - own.left, rect.top - own.top);
     // The buffer starts as the background under the window.
     const JUXGDI::PixelView& out = buffer.Pixels();
     if (background_ && !background_->IsEmpty()) {
         const JUXGDI::PixelView& bg = background_->Pixels();
-        for (int32_t y = 0; y < out.height; ++y) {
-            const int32_t sy = y + oy;
-            if (sy < 0 || sy >= bg.height) continue;
-            for (int32_t x = 0; x < out.width; ++x) {
-                const int32_t sx = x + ox;
-                if (sx >= 0 && sx < bg.width) out.At(x, y) = bg.At(sx, sy);
-            }
+        const int32_t left = std::max(0, -ox), right = std::min(out.width, bg.width - ox);
+        for (int32_t y = std::max(0, -oy); right > left && y < std::min(out.height, bg.height - oy); ++y) {
+            std::copy_n(bg.Row(y + oy) + left + ox, right - left, out.Row(y) + left);
         }
     }
     {
@@ -280,13 +300,9 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
         shadowRamp_.clear();
     }
     const JUXGDI::PixelView& img = image_->Pixels();
-    for (int32_t y = 0; y < out.height; ++y) {
-        const int32_t dy = y + oy;
-        if (dy < 0 || dy >= img.height) continue;
-        for (int32_t x = 0; x < out.width; ++x) {
-            const int32_t dx = x + ox;
-            if (dx >= 0 && dx < img.width) img.At(dx, dy) = PremultiplyPixel(out.At(x, y));
-        }
+    const int32_t left = std::max(0, -ox), right = std::min(out.width, img.width - ox);
+    for (int32_t y = std::max(0, -oy); right > left && y < std::min(out.height, img.height - oy); ++y) {
+        PremultiplyRow(out.Row(y) + left, img.Row(y + oy) + left + ox, right - left);
     }
 }
 
@@ -337,6 +353,8 @@ void CPPADialogBase::UpdateLayered() {
     POINT source{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, constantAlpha, AC_SRC_ALPHA};
     UpdateLayeredWindow(dialog_, nullptr, &position, &size, image_->Dc(), &source, 0xFFFFFFFF, &blend, ULW_ALPHA);
+    // The image pushed before stays as the next rebuild's memory once nothing else holds it.
+    if (pushed_ && pushed_ != image_ && pushed_.use_count() == 1) spare_ = std::move(pushed_);
     pushed_ = image_;
 }
 

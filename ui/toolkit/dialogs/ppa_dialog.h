@@ -114,6 +114,10 @@ private:
     std::unique_ptr<JUXGDI::SkinDibSurface> background_;
     std::shared_ptr<JUXGDI::SkinDibSurface> image_;
     std::shared_ptr<JUXGDI::SkinDibSurface> pushed_;
+    // Memory kept for the next rebuild and the next print: the image pushed before the last push, and
+    // the last print's buffer.
+    std::shared_ptr<JUXGDI::SkinDibSurface> spare_;
+    std::unique_ptr<JUXGDI::SkinDibSurface> scratch_;
     RECT caret_{0, 0, 0, 0};
     bool caretShown_ = false;
     bool caretTimer_ = false;

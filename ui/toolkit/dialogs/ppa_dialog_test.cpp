@@ -157,6 +157,59 @@ TEST_F(PpaDialogs, AStaticInADialogInALayeredPopupShowsAtItsPlaceClippedToTheDia
     EXPECT_EQ(kMark, vesku::platform::gui::WindowImage(popup.m_hWnd).at(100, 70));
 }
 
+// A dialog resized step by step (growing, shrinking, a pixel and many) paints into the memory of its
+// earlier images, buffers and background, and shows after each step exactly what a dialog made at that
+// size shows: nothing of an earlier size's picture stays (the marked child moves with the bottom-right
+// corner over a clear background, so a pixel left from before would show where it no longer is).
+TEST_F(PpaDialogs, AResizedDialogShowsWhatADialogMadeAtItsSizeShows) {
+    auto build = [](HWND window) {
+        RECT client{};
+        GetClientRect(window, &client);
+        MakeSelfPainter(window, {client.right - 50, client.bottom - 30, client.right - 10, client.bottom - 8});
+        MakeSelfPainter(window, {10, 10, 30, 20});
+    };
+    auto clear = [](PpaDialog& dialog) {
+        SendMessageW(dialog.m_hWnd, kMsgSetBackground, 0, 0);
+        dialog.RequestRedraw(kRedrawRebuild);
+        PumpMessages();
+    };
+    PpaDialog dialog;
+    dialog.build = build;
+    Open(dialog, {100, 100, 300, 250});
+    clear(dialog);
+    HWND corner = GetWindow(dialog.m_hWnd, GW_CHILD);
+    const SIZE sizes[] = {{200, 151}, {200, 152}, {201, 153}, {180, 140},
+                          {260, 200}, {261, 200}, {120, 90},  {200, 150}};
+    for (const SIZE& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.cx << "x" << size.cy);
+        SetWindowPos(dialog.m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        RECT client{};
+        GetClientRect(dialog.m_hWnd, &client);
+        SetWindowPos(corner, nullptr, client.right - 50, client.bottom - 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        PumpMessages();
+        // Made at the size (a dialog's creation may round it, so it is set exactly before the rebuild).
+        PpaDialog fresh;
+        fresh.build = build;
+        Open(fresh, {100, 100, 100 + size.cx, 100 + size.cy});
+        SetWindowPos(fresh.m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(GetWindow(fresh.m_hWnd, GW_CHILD), nullptr, client.right - 50, client.bottom - 30, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER);
+        clear(fresh);
+        const vesku::platform::gui::Image shown = vesku::platform::gui::WindowImage(dialog.m_hWnd);
+        const vesku::platform::gui::Image expected = vesku::platform::gui::WindowImage(fresh.m_hWnd);
+        ASSERT_EQ(size.cx, shown.width);
+        ASSERT_EQ(size.cy, shown.height);
+        EXPECT_EQ(kMark, shown.at(client.right - 30, client.bottom - 20));
+        ASSERT_EQ(size.cx, expected.width);
+        ASSERT_EQ(size.cy, expected.height);
+        EXPECT_EQ(expected.pixels, shown.pixels);
+        // The image sits in a bitmap with room for the next steps.
+        const JUXGDI::SkinDibSurface* image = dialog.Image();
+        ASSERT_NE(nullptr, image);
+        EXPECT_GT(image->BitmapWidth() * image->BitmapHeight(), size.cx * size.cy);
+    }
+}
+
 TEST(PremultiplyPixel, EachColourTimesAlphaOver255Truncated) {
     const struct {
         uint32_t straight, premultiplied;

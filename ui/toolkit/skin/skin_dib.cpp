@@ -21,11 +21,16 @@ BITMAPINFOHEADER SkinSurfaceBitmapHeader(int32_t width, int32_t height) {
             0};
 }
 
-bool SkinDibSurface::Create(HDC dc, const SkinRect& rect) {
+namespace {
+
+constexpr int32_t kMaxSurfaceSide = 32767;
+
+}  // namespace
+
+bool SkinDibSurface::Make(HDC dc, const SkinRect& rect, int32_t bitmapWidth, int32_t bitmapHeight) {
     Release();
-    if (rect.IsEmpty() || rect.Width() > 32767 || rect.Height() > 32767) return false;
     BITMAPINFO info{};
-    info.bmiHeader = SkinSurfaceBitmapHeader(rect.Width(), rect.Height());
+    info.bmiHeader = SkinSurfaceBitmapHeader(bitmapWidth, bitmapHeight);
     void* bits = nullptr;
     HDC memory = CreateCompatibleDC(dc);
     HBITMAP bitmap = memory ? CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
@@ -36,8 +41,55 @@ bool SkinDibSurface::Create(HDC dc, const SkinRect& rect) {
     }
     dc_ = memory;
     bitmap_ = bitmap;
+    bits_ = static_cast<uint32_t*>(bits);
+    bitmapWidth_ = bitmapWidth;
+    bitmapHeight_ = bitmapHeight;
     previous_ = SelectObject(dc_, bitmap_);
-    Attach({static_cast<uint32_t*>(bits), rect.Width(), rect.Height(), rect.Width()}, rect.left, rect.top);
+    Attach({bits_, rect.Width(), rect.Height(), bitmapWidth}, rect.left, rect.top);
+    OriginMoved();
+    return true;
+}
+
+bool SkinDibSurface::Create(HDC dc, const SkinRect& rect) {
+    Release();
+    if (rect.IsEmpty() || rect.Width() > kMaxSurfaceSide || rect.Height() > kMaxSurfaceSide) return false;
+    return Make(dc, rect, rect.Width(), rect.Height());
+}
+
+bool SkinDibSurface::ReuseForSize(HDC dc, int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0 || width > kMaxSurfaceSide || height > kMaxSurfaceSide) {
+        Release();
+        return false;
+    }
+    const int64_t area = static_cast<int64_t>(width) * height;
+    const int64_t bitmapArea = static_cast<int64_t>(bitmapWidth_) * bitmapHeight_;
+    // Kept while it holds the size and wastes at most about as much as the pixels take (small ones always).
+    const bool keep = bitmap_ != nullptr && width <= bitmapWidth_ && height <= bitmapHeight_ &&
+                      (bitmapArea <= 2 * area || bitmapArea <= 64 * 1024);
+    if (!keep) {
+        // An eighth more each way: a drag's next steps fit.
+        const int32_t roomWidth = std::min(kMaxSurfaceSide, width + width / 8);
+        const int32_t roomHeight = std::min(kMaxSurfaceSide, height + height / 8);
+        const SkinRect rect{0, 0, width, height};
+        return Make(dc, rect, roomWidth, roomHeight) ||
+               ((roomWidth != width || roomHeight != height) && Make(dc, rect, width, height));
+    }
+    // A fresh DC, as a new surface has: nothing of what the last painting selected or set stays.
+    if (dc_) {
+        SelectObject(dc_, previous_);
+        DeleteDC(dc_);
+        dc_ = nullptr;
+        previous_ = nullptr;
+    }
+    HDC memory = CreateCompatibleDC(dc);
+    if (!memory) {
+        Release();
+        return false;
+    }
+    dc_ = memory;
+    previous_ = SelectObject(dc_, bitmap_);
+    for (int32_t y = 0; y < height; ++y) std::fill_n(bits_ + static_cast<ptrdiff_t>(y) * bitmapWidth_, width, 0u);
+    Attach({bits_, width, height, bitmapWidth_}, 0, 0);
     OriginMoved();
     return true;
 }
@@ -59,6 +111,8 @@ void SkinDibSurface::Release() {
     dc_ = nullptr;
     bitmap_ = nullptr;
     previous_ = nullptr;
+    bits_ = nullptr;
+    bitmapWidth_ = bitmapHeight_ = 0;
     Attach({}, 0, 0);
 }
 

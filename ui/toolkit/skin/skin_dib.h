@@ -27,6 +27,15 @@ public:
     // For a size on a DC compatible with `dc`, at painter (0, 0): the pixels as the system gives them
     // (zero). False and empty for an empty size.
     bool CreateForSize(HDC dc, int32_t width, int32_t height);
+    // As CreateForSize (every pixel zero, a fresh DC), but the bitmap the surface has stays when it holds
+    // the size: a window resized a pixel at a time paints into memory it used before instead of fresh
+    // pages from the system. The pixels are then a part of a larger bitmap (the view's stride is the
+    // bitmap's width); a bitmap made here leaves room to grow, and one far larger than the size is given
+    // back.
+    bool ReuseForSize(HDC dc, int32_t width, int32_t height);
+    // The bitmap's own size (the pixels' size unless ReuseForSize kept a larger one).
+    int32_t BitmapWidth() const { return bitmapWidth_; }
+    int32_t BitmapHeight() const { return bitmapHeight_; }
     // Deselects and deletes the bitmap and the DC; the surface becomes empty.
     void Release();
 
@@ -37,9 +46,15 @@ protected:
 
 private:
     bool Create(HDC dc, const SkinRect& rect);
+    // A DIB section of bitmapWidth x bitmapHeight selected into a new DC, the pixels (at `rect`) the
+    // top-left part of it.
+    bool Make(HDC dc, const SkinRect& rect, int32_t bitmapWidth, int32_t bitmapHeight);
     HDC dc_ = nullptr;
     HBITMAP bitmap_ = nullptr;
     HGDIOBJ previous_ = nullptr;
+    uint32_t* bits_ = nullptr;
+    int32_t bitmapWidth_ = 0;
+    int32_t bitmapHeight_ = 0;
 };
 
 // The icon's colour and mask bitmaps as a single-cell image (IconBitsToSkinImage's rule). The

@@ -72,6 +72,64 @@ TEST_F(SkinDibSurfaces, SizeSurfacesStartZeroAndEmptyRectanglesMakeNothing) {
     EXPECT_EQ(live - 2, vesku::platform::gui::GdiLiveObjectCount());  // its DC and bitmap
 }
 
+// A surface resized step by step keeps its bitmap while the size fits in it, and each size starts as a
+// new surface does: every pixel zero, a DC of its own whose origin and drawing land on the pixels the
+// blits use (the rows are as far apart as the bitmap is wide). A size that does not fit, or a bitmap far
+// larger than the size, makes a new bitmap.
+TEST_F(SkinDibSurfaces, ReusedForAnotherSizeAFreshSurfaceOverTheBitmapItHas) {
+    SkinDibSurface surface;
+    ASSERT_TRUE(surface.ReuseForSize(nullptr, 400, 300));
+    EXPECT_EQ((SkinRect{0, 0, 400, 300}), surface.Rect());
+    EXPECT_GE(surface.BitmapWidth(), 440);
+    EXPECT_GE(surface.BitmapHeight(), 330);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    const size_t live = vesku::platform::gui::GdiLiveObjectCount();
+    const struct {
+        int32_t width, height;
+        bool kept;
+    } steps[] = {{400, 301, true},  {401, 302, true}, {380, 290, true}, {420, 330, true},
+                 {500, 300, false}, {500, 301, true}, {120, 90, false}, {2, 2, true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.width << "x" << step.height);
+        // What the last size's painting left: every pixel set, the DC's origin moved and a brush in it.
+        const PixelView& before = surface.Pixels();
+        for (int32_t y = 0; y < surface.BitmapHeight(); ++y)
+            std::fill_n(before.pixels + static_cast<ptrdiff_t>(y) * surface.BitmapWidth(), surface.BitmapWidth(),
+                        0xFFFFFFFFu);
+        surface.MoveOrigin(-7, -9);
+        SelectObject(surface.Dc(), red);
+        const uint32_t* bits = before.pixels;
+        const int32_t bitmapWidth = surface.BitmapWidth(), bitmapHeight = surface.BitmapHeight();
+
+        ASSERT_TRUE(surface.ReuseForSize(nullptr, step.width, step.height));
+        const PixelView& view = surface.Pixels();
+        EXPECT_EQ((SkinRect{0, 0, step.width, step.height}), surface.Rect());
+        EXPECT_EQ(step.width, view.width);
+        EXPECT_EQ(step.height, view.height);
+        EXPECT_EQ(surface.BitmapWidth(), view.stride);
+        EXPECT_EQ(step.kept, bits == view.pixels && bitmapWidth == surface.BitmapWidth() &&
+                                 bitmapHeight == surface.BitmapHeight());
+        for (uint32_t p : surface.CopyPixels()) ASSERT_EQ(0u, p);
+        EXPECT_EQ(surface.Clip().Outer(), (SkinRect{0, 0, step.width, step.height}));
+        EXPECT_NE(red, GetCurrentObject(surface.Dc(), OBJ_BRUSH));
+        POINT org{1, 1};
+        GetWindowOrgEx(surface.Dc(), &org);
+        EXPECT_EQ(0, org.x);
+        EXPECT_EQ(0, org.y);
+        // GDI drawing on the last pixel lands where the blits would read it.
+        RECT corner{step.width - 1, step.height - 1, step.width, step.height};
+        FillRect(surface.Dc(), &corner, red);
+        EXPECT_EQ(0x00FF0000u, view.At(step.width - 1, step.height - 1) & 0x00FFFFFFu);
+        EXPECT_EQ(0u, view.At(step.width - 2, step.height - 1));
+        // Neither kept nor remade surfaces leave GDI objects behind.
+        EXPECT_EQ(live, vesku::platform::gui::GdiLiveObjectCount());
+    }
+    EXPECT_FALSE(surface.ReuseForSize(nullptr, 0, 5));
+    EXPECT_TRUE(surface.IsEmpty());
+    EXPECT_EQ(live - 2, vesku::platform::gui::GdiLiveObjectCount());
+    DeleteObject(red);
+}
+
 // A 32-bit top-down DIB section of the given 0xAARRGGBB pixels.
 HBITMAP MakeDib(int width, int height, uint32_t fill) {
     BITMAPINFO info{};
