@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "ui/toolkit/skin/skin_resample.h"
 
@@ -100,6 +101,95 @@ uint8_t SkinClipStack::ShapeProductAt(int32_t px, int32_t py) const {
     return static_cast<uint8_t>(c);
 }
 
+SkinClipStack::CoverageRows::CoverageRows(const SkinClipStack& clip, const SkinRect& pixels)
+    : clip_(clip), pixels_(pixels), keySize_(3 + 3 * clip.entries_.size()) {
+    std::vector<int32_t> key;
+    for (int32_t px = pixels.left; px < pixels.right; ++px) {
+        Place(px, true, key);
+        if (!runEnds_.empty() && std::equal(key.begin(), key.end(), columnKeys_.end() - keySize_)) {
+            runEnds_.back() = px + 1;
+            continue;
+        }
+        columnKeys_.insert(columnKeys_.end(), key.begin(), key.end());
+        runEnds_.push_back(px + 1);
+    }
+    row_.resize(static_cast<size_t>(std::max(pixels.Width(), 0)));
+}
+
+void SkinClipStack::CoverageRows::Place(int32_t p, bool columns, std::vector<int32_t>& key) const {
+    auto within = [&](const SkinRect& r) { return columns ? p >= r.left && p < r.right : p >= r.top && p < r.bottom; };
+    key.clear();
+    key.push_back(within(clip_.outer_));
+    key.push_back(within(clip_.inner_));
+    key.push_back(within(clip_.base_));
+    for (const Entry& e : clip_.entries_) {
+        const SkinPaintContext& shape = e.shape;
+        const int32_t at = p + (columns ? e.originX : e.originY);
+        const bool inRect =
+            columns ? at >= shape.rect.left && at < shape.rect.right : at >= shape.rect.top && at < shape.rect.bottom;
+        int32_t inConstant = 0, mapped = 0;
+        if (inRect && shape.kind == 1 && shape.frame.mask) {
+            const SkinRect& s = shape.frame.stretchSlices;
+            const SkinRect constant = shape.rect.Deflate(s);
+            const SkinFrameMask& mask = *shape.frame.mask;
+            const uint32_t edges = shape.leftOutEdges;
+            if (columns) {
+                inConstant = at >= constant.left && at < constant.right;
+                mapped = MapOntoMask(at - shape.rect.left, shape.rect.Width(), mask.width, s.left, s.right,
+                                     edges & SKIN_EDGE_LEFT, edges & SKIN_EDGE_RIGHT);
+            } else {
+                inConstant = at >= constant.top && at < constant.bottom;
+                mapped = MapOntoMask(at - shape.rect.top, shape.rect.Height(), mask.height, s.top, s.bottom,
+                                     edges & SKIN_EDGE_TOP, edges & SKIN_EDGE_BOTTOM);
+            }
+        }
+        key.push_back(inRect);
+        key.push_back(inConstant);
+        key.push_back(mapped);
+    }
+}
+
+// CoverageAt of a pixel from the places of its column and its row.
+uint8_t SkinClipStack::CoverageRows::Combine(const int32_t* column, const int32_t* row) const {
+    if (!(column[0] && row[0])) return 0;
+    if (column[1] && row[1]) return clip_.opacity_;
+    if (!(column[2] && row[2])) return 0;
+    uint32_t c = clip_.opacity_;
+    for (size_t i = 0; i < clip_.entries_.size(); ++i) {
+        const SkinPaintContext& shape = clip_.entries_[i].shape;
+        const int32_t* x = column + 3 + 3 * i;
+        const int32_t* y = row + 3 + 3 * i;
+        uint32_t coverage = 0;
+        if (x[0] && y[0]) {
+            if (shape.kind != 1 || !shape.frame.mask || (x[1] && y[1])) {
+                coverage = 255;
+            } else {
+                const SkinFrameMask& mask = *shape.frame.mask;
+                const int32_t mx = x[2], my = y[2];
+                if (mx >= 0 && my >= 0 && mx + 1 < mask.width && my + 1 < mask.height)
+                    coverage = mask.At(mx + 1, my + 1);
+            }
+        }
+        c = c * coverage / 255;
+        if (!c) break;
+    }
+    return static_cast<uint8_t>(c);
+}
+
+const uint8_t* SkinClipStack::CoverageRows::Row(int32_t py) {
+    Place(py, false, rowKey_);
+    if (haveRow_ && rowKey_ == lastRowKey_) return row_.data();
+    int32_t from = pixels_.left;
+    for (size_t run = 0; run < runEnds_.size(); ++run) {
+        const uint8_t c = Combine(columnKeys_.data() + run * keySize_, rowKey_.data());
+        std::fill(row_.begin() + (from - pixels_.left), row_.begin() + (runEnds_[run] - pixels_.left), c);
+        from = runEnds_[run];
+    }
+    lastRowKey_.swap(rowKey_);
+    haveRow_ = true;
+    return row_.data();
+}
+
 // ---- surfaces ---------------------------------------------------------------------------------
 
 SkinPaintSurface::SkinPaintSurface(PixelView pixels, int32_t left, int32_t top) { Attach(pixels, left, top); }
@@ -169,7 +259,9 @@ namespace {
 
 // Walks the pixels of `rect` (painter coordinates) that the clip lets through and blends
 // source(column, row) (relative to `rect`) at their coverage. Rows crossing the inner rectangle
-// take its constant opacity there and compute coverage only in the band around it.
+// take its constant opacity there; the band around it takes its coverage from the clip's coverage
+// rows, which a frame strip's pixels share. An opaque source pixel at full coverage with the neutral
+// alpha range is the blend's own result, so it is written as it is.
 template <typename Source>
 void BlendThroughClip(SkinPaintSurface& surface, const SkinRect& rect, uint32_t alphaRange, Source source) {
     if (surface.IsEmpty()) return;
@@ -179,9 +271,22 @@ void BlendThroughClip(SkinPaintSurface& surface, const SkinRect& rect, uint32_t 
     if (pr.IsEmpty()) return;
     const SkinRect& inner = clip.Inner();
     const uint32_t opacity = clip.Opacity();
-    const bool plainCopy = opacity == 255 && alphaRange == kSkinNeutralAlphaRange;
+    const bool neutral = alphaRange == kSkinNeutralAlphaRange;
+    const bool plainCopy = opacity == 255 && neutral;
     const int32_t cx = rect.left - ox, cy = rect.top - oy;  // rect's pixel-space origin
     const PixelView& view = surface.Pixels();
+    std::optional<SkinClipStack::CoverageRows> band;
+    auto blendBand = [&](uint32_t* row, int32_t py, int32_t from, int32_t to, const uint8_t* coverage) {
+        for (int32_t px = from; px < to; ++px) {
+            const uint32_t c = coverage[px - pr.left];
+            if (!c) continue;
+            const uint32_t s = source(px - cx, py - cy);
+            if (c == 255 && neutral && (s >> 24) == 255)
+                row[px] = s;
+            else
+                BlendSkinPixel(row + px, s, c, alphaRange);
+        }
+    };
     for (int32_t py = pr.top; py < pr.bottom; ++py) {
         uint32_t* row = view.Row(py);
         int32_t a = pr.left, b = pr.left;  // [a, b): constant coverage on this row
@@ -189,8 +294,11 @@ void BlendThroughClip(SkinPaintSurface& surface, const SkinRect& rect, uint32_t 
             a = std::clamp(inner.left, pr.left, pr.right);
             b = std::clamp(inner.right, a, pr.right);
         }
-        for (int32_t px = pr.left; px < a; ++px) {
-            BlendSkinPixel(row + px, source(px - cx, py - cy), clip.CoverageAt(px, py), alphaRange);
+        if (a > pr.left || b < pr.right) {
+            if (!band) band.emplace(clip, pr);
+            const uint8_t* coverage = band->Row(py);
+            blendBand(row, py, pr.left, a, coverage);
+            blendBand(row, py, b, pr.right, coverage);
         }
         if (plainCopy) {
             for (int32_t px = a; px < b; ++px) {
@@ -202,9 +310,6 @@ void BlendThroughClip(SkinPaintSurface& surface, const SkinRect& rect, uint32_t 
             }
         } else {
             for (int32_t px = a; px < b; ++px) BlendSkinPixel(row + px, source(px - cx, py - cy), opacity, alphaRange);
-        }
-        for (int32_t px = b; px < pr.right; ++px) {
-            BlendSkinPixel(row + px, source(px - cx, py - cy), clip.CoverageAt(px, py), alphaRange);
         }
     }
 }

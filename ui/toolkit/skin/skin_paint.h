@@ -59,6 +59,34 @@ public:
     // without the rectangle shortcuts.
     uint8_t ShapeProductAt(int32_t px, int32_t py) const;
 
+    // The coverage of a rectangle's pixels row by row, each as CoverageAt gives it. A pixel's coverage
+    // depends on its column only through where the column lies against the stack's rectangles and which
+    // mask column each framed shape maps it onto, and likewise on its row; so the coverage is worked out
+    // once per run of columns that agree on all that and once per row that differs from the row before.
+    // Along a frame's edge, where nothing is constant, that is a few values a row and a few rows a strip
+    // instead of every shape at every pixel. The stack must not change while it is in use.
+    class CoverageRows {
+    public:
+        CoverageRows(const SkinClipStack& clip, const SkinRect& pixels);
+        // The coverages of row py's pixels, pixels.left first; valid until the next call.
+        const uint8_t* Row(int32_t py);
+
+    private:
+        // Where a column (or row) lies: against the outer, inner and base rectangles, then for each
+        // entry against its rectangle and its constant part, and the mask column (row) it maps onto.
+        void Place(int32_t p, bool columns, std::vector<int32_t>& key) const;
+        uint8_t Combine(const int32_t* column, const int32_t* row) const;
+
+        const SkinClipStack& clip_;
+        SkinRect pixels_;
+        size_t keySize_;
+        std::vector<int32_t> columnKeys_;  // one key per run of columns
+        std::vector<int32_t> runEnds_;     // the column after each run
+        std::vector<int32_t> rowKey_, lastRowKey_;
+        std::vector<uint8_t> row_;
+        bool haveRow_ = false;
+    };
+
 private:
     struct Entry {
         SkinPaintContext shape;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ui/toolkit/skin/skin_frame.h"
 #include "ui/toolkit/skin/skin_test_support.h"
@@ -258,6 +260,144 @@ TEST(SkinCellDrawing, OneByOneOneWideAndStretchedSources) {
         EXPECT_EQ(px[3 * 8 + 5], 0x11223344u);  // the transparent source pixel is skipped by the merge
         EXPECT_EQ(px[5 * 8 + 7], 0x11223344u);  // outside the destination
     }
+}
+
+// A framed clip shape over a mask of scattered values (zeros, full and partial coverage), so that the
+// mask columns and rows a strip maps onto differ along every edge and across the stretched middle.
+SkinPaintContext ScatteredShape(const SkinRect& rect, const SkinRect& slices, uint32_t leftOutEdges, int seed) {
+    auto mask = MakeSkinShared<SkinFrameMask>();
+    mask->width = 12;
+    mask->height = 10;
+    mask->bytes.resize(12 * 10);
+    for (size_t i = 0; i < mask->bytes.size(); ++i) {
+        const size_t k = i + static_cast<size_t>(seed);
+        mask->bytes[i] = k % 5 == 0 ? 0 : k % 7 == 0 ? 255 : static_cast<uint8_t>(k * 37 % 256);
+    }
+    SkinPaintContext shape = SkinPaintContext::FromRect(rect);
+    shape.kind = 1;
+    shape.frame.mask = mask;
+    shape.frame.stretchSlices = slices;
+    shape.leftOutEdges = leftOutEdges;
+    return shape;
+}
+
+// The clip's coverage worked out per run of columns and per distinct row, and every blit through it,
+// equal the per-pixel coverage of the whole stack on a table of clips (framed shapes stacked as a frame
+// painter stacks them, moved origins, left-out edges, shapes narrower than their slices) and of strips
+// (a frame's four edges, corners, single pixels, rectangles across the constant part and past the edges).
+TEST(SkinBlits, CoverageRowsAndBlitsEqualThePerPixelCoverageOnFrameStrips) {
+    SkinFrameDrawInfo rounded;
+    rounded.kind = SKIN_FRAME_IMAGE;
+    rounded.frameImage = RoundedFrame();
+    const SkinRect area{0, 0, 64, 52};
+    struct Push {
+        SkinPaintContext shape;
+        int32_t moveX = 0, moveY = 0;  // the surface's origin moves by this before the push
+    };
+    const struct {
+        const char* what;
+        std::vector<Push> pushes;
+    } clips[] = {
+        {"a frame's left strip between its shape twice",
+         {{ScatteredShape(area, {3, 2, 4, 3}, 0, 0)},
+          {SkinPaintContext::FromRect({0, 0, 4, 52})},
+          {ScatteredShape(area, {3, 2, 4, 3}, 0, 0)}}},
+        {"a frame's bottom strip",
+         {{ScatteredShape(area, {3, 2, 4, 3}, 0, 1)},
+          {SkinPaintContext::FromRect({0, 48, 64, 52})},
+          {ScatteredShape(area, {3, 2, 4, 3}, 0, 1)}}},
+        {"left-out edges", {{ScatteredShape({2, 3, 60, 50}, {4, 3, 2, 2}, SKIN_EDGE_LEFT | SKIN_EDGE_BOTTOM, 2)}}},
+        {"left-out right and top edges",
+         {{ScatteredShape({2, 3, 60, 50}, {4, 3, 2, 2}, SKIN_EDGE_RIGHT | SKIN_EDGE_TOP, 3)}}},
+        {"two shapes at moved origins",
+         {{ScatteredShape({0, 0, 40, 30}, {3, 2, 4, 3}, 0, 4), 5, 4},
+          {ScatteredShape({-3, -2, 50, 40}, {2, 4, 3, 2}, 0, 5), -9, -7}}},
+        {"a shape narrower and lower than its slices", {{ScatteredShape({10, 10, 15, 13}, {3, 2, 4, 3}, 0, 6)}}},
+        {"the rounded frame and a rectangle",
+         {{SkinPaintContext::FromFrame(rounded, {6, 5, 58, 47})}, {SkinPaintContext::FromRect({4, 4, 50, 60})}}},
+    };
+    const SkinRect strips[] = {{0, 0, 64, 52},  {0, 0, 4, 52},     {60, 0, 64, 52},  {0, 0, 64, 3},
+                               {0, 48, 64, 52}, {0, 0, 5, 5},      {55, 44, 64, 52}, {30, 20, 31, 21},
+                               {8, 6, 56, 46},  {-10, 20, 80, 26}, {20, -5, 26, 70}, {12, 11, 14, 12}};
+    std::vector<uint32_t> pixels(90 * 90);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = (i % 3 == 0 ? 0xFF000000u : static_cast<uint32_t>(i * 0x1F000000u)) |
+                    static_cast<uint32_t>(i * 2654435761u & 0xFFFFFF);
+    std::vector<uint32_t> colors(90);
+    for (size_t i = 0; i < colors.size(); ++i)
+        colors[i] = (i % 2 ? 0xFF000000u : 0x90000000u) | static_cast<uint32_t>(i * 0x0A0703);
+
+    using Blit = std::function<void(SkinPaintSurface&, const SkinRect&)>;
+    using Source = std::function<uint32_t(const SkinRect&, int32_t, int32_t)>;  // painter coordinates
+    const struct {
+        const char* what;
+        uint32_t range;
+        Blit blit;
+        Source source;
+    } blits[] = {
+        {"opaque solid", 0xFF00, [](auto& s, const SkinRect& r) { FillSkinSolid(s, r, 0xFF336699, 0xFF00); },
+         [](const SkinRect&, int32_t, int32_t) { return 0xFF336699u; }},
+        {"translucent solid, accumulating range", 0x1C020,
+         [](auto& s, const SkinRect& r) { FillSkinSolid(s, r, 0xA0336699, 0x1C020); },
+         [](const SkinRect&, int32_t, int32_t) { return 0xA0336699u; }},
+        {"opaque solid, limited range", 0x8000,
+         [](auto& s, const SkinRect& r) { FillSkinSolid(s, r, 0xFF996633, 0x8000); },
+         [](const SkinRect&, int32_t, int32_t) { return 0xFF996633u; }},
+        {"horizontal run", 0xFF00, [&](auto& s, const SkinRect& r) { BlitSkinColorRunH(s, r, colors.data(), 0xFF00); },
+         [&](const SkinRect& r, int32_t x, int32_t) { return colors[x - r.left]; }},
+        {"vertical run", 0xFF00, [&](auto& s, const SkinRect& r) { BlitSkinColorRunV(s, r, colors.data(), 0xFF00); },
+         [&](const SkinRect& r, int32_t, int32_t y) { return colors[y - r.top]; }},
+        {"pixels", 0xFF00,
+         [&](auto& s, const SkinRect& r) {
+             BlitSkinPixels(s, r.left, r.top, pixels.data(), r.Width(), r.Height(), 90, 0xFF00);
+         },
+         [&](const SkinRect& r, int32_t x, int32_t y) { return pixels[(y - r.top) * 90 + (x - r.left)]; }},
+    };
+    int bandPixels = 0;  // pixels drawn whose coverage the clip's constant rectangle does not give
+    for (const auto& c : clips) {
+        SCOPED_TRACE(c.what);
+        // The stack as a painter builds it: each shape pushed where the surface's origin is then.
+        auto build = [&](SkinPaintSurface& surface) {
+            for (const Push& p : c.pushes) {
+                surface.MoveOrigin(p.moveX, p.moveY);
+                surface.Clip().Push(p.shape, surface.Rect().left, surface.Rect().top);
+            }
+        };
+        SkinMemorySurface shape({0, 0, 64, 52}, 0);
+        build(shape);
+        const int32_t movedX = shape.Rect().left, movedY = shape.Rect().top;
+        const SkinClipStack& clip = shape.Clip();
+        for (const SkinRect& rows : {SkinRect{0, 0, 64, 52}, SkinRect{3, 5, 40, 50}}) {
+            SkinClipStack::CoverageRows coverage(clip, rows);
+            for (int32_t py = rows.top; py < rows.bottom; ++py) {
+                const uint8_t* row = coverage.Row(py);
+                for (int32_t px = rows.left; px < rows.right; ++px)
+                    ASSERT_EQ(clip.CoverageAt(px, py), row[px - rows.left]) << px << "," << py;
+            }
+        }
+        for (const auto& b : blits) {
+            for (const SkinRect& strip : strips) {
+                SCOPED_TRACE(::testing::Message() << b.what << " over " << strip.left << "," << strip.top << "-"
+                                                  << strip.right << "," << strip.bottom);
+                const SkinRect rect = strip.Offset(movedX, movedY);  // painter coordinates now
+                SkinMemorySurface fast({0, 0, 64, 52}, 0x80102030);
+                SkinMemorySurface reference({0, 0, 64, 52}, 0x80102030);
+                build(fast);
+                for (int32_t py = 0; py < 52; ++py) {
+                    for (int32_t px = 0; px < 64; ++px) {
+                        const int32_t x = px + movedX, y = py + movedY;
+                        if (!rect.Contains(x, y)) continue;
+                        const uint8_t coverage = clip.CoverageAt(px, py);
+                        bandPixels += coverage != 0 && !clip.Inner().Contains(px, py);
+                        BlendSkinPixel(&reference.Pixels().At(px, py), b.source(rect, x, y), coverage, b.range);
+                    }
+                }
+                b.blit(fast, rect);
+                ASSERT_EQ(fast.CopyPixels(), reference.CopyPixels());
+            }
+        }
+    }
+    EXPECT_GT(bandPixels, 10000);
 }
 
 }  // namespace
