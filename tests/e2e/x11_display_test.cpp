@@ -276,23 +276,35 @@ TEST_F(X11Display, AControlsPartsArePublishedAfterItLikeChildControls) {
     DestroyWindow(main);
 }
 
-// A driver's echo goes back only once the thread has done what the events before it set off (here a posted
-// message that adds a control), so the controls published with it are where a click would now land.
-TEST_F(X11Display, AnEchoGoesBackOnceWhatCameBeforeItIsDone) {
-    Probe probe(m_server.display());
-    constexpr UINT kAddControl = WM_APP + 1;
-    HWND main = CreateTestWindow(
+// A shown popup that runs `onMessage` for `message`, with its X window once it has one.
+HWND ShowPopupHandling(UINT message, std::function<void(HWND)> onMessage, uint32_t* xid) {
+    HWND window = CreateTestWindow(
         0, WS_POPUP | WS_VISIBLE, nullptr,
-        [&](HWND self, UINT m, WPARAM, LPARAM) {
-            if (m != kAddControl) return std::optional<LRESULT>{};
-            CreateWindowExW(0, u"Button", u"Late", WS_CHILD | WS_VISIBLE, 20, 20, 100, 24, self,
-                            reinterpret_cast<HMENU>(7), nullptr, nullptr);
+        [message, onMessage](HWND self, UINT m, WPARAM, LPARAM) {
+            if (m != message) return std::optional<LRESULT>{};
+            onMessage(self);
             return std::optional<LRESULT>{0};
         },
         {100, 80, 500, 380}, u"Main");
     PumpMessages();
     platform::gui::SyncX11Display();
-    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    *xid = platform::gui::X11WindowOf(window);
+    return window;
+}
+
+// A driver's echo goes back only once the thread has done what the events before it set off (here a posted
+// message that adds a control), so the controls published with it are where a click would now land.
+TEST_F(X11Display, AnEchoGoesBackOnceWhatCameBeforeItIsDone) {
+    Probe probe(m_server.display());
+    constexpr UINT kAddControl = WM_APP + 1;
+    uint32_t xMain = 0;
+    HWND main = ShowPopupHandling(
+        kAddControl,
+        [](HWND self) {
+            CreateWindowExW(0, u"Button", u"Late", WS_CHILD | WS_VISIBLE, 20, 20, 100, 24, self,
+                            reinterpret_cast<HMENU>(7), nullptr, nullptr);
+        },
+        &xMain);
     ASSERT_NE(0u, xMain);
     EXPECT_EQ("", probe.Property(xMain, "_VESKU_ECHO"));
 
@@ -317,17 +329,8 @@ TEST_F(X11Display, AnEchoGoesBackOnceWhatCameBeforeItIsDone) {
 TEST_F(X11Display, AnEchoIsAnsweredByAThreadThatNeverRests) {
     Probe probe(m_server.display());
     constexpr UINT kAgain = WM_APP + 2;
-    HWND main = CreateTestWindow(
-        0, WS_POPUP | WS_VISIBLE, nullptr,
-        [&](HWND self, UINT m, WPARAM, LPARAM) {
-            if (m != kAgain) return std::optional<LRESULT>{};
-            PostMessageW(self, kAgain, 0, 0);
-            return std::optional<LRESULT>{0};
-        },
-        {100, 80, 500, 380}, u"Main");
-    PumpMessages();
-    platform::gui::SyncX11Display();
-    const uint32_t xMain = platform::gui::X11WindowOf(main);
+    uint32_t xMain = 0;
+    HWND main = ShowPopupHandling(kAgain, [](HWND self) { PostMessageW(self, kAgain, 0, 0); }, &xMain);
     ASSERT_NE(0u, xMain);
     PostMessageW(main, kAgain, 0, 0);
     probe.Echo(xMain, 7);
