@@ -385,14 +385,7 @@ private:
         const std::optional<std::string> wmClass = x11::Property(m_display, window->xid, "WM_CLASS");
         if (!wmClass || wmClass->rfind(std::string("vesku\0", 6), 0) != 0) return false;
         const long value = ++m_echo;
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window->xid;
-        event.xclient.message_type = XInternAtom(m_display, "_VESKU_ECHO", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = value;
-        XSendEvent(m_display, window->xid, False, NoEventMask, &event);
-        XSync(m_display, False);
+        x11::SendEcho(m_display, window->xid, value);
         std::string ignored;
         return WaitFor(seconds, &ignored, "", [&] {
             return x11::Property(m_display, window->xid, "_VESKU_ECHO") == std::to_string(value);

@@ -139,6 +139,17 @@ std::optional<std::string> Property(::Display* display, ::Window window, const c
     return value;
 }
 
+void SendEcho(::Display* display, ::Window window, long value) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_VESKU_ECHO", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = value;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
 ::Window TopLevelNamed(::Display* display, const std::string& name) {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;

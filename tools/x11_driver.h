@@ -52,6 +52,10 @@ bool Type(::Display* display, std::string_view utf8);
 // text for other formats); nothing when the window has no such property (or is gone).
 std::optional<std::string> Property(::Display* display, ::Window window, const char* name,
                                     size_t maxBytes = size_t{1} << 20);
+// Sends our program's window a _VESKU_ECHO client message with `value` and syncs; the program writes
+// `value` back as the window's _VESKU_ECHO property once it has answered what came before
+// (docs/formats/x11-window-properties.md).
+void SendEcho(::Display* display, ::Window window, long value);
 // The first child of the root whose _NET_WM_NAME is `name` (0: none).
 ::Window TopLevelNamed(::Display* display, const std::string& name);
 

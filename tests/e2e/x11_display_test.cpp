@@ -23,6 +23,7 @@
 #include "platform/gui/window/display.h"
 #include "platform/gui/window/window.h"
 #include "platform/gui/window/window_parts.h"
+#include "tools/x11_driver.h"
 #include "platform/gui/x11/x11_display.h"
 #include "platform/gui/x11/x11_presenter.h"
 #include "platform/process/process.h"
@@ -78,16 +79,7 @@ public:
     }
     std::string Property(uint32_t xid, const char* name) const { return Read(xid, name).first; }
     // Asks the program to echo `value` on the window once it has answered what came before (as the walk does).
-    void Echo(uint32_t xid, long value) const {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = xid;
-        event.xclient.message_type = XInternAtom(m_display, "_VESKU_ECHO", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = value;
-        XSendEvent(m_display, xid, False, NoEventMask, &event);
-        XSync(m_display, False);
-    }
+    void Echo(uint32_t xid, long value) const { tools::x11::SendEcho(m_display, xid, value); }
     // The name of the property's type ("" when the window has no such property).
     std::string Type(uint32_t xid, const char* name) const { return Read(xid, name).second; }
 
