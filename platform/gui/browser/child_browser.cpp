@@ -299,14 +299,15 @@ std::vector<pid_t> ProcessesOfProfile(const std::string& profile) {
         ssize_t n;
         while ((n = read(fd, buffer, sizeof buffer)) > 0 && cmdline.size() < (1u << 20)) cmdline.append(buffer, n);
         close(fd);
-        size_t start = 0;
-        while (start < cmdline.size()) {
-            const size_t end = std::min(cmdline.find('\0', start), cmdline.size());
-            if (cmdline.compare(start, end - start, marker) == 0) {
+        // The browser's helpers rewrite their command line as one string, the arguments joined by blanks:
+        // the marker counts as a whole argument between separators, in either form.
+        const auto separator = [](char c) { return c == '\0' || c == ' '; };
+        for (size_t at = cmdline.find(marker); at != std::string::npos; at = cmdline.find(marker, at + 1)) {
+            const size_t after = at + marker.size();
+            if ((at == 0 || separator(cmdline[at - 1])) && (after == cmdline.size() || separator(cmdline[after]))) {
                 found.push_back(pid);
                 break;
             }
-            start = end + 1;
         }
     }
     closedir(proc);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -197,6 +199,43 @@ TEST(ChildBrowser, APictureWithoutAnAnswerIsAskedForAgain) {
         EXPECT_TRUE(events.errors.empty());
     }
     setenv("STANDIN_MODE", "", 1);
+}
+
+// The processes whose command line holds `text`, in either form (arguments apart or joined by blanks).
+std::vector<pid_t> ProcessesHolding(const std::string& text) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// A helper of the browser whose command line was rewritten as one string (as the real program's helpers
+// do) and that does not end with the browser is ended with it, before its profile goes.
+TEST(ChildBrowser, AHelperThatOutlivesTheBrowserIsEndedWithIt) {
+    test::TempDir home;
+    UseStandIn(home, "");
+    setenv("STANDIN_HELPER", "1", 1);
+    const std::string profiles = (home.path() / ".local/share/quorbel-vesku/browser-profiles").string();
+    const std::string marker = "--user-data-dir=" + profiles;
+    FailureEvents events;
+    auto browser = CreateBrowser(&events, BrowserOptions{});
+    events.browser = browser.get();
+    browser->Navigate(u"https://base.test/");
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (ProcessesHolding(marker + "/p").size() < 2 && GetTickCount64() < deadline) usleep(20000);
+    unsetenv("STANDIN_HELPER");
+    const std::vector<pid_t> started = ProcessesHolding(marker + "/p");
+    ASSERT_EQ(2u, started.size()) << "the stand-in and its helper";
+    browser.reset();
+    const std::vector<pid_t> left = ProcessesHolding(marker);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << "a helper outlived the browser";
+    EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(profiles), {}));
 }
 
 TEST(ChildBrowser, MissingProgramFailsTheStartAndTheNavigationHearsItFromTheLoop) {
