@@ -162,6 +162,10 @@ protected:
         const RECT rect = IconRect();
         return !IsRectEmpty(&rect);
     }
+    static std::string Where(const RECT& r) {
+        return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+               std::to_string(r.bottom - r.top);
+    }
     void ClickIcon(int button) {
         const RECT r = IconRect();
         m_user->Click(button, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
@@ -264,6 +268,30 @@ TEST_F(X11Tray, TrayerTakesTheIconAndPressesComeBackAsTheCallback) {
     trayer = std::make_unique<Trayer>(m_server.display());
     ASSERT_TRUE(PumpUntil([&] { return taskbarCreated > before && Docked(); }));
     DestroyMenu(menu);
+}
+
+// Where the icon is may be asked at any time, as a press reaches the host (a notice placing itself by the
+// icon): the asking must never take the press meant for the host's thread, which would sleep with it
+// unhandled. Seen on a loaded machine: one press in a few dozen never came back.
+TEST_F(X11Tray, PressesComeBackWhileTheIconsPlaceIsAskedAsTheyCome) {
+    Trayer trayer(m_server.display());
+    NOTIFYICONDATAW data = Record(NIF_MESSAGE | NIF_TIP);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
+    ASSERT_TRUE(PumpUntil([&] {
+        const RECT r = IconRect();
+        return r.right - r.left >= 16 && r.bottom - r.top >= 16;
+    })) << "the icon did not dock with trayer";
+    const RECT icon = IconRect();
+    for (size_t press = 1; press <= 40; ++press) {
+        // Left and right in turn, so no two presses make a double click.
+        m_user->Click(press % 2 == 0 ? 1 : 3, (icon.left + icon.right) / 2, (icon.top + icon.bottom) / 2);
+        m_user->Sync();
+        // Asked at once, so the round trip's reply comes in behind the press.
+        IconRect();
+        ASSERT_TRUE(PumpUntil([&] { return callbacks.size() >= press; }))
+            << "press " << press << " never came back; clicked at " << Where(icon) << ", the icon now at "
+            << Where(IconRect());
+    }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // reparents them and owns their geometry), and the display's one dispatch table already has the
 // button handlers. A thread serves the connection: it docks, paints and turns presses into the
 // icons' callbacks; the model's calls reach it as commands through a pipe. The thread alone makes
-// Xlib calls on this connection.
+// Xlib calls on this connection: a round trip made on it by another thread would read the icons' events
+// off the socket into the connection's queue while the thread sleeps on the socket, and a press or an
+// expose would wait there for whatever came next. Other threads' questions about where an icon is go
+// through a second connection that selects no events.
 //
 // Presses: the pointer position goes to the input state first (the menu opens at the cursor), and
 // the implicit grab of the press is let go at once, so the menu's own grab can take the pointer.
@@ -65,7 +68,6 @@ struct Command {
 struct Docked {
     ::Window xid = 0;
     Pixels pixels;
-    RECT screen{};  // where it shows, once the tray has placed it
     Time lastLeftPress = 0;
     bool hasLastPress = false;
 };
@@ -82,9 +84,12 @@ public:
         m_display = XOpenDisplay(displayName.c_str());
         if (m_display == nullptr) return false;
         XSetIOErrorExitHandler(m_display, &XEmbedTray::OnLost, this);
-        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_queries = XOpenDisplay(displayName.c_str());
+        if (m_queries != nullptr) XSetIOErrorExitHandler(m_queries, &XEmbedTray::OnLost, this);
+        if (m_queries == nullptr || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (m_queries != nullptr) XCloseDisplay(m_queries);
             XCloseDisplay(m_display);
-            m_display = nullptr;
+            m_queries = m_display = nullptr;
             return false;
         }
         const int screen = DefaultScreen(m_display);
@@ -104,11 +109,18 @@ public:
         Post(Command{Command::kStop, nullptr, 0, {}});
         if (m_thread.joinable()) m_thread.join();
         SetTrayHost(TrayHostKind::kEmbedding, nullptr);
-        if (m_display != nullptr && !m_lost) XCloseDisplay(m_display);
         // Closing a connection whose loss another thread saw blocks for good (Xlib's lock stays taken), so a
         // lost one stays open until the process ends, kept where it is still reachable.
-        if (m_display != nullptr && m_lost) LostConnections().push_back(m_display);
-        m_display = nullptr;
+        std::lock_guard asking(m_queriesLock);
+        for (::Display* display : {m_display, m_queries}) {
+            if (display == nullptr) continue;
+            if (m_lost) {
+                LostConnections().push_back(display);
+            } else {
+                XCloseDisplay(display);
+            }
+        }
+        m_display = m_queries = nullptr;
         for (int fd : m_wake) {
             if (fd >= 0) ::close(fd);
         }
@@ -128,9 +140,10 @@ public:
             if (it == m_xids.end() || m_lost) return false;
             xid = it->second;
         }
-        // Asked fresh: the tray moves its sockets without telling the icons. Xlib serialises this call
-        // with the host thread's (the library runs thread-safe since 1.8).
-        return ScreenRect(xid, rect);
+        // Asked fresh: the tray moves its sockets without telling the icons. Callers on several threads take
+        // turns on the query connection.
+        std::lock_guard asking(m_queriesLock);
+        return ScreenRect(m_queries, xid, rect);
     }
 
     // The tray manager's window (tests), 0 when none.
@@ -160,8 +173,9 @@ private:
             if (m_lost) break;
             if (!RunCommands()) break;
             XFlush(m_display);
-            // The commands' round trips may have read events into the queue: the socket then stays quiet.
-            if (XQLength(m_display) > 0) continue;
+            // The commands' round trips may have read events off the socket (into Xlib's queue or the
+            // transport's beneath it): the socket then stays quiet. Asking after reading sees both.
+            if (XEventsQueued(m_display, QueuedAfterReading) > 0) continue;
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
             if (fds[1].revents & POLLIN) {
@@ -279,6 +293,9 @@ private:
     }
 
     void Paint(Docked& icon) {
+        // The tray sizes, moves and unmaps its slots as it likes: an image asked of a slot it has just
+        // changed fails, and the expose that change brings paints it again.
+        X11ExpectedErrors expected(m_display);
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(m_display, icon.xid, &attributes) || attributes.map_state != IsViewable) return;
         const int width = attributes.width, height = attributes.height;
@@ -307,12 +324,13 @@ private:
         XDestroyImage(image);
     }
 
-    bool ScreenRect(::Window xid, RECT* rect) {
+    bool ScreenRect(::Display* display, ::Window xid, RECT* rect) {
+        X11ExpectedErrors expected(display);  // an icon just removed
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(m_display, xid, &attributes) || attributes.map_state != IsViewable) return false;
+        if (!XGetWindowAttributes(display, xid, &attributes) || attributes.map_state != IsViewable) return false;
         int x = 0, y = 0;
         ::Window child = 0;
-        if (!XTranslateCoordinates(m_display, xid, m_root, 0, 0, &x, &y, &child)) return false;
+        if (!XTranslateCoordinates(display, xid, m_root, 0, 0, &x, &y, &child)) return false;
         *rect = RECT{x, y, x + attributes.width, y + attributes.height};
         return true;
     }
@@ -374,6 +392,8 @@ private:
 
     std::string m_name;
     ::Display* m_display = nullptr;
+    ::Display* m_queries = nullptr;  // IconRect's, for any thread
+    std::mutex m_queriesLock;
     std::atomic<bool> m_lost{false};
     ::Window m_root = 0;
     std::atomic<::Window> m_managerWindow{0};
