@@ -868,7 +868,10 @@ TEST_F(AppX11Tray, TheIconDocksInTrayerItsMenuOpensOnARightClickAndADoubleClickS
     SetTimer(helper, 1, 30, nullptr);
     m_user->Click(3, (icon_.left + icon_.right) / 2, (icon_.top + icon_.bottom) / 2);
     m_user->Sync();
-    EXPECT_TRUE(PumpUntil([&] { return menuSeen && !tray.menuOpen(); })) << "no menu on the right click";
+    EXPECT_TRUE(PumpUntil([&] { return menuSeen && !tray.menuOpen(); }))
+        << "no menu on the right click at " << (icon_.left + icon_.right) / 2 << "," << (icon_.top + icon_.bottom) / 2
+        << "; the icon now " << (Docked(tray.window()) ? "at " : "undocked, last at ") << icon_.left << ","
+        << icon_.top << " " << icon_.right - icon_.left << "x" << icon_.bottom - icon_.top;
     EXPECT_TRUE(overrideRedirect);
     DestroyWindow(helper);
 
