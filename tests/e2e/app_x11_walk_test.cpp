@@ -820,10 +820,8 @@ protected:
     bool Docked(HWND window) {
         NOTIFYICONIDENTIFIER id{sizeof(NOTIFYICONIDENTIFIER), window, kTrayIconId};
         RECT rect{};
-        // Docked is a slot a person can see and click, not the one-pixel sliver a tray gives an icon it
-        // cannot size.
-        return Shell_NotifyIconGetRect(&id, &rect) == S_OK && rect.right - rect.left >= 16 &&
-                       rect.bottom - rect.top >= 16
+        return Shell_NotifyIconGetRect(&id, &rect) == S_OK &&
+                       SlotInView(rect, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN))
                    ? (icon_ = rect, true)
                    : false;
     }

@@ -10,11 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/gui/window/window_types.h"
 #include "tests/e2e/xvfb_runner.h"
 
 extern char** environ;
 
 namespace vesku::test {
+
+// Where trayer has put a docked icon for good: a slot a person can see and click, at least 16 px square
+// (a tray that cannot size an icon gives it a sliver) and wholly on the screen (trayer grows its panel past
+// the screen's edge before it moves it back, so an icon's first place can be off the screen).
+inline bool SlotInView(const RECT& slot, int screenWidth, int screenHeight) {
+    return slot.right - slot.left >= 16 && slot.bottom - slot.top >= 16 && slot.left >= 0 && slot.top >= 0 &&
+           slot.right <= screenWidth && slot.bottom <= screenHeight;
+}
 
 inline bool OnPath(const char* program) {
     const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";

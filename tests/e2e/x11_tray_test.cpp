@@ -162,6 +162,7 @@ protected:
         const RECT rect = IconRect();
         return !IsRectEmpty(&rect);
     }
+    bool InView() { return SlotInView(IconRect(), GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)); }
     static std::string Where(const RECT& r) {
         return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
                std::to_string(r.bottom - r.top);
@@ -215,11 +216,7 @@ TEST_F(X11Tray, TrayerTakesTheIconAndPressesComeBackAsTheCallback) {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
     ASSERT_TRUE(PumpUntil([&] { return Docked() && taskbarCreated >= 1; })) << "the icon did not dock with trayer";
     // Trayer sizes the slot by the icon's request once it has read its hints: a square of at least 16 px.
-    EXPECT_TRUE(PumpUntil([&] {
-        const RECT r = IconRect();
-        return r.right - r.left >= 16 && r.bottom - r.top >= 16;
-    })) << "the docked icon is " << IconRect().right - IconRect().left << " x " << IconRect().bottom - IconRect().top
-        << " px";
+    EXPECT_TRUE(PumpUntil([&] { return InView(); })) << "the docked icon is at " << Where(IconRect());
     const RECT docked = IconRect();
     EXPECT_GE(docked.top, 1024 - 40) << "trayer sits on the bottom edge";
 
@@ -277,10 +274,7 @@ TEST_F(X11Tray, PressesComeBackWhileTheIconsPlaceIsAskedAsTheyCome) {
     Trayer trayer(m_server.display());
     NOTIFYICONDATAW data = Record(NIF_MESSAGE | NIF_TIP);
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &data));
-    ASSERT_TRUE(PumpUntil([&] {
-        const RECT r = IconRect();
-        return r.right - r.left >= 16 && r.bottom - r.top >= 16;
-    })) << "the icon did not dock with trayer";
+    ASSERT_TRUE(PumpUntil([&] { return InView(); })) << "the icon did not dock with trayer";
     const RECT icon = IconRect();
     for (size_t press = 1; press <= 40; ++press) {
         // Left and right in turn, so no two presses make a double click.
