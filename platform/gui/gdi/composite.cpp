@@ -99,14 +99,18 @@ bool ReuseImage(detail::TopRecord& top, int width, int height) {
 
 }  // namespace
 
-Image ComposeArea(const RECT& area, HWND through) { return ComposeAreaOver(area, through, nullptr); }
-
-Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath) {
+Image ComposeArea(const RECT& area, HWND through) {
     Image image;
+    ComposeAreaOver(area, through, nullptr, image);
+    return image;
+}
+
+void ComposeAreaOver(const RECT& area, HWND through, const Image* beneath, Image& image) {
     image.width = std::max<int>(1, area.right - area.left);
     image.height = std::max<int>(1, area.bottom - area.top);
+    image.Reserve(static_cast<size_t>(image.width) * image.height);
     if (beneath != nullptr && beneath->width == image.width && beneath->height == image.height) {
-        image.pixels = beneath->pixels;
+        image.pixels.assign(beneath->pixels.begin(), beneath->pixels.end());
         for (uint32_t& p : image.pixels) p |= 0xFF000000u;
     } else {
         image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
@@ -149,7 +153,6 @@ Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath) {
         }
         if (shown.window == through) break;
     }
-    return image;
 }
 
 Image ComposeDesktop() {
