@@ -53,6 +53,25 @@ protected:
         XClearWindow(m_probe, DefaultRootWindow(m_probe));
         XSync(m_probe, False);
     }
+    // The root shows another program's pattern of 8-pixel squares, dark and light.
+    static constexpr uint32_t kDark = 0x204080, kLight = 0xF0D0A0;
+    static uint32_t Pattern(int x, int y) { return ((x / 8) + (y / 8)) % 2 ? kDark : kLight; }
+    void PaintPattern() {
+        const ::Window root = DefaultRootWindow(m_probe);
+        const int depth = DefaultDepth(m_probe, DefaultScreen(m_probe));
+        Pixmap tile = XCreatePixmap(m_probe, root, 16, 16, static_cast<unsigned>(depth));
+        GC gc = XCreateGC(m_probe, tile, 0, nullptr);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                XSetForeground(m_probe, gc, Pattern(x, y));
+                XDrawPoint(m_probe, tile, gc, x, y);
+            }
+        XFreeGC(m_probe, gc);
+        XSetWindowBackgroundPixmap(m_probe, root, tile);
+        XClearWindow(m_probe, root);
+        XFreePixmap(m_probe, tile);
+        XSync(m_probe, False);
+    }
     // Pumps our queue and waits until the server has everything, on both connections.
     void Settle() {
         platform::gui::SyncX11Display();
@@ -154,22 +173,8 @@ TEST_F(X11Presenter, ALayeredWindowShowsOurFlattenedCompositeInsideAShapeOfItsVi
 // a root of another program's pattern), frame by frame, never with a colour of ours; after a move
 // it blends with what lies beneath its new place.
 TEST_F(X11Presenter, WithoutACompositingManagerAFadeBlendsOverWhatTheScreenShowsBeneath) {
-    const ::Window root = DefaultRootWindow(m_probe);
-    const int depth = DefaultDepth(m_probe, DefaultScreen(m_probe));
-    constexpr uint32_t kDark = 0x204080, kLight = 0xF0D0A0;
-    auto pattern = [&](int x, int y) { return ((x / 8) + (y / 8)) % 2 ? kDark : kLight; };
-    Pixmap tile = XCreatePixmap(m_probe, root, 16, 16, static_cast<unsigned>(depth));
-    GC gc = XCreateGC(m_probe, tile, 0, nullptr);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            XSetForeground(m_probe, gc, pattern(x, y));
-            XDrawPoint(m_probe, tile, gc, x, y);
-        }
-    XFreeGC(m_probe, gc);
-    XSetWindowBackgroundPixmap(m_probe, root, tile);
-    XClearWindow(m_probe, root);
-    XFreePixmap(m_probe, tile);
-    XSync(m_probe, False);
+    PaintPattern();
+    auto pattern = &Pattern;
     ASSERT_EQ(kLight, Shown({0, 0, 1, 1})[0]);
     ASSERT_EQ(kDark, Shown({8, 0, 9, 1})[0]);
 
@@ -493,6 +498,118 @@ TEST_F(X11Presenter, SharedMemoryAndPutImageShowTheSamePixels) {
     RedrawWindow(plain, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
     Settle();
     EXPECT_EQ(shared, Shown(area));
+}
+
+// A window presented at sizes up and down, through shared memory (kept for smaller sizes, grown for
+// larger ones, made again for far smaller ones) and through XPutImage, shows exactly its pixels at each;
+// a layered one over exactly what the screen shows beneath it, also where it hangs off the screen.
+TEST_F(X11Presenter, AWindowAtSizesUpAndDownShowsExactlyItsPixels) {
+    ASSERT_TRUE(platform::gui::X11PresenterUsesShm());
+    PaintPattern();
+    // Bands of 4 columns, opaque, half-transparent and clear, the size in the colours: a row sent at an
+    // earlier size's length, or an earlier image, shows.
+    auto pixel = [](int x, int y, int width, int height) -> uint32_t {
+        const uint32_t r = (x * 7 + width) & 0x7F, g = (y * 5 + height) & 0x7F, b = (x ^ y) & 0x7F;
+        const int band = (x / 4) % 3;
+        return band == 0 ? 0xFF800000u | r << 16 | g << 8 | b : band == 1 ? 0x80000000u | r << 16 | g << 8 | b : 0u;
+    };
+    auto image = [&](int width, int height, bool opaque) {
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        auto* words = static_cast<uint32_t*>(bits);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                words[y * width + x] = pixel(x, y, width, height) | (opaque ? 0xFF000000u : 0u);
+        return bitmap;
+    };
+    auto paint = [&](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        if (message != WM_PAINT) return std::nullopt;
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        HBITMAP bitmap = image(client.right, client.bottom, true);
+        HDC source = CreateCompatibleDC(dc);
+        HGDIOBJ old = SelectObject(source, bitmap);
+        const BLENDFUNCTION copy{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};  // opaque pixels: a copy
+        AlphaBlend(dc, 0, 0, client.right, client.bottom, source, 0, 0, client.right, client.bottom, copy);
+        SelectObject(source, old);
+        DeleteDC(source);
+        DeleteObject(bitmap);
+        EndPaint(hwnd, &ps);
+        return 0;
+    };
+    auto place = [&](HWND window, bool layered, const RECT& at) {
+        const int width = at.right - at.left, height = at.bottom - at.top;
+        if (!layered) {
+            SetWindowPos(window, nullptr, at.left, at.top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+            return;
+        }
+        HBITMAP bitmap = image(width, height, false);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, bitmap);
+        POINT position{at.left, at.top};
+        SIZE size{width, height};
+        POINT origin{0, 0};
+        BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+        EXPECT_TRUE(UpdateLayeredWindow(window, nullptr, &position, &size, dc, &origin, 0, &blend, ULW_ALPHA));
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        DeleteObject(bitmap);
+    };
+    // What the screen must show over at: our composite over the pattern (the desktop's colour off the
+    // screen), compared where at lies on the screen.
+    auto check = [&](const RECT& at) {
+        platform::gui::Image beneath;
+        beneath.width = at.right - at.left;
+        beneath.height = at.bottom - at.top;
+        for (int y = at.top; y < at.bottom; ++y)
+            for (int x = at.left; x < at.right; ++x)
+                beneath.pixels.push_back(x < 0 || y < 0 || x >= 1280 || y >= 1024 ? platform::gui::kDesktopColor
+                                                                                 : 0xFF000000u | Pattern(x, y));
+        platform::gui::Image want;
+        platform::gui::ComposeAreaOver(at, nullptr, &beneath, want);
+        const RECT on{std::max<LONG>(at.left, 0), std::max<LONG>(at.top, 0), std::min<LONG>(at.right, 1280),
+                      std::min<LONG>(at.bottom, 1024)};
+        const std::vector<uint32_t> shown = Shown(on);
+        int wrong = 0;
+        for (int y = on.top; y < on.bottom; ++y)
+            for (int x = on.left; x < on.right; ++x) {
+                const uint32_t w = want.at(x - at.left, y - at.top) & 0xFFFFFF;
+                const uint32_t s = shown[static_cast<size_t>(y - on.top) * (on.right - on.left) + (x - on.left)];
+                if (w != s && wrong++ < 3)
+                    ADD_FAILURE() << "at " << x << "," << y << ": want " << std::hex << w << ", shown " << s;
+            }
+        return wrong;
+    };
+    // Grown, smaller at another row length, grown past the memory, narrow and tall, far smaller, then
+    // hanging off the left, off the right and bottom, and large again.
+    const RECT steps[] = {{100, 100, 180, 160},  {100, 100, 260, 220},   {100, 100, 200, 190},
+                          {100, 100, 262, 222},  {100, 100, 150, 251},   {100, 100, 120, 110},
+                          {-30, 300, 90, 380},   {1220, 980, 1330, 1070}, {100, 100, 260, 220}};
+    struct Case {
+        const char* name;
+        bool layered;
+        bool putImage;
+    };
+    for (const Case& c : {Case{"layered, shared memory", true, false}, Case{"plain, shared memory", false, false},
+                          Case{"layered, XPutImage", true, true}, Case{"plain, XPutImage", false, true}}) {
+        SCOPED_TRACE(c.name);
+        platform::gui::ForceX11PutImage(c.putImage);
+        HWND window = CreateTestWindow(c.layered ? WS_EX_LAYERED : 0, WS_POPUP | WS_VISIBLE, nullptr,
+                                       c.layered ? TestHandler{} : TestHandler{paint}, steps[0]);
+        m_windows.push_back(window);
+        for (const RECT& at : steps) {
+            place(window, c.layered, at);
+            Settle();
+            EXPECT_EQ(0, check(at)) << at.left << "," << at.top << " " << at.right - at.left << "x"
+                                    << at.bottom - at.top;
+        }
+        DestroyWindow(window);
+        Settle();
+    }
 }
 
 // A window destroyed once the connection is gone (the program ending after its display went away) still

@@ -81,16 +81,36 @@ uint32_t Over(uint32_t dst, uint32_t src, uint32_t alpha) {
     return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
+// Makes the layered window's image of the size in its own memory when that memory holds it and nobody
+// holds the image (the presenter lets go of it once sent; the caller holds the tables' lock, so nobody
+// can take it meanwhile): a fresh image's pages are zeroed and faulted in at every push.
+bool ReuseImage(detail::TopRecord& top, int width, int height) {
+    if (!top.image || top.image.use_count() != 1) return false;
+    const size_t stride = static_cast<size_t>(width) * 4;
+    if (stride * static_cast<size_t>(height) > top.imageBytes) return false;
+    PixelSurface& image = *top.image;
+    image.width = width;
+    image.height = height;
+    image.stride = stride;
+    image.bpp = 32;
+    image.topDown = true;
+    return true;
+}
+
 }  // namespace
 
-Image ComposeArea(const RECT& area, HWND through) { return ComposeAreaOver(area, through, nullptr); }
-
-Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath) {
+Image ComposeArea(const RECT& area, HWND through) {
     Image image;
+    ComposeAreaOver(area, through, nullptr, image);
+    return image;
+}
+
+void ComposeAreaOver(const RECT& area, HWND through, const Image* beneath, Image& image) {
     image.width = std::max<int>(1, area.right - area.left);
     image.height = std::max<int>(1, area.bottom - area.top);
+    image.Reserve(static_cast<size_t>(image.width) * image.height);
     if (beneath != nullptr && beneath->width == image.width && beneath->height == image.height) {
-        image.pixels = beneath->pixels;
+        image.pixels.assign(beneath->pixels.begin(), beneath->pixels.end());
         for (uint32_t& p : image.pixels) p |= 0xFF000000u;
     } else {
         image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
@@ -133,7 +153,6 @@ Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath) {
         }
         if (shown.window == through) break;
     }
-    return image;
 }
 
 Image ComposeDesktop() {
@@ -174,11 +193,14 @@ bool ShownPixels(HWND window, ShownState* state) {
     const PixelSurface& pixels = *state->pixels;
     for (int y = 0; y < pixels.height; ++y) {
         std::vector<Region::Span> spans;
+        // A layered image is always 32-bit (UpdateLayeredWindow makes it so): a call per pixel here was a
+        // share of every present of a layered window.
+        const auto* row = reinterpret_cast<const uint32_t*>(pixels.Row(y));
         int x = 0;
         while (x < pixels.width) {
-            while (x < pixels.width && (pixels.Read(x, y) >> 24) == 0) ++x;
+            while (x < pixels.width && (row[x] >> 24) == 0) ++x;
             const int start = x;
-            while (x < pixels.width && (pixels.Read(x, y) >> 24) != 0) ++x;
+            while (x < pixels.width && (row[x] >> 24) != 0) ++x;
             if (start < x) spans.push_back({start, x});
         }
         shape.AppendRow(y, std::move(spans));
@@ -286,7 +308,7 @@ BOOL UpdateLayeredWindow(HWND window, HDC, POINT* position, SIZE* size, HDC sour
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::shared_ptr<PixelSurface> image;
+    const BYTE alpha = blend && (flags & ULW_ALPHA) != 0 ? blend->SourceConstantAlpha : 255;
     if (source) {
         auto dc = detail::FindDc(source);
         PixelSurface* from = dc ? detail::SurfaceOf(*dc) : nullptr;
@@ -297,27 +319,41 @@ BOOL UpdateLayeredWindow(HWND window, HDC, POINT* position, SIZE* size, HDC sour
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        image = PixelSurface::Make(width, height, 32, true);
-        if (!image) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return FALSE;
+        auto& paint = GetPaintTables();
+        std::lock_guard lock(paint.mutex);
+        detail::TopRecord& top = paint.tops[window];
+        if (!ReuseImage(top, width, height)) {
+            // An edge drag pushes a slightly larger image at every step: memory for half as much again
+            // spares the next steps fresh zeroed pages.
+            const size_t bytes = static_cast<size_t>(width) * 4 * static_cast<size_t>(height);
+            const bool growing = top.image && bytes > top.imageBytes;
+            std::shared_ptr<PixelSurface> image;
+            if (growing) image = PixelSurface::Make(width, height + height / 2, 32, true);
+            if (!image) image = PixelSurface::Make(width, height, 32, true);
+            if (!image) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return FALSE;
+            }
+            top.imageBytes = image->stride * static_cast<size_t>(image->height);
+            image->height = height;
+            top.image = std::move(image);
         }
+        // Written under the lock: a reader takes the image under it, so it never sees half of it.
+        PixelSurface& image = *top.image;
         const bool opaque = (flags & ULW_OPAQUE) != 0 || from->bpp != 32;
         for (int y = 0; y < height; ++y) {
-            auto* out = reinterpret_cast<uint32_t*>(image->Row(y));
+            auto* out = reinterpret_cast<uint32_t*>(image.Row(y));
             if (from->bpp == 32 && !opaque) {
                 std::memcpy(out, from->Row(at.y + y) + static_cast<size_t>(at.x) * 4, static_cast<size_t>(width) * 4);
                 continue;
             }
             for (int x = 0; x < width; ++x) out[x] = from->Read(at.x + x, at.y + y) | 0xFF000000u;
         }
-    }
-    {
+        top.alpha = alpha;
+    } else {
         auto& paint = GetPaintTables();
         std::lock_guard lock(paint.mutex);
-        detail::TopRecord& top = paint.tops[window];
-        if (image) top.image = std::move(image);
-        top.alpha = blend && (flags & ULW_ALPHA) != 0 ? blend->SourceConstantAlpha : 255;
+        paint.tops[window].alpha = alpha;
     }
     const bool moved = position && (position->x != rect.left || position->y != rect.top);
     const bool resized = width != rect.right - rect.left || height != rect.bottom - rect.top;

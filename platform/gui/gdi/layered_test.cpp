@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include "platform/gui/gdi/gdi_test_support.h"
+#include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/gdi/window_paint.h"
 #include "tests/support/gui/gui_test_support.h"
 
@@ -175,6 +176,52 @@ TEST_F(Layered, OnePixelOfAWindowIsThePixelOfItsPicture) {
     }
     EXPECT_EQ(0u, platform::gui::WindowPixelAt(plain, 7, 3)) << "outside its region";
     DestroyWindow(plain);
+}
+
+// Each image shows exactly what was pushed, at sizes up and down: the memory of an earlier image is
+// written again when it holds the size, and an image somebody still reads (the presenter sending it,
+// say) keeps its pixels while a new one is pushed.
+TEST_F(Layered, ImagesPushedAtSizesUpAndDownShowExactlyTheirPixels) {
+    HWND window = Window(0, {10, 10, 20, 20});
+    // Opaque, so that the picture (straight alpha) is the pushed pixels themselves; the size is in
+    // them so that a row of an earlier image read at the wrong stride shows.
+    auto pixel = [](int x, int y, int width, int height) {
+        return 0xFF000000u | static_cast<uint32_t>((x * 7 + width) & 0xFF) << 16 |
+               static_cast<uint32_t>((y * 5 + height) & 0xFF) << 8 | static_cast<uint32_t>((x ^ y) & 0xFF);
+    };
+    auto push = [&](int width, int height, int salt) {
+        Canvas source(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) source.at(x, y) = pixel(x + salt, y, width, height);
+        SIZE size{width, height};
+        POINT origin{0, 0};
+        BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+        return UpdateLayeredWindow(window, nullptr, nullptr, &size, source.dc(), &origin, 0, &blend, ULW_ALPHA);
+    };
+    auto shows = [&](int width, int height, int salt) {
+        const platform::gui::Image picture = platform::gui::WindowImage(window);
+        if (picture.width != width || picture.height != height) return false;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (picture.at(x, y) != pixel(x + salt, y, width, height)) return false;
+        return true;
+    };
+    const SIZE sizes[] = {{40, 30}, {41, 31}, {60, 45}, {23, 50}, {60, 45}, {7, 3}, {90, 2}, {61, 46}};
+    for (const SIZE& size : sizes) {
+        ASSERT_TRUE(push(size.cx, size.cy, 0));
+        EXPECT_TRUE(shows(size.cx, size.cy, 0)) << size.cx << "x" << size.cy;
+    }
+    // Held by a reader while the next image of the same size comes.
+    platform::gui::detail::ShownState held;
+    ASSERT_TRUE(platform::gui::detail::ShownPixels(window, &held));
+    ASSERT_TRUE(push(61, 46, 3));
+    EXPECT_TRUE(shows(61, 46, 3));
+    for (int y = 0; y < 46; ++y)
+        for (int x = 0; x < 61; ++x)
+            ASSERT_EQ(pixel(x, y, 61, 46), held.pixels->Read(x, y)) << "the held image changed at " << x << "," << y;
+    held = {};
+    ASSERT_TRUE(push(30, 20, 5));
+    EXPECT_TRUE(shows(30, 20, 5));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct PaintRecord {
 struct TopRecord {
     std::shared_ptr<PixelSurface> surface;  // a plain window's backing surface
     std::shared_ptr<PixelSurface> image;    // a layered window's last image (premultiplied)
+    size_t imageBytes = 0;                  // what the image's memory holds (the next images reuse it)
     BYTE alpha = 255;                       // its constant alpha
 };
 

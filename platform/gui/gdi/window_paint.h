@@ -23,6 +23,7 @@
 //   thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,12 @@ struct Image {
     int height = 0;
     std::vector<uint32_t> pixels;
     uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+    // Room for count pixels. Memory that held pixels before grows by half as much again: an image made
+    // again at each step of an edge drag would otherwise take fresh pages, each faulted in, every step.
+    void Reserve(size_t count) {
+        const size_t had = pixels.capacity();
+        if (had < count) pixels.reserve(had == 0 ? count : std::max(count, had + had / 2));
+    }
 };
 
 // The colour of the desktop behind every window.
@@ -62,8 +69,8 @@ Image ComposeDesktop();
 // all of them), bottom to top.
 Image ComposeArea(const RECT& area, HWND through);
 // The same over `beneath` (the area's size, opaque) in place of the desktop colour: what a screen of
-// another program's windows shows there.
-Image ComposeAreaOver(const RECT& area, HWND through, const Image* beneath);
+// another program's windows shows there. Into `image`, whose memory it keeps.
+void ComposeAreaOver(const RECT& area, HWND through, const Image* beneath, Image& image);
 // A window as it shows: a layered window's image with straight (not premultiplied) alpha; a plain
 // window's surface opaque inside its region and clear outside. Empty when it shows nothing.
 Image WindowImage(HWND window);

@@ -16,8 +16,12 @@
 //   an XShape mask keeps only its pixels of non-zero alpha (a plain window's mask is its region); a
 //   mask is sent again only when it changed, before the pixels. Before its first image a layered
 //   window's mask is empty.
-// - Pixels go through MIT-SHM on a local display that offers it (one shared segment per window,
-//   remade when the size changes), else XPutImage. Class and window icons go to _NET_WM_ICON.
+// - Pixels go through MIT-SHM on a local display that offers it, else XPutImage. Each window keeps
+//   one shared segment for all its sizes: a segment made again at every step of an edge drag had its
+//   pages faulted in on both sides each time. It grows by half as much again when a size needs more
+//   and is made again at a size that needs less than a quarter of it; each put waits for the server,
+//   so a segment is never written, freed or replaced while the server may still read it. Class and
+//   window icons go to _NET_WM_ICON.
 // - Everything runs on the GUI thread (the display's hooks and the present hook); no lock.
 // Xlib's headers stay in this file.
 #include "platform/gui/x11/x11_presenter.h"
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
@@ -57,9 +62,10 @@ constexpr uint64_t kLayeredWaitMs = 16;
 
 struct Shared {
     XShmSegmentInfo info{};
-    XImage* image = nullptr;
+    XImage* image = nullptr;  // of the size last sent, its data at the segment's start
     int width = 0;
     int height = 0;
+    size_t bytes = 0;  // the segment's
 };
 
 struct Presented {
@@ -74,6 +80,8 @@ struct Presented {
     Image beneath;
     RECT beneathRect{};
     bool hasBeneath = false;
+    Shared beneathShared;  // the server writes the screen beneath into it
+    Image composed;        // its last composite, kept for its memory
     // The request serial at which the last full image was sent: an expose the server made before it
     // had that image (the mask sent just before grew, say) is already answered.
     unsigned long putSerial = 0;
@@ -119,18 +127,31 @@ bool UseShm(::Display* display) {
     return presenter.shmState == 1 && !g_forcePutImage.load();
 }
 
-// Makes (or keeps) the window's shared segment at the size.
+// Keeps an image of the size over the window's shared segment, making the segment again when it is
+// too small or far too large for the size.
 bool EnsureShared(::Display* display, Shared& shared, int width, int height, Visual* visual, int depth) {
     if (shared.image && shared.width == width && shared.height == height) return true;
+    // Only the image's record: no memory of its own, nothing sent to the server.
+    XImage* image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shared.info,
+                                    static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image) return false;
+    const size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
+    if (shared.image && bytes <= shared.bytes && bytes > shared.bytes / 4) {
+        XDestroyImage(shared.image);  // the record only
+        image->data = shared.info.shmaddr;
+        shared.image = image;
+        shared.width = width;
+        shared.height = height;
+        return true;
+    }
+    const size_t before = shared.image && bytes > shared.bytes ? shared.bytes : 0;
     FreeShared(display, shared);
-    shared.image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shared.info,
-                                   static_cast<unsigned>(width), static_cast<unsigned>(height));
-    if (!shared.image) return false;
-    shared.info.shmid =
-        shmget(IPC_PRIVATE, static_cast<size_t>(shared.image->bytes_per_line) * height, IPC_CREAT | 0600);
+    shared.image = image;
+    const size_t capacity = std::max(bytes, before + before / 2);
+    shared.info.shmid = shmget(IPC_PRIVATE, capacity, IPC_CREAT | 0600);
     if (shared.info.shmid < 0) {
         XDestroyImage(shared.image);
-        shared.image = nullptr;
+        shared = Shared{};
         return false;
     }
     shared.info.shmaddr = shared.image->data = static_cast<char*>(shmat(shared.info.shmid, nullptr, 0));
@@ -139,13 +160,15 @@ bool EnsureShared(::Display* display, Shared& shared, int width, int height, Vis
     XSync(display, False);
     shmctl(shared.info.shmid, IPC_RMID, nullptr);  // goes when both sides detach
     if (!attached) {
+        if (shared.info.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shared.info.shmaddr);
         shared.image->data = nullptr;
         XDestroyImage(shared.image);
-        shared.image = nullptr;
+        shared = Shared{};
         return false;
     }
     shared.width = width;
     shared.height = height;
+    shared.bytes = capacity;
     return true;
 }
 
@@ -232,6 +255,26 @@ void SendShape(::Display* display, uint32_t xid, Presented& presented, const std
     presented.shapeSent = true;
 }
 
+// Copies screen pixels the server gave into pixels at (x, y) as opaque 0xRRGGBB. 32-bit pixels in this
+// machine's byte order (what a local server sends) go row by row: a pixel at a time through XGetPixel
+// took a tenth of an edge drag's step.
+void CopyScreen(XImage* image, Image& pixels, int x, int y) {
+    const int hostOrder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+    const bool direct =
+        image->bits_per_pixel == 32 && image->byte_order == hostOrder && (image->depth == 24 || image->depth == 32);
+    for (int row = 0; row < image->height; ++row) {
+        uint32_t* out = pixels.pixels.data() + static_cast<size_t>(y + row) * pixels.width + x;
+        if (direct) {
+            std::memcpy(out, image->data + static_cast<size_t>(row) * image->bytes_per_line,
+                        static_cast<size_t>(image->width) * 4);
+            for (int column = 0; column < image->width; ++column) out[column] = 0xFF000000u | (out[column] & 0xFFFFFFu);
+            continue;
+        }
+        for (int column = 0; column < image->width; ++column)
+            out[column] = 0xFF000000u | (static_cast<uint32_t>(XGetPixel(image, column, row)) & 0xFFFFFFu);
+    }
+}
+
 // Reads the screen beneath a layered window once per rectangle. The window must not show in what
 // is read: while it shows pixels its shape is emptied first (it is presented again right after).
 // Parts off the screen keep the desktop colour.
@@ -244,19 +287,25 @@ const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, con
     Image& beneath = presented.beneath;
     beneath.width = std::max<int>(1, rect.right - rect.left);
     beneath.height = std::max<int>(1, rect.bottom - rect.top);
+    beneath.Reserve(static_cast<size_t>(beneath.width) * beneath.height);
     beneath.pixels.assign(static_cast<size_t>(beneath.width) * beneath.height, kDesktopColor);
     const int screen = DefaultScreen(display);
     const int left = std::max<int>(0, rect.left), top = std::max<int>(0, rect.top);
     const int right = std::min<int>(DisplayWidth(display, screen), rect.right);
     const int bottom = std::min<int>(DisplayHeight(display, screen), rect.bottom);
     if (right > left && bottom > top) {
-        if (XImage* image =
-                XGetImage(display, RootWindow(display, screen), left, top, static_cast<unsigned>(right - left),
-                          static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)) {
-            for (int y = top; y < bottom; ++y)
-                for (int x = left; x < right; ++x)
-                    beneath.pixels[static_cast<size_t>(y - rect.top) * beneath.width + (x - rect.left)] =
-                        0xFF000000u | (static_cast<uint32_t>(XGetPixel(image, x - left, y - top)) & 0xFFFFFFu);
+        // Through the shared segment the server writes the pixels straight into our memory; a reply
+        // carried them through the socket into fresh memory at every step of an edge drag.
+        Shared& shared = presented.beneathShared;
+        if (UseShm(display) &&
+            EnsureShared(display, shared, right - left, bottom - top, DefaultVisual(display, screen),
+                         DefaultDepth(display, screen)) &&
+            XShmGetImage(display, RootWindow(display, screen), shared.image, left, top, AllPlanes)) {
+            CopyScreen(shared.image, beneath, left - rect.left, top - rect.top);
+        } else if (XImage* image = XGetImage(display, RootWindow(display, screen), left, top,
+                                             static_cast<unsigned>(right - left),
+                                             static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)) {
+            CopyScreen(image, beneath, left - rect.left, top - rect.top);
             XDestroyImage(image);
         }
     }
@@ -318,7 +367,7 @@ void Present(HWND window) {
     if (shown.layered) {
         // Flattened over what the screen shows beneath it, with our own windows beneath as we
         // compose them.
-        pixels = ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect));
+        ComposeAreaOver(rect, window, &Beneath(display, xid, presented, rect), presented.composed);
     } else {
         // A plain window new or at a new size shows nothing of its surface before its paint: the
         // screen keeps what it showed (the desktop, or the old pixels in place) until then.
@@ -335,7 +384,7 @@ void Present(HWND window) {
     // The mask goes first: pixels put outside the mask the window had (empty before its first image or
     // while the screen beneath was read, smaller before it grew) would show nowhere until an expose.
     SendShape(display, xid, presented, shown.shape);
-    PutPixels(display, xid, presented, pixels);
+    PutPixels(display, xid, presented, shown.layered ? presented.composed : pixels);
     ++State().presents;
     XFlush(display);
 }
@@ -435,6 +484,7 @@ void OnDestroyed(HWND window) {
     auto it = presenter.windows.find(window);
     if (it != presenter.windows.end()) {
         FreeShared(Connection(), it->second.shared);
+        FreeShared(Connection(), it->second.beneathShared);
         presenter.windows.erase(it);
     }
     presenter.dirty.erase(window);
@@ -443,7 +493,10 @@ void OnDestroyed(HWND window) {
 void OnStopping() {
     Presenter& presenter = State();
     ::Display* display = Connection();
-    for (auto& [window, presented] : presenter.windows) FreeShared(display, presented.shared);
+    for (auto& [window, presented] : presenter.windows) {
+        FreeShared(display, presented.shared);
+        FreeShared(display, presented.beneathShared);
+    }
     presenter.windows.clear();
     presenter.dirty.clear();
     presenter.layeredSince = kNoDeadline;
