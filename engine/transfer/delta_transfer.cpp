@@ -11,6 +11,7 @@
 
 #include "engine/state/error_counters.h"
 #include "engine/sync/progress_tracker.h"
+#include "engine/transfer/piece_hasher.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
 #include "runtime/system/error.h"
@@ -26,26 +27,6 @@ const WCHAR* Cause() { return JUXGetErrorText(GetLastError()); }
 void Transferred(TrackedTransfer* tracked, uint64_t n) {
     if (tracked != nullptr && n > 0) tracked->reportTransferred(n);
 }
-
-// One SHA-256 context, for digests fed piece by piece.
-class Sha256 {
-public:
-    Sha256() : m_context(EVP_MD_CTX_new()) { Reset(); }
-    ~Sha256() { EVP_MD_CTX_free(m_context); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void Reset() { EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr); }
-    void Update(const void* data, size_t n) {
-        if (n > 0) EVP_DigestUpdate(m_context, data, n);
-    }
-    void Final(uint8_t* out) {
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(m_context, out, &length);
-    }
-
-private:
-    EVP_MD_CTX* m_context;
-};
 
 // Reads until n bytes came or the file ended; false on a read error.
 bool ReadFully(CJUXFile& file, uint8_t* out, uint32_t n, uint32_t& got) {
@@ -216,11 +197,9 @@ CFileSyncSrc::CFileSyncSrc(CFileSyncSocket& socket, CJUXFile& file, const TJUXSt
       m_tracked(tracked),
       m_storage(new uint8_t[4 + kDeltaWindowBuffer]),
       m_buffer(m_storage.get() + 4),
-      m_fileDigest(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(m_fileDigest, EVP_sha256(), nullptr);
-}
+      m_fileDigest(std::make_unique<PieceHasher>()) {}
 
-CFileSyncSrc::~CFileSyncSrc() { EVP_MD_CTX_free(m_fileDigest); }
+CFileSyncSrc::~CFileSyncSrc() = default;
 
 uint32_t CFileSyncSrc::Sync() {
     uint32_t result = ReadChecksums();
@@ -350,7 +329,7 @@ void CFileSyncSrc::Compact() {
 bool CFileSyncSrc::ReadMore() {
     uint32_t got = 0;
     const bool ok = ReadFully(m_file, m_buffer + m_fill, kDeltaWindowBuffer - m_fill, got);
-    if (got > 0) EVP_DigestUpdate(m_fileDigest, m_buffer + m_fill, got);
+    if (got > 0) m_fileDigest->Add(m_buffer + m_fill, got);
     m_fill += got;
     m_readTotal += got;
     return ok;
@@ -362,6 +341,9 @@ uint32_t CFileSyncSrc::SendDiff() {
         return SendAbort(kDeltaSourceFailed);
     }
     m_size = m_file.GetSize();
+    // Every byte is hashed twice, for the file's digest and for the strong sum of the block it is
+    // matched in: the digest is taken on a helper meanwhile.
+    if (m_size != UINT64_MAX && m_size >= PieceHasher::kHelperFrom) m_fileDigest->StartHelper();
     if (m_size == UINT64_MAX || !ReadMore()) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"error at: %hs:%u. Cause: %ls", "CFileSyncSrc::SendDiff", 1u,
                Cause());
@@ -576,8 +558,7 @@ uint32_t CFileSyncSrc::Finish() {
     }
     m_offset = m_size;
     uint8_t end[2 + kDeltaDigestSize + 8] = {0x80, 0x00};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(m_fileDigest, end + 2, &length);
+    m_fileDigest->Final(end + 2);
     FILETIME time{};
     if (!m_file.GetTime(&time) || (time.dwLowDateTime == 0 && time.dwHighDateTime == 0)) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"GetTime() failed: %ls", Cause());
@@ -630,14 +611,15 @@ bool ReadBasis(CFileSyncDestState& state, uint64_t offset, uint8_t* out, uint32_
     return true;
 }
 
-bool WriteOutput(CFileSyncDestState& state, Sha256& digest, const uint8_t* data, uint32_t n, TrackedTransfer* tracked) {
+bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, const uint8_t* data, uint32_t n,
+                 TrackedTransfer* tracked) {
     if (!state.outputFile->WriteAll(data, n)) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Write(%ls) failed at: %hs:%u. Cause: %ls",
                state.outputFile->Name(), "CFileSyncDest::WriteOutput", 1u, Cause());
         FSAddError(0x1408);
         return false;
     }
-    digest.Update(data, n);
+    digest.Add(data, n);
     state.outputSize += n;
     Transferred(tracked, n);
     return true;
@@ -778,7 +760,8 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
     same = false;
     state.outputSize = 0;
     state.outputIsBasis = false;
-    Sha256 output;
+    PieceHasher output;
+    if (state.expectedSize >= PieceHasher::kHelperFrom) output.StartHelper();
     const DeltaGeometry& g = state.geometry;
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaWindowBuffer]);
     std::unique_ptr<uint8_t[]> basisPiece;  // for comparing with the basis, made at the first need

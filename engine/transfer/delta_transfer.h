@@ -13,7 +13,8 @@
 // writes past the size it expects, and drains a diff it refused up to its END or ABORT so the
 // connection stays usable.
 //
-// Each side runs on its transfer's job thread; nothing is shared between transfers.
+// Each side runs on its transfer's job thread, the SHA-256 of a large file on a helper thread of its
+// own (piece_hasher.h); nothing is shared between transfers.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include "runtime/text/ref_string.h"
 
 class CJUXFile;
+class PieceHasher;
 class TrackedTransfer;
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -180,7 +182,7 @@ private:
     WeakChecksum m_last;
     uint32_t m_runFirst = 0;
     uint32_t m_runCount = 0;
-    evp_md_ctx_st* m_fileDigest;
+    std::unique_ptr<PieceHasher> m_fileDigest;  // of the bytes read, in order
 };
 
 // The destination's files and what it learnt of its basis, for one run.

@@ -1,8 +1,10 @@
 // The download job's peer branch: two sessions over a socket pair, the uploading session's jobs
 // scripted, the downloading side a real DownloadJob over a state database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -12,8 +14,10 @@
 #include "engine/transfer/job_test_support.h"
 #include "engine/transfer/peer.h"
 #include "engine/transfer/peer_file_transfer.h"
+#include "engine/transfer/piece_hasher.h"
 #include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
+#include "platform/files/file_calls.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/file_fault_guard.h"
 #include "tests/support/socket_pair.h"
@@ -39,6 +43,7 @@ public:
     bool run() override {
         const bool sent = serve();
         m_socket->peer().removeVirtualSocket(m_socket);
+        finished = true;
         return sent;
     }
     bool serve() {
@@ -62,6 +67,7 @@ public:
         m_socket->Abort(u"test");
     }
     std::atomic<bool> stalled{false};
+    std::atomic<bool> finished{false};
 
 private:
     VirtualSocket* m_socket;
@@ -70,6 +76,40 @@ private:
     FSSharePath m_file;
     uint64_t m_size;
     CFSFileTransfer m_transfer{nullptr};
+};
+
+// A read double for one file (by inode): the first read that starts once `after` bytes of it were read
+// fails, returns its bytes with the first one changed, or waits until released.
+struct OneFileReads {
+    enum class Act { kFail, kFlip, kHold };
+    static inline ino_t inode = 0;
+    static inline uint64_t after = 0;
+    static inline Act act = Act::kFail;
+    static inline std::atomic<uint64_t> bytes{0};
+    static inline std::atomic<bool> acted{false};
+    static inline std::atomic<bool> released{false};
+    static void Reset(ino_t file, uint64_t at, Act what) {
+        inode = file;
+        after = at;
+        act = what;
+        bytes = 0;
+        acted = false;
+        released = false;
+    }
+    static ssize_t Read(int fd, void* buffer, size_t size) {
+        struct stat st;
+        const bool ours = fstat(fd, &st) == 0 && st.st_ino == inode;
+        const bool now = ours && bytes.load() >= after && !acted.exchange(true);
+        if (now && act == Act::kFail) {
+            errno = EIO;
+            return -1;
+        }
+        while (now && act == Act::kHold && !released.load()) std::this_thread::yield();
+        const ssize_t got = vesku::platform::RealFileCalls().read(fd, buffer, size);
+        if (ours && got > 0) bytes.fetch_add(static_cast<uint64_t>(got));
+        if (now && act == Act::kFlip && got > 0) static_cast<uint8_t*>(buffer)[0] ^= 1;
+        return got;
+    }
 };
 
 class PeerDownloadJobTest : public JobTest {
@@ -318,6 +358,85 @@ TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
     EXPECT_FALSE(ran.load());
     EXPECT_EQ(m_job->stateCode(), kJobAborted);
     EXPECT_EQ(ReadFile("s.txt"), "old");
+}
+
+// A large file's SHA-256 is taken on helper threads (the sender's whole-file digest of a delta, the
+// receiver's digest of what it writes). A byte changed on the way is still refused by the digest, and
+// a read failure or a cancel midway ends the transfer with the helpers gone and nothing installed.
+TEST_F(PeerDownloadJobTest, ConcurrentLargeDownloadsAreCheckedAndEndCleanlyWithTheirDigestsOnHelpers) {
+    using Act = OneFileReads::Act;
+    enum class Fault { kNone, kFlipSent, kFailSource, kCancel, kFlipBasis };
+    struct Case {
+        const char* name;
+        bool delta;
+        Fault fault;
+        const char* logged;  // for a refused transfer
+    };
+    const Case cases[] = {
+        {"a copy", false, Fault::kNone, nullptr},
+        {"a copy with a byte changed on the way: refused", false, Fault::kFlipSent, "file is corrupt (based on hash)"},
+        {"a copy whose source fails to read midway", false, Fault::kFailSource, "Couldn't copy file"},
+        {"a copy cancelled midway", false, Fault::kCancel, nullptr},
+        {"a delta", true, Fault::kNone, nullptr},
+        {"a delta rebuilt from a basis read wrong: refused", true, Fault::kFlipBasis, "checksum error"},
+        {"a delta whose source fails to read midway", true, Fault::kFailSource, "ReadDiff() failed"},
+        {"a delta cancelled midway", true, Fault::kCancel, nullptr},
+    };
+    const size_t size = 3 * PieceHasher::kHelperFrom + 1000;
+    const std::string old = RandomBody(size, 7);
+    std::string fresh = old;
+    for (size_t i = 1000; i < size; i += 400000) fresh[i] = static_cast<char>(~fresh[i]);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "h" + std::to_string(n++) + ".bin";
+        SyncedFile(path, c.delta ? old : "old");
+        Upload(fresh);
+        const FileState remote = Remote(path, fresh);
+        m_job = Decided(remote, kPeer);
+        ASSERT_NE(m_job, nullptr);
+        const bool onBasis = c.fault == Fault::kFlipBasis;
+        struct stat st;
+        ASSERT_EQ(stat((onBasis ? Disk(path) : m_upFolder / "file").c_str(), &st), 0);
+        // The basis is read once whole for its checksums before the rebuild reads it.
+        OneFileReads::Reset(
+            st.st_ino, onBasis ? size + size / 3 : size / 3,
+            c.fault == Fault::kCancel ? Act::kHold : (c.fault == Fault::kFailSource ? Act::kFail : Act::kFlip));
+        m_log.Clear();
+        const int started = PieceHasher::StartedHelpersForTesting();
+        bool ran = false;
+        {
+            vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+            const auto saved = calls.read;
+            if (c.fault != Fault::kNone) calls.read = &OneFileReads::Read;
+            std::thread worker([&] { ran = m_job->run(); });
+            if (c.fault == Fault::kCancel) {
+                while (!OneFileReads::acted.load()) std::this_thread::yield();
+                m_job->abort(false);
+            }
+            worker.join();
+            OneFileReads::released = true;
+            while (m_peers->queue().last<ScriptedUpload>() == nullptr ||
+                   !m_peers->queue().last<ScriptedUpload>()->finished.load())
+                std::this_thread::yield();
+            calls.read = saved;
+        }
+        EXPECT_EQ(c.fault != Fault::kNone, OneFileReads::acted.load());
+        EXPECT_EQ(ran, c.fault == Fault::kNone);
+        EXPECT_TRUE(Logged(c.delta ? "File sync started" : "File copy started"));
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(Logged(c.logged));
+        }
+        if (c.fault == Fault::kCancel) {
+            EXPECT_EQ(m_job->stateCode(), kJobAborted);
+        }
+        EXPECT_TRUE(ReadFile(path) == (ran ? fresh : (c.delta ? old : "old")));
+        EXPECT_EQ(VersionVector::equals(Row(path).versionVector, remote.versionVector), ran);
+        EXPECT_GE(PieceHasher::StartedHelpersForTesting(), started + (c.delta && ran ? 2 : 1));
+        EXPECT_EQ(PieceHasher::RunningHelpersForTesting(), 0);
+        m_job.reset();
+        for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
+    }
 }
 
 }  // namespace

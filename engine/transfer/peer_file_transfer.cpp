@@ -1,7 +1,5 @@
 #include "engine/transfer/peer_file_transfer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "engine/state/fs_file.h"
 #include "engine/sync/progress_tracker.h"
 #include "engine/transfer/delta_transfer.h"
+#include "engine/transfer/piece_hasher.h"
 #include "platform/base/handle.h"
 #include "platform/files/file_beneath.h"
 #include "platform/files/files.h"
@@ -277,13 +276,13 @@ ResultCode CFSFileTransfer::copyReceive(CJUXStream& socket, const PeerReceiveTar
     // Two pieces: the one being written and the next, of which whatever has come already is taken
     // before the write. A virtual socket reuses its buffer only once it was read to the end, so taking
     // the next piece's first bytes early lets the session refill it while this piece is written and
-    // hashed, instead of after.
+    // hashed, instead of after. A large file's digest is taken on a helper thread meanwhile.
     std::unique_ptr<uint8_t[]> buffers(new uint8_t[2 * kCopyPiece]);
     uint8_t* buffer = buffers.get();
     uint8_t* next = buffer + kCopyPiece;
     DWORD ahead = 0;  // bytes of `buffer` taken while the piece before it was written
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    PieceHasher hasher;
+    if (target.expectedSize >= PieceHasher::kHelperFrom) hasher.StartHelper();
     ResultCode result = ER_Success;
     for (uint64_t remaining = target.expectedSize; remaining > 0;) {
         const DWORD n = static_cast<DWORD>(std::min<uint64_t>(remaining, kCopyPiece));
@@ -301,15 +300,13 @@ ResultCode CFSFileTransfer::copyReceive(CJUXStream& socket, const PeerReceiveTar
             result = ER_SocketWriteFailed;
             break;
         }
-        EVP_DigestUpdate(context, buffer, n);
+        hasher.Add(buffer, n);
         if (m_tracked != nullptr) m_tracked->reportTransferred(n);
         remaining -= n;
         std::swap(buffer, next);
         ahead = taken;
     }
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
+    hasher.Final(digest);
     if (result == ER_Success && !temp.Close()) result = ER_FileWrite;
     if (result == ER_Success && SameDigest(target.destination, target.expectedSize, digest)) result = ER_Same_file;
     if (result != ER_Success && result != ER_Same_file) {
