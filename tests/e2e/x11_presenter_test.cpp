@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -28,6 +29,18 @@
 
 namespace vesku::test {
 namespace {
+
+// A 32-bit top-down section of the size, each pixel from `pixel(x, y)`.
+HBITMAP Section(int width, int height, const std::function<uint32_t(int, int)>& pixel) {
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    auto* words = static_cast<uint32_t*>(bits);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) words[y * width + x] = pixel(x, y);
+    return bitmap;
+}
 
 class X11Presenter : public ::testing::Test {
 protected:
@@ -332,16 +345,11 @@ public:
         RECT r{};
         GetWindowRect(hwnd, &r);
         const int width = r.right - r.left, height = r.bottom - r.top;
-        BITMAPINFO info{};
-        info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-        void* bits = nullptr;
-        HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        auto* words = static_cast<uint32_t*>(bits);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                words[y * width + x] = x >= width - 8    ? 0u
-                                       : y == height - 1 ? 0xFF000000u | static_cast<uint32_t>(height % 256) << 8
-                                                         : 0xFF2040A0u;
+        HBITMAP bitmap = Section(width, height, [&](int x, int y) {
+            return x >= width - 8    ? 0u
+                   : y == height - 1 ? 0xFF000000u | static_cast<uint32_t>(height % 256) << 8
+                                     : 0xFF2040A0u;
+        });
         HDC dc = CreateCompatibleDC(nullptr);
         HGDIOBJ old = SelectObject(dc, bitmap);
         SIZE size{width, height};
@@ -514,15 +522,8 @@ TEST_F(X11Presenter, AWindowAtSizesUpAndDownShowsExactlyItsPixels) {
         return band == 0 ? 0xFF800000u | r << 16 | g << 8 | b : band == 1 ? 0x80000000u | r << 16 | g << 8 | b : 0u;
     };
     auto image = [&](int width, int height, bool opaque) {
-        BITMAPINFO info{};
-        info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-        void* bits = nullptr;
-        HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        auto* words = static_cast<uint32_t*>(bits);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                words[y * width + x] = pixel(x, y, width, height) | (opaque ? 0xFF000000u : 0u);
-        return bitmap;
+        return Section(width, height,
+                       [&](int x, int y) { return pixel(x, y, width, height) | (opaque ? 0xFF000000u : 0u); });
     };
     auto paint = [&](HWND hwnd, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
         if (message != WM_PAINT) return std::nullopt;
@@ -568,7 +569,7 @@ TEST_F(X11Presenter, AWindowAtSizesUpAndDownShowsExactlyItsPixels) {
         for (int y = at.top; y < at.bottom; ++y)
             for (int x = at.left; x < at.right; ++x)
                 beneath.pixels.push_back(x < 0 || y < 0 || x >= 1280 || y >= 1024 ? platform::gui::kDesktopColor
-                                                                                 : 0xFF000000u | Pattern(x, y));
+                                                                                  : 0xFF000000u | Pattern(x, y));
         platform::gui::Image want;
         platform::gui::ComposeAreaOver(at, nullptr, &beneath, want);
         const RECT on{std::max<LONG>(at.left, 0), std::max<LONG>(at.top, 0), std::min<LONG>(at.right, 1280),
@@ -586,9 +587,9 @@ TEST_F(X11Presenter, AWindowAtSizesUpAndDownShowsExactlyItsPixels) {
     };
     // Grown, smaller at another row length, grown past the memory, narrow and tall, far smaller, then
     // hanging off the left, off the right and bottom, and large again.
-    const RECT steps[] = {{100, 100, 180, 160},  {100, 100, 260, 220},   {100, 100, 200, 190},
-                          {100, 100, 262, 222},  {100, 100, 150, 251},   {100, 100, 120, 110},
-                          {-30, 300, 90, 380},   {1220, 980, 1330, 1070}, {100, 100, 260, 220}};
+    const RECT steps[] = {{100, 100, 180, 160}, {100, 100, 260, 220},    {100, 100, 200, 190},
+                          {100, 100, 262, 222}, {100, 100, 150, 251},    {100, 100, 120, 110},
+                          {-30, 300, 90, 380},  {1220, 980, 1330, 1070}, {100, 100, 260, 220}};
     struct Case {
         const char* name;
         bool layered;
