@@ -611,7 +611,31 @@ bool ReadBasis(CFileSyncDestState& state, uint64_t offset, uint8_t* out, uint32_
     return true;
 }
 
-bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, const uint8_t* data, uint32_t n,
+// The rebuilt file is made durable whole before it is renamed, and a large one is mostly still in
+// memory by then: each completed range of it is set to be written to disk while the rest is rebuilt,
+// so that flush finds little left. A range is only set once written to its end, behind the writes.
+class WriteBehind {
+public:
+    static constexpr uint64_t kRange = 8u << 20;
+
+    explicit WriteBehind(CJUXFile& file) : m_file(file), m_start(file.Position()) {}
+
+    // `written` bytes are written from where the output started.
+    void Written(uint64_t written) {
+        if (m_start == UINT64_MAX) return;
+        while (written - m_started >= kRange) {
+            m_file.StartWriteBack(m_start + m_started, kRange);
+            m_started += kRange;
+        }
+    }
+
+private:
+    CJUXFile& m_file;
+    const uint64_t m_start;  // the output's first offset; UINT64_MAX when unknown (no write-back then)
+    uint64_t m_started = 0;
+};
+
+bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, WriteBehind& behind, const uint8_t* data, uint32_t n,
                  TrackedTransfer* tracked) {
     if (!state.outputFile->WriteAll(data, n)) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Write(%ls) failed at: %hs:%u. Cause: %ls",
@@ -621,6 +645,7 @@ bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, const uint8_t* 
     }
     digest.Add(data, n);
     state.outputSize += n;
+    behind.Written(state.outputSize);
     Transferred(tracked, n);
     return true;
 }
@@ -762,6 +787,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
     state.outputIsBasis = false;
     PieceHasher output;
     if (state.expectedSize >= PieceHasher::kHelperFrom) output.StartHelper();
+    WriteBehind behind(*state.outputFile);
     const DeltaGeometry& g = state.geometry;
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaWindowBuffer]);
     std::unique_ptr<uint8_t[]> basisPiece;  // for comparing with the basis, made at the first need
@@ -793,7 +819,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
                 const uint32_t n = std::min(left, kDeltaWindowBuffer);
                 if (!socket.ReadAll(piece.get(), n)) return kDeltaSocketFailed;
                 if (written && asBasis) asBasis = stillBasis(piece.get(), n);
-                if (written) written = WriteOutput(state, output, piece.get(), n, tracked);
+                if (written) written = WriteOutput(state, output, behind, piece.get(), n, tracked);
                 left -= n;
             }
             if (!written) {
@@ -844,7 +870,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
             uint32_t got = 0;
             copied = ReadBasis(state, offset + done, piece.get(), n, got, false) && got == n;
             if (copied && asBasis && !inPlace) asBasis = stillBasis(piece.get(), n);
-            copied = copied && WriteOutput(state, output, piece.get(), n, tracked);
+            copied = copied && WriteOutput(state, output, behind, piece.get(), n, tracked);
             done += n;
         }
         if (!copied) {
