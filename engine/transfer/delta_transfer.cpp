@@ -11,6 +11,7 @@
 
 #include "engine/state/error_counters.h"
 #include "engine/sync/progress_tracker.h"
+#include "engine/transfer/block_summer.h"
 #include "engine/transfer/piece_hasher.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -715,18 +716,32 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
     headLength += DeltaVarintWrite(g.lastLength, false, head + headLength);
     if (!socket.Write(head, static_cast<DWORD>(headLength))) return kDeltaSocketFailed;
 
-    DeltaStrongHasher strong;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[g.blockSize]);
-    uint8_t record[kDeltaRecordSize];
+    // The blocks' strong sums are most of the pass: they are taken beside the reads, and the records
+    // still go out in block order, each chunk of them followed by its status.
+    uint32_t sent = 0;
+    BlockSummer sums(g.blockSize, g.blockCount, [&socket, &sent](const uint8_t* record) {
+        if (!socket.Write(record, kDeltaRecordSize)) return false;
+        if (++sent % kDeltaChunkBlocks == 0) {
+            const uint8_t goOn = 0;
+            if (!socket.Write(&goOn, 1)) return false;
+        }
+        return true;
+    });
+    if (state.basisSize >= BlockSummer::kHelperFrom) sums.StartHelper();
     for (uint32_t i = 0; i < g.blockCount; ++i) {
         const uint64_t offset = static_cast<uint64_t>(i) * g.blockSize;
+        uint8_t* block = sums.Next();
+        if (block == nullptr) return kDeltaSocketFailed;
         uint32_t got = 0;
-        if (!ReadBasis(state, offset, block.get(), g.blockSize, got, true)) {
+        if (!ReadBasis(state, offset, block, g.blockSize, got, true)) {
+            // The records of the blocks before it go first, as they would have without the helper.
+            if (!sums.Finish()) return kDeltaSocketFailed;
             FSAddError(0x1404);
             uint32_t code = state.partialFile != nullptr ? state.partialFile->GetLastError() : 0;
             if (code == 0 && state.oldFile != nullptr) code = state.oldFile->GetLastError();
             if (code == 0 || code == 0xFFFFFFFFu) code = kDeltaSourceFailed;
             const uint32_t chunkEnd = std::min(g.blockCount, (i / kDeltaChunkBlocks + 1) * kDeltaChunkBlocks);
+            uint8_t record[kDeltaRecordSize];
             std::memset(record, 0, sizeof record);
             for (uint32_t pad = i; pad < chunkEnd; ++pad) socket.Write(record, sizeof record);
             const uint8_t failed = 2;
@@ -735,18 +750,9 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
             socket.Flush();
             return code;
         }
-        const uint32_t weak = WeakChecksumInit(block.get(), got);
-        record[0] = static_cast<uint8_t>(weak);
-        record[1] = static_cast<uint8_t>(weak >> 8);
-        record[2] = static_cast<uint8_t>(weak >> 16);
-        record[3] = static_cast<uint8_t>(weak >> 24);
-        strong.Sum(block.get(), got, record + 4);
-        if (!socket.Write(record, sizeof record)) return kDeltaSocketFailed;
-        if ((i + 1) % kDeltaChunkBlocks == 0) {
-            const uint8_t goOn = 0;
-            if (!socket.Write(&goOn, 1)) return kDeltaSocketFailed;
-        }
+        sums.Filled(got);
     }
+    if (!sums.Finish()) return kDeltaSocketFailed;
     if (g.blockCount % kDeltaChunkBlocks != 0) {
         const uint8_t goOn = 0;
         socket.Write(&goOn, 1);

@@ -14,6 +14,7 @@
 
 #include "engine/framework/callback.h"
 #include "engine/framework/managed_thread.h"
+#include "engine/transfer/block_summer.h"
 #include "engine/transfer/download_job.h"
 #include "engine/transfer/job_test_support.h"
 #include "engine/transfer/peer.h"
@@ -533,6 +534,7 @@ TEST_F(PeerDownloadJobTest, ConcurrentLargeDownloadsAreCheckedAndEndCleanlyWithT
             c.fault == Fault::kCancel ? Act::kHold : (c.fault == Fault::kFailSource ? Act::kFail : Act::kFlip));
         m_log.Clear();
         const int started = PieceHasher::StartedHelpersForTesting();
+        const int startedSums = BlockSummer::StartedHelpersForTesting();
         bool ran = false;
         {
             vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
@@ -563,6 +565,9 @@ TEST_F(PeerDownloadJobTest, ConcurrentLargeDownloadsAreCheckedAndEndCleanlyWithT
         EXPECT_EQ(VersionVector::equals(Row(path).versionVector, remote.versionVector), ran);
         EXPECT_GE(PieceHasher::StartedHelpersForTesting(), started + (c.delta && ran ? 2 : 1));
         EXPECT_EQ(PieceHasher::RunningHelpersForTesting(), 0);
+        // The basis's checksums were summed beside their reads too.
+        EXPECT_GE(BlockSummer::StartedHelpersForTesting(), startedSums + (c.delta ? 1 : 0));
+        EXPECT_EQ(BlockSummer::RunningHelpersForTesting(), 0);
         m_job.reset();
         for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
     }
