@@ -11,6 +11,7 @@
 
 #include "engine/state/error_counters.h"
 #include "engine/sync/progress_tracker.h"
+#include "engine/transfer/block_summer.h"
 #include "engine/transfer/piece_hasher.h"
 #include "runtime/io/file.h"
 #include "runtime/log/logger.h"
@@ -611,7 +612,31 @@ bool ReadBasis(CFileSyncDestState& state, uint64_t offset, uint8_t* out, uint32_
     return true;
 }
 
-bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, const uint8_t* data, uint32_t n,
+// The rebuilt file is made durable whole before it is renamed, and a large one is mostly still in
+// memory by then: each completed range of it is set to be written to disk while the rest is rebuilt,
+// so that flush finds little left. A range is only set once written to its end, behind the writes.
+class WriteBehind {
+public:
+    static constexpr uint64_t kRange = 8u << 20;
+
+    explicit WriteBehind(CJUXFile& file) : m_file(file), m_start(file.Position()) {}
+
+    // `written` bytes are written from where the output started.
+    void Written(uint64_t written) {
+        if (m_start == UINT64_MAX) return;
+        while (written - m_started >= kRange) {
+            m_file.StartWriteBack(m_start + m_started, kRange);
+            m_started += kRange;
+        }
+    }
+
+private:
+    CJUXFile& m_file;
+    const uint64_t m_start;  // the output's first offset; UINT64_MAX when unknown (no write-back then)
+    uint64_t m_started = 0;
+};
+
+bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, WriteBehind& behind, const uint8_t* data, uint32_t n,
                  TrackedTransfer* tracked) {
     if (!state.outputFile->WriteAll(data, n)) {
         JUXLog(Logger(), JUX_LOG_ERROR, kTag, u"", u"Write(%ls) failed at: %hs:%u. Cause: %ls",
@@ -621,6 +646,7 @@ bool WriteOutput(CFileSyncDestState& state, PieceHasher& digest, const uint8_t* 
     }
     digest.Add(data, n);
     state.outputSize += n;
+    behind.Written(state.outputSize);
     Transferred(tracked, n);
     return true;
 }
@@ -690,18 +716,32 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
     headLength += DeltaVarintWrite(g.lastLength, false, head + headLength);
     if (!socket.Write(head, static_cast<DWORD>(headLength))) return kDeltaSocketFailed;
 
-    DeltaStrongHasher strong;
-    std::unique_ptr<uint8_t[]> block(new uint8_t[g.blockSize]);
-    uint8_t record[kDeltaRecordSize];
+    // The blocks' strong sums are most of the pass: they are taken beside the reads, and the records
+    // still go out in block order, each chunk of them followed by its status.
+    uint32_t sent = 0;
+    BlockSummer sums(g.blockSize, g.blockCount, [&socket, &sent](const uint8_t* record) {
+        if (!socket.Write(record, kDeltaRecordSize)) return false;
+        if (++sent % kDeltaChunkBlocks == 0) {
+            const uint8_t goOn = 0;
+            if (!socket.Write(&goOn, 1)) return false;
+        }
+        return true;
+    });
+    if (state.basisSize >= BlockSummer::kHelperFrom) sums.StartHelper();
     for (uint32_t i = 0; i < g.blockCount; ++i) {
         const uint64_t offset = static_cast<uint64_t>(i) * g.blockSize;
+        uint8_t* block = sums.Next();
+        if (block == nullptr) return kDeltaSocketFailed;
         uint32_t got = 0;
-        if (!ReadBasis(state, offset, block.get(), g.blockSize, got, true)) {
+        if (!ReadBasis(state, offset, block, g.blockSize, got, true)) {
+            // The records of the blocks before it go first, as they would have without the helper.
+            if (!sums.Finish()) return kDeltaSocketFailed;
             FSAddError(0x1404);
             uint32_t code = state.partialFile != nullptr ? state.partialFile->GetLastError() : 0;
             if (code == 0 && state.oldFile != nullptr) code = state.oldFile->GetLastError();
             if (code == 0 || code == 0xFFFFFFFFu) code = kDeltaSourceFailed;
             const uint32_t chunkEnd = std::min(g.blockCount, (i / kDeltaChunkBlocks + 1) * kDeltaChunkBlocks);
+            uint8_t record[kDeltaRecordSize];
             std::memset(record, 0, sizeof record);
             for (uint32_t pad = i; pad < chunkEnd; ++pad) socket.Write(record, sizeof record);
             const uint8_t failed = 2;
@@ -710,18 +750,9 @@ uint32_t CFileSyncDest::SendChecksums(CFileSyncSocket& socket, CFileSyncDestStat
             socket.Flush();
             return code;
         }
-        const uint32_t weak = WeakChecksumInit(block.get(), got);
-        record[0] = static_cast<uint8_t>(weak);
-        record[1] = static_cast<uint8_t>(weak >> 8);
-        record[2] = static_cast<uint8_t>(weak >> 16);
-        record[3] = static_cast<uint8_t>(weak >> 24);
-        strong.Sum(block.get(), got, record + 4);
-        if (!socket.Write(record, sizeof record)) return kDeltaSocketFailed;
-        if ((i + 1) % kDeltaChunkBlocks == 0) {
-            const uint8_t goOn = 0;
-            if (!socket.Write(&goOn, 1)) return kDeltaSocketFailed;
-        }
+        sums.Filled(got);
     }
+    if (!sums.Finish()) return kDeltaSocketFailed;
     if (g.blockCount % kDeltaChunkBlocks != 0) {
         const uint8_t goOn = 0;
         socket.Write(&goOn, 1);
@@ -762,6 +793,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
     state.outputIsBasis = false;
     PieceHasher output;
     if (state.expectedSize >= PieceHasher::kHelperFrom) output.StartHelper();
+    WriteBehind behind(*state.outputFile);
     const DeltaGeometry& g = state.geometry;
     std::unique_ptr<uint8_t[]> piece(new uint8_t[kDeltaWindowBuffer]);
     std::unique_ptr<uint8_t[]> basisPiece;  // for comparing with the basis, made at the first need
@@ -793,7 +825,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
                 const uint32_t n = std::min(left, kDeltaWindowBuffer);
                 if (!socket.ReadAll(piece.get(), n)) return kDeltaSocketFailed;
                 if (written && asBasis) asBasis = stillBasis(piece.get(), n);
-                if (written) written = WriteOutput(state, output, piece.get(), n, tracked);
+                if (written) written = WriteOutput(state, output, behind, piece.get(), n, tracked);
                 left -= n;
             }
             if (!written) {
@@ -844,7 +876,7 @@ uint32_t CFileSyncDest::ReadDiff(CFileSyncSocket& socket, CFileSyncDestState& st
             uint32_t got = 0;
             copied = ReadBasis(state, offset + done, piece.get(), n, got, false) && got == n;
             if (copied && asBasis && !inPlace) asBasis = stillBasis(piece.get(), n);
-            copied = copied && WriteOutput(state, output, piece.get(), n, tracked);
+            copied = copied && WriteOutput(state, output, behind, piece.get(), n, tracked);
             done += n;
         }
         if (!copied) {

@@ -14,7 +14,8 @@
 // connection stays usable.
 //
 // Each side runs on its transfer's job thread, the SHA-256 of a large file on a helper thread of its
-// own (piece_hasher.h); nothing is shared between transfers.
+// own (piece_hasher.h), and the destination sums a large basis's blocks on another beside its reads
+// (block_summer.h); nothing is shared between transfers.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,11 +18,13 @@
 
 #include "engine/framework/callback.h"
 #include "engine/framework/managed_thread.h"
+#include "engine/transfer/block_summer.h"
 #include "engine/transfer/peer.h"
 #include "engine/transfer/peer_file_transfer.h"
 #include "engine/transfer/upload_queue_test_support.h"
 #include "engine/transfer/virtual_socket.h"
 #include "runtime/io/file.h"
+#include "tests/support/file_fault_guard.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
@@ -1101,6 +1104,90 @@ TEST(DeltaDestinationTest, TheRebuiltFileIsTheBasisExactlyWhenItHoldsEveryByteOf
         EXPECT_EQ(digest, Sha256Of(c.diff.output));
         EXPECT_EQ(run.state.outputIsBasis, c.isBasis);
         EXPECT_EQ(same, c.isBasis && c.partialAlone);
+    }
+}
+
+// The checksum stream a destination sends for `basis` as one thread makes it: the geometry, each
+// block's record, a status after every chunk of records; from block `failAt` on, a failed read: zero
+// records to the chunk's end, status 2 and `code`.
+Bytes ChecksumStreamOf(const Bytes& basis, uint32_t failAt = UINT32_MAX, uint32_t code = 0) {
+    DeltaGeometry g;
+    if (!DeltaBlockSize(basis.size(), g)) return {};
+    uint8_t head[12];
+    size_t headLength = DeltaVarintWrite(g.blockCount, false, head);
+    headLength += DeltaVarintWrite(g.blockSize, false, head + headLength);
+    headLength += DeltaVarintWrite(g.lastLength, false, head + headLength);
+    Bytes out(head, head + headLength);
+    for (uint32_t i = 0; i < g.blockCount; ++i) {
+        if (i == failAt) {
+            const uint32_t chunkEnd = std::min(g.blockCount, (i / kDeltaChunkBlocks + 1) * kDeltaChunkBlocks);
+            out.insert(out.end(), static_cast<size_t>(chunkEnd - i) * kDeltaRecordSize, 0);
+            out.push_back(2);
+            for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(code >> (8 * b)));
+            return out;
+        }
+        const uint64_t offset = uint64_t{i} * g.blockSize;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(g.blockSize, basis.size() - offset));
+        const uint32_t weak = WeakChecksumInit(basis.data() + offset, n);
+        for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(weak >> (8 * b)));
+        uint8_t strong[kDeltaStrongSize];
+        DeltaStrongSum(basis.data() + offset, n, strong);
+        out.insert(out.end(), strong, strong + kDeltaStrongSize);
+        if ((i + 1) % kDeltaChunkBlocks == 0) out.push_back(0);
+    }
+    if (g.blockCount % kDeltaChunkBlocks != 0) out.push_back(0);
+    return out;
+}
+
+// The destination's checksum stream is, byte for byte, the one a single thread makes from its basis
+// (the partial file's bytes where it reaches, the old file's beyond), whether the blocks' sums are taken
+// beside the reads, by the reading thread alone beside a helper that claims nothing, or for a small
+// basis without a helper; records lost, repeated, reordered or summed over the wrong bytes, or a chunk's
+// status out of place, change it. A read that fails midway still sends every record before it.
+TEST(DeltaChecksumsConcurrentTest, TheChecksumStreamIsEveryBasisBlocksRecordInBlockOrder) {
+    struct Case {
+        const char* name;
+        size_t oldSize;
+        size_t partialSize;  // 0: no partial file
+        int failingRead;     // the n-th read of the pass fails (one read a block); 0: none
+    };
+    const size_t chunk = size_t{kDeltaChunkBlocks} * kDeltaMinBlock;
+    const Case cases[] = {
+        {"over a chunk, a short last block", 3000000, 0, 0},
+        {"exactly a chunk of whole blocks", chunk, 0, 0},
+        {"a partial file over part of the old one", 3000000, 1234567, 0},
+        {"a partial file longer than the old one", 1500000, 2000003, 0},
+        {"below a helper's size", 100000, 0, 0},
+        {"a read failing in the second chunk", 3000000, 0, static_cast<int>(kDeltaChunkBlocks) + 5},
+    };
+    for (const Case& c : cases) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", beside a helper that claims nothing" : ""));
+            const Bytes old = RandomBytes(c.oldSize, 11);
+            const Bytes partial = RandomBytes(c.partialSize, 12);
+            Bytes basis = old;
+            basis.resize(std::max(old.size(), partial.size()));
+            std::copy(partial.begin(), partial.end(), basis.begin());
+            DeltaRun run;
+            run.Prepare(RandomBytes(1000, 13), &old, c.partialSize > 0 ? &partial : nullptr, 1000);
+            BlockSummer::HoldHelpersForTesting(held);
+            uint32_t result = 0;
+            {
+                std::optional<vesku::test::FileFaultGuard> fail;
+                if (c.failingRead > 0) fail.emplace("read", c.failingRead, EIO);
+                result = CFileSyncDest::SendChecksums(run.destinationSocket, run.state);
+            }
+            BlockSummer::HoldHelpersForTesting(false);
+            const Bytes stream(run.toSource.bytes.begin(), run.toSource.bytes.end());
+            if (c.failingRead == 0) {
+                EXPECT_EQ(result, kDeltaDone);
+                EXPECT_TRUE(stream == ChecksumStreamOf(basis));
+            } else {
+                EXPECT_NE(result, kDeltaDone);
+                EXPECT_TRUE(stream == ChecksumStreamOf(basis, static_cast<uint32_t>(c.failingRead - 1), result));
+            }
+            EXPECT_EQ(BlockSummer::RunningHelpersForTesting(), 0);
+        }
     }
 }
 

@@ -1,15 +1,20 @@
 // The download job's peer branch: two sessions over a socket pair, the uploading session's jobs
 // scripted, the downloading side a real DownloadJob over a state database.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "engine/framework/callback.h"
 #include "engine/framework/managed_thread.h"
+#include "engine/transfer/block_summer.h"
 #include "engine/transfer/download_job.h"
 #include "engine/transfer/job_test_support.h"
 #include "engine/transfer/peer.h"
@@ -109,6 +114,53 @@ struct OneFileReads {
         if (ours && got > 0) bytes.fetch_add(static_cast<uint64_t>(got));
         if (now && act == Act::kFlip && got > 0) static_cast<uint8_t*>(buffer)[0] ^= 1;
         return got;
+    }
+};
+
+// The calls that put a file on disk, in the order they were made from any thread: the write-back
+// hints with their range, flags and the file's size when asked, the flushes and the moves, each with
+// the inode of its file. Each call goes on to the table's entry from before (`before`).
+struct DurableCalls {
+    struct Call {
+        char op;  // 'h' a write-back hint, 'f' a flush, 'm' a move of the file
+        ino_t inode;
+        uint64_t offset;
+        uint64_t length;
+        unsigned flags;
+        uint64_t size;
+    };
+    static inline std::mutex lock;
+    static inline std::vector<Call> calls;
+    static inline vesku::platform::FileCallTable before;
+
+    static void Add(int dirfd, const char* path, int fd, Call call) {
+        struct stat st {};
+        if (fd >= 0 ? fstat(fd, &st) != 0 : fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        call.inode = st.st_ino;
+        call.size = static_cast<uint64_t>(st.st_size);
+        std::lock_guard guard(lock);
+        calls.push_back(call);
+    }
+    static int Hint(int fd, off_t offset, off_t length, unsigned flags) {
+        Add(AT_FDCWD, nullptr, fd, {'h', 0, static_cast<uint64_t>(offset), static_cast<uint64_t>(length), flags, 0});
+        return before.sync_file_range(fd, offset, length, flags);
+    }
+    static int Flush(int fd) {
+        Add(AT_FDCWD, nullptr, fd, {'f', 0, 0, 0, 0, 0});
+        return before.fsync(fd);
+    }
+    static int Move(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+        Add(olddirfd, oldpath, -1, {'m', 0, 0, 0, 0, 0});
+        return before.renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+    }
+    // The calls on one file, in order.
+    static std::vector<Call> Of(ino_t inode) {
+        std::lock_guard guard(lock);
+        std::vector<Call> out;
+        for (const Call& c : calls) {
+            if (c.inode == inode) out.push_back(c);
+        }
+        return out;
     }
 };
 
@@ -363,6 +415,84 @@ TEST_F(PeerDownloadJobTest, ConcurrentAbortEndsAStalledPeerCopyPromptly) {
 // A large file's SHA-256 is taken on helper threads (the sender's whole-file digest of a delta, the
 // receiver's digest of what it writes). A byte changed on the way is still refused by the digest, and
 // a read failure or a cancel midway ends the transfer with the helpers gone and nothing installed.
+// A large rebuilt file is set to be written to disk while it is rebuilt, each range only once written
+// to its end; whether or not the system takes those hints, the file holds the new content and is still
+// flushed whole after the last of them and before it is moved into place.
+TEST_F(PeerDownloadJobTest, ARebuiltFileIsWrittenBackBehindItsWritesAndStillFlushedBeforeItsMove) {
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    const size_t size = (20u << 20) + 5000;
+    const std::string old = RandomBody(size, 8);
+    std::string fresh = old;
+    for (size_t i = 2000; i < size; i += 3000000) fresh[i] = static_cast<char>(~fresh[i]);
+    int n = 0;
+    for (const Case& c : {Case{"hints taken", false}, Case{"hints refused", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "w" + std::to_string(n++) + ".bin";
+        SyncedFile(path, old);
+        Upload(fresh);
+        const FileState remote = PeerRemote(path, fresh.size());
+        m_job = Decided(remote, kPeer);
+        ASSERT_NE(m_job, nullptr);
+        m_log.Clear();
+        DurableCalls::calls.clear();
+        {
+            std::optional<FileFaultGuard> refuse;
+            if (c.refused) refuse.emplace("sync_file_range", 1, EIO, CallFaultGuard::kEvery);
+            vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
+            DurableCalls::before = calls;
+            calls.sync_file_range = &DurableCalls::Hint;
+            calls.fsync = &DurableCalls::Flush;
+            calls.renameat2 = &DurableCalls::Move;
+            EXPECT_TRUE(m_job->run());
+            calls = DurableCalls::before;
+            if (refuse) {
+                EXPECT_GT(refuse->failures(), 0);
+            }
+        }
+        EXPECT_TRUE(Logged("File sync started"));
+        EXPECT_TRUE(ReadFile(path) == fresh);
+        EXPECT_TRUE(VersionVector::equals(Row(path).versionVector, remote.versionVector));
+        struct stat st;
+        ASSERT_EQ(stat(Disk(path).c_str(), &st), 0);
+        const std::vector<DurableCalls::Call> calls = DurableCalls::Of(st.st_ino);
+        // The hints: one range after the other from the start, each within what was written when asked,
+        // together every whole range of the file, and only ever a request to start writing.
+        uint64_t hinted = 0;
+        size_t lastHint = 0;
+        uint64_t range = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].op != 'h') continue;
+            SCOPED_TRACE(i);
+            if (range == 0) range = calls[i].length;
+            EXPECT_EQ(calls[i].offset, hinted);
+            EXPECT_EQ(calls[i].length, range);
+            EXPECT_LE(calls[i].offset + calls[i].length, calls[i].size);
+            EXPECT_EQ(calls[i].flags, static_cast<unsigned>(SYNC_FILE_RANGE_WRITE));
+            hinted = calls[i].offset + calls[i].length;
+            lastHint = i;
+        }
+        ASSERT_GT(range, 0u) << "no write-back was asked for";
+        EXPECT_GT(hinted + range, fresh.size());
+        EXPECT_LE(hinted, fresh.size());
+        // Then the whole file is flushed, and moved only after that.
+        size_t flush = calls.size();
+        size_t move = calls.size();
+        for (size_t i = lastHint; i < calls.size(); ++i) {
+            if (calls[i].op == 'f' && move == calls.size()) flush = i;
+            if (calls[i].op == 'm' && move == calls.size()) move = i;
+        }
+        ASSERT_LT(flush, calls.size()) << "no flush after the last hint";
+        ASSERT_LT(move, calls.size()) << "the file was not moved";
+        EXPECT_LT(flush, move);
+        EXPECT_EQ(calls[flush].size, fresh.size());
+        m_job.reset();
+        for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
+    }
+}
+
 TEST_F(PeerDownloadJobTest, ConcurrentLargeDownloadsAreCheckedAndEndCleanlyWithTheirDigestsOnHelpers) {
     using Act = OneFileReads::Act;
     enum class Fault { kNone, kFlipSent, kFailSource, kCancel, kFlipBasis };
@@ -404,6 +534,7 @@ TEST_F(PeerDownloadJobTest, ConcurrentLargeDownloadsAreCheckedAndEndCleanlyWithT
             c.fault == Fault::kCancel ? Act::kHold : (c.fault == Fault::kFailSource ? Act::kFail : Act::kFlip));
         m_log.Clear();
         const int started = PieceHasher::StartedHelpersForTesting();
+        const int startedSums = BlockSummer::StartedHelpersForTesting();
         bool ran = false;
         {
             vesku::platform::FileCallTable& calls = vesku::platform::FileCalls();
@@ -434,6 +565,9 @@ TEST_F(PeerDownloadJobTest, ConcurrentLargeDownloadsAreCheckedAndEndCleanlyWithT
         EXPECT_EQ(VersionVector::equals(Row(path).versionVector, remote.versionVector), ran);
         EXPECT_GE(PieceHasher::StartedHelpersForTesting(), started + (c.delta && ran ? 2 : 1));
         EXPECT_EQ(PieceHasher::RunningHelpersForTesting(), 0);
+        // The basis's checksums were summed beside their reads too.
+        EXPECT_GE(BlockSummer::StartedHelpersForTesting(), startedSums + (c.delta ? 1 : 0));
+        EXPECT_EQ(BlockSummer::RunningHelpersForTesting(), 0);
         m_job.reset();
         for (const std::string& t : TempFiles()) std::filesystem::remove(Disk(t));
     }

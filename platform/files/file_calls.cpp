@@ -65,6 +65,7 @@ constexpr FileCallTable kRealCalls = {
     .mkdir = ::mkdir,
     .readlink = ::readlink,
     .posix_fadvise = FadviseCall,
+    .sync_file_range = ::sync_file_range,
     .fdopendir = ::fdopendir,
     .readdir = ::readdir,
     .closedir = ::closedir,

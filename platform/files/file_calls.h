@@ -36,6 +36,8 @@ struct FileCallTable {
     int (*mkdir)(const char* path, mode_t mode);
     ssize_t (*readlink)(const char* path, char* buffer, size_t size);
     int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
+    // SYNC_FILE_RANGE_* flags; only ever asked to start writing (platform/files/write_back.h).
+    int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags);
     DIR* (*fdopendir)(int fd);
     struct dirent* (*readdir)(DIR* dir);
     int (*closedir)(DIR* dir);

@@ -12,6 +12,7 @@
 #include "platform/files/file_calls.h"
 #include "platform/files/file_handle.h"
 #include "platform/files/files_internal.h"
+#include "platform/files/write_back.h"
 
 namespace vesku::platform::files {
 
@@ -350,6 +351,17 @@ BOOL FlushFileBuffers(HANDLE file) {
     auto object = FileFromHandle(file);
     if (object == nullptr) return FALSE;
     if (FileCalls().fsync(object->fd()) != 0) {
+        SetErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL StartWriteBack(HANDLE file, uint64_t offset, uint64_t length) {
+    auto object = FileFromHandle(file);
+    if (object == nullptr) return FALSE;
+    if (FileCalls().sync_file_range(object->fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                                    SYNC_FILE_RANGE_WRITE) != 0) {
         SetErrorFromErrno(errno);
         return FALSE;
     }

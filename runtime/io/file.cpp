@@ -1,5 +1,6 @@
 #include "runtime/io/file.h"
 
+#include "platform/files/write_back.h"
 #include "platform/process/module_path.h"
 #include "platform/shell/shell_files.h"
 #include "runtime/system/system_api.h"
@@ -146,6 +147,25 @@ uint64_t CJUXFile::GetSize() {
         }
     }
     return UINT64_MAX;
+}
+
+// Neither of the two below is a failure of the file's: the thread's last error is left as it was.
+uint64_t CJUXFile::Position() {
+    if (GetLastError() != 0) return UINT64_MAX;
+    const DWORD before = ::GetLastError();
+    LARGE_INTEGER position;
+    LARGE_INTEGER none;
+    none.QuadPart = 0;
+    const bool known = SetFilePointerEx(m_handle, none, &position, FILE_CURRENT);
+    ::SetLastError(before);
+    return known ? static_cast<uint64_t>(position.QuadPart) : UINT64_MAX;
+}
+
+void CJUXFile::StartWriteBack(uint64_t offset, uint64_t length) {
+    if (GetLastError() != 0 || length == 0) return;
+    const DWORD before = ::GetLastError();
+    ::StartWriteBack(m_handle, offset, length);
+    ::SetLastError(before);
 }
 
 bool CJUXFile::GetTime(FILETIME* time) {

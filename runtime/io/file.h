@@ -79,6 +79,11 @@ public:
     uint64_t GetSize();
     // The last-write time of the open file.
     bool GetTime(FILETIME* time);
+    // The file position; UINT64_MAX (nothing recorded) when it cannot be had.
+    uint64_t Position();
+    // Asks the system to start writing the `length` bytes at `offset` to disk, without waiting: Flush
+    // then finds less to do, and alone makes them durable. A refusal changes nothing and is not recorded.
+    void StartWriteBack(uint64_t offset, uint64_t length);
 
     // False for a null or empty path; else whether its attributes can be read.
     static bool Exists(const WCHAR* path);

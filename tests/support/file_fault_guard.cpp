@@ -27,6 +27,7 @@ constexpr CallFaultEntry kEntries[] = {
     VESKU_FAULT_ENTRY(mkdir),
     VESKU_FAULT_ENTRY(readlink),
     VESKU_FAULT_ENTRY(posix_fadvise),
+    VESKU_FAULT_ENTRY(sync_file_range),
     VESKU_FAULT_ENTRY(fdopendir),
     VESKU_FAULT_ENTRY(readdir),
     VESKU_FAULT_ENTRY(closedir),
