@@ -1,36 +1,12 @@
 #include "engine/transfer/block_summer.h"
 
 #include <algorithm>
-#include <atomic>
-
-#include "platform/base/handle.h"
-#include "runtime/system/thread.h"
 
 namespace {
 
-std::atomic<int> g_startedHelpers{0};
-std::atomic<int> g_runningHelpers{0};
-std::atomic<bool> g_helpersHeld{false};
+TransferHelperCounts g_helpers;
 
 }  // namespace
-
-class BlockSummer::Helper : public CJUXThread {
-public:
-    explicit Helper(BlockSummer& owner) : CJUXThread(kThreadName), m_owner(owner) {}
-    ~Helper() override { join(); }
-    void Run() override {
-        g_startedHelpers.fetch_add(1);
-        g_runningHelpers.fetch_add(1);
-        m_owner.Serve();
-        g_runningHelpers.fetch_sub(1);
-    }
-    void join() {
-        if (HANDLE thread = Handle()) WaitForSingleObject(thread, INFINITE);
-    }
-
-private:
-    BlockSummer& m_owner;
-};
 
 BlockSummer::BlockSummer(uint32_t blockSize, uint32_t blockCount, Sink sink)
     : m_blockSize(blockSize),
@@ -42,28 +18,14 @@ BlockSummer::BlockSummer(uint32_t blockSize, uint32_t blockCount, Sink sink)
       m_records(new uint8_t[static_cast<size_t>(m_batchCount) * m_batchBlocks * kDeltaRecordSize]),
       m_lengths(new uint32_t[static_cast<size_t>(m_batchCount) * m_batchBlocks]) {}
 
-BlockSummer::~BlockSummer() {
-    if (m_helper != nullptr) {
-        {
-            std::lock_guard lock(m_lock);
-            m_stop = true;
-        }
-        m_work.notify_one();
-        m_helper->join();
-        m_helper.reset();
-    }
-}
+BlockSummer::~BlockSummer() { TransferHelper::Stop(m_helper, m_lock, m_stop, m_work); }
 
 bool BlockSummer::StartHelper() {
     if (m_helper != nullptr || m_queuedCount > 0 || m_fill > 0) return m_helper != nullptr;
     m_helperHasher = std::make_unique<DeltaStrongHasher>();
-    auto helper = std::make_unique<Helper>(*this);
-    if (!helper->Start()) {
-        m_helperHasher.reset();
-        return false;
-    }
-    m_helper = std::move(helper);
-    return true;
+    m_helper = TransferHelper::Launch(kThreadName, g_helpers, [this] { Serve(); });
+    if (m_helper == nullptr) m_helperHasher.reset();
+    return m_helper != nullptr;
 }
 
 uint8_t* BlockSummer::BatchBlocks(uint64_t batch) const {
@@ -164,15 +126,15 @@ void BlockSummer::Sum(uint64_t batch, DeltaStrongHasher& hasher) {
 void BlockSummer::Serve() {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_work.wait(lock, [this] { return m_stop || (m_claimedCount < m_queuedCount && !g_helpersHeld.load()); });
+        m_work.wait(lock, [this] { return m_stop || (m_claimedCount < m_queuedCount && !g_helpers.held.load()); });
         if (m_stop) return;
         SumNextIfQueued(lock, *m_helperHasher);
         m_progress.notify_one();
     }
 }
 
-int BlockSummer::StartedHelpersForTesting() { return g_startedHelpers.load(); }
+int BlockSummer::StartedHelpersForTesting() { return g_helpers.started.load(); }
 
-int BlockSummer::RunningHelpersForTesting() { return g_runningHelpers.load(); }
+int BlockSummer::RunningHelpersForTesting() { return g_helpers.running.load(); }
 
-void BlockSummer::HoldHelpersForTesting(bool held) { g_helpersHeld = held; }
+void BlockSummer::HoldHelpersForTesting(bool held) { g_helpers.held = held; }

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "engine/transfer/delta_transfer.h"
+#include "engine/transfer/transfer_helper.h"
 
 class BlockSummer {
 public:
@@ -66,8 +67,6 @@ public:
     static void HoldHelpersForTesting(bool held);
 
 private:
-    class Helper;
-
     uint8_t* BatchBlocks(uint64_t batch) const;
     uint8_t* BatchRecords(uint64_t batch) const;
     // Queues the batch being filled.
@@ -107,5 +106,5 @@ private:
     bool m_stop = false;
 
     std::unique_ptr<DeltaStrongHasher> m_helperHasher;
-    std::unique_ptr<Helper> m_helper;
+    std::unique_ptr<TransferHelper> m_helper;
 };

@@ -4,20 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/random_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
+using vesku::test::RandomBytes;
 
 // A block's record as one thread takes it, block by block.
 void AppendRecord(const uint8_t* data, uint32_t n, Bytes& out) {

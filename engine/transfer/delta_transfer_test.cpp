@@ -25,6 +25,7 @@
 #include "engine/transfer/virtual_socket.h"
 #include "runtime/io/file.h"
 #include "tests/support/file_fault_guard.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/recording_error_counter.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
@@ -82,12 +83,7 @@ Bytes Sha256Of(const Bytes& data) {
     return out;
 }
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
+using vesku::test::RandomBytes;
 
 void WriteFile(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

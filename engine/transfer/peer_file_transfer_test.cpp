@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/file_fault_guard.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/socket_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wide_text.h"
@@ -35,12 +35,7 @@ using Bytes = std::vector<uint8_t>;
 using vesku::test::TempDir;
 using vesku::test::Wide;
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
+using vesku::test::RandomBytes;
 
 Bytes Sha256Of(const Bytes& data) {
     Bytes out(32);

@@ -3,63 +3,27 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-
-#include "platform/base/handle.h"
-#include "runtime/system/thread.h"
 
 namespace {
 
-std::atomic<int> g_startedHelpers{0};
-std::atomic<int> g_runningHelpers{0};
-std::atomic<bool> g_helpersHeld{false};
+TransferHelperCounts g_helpers;
 
 }  // namespace
-
-class PieceHasher::Helper : public CJUXThread {
-public:
-    explicit Helper(PieceHasher& owner) : CJUXThread(kThreadName), m_owner(owner) {}
-    ~Helper() override { join(); }
-    void Run() override {
-        g_startedHelpers.fetch_add(1);
-        g_runningHelpers.fetch_add(1);
-        m_owner.Serve();
-        g_runningHelpers.fetch_sub(1);
-    }
-    void join() {
-        if (HANDLE thread = Handle()) WaitForSingleObject(thread, INFINITE);
-    }
-
-private:
-    PieceHasher& m_owner;
-};
 
 PieceHasher::PieceHasher() : m_digest(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_digest, EVP_sha256(), nullptr); }
 
 PieceHasher::~PieceHasher() {
-    if (m_helper != nullptr) {
-        {
-            std::lock_guard lock(m_lock);
-            m_stop = true;
-        }
-        m_work.notify_one();
-        m_helper->join();
-        m_helper.reset();
-    }
+    TransferHelper::Stop(m_helper, m_lock, m_stop, m_work);
     EVP_MD_CTX_free(m_digest);
 }
 
 bool PieceHasher::StartHelper() {
     if (m_helper != nullptr || m_memory != nullptr) return m_helper != nullptr;
     m_memory.reset(new uint8_t[kBatches * kBatchSize]);
-    auto helper = std::make_unique<Helper>(*this);
-    if (!helper->Start()) {
-        m_memory.reset();
-        return false;
-    }
-    m_helper = std::move(helper);
-    return true;
+    m_helper = TransferHelper::Launch(kThreadName, g_helpers, [this] { Serve(); });
+    if (m_helper == nullptr) m_memory.reset();
+    return m_helper != nullptr;
 }
 
 void PieceHasher::Add(const uint8_t* data, size_t n) {
@@ -127,15 +91,15 @@ void PieceHasher::Serve() {
     std::unique_lock lock(m_lock);
     for (;;) {
         m_work.wait(lock,
-                    [this] { return m_stop || (!m_busy && m_hashedCount < m_queuedCount && !g_helpersHeld.load()); });
+                    [this] { return m_stop || (!m_busy && m_hashedCount < m_queuedCount && !g_helpers.held.load()); });
         if (m_stop) return;
         HashNextIfFree(lock);
         m_progress.notify_one();
     }
 }
 
-int PieceHasher::StartedHelpersForTesting() { return g_startedHelpers.load(); }
+int PieceHasher::StartedHelpersForTesting() { return g_helpers.started.load(); }
 
-int PieceHasher::RunningHelpersForTesting() { return g_runningHelpers.load(); }
+int PieceHasher::RunningHelpersForTesting() { return g_helpers.running.load(); }
 
-void PieceHasher::HoldHelpersForTesting(bool held) { g_helpersHeld = held; }
+void PieceHasher::HoldHelpersForTesting(bool held) { g_helpers.held = held; }

@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/transfer/transfer_helper.h"
+
 struct evp_md_ctx_st;
 
 class PieceHasher {
@@ -56,8 +58,6 @@ public:
     static void HoldHelpersForTesting(bool held);
 
 private:
-    class Helper;
-
     // Queues the batch being filled.
     void HandOff();
     // Returns once at most `queued` batches wait or are being hashed.
@@ -84,5 +84,5 @@ private:
     bool m_busy = false;  // someone hashes batch m_hashedCount
     bool m_stop = false;
 
-    std::unique_ptr<Helper> m_helper;
+    std::unique_ptr<TransferHelper> m_helper;
 };

@@ -6,19 +6,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <vector>
+
+#include "tests/support/random_bytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<uint8_t>(random());
-    return out;
-}
+using vesku::test::RandomBytes;
 
 Bytes Sha256Of(const uint8_t* data, size_t n) {
     Bytes out(32);
