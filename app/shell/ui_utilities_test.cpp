@@ -410,6 +410,9 @@ std::vector<BYTE> DropBlock(DWORD offset, bool wide, const std::string& names) {
     header.pFiles = offset;
     header.fWide = wide ? TRUE : FALSE;
     std::vector<BYTE> bytes(sizeof header);
+    // Reserved up front: GCC 12 otherwise reports the insert's reallocation path, which moves the empty
+    // tail after the insertion point, as reading past the header (a false -Warray-bounds at -O3).
+    bytes.reserve(sizeof header + names.size());
     std::memcpy(bytes.data(), &header, sizeof header);
     bytes.insert(bytes.end(), names.begin(), names.end());
     return bytes;
