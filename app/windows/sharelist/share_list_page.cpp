@@ -110,8 +110,8 @@ void CNewNetworkListPage::CreateControls(JUX::CAlignedWndCont* root) {
     // shown one would stay at the window's top-left corner, its rounded frame a small circle over the other
     // page. Showing the page shows the list.
     const DWORD shown = m_list.GetWindowStyle() & WS_VISIBLE;
-    m_list.window = CreateWindowExW(0, u"JUX_VESKU_GroupList", u"", WS_CHILD | shown | WS_VSCROLL, 0, 0, 10, 10,
-                                    parent, nullptr, nullptr, nullptr);
+    m_list.window = CreateWindowExW(0, u"JUX_VESKU_GroupList", u"", WS_CHILD | shown | WS_VSCROLL, 0, 0, 10, 10, parent,
+                                    nullptr, nullptr, nullptr);
     if (m_list.window != nullptr) {
         GroupListOptions setup;
         setup.options = JUX::kGlHotTracking;
