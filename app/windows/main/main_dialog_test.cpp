@@ -424,6 +424,44 @@ TEST_F(MainWindow, TheCloseButtonWaitsForARunningInstallAndIsDisabledUnderTheUni
     EXPECT_TRUE(IsWindowEnabled(dialog_->MinimizeButton()));
 }
 
+// The uninstaller's window shows the progress page; nothing of the share list, which it never shows, may
+// sit at the window's origin (its list's rounded frame was a small circle in the top-left corner).
+TEST_F(MainWindow, UnderTheUninstallerTheSetupPagesShowNothingOfTheShareList) {
+    ASSERT_TRUE(JUXGetMessageCatalogue().LoadResource(nullptr, 100, u"", u"", u""));
+    app_.uninstalling = true;
+    MainDialogSeams seams = Seams();
+    seams.pages = nullptr;  // the real pages
+    dialog_ = std::make_unique<CSUIMainDialog>(&handle_, std::move(seams));
+    ASSERT_TRUE(SUCCEEDED(dialog_->Create(nullptr, nullptr, nullptr, WS_POPUP, SW_SHOW)));
+    const HWND list = dialog_->ShareList()->List();
+    ASSERT_NE(nullptr, list);
+    // The progress page first, as the application shows it, then the other setup pages.
+    for (const int page : {kPageInstallProgress, kPageWelcome, kPageRegister, kPageLogin, kPageNoInvitation,
+                           kPageInstallFinished, kPageInstallError}) {
+        dialog_->SwitchToPage(page);
+        Pump();
+        EXPECT_FALSE(IsWindowVisible(list)) << "page " << page;
+        // The top-left corner inside the frame's rounding shows the window's background only.
+        const auto image = vesku::platform::gui::WindowImage(handle_);
+        ASSERT_GT(image.width, 20);
+        const uint32_t background = image.at(20, 40);
+        int inked = 0;
+        for (int y = 4; y < 20; ++y) {
+            for (int x = 4; x < 20; ++x) inked += image.at(x, y) != background;
+        }
+        EXPECT_EQ(0, inked) << "page " << page;
+    }
+    // The share list's own page shows it where the layout puts it.
+    dialog_->SwitchToPage(kPageShareList);
+    Pump();
+    EXPECT_TRUE(IsWindowVisible(list));
+    RECT window{}, placed{};
+    GetWindowRect(handle_, &window);
+    GetWindowRect(list, &placed);
+    EXPECT_GT(placed.top - window.top, 100);
+    EXPECT_GT(placed.right - placed.left, 100);
+}
+
 TEST_F(MainWindow, MinimisingDropsThePasswordAndHidingTellsTheEngine) {
     Open();
     dialog_->SwitchToPage(kPageShareList);

@@ -106,8 +106,12 @@ void CNewNetworkListPage::CreateControls(JUX::CAlignedWndCont* root) {
     m_list.m_vWeight = 1;
     root->AddChild(&m_list);
     HWND parent = m_list.GetParentHwnd();  // the nearest windowed ancestor (the root may have no window)
-    m_list.window = CreateWindowExW(0, u"JUX_VESKU_GroupList", u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL, 0, 0, 10, 10,
-                                    parent, nullptr, nullptr, nullptr);
+    // The list starts shown only if its page is: the layout never places the list of a hidden page, and a
+    // shown one would stay at the window's top-left corner, its rounded frame a small circle over the other
+    // page. Showing the page shows the list.
+    const DWORD shown = m_list.GetWindowStyle() & WS_VISIBLE;
+    m_list.window = CreateWindowExW(0, u"JUX_VESKU_GroupList", u"", WS_CHILD | shown | WS_VSCROLL, 0, 0, 10, 10, parent,
+                                    nullptr, nullptr, nullptr);
     if (m_list.window != nullptr) {
         GroupListOptions setup;
         setup.options = JUX::kGlHotTracking;
