@@ -133,9 +133,14 @@ struct DurableCalls {
     static inline std::vector<Call> calls;
     static inline vesku::platform::FileCallTable before;
 
+    // The file is named by its descriptor, or by `path` under `dirfd` (the descriptor -1).
     static void Add(int dirfd, const char* path, int fd, Call call) {
         struct stat st {};
-        if (fd >= 0 ? fstat(fd, &st) != 0 : fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (fd >= 0) {
+            if (fstat(fd, &st) != 0) return;
+        } else if (path == nullptr || fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
+        }
         call.inode = st.st_ino;
         call.size = static_cast<uint64_t>(st.st_size);
         std::lock_guard guard(lock);

@@ -393,6 +393,9 @@ using Bytes = std::vector<BYTE>;
 // A server packet: the 9-byte header, then the payload.
 Bytes Packet(BYTE type, const Bytes& payload) {
     Bytes out{0, 0, 0, 0, 0, 0, 0, BYTE(payload.size() + 5), type};
+    // Reserved up front: GCC 12 otherwise reports the insert's reallocation path as reading past the
+    // 9-byte header (a false -Warray-bounds at -O3).
+    out.reserve(out.size() + payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
