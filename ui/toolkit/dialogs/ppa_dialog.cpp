@@ -50,7 +50,7 @@ void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count) {
             any |= from[x + i];
         }
         if ((all >> 24) == 255) continue;
-        std::copy(from + opaqueFrom, from + x, to + opaqueFrom);
+        if (from != to) std::copy(from + opaqueFrom, from + x, to + opaqueFrom);
         opaqueFrom = x + kBlock;
         if ((any >> 24) == 0) {
             std::fill_n(to + x, kBlock, 0u);
@@ -58,7 +58,7 @@ void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count) {
             for (int32_t i = 0; i < kBlock; ++i) to[x + i] = PremultiplyOne(from[x + i]);
         }
     }
-    std::copy(from + opaqueFrom, from + x, to + opaqueFrom);
+    if (from != to) std::copy(from + opaqueFrom, from + x, to + opaqueFrom);
     for (; x < count; ++x) to[x] = PremultiplyOne(from[x]);
 }
 
@@ -259,9 +259,21 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
     const SkinRect rect = whole ? own : part.Offset(origin.left, origin.top).Intersect(own);
     if (rect.IsEmpty()) return;
     const int32_t ox = rect.left - origin.left, oy = rect.top - origin.top;
+    // The background's copy below writes every pixel of a part it covers: clearing it first is a wasted pass.
+    const bool covered = background_ && !background_->IsEmpty() && ox >= 0 && oy >= 0 &&
+                         ox + rect.Width() <= background_->Pixels().width &&
+                         oy + rect.Height() <= background_->Pixels().height;
+    // The whole dialog after a rebuild is printed straight into the image (a fresh surface of its size whose
+    // old pixels the print writes over) and premultiplied in place, where opaque pixels stay as they are:
+    // no buffer the size of the window to fill and copy out of at every step of a resize.
+    const bool intoImage = imageUnwritten_ && window == dialog_ && whole && covered && ox == 0 && oy == 0 &&
+                           rect.Width() == image_->Pixels().width && rect.Height() == image_->Pixels().height;
     // The scratch buffer of the last print, taken while this one runs (a print inside it makes its own).
-    std::unique_ptr<JUXGDI::SkinDibSurface> taken = std::move(scratch_);
-    if (!taken) taken = std::make_unique<JUXGDI::SkinDibSurface>();
+    std::unique_ptr<JUXGDI::SkinDibSurface> taken;
+    if (!intoImage) {
+        taken = std::move(scratch_);
+        if (!taken) taken = std::make_unique<JUXGDI::SkinDibSurface>();
+    }
     struct GiveBack {
         std::unique_ptr<JUXGDI::SkinDibSurface>& to;
         std::unique_ptr<JUXGDI::SkinDibSurface>& buffer;
@@ -269,12 +281,8 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
             if (!to) to = std::move(buffer);
         }
     } giveBack{scratch_, taken};
-    JUXGDI::SkinDibSurface& buffer = *taken;
-    // The background's copy below writes every pixel of a part it covers: clearing it first is a wasted pass.
-    const bool covered = background_ && !background_->IsEmpty() && ox >= 0 && oy >= 0 &&
-                         ox + rect.Width() <= background_->Pixels().width &&
-                         oy + rect.Height() <= background_->Pixels().height;
-    if (!buffer.ReuseForSize(nullptr, rect.Width(), rect.Height(), !covered)) return;
+    JUXGDI::SkinDibSurface& buffer = intoImage ? *image_ : *taken;
+    if (!intoImage && !buffer.ReuseForSize(nullptr, rect.Width(), rect.Height(), !covered)) return;
     // A part keeps the window's own painter coordinates; the rest of the window falls outside the pixels.
     if (rect.left != own.left || rect.top != own.top) buffer.MoveOrigin(rect.left - own.left, rect.top - own.top);
     // The buffer starts as the background under the window.

@@ -140,7 +140,7 @@ inline uint32_t PremultiplyPixel(uint32_t p) {
     return a << 24 | r << 16 | g << 8 | b;
 }
 
-// PremultiplyPixel over `count` pixels of a row into another.
+// PremultiplyPixel over `count` pixels of a row into another, or in place (`to` == `from`).
 void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count);
 
 }  // namespace JUX

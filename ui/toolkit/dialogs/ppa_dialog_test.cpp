@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -289,6 +290,9 @@ TEST(PremultiplyRow, EveryPixelAsPremultiplyPixelGivesIt) {
                 for (int32_t x = 0; x < count; ++x)
                     expected[static_cast<size_t>(start + x)] = PremultiplyPixel(from[static_cast<size_t>(start + x)]);
                 ASSERT_EQ(expected, to);
+                // In place.
+                PremultiplyRow(from.data() + start, from.data() + start, count);
+                ASSERT_EQ(expected, from);
             }
         }
     }
@@ -352,6 +356,49 @@ TEST_F(PpaDialogs, TheCaretIsInvertedAndBlinksAtTheSystemTime) {
     DestroyWindow(edit);
     dialog.RestartCaret();
     EXPECT_FALSE(dialog.CaretShown());
+}
+
+// The image a rebuild prints (the dialog's whole print, straight into the image's memory) is the image a
+// whole repaint of the same dialog prints through its buffer: shadow, clear and opaque pixels alike.
+TEST_F(PpaDialogs, ARebuildShowsWhatAWholeRepaintShows) {
+    PpaDialog dialog;
+    dialog.build = [](HWND window) {
+        MakeSelfPainter(window, {40, 40, 160, 110});
+        MakeSelfPainter(window, {170, 20, 190, 140});
+    };
+    // Shaded and clear pixels in colour, as a skin's edges and glows print them.
+    dialog.onPrinted = [](JUXGDI::SkinPaintSurface& buffer, const RECT& rect) {
+        if (rect.right - rect.left < 120) return;
+        for (int32_t x = 0; x < 100; ++x) {
+            buffer.Pixels().At(10 + x, 120) = static_cast<uint32_t>(x * 2 + 1) << 24 | 0x326496u;
+            buffer.Pixels().At(10 + x, 121) = x % 3 ? 0x80FFFFFFu : 0x00FFFFFFu;
+        }
+    };
+    Open(dialog, {100, 100, 300, 250});
+    SendMessageW(dialog.m_hWnd, kMsgSetBackground, 0, 0);
+    SkinFrameState state =
+        *reinterpret_cast<const SkinFrameState*>(SendMessageW(dialog.m_hWnd, kMsgGetFrameState, 0, 0));
+    state.options = kFrameMarginsApply;
+    state.margins = RECT{0, 0, 0, 0};
+    state.shadow = RECT{8, 8, 8, 8};
+    state.alphas = (state.alphas & ~0xFFu) | 200u;
+    SendMessageW(dialog.m_hWnd, kMsgSetFrameState, 0, reinterpret_cast<LPARAM>(&state));
+    const SIZE sizes[] = {{200, 150}, {203, 151}, {201, 149}};
+    for (const SIZE& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.cx << "x" << size.cy);
+        SetWindowPos(dialog.m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        PumpMessages();
+        // A rebuild alone, once the frame's repaints after the move are done.
+        dialog.RequestRedraw(kRedrawRebuild);
+        PumpMessages();
+        const std::vector<uint32_t> rebuilt = dialog.Image()->CopyPixels();
+        ASSERT_TRUE(std::any_of(rebuilt.begin(), rebuilt.end(), [](uint32_t p) {
+            return (p >> 24) > 0 && (p >> 24) < 255 && (p & 0xFFFFFFu) != 0;
+        }));
+        dialog.RequestRedraw(kRedrawWhole);
+        PumpMessages();
+        EXPECT_EQ(dialog.Image()->CopyPixels(), rebuilt);
+    }
 }
 
 TEST_F(PpaDialogs, TheDropShadowIsDrawnOnlyWhereMarginsApply) {
