@@ -38,9 +38,9 @@ int DepthBelow(HWND dialog, HWND child) {
 }  // namespace
 
 void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count) {
-    // A dialog is opaque or clear in long runs: blocks all opaque are copied a run at a time, a block all
-    // clear is cleared, and only a block with an edge or a shade in it takes the multiplies. A resize
-    // premultiplies every pixel of the window.
+    // A dialog is opaque or clear in long runs: blocks all opaque are copied a run at a time (left as they
+    // are in place), a block all clear is cleared, and only a block with an edge or a shade in it takes the
+    // multiplies. A resize premultiplies every pixel of the window.
     constexpr int32_t kBlock = 8;
     int32_t x = 0, opaqueFrom = 0;  // [opaqueFrom, x): opaque blocks not copied yet
     for (; x + kBlock <= count; x += kBlock) {
