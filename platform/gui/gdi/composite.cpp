@@ -81,6 +81,12 @@ uint32_t Over(uint32_t dst, uint32_t src, uint32_t alpha) {
     return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
+// A layered window's premultiplied pixel times a constant alpha onto the composite.
+void ComposeOne(uint32_t& out, uint32_t p, uint32_t alpha) {
+    if (p == 0) return;  // clear: what is beneath stays
+    out = (p >> 24) == 255 && alpha == 255 ? p : Over(out, p, alpha);
+}
+
 // Makes the layered window's image of the size in its own memory when that memory holds it and nobody
 // holds the image (the presenter lets go of it once sent; the caller holds the tables' lock, so nobody
 // can take it meanwhile): a fresh image's pages are zeroed and faulted in at every push.
@@ -110,8 +116,11 @@ void ComposeAreaOver(const RECT& area, HWND through, const Image* beneath, Image
     image.height = std::max<int>(1, area.bottom - area.top);
     image.Reserve(static_cast<size_t>(image.width) * image.height);
     if (beneath != nullptr && beneath->width == image.width && beneath->height == image.height) {
-        image.pixels.assign(beneath->pixels.begin(), beneath->pixels.end());
-        for (uint32_t& p : image.pixels) p |= 0xFF000000u;
+        // Copied opaque in one pass: a layered window's present composes its whole rectangle at every step
+        // of an edge drag.
+        image.pixels.resize(beneath->pixels.size());
+        std::transform(beneath->pixels.begin(), beneath->pixels.end(), image.pixels.begin(),
+                       [](uint32_t p) { return p | 0xFF000000u; });
     } else {
         image.pixels.assign(static_cast<size_t>(image.width) * image.height, kDesktopColor);
     }
@@ -131,12 +140,21 @@ void ComposeAreaOver(const RECT& area, HWND through, const Image* beneath, Image
                     for (int x = r.left; x < r.right; ++x) out[x] = in[x] | 0xFF000000u;
                     continue;
                 }
-                for (int x = r.left; x < r.right; ++x) {
-                    const uint32_t p = in[x];
-                    const uint32_t a = p >> 24;
-                    if (p == 0) continue;  // clear: what is beneath stays
-                    out[x] = a == 255 && shown.alpha == 255 ? p : Over(out[x], p, shown.alpha);
+                int x = r.left;
+                if (shown.alpha == 255) {
+                    // Runs of opaque pixels, most of a window, are copied a block at a time.
+                    constexpr int kBlock = 8;
+                    for (; x + kBlock <= r.right; x += kBlock) {
+                        uint32_t all = ~0u;
+                        for (int i = 0; i < kBlock; ++i) all &= in[x + i];
+                        if ((all >> 24) == 255) {
+                            std::copy_n(in + x, kBlock, out + x);
+                            continue;
+                        }
+                        for (int i = x; i < x + kBlock; ++i) ComposeOne(out[i], in[i], shown.alpha);
+                    }
                 }
+                for (; x < r.right; ++x) ComposeOne(out[x], in[x], shown.alpha);
             }
         });
         // The caret of a plain window shows over its surface, never in it: inverted in its on phase.

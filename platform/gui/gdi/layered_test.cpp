@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "platform/gui/gdi/gdi_internal.h"
 #include "platform/gui/gdi/gdi_test_support.h"
 #include "platform/gui/gdi/paint_tables.h"
 #include "platform/gui/gdi/window_paint.h"
@@ -222,6 +223,84 @@ TEST_F(Layered, ImagesPushedAtSizesUpAndDownShowExactlyTheirPixels) {
     held = {};
     ASSERT_TRUE(push(30, 20, 5));
     EXPECT_TRUE(shows(30, 20, 5));
+}
+
+// A layered window composed over an image of what lies beneath gives, pixel by pixel, the straightforward
+// source-over: a clear pixel leaves what is beneath (made opaque), an opaque one at full alpha replaces it,
+// anything else blends; for runs of every kind, at widths around the blocks the composition copies whole
+// and at a constant alpha below 255.
+TEST_F(Layered, ComposedOverWhatIsBeneathEachPixelIsItsSourceOver) {
+    using platform::gui::detail::Mul255;
+    auto over = [](uint32_t dst, uint32_t src, uint32_t alpha) {
+        uint32_t c[4];
+        for (int i = 0; i < 4; ++i) c[i] = Mul255(src >> (8 * i) & 0xFF, alpha);
+        uint32_t out = 0xFF000000u;
+        for (int i = 0; i < 3; ++i)
+            out |= std::min<uint32_t>(255, c[i] + Mul255(dst >> (8 * i) & 0xFF, 255 - c[3])) << (8 * i);
+        return out;
+    };
+    auto expected = [&](uint32_t beneath, uint32_t p, uint32_t alpha) {
+        beneath |= 0xFF000000u;
+        if (p == 0) return beneath;
+        return (p >> 24) == 255 && alpha == 255 ? p : over(beneath, p, alpha);
+    };
+    const struct {
+        const char* name;
+        uint32_t (*pixel)(int x, int y);
+    } patterns[] = {
+        {"opaque", [](int x, int y) { return 0xFF000000u | static_cast<uint32_t>(x * 40503 + y * 977); }},
+        {"clear", [](int, int) { return 0u; }},
+        {"shaded", [](int x, int) { return static_cast<uint32_t>(0x40 + x % 0x80) * 0x01010101u; }},
+        {"opaque, an edge in the 8th", [](int x, int) { return x == 7 ? 0x80404040u : 0xFF204060u; }},
+        {"opaque, clear at the end", [](int x, int) { return x >= 9 ? 0u : 0xFFFFFFFFu; }},
+        {"random", [](int x, int y) {
+             uint32_t v = static_cast<uint32_t>(x * 131 + y * 7919) * 2654435761u;
+             v ^= v >> 15;
+             const uint32_t a = v % 3 == 0 ? 0u : v % 3 == 1 ? 255u : v >> 24;
+             const uint32_t c = Mul255(v & 0xFF, a);
+             return a << 24 | c << 16 | c << 8 | c;
+         }},
+    };
+    const int widths[] = {1, 7, 8, 9, 16, 17, 33};
+    const BYTE alphas[] = {255, 128};
+    for (const auto& pattern : patterns) {
+        for (const int width : widths) {
+            for (const BYTE alpha : alphas) {
+                SCOPED_TRACE(::testing::Message() << pattern.name << ", " << width << " wide at " << int{alpha});
+                const int height = 3;
+                HWND window = Window(0, {20, 30, 20 + width, 30 + height});
+                Canvas source(width, height);
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x) source.at(x, y) = pattern.pixel(x, y);
+                SIZE size{width, height};
+                POINT origin{0, 0};
+                BLENDFUNCTION blend{AC_SRC_OVER, 0, alpha, AC_SRC_ALPHA};
+                ASSERT_TRUE(
+                    UpdateLayeredWindow(window, nullptr, nullptr, &size, source.dc(), &origin, 0, &blend, ULW_ALPHA));
+                // An area a little larger than the window, beneath it pixels of every alpha.
+                const RECT area{17, 29, 20 + width + 2, 30 + height + 1};
+                platform::gui::Image beneath;
+                beneath.width = area.right - area.left;
+                beneath.height = area.bottom - area.top;
+                for (int i = 0; i < beneath.width * beneath.height; ++i)
+                    beneath.pixels.push_back(static_cast<uint32_t>(i) * 0x9E3779B9u);
+                platform::gui::Image composed;
+                platform::gui::ComposeAreaOver(area, window, &beneath, composed);
+                ASSERT_EQ(beneath.width, composed.width);
+                ASSERT_EQ(beneath.height, composed.height);
+                for (int y = 0; y < beneath.height; ++y) {
+                    for (int x = 0; x < beneath.width; ++x) {
+                        const int wx = x + area.left - 20, wy = y + area.top - 30;
+                        const bool in = wx >= 0 && wy >= 0 && wx < width && wy < height;
+                        const uint32_t want = in ? expected(beneath.at(x, y), pattern.pixel(wx, wy), alpha)
+                                                 : beneath.at(x, y) | 0xFF000000u;
+                        ASSERT_EQ(want, composed.at(x, y)) << std::hex << x << "," << y;
+                    }
+                }
+                DestroyWindow(window);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -265,9 +265,13 @@ void CopyScreen(XImage* image, Image& pixels, int x, int y) {
     for (int row = 0; row < image->height; ++row) {
         uint32_t* out = pixels.pixels.data() + static_cast<size_t>(y + row) * pixels.width + x;
         if (direct) {
-            std::memcpy(out, image->data + static_cast<size_t>(row) * image->bytes_per_line,
-                        static_cast<size_t>(image->width) * 4);
-            for (int column = 0; column < image->width; ++column) out[column] = 0xFF000000u | (out[column] & 0xFFFFFFu);
+            // Read and made opaque in one pass over the row.
+            const char* in = image->data + static_cast<size_t>(row) * image->bytes_per_line;
+            for (int column = 0; column < image->width; ++column) {
+                uint32_t p;
+                std::memcpy(&p, in + static_cast<size_t>(column) * 4, 4);
+                out[column] = 0xFF000000u | (p & 0xFFFFFFu);
+            }
             continue;
         }
         for (int column = 0; column < image->width; ++column)
@@ -287,12 +291,21 @@ const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, con
     Image& beneath = presented.beneath;
     beneath.width = std::max<int>(1, rect.right - rect.left);
     beneath.height = std::max<int>(1, rect.bottom - rect.top);
-    beneath.Reserve(static_cast<size_t>(beneath.width) * beneath.height);
-    beneath.pixels.assign(static_cast<size_t>(beneath.width) * beneath.height, kDesktopColor);
+    const size_t count = static_cast<size_t>(beneath.width) * beneath.height;
+    beneath.Reserve(count);
     const int screen = DefaultScreen(display);
     const int left = std::max<int>(0, rect.left), top = std::max<int>(0, rect.top);
     const int right = std::min<int>(DisplayWidth(display, screen), rect.right);
     const int bottom = std::min<int>(DisplayHeight(display, screen), rect.bottom);
+    // A rectangle all on the screen is read whole: the desktop colour would only be written over.
+    const bool whole = left == rect.left && top == rect.top && right == rect.right && bottom == rect.bottom &&
+                       right > left && bottom > top;
+    if (whole) {
+        beneath.pixels.resize(count);
+    } else {
+        beneath.pixels.assign(count, kDesktopColor);
+    }
+    bool read = false;
     if (right > left && bottom > top) {
         // Through the shared segment the server writes the pixels straight into our memory; a reply
         // carried them through the socket into fresh memory at every step of an edge drag.
@@ -302,13 +315,16 @@ const Image& Beneath(::Display* display, uint32_t xid, Presented& presented, con
                          DefaultDepth(display, screen)) &&
             XShmGetImage(display, RootWindow(display, screen), shared.image, left, top, AllPlanes)) {
             CopyScreen(shared.image, beneath, left - rect.left, top - rect.top);
+            read = true;
         } else if (XImage* image = XGetImage(display, RootWindow(display, screen), left, top,
                                              static_cast<unsigned>(right - left),
                                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)) {
             CopyScreen(image, beneath, left - rect.left, top - rect.top);
             XDestroyImage(image);
+            read = true;
         }
     }
+    if (whole && !read) beneath.pixels.assign(count, kDesktopColor);
     presented.beneathRect = rect;
     presented.hasBeneath = true;
     return beneath;

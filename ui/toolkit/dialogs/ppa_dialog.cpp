@@ -23,13 +23,10 @@ SkinRect UnionOf(const SkinRect& a, const SkinRect& b) {
                     std::max(a.bottom, b.bottom)};
 }
 
-// PremultiplyPixel over a row; opaque and clear pixels, most of a dialog, come out as they are.
-void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count) {
-    for (int32_t x = 0; x < count; ++x) {
-        const uint32_t p = from[x];
-        const uint32_t a = p >> 24;
-        to[x] = a == 255 ? p : a == 0 ? 0 : PremultiplyPixel(p);
-    }
+// Opaque and clear pixels, most of a dialog, come out as they are (a clear one as zero).
+uint32_t PremultiplyOne(uint32_t p) {
+    const uint32_t a = p >> 24;
+    return a == 255 ? p : a == 0 ? 0 : PremultiplyPixel(p);
 }
 
 int DepthBelow(HWND dialog, HWND child) {
@@ -39,6 +36,31 @@ int DepthBelow(HWND dialog, HWND child) {
 }
 
 }  // namespace
+
+void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count) {
+    // A dialog is opaque or clear in long runs: blocks all opaque are copied a run at a time (left as they
+    // are in place), a block all clear is cleared, and only a block with an edge or a shade in it takes the
+    // multiplies. A resize premultiplies every pixel of the window.
+    constexpr int32_t kBlock = 8;
+    int32_t x = 0, opaqueFrom = 0;  // [opaqueFrom, x): opaque blocks not copied yet
+    for (; x + kBlock <= count; x += kBlock) {
+        uint32_t all = ~0u, any = 0;
+        for (int32_t i = 0; i < kBlock; ++i) {
+            all &= from[x + i];
+            any |= from[x + i];
+        }
+        if ((all >> 24) == 255) continue;
+        if (from != to) std::copy(from + opaqueFrom, from + x, to + opaqueFrom);
+        opaqueFrom = x + kBlock;
+        if ((any >> 24) == 0) {
+            std::fill_n(to + x, kBlock, 0u);
+        } else {
+            for (int32_t i = 0; i < kBlock; ++i) to[x + i] = PremultiplyOne(from[x + i]);
+        }
+    }
+    if (from != to) std::copy(from + opaqueFrom, from + x, to + opaqueFrom);
+    for (; x < count; ++x) to[x] = PremultiplyOne(from[x]);
+}
 
 // ---- Children ----------------------------------------------------------------------------------------
 
@@ -177,13 +199,14 @@ bool CPPADialogBase::ProcessMessage(HWND dialog, UINT message, WPARAM wParam, LP
     }
 }
 
-void CPPADialogBase::RebuildImage() {
+void CPPADialogBase::RebuildImage(bool clear) {
     const SkinRect r = WindowRectOf(dialog_);
     // The memory of an image the screen no longer needs, not fresh pages: a drag rebuilds on every step.
     std::shared_ptr<JUXGDI::SkinDibSurface> image = std::move(spare_);
     if (!image) image = std::make_shared<JUXGDI::SkinDibSurface>();
-    if (!image->ReuseForSize(nullptr, r.Width(), r.Height())) image.reset();
+    if (!image->ReuseForSize(nullptr, r.Width(), r.Height(), clear)) image.reset();
     image_ = std::move(image);
+    imageUnwritten_ = !clear && image_ != nullptr;
     printed_.clear();
     area_ = SkinRect{};
     if (!background_) background_ = std::make_unique<JUXGDI::SkinDibSurface>();
@@ -236,9 +259,21 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
     const SkinRect rect = whole ? own : part.Offset(origin.left, origin.top).Intersect(own);
     if (rect.IsEmpty()) return;
     const int32_t ox = rect.left - origin.left, oy = rect.top - origin.top;
+    // The background's copy below writes every pixel of a part it covers: clearing it first is a wasted pass.
+    const bool covered = background_ && !background_->IsEmpty() && ox >= 0 && oy >= 0 &&
+                         ox + rect.Width() <= background_->Pixels().width &&
+                         oy + rect.Height() <= background_->Pixels().height;
+    // The whole dialog after a rebuild is printed straight into the image (a fresh surface of its size whose
+    // old pixels the print writes over) and premultiplied in place, where opaque pixels stay as they are:
+    // no buffer the size of the window to fill and copy out of at every step of a resize.
+    const bool intoImage = imageUnwritten_ && window == dialog_ && whole && covered && ox == 0 && oy == 0 &&
+                           rect.Width() == image_->Pixels().width && rect.Height() == image_->Pixels().height;
     // The scratch buffer of the last print, taken while this one runs (a print inside it makes its own).
-    std::unique_ptr<JUXGDI::SkinDibSurface> taken = std::move(scratch_);
-    if (!taken) taken = std::make_unique<JUXGDI::SkinDibSurface>();
+    std::unique_ptr<JUXGDI::SkinDibSurface> taken;
+    if (!intoImage) {
+        taken = std::move(scratch_);
+        if (!taken) taken = std::make_unique<JUXGDI::SkinDibSurface>();
+    }
     struct GiveBack {
         std::unique_ptr<JUXGDI::SkinDibSurface>& to;
         std::unique_ptr<JUXGDI::SkinDibSurface>& buffer;
@@ -246,8 +281,8 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
             if (!to) to = std::move(buffer);
         }
     } giveBack{scratch_, taken};
-    JUXGDI::SkinDibSurface& buffer = *taken;
-    if (!buffer.ReuseForSize(nullptr, rect.Width(), rect.Height())) return;
+    JUXGDI::SkinDibSurface& buffer = intoImage ? *image_ : *taken;
+    if (!intoImage && !buffer.ReuseForSize(nullptr, rect.Width(), rect.Height(), !covered)) return;
     // A part keeps the window's own painter coordinates; the rest of the window falls outside the pixels.
     if (rect.left != own.left || rect.top != own.top) buffer.MoveOrigin(rect.left - own.left, rect.top - own.top);
     // The buffer starts as the background under the window.
@@ -281,7 +316,13 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
             return;
         }
     }
-    KeepPrinted(out, ox, oy);
+    // The copy is read only to see whether a part keeps the shadow's edges: a dialog printed without a
+    // shadow has none to keep (and its next part with one prints whole, the blurred shadow being gone).
+    if (window != dialog_ || state != nullptr) {
+        KeepPrinted(out, ox, oy);
+    } else {
+        printed_.clear();
+    }
     if (state != nullptr) {
         const RECT& s = state->shadow;
         const SkinRect depth{s.left, s.top, s.right, s.bottom};
@@ -304,6 +345,7 @@ void CPPADialogBase::PrintWindowIntoImage(HWND window, const SkinRect& part) {
     for (int32_t y = std::max(0, -oy); right > left && y < std::min(out.height, img.height - oy); ++y) {
         PremultiplyRow(out.Row(y) + left, img.Row(y + oy) + left + ox, right - left);
     }
+    if (ox <= 0 && oy <= 0 && ox + out.width >= img.width && oy + out.height >= img.height) imageUnwritten_ = false;
 }
 
 void CPPADialogBase::Refresh() {
@@ -313,7 +355,8 @@ void CPPADialogBase::Refresh() {
     if (caretShown_) InvertCaret();
     uint32_t flags = flags_;
     if (flags & kRedrawRebuild) {
-        RebuildImage();
+        // The whole print that follows writes every pixel of the image: it is cleared only if none came.
+        RebuildImage(false);
         flags |= kRedrawWhole;
     }
     if (flags & (kRedrawWhole | kRedrawFrame)) {
@@ -322,6 +365,10 @@ void CPPADialogBase::Refresh() {
         for (auto& [window, child] : children_) child->dirty = 0;
     } else if ((flags & kRedrawArea) && IsWindowVisible(dialog_)) {
         PrintWindowIntoImage(dialog_, area_);
+    }
+    if (std::exchange(imageUnwritten_, false)) {
+        const JUXGDI::PixelView& img = image_->Pixels();
+        for (int32_t y = 0; y < img.height; ++y) std::fill_n(img.Row(y), img.width, 0u);
     }
     area_ = SkinRect{};
     if (flags & kRedrawDirtyChildren) {

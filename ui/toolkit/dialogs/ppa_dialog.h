@@ -97,7 +97,8 @@ public:
     size_t ChildCount() const { return children_.size(); }
 
 private:
-    void RebuildImage();
+    // Without `clear`, the image keeps what the memory held until a whole print writes it (imageUnwritten_).
+    void RebuildImage(bool clear = true);
     // The window, or only `part` of the dialog (image coordinates; empty: all of it), into the image.
     void PrintWindowIntoImage(HWND window, const JUXGDI::SkinRect& part = JUXGDI::SkinRect{});
     // Whether straight pixels printed at (ox, oy) leave the drop shadow's edges where the last print had them.
@@ -123,6 +124,7 @@ private:
     bool caretTimer_ = false;
     uint32_t refreshes_ = 0;
     uint64_t printedPixels_ = 0;
+    bool imageUnwritten_ = false;      // rebuilt over old pixels, not yet printed whole
     JUXGDI::SkinRect area_;            // the part asked for by WM_PAINT, image coordinates
     std::vector<uint32_t> printed_;    // the image's pixels before the shadow, straight alpha
     std::vector<uint8_t> shadowRamp_;  // the edges the shadow was blurred from
@@ -137,5 +139,8 @@ inline uint32_t PremultiplyPixel(uint32_t p) {
     const uint32_t r = ((p >> 16) & 0xFF) * a / 255;
     return a << 24 | r << 16 | g << 8 | b;
 }
+
+// PremultiplyPixel over `count` pixels of a row into another, or in place (`to` == `from`).
+void PremultiplyRow(const uint32_t* from, uint32_t* to, int32_t count);
 
 }  // namespace JUX

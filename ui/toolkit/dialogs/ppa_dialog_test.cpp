@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -210,12 +211,91 @@ TEST_F(PpaDialogs, AResizedDialogShowsWhatADialogMadeAtItsSizeShows) {
     }
 }
 
+// A hidden dialog is not printed: its image rebuilt at each new size is clear, as a fresh one is, and
+// keeps nothing of the pictures painted into the same memory at the sizes before.
+TEST_F(PpaDialogs, AResizedHiddenDialogsImageIsClear) {
+    PpaDialog dialog;
+    dialog.build = [](HWND window) { MakeSelfPainter(window, {10, 10, 190, 140}); };
+    Open(dialog, {100, 100, 300, 250});
+    ShowWindow(dialog.m_hWnd, SW_SHOW);
+    const SIZE shown[] = {{200, 151}, {201, 152}, {202, 153}};
+    for (const SIZE& size : shown) {
+        SetWindowPos(dialog.m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        PumpMessages();
+    }
+    ASSERT_EQ(kMark, dialog.Image()->Pixels().At(50, 50));
+    ShowWindow(dialog.m_hWnd, SW_HIDE);
+    const SIZE hidden[] = {{203, 154}, {202, 153}, {201, 152}, {200, 151}};
+    for (const SIZE& size : hidden) {
+        SCOPED_TRACE(::testing::Message() << size.cx << "x" << size.cy);
+        SetWindowPos(dialog.m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        PumpMessages();
+        const JUXGDI::SkinDibSurface* image = dialog.Image();
+        ASSERT_NE(nullptr, image);
+        ASSERT_EQ(size.cx, image->Pixels().width);
+        ASSERT_EQ(size.cy, image->Pixels().height);
+        for (const uint32_t p : image->CopyPixels()) ASSERT_EQ(0u, p);
+    }
+}
+
 TEST(PremultiplyPixel, EachColourTimesAlphaOver255Truncated) {
     const struct {
         uint32_t straight, premultiplied;
     } cases[] = {{0xFFFFFFFF, 0xFFFFFFFF}, {0x00FFFFFF, 0x00000000}, {0x80326496, 0x8019324B},
                  {0x01FFFFFF, 0x01010101}, {0xFE010203, 0xFE000102}, {0x7F808080, 0x7F3F3F3F}};
     for (const auto& c : cases) EXPECT_EQ(c.premultiplied, PremultiplyPixel(c.straight)) << std::hex << c.straight;
+}
+
+// A row premultiplied at once gives what PremultiplyPixel gives each pixel, whatever runs of opaque, clear
+// (with or without colour) and shaded pixels it holds, at any length and start, and writes nothing past it.
+TEST(PremultiplyRow, EveryPixelAsPremultiplyPixelGivesIt) {
+    using Pattern = std::function<uint32_t(int32_t x, int32_t count)>;
+    const struct {
+        const char* name;
+        Pattern pixel;
+    } patterns[] = {
+        {"opaque", [](int32_t x, int32_t) { return 0xFF000000u | static_cast<uint32_t>(x * 2654435761u >> 8); }},
+        {"clear, coloured", [](int32_t x, int32_t) { return 0x00FFFFFFu - static_cast<uint32_t>(x); }},
+        {"clear, zero", [](int32_t, int32_t) { return 0u; }},
+        {"shaded", [](int32_t x, int32_t) { return static_cast<uint32_t>(1 + x % 254) << 24 | 0x80FF7Fu; }},
+        {"opaque, one shade last", [](int32_t x, int32_t n) { return x == n - 1 ? 0x80326496u : 0xFF102030u; }},
+        {"opaque, one shade in the 8th", [](int32_t x, int32_t) { return x == 7 ? 0xFE010203u : 0xFFFFFFFFu; }},
+        {"clear, one shade in the 9th", [](int32_t x, int32_t) { return x == 8 ? 0x01FFFFFFu : 0x00ABCDEFu; }},
+        {"opaque and clear by turns", [](int32_t x, int32_t) { return x % 2 ? 0xFF00FF00u : 0x0000FF00u; }},
+        {"runs of 8 of each", [](int32_t x, int32_t) {
+             const uint32_t kinds[] = {0xFFC0C0C0u, 0x00C0C0C0u, 0x7F808080u};
+             return kinds[(x / 8) % 3];
+         }},
+        {"random", [](int32_t x, int32_t) {
+             uint32_t v = static_cast<uint32_t>(x) * 2654435761u + 12345u;
+             v ^= v >> 13;
+             v *= 0x5bd1e995u;
+             // Mostly opaque or clear, as a dialog is.
+             const uint32_t kind = v % 4;
+             return (v >> 8 & 0xFFFFFFu) | (kind == 0 ? 0u : kind == 1 ? (v >> 3 & 0xFFu) << 24 : 0xFF000000u);
+         }},
+    };
+    const int32_t counts[] = {0, 1, 7, 8, 9, 15, 16, 17, 23, 64, 333, 1001};
+    const int32_t starts[] = {0, 1, 3, 8};
+    constexpr uint32_t kGuard = 0xDEADBEEF;
+    for (const auto& pattern : patterns) {
+        for (const int32_t count : counts) {
+            for (const int32_t start : starts) {
+                SCOPED_TRACE(::testing::Message() << pattern.name << ", " << count << " from " << start);
+                std::vector<uint32_t> from(static_cast<size_t>(start + count + 4), kGuard);
+                for (int32_t x = 0; x < count; ++x) from[static_cast<size_t>(start + x)] = pattern.pixel(x, count);
+                std::vector<uint32_t> to(from.size(), kGuard);
+                PremultiplyRow(from.data() + start, to.data() + start, count);
+                std::vector<uint32_t> expected(from.size(), kGuard);
+                for (int32_t x = 0; x < count; ++x)
+                    expected[static_cast<size_t>(start + x)] = PremultiplyPixel(from[static_cast<size_t>(start + x)]);
+                ASSERT_EQ(expected, to);
+                // In place.
+                PremultiplyRow(from.data() + start, from.data() + start, count);
+                ASSERT_EQ(expected, from);
+            }
+        }
+    }
 }
 
 TEST_F(PpaDialogs, PrintedPixelsArePremultipliedIntoTheImage) {
@@ -276,6 +356,49 @@ TEST_F(PpaDialogs, TheCaretIsInvertedAndBlinksAtTheSystemTime) {
     DestroyWindow(edit);
     dialog.RestartCaret();
     EXPECT_FALSE(dialog.CaretShown());
+}
+
+// The image a rebuild prints (the dialog's whole print, straight into the image's memory) is the image a
+// whole repaint of the same dialog prints through its buffer: shadow, clear and opaque pixels alike.
+TEST_F(PpaDialogs, ARebuildShowsWhatAWholeRepaintShows) {
+    PpaDialog dialog;
+    dialog.build = [](HWND window) {
+        MakeSelfPainter(window, {40, 40, 160, 110});
+        MakeSelfPainter(window, {170, 20, 190, 140});
+    };
+    // Shaded and clear pixels in colour, as a skin's edges and glows print them.
+    dialog.onPrinted = [](JUXGDI::SkinPaintSurface& buffer, const RECT& rect) {
+        if (rect.right - rect.left < 120) return;
+        for (int32_t x = 0; x < 100; ++x) {
+            buffer.Pixels().At(10 + x, 120) = static_cast<uint32_t>(x * 2 + 1) << 24 | 0x326496u;
+            buffer.Pixels().At(10 + x, 121) = x % 3 ? 0x80FFFFFFu : 0x00FFFFFFu;
+        }
+    };
+    Open(dialog, {100, 100, 300, 250});
+    SendMessageW(dialog.m_hWnd, kMsgSetBackground, 0, 0);
+    SkinFrameState state =
+        *reinterpret_cast<const SkinFrameState*>(SendMessageW(dialog.m_hWnd, kMsgGetFrameState, 0, 0));
+    state.options = kFrameMarginsApply;
+    state.margins = RECT{0, 0, 0, 0};
+    state.shadow = RECT{8, 8, 8, 8};
+    state.alphas = (state.alphas & ~0xFFu) | 200u;
+    SendMessageW(dialog.m_hWnd, kMsgSetFrameState, 0, reinterpret_cast<LPARAM>(&state));
+    const SIZE sizes[] = {{200, 150}, {203, 151}, {201, 149}};
+    for (const SIZE& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.cx << "x" << size.cy);
+        SetWindowPos(dialog.m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        PumpMessages();
+        // A rebuild alone, once the frame's repaints after the move are done.
+        dialog.RequestRedraw(kRedrawRebuild);
+        PumpMessages();
+        const std::vector<uint32_t> rebuilt = dialog.Image()->CopyPixels();
+        ASSERT_TRUE(std::any_of(rebuilt.begin(), rebuilt.end(), [](uint32_t p) {
+            return (p >> 24) > 0 && (p >> 24) < 255 && (p & 0xFFFFFFu) != 0;
+        }));
+        dialog.RequestRedraw(kRedrawWhole);
+        PumpMessages();
+        EXPECT_EQ(dialog.Image()->CopyPixels(), rebuilt);
+    }
 }
 
 TEST_F(PpaDialogs, TheDropShadowIsDrawnOnlyWhereMarginsApply) {

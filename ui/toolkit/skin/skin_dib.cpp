@@ -56,7 +56,7 @@ bool SkinDibSurface::Create(HDC dc, const SkinRect& rect) {
     return Make(dc, rect, rect.Width(), rect.Height());
 }
 
-bool SkinDibSurface::ReuseForSize(HDC dc, int32_t width, int32_t height) {
+bool SkinDibSurface::ReuseForSize(HDC dc, int32_t width, int32_t height, bool clear) {
     if (width <= 0 || height <= 0 || width > kMaxSurfaceSide || height > kMaxSurfaceSide) {
         Release();
         return false;
@@ -88,7 +88,9 @@ bool SkinDibSurface::ReuseForSize(HDC dc, int32_t width, int32_t height) {
     }
     dc_ = memory;
     previous_ = SelectObject(dc_, bitmap_);
-    for (int32_t y = 0; y < height; ++y) std::fill_n(bits_ + static_cast<ptrdiff_t>(y) * bitmapWidth_, width, 0u);
+    if (clear) {
+        for (int32_t y = 0; y < height; ++y) std::fill_n(bits_ + static_cast<ptrdiff_t>(y) * bitmapWidth_, width, 0u);
+    }
     Attach({bits_, width, height, bitmapWidth_}, 0, 0);
     OriginMoved();
     return true;

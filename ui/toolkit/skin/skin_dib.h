@@ -31,8 +31,9 @@ public:
     // the size: a window resized a pixel at a time paints into memory it used before instead of fresh
     // pages from the system. The pixels are then a part of a larger bitmap (the view's stride is the
     // bitmap's width); a bitmap made here leaves room to grow, and one far larger than the size is given
-    // back.
-    bool ReuseForSize(HDC dc, int32_t width, int32_t height);
+    // back. Without `clear`, a kept bitmap's pixels stay as the last painting left them (a fresh one is
+    // zero): for a caller that writes every pixel of the size before anything reads them.
+    bool ReuseForSize(HDC dc, int32_t width, int32_t height, bool clear = true);
     // The bitmap's own size (the pixels' size unless ReuseForSize kept a larger one).
     int32_t BitmapWidth() const { return bitmapWidth_; }
     int32_t BitmapHeight() const { return bitmapHeight_; }

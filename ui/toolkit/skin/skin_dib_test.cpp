@@ -130,6 +130,37 @@ TEST_F(SkinDibSurfaces, ReusedForAnotherSizeAFreshSurfaceOverTheBitmapItHas) {
     DeleteObject(red);
 }
 
+// Without clearing, a kept bitmap hands over the pixels the last size left, each at its place in the
+// bitmap's rows; a bitmap made anew is zero all the same.
+TEST_F(SkinDibSurfaces, ReusedWithoutClearingKeepsThePixelsOfTheBitmapItHas) {
+    SkinDibSurface surface;
+    ASSERT_TRUE(surface.ReuseForSize(nullptr, 400, 300));
+    const struct {
+        int32_t width, height;
+        bool kept;
+    } steps[] = {{400, 301, true}, {401, 302, true}, {380, 290, true}, {500, 300, false}, {499, 299, true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.width << "x" << step.height);
+        // Each pixel of the bitmap its own value: where it lands after the reuse shows.
+        const int32_t bitmapWidth = surface.BitmapWidth(), bitmapHeight = surface.BitmapHeight();
+        uint32_t* const bits = surface.Pixels().pixels;
+        for (int32_t i = 0; i < bitmapWidth * bitmapHeight; ++i) bits[i] = 0x80000000u | static_cast<uint32_t>(i);
+
+        ASSERT_TRUE(surface.ReuseForSize(nullptr, step.width, step.height, false));
+        const PixelView& view = surface.Pixels();
+        EXPECT_EQ((SkinRect{0, 0, step.width, step.height}), surface.Rect());
+        EXPECT_EQ(surface.BitmapWidth(), view.stride);
+        EXPECT_EQ(step.kept, bits == view.pixels);
+        for (int32_t y = 0; y < view.height; ++y) {
+            for (int32_t x = 0; x < view.width; ++x) {
+                const uint32_t expected = step.kept ? 0x80000000u | static_cast<uint32_t>(y * bitmapWidth + x) : 0u;
+                ASSERT_EQ(expected, view.At(x, y)) << x << "," << y;
+            }
+        }
+        EXPECT_EQ(surface.Clip().Outer(), (SkinRect{0, 0, step.width, step.height}));
+    }
+}
+
 // A 32-bit top-down DIB section of the given 0xAARRGGBB pixels.
 HBITMAP MakeDib(int width, int height, uint32_t fill) {
     BITMAPINFO info{};
