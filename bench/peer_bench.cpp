@@ -607,7 +607,7 @@ RsyncRun Rsync(DeltaFiles& files, const char* options = "") {
 
 // One peer download job per iteration, from the request to the committed row: checksums of the old
 // file, the diff, the rebuilt temporary file verified, flushed and moved into place. Then rsync of the
-// same change (not timed as ours), and once more with --fsync (printed only).
+// same change (not timed as ours), and once more with --fsync (a row of its own).
 void DeltaGiB(benchmark::State& state) {
     DeltaFiles& files = TheDeltaFiles();
     CJUXTCPSocket* a = nullptr;
@@ -859,6 +859,10 @@ VESKU_BENCH_ROW("peer: window entries decoded", {"DecodeVVWindow", "items_per_se
 VESKU_BENCH_ROW("peer: 1 GiB delta, 1 % of blocks rewritten: request to committed vs rsync --no-whole-file",
                 {"DeltaGiB/iterations:2/real_time", "real_time"}, {"DeltaGiB/iterations:2/real_time", "rsync_ns"},
                 vesku::bench::kLowerIsBetter, 0.8);
+// The reference that pays what ours does before the move: the rebuilt file flushed whole.
+VESKU_BENCH_ROW("peer: 1 GiB delta, 1 % of blocks rewritten: request to committed vs rsync --no-whole-file --fsync",
+                {"DeltaGiB/iterations:2/real_time", "real_time"}, {"DeltaGiB/iterations:2/real_time", "rsync_fsync_ns"},
+                vesku::bench::kLowerIsBetter, 0);
 VESKU_BENCH_ROW("peer: 1 GiB delta, bytes on the wire vs 2 % of the file",
                 {"DeltaGiB/iterations:2/real_time", "wire_bytes"},
                 {"DeltaGiB/iterations:2/real_time", "wire_goal_bytes"}, vesku::bench::kLowerIsBetter, 1.0);
